@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: unit tests in the default and the
+# sanitizer builds, then a short run of each fuzz target.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-30}
+passed=0
+failed=0
+log_dir=build/test-logs
+mkdir -p "$log_dir"
+
+# count_ctest <log>: adds the log's ctest totals to the counters.
+count_ctest() {
+  local line total fails
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  fails=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
+}
+
+for preset in default asan; do
+  echo "== unit tests ($preset)"
+  if ! scripts/build.sh "$preset"; then
+    echo "build failed: $preset"
+    failed=$((failed + 1))
+    continue
+  fi
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log_dir/ctest-$preset.log" | grep -Ev '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' 
+  count_ctest "$log_dir/ctest-$preset.log"
+done
+
+echo "== fuzz smoke runs (${fuzz_seconds}s each)"
+if scripts/build.sh fuzz; then
+  for target in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus="build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    if "$target" "$corpus" fuzz/seeds/"$name" -max_total_time="$fuzz_seconds" -max_len=4096 \
+        -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 >"$log_dir/$name.log" 2>&1; then
+      echo "$name: clean"
+      passed=$((passed + 1))
+    else
+      echo "$name: FAILED"
+      tail -n 40 "$log_dir/$name.log"
+      failed=$((failed + 1))
+    fi
+  done
+else
+  echo "build failed: fuzz"
+  failed=$((failed + 1))
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,35 @@
+#pragma once
+// A JSON value held whole in memory. Unlike a map-based DOM it keeps object
+// members in text order and keeps repeated keys, so reading from it can still
+// refuse a duplicate field.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quorvane::json {
+
+struct Content;
+using ContentArray = std::vector<Content>;
+using ContentObject = std::vector<std::pair<std::string, Content>>;
+
+struct Content {
+  using Value = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+                             ContentArray, ContentObject>;
+  Value value;
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(value); }
+  // The value as it appears in "invalid type" messages.
+  std::string describe() const;
+};
+
+// Converts a parsed nlohmann value (command arguments arrive that way).
+Content content_from(const nlohmann::json& value);
+Content content_from(const nlohmann::ordered_json& value);
+
+}  // namespace quorvane::json
