@@ -33,7 +33,7 @@ for preset in default asan; do
     failed=$((failed + 1))
     continue
   fi
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log_dir/ctest-$preset.log" | grep -Ev '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' 
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log_dir/ctest-$preset.log" | grep -Ev '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )'
   count_ctest "$log_dir/ctest-$preset.log"
 done
 
