@@ -1,0 +1,53 @@
+#pragma once
+// Helpers shared by the group protocol's tests.
+
+#include <string>
+#include <string_view>
+
+#include "common/json/codec.hpp"
+#include "common/json/content_source.hpp"
+#include "common/json/text_source.hpp"
+#include "crypto/group/model.hpp"
+
+namespace quorvane::crypto::group::testkit {
+
+// Reads T the way the wire-event reader does: from a value buffered out of
+// the text first (no positions in errors).
+template <class T, class C = json::Codec<T>>
+json::ReadResult<T> read_buffered(std::string_view text) {
+  json::TextSource text_source(text);
+  auto content = text_source.buffer();
+  if (!content) {
+    return std::unexpected(content.error());
+  }
+  json::ContentSource src(*content, json::Origin::Buffered);
+  return C::read(src);
+}
+
+// The error text of a read, or "ok".
+template <class T>
+std::string error_of(const json::ReadResult<T>& result) {
+  return result ? std::string("ok") : result.error().to_string();
+}
+
+inline PublicKey32 key_filled(std::uint8_t byte) {
+  PublicKey32 key{};
+  key.fill(byte);
+  return key;
+}
+
+inline SpaceMemberRecord sample_member(std::string peer_id, SpaceRole role = SpaceRole::Member) {
+  return SpaceMemberRecord{std::move(peer_id), "Ada", key_filled(1), key_filled(2), role, 3, 1700000000000};
+}
+
+inline SpaceChannelMeta sample_channel() {
+  return SpaceChannelMeta{"ch_0123456789ab", "general", "Talk", ChannelWritePolicy::AllMembers, 1700000000001,
+                          "quor_aaaaaaaaaaaaaaaaaaaaaaaa"};
+}
+
+inline SpaceMetadata sample_metadata() {
+  return SpaceMetadata{"spc_0123456789abcdef", "Team", "Our team", SpaceTransportPolicy::Hybrid, std::nullopt,
+                       true, 4, 1700000000002, "quor_aaaaaaaaaaaaaaaaaaaaaaaa"};
+}
+
+}  // namespace quorvane::crypto::group::testkit
