@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "common/hex.hpp"
+#include "crypto/sodium_init.hpp"
 
 namespace quorvane::crypto {
 namespace {
@@ -45,14 +46,6 @@ EVP_KDF* hkdf_algorithm() {
   return kdf.get();
 }
 
-void require_sodium() {
-  // sodium_init is idempotent and thread-safe; it picks the fastest implementations.
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    std::abort();
-  }
-}
-
 }  // namespace
 
 CryptoResult<std::vector<std::uint8_t>> aead_encrypt(const Key32& key, const Nonce12& nonce,
@@ -61,7 +54,7 @@ CryptoResult<std::vector<std::uint8_t>> aead_encrypt(const Key32& key, const Non
   if (plaintext.size() >= kAeadMaxPlaintextBytes) {
     return std::unexpected(CryptoError::DecryptionFailed{});
   }
-  require_sodium();
+  ensure_sodium();
   std::vector<std::uint8_t> buffer(plaintext.size() + kTagBytes);
   std::copy(plaintext.begin(), plaintext.end(), buffer.begin());
   unsigned long long written = 0;
@@ -79,7 +72,7 @@ CryptoResult<SecretVector> aead_decrypt(const Key32& key, const Nonce12& nonce,
   if (ciphertext_and_tag.size() < kTagBytes || ciphertext_and_tag.size() - kTagBytes >= kAeadMaxPlaintextBytes) {
     return std::unexpected(CryptoError::DecryptionFailed{});
   }
-  require_sodium();
+  ensure_sodium();
   SecretVector plaintext(ciphertext_and_tag.size() - kTagBytes);
   unsigned long long written = 0;
   // libsodium checks the tag in constant time before it decrypts anything.
@@ -93,14 +86,14 @@ CryptoResult<SecretVector> aead_decrypt(const Key32& key, const Nonce12& nonce,
 }
 
 Digest32 sha256(std::span<const std::uint8_t> data) {
-  require_sodium();
+  ensure_sodium();
   Digest32 digest{};
   crypto_hash_sha256(digest.data(), data.data(), data.size());
   return digest;
 }
 
 Key32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  require_sodium();
+  ensure_sodium();
   crypto_auth_hmacsha256_state state;
   Key32 mac;
   crypto_auth_hmacsha256_init(&state, key.data(), key.size());
