@@ -1,0 +1,543 @@
+#include "net/http_server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace quorvane::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string_view> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Head: return "HEAD";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Options: return "OPTIONS";
+    case HttpMethod::Other: break;
+  }
+  return "";
+}
+
+HttpMethod from_verb(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return HttpMethod::Get;
+    case http::verb::head: return HttpMethod::Head;
+    case http::verb::post: return HttpMethod::Post;
+    case http::verb::put: return HttpMethod::Put;
+    case http::verb::patch: return HttpMethod::Patch;
+    case http::verb::delete_: return HttpMethod::Delete;
+    case http::verb::options: return HttpMethod::Options;
+    default: return HttpMethod::Other;
+  }
+}
+
+// Splits "/a/b/" into {"a", "b", ""}; "/" gives {""}.
+std::vector<std::string> split_pattern(std::string_view pattern) {
+  std::vector<std::string> out;
+  if (pattern.starts_with('/')) pattern.remove_prefix(1);
+  while (true) {
+    auto slash = pattern.find('/');
+    out.emplace_back(pattern.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    pattern.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_capture(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
+
+std::string_view HttpRequest::path_param(std::string_view name) const {
+  auto it = path_params.find(name);
+  return it == path_params.end() ? std::string_view{} : std::string_view{it->second};
+}
+
+HttpResponse HttpResponse::empty(std::uint16_t status) { return HttpResponse{status, {}, {}}; }
+
+HttpResponse HttpResponse::text(std::uint16_t status, std::string_view text) {
+  return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, {text.begin(), text.end()}};
+}
+
+HttpResponse HttpResponse::json(std::uint16_t status, std::string_view json_text) {
+  return HttpResponse{status, {{"Content-Type", "application/json"}}, {json_text.begin(), json_text.end()}};
+}
+
+HttpResponse HttpResponse::bytes(std::uint16_t status, std::string_view content_type, std::vector<std::uint8_t> body) {
+  return HttpResponse{status, {{"Content-Type", std::string(content_type)}}, std::move(body)};
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+
+// ---- router ----
+
+HttpRouter& HttpRouter::route(HttpMethod method, std::string_view pattern, HttpHandler handler) {
+  auto segments = split_pattern(pattern);
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.segments == segments; });
+  if (it == routes_.end()) {
+    routes_.push_back(Route{std::move(segments), {}});
+    it = std::prev(routes_.end());
+  }
+  it->handlers.emplace_back(method, std::move(handler));
+  return *this;
+}
+
+HttpResponse HttpRouter::dispatch(HttpRequest& request) const {
+  auto parsed = boost::urls::parse_origin_form(request.path);
+  if (!parsed) {
+    return HttpResponse::text(400, "invalid request path");
+  }
+  std::vector<boost::urls::pct_string_view> segments;
+  if (request.path != "/") {
+    for (auto segment : parsed->encoded_segments()) {
+      segments.push_back(segment);
+    }
+  } else {
+    segments.emplace_back("");
+  }
+
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string, std::less<>> params;
+    bool matches = true;
+    bool undecodable = false;
+    for (std::size_t i = 0; i < segments.size() && matches; ++i) {
+      const auto& want = route.segments[i];
+      std::string_view got = segments[i];
+      if (is_capture(want)) {
+        if (got.empty()) {
+          matches = false;
+          break;
+        }
+        std::string decoded = segments[i].decode();
+        if (!text::is_valid_utf8(decoded)) undecodable = true;
+        params.emplace(want.substr(1, want.size() - 2), std::move(decoded));
+      } else {
+        matches = want == got;
+      }
+    }
+    if (!matches) continue;
+    if (undecodable) {
+      return HttpResponse::text(400, "invalid percent-encoding in path");
+    }
+
+    auto find = [&](HttpMethod m) -> const HttpHandler* {
+      for (const auto& [method, handler] : route.handlers) {
+        if (method == m) return &handler;
+      }
+      return nullptr;
+    };
+    const HttpHandler* handler = find(request.method);
+    if (!handler && request.method == HttpMethod::Head) {
+      handler = find(HttpMethod::Get);
+    }
+    if (!handler) {
+      std::string allow;
+      auto add = [&](std::string_view name) {
+        if (allow.find(name) != std::string::npos) return;
+        if (!allow.empty()) allow += ",";
+        allow += name;
+      };
+      for (const auto& [method, ignored] : route.handlers) {
+        add(method_name(method));
+        if (method == HttpMethod::Get) add("HEAD");
+      }
+      auto answer = HttpResponse::empty(405);
+      answer.headers.emplace_back("Allow", std::move(allow));
+      return answer;
+    }
+    request.path_params = std::move(params);
+    try {
+      return (*handler)(request);
+    } catch (const std::exception&) {
+      return HttpResponse::empty(500);
+    }
+  }
+  return HttpResponse::empty(404);
+}
+
+// ---- JSON bodies ----
+
+bool is_json_content_type(std::string_view content_type) {
+  auto semicolon = content_type.find(';');
+  auto essence = trim_ows(content_type.substr(0, semicolon));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto type = essence.substr(0, slash);
+  auto subtype = essence.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+std::optional<HttpResponse> refuse_non_json_body(const HttpRequest& request) {
+  auto content_type = request.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (!nlohmann::json::accept(request.body)) {
+    return HttpResponse::text(400, "Failed to parse the request body as JSON");
+  }
+  return std::nullopt;
+}
+
+HttpResponse refuse_json_shape(const json::ReadError& error) {
+  return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " + error.to_string());
+}
+
+// ---- listener ----
+
+struct HttpListener::Impl {
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+};
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::HttpListener(HttpListener&&) noexcept = default;
+HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
+HttpListener::~HttpListener() = default;
+
+std::uint16_t HttpListener::port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+std::expected<HttpListener, ListenError> HttpListener::bind(const asio::any_io_executor& executor,
+                                                            std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(ListenError{"invalid socket address"});
+  }
+  auto host = address.substr(0, colon);
+  auto port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::uint16_t port = 0;
+  auto [end, errc] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (errc != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return std::unexpected(ListenError{"invalid port value"});
+  }
+
+  tcp::resolver resolver(executor);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(std::string(host), std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) {
+    return std::unexpected(ListenError{ec.message()});
+  }
+  if (results.empty()) {
+    return std::unexpected(ListenError{"could not resolve to any address"});
+  }
+  boost::system::error_code last_error;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(executor);
+    const auto endpoint = entry.endpoint();
+    acceptor.open(endpoint.protocol(), last_error);
+    if (last_error) continue;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), last_error);
+    if (last_error) continue;
+    acceptor.bind(endpoint, last_error);
+    if (last_error) continue;
+    acceptor.listen(asio::socket_base::max_listen_connections, last_error);
+    if (last_error) continue;
+    return HttpListener(std::make_unique<Impl>(Impl{executor, std::move(acceptor)}));
+  }
+  return std::unexpected(ListenError{last_error.message()});
+}
+
+// ---- serving ----
+
+namespace {
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for the next request's head; touched on the strand only
+};
+
+}  // namespace
+
+struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
+  Core(HttpListener::Impl&& listener, HttpRouter routes, HttpServerTiming times)
+      : executor(listener.executor),
+        acceptor_strand(asio::make_strand(listener.executor)),
+        acceptor(std::move(listener.acceptor)),
+        router(std::move(routes)),
+        timing(times) {}
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> acceptor_strand;
+  tcp::acceptor acceptor;  // used on acceptor_strand only
+  const HttpRouter router;
+  const HttpServerTiming timing;
+
+  std::mutex mutex;
+  bool stopping = false;
+  std::uint64_t next_connection = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+      for (auto& [id, weak] : connections) {
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      }
+    }
+    asio::post(acceptor_strand, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor.close(ignored);
+    });
+    for (auto& connection : open) {
+      asio::post(connection->stream.get_executor(), [connection] {
+        if (connection->idle) connection->stream.cancel();
+      });
+    }
+  }
+
+  // Each task holds the core, so it lives until the last of them ends.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Core> self);
+  asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string_view text);
+  asio::awaitable<void> serve_connection(std::shared_ptr<Core> /*keeps the core alive*/, std::uint64_t id,
+                                         std::shared_ptr<Connection> connection);
+};
+
+namespace {
+
+HttpRequest to_request(http::request<http::string_body>&& message, const std::string& remote) {
+  HttpRequest out;
+  out.method = from_verb(message.method());
+  std::string_view target = message.target();
+  auto question = target.find('?');
+  out.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  for (const auto& field : message) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(message.body());
+  out.remote_address = remote;
+  return out;
+}
+
+// Errors of the request parser itself, as opposed to the connection ending.
+bool is_malformed_request(const boost::system::error_code& error) {
+  return error && error.category() == http::make_error_code(http::error::bad_target).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+template <class Body>
+void copy_head(const HttpResponse& from, http::response<Body>& to, bool keep_alive) {
+  for (const auto& [name, value] : from.headers) {
+    to.insert(name, value);
+  }
+  to.keep_alive(keep_alive);
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServerControl::Core::refuse_and_close(beast::tcp_stream& stream, http::status status,
+                                                                std::string_view text) {
+  http::response<http::string_body> refusal{status, 11};
+  refusal.set(http::field::content_type, "text/plain; charset=utf-8");
+  refusal.body() = std::string(text);
+  refusal.keep_alive(false);
+  refusal.prepare_payload();
+  stream.expires_after(timing.io_timeout);
+  auto [write_error, written] = co_await http::async_write(stream, refusal, use_tuple);
+  if (write_error) co_return;
+  // Closing with unread request bytes would reset the connection and could
+  // destroy the refusal before the client reads it; take in what it still
+  // sends, within bounds, until it closes.
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(timing.drain_timeout);
+  std::vector<std::uint8_t> sink(16 * 1024);
+  std::size_t drained = 0;
+  while (drained < timing.drain_limit_bytes) {
+    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (read_error) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<Core> /*keeps the core alive*/, std::uint64_t id,
+                                                                std::shared_ptr<Connection> connection) {
+  auto& stream = connection->stream;
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto endpoint = stream.socket().remote_endpoint(ec);
+    if (!ec) remote = endpoint.address().to_string();
+  }
+  beast::flat_buffer buffer;
+  try {
+    while (true) {
+      connection->idle = true;
+      if (is_stopping()) break;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(router.body_limit());
+      stream.expires_after(timing.io_timeout);
+      auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      connection->idle = false;
+      boost::system::error_code error = head_error;
+      if (!error && parser.get()[http::field::expect] == "100-continue") {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, use_tuple);
+        error = continue_error;
+      }
+      if (!error && !parser.is_done()) {
+        stream.expires_after(timing.io_timeout);
+        auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        error = body_error;
+      }
+      if (error == http::error::body_limit) {
+        co_await refuse_and_close(stream, http::status::payload_too_large, "length limit exceeded");
+        break;
+      }
+      if (is_malformed_request(error)) {
+        co_await refuse_and_close(stream, http::status::bad_request, "malformed request");
+        break;
+      }
+      if (error) break;
+
+      auto message = parser.release();
+      const unsigned version = message.version();
+      const bool is_head = message.method() == http::verb::head;
+      const bool client_keeps_alive = message.keep_alive();
+      HttpRequest request = to_request(std::move(message), remote);
+      HttpResponse answer = router.dispatch(request);
+      // A stop that came while the handler ran closes the connection after this answer.
+      const bool keep_alive = client_keeps_alive && !is_stopping();
+
+      stream.expires_after(timing.io_timeout);
+      boost::system::error_code write_error;
+      if (is_head) {
+        http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
+        copy_head(answer, head, keep_alive);
+        head.content_length(answer.body.size());
+        auto [e, n] = co_await http::async_write(stream, head, use_tuple);
+        write_error = e;
+      } else {
+        http::response<http::vector_body<std::uint8_t>> full{static_cast<http::status>(answer.status), version};
+        copy_head(answer, full, keep_alive);
+        full.body() = std::move(answer.body);
+        full.prepare_payload();
+        auto [e, n] = co_await http::async_write(stream, full, use_tuple);
+        write_error = e;
+      }
+      if (write_error || !keep_alive) break;
+    }
+  } catch (const std::exception&) {
+    // A failure of one connection must not reach the run loop.
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  std::lock_guard lock(mutex);
+  connections.erase(id);
+}
+
+asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core> self) {
+  while (true) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (is_stopping() || !acceptor.is_open()) break;
+    if (error) {
+      asio::steady_timer pause(acceptor_strand, timing.accept_retry_delay);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      id = next_connection++;
+      connections.emplace(id, connection);
+    }
+    auto strand = connection->stream.get_executor();
+    asio::co_spawn(strand, self->serve_connection(self, id, connection), asio::detached);
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+HttpServerControl HttpServerControl::serve(HttpListener listener, HttpRouter router, HttpServerTiming timing) {
+  auto core = std::make_shared<Core>(std::move(*listener.impl_), std::move(router), timing);
+  asio::co_spawn(core->acceptor_strand, core->accept_loop(core), asio::detached);
+  return HttpServerControl(core);
+}
+
+void HttpServerControl::stop() const {
+  if (auto core = core_.lock()) {
+    core->stop();
+  }
+}
+
+}  // namespace quorvane::net

@@ -1,0 +1,192 @@
+#pragma once
+// A small HTTP/1.1 server: a router with path parameters, 404/405 answers, GET
+// routes that also answer HEAD, a request-body limit, JSON body extraction and
+// a graceful stop. Shared by the LAN node, the device transfer and the in-app
+// relay. Handlers see only the plain records below; the socket and parser
+// details stay in http_server.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/json/codec.hpp"
+
+namespace quorvane::net {
+
+enum class HttpMethod : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Options, Other };
+
+// One request as a handler sees it. A GET route that answers a HEAD request
+// sees `method` Head, so it can tell the two apart.
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string path;   // the path as sent, still percent-encoded
+  std::string query;  // the text after "?", still encoded; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::map<std::string, std::string, std::less<>> path_params;  // percent-decoded
+  std::string remote_address;                                   // the peer's IP address as text
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The value captured by "{name}" in the route's pattern; empty when none.
+  std::string_view path_param(std::string_view name) const;
+};
+
+// One answer. A HEAD request gets the head of the answer its GET would get.
+struct HttpResponse {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+
+  static HttpResponse empty(std::uint16_t status);
+  // Content-Type "text/plain; charset=utf-8".
+  static HttpResponse text(std::uint16_t status, std::string_view text);
+  // Content-Type "application/json".
+  static HttpResponse json(std::uint16_t status, std::string_view json_text);
+  // The bytes are moved into the answer, not copied.
+  static HttpResponse bytes(std::uint16_t status, std::string_view content_type, std::vector<std::uint8_t> body);
+
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+
+// Maps method and path to handlers. Pattern segments "{name}" capture one
+// non-empty path segment; the others must match exactly.
+class HttpRouter {
+ public:
+  // Without `set_body_limit` a request body may have at most this many bytes.
+  static constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+  HttpRouter& route(HttpMethod method, std::string_view pattern, HttpHandler handler);
+  HttpRouter& get(std::string_view pattern, HttpHandler handler) {
+    return route(HttpMethod::Get, pattern, std::move(handler));
+  }
+  HttpRouter& post(std::string_view pattern, HttpHandler handler) {
+    return route(HttpMethod::Post, pattern, std::move(handler));
+  }
+  // Longer bodies are refused with 413 before any handler runs.
+  HttpRouter& set_body_limit(std::size_t bytes) {
+    body_limit_ = bytes;
+    return *this;
+  }
+  std::size_t body_limit() const { return body_limit_; }
+
+  // Answers one request: 404 (empty body) when no pattern matches the path,
+  // 405 (empty body, "Allow" header) when one matches but not the method, 400
+  // when a captured segment is not valid percent-encoded UTF-8. A GET route
+  // answers HEAD unless a HEAD route exists. A handler that throws answers 500.
+  HttpResponse dispatch(HttpRequest& request) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;
+    std::vector<std::pair<HttpMethod, HttpHandler>> handlers;
+  };
+  std::vector<Route> routes_;
+  std::size_t body_limit_ = kDefaultBodyLimit;
+};
+
+// ---- JSON bodies ----
+
+// True for "application/json" and "application/{anything}+json", with any parameters.
+bool is_json_content_type(std::string_view content_type);
+
+// The refusal of a request whose body is not JSON text: 415 when the content
+// type is not JSON, 400 when the body is not one valid JSON value. Nothing
+// when the body may be read as JSON.
+std::optional<HttpResponse> refuse_non_json_body(const HttpRequest& request);
+
+// The refusal of valid JSON that does not fit the expected record (422).
+HttpResponse refuse_json_shape(const json::ReadError& error);
+
+// Reads the body as one `T`: 415, 400 or 422 as above when it cannot.
+template <class T>
+std::expected<T, HttpResponse> read_json_body(const HttpRequest& request) {
+  if (auto refusal = refuse_non_json_body(request)) {
+    return std::unexpected(std::move(*refusal));
+  }
+  auto value = json::from_text<T>(request.body);
+  if (!value) {
+    return std::unexpected(refuse_json_shape(value.error()));
+  }
+  return std::move(*value);
+}
+
+// ---- listening and serving ----
+
+struct HttpServerTiming {
+  // Longest wait for one read (a request) or one write (an answer) on a
+  // connection; a client that stalls longer is dropped.
+  std::chrono::milliseconds io_timeout{120'000};
+  // Pause after a failed accept (for example no file descriptors left), so the
+  // loop does not spin.
+  std::chrono::milliseconds accept_retry_delay{50};
+  // After refusing a request, how long and how much of its unread rest is
+  // taken in before the connection closes.
+  std::chrono::milliseconds drain_timeout{2'000};
+  std::size_t drain_limit_bytes = 4 * 1024 * 1024;
+};
+
+// Why a listener could not be set up; the operating system's or resolver's text.
+struct ListenError {
+  std::string message;
+};
+
+// A bound, listening TCP socket that is not served yet. Move-only.
+class HttpListener {
+ public:
+  // Resolves `address` ("host:port", an IPv6 host in brackets or bare) and
+  // binds the first resolved address that accepts; port 0 lets the system
+  // choose. Fails with the resolver's error, "could not resolve to any
+  // address", or the last bind error.
+  static std::expected<HttpListener, ListenError> bind(const boost::asio::any_io_executor& executor,
+                                                       std::string_view address);
+
+  HttpListener(HttpListener&&) noexcept;
+  HttpListener& operator=(HttpListener&&) noexcept;
+  ~HttpListener();
+
+  // The port the socket is bound to (the system's choice for port 0).
+  std::uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class HttpServerControl;
+};
+
+// Controls a server started by `serve_http`. Copies control the same server;
+// dropping them does not stop it.
+class HttpServerControl {
+ public:
+  // Starts serving `router` on `listener` in a detached task on the listener's
+  // executor, one strand per connection. The task keeps itself alive until stopped.
+  static HttpServerControl serve(HttpListener listener, HttpRouter router, HttpServerTiming timing = {});
+
+  // Graceful stop, callable from any thread, idempotent: the listening socket
+  // closes at once (new connections are refused), idle keep-alive connections
+  // close, and requests already being read or answered finish first.
+  void stop() const;
+
+  struct Core;
+
+ private:
+  explicit HttpServerControl(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  std::weak_ptr<Core> core_;
+};
+
+}  // namespace quorvane::net

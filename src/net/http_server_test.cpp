@@ -1,0 +1,278 @@
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "net/loopback_probe.hpp"
+
+namespace quorvane::net {
+namespace {
+
+using testing::accepts_connections;
+using testing::exchange;
+using testing::fetch;
+using testing::request_text;
+
+struct Greeting {
+  std::string name;
+  std::uint32_t times = 0;
+  static constexpr std::string_view json_name = "Greeting";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("name", &Greeting::name), json::field("times", &Greeting::times)};
+  }
+};
+
+std::string body_text(const HttpResponse& response) { return {response.body.begin(), response.body.end()}; }
+
+HttpRouter sample_router() {
+  HttpRouter router;
+  router.get("/items/{id}", [](HttpRequest& request) {
+    return HttpResponse::text(200, "item " + std::string(request.path_param("id")));
+  });
+  router.post("/items/{id}", [](HttpRequest&) { return HttpResponse::empty(201); });
+  router.get("/health", [](HttpRequest& request) {
+    return HttpResponse::text(200, request.method == HttpMethod::Head ? "head" : "ok");
+  });
+  router.post("/greet", [](HttpRequest& request) {
+    auto greeting = read_json_body<Greeting>(request);
+    if (!greeting) return std::move(greeting.error());
+    return HttpResponse::text(200, greeting->name + "x" + std::to_string(greeting->times));
+  });
+  return router;
+}
+
+HttpRequest request(HttpMethod method, std::string path) {
+  HttpRequest out;
+  out.method = method;
+  out.path = std::move(path);
+  return out;
+}
+
+TEST(HttpRouter, AnswersByPathAndMethod) {
+  struct Case {
+    HttpMethod method;
+    std::string path;
+    std::uint16_t status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {HttpMethod::Get, "/items/42", 200, "item 42"},
+      {HttpMethod::Get, "/items/a%20b", 200, "item a b"},
+      {HttpMethod::Post, "/items/42", 201, ""},
+      {HttpMethod::Get, "/items/", 404, ""},
+      {HttpMethod::Get, "/items/42/", 404, ""},
+      {HttpMethod::Get, "/items", 404, ""},
+      {HttpMethod::Get, "/nothing", 404, ""},
+      {HttpMethod::Get, "/", 404, ""},
+      {HttpMethod::Delete, "/items/42", 405, ""},
+      {HttpMethod::Put, "/health", 405, ""},
+      {HttpMethod::Get, "/health", 200, "ok"},
+      {HttpMethod::Head, "/health", 200, "head"},
+      {HttpMethod::Get, "/items/%FF", 400, "invalid percent-encoding in path"},
+  };
+  const auto router = sample_router();
+  for (const auto& c : cases) {
+    auto req = request(c.method, c.path);
+    auto answer = router.dispatch(req);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(body_text(answer), c.body) << c.path;
+  }
+}
+
+TEST(HttpRouter, MethodNotAllowedListsTheRouteMethods) {
+  const auto router = sample_router();
+  auto req = request(HttpMethod::Delete, "/items/1");
+  auto answer = router.dispatch(req);
+  EXPECT_EQ(answer.status, 405);
+  EXPECT_EQ(answer.header("allow"), "GET,HEAD,POST");
+}
+
+TEST(HttpRouter, HandlerThatThrowsAnswers500) {
+  HttpRouter router;
+  router.get("/boom", [](HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+  auto req = request(HttpMethod::Get, "/boom");
+  EXPECT_EQ(router.dispatch(req).status, 500);
+}
+
+TEST(JsonBody, RefusalsFollowTheBodyKind) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"name":"a","times":1})", 415},
+      {"text/plain", R"({"name":"a","times":1})", 415},
+      {"application/jsonx", R"({"name":"a","times":1})", 415},
+      {"application/json", R"({"name":"a","times":)", 400},
+      {"application/json", "", 400},
+      {"application/json", R"({"name":"a"})", 422},
+      {"application/json", R"({"name":"a","times":-1})", 422},
+      {"application/json", R"({"name":"a","name":"b","times":1})", 422},
+      {"application/json", R"({"name":"a","times":2})", 200},
+      {"Application/JSON; charset=utf-8", R"({"name":"a","times":2})", 200},
+      {"application/vnd.quorvane+json", R"({"name":"a","times":2})", 200},
+  };
+  const auto router = sample_router();
+  for (const auto& c : cases) {
+    auto req = request(HttpMethod::Post, "/greet");
+    if (c.content_type) req.headers.emplace_back("Content-Type", *c.content_type);
+    req.body = c.body;
+    auto answer = router.dispatch(req);
+    EXPECT_EQ(answer.status, c.status) << c.content_type.value_or("(none)") << " " << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(body_text(answer), "ax2");
+    }
+  }
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  std::uint16_t start(HttpRouter router, HttpServerTiming timing = {}) {
+    auto listener = HttpListener::bind(runtime_.executor(), "127.0.0.1:0");
+    EXPECT_TRUE(listener.has_value());
+    const auto port = listener->port();
+    control_ = HttpServerControl::serve(std::move(*listener), std::move(router), timing);
+    return port;
+  }
+  void TearDown() override {
+    if (control_) control_->stop();
+  }
+
+  testing::TestRuntime runtime_;
+  std::optional<HttpServerControl> control_;
+};
+
+TEST_F(HttpServerTest, ServesRoutesOverOneKeptAliveConnection) {
+  const auto port = start(sample_router());
+  ASSERT_NE(port, 0);
+  auto answers = exchange(port, {request_text("GET", "/items/7"), request_text("HEAD", "/health"),
+                                 request_text("GET", "/missing"), request_text("PATCH", "/health")});
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  ASSERT_EQ(answers->size(), 4u);
+  EXPECT_EQ((*answers)[0].status, 200u);
+  EXPECT_EQ((*answers)[0].body, "item 7");
+  EXPECT_EQ((*answers)[0].header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ((*answers)[1].status, 200u);
+  EXPECT_EQ((*answers)[1].body, "");
+  EXPECT_EQ((*answers)[1].header("content-length"), "4");
+  EXPECT_EQ((*answers)[2].status, 404u);
+  EXPECT_EQ((*answers)[2].body, "");
+  EXPECT_EQ((*answers)[3].status, 405u);
+  EXPECT_FALSE((*answers)[3].connection_closed);
+}
+
+TEST_F(HttpServerTest, BodyLimitRefusesOneByteMore) {
+  constexpr std::size_t limit = 1000;
+  HttpRouter router;
+  router.set_body_limit(limit);
+  router.post("/echo", [](HttpRequest& r) { return HttpResponse::text(200, std::to_string(r.body.size())); });
+  const auto port = start(std::move(router));
+
+  auto exact = fetch(port, request_text("POST", "/echo", "application/octet-stream", std::string(limit, 'a')));
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_EQ(exact->status, 200u);
+  EXPECT_EQ(exact->body, "1000");
+
+  auto over = fetch(port, request_text("POST", "/echo", "application/octet-stream", std::string(limit + 1, 'a')));
+  ASSERT_TRUE(over.has_value()) << over.error();
+  EXPECT_EQ(over->status, 413u);
+  EXPECT_TRUE(over->connection_closed);
+
+  // A chunked body that grows past the limit is refused the same way.
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  chunked += "3e8\r\n" + std::string(1000, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n";
+  auto chunked_over = fetch(port, chunked);
+  ASSERT_TRUE(chunked_over.has_value()) << chunked_over.error();
+  EXPECT_EQ(chunked_over->status, 413u);
+}
+
+TEST_F(HttpServerTest, MalformedRequestAnswers400) {
+  const auto port = start(sample_router());
+  auto answer = fetch(port, "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 400u);
+  auto bad_path = fetch(port, request_text("GET", "/items/%zz"));
+  ASSERT_TRUE(bad_path.has_value()) << bad_path.error();
+  EXPECT_EQ(bad_path->status, 400u);
+}
+
+TEST_F(HttpServerTest, ContinuesAfterExpect100) {
+  const auto port = start(sample_router());
+  testing::OpenConnection connection(port);
+  ASSERT_TRUE(connection.connected());
+  const std::string body = R"({"name":"n","times":3})";
+  connection.send("POST /greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+  auto interim = connection.read_answer();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100u);
+  connection.send(body);
+  auto answer = connection.read_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "nx3");
+}
+
+TEST_F(HttpServerTest, StopRefusesNewConnectionsClosesIdleOnesAndFinishesARequestInProgress) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  HttpRouter router = sample_router();
+  router.get("/slow", [&entered, released](HttpRequest&) {
+    entered.count_down();
+    released.wait();
+    return HttpResponse::text(200, "finished");
+  });
+  // Three threads: one stuck in the slow handler, the others free for the stop.
+  testing::TestRuntime runtime(3);
+  auto listener = HttpListener::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->port();
+  auto control = HttpServerControl::serve(std::move(*listener), std::move(router));
+
+  testing::OpenConnection idle(port);
+  ASSERT_TRUE(idle.connected());
+  idle.send(request_text("GET", "/health"));
+  ASSERT_TRUE(idle.read_answer().has_value());
+
+  auto slow = std::async(std::launch::async, [port] { return fetch(port, request_text("GET", "/slow")); });
+  entered.wait();
+  control.stop();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_FALSE(accepts_connections(port));
+  release.set_value();
+  auto answer = slow.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "finished");
+  EXPECT_TRUE(answer->connection_closed);
+  control.stop();  // a second stop changes nothing
+}
+
+TEST(HttpListener, BindFailuresCarryTheReason) {
+  testing::TestRuntime runtime(1);
+  auto taken = HttpListener::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_NE(taken->port(), 0);
+
+  auto same_port = HttpListener::bind(runtime.executor(), "127.0.0.1:" + std::to_string(taken->port()));
+  ASSERT_FALSE(same_port.has_value());
+  EXPECT_FALSE(same_port.error().message.empty());
+
+  auto no_port = HttpListener::bind(runtime.executor(), "127.0.0.1");
+  ASSERT_FALSE(no_port.has_value());
+  EXPECT_EQ(no_port.error().message, "invalid socket address");
+  for (std::string_view address : {"127.0.0.1:70000", "127.0.0.1:x", "127.0.0.1:"}) {
+    auto bad = HttpListener::bind(runtime.executor(), address);
+    ASSERT_FALSE(bad.has_value()) << address;
+    EXPECT_EQ(bad.error().message, "invalid port value") << address;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::net

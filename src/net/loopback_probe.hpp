@@ -1,0 +1,82 @@
+#pragma once
+// Test helpers for servers on 127.0.0.1: a run time with its own threads, and
+// a raw HTTP/1.1 probe that sends exactly the bytes it is given and reads one
+// answer, bounded in time. Implemented in loopback_probe_test.cpp, so only
+// test binaries carry it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace quorvane::net::testing {
+
+// An io_context run by `threads` threads until destruction.
+class TestRuntime {
+ public:
+  explicit TestRuntime(int threads = 2);
+  ~TestRuntime();
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ProbeAnswer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool connection_closed = false;  // the server closed the connection after the answer
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One request in text form; adds Host, Content-Length (for a body) and the
+// given extra header lines ("Name: value").
+std::string request_text(std::string_view method, std::string_view target, std::string_view content_type = {},
+                         std::string_view body = {}, std::vector<std::string> extra_headers = {});
+
+// Connects to 127.0.0.1:port, sends each request in turn on the same
+// connection and reads one answer per request (a HEAD request's answer has no
+// body). Gives up after `limit`; the error text says why.
+std::expected<std::vector<ProbeAnswer>, std::string> exchange(std::uint16_t port, std::vector<std::string> requests,
+                                                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// One request, one answer.
+std::expected<ProbeAnswer, std::string> fetch(std::uint16_t port, std::string request,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool accepts_connections(std::uint16_t port);
+
+// A raw connection kept open by the test (to hold a keep-alive connection idle).
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::uint16_t port);
+  ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  bool connected() const;
+  void send(std::string_view bytes);
+  // Reads one answer; nothing when the connection closed or `limit` passed.
+  std::optional<ProbeAnswer> read_answer(bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // True when the server has closed the connection (end of stream) within `limit`.
+  bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::net::testing
