@@ -1,7 +1,8 @@
 #pragma once
 // Builds the exact byte strings that are hashed, authenticated or signed:
 // a fixed ASCII label, raw UTF-8 texts, single zero bytes as separators and
-// big-endian integers of fixed width.
+// big-endian integers of fixed width. Some layouts hold the text of an epoch
+// secret, so the bytes live in a buffer that is wiped when released.
 
 #include <algorithm>
 #include <concepts>
@@ -15,9 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
 #include "crypto/error.hpp"
 
 namespace quorvane::crypto::group {
+
+// The UTF-8 bytes of a text, for hashing and key derivation.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 class ByteLayout {
  public:
@@ -61,19 +68,19 @@ class ByteLayout {
     return *this;
   }
 
-  // The bytes, or the first refusal of `delimited`.
-  CryptoResult<std::vector<std::uint8_t>> finish() && {
+  // The bytes (moved out), or the first refusal of `delimited`.
+  CryptoResult<SecretVector> finish() {
     if (failure_) {
       return std::unexpected(std::move(*failure_));
     }
     return std::move(bytes_);
   }
 
-  // The bytes of a layout that has no refusals.
-  std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+  // The bytes (moved out) of a layout that refuses nothing.
+  SecretVector take() { return std::move(bytes_); }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  SecretVector bytes_;
   std::optional<CryptoError> failure_;
 };
 

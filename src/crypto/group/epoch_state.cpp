@@ -15,10 +15,6 @@ constexpr std::string_view kApplicationInfo = "Quorvane_MLS_App_v1";
 constexpr std::string_view kConfirmationInfo = "Quorvane_MLS_Confirm_v1";
 constexpr std::string_view kSenderInfo = "Quorvane_MLS_Sender_v1";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 Digest32 compute_group_context_hash(std::string_view space_id, std::uint64_t epoch,
@@ -33,7 +29,7 @@ Digest32 compute_group_context_hash(std::string_view space_id, std::uint64_t epo
     input.raw(member.peer_id).zero().bytes(member.ik_sign_pub).bytes(member.ik_dh_pub);
     input.raw(name_of(member.role)).zero();
   }
-  return sha256(std::move(input).take());
+  return sha256(input.take());
 }
 
 CryptoResult<GroupEpochState> GroupEpochState::from_epoch_secret(std::string space_id, std::uint64_t epoch,

@@ -8,6 +8,8 @@
 #include "common/json/content_source.hpp"
 #include "common/json/text_source.hpp"
 #include "crypto/group/model.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/test_random.hpp"
 
 namespace quorvane::crypto::group::testkit {
 
@@ -28,6 +30,30 @@ json::ReadResult<T> read_buffered(std::string_view text) {
 template <class T>
 std::string error_of(const json::ReadResult<T>& result) {
   return result ? std::string("ok") : result.error().to_string();
+}
+
+// A repeatable identity; different seeds give different identities.
+inline IdentityKeyPair identity(std::uint8_t seed) {
+  testing::CountingRandom random(seed);
+  return IdentityKeyPair::generate(random);
+}
+
+// The member record of an identity, as a workspace would list it.
+inline SpaceMemberRecord member_of(const IdentityKeyPair& id, SpaceRole role, std::uint64_t joined_epoch = 1) {
+  return SpaceMemberRecord{id.peer_id(), "member", id.ik_sign_pub(), id.ik_dh_pub(), role, joined_epoch, 1000};
+}
+
+// Bytes spelled out one by one, for golden layouts.
+inline std::string raw(std::initializer_list<int> bytes) {
+  std::string out;
+  for (const int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// A byte buffer as a string, for comparing with golden layouts.
+template <class Bytes>
+std::string as_string(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 inline PublicKey32 key_filled(std::uint8_t byte) {

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "common/json/codec.hpp"
+#include "crypto/kdf.hpp"
 
 namespace quorvane::crypto::group {
 
@@ -60,9 +61,6 @@ std::optional<E> from_name(std::string_view name) {
 
 // Owner, admin and moderator.
 constexpr bool is_moderator_or_above(SpaceRole role) { return static_cast<int>(role) < 3; }
-
-// Public identity keys are plain byte arrays (they are not secret).
-using PublicKey32 = std::array<std::uint8_t, 32>;
 
 // The settings of one workspace.
 struct SpaceMetadata {
