@@ -1,0 +1,178 @@
+#pragma once
+// `ChatVault`: one profile's vault, an SQLite file whose secrets are sealed
+// with the vault key. After `open` the vault is locked; `initialize_identity`
+// or `unlock` load the key material, `lock` destroys it.
+//
+// The locked rule: an operation that needs the vault key, the identity or the
+// signed pre-key fails with `VaultLocked` before it touches the database;
+// operations on plain rows work while locked. A vault is used by one caller
+// at a time (the application holds it behind its vault lock). Unless an
+// operation says otherwise, each statement commits by itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/random.hpp"
+#include "common/sqlite.hpp"
+#include "crypto/bundle.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/ratchet.hpp"
+#include "crypto/vault.hpp"
+#include "store/models.hpp"
+#include "store/store_error.hpp"
+
+namespace quorvane::store {
+
+// Argon2id cost of the key derivation for new passphrases. Stored parameters
+// are always used as stored; tests scale this down.
+struct VaultKdfCost {
+  std::uint32_t mem_kib = 65536;
+  std::uint32_t iterations = 3;
+  std::uint32_t parallelism = 1;
+};
+
+// What a vault takes from its surroundings. The pointees must outlive the vault.
+struct VaultOptions {
+  VaultKdfCost kdf_cost;
+  const Clock* clock = &system_clock();
+  RandomSource* random = &system_random();
+};
+
+// The key material of an unlocked vault; every field wipes itself.
+struct UnlockedMaterial {
+  crypto::VaultKey vault_key;
+  crypto::IdentityKeyPair identity;
+  crypto::SignedPreKeyPair signed_prekey;  // id 1
+};
+
+// A change of the stored relay token: set it to a text, or clear it.
+struct SetRelayToken {
+  std::string token;
+};
+struct ClearRelayToken {};
+using RelayTokenChange = std::variant<std::monostate, ClearRelayToken, SetRelayToken>;
+
+// Settings to change; an absent member leaves its setting as it is.
+struct SettingsUpdate {
+  std::optional<std::string> display_name;
+  std::optional<TransportMode> transport_mode;
+  std::optional<std::string> relay_url;
+  RelayTokenChange relay_token;
+  std::optional<bool> server_discoverable;
+  std::optional<bool> lan_enabled;
+  std::optional<std::uint16_t> embedded_relay_port;
+};
+
+// A peer's stored ratchet sessions: the current one and, after a responder
+// set-up replaced one, the previous one.
+struct StoredSessions {
+  crypto::RatchetSession current;
+  std::optional<crypto::RatchetSession> previous;
+};
+
+class ChatVault {
+ public:
+  // Number of one-time pre-keys kept available.
+  static constexpr std::uint32_t kOpkTarget = 24;
+
+  // Opens (creating when missing) the database at `path` and brings its
+  // schema up to date. The parent directory is created when missing and set
+  // to mode 0700, the file to 0600. The vault is locked.
+  static StoreResult<ChatVault> open(const std::filesystem::path& path, VaultOptions options = {});
+
+  ChatVault(ChatVault&&) noexcept = default;
+  ChatVault& operator=(ChatVault&&) noexcept = default;
+  ChatVault(const ChatVault&) = delete;
+  ChatVault& operator=(const ChatVault&) = delete;
+  ~ChatVault() = default;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  sqlite::Database& connection() noexcept { return conn_; }
+  bool is_unlocked() const noexcept { return unlocked_.has_value(); }
+  // The key material, or `VaultLocked`.
+  StoreResult<const UnlockedMaterial*> require_unlocked() const;
+
+  // ---- plain rows; work while locked, fail only with `Sql` ----
+
+  StoreResult<std::optional<std::string>> get_meta(std::string_view key);
+  StoreResult<void> set_meta(std::string_view key, std::string_view value);
+  // The stored sealed record, unchanged; the caller opens it.
+  StoreResult<std::optional<std::vector<std::uint8_t>>> get_secret(std::string_view key);
+  StoreResult<void> put_secret(std::string_view key, std::span<const std::uint8_t> sealed);
+
+  // ---- identity lifecycle ----
+
+  // Creates the identity, the vault key (from the passphrase, or a random
+  // device key when it is absent or empty), the settings rows and 24 one-time
+  // pre-keys, and leaves the vault unlocked. Refused for a vault that already
+  // has an identity: a second key would leave every sealed row unreadable.
+  StoreResult<LocalProfileSummary> initialize_identity(std::string_view display_name,
+                                                       std::optional<std::string_view> passphrase,
+                                                       std::optional<std::string_view> relay_url);
+  // Proves the key right with the sentinel and loads the material. The
+  // passphrase is used untrimmed, and ignored by a vault without one. On any
+  // failure the vault keeps the state it had. Writes nothing.
+  StoreResult<LocalProfileSummary> unlock(std::optional<std::string_view> passphrase);
+  // Destroys the key material; touches no row.
+  void lock() noexcept { unlocked_.reset(); }
+  // Whether an identity exists and the vault is unlocked; works while locked.
+  StoreResult<VaultStatus> status();
+
+  // ---- profile and settings (all need the unlocked vault) ----
+
+  StoreResult<LocalProfileSummary> profile_summary();
+  // Writes each given setting in a fixed order, each write committing by itself.
+  StoreResult<LocalProfileSummary> update_settings(const SettingsUpdate& update);
+  StoreResult<LocalProfileSummary> set_read_receipts_enabled(bool enabled);
+  // Stores the trimmed token sealed; an absent, empty or blank token deletes it.
+  StoreResult<void> set_relay_token(std::optional<std::string_view> token);
+  // The stored token, trimmed; absent when none (or only blanks) is stored.
+  StoreResult<std::optional<std::string>> get_relay_token();
+
+  // ---- one-time pre-keys and the public bundle ----
+
+  // Tops the available pre-keys up to `target` in one transaction, and
+  // returns every available one. Needs the unlocked vault.
+  StoreResult<std::vector<crypto::PublicOneTimePreKey>> replenish_opks(std::uint32_t target);
+  StoreResult<std::uint64_t> count_available_opks();
+  // Available pre-keys, lowest id first; rows with a malformed key are skipped.
+  StoreResult<std::vector<crypto::PublicOneTimePreKey>> list_available_public_opks();
+  // The secret pre-key, absent when never stored or already consumed. Needs the unlocked vault.
+  StoreResult<std::optional<crypto::OneTimePreKeyPair>> load_opk(std::uint32_t id);
+  // Marks the pre-key used and erases its secret; an unknown id is no error.
+  StoreResult<void> consume_opk(std::uint32_t id);
+  // The local bundle, offering the lowest available pre-key when asked
+  // (without consuming it). Needs the unlocked vault.
+  StoreResult<crypto::PreKeyBundle> build_public_bundle(bool include_opk);
+
+  // ---- ratchet sessions (need the unlocked vault) ----
+
+  StoreResult<std::optional<StoredSessions>> load_session(std::string_view peer_id);
+  // Replaces the current session; the previous slot is written only when
+  // `previous` is given and otherwise keeps what it held.
+  StoreResult<void> save_session(std::string_view peer_id, const crypto::RatchetSession& session,
+                                 const crypto::RatchetSession* previous);
+
+ private:
+  ChatVault(std::filesystem::path path, sqlite::Database conn, VaultOptions options) noexcept
+      : path_(std::move(path)), conn_(std::move(conn)), options_(options) {}
+
+  StoreResult<crypto::VaultKey> create_vault_key(std::optional<std::string_view> passphrase);
+  StoreResult<crypto::VaultKey> candidate_key(std::optional<std::string_view> passphrase);
+  StoreResult<UnlockedMaterial> open_material(crypto::VaultKey key);
+
+  std::filesystem::path path_;
+  std::optional<UnlockedMaterial> unlocked_;  // absent while locked
+  sqlite::Database conn_;
+  VaultOptions options_;
+};
+
+}  // namespace quorvane::store

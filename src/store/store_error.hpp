@@ -1,0 +1,148 @@
+#pragma once
+// The one error type of every vault operation, direct-message and workspace
+// side alike. The page sees a failure only as `to_string()`, so the texts are
+// fixed. Lower errors (SQLite, crypto, file system, JSON) convert implicitly,
+// so `return std::unexpected(StoreError(sqlite_error));` needs no mapping code.
+
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/json/read_error.hpp"
+#include "common/sqlite.hpp"
+#include "crypto/error.hpp"
+
+namespace quorvane::store {
+
+class StoreError {
+ public:
+  // Variants, in their fixed order (the order is the `kind()` index).
+  struct Sql {
+    sqlite::SqliteError error;
+  };
+  struct Crypto {
+    crypto::CryptoError error;
+  };
+  struct Io {
+    std::error_code error;
+  };
+  struct Serialization {
+    json::ReadError error;  // a reader's error, or a writer's message without a position
+  };
+  struct VaultLocked {};
+  struct NotInitialized {};
+  struct InvalidPassphrase {};
+  struct ContactNotFound {
+    std::string peer_id;
+  };
+  struct MissingContactBundle {
+    std::string peer_id;
+  };
+  struct DuplicateEnvelope {
+    std::string envelope_id;
+  };
+  struct SpaceNotFound {
+    std::string space_id;
+  };
+  struct ChannelNotFound {
+    std::string channel_id;
+  };
+  struct PermissionDenied {
+    std::string message;
+  };
+  // The store's general validation error: a sentence for the user.
+  struct InvalidSpaceOperation {
+    std::string message;
+  };
+
+  using Variant = std::variant<Sql, Crypto, Io, Serialization, VaultLocked, NotInitialized, InvalidPassphrase,
+                               ContactNotFound, MissingContactBundle, DuplicateEnvelope, SpaceNotFound,
+                               ChannelNotFound, PermissionDenied, InvalidSpaceOperation>;
+
+  enum class Kind {
+    Sql,
+    Crypto,
+    Io,
+    Serialization,
+    VaultLocked,
+    NotInitialized,
+    InvalidPassphrase,
+    ContactNotFound,
+    MissingContactBundle,
+    DuplicateEnvelope,
+    SpaceNotFound,
+    ChannelNotFound,
+    PermissionDenied,
+    InvalidSpaceOperation,
+  };
+
+  // From any variant: `StoreError(StoreError::VaultLocked{})`.
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, StoreError>)
+  StoreError(V&& variant) : value_(std::forward<V>(variant)) {}  // NOLINT(google-explicit-constructor)
+
+  // The automatic wrapping of lower errors.
+  StoreError(sqlite::SqliteError error) : value_(Sql{std::move(error)}) {}               // NOLINT
+  StoreError(crypto::CryptoError error) : value_(Crypto{std::move(error)}) {}            // NOLINT
+  StoreError(std::error_code error) : value_(Io{error}) {}                               // NOLINT
+  StoreError(json::ReadError error) : value_(Serialization{std::move(error)}) {}         // NOLINT
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  const Variant& variant() const noexcept { return value_; }
+
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(value_);
+  }
+
+  // The display text, e.g. "contact quor_… not found".
+  std::string to_string() const;
+  // The variant name, with its payload in parentheses unless it has none,
+  // e.g. `VaultLocked` or `ContactNotFound("quor_…")`.
+  std::string debug_string() const;
+  // The display text of the wrapped lower error (Sql, Crypto, Io,
+  // Serialization); absent for the variants that wrap nothing.
+  std::optional<std::string> source_text() const;
+
+ private:
+  Variant value_;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// Prints the display text (also what GoogleTest shows).
+std::ostream& operator<<(std::ostream& out, const StoreError& error);
+
+}  // namespace quorvane::store
+
+// Formats as the display text; `{:?}` gives the diagnostic form.
+template <>
+struct fmt::formatter<quorvane::store::StoreError> {
+  bool debug = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') {
+      throw fmt::format_error("invalid format for StoreError");
+    }
+    return it;
+  }
+  auto format(const quorvane::store::StoreError& error, fmt::format_context& ctx) const {
+    const std::string text = debug ? error.debug_string() : error.to_string();
+    return fmt::format_to(ctx.out(), "{}", text);
+  }
+};

@@ -1,0 +1,191 @@
+// One-time pre-keys: generating, counting, listing, loading, consuming; and
+// the local public pre-key bundle.
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "common/text.hpp"
+#include "store/sealed_json.hpp"
+#include "store/sql_steps.hpp"
+#include "store/sqlite_store.hpp"
+#include "store/vault_meta.hpp"
+
+namespace quorvane::store {
+namespace {
+
+constexpr std::uint32_t kFirstOpkId = 1;
+
+std::string opk_associated_data(std::uint32_t id) { return fmt::format("opk:{}", id); }
+
+}  // namespace
+
+StoreResult<std::vector<crypto::PublicOneTimePreKey>> ChatVault::replenish_opks(std::uint32_t target) {
+  auto material = require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto available = count_available_opks();
+  if (!available) {
+    return std::unexpected(std::move(available.error()));
+  }
+  if (*available >= target) {
+    return list_available_public_opks();
+  }
+  auto next_text = get_meta(meta::kNextOpkId);
+  if (!next_text) {
+    return std::unexpected(std::move(next_text.error()));
+  }
+  std::uint32_t id = next_text->has_value()
+                         ? meta::parse_unsigned<std::uint32_t>(**next_text).value_or(kFirstOpkId)
+                         : kFirstOpkId;
+
+  // One savepoint for the rows and the counter: a failure part-way leaves
+  // neither, so the next top-up starts again from a consistent counter.
+  auto savepoint = sql::lift(sqlite::Savepoint::begin(conn_, "replenish_opks"));
+  if (!savepoint) {
+    return std::unexpected(std::move(savepoint.error()));
+  }
+  for (std::uint64_t left = target - *available; left > 0; --left) {
+    const crypto::OneTimePreKeyPair opk = crypto::OneTimePreKeyPair::generate(id, *options_.random);
+    auto sealed = seal_json((*material)->vault_key, opk_associated_data(id), opk, *options_.random);
+    if (!sealed) {
+      return std::unexpected(std::move(sealed.error()));
+    }
+    auto inserted = sql::execute(conn_,
+                                 "INSERT INTO one_time_prekeys (opk_id, public_key, secret_ciphertext, consumed) "
+                                 "VALUES (?1, ?2, ?3, 0)",
+                                 static_cast<std::int64_t>(id), std::span<const std::uint8_t>(opk.public_key),
+                                 std::span<const std::uint8_t>(*sealed));
+    if (!inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    if (id < std::numeric_limits<std::uint32_t>::max()) {
+      ++id;
+    }
+  }
+  if (auto set = set_meta(meta::kNextOpkId, std::to_string(id)); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  if (auto released = sql::lift(savepoint->release()); !released) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return list_available_public_opks();
+}
+
+StoreResult<std::uint64_t> ChatVault::count_available_opks() {
+  auto statement = sql::prepare(conn_, "SELECT COUNT(*) FROM one_time_prekeys WHERE consumed = 0");
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  if (auto row = sql::next_row(*statement); !row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  auto count = sql::lift(statement->column_int64(0));
+  if (!count) {
+    return std::unexpected(std::move(count.error()));
+  }
+  return *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+}
+
+StoreResult<std::vector<crypto::PublicOneTimePreKey>> ChatVault::list_available_public_opks() {
+  auto statement =
+      sql::prepare(conn_, "SELECT opk_id, public_key FROM one_time_prekeys WHERE consumed = 0 ORDER BY opk_id ASC");
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  std::vector<crypto::PublicOneTimePreKey> out;
+  while (true) {
+    auto row = sql::next_row(*statement);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      break;
+    }
+    auto id = sql::lift(statement->column_int64(0));
+    if (!id) {
+      return std::unexpected(std::move(id.error()));
+    }
+    auto public_key = sql::lift(statement->column_blob(1));
+    if (!public_key) {
+      return std::unexpected(std::move(public_key.error()));
+    }
+    if (public_key->size() != crypto::kKeyBytes) {
+      continue;  // a damaged row is not offered to peers
+    }
+    crypto::PublicOneTimePreKey opk;
+    opk.id = static_cast<std::uint32_t>(*id);
+    std::ranges::copy(*public_key, opk.public_key.begin());
+    out.push_back(opk);
+  }
+  return out;
+}
+
+StoreResult<std::optional<crypto::OneTimePreKeyPair>> ChatVault::load_opk(std::uint32_t id) {
+  auto material = require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto statement = sql::prepare(conn_,
+                                "SELECT secret_ciphertext FROM one_time_prekeys WHERE opk_id = ?1 AND consumed = 0",
+                                static_cast<std::int64_t>(id));
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<crypto::OneTimePreKeyPair>{};
+  }
+  auto sealed = sql::lift(statement->column_blob(0));
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  auto opk = open_json<crypto::OneTimePreKeyPair>((*material)->vault_key, opk_associated_data(id), *sealed);
+  if (!opk) {
+    return std::unexpected(std::move(opk.error()));
+  }
+  return std::optional<crypto::OneTimePreKeyPair>{std::move(*opk)};
+}
+
+StoreResult<void> ChatVault::consume_opk(std::uint32_t id) {
+  return sql::execute(conn_, "UPDATE one_time_prekeys SET consumed = 1, secret_ciphertext = X'' WHERE opk_id = ?1",
+                      static_cast<std::int64_t>(id));
+}
+
+StoreResult<crypto::PreKeyBundle> ChatVault::build_public_bundle(bool include_opk) {
+  auto material = require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto display_name = get_meta(meta::kDisplayName);
+  if (!display_name) {
+    return std::unexpected(std::move(display_name.error()));
+  }
+  auto relay_url = get_meta(meta::kRelayUrl);
+  if (!relay_url) {
+    return std::unexpected(std::move(relay_url.error()));
+  }
+  std::optional<std::string> relay;
+  if (*relay_url && !text::trim(**relay_url).empty()) {
+    relay = std::move(**relay_url);
+  }
+  std::optional<crypto::PublicOneTimePreKey> opk;
+  if (include_opk) {
+    auto available = list_available_public_opks();
+    if (!available) {
+      return std::unexpected(std::move(available.error()));
+    }
+    if (!available->empty()) {
+      opk = available->front();
+    }
+  }
+  return crypto::PreKeyBundle::build((*material)->identity,
+                                     display_name->value_or(std::string(meta::kDefaultDisplayName)),
+                                     (*material)->signed_prekey, opk, relay);
+}
+
+}  // namespace quorvane::store

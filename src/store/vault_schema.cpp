@@ -1,0 +1,252 @@
+#include "store/vault_schema.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvane::store::schema {
+namespace {
+
+// Tables of the first release, without the columns added later.
+constexpr std::string_view kCoreTables = R"(
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS secrets (
+    key TEXT PRIMARY KEY,
+    ciphertext BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS one_time_prekeys (
+    opk_id INTEGER PRIMARY KEY,
+    public_key BLOB NOT NULL,
+    secret_ciphertext BLOB NOT NULL,
+    consumed INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS contacts (
+    peer_id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL,
+    ik_sign_pub BLOB NOT NULL,
+    ik_dh_pub BLOB NOT NULL,
+    bundle_json TEXT,
+    verification_status TEXT NOT NULL DEFAULT 'unverified',
+    relay_url TEXT,
+    lan_endpoint TEXT,
+    unread_count INTEGER NOT NULL DEFAULT 0,
+    created_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    peer_id TEXT PRIMARY KEY,
+    session_ciphertext BLOB NOT NULL,
+    prev_session_ciphertext BLOB,
+    updated_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    peer_id TEXT NOT NULL,
+    direction TEXT NOT NULL,
+    body_ciphertext BLOB NOT NULL,
+    sent_at_ms INTEGER NOT NULL,
+    delivery_state TEXT NOT NULL,
+    transport TEXT NOT NULL,
+    proof_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_peer_time ON messages(peer_id, sent_at_ms);
+CREATE TABLE IF NOT EXISTS processed_envelopes (
+    envelope_id TEXT PRIMARY KEY,
+    received_at_ms INTEGER NOT NULL
+);
+)";
+
+// Workspace tables; deleting a workspace removes everything that belongs to it.
+constexpr std::string_view kWorkspaceTables = R"(
+CREATE TABLE IF NOT EXISTS spaces (
+    space_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    transport_policy TEXT NOT NULL DEFAULT 'zinthoral_server',
+    relay_url TEXT,
+    relay_token_ciphertext BLOB,
+    allow_lan_hybrid INTEGER NOT NULL DEFAULT 0,
+    current_epoch INTEGER NOT NULL DEFAULT 1,
+    confirmation_tag_short TEXT NOT NULL DEFAULT '',
+    created_at_ms INTEGER NOT NULL,
+    created_by TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS space_channels (
+    channel_id TEXT PRIMARY KEY,
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    topic TEXT NOT NULL DEFAULT '',
+    write_policy TEXT NOT NULL DEFAULT 'all_members',
+    unread_count INTEGER NOT NULL DEFAULT 0,
+    created_at_ms INTEGER NOT NULL,
+    created_by TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_space_channels_space ON space_channels(space_id, created_at_ms);
+CREATE TABLE IF NOT EXISTS space_members (
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    peer_id TEXT NOT NULL,
+    display_name TEXT NOT NULL,
+    ik_sign_pub BLOB NOT NULL,
+    ik_dh_pub BLOB NOT NULL,
+    role TEXT NOT NULL,
+    joined_epoch INTEGER NOT NULL,
+    joined_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (space_id, peer_id)
+);
+CREATE TABLE IF NOT EXISTS space_epochs (
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    epoch INTEGER NOT NULL,
+    state_ciphertext BLOB NOT NULL,
+    updated_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (space_id, epoch)
+);
+CREATE TABLE IF NOT EXISTS space_messages (
+    id TEXT PRIMARY KEY,
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    channel_id TEXT NOT NULL,
+    thread_root_id TEXT,
+    sender_peer_id TEXT NOT NULL,
+    sender_name TEXT NOT NULL,
+    sender_role TEXT NOT NULL,
+    epoch INTEGER NOT NULL,
+    generation INTEGER NOT NULL,
+    body_ciphertext BLOB NOT NULL,
+    sent_at_ms INTEGER NOT NULL,
+    transport TEXT NOT NULL,
+    proof_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_space_messages_channel
+    ON space_messages(space_id, channel_id, thread_root_id, sent_at_ms);
+)";
+
+constexpr std::string_view kAttachmentAndReactionTables = R"(
+CREATE TABLE IF NOT EXISTS attachments (
+    attachment_id TEXT PRIMARY KEY,
+    filename TEXT NOT NULL,
+    mime_type TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    sha256_hex TEXT NOT NULL,
+    data_ciphertext BLOB NOT NULL,
+    created_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS message_reactions (
+    scope TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    peer_id TEXT NOT NULL,
+    emoji TEXT NOT NULL,
+    updated_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (scope, message_id, peer_id, emoji)
+);
+CREATE INDEX IF NOT EXISTS idx_reactions_msg ON message_reactions(scope, message_id);
+)";
+
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+
+// Columns added after their table's first release, in the order they are added.
+constexpr AddedColumn kAddedColumns[] = {
+    {"contacts", "disappearing_ttl_secs", "INTEGER NOT NULL DEFAULT 0"},
+    {"contacts", "is_muted", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "reply_to_msg_id", "TEXT"},
+    {"messages", "attachment_id", "TEXT"},
+    {"messages", "edited_at_ms", "INTEGER"},
+    {"messages", "expires_at_ms", "INTEGER"},
+    {"messages", "is_deleted", "INTEGER NOT NULL DEFAULT 0"},
+    {"space_channels", "disappearing_ttl_secs", "INTEGER NOT NULL DEFAULT 0"},
+    {"space_messages", "attachment_id", "TEXT"},
+    {"space_messages", "edited_at_ms", "INTEGER"},
+    {"space_messages", "expires_at_ms", "INTEGER"},
+    {"space_messages", "is_deleted", "INTEGER NOT NULL DEFAULT 0"},
+    {"space_messages", "is_pinned", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Chunked attachments still arriving.
+constexpr std::string_view kChunkTables = R"(
+CREATE TABLE IF NOT EXISTS pending_attachments (
+    attachment_id TEXT PRIMARY KEY,
+    filename TEXT NOT NULL,
+    mime_type TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    sha256_hex TEXT NOT NULL,
+    total_chunks INTEGER NOT NULL,
+    created_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS attachment_chunks (
+    attachment_id TEXT NOT NULL,
+    chunk_index INTEGER NOT NULL,
+    total_chunks INTEGER NOT NULL,
+    data_ciphertext BLOB NOT NULL,
+    created_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (attachment_id, chunk_index)
+);
+)";
+
+constexpr std::string_view kStarredMessages = R"(
+            CREATE TABLE IF NOT EXISTS starred_messages (
+                scope TEXT NOT NULL,
+                message_id TEXT NOT NULL,
+                starred_at_ms INTEGER NOT NULL,
+                PRIMARY KEY (scope, message_id)
+            );
+
+            CREATE INDEX IF NOT EXISTS idx_starred_time
+                ON starred_messages(starred_at_ms DESC);
+            )";
+
+constexpr std::string_view kContactFlagDefinition = "INTEGER NOT NULL DEFAULT 0";
+
+StoreResult<void> run_batch(sqlite::Database& db, std::string_view sql) {
+  if (auto done = db.exec(sql); !done) {
+    return std::unexpected(StoreError(std::move(done.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> ensure_column(sqlite::Database& db, std::string_view table, std::string_view column,
+                                std::string_view definition) {
+  if (!sqlite::is_identifier(table) || !sqlite::is_identifier(column)) {
+    return std::unexpected(StoreError(sqlite::SqliteError{SQLITE_MISUSE, "not a column name"}));
+  }
+  // A failed look-up counts as "not there": the ALTER then reports the real fault.
+  const auto present = db.table_has_column(table, column);
+  if (present && *present) {
+    return {};
+  }
+  return run_batch(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+}
+
+StoreResult<void> migrate_vault_ops(sqlite::Database& db) {
+  if (auto done = run_batch(db, kStarredMessages); !done) {
+    return done;
+  }
+  for (const std::string_view column : {"is_pinned", "is_blocked"}) {
+    if (auto done = ensure_column(db, "contacts", column, kContactFlagDefinition); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+StoreResult<void> migrate(sqlite::Database& db) {
+  for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
+    if (auto done = run_batch(db, batch); !done) {
+      return done;
+    }
+  }
+  for (const auto& added : kAddedColumns) {
+    if (auto done = ensure_column(db, added.table, added.column, added.definition); !done) {
+      return done;
+    }
+  }
+  if (auto done = run_batch(db, kChunkTables); !done) {
+    return done;
+  }
+  return migrate_vault_ops(db);
+}
+
+}  // namespace quorvane::store::schema

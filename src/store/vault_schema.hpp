@@ -1,0 +1,29 @@
+#pragma once
+// The vault database schema and the steps that bring any older vault file up
+// to date. Every statement is conditional, so the whole migration runs on
+// every open and changes nothing on a current file. There is no version
+// number: the statements themselves describe the schema.
+
+#include <string_view>
+
+#include "common/sqlite.hpp"
+#include "store/store_error.hpp"
+
+namespace quorvane::store::schema {
+
+// Creates missing tables and indexes and adds missing columns, in a fixed
+// order; stops at the first failure, keeping what earlier steps did (no
+// enclosing transaction).
+StoreResult<void> migrate(sqlite::Database& db);
+
+// Adds `column` with `definition` to `table` unless a column of exactly that
+// name exists. Table, column and definition are our own constants and are
+// spliced into the statement unquoted; never pass outside input.
+StoreResult<void> ensure_column(sqlite::Database& db, std::string_view table, std::string_view column,
+                                std::string_view definition);
+
+// The last step of `migrate`: the starred-message table and the contact
+// flags `is_pinned` and `is_blocked`.
+StoreResult<void> migrate_vault_ops(sqlite::Database& db);
+
+}  // namespace quorvane::store::schema

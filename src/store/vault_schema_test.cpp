@@ -1,0 +1,261 @@
+#include "store/vault_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "store/test_vault.hpp"
+
+namespace quorvane::store {
+namespace {
+
+using testing::exec_raw;
+using testing::open_vault;
+using testing::query_text;
+using testing::raw_connection;
+using testing::TempDir;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return 0;
+  }
+  return info.st_mode & 0777;
+}
+
+// "name TYPE [NOT NULL] [DEFAULT x] [PK n]" per column, in table order.
+std::vector<std::string> describe_table(sqlite::Database& db, const std::string& table) {
+  std::vector<std::string> out;
+  auto statement = db.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)");
+  EXPECT_TRUE(statement);
+  EXPECT_TRUE(statement->bind(1, table));
+  while (statement->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row) {
+    std::string line = statement->column_text(0).value() + " " + statement->column_text(1).value();
+    if (statement->column_int64(2).value() != 0) {
+      line += " NOT NULL";
+    }
+    if (auto dflt = statement->column_optional_text(3).value()) {
+      line += " DEFAULT " + *dflt;
+    }
+    if (const auto pk = statement->column_int64(4).value(); pk != 0) {
+      line += " PK" + std::to_string(pk);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string schema_snapshot(sqlite::Database& db) {
+  std::string out;
+  auto statement = db.prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+  while (statement->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row) {
+    out += statement->column_text(0).value() + " " + statement->column_text(1).value() + ": " +
+           statement->column_text(2).value() + "\n";
+  }
+  return out;
+}
+
+TEST(VaultOpen, CreatesPrivateDirectoryAndFiles) {
+  TempDir dir;
+  const auto path = dir / "a/b/vault-default.db";
+  {
+    ChatVault vault = open_vault(path);
+    EXPECT_EQ(vault.path(), path);
+    EXPECT_FALSE(vault.is_unlocked());
+    ASSERT_TRUE(vault.set_meta("k", "v"));  // makes SQLite write the log
+    EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
+    EXPECT_EQ(query_text(vault.connection(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_text(vault.connection(), "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(query_text(vault.connection(), "PRAGMA synchronous"), "1");
+  }
+}
+
+TEST(VaultOpen, RefusesAFileThatIsNotADatabase) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  std::ofstream(path) << std::string(4096, 'x');
+  auto vault = ChatVault::open(path, testing::cheap_options());
+  ASSERT_FALSE(vault);
+  EXPECT_TRUE(vault.error().is<StoreError::Sql>());
+  EXPECT_EQ(vault.error().to_string(), "database error: file is not a database");
+}
+
+TEST(VaultOpen, ReportsAParentThatCannotBeCreated) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto vault = ChatVault::open(dir / "file/vault.db", testing::cheap_options());
+  ASSERT_FALSE(vault);
+  EXPECT_TRUE(vault.error().is<StoreError::Io>());
+  EXPECT_TRUE(vault.error().to_string().starts_with("io error: ")) << vault.error();
+}
+
+TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
+  TempDir dir;
+  ChatVault vault = open_vault(dir / "vault.db");
+  auto& db = vault.connection();
+  const std::pair<std::string, std::vector<std::string>> tables[] = {
+      {"meta", {"key TEXT PK1", "value TEXT NOT NULL"}},
+      {"secrets", {"key TEXT PK1", "ciphertext BLOB NOT NULL"}},
+      {"one_time_prekeys",
+       {"opk_id INTEGER PK1", "public_key BLOB NOT NULL", "secret_ciphertext BLOB NOT NULL",
+        "consumed INTEGER NOT NULL DEFAULT 0"}},
+      {"contacts",
+       {"peer_id TEXT PK1", "display_name TEXT NOT NULL", "ik_sign_pub BLOB NOT NULL", "ik_dh_pub BLOB NOT NULL",
+        "bundle_json TEXT", "verification_status TEXT NOT NULL DEFAULT 'unverified'", "relay_url TEXT",
+        "lan_endpoint TEXT", "unread_count INTEGER NOT NULL DEFAULT 0", "created_at_ms INTEGER NOT NULL",
+        "disappearing_ttl_secs INTEGER NOT NULL DEFAULT 0", "is_muted INTEGER NOT NULL DEFAULT 0",
+        "is_pinned INTEGER NOT NULL DEFAULT 0", "is_blocked INTEGER NOT NULL DEFAULT 0"}},
+      {"sessions",
+       {"peer_id TEXT PK1", "session_ciphertext BLOB NOT NULL", "prev_session_ciphertext BLOB",
+        "updated_at_ms INTEGER NOT NULL"}},
+      {"messages",
+       {"id TEXT PK1", "peer_id TEXT NOT NULL", "direction TEXT NOT NULL", "body_ciphertext BLOB NOT NULL",
+        "sent_at_ms INTEGER NOT NULL", "delivery_state TEXT NOT NULL", "transport TEXT NOT NULL",
+        "proof_json TEXT NOT NULL", "reply_to_msg_id TEXT", "attachment_id TEXT", "edited_at_ms INTEGER",
+        "expires_at_ms INTEGER", "is_deleted INTEGER NOT NULL DEFAULT 0"}},
+      {"processed_envelopes", {"envelope_id TEXT PK1", "received_at_ms INTEGER NOT NULL"}},
+      {"attachments",
+       {"attachment_id TEXT PK1", "filename TEXT NOT NULL", "mime_type TEXT NOT NULL",
+        "size_bytes INTEGER NOT NULL", "sha256_hex TEXT NOT NULL", "data_ciphertext BLOB NOT NULL",
+        "created_at_ms INTEGER NOT NULL"}},
+      {"message_reactions",
+       {"scope TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "peer_id TEXT NOT NULL PK3",
+        "emoji TEXT NOT NULL PK4", "updated_at_ms INTEGER NOT NULL"}},
+      {"pending_attachments",
+       {"attachment_id TEXT PK1", "filename TEXT NOT NULL", "mime_type TEXT NOT NULL",
+        "size_bytes INTEGER NOT NULL", "sha256_hex TEXT NOT NULL", "total_chunks INTEGER NOT NULL",
+        "created_at_ms INTEGER NOT NULL"}},
+      {"attachment_chunks",
+       {"attachment_id TEXT NOT NULL PK1", "chunk_index INTEGER NOT NULL PK2", "total_chunks INTEGER NOT NULL",
+        "data_ciphertext BLOB NOT NULL", "created_at_ms INTEGER NOT NULL"}},
+      {"starred_messages",
+       {"scope TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "starred_at_ms INTEGER NOT NULL"}},
+      {"spaces",
+       {"space_id TEXT PK1", "name TEXT NOT NULL", "description TEXT NOT NULL DEFAULT ''",
+        "transport_policy TEXT NOT NULL DEFAULT 'zinthoral_server'", "relay_url TEXT",
+        "relay_token_ciphertext BLOB", "allow_lan_hybrid INTEGER NOT NULL DEFAULT 0",
+        "current_epoch INTEGER NOT NULL DEFAULT 1", "confirmation_tag_short TEXT NOT NULL DEFAULT ''",
+        "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL"}},
+      {"space_channels",
+       {"channel_id TEXT PK1", "space_id TEXT NOT NULL", "name TEXT NOT NULL", "topic TEXT NOT NULL DEFAULT ''",
+        "write_policy TEXT NOT NULL DEFAULT 'all_members'", "unread_count INTEGER NOT NULL DEFAULT 0",
+        "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL",
+        "disappearing_ttl_secs INTEGER NOT NULL DEFAULT 0"}},
+      {"space_members",
+       {"space_id TEXT NOT NULL PK1", "peer_id TEXT NOT NULL PK2", "display_name TEXT NOT NULL",
+        "ik_sign_pub BLOB NOT NULL", "ik_dh_pub BLOB NOT NULL", "role TEXT NOT NULL",
+        "joined_epoch INTEGER NOT NULL", "joined_at_ms INTEGER NOT NULL"}},
+      {"space_epochs",
+       {"space_id TEXT NOT NULL PK1", "epoch INTEGER NOT NULL PK2", "state_ciphertext BLOB NOT NULL",
+        "updated_at_ms INTEGER NOT NULL"}},
+      {"space_messages",
+       {"id TEXT PK1", "space_id TEXT NOT NULL", "channel_id TEXT NOT NULL", "thread_root_id TEXT",
+        "sender_peer_id TEXT NOT NULL", "sender_name TEXT NOT NULL", "sender_role TEXT NOT NULL",
+        "epoch INTEGER NOT NULL", "generation INTEGER NOT NULL", "body_ciphertext BLOB NOT NULL",
+        "sent_at_ms INTEGER NOT NULL", "transport TEXT NOT NULL", "proof_json TEXT NOT NULL",
+        "attachment_id TEXT", "edited_at_ms INTEGER", "expires_at_ms INTEGER",
+        "is_deleted INTEGER NOT NULL DEFAULT 0", "is_pinned INTEGER NOT NULL DEFAULT 0"}},
+  };
+  for (const auto& [table, columns] : tables) {
+    EXPECT_EQ(describe_table(db, table), columns) << table;
+  }
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "17");
+
+  const std::pair<std::string, std::string> indexes[] = {
+      {"idx_messages_peer_time", "peer_id,sent_at_ms"},
+      {"idx_reactions_msg", "scope,message_id"},
+      {"idx_starred_time", "starred_at_ms"},
+      {"idx_space_channels_space", "space_id,created_at_ms"},
+      {"idx_space_messages_channel", "space_id,channel_id,thread_root_id,sent_at_ms"},
+  };
+  for (const auto& [index, columns] : indexes) {
+    EXPECT_EQ(query_text(db, "SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info('" + index +
+                                 "') ORDER BY seqno)"),
+              columns)
+        << index;
+  }
+  EXPECT_EQ(query_text(db, "SELECT \"desc\" FROM pragma_index_xinfo('idx_starred_time') WHERE seqno = 0"), "1");
+}
+
+TEST(VaultSchema, WorkspaceRowsGoWithTheirWorkspace) {
+  TempDir dir;
+  ChatVault vault = open_vault(dir / "vault.db");
+  auto& db = vault.connection();
+  exec_raw(db, "INSERT INTO spaces (space_id, name, created_at_ms, created_by) VALUES ('spc_1', 'S', 1, 'me')");
+  exec_raw(db,
+           "INSERT INTO space_channels (channel_id, space_id, name, created_at_ms, created_by) "
+           "VALUES ('ch_1', 'spc_1', 'general', 1, 'me')");
+  exec_raw(db, "INSERT INTO space_epochs VALUES ('spc_1', 1, X'00', 1)");
+  exec_raw(db, "DELETE FROM spaces");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM space_channels"), "0");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM space_epochs"), "0");
+}
+
+TEST(VaultSchema, OpeningAgainChangesNothing) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  std::string first;
+  {
+    ChatVault vault = open_vault(path);
+    first = schema_snapshot(vault.connection());
+  }
+  ChatVault again = open_vault(path);
+  EXPECT_EQ(schema_snapshot(again.connection()), first);
+}
+
+TEST(VaultSchema, OlderVaultGainsMissingColumns) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    exec_raw(*db,
+             "CREATE TABLE contacts (peer_id TEXT PRIMARY KEY, display_name TEXT NOT NULL, ik_sign_pub BLOB NOT "
+             "NULL, ik_dh_pub BLOB NOT NULL, bundle_json TEXT, verification_status TEXT NOT NULL DEFAULT "
+             "'unverified', relay_url TEXT, lan_endpoint TEXT, unread_count INTEGER NOT NULL DEFAULT 0, "
+             "created_at_ms INTEGER NOT NULL, is_muted INTEGER NOT NULL DEFAULT 1);"
+             "INSERT INTO contacts (peer_id, display_name, ik_sign_pub, ik_dh_pub, created_at_ms) "
+             "VALUES ('quor_a', 'A', X'00', X'00', 1);"
+             "CREATE TABLE messages (id TEXT PRIMARY KEY, peer_id TEXT NOT NULL, direction TEXT NOT NULL, "
+             "body_ciphertext BLOB NOT NULL, sent_at_ms INTEGER NOT NULL, delivery_state TEXT NOT NULL, "
+             "transport TEXT NOT NULL, proof_json TEXT NOT NULL);"
+             "INSERT INTO messages VALUES ('m1', 'quor_a', 'incoming', X'00', 1, 'delivered', 'relay', '{}');"
+             "CREATE TABLE space_messages (id TEXT PRIMARY KEY, space_id TEXT NOT NULL, channel_id TEXT NOT NULL, "
+             "thread_root_id TEXT, sender_peer_id TEXT NOT NULL, sender_name TEXT NOT NULL, sender_role TEXT NOT "
+             "NULL, epoch INTEGER NOT NULL, generation INTEGER NOT NULL, body_ciphertext BLOB NOT NULL, sent_at_ms "
+             "INTEGER NOT NULL, transport TEXT NOT NULL, proof_json TEXT NOT NULL, is_deleted INTEGER);"
+             "INSERT INTO space_messages VALUES ('s1', 'spc', 'ch', NULL, 'p', 'n', 'member', 1, 0, X'00', 1, 'lan',"
+             " '{}', NULL);");
+  }
+  ChatVault vault = open_vault(path);
+  auto& db = vault.connection();
+  EXPECT_EQ(query_text(db, "SELECT is_deleted FROM messages WHERE id = 'm1'"), "0");
+  EXPECT_EQ(query_text(db, "SELECT reply_to_msg_id FROM messages WHERE id = 'm1'"), "<null>");
+  EXPECT_EQ(query_text(db, "SELECT disappearing_ttl_secs || is_pinned || is_blocked FROM contacts"), "000");
+  // An existing column keeps its own definition.
+  EXPECT_EQ(query_text(db, "SELECT is_muted FROM contacts"), "1");
+  EXPECT_EQ(query_text(db, "SELECT is_pinned FROM space_messages"), "0");
+  EXPECT_EQ(query_text(db, "SELECT COALESCE(is_deleted, 'none') FROM space_messages"), "none");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_starred_time'"), "1");
+}
+
+TEST(VaultSchema, EnsureColumnAddsOnlyWhatIsMissing) {
+  TempDir dir;
+  ChatVault vault = open_vault(dir / "vault.db");
+  auto& db = vault.connection();
+  ASSERT_TRUE(schema::ensure_column(db, "contacts", "is_muted", "TEXT"));
+  EXPECT_EQ(query_text(db, "SELECT type FROM pragma_table_info('contacts') WHERE name = 'is_muted'"), "INTEGER");
+  ASSERT_TRUE(schema::ensure_column(db, "contacts", "nickname", "TEXT"));
+  EXPECT_EQ(query_text(db, "SELECT type FROM pragma_table_info('contacts') WHERE name = 'nickname'"), "TEXT");
+  auto missing_table = schema::ensure_column(db, "no_such_table", "x", "TEXT");
+  ASSERT_FALSE(missing_table);
+  EXPECT_EQ(missing_table.error().to_string(), "database error: no such table: no_such_table");
+}
+
+}  // namespace
+}  // namespace quorvane::store

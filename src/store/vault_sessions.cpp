@@ -1,0 +1,90 @@
+// Each peer's ratchet session, with one previous session kept beside it.
+
+#include <fmt/format.h>
+
+#include "store/sealed_json.hpp"
+#include "store/sql_steps.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+namespace {
+
+std::string current_associated_data(std::string_view peer_id) { return fmt::format("sess:{}", peer_id); }
+std::string previous_associated_data(std::string_view peer_id) { return fmt::format("sess_prev:{}", peer_id); }
+
+}  // namespace
+
+StoreResult<std::optional<StoredSessions>> ChatVault::load_session(std::string_view peer_id) {
+  auto material = require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto statement = sql::prepare(
+      conn_, "SELECT session_ciphertext, prev_session_ciphertext FROM sessions WHERE peer_id = ?1", peer_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<StoredSessions>{};
+  }
+  auto sealed_current = sql::lift(statement->column_blob(0));
+  if (!sealed_current) {
+    return std::unexpected(std::move(sealed_current.error()));
+  }
+  auto sealed_previous = sql::lift(statement->column_optional_blob(1));
+  if (!sealed_previous) {
+    return std::unexpected(std::move(sealed_previous.error()));
+  }
+  const crypto::VaultKey& key = (*material)->vault_key;
+  auto current = open_json<crypto::RatchetSession>(key, current_associated_data(peer_id), *sealed_current);
+  if (!current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  StoredSessions sessions{std::move(*current), std::nullopt};
+  if (*sealed_previous) {
+    auto previous = open_json<crypto::RatchetSession>(key, previous_associated_data(peer_id), **sealed_previous);
+    if (!previous) {
+      return std::unexpected(std::move(previous.error()));
+    }
+    sessions.previous = std::move(*previous);
+  }
+  return std::optional<StoredSessions>{std::move(sessions)};
+}
+
+StoreResult<void> ChatVault::save_session(std::string_view peer_id, const crypto::RatchetSession& session,
+                                          const crypto::RatchetSession* previous) {
+  auto material = require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  const crypto::VaultKey& key = (*material)->vault_key;
+  auto sealed_current = seal_json(key, current_associated_data(peer_id), session, *options_.random);
+  if (!sealed_current) {
+    return std::unexpected(std::move(sealed_current.error()));
+  }
+  std::optional<std::vector<std::uint8_t>> sealed_previous;
+  if (previous != nullptr) {
+    auto sealed = seal_json(key, previous_associated_data(peer_id), *previous, *options_.random);
+    if (!sealed) {
+      return std::unexpected(std::move(sealed.error()));
+    }
+    sealed_previous = std::move(*sealed);
+  }
+  // Saving never clears the previous slot: without a new one it keeps the stored one.
+  return sql::execute(conn_,
+                      "INSERT INTO sessions (peer_id, session_ciphertext, prev_session_ciphertext, updated_at_ms) "
+                      "VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET "
+                      "session_ciphertext = excluded.session_ciphertext, "
+                      "prev_session_ciphertext = COALESCE(excluded.prev_session_ciphertext, "
+                      "sessions.prev_session_ciphertext), "
+                      "updated_at_ms = excluded.updated_at_ms",
+                      peer_id, std::span<const std::uint8_t>(*sealed_current), sealed_previous,
+                      options_.clock->now_ms());
+}
+
+}  // namespace quorvane::store
