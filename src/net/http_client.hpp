@@ -1,0 +1,82 @@
+#pragma once
+// An HTTP/1.1 client for the relay and LAN clients: http and https (TLS
+// verified against the system store, with SNI and a host-name check), an
+// optional HTTP proxy, redirects followed up to a limit, one total time-out
+// per request, whole bodies read into memory. Cheap to copy and safe to
+// share between tasks: copies share one immutable configuration. The socket,
+// TLS and parser details stay in http_client.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/net_error.hpp"
+#include "net/proxy_settings.hpp"
+
+namespace quorvane::net {
+
+struct HttpClientSettings {
+  // From the start of connecting until the whole body is read, redirects included.
+  std::chrono::milliseconds total_timeout{12'000};
+  // For each connection attempt, within the total time-out.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  ProxySettings proxies;  // none unless the caller reads them from the environment
+  std::size_t max_redirects = 10;
+  // PEM certificates trusted beside the system store (a test's own CA).
+  std::string extra_root_certificates_pem;
+};
+
+enum class HttpVerb { Get, Post };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct ClientRequest {
+  HttpVerb verb = HttpVerb::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  // Headers that carry a secret: sent only to the origin (scheme, host, port)
+  // of `url`, so never across a redirect to another origin, and never over
+  // http after a redirect from https.
+  std::vector<HttpHeader> credentials;
+  std::optional<std::string> body;  // sent with Content-Length; headers set its type
+};
+
+struct ClientResponse {
+  std::uint16_t status = 0;
+  std::string body;
+  // Set when the head arrived but the body could not be read whole; `body`
+  // is then empty. Callers decide whether the body mattered.
+  std::optional<std::string> body_error;
+};
+
+class HttpClient {
+ public:
+  // Builds nothing heavy: TLS is set up by the first https request, which
+  // fails with `NetError::Http` when the trust store cannot be loaded.
+  static NetResult<HttpClient> create(HttpClientSettings settings = {});
+
+  // Sends `request` and reads the answer. Every failure before the answer's
+  // head is read (invalid URL or header, name lookup, connect, TLS, proxy,
+  // too many redirects, time-out) is `NetError::Http`. Statuses are not
+  // judged here. Cancelling the await abandons the request.
+  boost::asio::awaitable<NetResult<ClientResponse>> send(ClientRequest request) const;
+
+  const HttpClientSettings& settings() const;
+
+  struct Impl;  // defined in http_client.cpp
+
+ private:
+  explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace quorvane::net
