@@ -481,7 +481,8 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
       if (is_head) {
         http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
         copy_head(answer, head, keep_alive);
-        head.content_length(answer.body.size());
+        // A handler may state the length its GET would send without making the body.
+        if (!answer.header("content-length")) head.content_length(answer.body.size());
         auto [e, n] = co_await http::async_write(stream, head, use_tuple);
         write_error = e;
       } else {

@@ -43,7 +43,8 @@ struct HttpRequest {
   std::string_view path_param(std::string_view name) const;
 };
 
-// One answer. A HEAD request gets the head of the answer its GET would get.
+// One answer. A HEAD request gets the head of the answer its GET would get;
+// its Content-Length is the body's size unless the handler set that header.
 struct HttpResponse {
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace quorvane::net::testing {
 
@@ -32,6 +35,19 @@ class TestRuntime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `task` on `executor` and waits for its result on the calling thread.
+template <class T>
+T run_blocking(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future).get();
+}
+
+// A UDP port on 0.0.0.0 that was free a moment ago.
+std::uint16_t free_udp_port();
+// True when a UDP socket can bind 0.0.0.0:port now (and releases it at once).
+bool udp_port_bindable(std::uint16_t port);
+// Sends one datagram to 127.0.0.1:port.
+void send_datagram(std::uint16_t port, std::string_view bytes);
 
 struct ProbeAnswer {
   unsigned status = 0;

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -81,6 +82,31 @@ TestRuntime::~TestRuntime() {
 }
 
 asio::any_io_executor TestRuntime::executor() const { return impl_->context.get_executor(); }
+
+// ---- UDP ----
+
+std::uint16_t free_udp_port() {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  return socket.local_endpoint().port();
+}
+
+bool udp_port_bindable(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  boost::system::error_code error;
+  socket.open(asio::ip::udp::v4(), error);
+  if (error) return false;
+  socket.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), error);
+  return !error;
+}
+
+void send_datagram(std::uint16_t port, std::string_view bytes) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  socket.open(asio::ip::udp::v4());
+  socket.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+}
 
 // ---- ProbeAnswer and requests ----
 

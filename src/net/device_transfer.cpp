@@ -1,0 +1,224 @@
+#include "net/device_transfer.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "common/secret.hpp"
+#include "common/text.hpp"
+#include "crypto/identity.hpp"
+
+namespace quorvane::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 18;  // 24 Base64 characters
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Stops the transfer `delay` after now, unless it stops earlier.
+void stop_after(const asio::any_io_executor& executor, std::chrono::milliseconds delay,
+                const std::shared_ptr<StopFanout>& stop) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+  timer->async_wait([timer, stop](const boost::system::error_code& error) {
+    if (!error) stop->trigger();
+  });
+  // An earlier stop releases the timer instead of keeping the run time busy.
+  stop->on_stop([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+}
+
+std::string fresh_token() {
+  const auto key_pair = crypto::IdentityKeyPair::generate();
+  const auto public_key = key_pair.ik_dh_pub();
+  return base64::encode_url(std::span<const std::uint8_t>(public_key.data(), kTokenBytes));
+}
+
+}  // namespace
+
+// ---- link ----
+
+std::string build_transfer_link(const TransferUriPayload& payload) {
+  const std::string json_text = json::to_compact(payload);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(json_text.data());
+  return std::string(kTransferLinkPrefix) + base64::encode_url(std::span<const std::uint8_t>(bytes, json_text.size()));
+}
+
+NetResult<TransferUriPayload> parse_transfer_link(std::string_view link) {
+  const std::string trimmed = text::trim(link);
+  if (!std::string_view(trimmed).starts_with(kTransferLinkPrefix)) {
+    return std::unexpected(NetError::InvalidEndpoint{trimmed});
+  }
+  const std::string encoded = text::trim(std::string_view(trimmed).substr(kTransferLinkPrefix.size()));
+  auto bytes = base64::decode_url(encoded);
+  if (!bytes) {
+    return std::unexpected(NetError::Json{bytes.error().to_string()});
+  }
+  const std::string_view json_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto payload = json::from_text<TransferUriPayload>(json_text);
+  if (!payload) {
+    return std::unexpected(NetError::Json{payload.error().to_string()});
+  }
+  return std::move(*payload);
+}
+
+// ---- serving ----
+
+HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
+  const std::string_view token = request.path_param("token");
+  const auto* given = reinterpret_cast<const std::uint8_t*>(token.data());
+  const auto* expected = reinterpret_cast<const std::uint8_t*>(slot.token.data());
+  if (token.size() != slot.token.size() ||
+      !constant_time_equal(std::span(given, token.size()), std::span(expected, slot.token.size()))) {
+    return HttpResponse::text(404, "invalid transfer token");
+  }
+
+  if (request.method == HttpMethod::Head) {
+    // Looking is not downloading: a HEAD leaves the blob for the GET.
+    std::size_t size = 0;
+    {
+      std::lock_guard lock(slot.blob_mutex);
+      if (!slot.blob) return HttpResponse::text(410, "transfer already consumed");
+      size = slot.blob->size();
+    }
+    auto answer = HttpResponse::bytes(200, kOctetStream, {});
+    answer.headers.emplace_back("Content-Length", std::to_string(size));
+    return answer;
+  }
+
+  std::optional<std::vector<std::uint8_t>> blob;
+  {
+    std::lock_guard lock(slot.blob_mutex);
+    blob.swap(slot.blob);
+  }
+  if (!blob) {
+    return HttpResponse::text(410, "transfer already consumed");
+  }
+  stop_after(slot.executor, slot.after_download, slot.stop);
+  return HttpResponse::bytes(200, kOctetStream, std::move(*blob));
+}
+
+// ---- handle ----
+
+DeviceTransferHandle& DeviceTransferHandle::operator=(DeviceTransferHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    offer_ = std::move(other.offer_);
+    shutdown_tx_.reset();
+    if (other.shutdown_tx_) shutdown_tx_.emplace(std::move(*other.shutdown_tx_));
+    other.shutdown_tx_.reset();
+  }
+  return *this;
+}
+
+DeviceTransferHandle::~DeviceTransferHandle() { stop(); }
+
+void DeviceTransferHandle::stop() {
+  if (shutdown_tx_) {
+    shutdown_tx_->send(true);  // ignored when the server has ended
+  }
+}
+
+// ---- start ----
+
+NetResult<DeviceTransferHandle> start_device_transfer_server_on(const asio::any_io_executor& executor,
+                                                                std::string_view bind_address,
+                                                                std::optional<std::string> advertised_host,
+                                                                std::vector<std::uint8_t> blob,
+                                                                std::string pairing_code, TransferTiming timing) {
+  std::string token = fresh_token();
+  auto listener = HttpListener::bind(executor, bind_address);
+  if (!listener) {
+    return std::unexpected(NetError::Io{listener.error().message});
+  }
+  const std::uint16_t port = listener->port();
+  if (port == 0) {
+    return std::unexpected(NetError::Io{"could not read the listener's local address"});
+  }
+  const std::string host = advertised_host ? std::move(*advertised_host) : detect_local_lan_ip();
+  const std::string url = fmt::format("http://{}:{}/transfer/{}", host, port, token);
+  const std::string link = build_transfer_link(TransferUriPayload{url, pairing_code});
+
+  auto [shutdown_tx, shutdown_rx] = make_watch(false);
+  auto stop = std::make_shared<StopFanout>();
+  const std::uint64_t size_bytes = blob.size();
+  auto slot = std::make_shared<TransferSlot>();
+  slot->token = std::move(token);
+  slot->blob = std::move(blob);
+  slot->stop = stop;
+  slot->executor = executor;
+  slot->after_download = timing.after_download;
+
+  HttpRouter router;
+  router.get("/transfer/{token}", [slot](HttpRequest& request) { return serve_once(*slot, request); });
+
+  stop_after(executor, timing.expiry, stop);
+  auto server = HttpServerControl::serve(std::move(*listener), std::move(router));
+  stop->on_stop([server] { server.stop(); });
+  trigger_on_shutdown(executor, std::move(shutdown_rx), stop);
+
+  DeviceTransferOffer offer{link, url, std::move(pairing_code), kTransferLifetimeSecs, size_bytes};
+  return DeviceTransferHandle(std::move(offer), std::move(shutdown_tx));
+}
+
+NetResult<DeviceTransferHandle> start_device_transfer_server(const asio::any_io_executor& executor,
+                                                             std::vector<std::uint8_t> blob, std::string pairing_code) {
+  return start_device_transfer_server_on(executor, "0.0.0.0:0", std::nullopt, std::move(blob),
+                                         std::move(pairing_code));
+}
+
+// ---- pairing code and local address ----
+
+std::string generate_pairing_code() {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::uint64_t time_value = nanos.count() < 0 ? 0 : static_cast<std::uint64_t>(nanos.count());
+  std::array<std::uint8_t, 8> t{};
+  for (auto& byte : t) {
+    byte = static_cast<std::uint8_t>(time_value & 0xFF);
+    time_value >>= 8;
+  }
+  const auto key_pair = crypto::IdentityKeyPair::generate();
+  const auto p = key_pair.ik_dh_pub();
+
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string code;
+  code.reserve(39);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const auto c = static_cast<std::uint8_t>(p[i] ^ p[16 + i] ^ t[i % 8]);
+    if (i > 0 && i % 2 == 0) code.push_back('-');
+    code.push_back(kHex[c >> 4]);
+    code.push_back(kHex[c & 0x0F]);
+  }
+  return code;
+}
+
+std::string detect_local_lan_ip(std::string_view probe_address) {
+  static constexpr std::string_view kFallback = "127.0.0.1";
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  boost::system::error_code error;
+  auto target = asio::ip::make_address(probe_address, error);
+  if (error) return std::string(kFallback);
+  socket.open(target.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
+  if (error) return std::string(kFallback);
+  // Connecting a UDP socket only picks the route and the local address.
+  socket.connect(asio::ip::udp::endpoint(target, 80), error);
+  if (error) return std::string(kFallback);
+  const auto local = socket.local_endpoint(error);
+  if (error) return std::string(kFallback);
+  const auto address = local.address();
+  if (address.is_loopback() || address.is_unspecified()) return std::string(kFallback);
+  return address.to_string();
+}
+
+}  // namespace quorvane::net

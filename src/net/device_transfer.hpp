@@ -1,0 +1,146 @@
+#pragma once
+// The one-shot device transfer: an HTTP server (no TLS) that hands one blob,
+// an encrypted backup made with the pairing code as passphrase, to the first
+// GET with the right token, then stops 350 ms later; it stops anyway 180 s
+// after the start or when its handle is destroyed. The token guards the
+// single download; the pairing code protects the content and is never
+// checked by the server.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/json/codec.hpp"
+#include "common/watch.hpp"
+#include "net/http_server.hpp"
+#include "net/net_error.hpp"
+#include "net/stop_fanout.hpp"
+
+namespace quorvane::net {
+
+inline constexpr std::string_view kTransferLinkPrefix = "quorvane://transfer/";
+inline constexpr std::uint64_t kTransferLifetimeSecs = 180;
+// Any address beyond the local networks selects the default route; this one
+// is reserved for documentation, and no datagram is ever sent to it.
+inline constexpr std::string_view kRouteProbeAddress = "192.0.2.1";
+
+struct TransferTiming {
+  std::chrono::milliseconds expiry{kTransferLifetimeSecs * 1000};  // from the start
+  std::chrono::milliseconds after_download{350};                   // from the download
+};
+
+// What the page receives, written as compact JSON in this member order.
+struct DeviceTransferOffer {
+  std::string transfer_uri;  // the transfer link
+  std::string lan_url;       // "http://{host}:{port}/transfer/{token}"
+  std::string pairing_code;
+  std::uint64_t expires_in_secs = kTransferLifetimeSecs;  // never counts down
+  std::uint64_t size_bytes = 0;
+
+  bool operator==(const DeviceTransferOffer&) const = default;
+  static constexpr std::string_view json_name = "DeviceTransferOffer";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("transfer_uri", &DeviceTransferOffer::transfer_uri),
+                      json::field("lan_url", &DeviceTransferOffer::lan_url),
+                      json::field("pairing_code", &DeviceTransferOffer::pairing_code),
+                      json::field("expires_in_secs", &DeviceTransferOffer::expires_in_secs),
+                      json::field("size_bytes", &DeviceTransferOffer::size_bytes)};
+  }
+};
+
+// The JSON inside a transfer link; read from the object or from the array [url, code].
+struct TransferUriPayload {
+  std::string url;
+  std::string code;
+
+  bool operator==(const TransferUriPayload&) const = default;
+  static constexpr std::string_view json_name = "TransferUriPayload";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("url", &TransferUriPayload::url), json::field("code", &TransferUriPayload::code)};
+  }
+};
+
+// "quorvane://transfer/" and the URL-safe Base64 (no padding) of the payload's compact JSON.
+std::string build_transfer_link(const TransferUriPayload& payload);
+
+// Reads a link: white space around it and around the Base64 part is ignored;
+// the prefix is case-sensitive. A wrong prefix is `InvalidEndpoint`; Base64
+// that is padded, outside the alphabet or has stray bits, and JSON that is
+// not the payload, are `NetError::Json`.
+NetResult<TransferUriPayload> parse_transfer_link(std::string_view link);
+
+// What the running server's handler shares between requests.
+struct TransferSlot {
+  std::string token;
+  std::mutex blob_mutex;
+  std::optional<std::vector<std::uint8_t>> blob;  // present until the first download takes it
+  std::shared_ptr<StopFanout> stop;               // the transfer's stop
+  boost::asio::any_io_executor executor;          // runs the stop after a download
+  std::chrono::milliseconds after_download{350};
+};
+
+// One request on "/transfer/{token}": 404 "invalid transfer token" for a token
+// of another length or content (compared in constant time); 410 "transfer
+// already consumed" once the blob is gone; else 200 with the blob as
+// "application/octet-stream", and the transfer stops `after_download` later.
+// A HEAD request is answered the same way without taking the blob.
+HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request);
+
+// The owner's handle. Destroying it stops the transfer; so does `stop`. The
+// offer stays as it was, also after the server has ended.
+class DeviceTransferHandle {
+ public:
+  DeviceTransferHandle(DeviceTransferOffer offer, WatchSender<bool> shutdown_tx)
+      : offer_(std::move(offer)), shutdown_tx_(std::move(shutdown_tx)) {}
+  DeviceTransferHandle(DeviceTransferHandle&& other) noexcept
+      : offer_(std::move(other.offer_)), shutdown_tx_(std::move(other.shutdown_tx_)) {
+    other.shutdown_tx_.reset();
+  }
+  DeviceTransferHandle& operator=(DeviceTransferHandle&& other) noexcept;
+  DeviceTransferHandle(const DeviceTransferHandle&) = delete;
+  DeviceTransferHandle& operator=(const DeviceTransferHandle&) = delete;
+  ~DeviceTransferHandle();
+
+  const DeviceTransferOffer& offer() const { return offer_; }
+  // Sends true on the transfer's shutdown signal; nothing happens when it has ended.
+  void stop();
+
+ private:
+  DeviceTransferOffer offer_;
+  std::optional<WatchSender<bool>> shutdown_tx_;
+};
+
+// Starts the transfer server on `bind_address` ("host:port"; the first
+// resolved address that binds) and returns once it listens. The URL's host is
+// `advertised_host` unchanged when given, else `detect_local_lan_ip()`.
+// Resolving or binding failures are `NetError::Io`.
+NetResult<DeviceTransferHandle> start_device_transfer_server_on(const boost::asio::any_io_executor& executor,
+                                                                std::string_view bind_address,
+                                                                std::optional<std::string> advertised_host,
+                                                                std::vector<std::uint8_t> blob,
+                                                                std::string pairing_code, TransferTiming timing = {});
+
+// `start_device_transfer_server_on` with "0.0.0.0:0" and the detected host.
+NetResult<DeviceTransferHandle> start_device_transfer_server(const boost::asio::any_io_executor& executor,
+                                                             std::vector<std::uint8_t> blob, std::string pairing_code);
+
+// Eight groups of four upper-case hex digits joined by "-" (39 characters),
+// mixed from a fresh X25519 public key and the current time. Never fails.
+std::string generate_pairing_code();
+
+// The local address the system would use to reach `probe_address` (a UDP
+// socket is connected, which sends nothing), as text; "127.0.0.1" when that
+// is a loopback or unspecified address or anything fails.
+std::string detect_local_lan_ip(std::string_view probe_address = kRouteProbeAddress);
+
+
+}  // namespace quorvane::net

@@ -1,0 +1,87 @@
+#pragma once
+// The LAN node: an HTTP server on a system-chosen port of every IPv4
+// interface that hands out the local bundle (GET "/lan/bundle") and takes
+// signed envelopes from peers (POST "/lan/envelope"), plus the beacon sender
+// and receiver of lan_discovery.hpp. Its tasks run detached; the handle's
+// shutdown signal (set to true, or dropped with the handle) stops them all.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/clock.hpp"
+#include "common/unbounded_queue.hpp"
+#include "common/watch.hpp"
+#include "crypto/bundle.hpp"
+#include "crypto/envelope.hpp"
+#include "crypto/identity.hpp"
+#include "net/http_server.hpp"
+#include "net/lan_bodies.hpp"
+#include "net/lan_discovery.hpp"
+#include "net/lan_peer_table.hpp"
+#include "net/net_error.hpp"
+
+namespace quorvane::net {
+
+// Request-body limit of both routes.
+inline constexpr std::size_t kLanBodyLimitBytes = 5 * 65'536;
+
+// The current public bundle of the local user, or nothing when none can be
+// built (vault locked, store error). Called once per GET "/lan/bundle",
+// possibly from several threads at once; the node caches nothing.
+using BundleProvider = std::function<std::optional<crypto::PreKeyBundle>()>;
+
+// What the two route handlers share.
+struct LanHttpState {
+  BundleProvider bundle_provider;
+  UnboundedSender<crypto::WireEnvelope> envelope_tx;  // every accepted envelope goes here
+};
+
+// GET "/lan/bundle": 200 with the bundle's compact JSON, or 503 with an empty
+// body when the provider has none.
+HttpResponse handle_lan_bundle(const LanHttpState& state);
+
+// POST "/lan/envelope" (a JSON `SendEnvelopeRequest`): 202 when it verifies
+// and was queued, 401 when it does not verify, 503 when nobody takes
+// envelopes any more (all with empty bodies); 415, 400 or 422 when the body
+// is not such a request. The recipient is not compared with the local peer.
+HttpResponse handle_lan_envelope(LanHttpState& state, const HttpRequest& request);
+
+// The node's view for its owner.
+struct LanP2pHandle {
+  std::shared_ptr<LanPeerTable> peers;  // written by the beacon receiver
+  WatchSender<bool> shutdown_tx;        // send true (or drop) to stop the node
+  std::uint16_t http_port = 0;          // the port the HTTP server actually listens on
+
+  // Peers heard within the freshness window, sorted by display name; prunes the others.
+  std::vector<LanPeerInfo> discovered_peers() const { return peers->discovered_peers(); }
+};
+
+// Settings beside the Parts' fixed values; tests use a free discovery port,
+// loopback destinations and a manual clock.
+struct LanNodeOptions {
+  std::optional<std::uint16_t> discovery_port;  // kDefaultLanDiscoveryPort when absent
+  std::vector<std::string> beacon_destinations{"255.255.255.255", "127.0.0.1"};
+  std::chrono::milliseconds beacon_period{4'000};
+  std::string http_bind_address = "0.0.0.0:0";
+  const Clock* clock = &system_clock();  // must outlive the node's tasks
+};
+
+// Binds the HTTP listener, then spawns the server, the beacon receiver and
+// the beacon sender on `executor` and returns at once. Fails with
+// `NetError::Io` when the listener cannot be set up (nothing is started and
+// the inputs are released); a UDP socket that cannot be opened only ends that
+// task. The identity goes to the beacon sender and is wiped when it ends.
+NetResult<LanP2pHandle> start_lan_p2p_node(const boost::asio::any_io_executor& executor,
+                                           crypto::IdentityKeyPair identity, std::string display_name,
+                                           BundleProvider bundle_provider,
+                                           UnboundedSender<crypto::WireEnvelope> envelope_tx,
+                                           LanNodeOptions options = {});
+
+}  // namespace quorvane::net
