@@ -1,7 +1,7 @@
 #pragma once
-// Requests of a relay reached by HTTP polling ("http-sync"). This program
-// only writes them (see relay_bodies.hpp for the JSON rules); each carries
-// the sender's keys and a signature over its own signed text.
+// Bodies of a relay reached by HTTP polling ("http-sync"), JSON rules as in
+// relay_bodies.hpp. This program only writes the three requests; each
+// carries the sender's keys and a signature over its own signed text.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/codec.hpp"
+#include "crypto/envelope.hpp"
 
 namespace quorvane::net {
 
@@ -70,6 +71,20 @@ struct HttpTypingRequest {
                       json::field("is_typing", &HttpTypingRequest::is_typing),
                       json::field("timestamp_ms", &HttpTypingRequest::timestamp_ms),
                       json::field("signature_b64", &HttpTypingRequest::signature_b64)};
+  }
+};
+
+// Answer of POST "/v1/poll".
+struct PollInboxResponse {
+  std::vector<crypto::WireEnvelope> envelopes;  // required, may be empty
+  std::vector<std::string> online_peers;        // missing reads as empty
+  std::vector<std::string> typing_peers;        // peers typing to the poller; missing reads as empty
+
+  static constexpr std::string_view json_name = "PollInboxResponse";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("envelopes", &PollInboxResponse::envelopes),
+                      json::field("online_peers", &PollInboxResponse::online_peers, json::defaulted),
+                      json::field("typing_peers", &PollInboxResponse::typing_peers, json::defaulted)};
   }
 };
 

@@ -1,0 +1,59 @@
+#pragma once
+// The contract between a live relay connection and its owner: the connection
+// reports `RelayConnectionEvent`s on a queue the owner reads, and takes
+// `RelayWsOutbound` items from a queue the owner fills. WebSocket and polling
+// sessions keep the same contract, so the owner never knows which one runs.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "crypto/envelope.hpp"
+
+namespace quorvane::net {
+
+struct RelayConnectionEvent {
+  // The relay accepted a session.
+  struct Connected {
+    std::string service;                    // `service` of the relay's health answer
+    std::string transport;                  // "websocket" or "http-sync"
+    std::vector<std::string> online_peers;  // as the relay listed them, repetitions kept
+  };
+  // A connection attempt or a running session failed.
+  struct Disconnected {
+    std::string error;  // the failure's display text
+  };
+  // An envelope exactly as the relay delivered it; the session acknowledges it
+  // itself once the event is queued.
+  struct IncomingEnvelope {
+    crypto::WireEnvelope envelope;
+  };
+  struct PeerPresence {
+    std::string peer_id;
+    bool online = false;
+  };
+  // That peer started or stopped typing to the local user.
+  struct PeerTyping {
+    std::string peer_id;
+    bool is_typing = false;
+  };
+
+  using Variant = std::variant<Connected, Disconnected, IncomingEnvelope, PeerPresence, PeerTyping>;
+  Variant value;
+};
+
+struct RelayWsOutbound {
+  // To deliver through the relay; the session signs it for the relay.
+  struct LiveEnvelope {
+    crypto::WireEnvelope envelope;
+  };
+  struct Typing {
+    std::string to_peer_id;
+    bool is_typing = false;
+  };
+
+  using Variant = std::variant<LiveEnvelope, Typing>;
+  Variant value;
+};
+
+}  // namespace quorvane::net
