@@ -20,12 +20,10 @@ T run_task(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std
   boost::asio::io_context io;
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) {
-      result.emplace(std::move(value));
-    }
-  });
+  auto keep = [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(inner));
+  };
+  boost::asio::co_spawn(io, keep(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
   io.run_for(limit);
   if (failure) {
     std::rethrow_exception(failure);

@@ -1,0 +1,30 @@
+#pragma once
+// Every time-out, period and delay of the relay client in one place, so
+// tests can run the same code with the figures scaled down.
+
+#include <chrono>
+#include <string>
+
+namespace quorvane::net {
+
+struct RelayTiming {
+  std::chrono::milliseconds request_timeout{12'000};  // one HTTP request, redirects and body included
+  std::chrono::milliseconds challenge_timeout{10'000};  // WebSocket: the relay's first frame
+  std::chrono::milliseconds ping_interval{25'000};      // WebSocket: ping frames after acceptance
+  std::chrono::milliseconds poll_delay_active{1'500};   // polling: fewer than 14 idle polls in a row
+  std::chrono::milliseconds poll_delay_idle{3'000};     // polling: fewer than 28
+  std::chrono::milliseconds poll_delay_long_idle{6'000};
+  std::chrono::milliseconds backoff_unit{1'000};  // listener: waits of 1, 2, 4, 8, then 15 units
+};
+
+// What a relay client is built with besides its URL and token.
+struct RelayClientConfig {
+  RelayTiming timing;
+  // PEM certificates trusted beside the system store, for https and wss (a
+  // test's own CA); empty in the product.
+  std::string extra_root_certificates_pem;
+  // Proxies from the standard environment variables, as relay clients use.
+  bool use_environment_proxies = true;
+};
+
+}  // namespace quorvane::net
