@@ -93,7 +93,7 @@ class CryptoError {
   // Implicit from any variant, so `return std::unexpected(CryptoError::DecryptionFailed{});` works.
   template <class V>
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, CryptoError>)
-  CryptoError(V&& variant) : value_(std::forward<V>(variant)) {}  // NOLINT(google-explicit-constructor)
+  CryptoError(V&& variant) : value_(std::forward<V>(variant)) {}
 
   Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   const Variant& variant() const noexcept { return value_; }
