@@ -1,0 +1,120 @@
+// What the vault costs: opening an existing file, unlocking with and without
+// a passphrase (the real Argon2id cost), and sealing + storing and loading +
+// opening a ratchet session, which the store adds to every message.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "crypto/pairwise_testkit.hpp"
+#include "crypto/ratchet.hpp"
+#include "crypto/x3dh.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+// A vault file in a private temporary directory, removed afterwards.
+class BenchVaultFile {
+ public:
+  explicit BenchVaultFile(std::optional<std::string_view> passphrase) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    dir_ = pattern;
+    auto vault = store::ChatVault::open(path()).value();
+    vault.initialize_identity("Bench", passphrase, std::nullopt).value();
+  }
+  BenchVaultFile(const BenchVaultFile&) = delete;
+  BenchVaultFile& operator=(const BenchVaultFile&) = delete;
+  ~BenchVaultFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::filesystem::path path() const { return dir_ / "vault.db"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A session that has sent and received, so both chains exist.
+crypto::RatchetSession talking_session() {
+  const crypto::testing::Party alice_keys;
+  const crypto::testing::Party bob_keys;
+  const auto bundle = bob_keys.bundle(0);
+  const auto initiation = crypto::x3dh_initiate(alice_keys.identity, bundle).value();
+  auto alice = crypto::RatchetSession::init_sender("alice", initiation.shared_secret, bundle.spk_pub,
+                                                   initiation.associated_data, initiation.header)
+                   .value();
+  const auto response = crypto::x3dh_respond(bob_keys.identity, bob_keys.signed_prekey,
+                                             bob_keys.one_time_prekey(initiation.header.opk_id), initiation.header)
+                            .value();
+  auto bob = crypto::RatchetSession::init_receiver("bob", response.shared_secret, bob_keys.signed_prekey,
+                                                   response.associated_data);
+  bob.decrypt(alice.encrypt(std::vector<std::uint8_t>{1}).value()).value();
+  alice.decrypt(bob.encrypt(std::vector<std::uint8_t>{2}).value()).value();
+  return alice;
+}
+
+void BM_OpenExistingVault(benchmark::State& state) {
+  const BenchVaultFile file(std::nullopt);
+  for (auto _ : state) {
+    auto vault = store::ChatVault::open(file.path());
+    benchmark::DoNotOptimize(vault);
+  }
+}
+BENCHMARK(BM_OpenExistingVault);
+
+void BM_UnlockWithPassphrase(benchmark::State& state) {
+  const BenchVaultFile file("bench passphrase");
+  auto vault = store::ChatVault::open(file.path()).value();
+  for (auto _ : state) {
+    auto summary = vault.unlock("bench passphrase");
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_UnlockWithPassphrase)->Unit(benchmark::kMillisecond);
+
+void BM_UnlockWithoutPassphrase(benchmark::State& state) {
+  const BenchVaultFile file(std::nullopt);
+  auto vault = store::ChatVault::open(file.path()).value();
+  for (auto _ : state) {
+    auto summary = vault.unlock(std::nullopt);
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_UnlockWithoutPassphrase)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveSession(benchmark::State& state) {
+  const BenchVaultFile file(std::nullopt);
+  auto vault = store::ChatVault::open(file.path()).value();
+  vault.unlock(std::nullopt).value();
+  const crypto::RatchetSession session = talking_session();
+  for (auto _ : state) {
+    auto saved = vault.save_session("quor_0123456789abcdef01234567", session, nullptr);
+    benchmark::DoNotOptimize(saved);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveSession)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadSession(benchmark::State& state) {
+  const BenchVaultFile file(std::nullopt);
+  auto vault = store::ChatVault::open(file.path()).value();
+  vault.unlock(std::nullopt).value();
+  const crypto::RatchetSession session = talking_session();
+  vault.save_session("quor_0123456789abcdef01234567", session, &session).value();
+  for (auto _ : state) {
+    auto loaded = vault.load_session("quor_0123456789abcdef01234567");
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoadSession)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
