@@ -112,6 +112,8 @@ CryptoResult<SecretVector> RatchetSession::decrypt(const EncryptedPayload& paylo
   RatchetSession working = *this;
   auto plaintext = working.decrypt_in_place(payload, random);
   if (plaintext) {
+    // The peer has answered, so the X3DH header need not travel any more.
+    working.pending_x3dh_init.reset();
     *this = std::move(working);
   }
   return plaintext;
@@ -130,12 +132,7 @@ CryptoResult<SecretVector> RatchetSession::decrypt_in_place(const EncryptedPaylo
   if (stored != skipped_keys.end()) {
     const Key32 message_key = stored->mk;
     skipped_keys.erase(stored);
-    auto plaintext = open_with(message_key, payload, associated);
-    if (!plaintext) {
-      return std::unexpected(plaintext.error());
-    }
-    pending_x3dh_init.reset();
-    return plaintext;
+    return open_with(message_key, payload, associated);
   }
 
   if (dhr_pub && *dhr_pub == header.dh_pub) {
@@ -156,13 +153,7 @@ CryptoResult<SecretVector> RatchetSession::decrypt_in_place(const EncryptedPaylo
   ckr = step.next_chain_key;
   nr = next_counter(nr);
 
-  auto plaintext = open_with(step.message_key, payload, associated);
-  if (!plaintext) {
-    return std::unexpected(plaintext.error());
-  }
-  // The peer has answered, so the X3DH header need not travel any more.
-  pending_x3dh_init.reset();
-  return plaintext;
+  return open_with(step.message_key, payload, associated);
 }
 
 CryptoResult<void> RatchetSession::ratchet_step(const RatchetHeader& header, RandomSource& random) {

@@ -143,6 +143,7 @@ struct RatchetSession {
   }
 
  private:
+  // The steps of `decrypt` on the working copy, which they change freely.
   CryptoResult<SecretVector> decrypt_in_place(const EncryptedPayload& payload, RandomSource& random);
   CryptoResult<void> ratchet_step(const RatchetHeader& header, RandomSource& random);
 };
