@@ -65,8 +65,12 @@ class WatchSender {
   }
 
   // Publishes `value` as a change, even when it equals the current one.
-  // Returns false, publishing nothing, when the receiver is gone.
+  // Returns false, publishing nothing, when the receiver is gone (or this
+  // sender was moved from).
   bool send(T value) {
+    if (!state_) {
+      return false;
+    }
     std::function<void()> wake;
     {
       std::lock_guard lock(state_->mutex);
@@ -84,6 +88,9 @@ class WatchSender {
   }
 
   bool receiver_gone() const {
+    if (!state_) {
+      return true;
+    }
     std::lock_guard lock(state_->mutex);
     return !state_->receiver_alive;
   }

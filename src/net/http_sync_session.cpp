@@ -1,0 +1,196 @@
+#include "net/http_sync_session.hpp"
+
+#include <limits>
+#include <random>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/async_wait.hpp"
+
+namespace quorvane::net {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint32_t kIdlePollsBeforeSlowing = 14;
+constexpr std::uint32_t kIdlePollsBeforeSlowest = 28;
+
+using PeerSet = std::unordered_set<std::string>;
+
+asio::awaitable<void> stop_seen(ShutdownReceiver& shutdown) {
+  for (;;) {
+    co_await wait_until_ready(shutdown);
+    if (stop_requested(shutdown)) {
+      co_return;
+    }
+    shutdown.mark_seen();
+  }
+}
+
+class PollingSession {
+ public:
+  PollingSession(const RelayHttpClient& client, std::string service, RelaySessionIo io)
+      : client_(client), service_(std::move(service)), io_(io), random_(std::random_device{}()) {}
+
+  asio::awaitable<SessionResult> run() {
+    auto first = co_await (client_.poll_inbox(io_.identity) || stop_seen(io_.shutdown));
+    if (first.index() == 1) {
+      co_return SessionResult{};
+    }
+    auto& answer = std::get<0>(first);
+    if (!answer) {
+      co_return std::unexpected("http-sync auth failed: " + answer.error().to_string());
+    }
+    online_ = PeerSet(answer->online_peers.begin(), answer->online_peers.end());
+    typing_ = PeerSet(answer->typing_peers.begin(), answer->typing_peers.end());
+    report(RelayConnectionEvent::Connected{service_, "http-sync", answer->online_peers});
+    co_await deliver(std::move(answer->envelopes));
+    auto last_poll = Clock::now();
+
+    for (;;) {
+      // Due a delay after the last poll ended, whatever happened since, so
+      // a stream of outbound items cannot hold incoming envelopes back.
+      const auto poll_due = last_poll + pace_.delay(client_.config().timing);
+      std::vector<WaitSource> sources{change_source(io_.shutdown), deadline_source(poll_due)};
+      if (!io_.outbound.closed()) {
+        sources.push_back(ready_source(io_.outbound));
+      }
+      switch (co_await wait_first(sources, random_)) {
+        case 0:
+          io_.shutdown.mark_seen();
+          if (stop_requested(io_.shutdown)) {
+            co_return SessionResult{};
+          }
+          break;
+        case 1:
+          if (auto polled = co_await poll(); !polled) {
+            co_return polled;
+          }
+          last_poll = Clock::now();
+          break;
+        default:
+          if (auto item = io_.outbound.try_receive()) {
+            pace_.after_item();
+            if (auto sent = co_await submit(std::move(*item)); !sent) {
+              co_return sent;
+            }
+          }
+          break;
+      }
+    }
+  }
+
+ private:
+  void report(RelayConnectionEvent::Variant event) { io_.events.send(RelayConnectionEvent{std::move(event)}); }
+
+  // Reports each envelope, then acknowledges the whole answer once; a failed
+  // acknowledgement is not repeated (the relay delivers the envelope again).
+  asio::awaitable<void> deliver(std::vector<crypto::WireEnvelope> envelopes) {
+    if (envelopes.empty()) {
+      co_return;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(envelopes.size());
+    for (auto& envelope : envelopes) {
+      ids.push_back(envelope.id);
+      report(RelayConnectionEvent::IncomingEnvelope{std::move(envelope)});
+    }
+    co_await client_.ack_envelopes(io_.identity, std::move(ids));
+  }
+
+  asio::awaitable<SessionResult> poll() {
+    auto answer = co_await client_.poll_inbox(io_.identity);
+    if (!answer) {
+      co_return std::unexpected("http-sync poll failed: " + answer.error().to_string());
+    }
+    pace_.after_poll(*answer);
+    online_ = report_changes(std::move(online_), answer->online_peers, [](std::string peer, bool now) {
+      return RelayConnectionEvent::PeerPresence{std::move(peer), now};
+    });
+    typing_ = report_changes(std::move(typing_), answer->typing_peers, [](std::string peer, bool now) {
+      return RelayConnectionEvent::PeerTyping{std::move(peer), now};
+    });
+    co_await deliver(std::move(answer->envelopes));
+    co_return SessionResult{};
+  }
+
+  // Reports the peers that joined (true) and then those that left (false).
+  template <class MakeEvent>
+  PeerSet report_changes(PeerSet old_set, const std::vector<std::string>& listed, MakeEvent make_event) {
+    PeerSet new_set(listed.begin(), listed.end());
+    for (const auto& peer : new_set) {
+      if (!old_set.contains(peer)) {
+        report(make_event(peer, true));
+      }
+    }
+    for (const auto& peer : old_set) {
+      if (!new_set.contains(peer)) {
+        report(make_event(peer, false));
+      }
+    }
+    return new_set;
+  }
+
+  asio::awaitable<SessionResult> submit(RelayWsOutbound item) {
+    if (auto* typing = std::get_if<RelayWsOutbound::Typing>(&item.value)) {
+      co_await client_.send_typing_http(io_.identity, std::move(typing->to_peer_id), typing->is_typing);
+      co_return SessionResult{};
+    }
+    auto& live = std::get<RelayWsOutbound::LiveEnvelope>(item.value);
+    auto sent = co_await client_.send_envelope(io_.identity, std::move(live.envelope));
+    if (sent) {
+      co_return SessionResult{};
+    }
+    // A refusal of this one envelope drops it; anything that says the relay
+    // or the session is unwell ends the session.
+    if (const auto* rejected = sent.error().get_if<NetError::RelayRejected>();
+        rejected != nullptr && rejected->status >= 400 && rejected->status <= 499 && rejected->status != 401 &&
+        rejected->status != 429) {
+      co_return SessionResult{};
+    }
+    co_return std::unexpected("http-sync send failed: " + sent.error().to_string());
+  }
+
+  const RelayHttpClient& client_;
+  std::string service_;
+  RelaySessionIo io_;
+  std::minstd_rand random_;
+  PeerSet online_;
+  PeerSet typing_;
+  PollPace pace_;
+};
+
+}  // namespace
+
+void PollPace::after_poll(const PollInboxResponse& answer) {
+  if (!answer.envelopes.empty() || !answer.typing_peers.empty()) {
+    idle_polls_ = 0;
+  } else if (idle_polls_ < std::numeric_limits<std::uint32_t>::max()) {
+    ++idle_polls_;
+  }
+}
+
+std::chrono::milliseconds PollPace::delay(const RelayTiming& timing) const {
+  if (idle_polls_ < kIdlePollsBeforeSlowing) {
+    return timing.poll_delay_active;
+  }
+  if (idle_polls_ < kIdlePollsBeforeSlowest) {
+    return timing.poll_delay_idle;
+  }
+  return timing.poll_delay_long_idle;
+}
+
+asio::awaitable<SessionResult> run_http_sync_session(const RelayHttpClient& client, std::string service,
+                                                     RelaySessionIo io) {
+  PollingSession session(client, std::move(service), io);
+  co_return co_await session.run();
+}
+
+}  // namespace quorvane::net

@@ -1,0 +1,352 @@
+#include "net/ws_session.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/codec.hpp"
+#include "net/relay_frames.hpp"
+#include "net/relay_session_testkit.hpp"
+#include "net/request_checks.hpp"
+#include "net/scripted_relay.hpp"
+
+namespace quorvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedRelay;
+using testing::SessionHarness;
+using testing::WsMessage;
+using testing::WsPeer;
+
+constexpr char kChallenge[] = R"({"type":"challenge","nonce_b64":"bm9uY2U"})";
+constexpr char kEnvelope[] =
+    R"({"type":"envelope","envelope":{"id":"env-1","from_peer_id":"a","to_peer_id":"b","sent_at_ms":5,"payload_b64":"cA=="}})";
+
+std::string ws_url_of(const ScriptedRelay& relay) { return "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/ws"; }
+
+class WsSession : public ::testing::Test {
+ protected:
+  ScriptedRelay relay;
+  SessionHarness harness;
+
+  void start(std::optional<std::string> token = std::nullopt, RelayClientConfig config = testing::fast_config(),
+             std::string url = {}) {
+    if (url.empty()) {
+      url = ws_url_of(relay);
+    }
+    harness.start([&, url, token, config] {
+      return run_single_ws_session(url, token, "relay-svc", harness.io(), config);
+    });
+  }
+
+  // Opens the session up to the relay's acceptance; returns the relay's end.
+  std::unique_ptr<WsPeer> accepted(std::vector<std::string> online = {}) {
+    start();
+    auto peer = relay.accept_ws();
+    EXPECT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/v1/ws");
+    peer->send_text(kChallenge);
+    EXPECT_TRUE(peer->read_text().has_value()) << "auth frame";
+    RelayWsServerFrame authenticated{RelayWsServerFrame::Authenticated{harness.identity.peer_id(), 0, std::move(online)}};
+    peer->send_text(write_server_frame(authenticated));
+    return peer;
+  }
+
+  std::string failure_text() {
+    auto result = harness.result_within(5s);
+    if (!result) {
+      ADD_FAILURE() << "session still running";
+      return {};
+    }
+    if (result->has_value()) {
+      ADD_FAILURE() << "session ended with success";
+      return {};
+    }
+    return result->error();
+  }
+
+  // The next client frame the relay receives, skipping pings.
+  std::optional<RelayWsClientFrame> next_frame(WsPeer& peer) {
+    for (int i = 0; i < 50; ++i) {
+      auto text = peer.read_text(2s);
+      if (!text) {
+        return std::nullopt;
+      }
+      auto frame = read_client_frame(*text);
+      EXPECT_TRUE(frame.has_value()) << *text;
+      if (frame && !std::holds_alternative<RelayWsClientFrame::Ping>(frame->value)) {
+        return std::move(*frame);
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(WsSession, AnswersTheChallengeWithASignedAuthFrame) {
+  start(std::string("  tok en  "));
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  auto text = peer->read_text();
+  ASSERT_TRUE(text);
+  auto frame = read_client_frame(*text);
+  ASSERT_TRUE(frame.has_value());
+  const auto& auth = std::get<RelayWsClientFrame::Auth>(frame->value);
+  EXPECT_EQ(auth.peer_id, harness.identity.peer_id());
+  EXPECT_EQ(auth.server_token, "tok en") << "the token goes out trimmed";
+  EXPECT_TRUE(verify_ws_auth(auth.peer_id, auth.ik_sign_pub_b64, auth.ik_dh_pub_b64, "bm9uY2U", auth.signature_b64)
+                  .has_value());
+  EXPECT_TRUE(text->starts_with(R"({"type":"auth","peer_id":)"));
+}
+
+TEST_F(WsSession, ABlankTokenIsLeftOutOfTheAuthFrame) {
+  start(std::string("   "));
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  auto text = peer->read_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("server_token"), std::string::npos) << *text;
+}
+
+TEST_F(WsSession, FirstMessageCases) {
+  struct Case {
+    const char* name;
+    std::function<void(WsPeer&)> relay_does;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"silence", [](WsPeer&) {}, "challenge timeout"},
+      {"close", [](WsPeer& p) { p.close(); }, "socket closed before challenge"},
+      {"binary", [](WsPeer& p) { p.send_binary("\x01\x02"); }, "non-text challenge frame"},
+      {"pong", [](WsPeer& p) { p.send_text(R"({"type":"pong"})"); }, "unexpected handshake frame: Ok(Pong)"},
+      {"authenticated",
+       [](WsPeer& p) { p.send_text(R"({"type":"authenticated","peer_id":"quor_x","queued_count":2})"); },
+       R"(unexpected handshake frame: Ok(Authenticated { peer_id: "quor_x", queued_count: 2, online_peers: [] }))"},
+      {"error", [](WsPeer& p) { p.send_text(R"({"type":"error","message":"go away"})"); },
+       R"(unexpected handshake frame: Ok(Error { message: "go away" }))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness local;
+    local.start([&] { return run_single_ws_session(ws_url_of(relay), std::nullopt, "s", local.io(), testing::fast_config()); });
+    auto peer = relay.accept_ws();
+    ASSERT_TRUE(peer);
+    c.relay_does(*peer);
+    auto result = local.result_within(5s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error(), c.expected);
+    EXPECT_FALSE(local.next_event(0ms).has_value()) << "nothing is reported before acceptance";
+  }
+}
+
+TEST_F(WsSession, UnreadableFirstTextIsShownAsTheReadersError) {
+  start();
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text("not json");
+  const std::string text = failure_text();
+  EXPECT_TRUE(text.starts_with("unexpected handshake frame: Err(")) << text;
+  EXPECT_TRUE(text.ends_with(")"));
+}
+
+TEST_F(WsSession, ConnectFailures) {
+  ScriptedRelay closed;
+  const std::string url = ws_url_of(closed);
+  closed.stop_listening();
+  start(std::nullopt, testing::fast_config(), url);
+  EXPECT_TRUE(failure_text().starts_with("connect failed: "));
+
+  SessionHarness bad_url;
+  bad_url.start([&] { return run_single_ws_session("http://127.0.0.1:1/v1/ws", std::nullopt, "s", bad_url.io(), testing::fast_config()); });
+  auto result = bad_url.result_within(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().starts_with("connect failed: "));
+}
+
+TEST_F(WsSession, ReportsFramesAndAcknowledgesEnvelopes) {
+  auto peer = accepted({"quor_a", "quor_a", "quor_b"});
+  auto connected = harness.next_event();
+  ASSERT_TRUE(connected);
+  const auto& c = std::get<RelayConnectionEvent::Connected>(connected->value);
+  EXPECT_EQ(c.service, "relay-svc");
+  EXPECT_EQ(c.transport, "websocket");
+  EXPECT_EQ(c.online_peers, (std::vector<std::string>{"quor_a", "quor_a", "quor_b"}));
+
+  peer->send_text(kEnvelope);
+  auto ack = next_frame(*peer);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<RelayWsClientFrame::Ack>(ack->value).envelope_id, "env-1");
+  // The event was queued before the ack was written.
+  auto incoming = harness.next_event(0ms);
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(incoming->value).envelope.id, "env-1");
+
+  peer->send_text("garbage");
+  peer->send_binary("bytes");
+  peer->send_text(R"({"type":"whatever"})");
+  peer->send_text(R"({"type":"acked","envelope_id":"x"})");
+  peer->send_text(R"({"type":"presence","peer_id":"quor_c","online":false})");
+  peer->send_text(R"({"type":"typing","from_peer_id":"quor_d","is_typing":true})");
+  auto presence = harness.next_event();
+  ASSERT_TRUE(presence);
+  const auto& p = std::get<RelayConnectionEvent::PeerPresence>(presence->value);
+  EXPECT_EQ(p.peer_id, "quor_c");
+  EXPECT_FALSE(p.online);
+  auto typing = harness.next_event();
+  ASSERT_TRUE(typing);
+  const auto& t = std::get<RelayConnectionEvent::PeerTyping>(typing->value);
+  EXPECT_EQ(t.peer_id, "quor_d");
+  EXPECT_TRUE(t.is_typing);
+
+  harness.shutdown_tx.send(true);
+  auto result = harness.result_within(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << "a stop ends the session with success";
+  WsMessage last = peer->read(2s);
+  while (last.kind == WsMessage::Kind::Text) {  // pings sent before the stop
+    last = peer->read(2s);
+  }
+  EXPECT_EQ(last.kind, WsMessage::Kind::Closed) << "with a close message";
+}
+
+TEST_F(WsSession, QueuedItemsWaitForAcceptanceAndKeepTheirOrder) {
+  const crypto::WireEnvelope envelope{"out-1", harness.identity.peer_id(), "quor_b", 9, "cA=="};
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Typing{"quor_b", true}});
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::LiveEnvelope{envelope}});
+  start();
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  ASSERT_TRUE(peer->read_text());
+  EXPECT_EQ(peer->read(150ms).kind, WsMessage::Kind::TimedOut) << "no pings and no items before acceptance";
+  EXPECT_EQ(harness.outbound_rx.ready(), true);
+
+  peer->send_text(R"({"type":"authenticated","peer_id":"p","queued_count":0})");
+  auto first = next_frame(*peer);
+  ASSERT_TRUE(first);
+  const auto& typing = std::get<RelayWsClientFrame::Typing>(first->value);
+  EXPECT_EQ(typing.to_peer_id, "quor_b");
+  EXPECT_TRUE(typing.is_typing);
+  auto second = next_frame(*peer);
+  ASSERT_TRUE(second);
+  const auto& send = std::get<RelayWsClientFrame::Send>(second->value);
+  EXPECT_EQ(send.envelope, envelope);
+  EXPECT_TRUE(verify_envelope_request(send).has_value());
+}
+
+TEST_F(WsSession, PingsOnlyAfterAcceptance) {
+  start();
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  ASSERT_TRUE(peer->read_text());
+  EXPECT_EQ(peer->read(120ms).kind, WsMessage::Kind::TimedOut) << "three ping periods pass without a ping";
+  peer->send_text(R"({"type":"authenticated","peer_id":"p","queued_count":0})");
+  for (int i = 0; i < 2; ++i) {
+    auto text = peer->read_text(2s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"type":"ping"})");
+  }
+}
+
+TEST_F(WsSession, EnvelopesBeforeAcceptanceAreReportedAndAcknowledged) {
+  start();
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  ASSERT_TRUE(peer->read_text());
+  peer->send_text(kEnvelope);
+  auto ack = next_frame(*peer);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<RelayWsClientFrame::Ack>(ack->value).envelope_id, "env-1");
+  auto event = harness.next_event(0ms);
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<RelayConnectionEvent::IncomingEnvelope>(event->value));
+}
+
+TEST_F(WsSession, EndsOnAnErrorFrameOrAClosedConnection) {
+  {
+    auto peer = accepted();
+    peer->send_text(R"({"type":"error","message":"auth failed"})");
+    EXPECT_EQ(failure_text(), "relay error: auth failed");
+  }
+  SessionHarness second;
+  second.start([&] { return run_single_ws_session(ws_url_of(relay), std::nullopt, "s", second.io(), testing::fast_config()); });
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  ASSERT_TRUE(peer->read_text());
+  peer->drop();
+  auto result = second.result_within(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "connection closed");
+}
+
+TEST_F(WsSession, AStopWhileTheRelayStaysSilentEndsTheAttemptAtOnce) {
+  RelayClientConfig slow = testing::fast_config();
+  slow.timing.challenge_timeout = 60s;
+  start(std::nullopt, slow);
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  harness.shutdown_tx.send(true);
+  auto result = harness.result_within(5s);
+  ASSERT_TRUE(result.has_value()) << "the stop did not wait for the challenge time-out";
+  EXPECT_TRUE(result->has_value());
+  EXPECT_FALSE(harness.next_event(0ms).has_value());
+}
+
+TEST_F(WsSession, AGoneShutdownSenderCountsAsAStop) {
+  auto peer = accepted();
+  ASSERT_TRUE(harness.next_event());
+  { auto gone = std::move(harness.shutdown_tx); }
+  auto result = harness.result_within(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+}
+
+TEST_F(WsSession, KeepsAcknowledgingWhenNobodyReadsEvents) {
+  auto peer = accepted();
+  { auto gone = std::move(harness.events_rx); }
+  for (int i = 0; i < 3; ++i) {
+    peer->send_text(kEnvelope);
+    auto ack = next_frame(*peer);
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(std::holds_alternative<RelayWsClientFrame::Ack>(ack->value));
+  }
+  EXPECT_FALSE(harness.result_within(0ms).has_value()) << "the session goes on";
+}
+
+TEST(WsSessionTls, SpeaksWssWithAVerifiedCertificate) {
+  const auto certificate = testing::TestCertificate::make();
+  ScriptedRelay relay(certificate);
+  SessionHarness harness;
+  RelayClientConfig config = testing::fast_config();
+  config.extra_root_certificates_pem = certificate.certificate_pem;
+  harness.start([&] {
+    return run_single_ws_session("wss://localhost:" + std::to_string(relay.port()) + "/v1/ws", std::nullopt, "s",
+                                 harness.io(), config);
+  });
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  EXPECT_TRUE(peer->read_text());
+
+  SessionHarness untrusted;
+  untrusted.start([&] {
+    return run_single_ws_session("wss://localhost:" + std::to_string(relay.port()) + "/v1/ws", std::nullopt, "s",
+                                 untrusted.io(), testing::fast_config());
+  });
+  auto result = untrusted.result_within(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().starts_with("connect failed: ")) << result->error();
+}
+
+}  // namespace
+}  // namespace quorvane::net
