@@ -75,6 +75,21 @@ TEST(VaultOpen, CreatesPrivateDirectoryAndFiles) {
   }
 }
 
+TEST(VaultOpen, NarrowsModesLeftByAnEarlierRun) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  { ChatVault vault = open_vault(path); }
+  std::ofstream(path.string() + "-wal").flush();
+  for (const auto& file : {path, std::filesystem::path(path.string() + "-wal")}) {
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  }
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  ChatVault vault = open_vault(path);
+  EXPECT_EQ(mode_of(dir.path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+}
+
 TEST(VaultOpen, RefusesAFileThatIsNotADatabase) {
   TempDir dir;
   const auto path = dir / "vault.db";
