@@ -200,6 +200,15 @@ TEST(RatchetSession, TamperedPayloadsLeaveTheSessionUntouched) {
   EXPECT_EQ(open(p.bob, next), "next");
 }
 
+TEST(RatchetSession, InitiatorWithoutReceivingChainRefusesItsPeersPreKeyChain) {
+  Pair p;
+  // A payload claiming the chain of Bob's signed pre-key, which Alice has no receiving key for.
+  RatchetSession copy = p.alice;
+  EncryptedPayload forged = seal(copy, "x");
+  forged.header.dh_pub = p.bob_spk.public_key;
+  expect_refused_unchanged(p.alice, forged, kDecryptionFailed);
+}
+
 TEST(RatchetSession, StoredKeyThatFailsStaysStored) {
   Pair p;
   const auto m0 = seal(p.alice, "m0");
