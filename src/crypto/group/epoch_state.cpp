@@ -55,8 +55,9 @@ CryptoResult<GroupEpochState> GroupEpochState::from_epoch_secret(std::string spa
 }
 
 CryptoResult<std::size_t> ensure_sender_chain(GroupEpochState& state, std::string_view sender_peer_id) {
-  const auto found = std::find_if(state.sender_chains.begin(), state.sender_chains.end(),
-                                  [&](const SenderChainState& chain) { return chain.sender_peer_id == sender_peer_id; });
+  const auto found =
+      std::find_if(state.sender_chains.begin(), state.sender_chains.end(),
+                   [&](const SenderChainState& chain) { return chain.sender_peer_id == sender_peer_id; });
   if (found != state.sender_chains.end()) {
     return static_cast<std::size_t>(found - state.sender_chains.begin());
   }

@@ -76,8 +76,9 @@ struct GroupEpochState {
   // Builds the state of `epoch` from its secret and the complete member list
   // (any order). Only peer_id, both public keys and the role are hashed. The
   // error is the HKDF primitive's, which does not fail for these lengths.
-  static CryptoResult<GroupEpochState> from_epoch_secret(std::string space_id, std::uint64_t epoch, const Key32& epoch_secret,
-                                           std::span<const SpaceMemberRecord> members);
+  static CryptoResult<GroupEpochState> from_epoch_secret(std::string space_id, std::uint64_t epoch,
+                                                         const Key32& epoch_secret,
+                                                         std::span<const SpaceMemberRecord> members);
 
   bool operator==(const GroupEpochState&) const = default;
 

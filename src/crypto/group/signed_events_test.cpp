@@ -48,7 +48,8 @@ TEST(SignedEventLayout, ReactionEditDeletion) {
                                       "\xF0\x9F\x91\x8D" + raw({1}) + kTimeBytes);
   EXPECT_EQ(input_of(edit()),
             "quorvane:mls:edit:v1:spc_1" + Z + "ch_1" + Z + "m1" + Z + "quor_a" + Z + "new text" + Z + kTimeBytes);
-  EXPECT_EQ(input_of(deletion()), "quorvane:mls:delete:v1:spc_1" + Z + "ch_1" + Z + "m1" + Z + "quor_a" + Z + kTimeBytes);
+  EXPECT_EQ(input_of(deletion()),
+            "quorvane:mls:delete:v1:spc_1" + Z + "ch_1" + Z + "m1" + Z + "quor_a" + Z + kTimeBytes);
 
   auto withdrawn = reaction();
   withdrawn.active = false;
@@ -265,7 +266,8 @@ TEST_F(SignedEvents, ZeroBytesCannotShiftDelimitedFields) {
   const SignedSpaceMessageEdit first{"spc_1", "ch_1", "m1", "quor_a", "x" + Z + "y", 5, ""};
   SignedSpaceMessageEdit second{"spc_1", "ch_1", "m1", "quor_a" + Z + "x", "y", 5, ""};
   const std::string shared_bytes =
-      "quorvane:mls:edit:v1:spc_1" + Z + "ch_1" + Z + "m1" + Z + "quor_a" + Z + "x" + Z + "y" + Z + raw({0, 0, 0, 0, 0, 0, 0, 5});
+      "quorvane:mls:edit:v1:spc_1" + Z + "ch_1" + Z + "m1" + Z + "quor_a" + Z + "x" + Z + "y" + Z +
+      raw({0, 0, 0, 0, 0, 0, 0, 5});
 
   EXPECT_EQ(first.signing_bytes().error().to_string(),
             "serialization error: field `new_text` must not contain a zero byte");
