@@ -99,6 +99,33 @@ class ChatVault {
   bool is_unlocked() const noexcept { return unlocked_.has_value(); }
   // The key material, or `VaultLocked`.
   StoreResult<const UnlockedMaterial*> require_unlocked() const;
+  // The clock and random source the vault was opened with, for operations
+  // kept outside this class.
+  const Clock& clock() const noexcept { return *options_.clock; }
+  RandomSource& random() const noexcept { return *options_.random; }
+  // The Argon2id cost new passphrase keys are derived with.
+  const VaultKdfCost& kdf_cost() const noexcept { return options_.kdf_cost; }
+
+  // ---- swapping what lies under the vault ----
+
+  // Takes `key` as the unlocked vault's key and wipes the old one; for an
+  // operation that has just committed every sealed row re-sealed under
+  // `key`. `VaultLocked` (and nothing changed) while locked.
+  StoreResult<void> replace_vault_key(crypto::VaultKey key) {
+    if (!unlocked_) {
+      return std::unexpected(StoreError(StoreError::VaultLocked{}));
+    }
+    unlocked_->vault_key = std::move(key);
+    return {};
+  }
+  // Puts the database file at `replacement` in place of the vault's file.
+  // Locks the vault and closes its connection first, so nothing of this
+  // vault can touch the old file or its -wal/-shm files while they move;
+  // the old files are set aside, the replacement is moved in and opened
+  // (schema brought up to date). When the move or the opening fails, the
+  // new file is removed, the old files are put back and opened again, and
+  // the failure is returned. The vault stays locked either way.
+  StoreResult<void> replace_database_file(const std::filesystem::path& replacement);
 
   // ---- plain rows; work while locked, fail only with `Sql` ----
 

@@ -1,0 +1,217 @@
+#include "store/attachment_chunks.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "common/hex.hpp"
+#include "common/secret.hpp"
+#include "crypto/kdf.hpp"
+#include "store/attachments.hpp"
+#include "store/row_reader.hpp"
+#include "store/sealed_json.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
+
+// A chunked attachment's announcement, as stored.
+struct PendingAnnouncement {
+  std::string filename;
+  std::string mime_type;
+  std::int64_t size_bytes = 0;
+  std::string sha256_hex;
+  std::int64_t total_chunks = 0;
+};
+
+StoreResult<std::optional<PendingAnnouncement>> read_announcement(ChatVault& vault, std::string_view attachment_id) {
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT filename, mime_type, size_bytes, sha256_hex, total_chunks "
+                                "FROM pending_attachments WHERE attachment_id = ?1",
+                                attachment_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<PendingAnnouncement>{};
+  }
+  RowReader columns(*statement);
+  PendingAnnouncement pending{columns.text(0), columns.text(1), columns.int64(2), columns.text(3),
+                              std::max<std::int64_t>(columns.int64(4), 0)};
+  if (auto failed = columns.failure()) {
+    return std::unexpected(std::move(*failed));
+  }
+  return std::optional<PendingAnnouncement>{std::move(pending)};
+}
+
+// Chunks stored at the places 0..total-1; others were sent with a total of
+// their own and never take part.
+std::int64_t count_chunks_below(ChatVault& vault, std::string_view attachment_id, std::int64_t total) {
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT COUNT(*) FROM attachment_chunks "
+                                "WHERE attachment_id = ?1 AND chunk_index >= 0 AND chunk_index < ?2",
+                                attachment_id, total);
+  if (!statement) {
+    return 0;
+  }
+  const auto row = sql::next_row(*statement);
+  if (!row || !*row) {
+    return 0;
+  }
+  return statement->column_int64(0).value_or(0);
+}
+
+// The chunks 0..total-1 opened and joined in order; none at a gap.
+StoreResult<std::optional<SecretVector>> join_chunks(ChatVault& vault, const crypto::VaultKey& key,
+                                                     std::string_view attachment_id,
+                                                     const PendingAnnouncement& pending) {
+  const std::uint64_t expected_size = pending.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(pending.size_bytes);
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT chunk_index, data_ciphertext FROM attachment_chunks "
+                                "WHERE attachment_id = ?1 AND chunk_index >= 0 AND chunk_index < ?2 "
+                                "ORDER BY chunk_index ASC",
+                                attachment_id, pending.total_chunks);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  SecretVector joined;
+  joined.reserve(std::min<std::uint64_t>(expected_size, kMaxStoredAttachmentBytes));
+  std::int64_t position = 0;
+  for (;; ++position) {
+    auto row = sql::next_row(*statement);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      break;
+    }
+    RowReader columns(*statement);
+    const std::int64_t index = columns.int64(0);
+    const std::vector<std::uint8_t> sealed = columns.blob(1);
+    if (auto failed = columns.failure()) {
+      return std::unexpected(std::move(*failed));
+    }
+    if (index != position) {
+      return std::optional<SecretVector>{};  // waits for the missing chunk
+    }
+    auto chunk = open_bytes(key, chunk_associated_data(attachment_id, index), sealed);
+    if (!chunk) {
+      return std::unexpected(std::move(chunk.error()));
+    }
+    if (joined.size() + chunk->size() > expected_size) {
+      return std::unexpected(decryption_failed());
+    }
+    joined.insert(joined.end(), chunk->begin(), chunk->end());
+  }
+  if (position != pending.total_chunks || joined.size() != expected_size) {
+    return std::unexpected(decryption_failed());
+  }
+  return std::optional<SecretVector>{std::move(joined)};
+}
+
+}  // namespace
+
+std::string chunk_associated_data(std::string_view attachment_id, std::int64_t chunk_index) {
+  return fmt::format("att_chunk:{}:{}", attachment_id, chunk_index);
+}
+
+std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id) {
+  auto statement =
+      sql::prepare(vault.connection(), "SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = ?1", attachment_id);
+  if (!statement) {
+    return 0;
+  }
+  const auto row = sql::next_row(*statement);
+  if (!row || !*row) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(statement->column_int64(0).value_or(0), 0, 65535));
+}
+
+StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view attachment_id,
+                                            std::uint16_t chunk_index, std::uint16_t total_chunks,
+                                            std::string_view data_b64) {
+  if (total_chunks < 1 || total_chunks > kMaxAcceptedChunks || chunk_index >= total_chunks) {
+    return std::unexpected(decryption_failed());
+  }
+  auto decoded = base64::decode(data_b64);
+  if (!decoded) {
+    return std::unexpected(
+        StoreError(crypto::CryptoError(crypto::CryptoError::Serialization{decoded.error().to_string()})));
+  }
+  if (decoded->empty() || decoded->size() > kMaxAcceptedChunkBytes) {
+    return std::unexpected(decryption_failed());
+  }
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto sealed = seal_bytes((*material)->vault_key, chunk_associated_data(attachment_id, chunk_index), *decoded,
+                           vault.random());
+  secure_wipe(decoded->data(), decoded->size());
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  // A repeat of a stored place keeps the first copy.
+  auto stored = sql::execute(vault.connection(),
+                             "INSERT OR IGNORE INTO attachment_chunks "
+                             "(attachment_id, chunk_index, total_chunks, data_ciphertext, created_at_ms) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5)",
+                             attachment_id, chunk_index, total_chunks, std::span<const std::uint8_t>(*sealed),
+                             vault.clock().now_ms());
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  auto assembled = try_assemble_chunked_attachment(vault, attachment_id);
+  if (!assembled) {
+    return std::unexpected(std::move(assembled.error()));
+  }
+  return assembled->has_value();
+}
+
+StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatVault& vault,
+                                                                           std::string_view attachment_id) {
+  auto pending = read_announcement(vault, attachment_id);
+  if (!pending) {
+    return std::unexpected(std::move(pending.error()));
+  }
+  if (!*pending || (*pending)->total_chunks == 0 ||
+      count_chunks_below(vault, attachment_id, (*pending)->total_chunks) < (*pending)->total_chunks) {
+    return std::optional<AttachmentMeta>{};
+  }
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto joined = join_chunks(vault, (*material)->vault_key, attachment_id, **pending);
+  if (!joined) {
+    return std::unexpected(std::move(joined.error()));
+  }
+  if (!*joined) {
+    return std::optional<AttachmentMeta>{};
+  }
+  // Compared as text: an announced digest in upper case never matches.
+  if (hex::encode(crypto::sha256(**joined)) != (*pending)->sha256_hex) {
+    return std::unexpected(decryption_failed());
+  }
+  auto meta = save_raw_encrypted_attachment(vault, attachment_id, (*pending)->filename, (*pending)->mime_type, **joined);
+  if (!meta) {
+    return std::unexpected(std::move(meta.error()));
+  }
+  // The attachment is stored; left-over rows are cleared by the next attempt or by compaction.
+  static_cast<void>(sql::execute(vault.connection(), "DELETE FROM attachment_chunks WHERE attachment_id = ?1",
+                                 attachment_id));
+  static_cast<void>(sql::execute(vault.connection(), "DELETE FROM pending_attachments WHERE attachment_id = ?1",
+                                 attachment_id));
+  return std::optional<AttachmentMeta>{std::move(*meta)};
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,47 @@
+#pragma once
+// Chunked attachments arriving piece by piece. Chunks may come before,
+// after or around the message that announces them, in any order and more
+// than once; they wait in `attachment_chunks` until the announcement (a
+// `pending_attachments` row) and every chunk below its total are here.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/models.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// Limits a receiver accepts; a sender makes at most 64 chunks of 65,536 bytes.
+inline constexpr std::uint16_t kMaxAcceptedChunks = 128;
+inline constexpr std::size_t kMaxAcceptedChunkBytes = 131'072;
+
+// "att_chunk:{id}:{index}": binds a sealed chunk to its attachment and place.
+std::string chunk_associated_data(std::string_view attachment_id, std::int64_t chunk_index);
+
+// Number of stored chunks of the id, held to 0..65535; a database failure
+// counts as 0. Needs no key material.
+std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id);
+
+// Stores one received chunk (standard Base64 of 1 to 131,072 bytes, total 1
+// to 128, index below the total) and tries the reassembly. A repeat of a
+// stored index is dropped. True exactly when this call completed the
+// attachment. Input faults fail before the lock check and write nothing.
+StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view attachment_id,
+                                            std::uint16_t chunk_index, std::uint16_t total_chunks,
+                                            std::string_view data_b64);
+
+// Joins the chunks of a pending attachment once every index below its
+// announced total is stored, checks length and digest, stores the result as
+// complete and removes the chunks and the pending row. None while it is not
+// complete (or has no pending row; a locked vault also waits until the
+// chunks are all counted). A size, digest or opening fault fails with
+// `Crypto` (DecryptionFailed) and keeps every row. Chunks at or beyond the
+// announced total are not read, so a stray one never blocks the attachment.
+StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatVault& vault,
+                                                                           std::string_view attachment_id);
+
+}  // namespace quorvane::store

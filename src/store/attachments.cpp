@@ -1,0 +1,278 @@
+#include "store/attachments.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "common/hex.hpp"
+#include "crypto/kdf.hpp"
+#include "store/attachment_chunks.hpp"
+#include "store/row_reader.hpp"
+#include "store/sealed_json.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
+
+bool has_preview(std::string_view mime_type) {
+  return mime_type.starts_with("image/") || mime_type.starts_with("audio/");
+}
+
+std::string preview_data_url(std::string_view mime_type, std::span<const std::uint8_t> content) {
+  return fmt::format("data:{};base64,{}", mime_type, base64::encode(content));
+}
+
+std::uint64_t stored_size(std::int64_t size_bytes) { return size_bytes < 0 ? 0 : static_cast<std::uint64_t>(size_bytes); }
+
+std::string sha256_hex(std::span<const std::uint8_t> content) { return hex::encode(crypto::sha256(content)); }
+
+// One `attachments` row as read, the content still sealed.
+struct CompleteRow {
+  AttachmentMeta meta;  // no preview, chunk counts 0
+  std::vector<std::uint8_t> sealed_content;
+};
+
+StoreResult<std::optional<CompleteRow>> read_complete_row(ChatVault& vault, std::string_view attachment_id) {
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT attachment_id, filename, mime_type, size_bytes, sha256_hex, data_ciphertext "
+                                "FROM attachments WHERE attachment_id = ?1",
+                                attachment_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<CompleteRow>{};
+  }
+  RowReader columns(*statement);
+  CompleteRow complete;
+  complete.meta.attachment_id = columns.text(0);
+  complete.meta.filename = columns.text(1);
+  complete.meta.mime_type = columns.text(2);
+  complete.meta.size_bytes = stored_size(columns.int64(3));
+  complete.meta.sha256_hex = columns.text(4);
+  complete.sealed_content = columns.blob(5);
+  if (auto failed = columns.failure()) {
+    return std::unexpected(std::move(*failed));
+  }
+  return std::optional<CompleteRow>{std::move(complete)};
+}
+
+// The stored content must be what the caller was about to store.
+StoreResult<void> require_same_content(ChatVault& vault, std::string_view attachment_id, std::uint64_t size_bytes,
+                                       std::string_view digest_hex) {
+  auto existing = read_complete_row(vault, attachment_id);
+  if (!existing) {
+    return std::unexpected(std::move(existing.error()));
+  }
+  if (!*existing || (*existing)->meta.size_bytes != size_bytes || (*existing)->meta.sha256_hex != digest_hex) {
+    return std::unexpected(decryption_failed());
+  }
+  return {};
+}
+
+// The meta an announcement describes, with the chunks stored so far.
+AttachmentMeta announced_meta(ChatVault& vault, const crypto::AttachmentPayload& payload) {
+  return AttachmentMeta{.attachment_id = payload.attachment_id,
+                        .filename = payload.filename,
+                        .mime_type = payload.mime_type,
+                        .size_bytes = payload.size_bytes,
+                        .sha256_hex = payload.sha256_hex,
+                        .preview_data_url = std::nullopt,
+                        .received_chunks = count_received_chunks(vault, payload.attachment_id),
+                        .total_chunks = payload.chunk_count};
+}
+
+StoreResult<AttachmentMeta> record_announcement(ChatVault& vault, const crypto::AttachmentPayload& payload) {
+  if (payload.size_bytes < 1 || payload.size_bytes > kMaxStoredAttachmentBytes ||
+      payload.chunk_count > kMaxAcceptedChunks) {
+    return std::unexpected(decryption_failed());
+  }
+  // A repeated announcement replaces the earlier one whole and restarts its age.
+  auto recorded = sql::execute(vault.connection(),
+                               "INSERT OR REPLACE INTO pending_attachments "
+                               "(attachment_id, filename, mime_type, size_bytes, sha256_hex, total_chunks, "
+                               "created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               payload.attachment_id, payload.filename, payload.mime_type,
+                               static_cast<std::int64_t>(payload.size_bytes), payload.sha256_hex,
+                               payload.chunk_count, vault.clock().now_ms());
+  if (!recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  // Chunks may have overtaken the message that announces them.
+  auto assembled = try_assemble_chunked_attachment(vault, payload.attachment_id);
+  if (!assembled) {
+    return std::unexpected(std::move(assembled.error()));
+  }
+  if (*assembled) {
+    return std::move(**assembled);
+  }
+  return announced_meta(vault, payload);
+}
+
+}  // namespace
+
+std::string attachment_associated_data(std::string_view attachment_id) {
+  return fmt::format("att:{}", attachment_id);
+}
+
+StoreResult<AttachmentMeta> save_raw_encrypted_attachment(ChatVault& vault, std::string_view attachment_id,
+                                                          std::string_view filename, std::string_view mime_type,
+                                                          std::span<const std::uint8_t> content) {
+  if (content.empty() || content.size() > kMaxStoredAttachmentBytes) {
+    return std::unexpected(StoreError(crypto::CryptoError(crypto::CryptoError::InvalidInviteBundle{
+        fmt::format("attachment size {} exceeds allowed 1..={} bytes (4 MiB)", content.size(),
+                    kMaxStoredAttachmentBytes)})));
+  }
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  const std::string digest_hex = sha256_hex(content);
+  auto sealed = seal_bytes((*material)->vault_key, attachment_associated_data(attachment_id), content, vault.random());
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  auto inserted = sql::execute(vault.connection(),
+                               "INSERT OR IGNORE INTO attachments "
+                               "(attachment_id, filename, mime_type, size_bytes, sha256_hex, data_ciphertext, "
+                               "created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               attachment_id, filename, mime_type, static_cast<std::int64_t>(content.size()),
+                               digest_hex, std::span<const std::uint8_t>(*sealed), vault.clock().now_ms());
+  if (!inserted) {
+    return std::unexpected(std::move(inserted.error()));
+  }
+  if (vault.connection().changes() == 0) {
+    // The id was complete already; its row stays. Only the same content may
+    // be answered as stored, or the caller would show another file as this one.
+    if (auto same = require_same_content(vault, attachment_id, content.size(), digest_hex); !same) {
+      return std::unexpected(std::move(same.error()));
+    }
+  }
+  std::optional<std::string> preview;
+  if (has_preview(mime_type)) {
+    preview = preview_data_url(mime_type, content);
+  }
+  return AttachmentMeta{.attachment_id = std::string(attachment_id),
+                        .filename = std::string(filename),
+                        .mime_type = std::string(mime_type),
+                        .size_bytes = content.size(),
+                        .sha256_hex = digest_hex,
+                        .preview_data_url = std::move(preview),
+                        .received_chunks = 0,
+                        .total_chunks = 0};
+}
+
+StoreResult<std::optional<AttachmentMeta>> load_complete_attachment_meta(ChatVault& vault,
+                                                                         std::string_view attachment_id) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto row = read_complete_row(vault, attachment_id);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<AttachmentMeta>{};
+  }
+  AttachmentMeta meta = std::move((*row)->meta);
+  if (has_preview(meta.mime_type)) {
+    // A content that does not open only costs the preview.
+    auto content = (*material)->vault_key.decrypt_record(attachment_associated_data(attachment_id),
+                                                         (*row)->sealed_content);
+    if (content) {
+      meta.preview_data_url = preview_data_url(meta.mime_type, *content);
+    }
+  }
+  return std::optional<AttachmentMeta>{std::move(meta)};
+}
+
+StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(ChatVault& vault, std::string_view attachment_id) {
+  auto complete = load_complete_attachment_meta(vault, attachment_id);
+  if (!complete || *complete) {
+    return complete;
+  }
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT filename, mime_type, size_bytes, sha256_hex, total_chunks "
+                                "FROM pending_attachments WHERE attachment_id = ?1",
+                                attachment_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<AttachmentMeta>{};
+  }
+  RowReader columns(*statement);
+  AttachmentMeta pending{.attachment_id = std::string(attachment_id),
+                         .filename = columns.text(0),
+                         .mime_type = columns.text(1),
+                         .size_bytes = stored_size(columns.int64(2)),
+                         .sha256_hex = columns.text(3),
+                         .preview_data_url = std::nullopt,
+                         .received_chunks = 0,
+                         .total_chunks = static_cast<std::uint16_t>(std::clamp<std::int64_t>(columns.int64(4), 0, 65535))};
+  if (auto failed = columns.failure()) {
+    return std::unexpected(std::move(*failed));
+  }
+  pending.received_chunks = count_received_chunks(vault, attachment_id);
+  return std::optional<AttachmentMeta>{std::move(pending)};
+}
+
+StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string_view attachment_id) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto row = read_complete_row(vault, attachment_id);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::unexpected(
+        StoreError(StoreError::InvalidSpaceOperation{fmt::format("Attachment {} not found", attachment_id)}));
+  }
+  auto content = open_bytes((*material)->vault_key, attachment_associated_data(attachment_id), (*row)->sealed_content);
+  if (!content) {
+    return std::unexpected(std::move(content.error()));
+  }
+  return StoredAttachment{std::move((*row)->meta), std::move(*content)};
+}
+
+StoreResult<AttachmentMeta> save_encrypted_attachment(ChatVault& vault, const crypto::AttachmentPayload& payload) {
+  auto complete = load_complete_attachment_meta(vault, payload.attachment_id);
+  if (!complete) {
+    return std::unexpected(std::move(complete.error()));
+  }
+  if (*complete) {
+    // A repeat (or the sender's own copy) names the stored content; a
+    // descriptor of other content must not be answered with this file.
+    if ((*complete)->size_bytes != payload.size_bytes || (*complete)->sha256_hex != payload.sha256_hex) {
+      return std::unexpected(decryption_failed());
+    }
+    return std::move(**complete);
+  }
+  const bool inline_payload = payload.chunk_count == 0 || !payload.data_b64.empty();
+  if (!inline_payload) {
+    return record_announcement(vault, payload);
+  }
+  auto content = payload.decode_and_verify();
+  if (!content) {
+    return std::unexpected(StoreError(std::move(content.error())));
+  }
+  return save_raw_encrypted_attachment(vault, payload.attachment_id, payload.filename, payload.mime_type, *content);
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,90 @@
+#include "store/message_expiry.hpp"
+
+#include <limits>
+#include <string_view>
+
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+constexpr std::string_view kDeleteUnreferencedAttachments =
+    "DELETE FROM attachments "
+    "WHERE attachment_id NOT IN (SELECT attachment_id FROM messages WHERE attachment_id IS NOT NULL) "
+    "AND attachment_id NOT IN (SELECT attachment_id FROM space_messages WHERE attachment_id IS NOT NULL)";
+
+constexpr std::string_view kDeleteUnreferencedReactions =
+    "DELETE FROM message_reactions "
+    "WHERE (scope = 'dm' AND message_id NOT IN (SELECT id FROM messages)) "
+    "OR (scope = 'space' AND message_id NOT IN (SELECT id FROM space_messages))";
+
+constexpr std::string_view kDeleteUnreferencedStars =
+    "DELETE FROM starred_messages "
+    "WHERE (scope = 'dm' AND message_id NOT IN (SELECT id FROM messages WHERE is_deleted = 0)) "
+    "OR (scope = 'space' AND message_id NOT IN (SELECT id FROM space_messages WHERE is_deleted = 0))";
+
+StoreResult<std::uint64_t> delete_expired(ChatVault& vault, std::string_view statement, std::int64_t now_ms) {
+  if (auto deleted = sql::execute(vault.connection(), statement, now_ms); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  return static_cast<std::uint64_t>(vault.connection().changes());
+}
+
+bool any_expiry(ChatVault& vault, std::string_view statement) {
+  auto query = sql::prepare(vault.connection(), statement);
+  if (!query) {
+    return false;
+  }
+  const auto row = sql::next_row(*query);
+  return row && *row && query->column_int64(0).value_or(0) > 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> expiry_after_timer(std::int64_t sent_at_ms, std::int64_t ttl_secs) {
+  if (ttl_secs <= 0) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t ttl_ms = 0;
+  std::int64_t expiry = 0;
+  if (__builtin_mul_overflow(ttl_secs, std::int64_t{1000}, &ttl_ms) ||
+      __builtin_add_overflow(sent_at_ms, ttl_ms, &expiry)) {
+    return kMax;
+  }
+  return expiry;
+}
+
+StoreResult<std::uint64_t> purge_expired_messages(ChatVault& vault) {
+  const std::int64_t now_ms = vault.clock().now_ms();
+  auto direct = delete_expired(
+      vault, "DELETE FROM messages WHERE expires_at_ms IS NOT NULL AND expires_at_ms <= ?1", now_ms);
+  if (!direct) {
+    return direct;
+  }
+  auto workspace = delete_expired(
+      vault, "DELETE FROM space_messages WHERE expires_at_ms IS NOT NULL AND expires_at_ms <= ?1", now_ms);
+  if (!workspace) {
+    return workspace;
+  }
+  if (*direct + *workspace > 0) {
+    // Stars of purged messages stay until the next full clean-up.
+    static_cast<void>(sql::execute(vault.connection(), kDeleteUnreferencedAttachments));
+    static_cast<void>(sql::execute(vault.connection(), kDeleteUnreferencedReactions));
+  }
+  return *direct + *workspace;
+}
+
+bool has_expiring_messages(ChatVault& vault) {
+  return any_expiry(vault, "SELECT COUNT(*) FROM messages WHERE expires_at_ms IS NOT NULL") ||
+         any_expiry(vault, "SELECT COUNT(*) FROM space_messages WHERE expires_at_ms IS NOT NULL");
+}
+
+void cleanup_orphaned_attachments_and_reactions(ChatVault& vault) {
+  for (const std::string_view statement :
+       {kDeleteUnreferencedAttachments, kDeleteUnreferencedReactions, kDeleteUnreferencedStars}) {
+    static_cast<void>(sql::execute(vault.connection(), statement));
+  }
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,36 @@
+#pragma once
+// Disappearing messages and the clean-up of what no message refers to any
+// more. There is no timer thread: readers (conversation list, search,
+// workspace lists, starred list, compaction) purge first, and the page purges
+// when `has_expiring_messages` says something can expire. Needs no key
+// material: purging works on a locked vault too.
+
+#include <cstdint>
+#include <optional>
+
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// The expiry of a message sent at `sent_at_ms` under a conversation timer of
+// `ttl_secs` seconds: none for a timer of 0 or less, else the send time plus
+// the timer, held at the largest time instead of overflowing (timers arrive
+// from peers and are stored unbounded).
+std::optional<std::int64_t> expiry_after_timer(std::int64_t sent_at_ms, std::int64_t ttl_secs);
+
+// Deletes direct and workspace messages whose expiry is at or before now,
+// then (when any went) the attachments and reactions nothing refers to. A
+// failed delete ends it with `Sql`, keeping what was already deleted.
+// Returns how many messages were deleted.
+StoreResult<std::uint64_t> purge_expired_messages(ChatVault& vault);
+
+// Whether any direct or workspace message carries an expiry, whether or not
+// it has passed. A database failure reads as false.
+bool has_expiring_messages(ChatVault& vault);
+
+// Removes attachments no direct or workspace message names, reactions whose
+// message is gone, and stars whose message is gone or deleted. Each of the
+// three steps runs whatever the others did; failures are ignored.
+void cleanup_orphaned_attachments_and_reactions(ChatVault& vault);
+
+}  // namespace quorvane::store
