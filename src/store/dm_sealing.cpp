@@ -1,0 +1,100 @@
+#include "store/dm_sealing.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "common/json/codec.hpp"
+#include "common/uuid.hpp"
+#include "crypto/bundle.hpp"
+#include "crypto/x3dh.hpp"
+#include "store/sealed_json.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+StoreResult<std::optional<std::string>> read_contact_bundle_json(ChatVault& vault, std::string_view peer_id) {
+  auto statement = sql::prepare(vault.connection(), "SELECT bundle_json FROM contacts WHERE peer_id = ?1", peer_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<std::string>{};
+  }
+  return sql::lift(statement->column_optional_text(0));
+}
+
+}  // namespace
+
+StoreResult<crypto::RatchetSession> obtain_sending_session(ChatVault& vault, std::string_view peer_id) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto stored = vault.load_session(peer_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (*stored) {
+    return std::move((*stored)->current);
+  }
+  auto bundle_json = read_contact_bundle_json(vault, peer_id);
+  if (!bundle_json) {
+    return std::unexpected(std::move(bundle_json.error()));
+  }
+  if (!*bundle_json) {
+    return std::unexpected(StoreError(StoreError::MissingContactBundle{std::string(peer_id)}));
+  }
+  auto bundle = json::from_text<crypto::PreKeyBundle>(**bundle_json);
+  if (!bundle) {
+    return std::unexpected(StoreError(std::move(bundle.error())));
+  }
+  auto initiation = crypto::x3dh_initiate((*material)->identity, *bundle, vault.random());
+  if (!initiation) {
+    return std::unexpected(StoreError(std::move(initiation.error())));
+  }
+  auto session = crypto::RatchetSession::init_sender(uuid::v4(vault.random()), initiation->shared_secret,
+                                                     bundle->spk_pub, initiation->associated_data,
+                                                     std::move(initiation->header), vault.random());
+  if (!session) {
+    return std::unexpected(StoreError(std::move(session.error())));
+  }
+  return std::move(*session);
+}
+
+StoreResult<SealedDm> seal_plaintext_for_peer(ChatVault& vault, crypto::RatchetSession session,
+                                              std::span<const std::uint8_t> plaintext,
+                                              const EnvelopeAddress& address) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto payload = session.encrypt(plaintext);
+  if (!payload) {
+    return std::unexpected(StoreError(std::move(payload.error())));
+  }
+  // Sending never replaces the previous session: only an incoming X3DH does.
+  if (auto saved = vault.save_session(address.to_peer_id, session, nullptr); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  auto envelope = crypto::WireEnvelope::from_payload(address.id, (*material)->identity.peer_id(), address.to_peer_id,
+                                                     address.sent_at_ms, *payload);
+  if (!envelope) {
+    return std::unexpected(StoreError(std::move(envelope.error())));
+  }
+  return SealedDm{std::move(*envelope), std::move(*payload)};
+}
+
+StoreResult<SealedDm> seal_body_for_peer(ChatVault& vault, crypto::RatchetSession session,
+                                         const crypto::DecryptedMessageBody& body, const EnvelopeAddress& address) {
+  std::string text = body.to_json();
+  auto sealed = seal_plaintext_for_peer(vault, std::move(session), as_bytes(text), address);
+  wipe_text(text);
+  return sealed;
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,130 @@
+#include "store/incoming_decryption.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/hex.hpp"
+#include "common/uuid.hpp"
+#include "crypto/x3dh.hpp"
+#include "store/contacts.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+StoreError crypto_error(crypto::CryptoError error) { return StoreError(std::move(error)); }
+
+// An answered X3DH header is remembered beside the processed envelopes,
+// under its sender and ephemeral key: the first messages of a conversation
+// all carry the same header, so the key, not the envelope, names the
+// agreement. Envelope ids are UUIDs and never take this form.
+std::string answered_header_id(const crypto::X3dhInitHeader& header) {
+  return fmt::format("x3dh:{}:{}", header.sender_peer_id, hex::encode(header.sender_ek_pub));
+}
+
+StoreResult<bool> header_already_answered(ChatVault& vault, std::string_view header_id) {
+  auto statement =
+      sql::prepare(vault.connection(), "SELECT 1 FROM processed_envelopes WHERE envelope_id = ?1", header_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  return sql::next_row(*statement);
+}
+
+// Answers the sender's X3DH and opens the payload with the new session.
+// `stored_current` is the stored current session as loaded, if any.
+StoreResult<DecryptedPayload> answer_x3dh(ChatVault& vault, const UnlockedMaterial& material,
+                                          const crypto::WireEnvelope& envelope,
+                                          const crypto::EncryptedPayload& payload,
+                                          std::optional<crypto::RatchetSession> stored_current) {
+  if (!payload.x3dh_init) {
+    return std::unexpected(crypto_error(crypto::CryptoError::DecryptionFailed{}));
+  }
+  const crypto::X3dhInitHeader& header = *payload.x3dh_init;
+  if (header.sender_peer_id != envelope.from_peer_id) {
+    return std::unexpected(crypto_error(crypto::CryptoError::PeerIdMismatch{}));
+  }
+  // A replayed first message would otherwise open a second, identical
+  // session that pushes the live one aside and stores the message again.
+  const std::string header_id = answered_header_id(header);
+  auto answered = header_already_answered(vault, header_id);
+  if (!answered) {
+    return std::unexpected(std::move(answered.error()));
+  }
+  if (*answered) {
+    return std::unexpected(StoreError(StoreError::DuplicateEnvelope{envelope.id}));
+  }
+
+  std::optional<crypto::OneTimePreKeyPair> opk;
+  if (header.opk_id) {
+    auto loaded = vault.load_opk(*header.opk_id);
+    if (!loaded) {
+      return std::unexpected(std::move(loaded.error()));
+    }
+    if (!*loaded) {
+      return std::unexpected(crypto_error(crypto::CryptoError::UnknownOneTimePreKey{*header.opk_id}));
+    }
+    opk = std::move(**loaded);
+  }
+  auto response = crypto::x3dh_respond(material.identity, material.signed_prekey, opk ? &*opk : nullptr, header);
+  if (!response) {
+    return std::unexpected(crypto_error(std::move(response.error())));
+  }
+  crypto::RatchetSession fresh = crypto::RatchetSession::init_receiver(
+      uuid::v4(vault.random()), response->shared_secret, material.signed_prekey, response->associated_data);
+  auto plaintext = fresh.decrypt(payload, vault.random());
+  if (!plaintext) {
+    return std::unexpected(crypto_error(std::move(plaintext.error())));
+  }
+
+  if (opk) {
+    if (auto consumed = vault.consume_opk(opk->id); !consumed) {
+      return std::unexpected(std::move(consumed.error()));
+    }
+  }
+  if (auto contact = ensure_contact_from_x3dh(vault, envelope.from_peer_id, header.sender_ik_sign_pub,
+                                              header.sender_ik_dh_pub);
+      !contact) {
+    return std::unexpected(std::move(contact.error()));
+  }
+  if (auto recorded = sql::execute(vault.connection(),
+                                   "INSERT INTO processed_envelopes (envelope_id, received_at_ms) VALUES (?1, ?2)",
+                                   header_id, vault.clock().now_ms());
+      !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  // The replaced session stays one step behind, for messages still in flight under it.
+  return DecryptedPayload{std::move(*plaintext), std::move(fresh), std::move(stored_current)};
+}
+
+}  // namespace
+
+StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const crypto::WireEnvelope& envelope,
+                                                       const crypto::EncryptedPayload& payload) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto stored = vault.load_session(envelope.from_peer_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!*stored) {
+    return answer_x3dh(vault, **material, envelope, payload, std::nullopt);
+  }
+  StoredSessions& sessions = **stored;
+  // `decrypt` leaves a session exactly as it was when it fails.
+  if (auto plaintext = sessions.current.decrypt(payload, vault.random())) {
+    return DecryptedPayload{std::move(*plaintext), std::move(sessions.current), std::move(sessions.previous)};
+  }
+  if (sessions.previous) {
+    if (auto plaintext = sessions.previous->decrypt(payload, vault.random())) {
+      return DecryptedPayload{std::move(*plaintext), std::move(sessions.current), std::move(sessions.previous)};
+    }
+  }
+  return answer_x3dh(vault, **material, envelope, payload, std::move(sessions.current));
+}
+
+}  // namespace quorvane::store

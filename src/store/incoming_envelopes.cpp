@@ -1,0 +1,272 @@
+#include "store/incoming_envelopes.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "crypto/message_body.hpp"
+#include "store/attachment_chunks.hpp"
+#include "store/attachments.hpp"
+#include "store/ciphertext_proof.hpp"
+#include "store/contact_blocking.hpp"
+#include "store/incoming_changes.hpp"
+#include "store/incoming_decryption.hpp"
+#include "store/incoming_space_events.hpp"
+#include "store/message_rows.hpp"
+#include "store/message_stars.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+namespace kind = crypto::message_kind;
+
+StoreResult<bool> envelope_already_processed(ChatVault& vault, std::string_view envelope_id) {
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT received_at_ms FROM processed_envelopes WHERE envelope_id = ?1", envelope_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  return sql::next_row(*statement);
+}
+
+// A timer arrives as an unsigned number and is stored signed; one beyond
+// the signed range is held at its largest value rather than turned negative
+// (which would switch the timer off).
+std::int64_t stored_timer_secs(std::uint64_t ttl_secs) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(ttl_secs > kMax ? kMax : ttl_secs);
+}
+
+// Applies what one decrypted body carries; each kind gives one outcome.
+class BodyApplier {
+ public:
+  BodyApplier(ChatVault& vault, const crypto::WireEnvelope& envelope, crypto::DecryptedMessageBody& body,
+              CiphertextProof& proof, std::string_view transport)
+      : vault_(vault), envelope_(envelope), sender_(envelope.from_peer_id), body_(body), proof_(proof),
+        transport_(transport) {}
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::Text&) {
+    std::optional<AttachmentMeta> attachment;
+    if (body_.attachment) {
+      auto meta = save_encrypted_attachment(vault_, *body_.attachment);
+      if (!meta) {
+        return std::unexpected(std::move(meta.error()));
+      }
+      attachment = std::move(*meta);
+    }
+    std::optional<std::string> preview;
+    if (body_.reply_to_msg_id) {
+      auto loaded = load_dm_reply_preview(vault_, sender_, *body_.reply_to_msg_id);
+      if (!loaded) {
+        return std::unexpected(std::move(loaded.error()));
+      }
+      preview = std::move(*loaded);
+    }
+    // Senders use one id for the envelope, the body and their own row, so
+    // receipts name the same message on both sides.
+    StoredMessage message{.id = envelope_.id,
+                          .peer_id = sender_,
+                          .direction = MessageDirection::Incoming,
+                          .text = std::move(body_.text),
+                          .sent_at_ms = body_.sent_at_ms,
+                          .delivery_state = DeliveryState::Delivered,
+                          .transport = std::string(transport_),
+                          .proof = std::move(proof_),
+                          .reply_to_msg_id = std::move(body_.reply_to_msg_id),
+                          .reply_preview = std::move(preview),
+                          .attachment = std::move(attachment),
+                          .edited_at_ms = std::nullopt,
+                          .expires_at_ms = body_.expires_at_ms,
+                          .is_deleted = false,
+                          .is_starred = false,
+                          .reactions = {}};
+    if (auto inserted = insert_message(vault_, message); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    if (auto counted = sql::execute(vault_.connection(),
+                                    "UPDATE contacts SET unread_count = unread_count + 1 WHERE peer_id = ?1", sender_);
+        !counted) {
+      return std::unexpected(std::move(counted.error()));
+    }
+    return incoming::DirectMessageStored{std::move(message)};
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::DeliveryReceipt& receipt) {
+    // A message the peer has read stays read.
+    if (auto updated = sql::execute(vault_.connection(),
+                                    "UPDATE messages SET delivery_state = 'delivered' "
+                                    "WHERE id = ?1 AND peer_id = ?2 AND delivery_state != 'read'",
+                                    receipt.ack_msg_id, sender_);
+        !updated) {
+      return std::unexpected(std::move(updated.error()));
+    }
+    return incoming::DeliveryReceiptApplied{sender_, receipt.ack_msg_id};
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::ReadReceipt& receipt) {
+    auto statement = sql::prepare(vault_.connection(), "SELECT sent_at_ms FROM messages WHERE id = ?1 AND peer_id = ?2",
+                                  receipt.ack_msg_id, sender_);
+    if (!statement) {
+      return std::unexpected(std::move(statement.error()));
+    }
+    auto row = sql::next_row(*statement);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (*row) {
+      auto sent_at_ms = sql::lift(statement->column_int64(0));
+      if (!sent_at_ms) {
+        return std::unexpected(std::move(sent_at_ms.error()));
+      }
+      // One read receipt covers every earlier message of the conversation.
+      if (auto updated = sql::execute(vault_.connection(),
+                                      "UPDATE messages SET delivery_state = 'read' "
+                                      "WHERE peer_id = ?1 AND direction = 'outgoing' AND sent_at_ms <= ?2",
+                                      sender_, *sent_at_ms);
+          !updated) {
+        return std::unexpected(std::move(updated.error()));
+      }
+    }
+    return incoming::ReadReceiptApplied{sender_, receipt.ack_msg_id};
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::Reaction& reaction) {
+    if (auto applied = apply_reaction_row(vault_, kDirectScope, reaction.target_msg_id, sender_, reaction.emoji,
+                                          reaction.active);
+        !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+    return changed(reaction.target_msg_id, "reaction");
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::EditMessage& edit) {
+    if (auto applied = apply_incoming_dm_edit(vault_, sender_, edit.target_msg_id, edit.new_text); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+    return changed(edit.target_msg_id, "edit");
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::DeleteMessage& deletion) {
+    if (auto applied = apply_incoming_dm_delete(vault_, sender_, deletion.target_msg_id); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+    return changed(deletion.target_msg_id, "delete");
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::SetDisappearingTimer& timer) {
+    // Stored messages keep their expiry; the timer applies to what the user sends next.
+    if (auto updated = sql::execute(vault_.connection(),
+                                    "UPDATE contacts SET disappearing_ttl_secs = ?2 WHERE peer_id = ?1", sender_,
+                                    stored_timer_secs(timer.ttl_secs));
+        !updated) {
+      return std::unexpected(std::move(updated.error()));
+    }
+    return changed(envelope_.id, "timer");
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::FileChunk& chunk) {
+    // Whether this chunk completed the attachment does not change the outcome.
+    if (auto stored = store_incoming_file_chunk(vault_, chunk.attachment_id, chunk.chunk_index, chunk.total_chunks,
+                                                chunk.data_b64);
+        !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    return changed(chunk.attachment_id, "file_chunk");
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::CallSignal& signal) {
+    return incoming::CallSignalReceived{CallSignalEvent{.peer_id = sender_,
+                                                        .call_id = signal.call_id,
+                                                        .signal_kind = signal.signal_kind,
+                                                        .media = signal.media,
+                                                        .sdp = signal.sdp,
+                                                        .candidate_json = signal.candidate_json,
+                                                        .sent_at_ms = body_.sent_at_ms}};
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::SpaceEvent& space_event) {
+    return route_incoming_space_event(vault_, sender_, space_event.event, transport_);
+  }
+
+ private:
+  IncomingEnvelopeOutcome changed(std::string message_id, std::string change) const {
+    return incoming::DirectMessageChanged{sender_, std::move(message_id), std::move(change)};
+  }
+
+  ChatVault& vault_;
+  const crypto::WireEnvelope& envelope_;
+  const std::string& sender_;
+  crypto::DecryptedMessageBody& body_;
+  CiphertextProof& proof_;
+  std::string_view transport_;
+};
+
+}  // namespace
+
+StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault, const crypto::WireEnvelope& envelope,
+                                                               std::string_view transport) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  if (envelope.to_peer_id != (*material)->identity.peer_id()) {
+    return std::unexpected(StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})));
+  }
+  if (is_contact_blocked(vault, envelope.from_peer_id)) {
+    return std::unexpected(StoreError(StoreError::PermissionDenied{"Sender is blocked"}));
+  }
+  auto seen = envelope_already_processed(vault, envelope.id);
+  if (!seen) {
+    return std::unexpected(std::move(seen.error()));
+  }
+  if (*seen) {
+    return std::unexpected(StoreError(StoreError::DuplicateEnvelope{envelope.id}));
+  }
+  auto payload = envelope.decode_payload();
+  if (!payload) {
+    return std::unexpected(StoreError(std::move(payload.error())));
+  }
+  CiphertextProof proof = build_ciphertext_proof(*payload, envelope.payload_b64);
+
+  // One savepoint around every write: a failure anywhere below leaves the
+  // session, the pre-keys, the contact and the processed record as they
+  // were, so the envelope is neither lost for good nor able to strand the
+  // session.
+  auto savepoint = sql::lift(sqlite::Savepoint::begin(vault.connection(), "process_incoming_envelope"));
+  if (!savepoint) {
+    return std::unexpected(std::move(savepoint.error()));
+  }
+  auto decrypted = decrypt_incoming_payload(vault, envelope, *payload);
+  if (!decrypted) {
+    return std::unexpected(std::move(decrypted.error()));
+  }
+  auto body = crypto::DecryptedMessageBody::from_json(std::span<const std::uint8_t>(decrypted->plaintext));
+  if (!body) {
+    return std::unexpected(StoreError(std::move(body.error())));
+  }
+  const crypto::RatchetSession* previous = decrypted->previous ? &*decrypted->previous : nullptr;
+  if (auto saved = vault.save_session(envelope.from_peer_id, decrypted->current, previous); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  if (auto recorded = sql::execute(vault.connection(),
+                                   "INSERT INTO processed_envelopes (envelope_id, received_at_ms) VALUES (?1, ?2)",
+                                   envelope.id, vault.clock().now_ms());
+      !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  auto outcome = std::visit(BodyApplier(vault, envelope, *body, proof, transport), body->kind);
+  if (!outcome) {
+    return outcome;
+  }
+  if (auto released = sql::lift(savepoint->release()); !released) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return outcome;
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,81 @@
+#pragma once
+// What processing one incoming envelope achieved. The application makes
+// exactly one page event of each outcome.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "common/json/codec.hpp"
+#include "crypto/message_body.hpp"
+#include "store/models.hpp"
+
+namespace quorvane::store {
+
+// A received call signal as the page gets it ("quorvane://call-signal").
+struct CallSignalEvent {
+  std::string peer_id;  // the envelope's sender
+  std::string call_id;
+  crypto::CallSignalKind signal_kind = crypto::CallSignalKind::Offer;
+  crypto::CallMediaKind media = crypto::CallMediaKind::Audio;
+  std::optional<std::string> sdp;
+  std::optional<std::string> candidate_json;
+  std::int64_t sent_at_ms = 0;  // the sender's clock
+
+  bool operator==(const CallSignalEvent&) const = default;
+
+  static constexpr std::string_view json_name = "CallSignalEvent";
+  static constexpr auto json_fields() {
+    using C = CallSignalEvent;
+    return std::tuple{json::field("peer_id", &C::peer_id),         json::field("call_id", &C::call_id),
+                      json::field("signal_kind", &C::signal_kind), json::field("media", &C::media),
+                      json::field("sdp", &C::sdp),                 json::field("candidate_json", &C::candidate_json),
+                      json::field("sent_at_ms", &C::sent_at_ms)};
+  }
+};
+
+namespace incoming {
+
+// A new direct message (kind `text`), as stored.
+struct DirectMessageStored {
+  StoredMessage message;
+  bool operator==(const DirectMessageStored&) const = default;
+};
+
+struct DeliveryReceiptApplied {
+  std::string peer_id;
+  std::string ack_msg_id;
+  bool operator==(const DeliveryReceiptApplied&) const = default;
+};
+
+struct ReadReceiptApplied {
+  std::string peer_id;
+  std::string ack_msg_id;
+  bool operator==(const ReadReceiptApplied&) const = default;
+};
+
+// A reaction, edit, deletion, timer change or attachment chunk.
+struct DirectMessageChanged {
+  std::string peer_id;
+  std::string message_id;  // the target; the envelope id for a timer; the attachment id for a chunk
+  std::string kind;        // "reaction", "edit", "delete", "timer" or "file_chunk"
+  bool operator==(const DirectMessageChanged&) const = default;
+};
+
+struct CallSignalReceived {
+  CallSignalEvent event;
+  bool operator==(const CallSignalReceived&) const = default;
+};
+
+}  // namespace incoming
+
+// The workspace outcomes (a workspace change, a stored workspace message, a
+// huddle signal) follow these once the workspace store delivers them.
+using IncomingEnvelopeOutcome =
+    std::variant<incoming::DirectMessageStored, incoming::DeliveryReceiptApplied, incoming::ReadReceiptApplied,
+                 incoming::DirectMessageChanged, incoming::CallSignalReceived>;
+
+}  // namespace quorvane::store

@@ -1,0 +1,51 @@
+#pragma once
+// Sending a direct message with an attachment handed over as plain bytes:
+// the vault keeps its own sealed copy, the message announces the file
+// (inline up to 64 KiB, else as chunks) and each chunk follows as a control
+// message of its own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/envelope.hpp"
+#include "store/models.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// An attachment as the page uploads it (or forwarding re-reads it).
+struct RawAttachmentInput {
+  std::string attachment_id;
+  std::string filename;
+  std::string mime_type;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A message's envelope, the envelopes of its attachment's chunks in index
+// order (empty for an inline attachment or none) and the stored message.
+struct OutgoingDmWithChunks {
+  crypto::WireEnvelope envelope;
+  std::vector<crypto::WireEnvelope> chunk_envelopes;
+  StoredMessage message;
+};
+
+// Stores the attachment, sends the message announcing it through
+// `encrypt_outgoing_dm_rich` and encrypts one `file_chunk` control message
+// per chunk (none for Note to Self). The returned message carries the
+// stored attachment's meta, with the preview of an image or audio file. A
+// failure keeps what was stored before it (the attachment; for a chunk, the
+// message too). Needs the unlocked vault.
+StoreResult<OutgoingDmWithChunks> encrypt_outgoing_dm_with_raw_attachment(
+    ChatVault& vault, std::string_view peer_id, std::string_view text, std::optional<std::string> reply_to_msg_id,
+    std::optional<RawAttachmentInput> attachment, std::string_view transport);
+
+// One `file_chunk` control envelope per chunk, in index order, each its own
+// ratchet step; the first failure ends it. Needs the unlocked vault.
+StoreResult<std::vector<crypto::WireEnvelope>> encrypt_chunk_envelopes(
+    ChatVault& vault, std::string_view peer_id, std::string_view attachment_id,
+    const std::vector<std::vector<std::uint8_t>>& chunks);
+
+}  // namespace quorvane::store

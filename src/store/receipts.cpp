@@ -1,0 +1,134 @@
+#include "store/receipts.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/uuid.hpp"
+#include "crypto/message_body.hpp"
+#include "store/dm_sealing.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/sql_steps.hpp"
+#include "store/vault_meta.hpp"
+
+namespace quorvane::store {
+namespace {
+
+StoreResult<bool> has_unread(ChatVault& vault, std::string_view peer_id) {
+  auto statement = sql::prepare(vault.connection(), "SELECT unread_count FROM contacts WHERE peer_id = ?1", peer_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return false;
+  }
+  auto count = sql::lift(statement->column_int64(0));
+  if (!count) {
+    return std::unexpected(std::move(count.error()));
+  }
+  return *count >= 1;
+}
+
+StoreResult<std::optional<std::string>> newest_incoming_message_id(ChatVault& vault, std::string_view peer_id) {
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT id FROM messages WHERE peer_id = ?1 AND direction = 'incoming' "
+                                "ORDER BY sent_at_ms DESC LIMIT 1",
+                                peer_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<std::string>{};
+  }
+  auto id = sql::lift(statement->column_text(0));
+  if (!id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  return std::optional<std::string>{std::move(*id)};
+}
+
+}  // namespace
+
+StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std::string_view peer_id,
+                                                           std::string_view ack_msg_id) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto stored = vault.load_session(peer_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!*stored) {
+    return std::unexpected(StoreError(StoreError::ContactNotFound{std::string(peer_id)}));
+  }
+  const std::string id = uuid::v4(vault.random());
+  const std::int64_t now_ms = vault.clock().now_ms();
+  const crypto::DecryptedMessageBody body{.client_msg_id = id,
+                                          .kind = crypto::message_kind::DeliveryReceipt{std::string(ack_msg_id)},
+                                          .text = {},
+                                          .sent_at_ms = now_ms,
+                                          .reply_to_msg_id = std::nullopt,
+                                          .attachment = std::nullopt,
+                                          .expires_at_ms = std::nullopt};
+  auto sealed = seal_body_for_peer(vault, std::move((*stored)->current), body,
+                                   EnvelopeAddress{id, std::string(peer_id), now_ms});
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  return std::move(sealed->envelope);
+}
+
+StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_receipt(ChatVault& vault,
+                                                                                     std::string_view peer_id) {
+  using NoReceipt = std::optional<crypto::WireEnvelope>;
+  auto unread = has_unread(vault, peer_id);
+  if (!unread) {
+    return std::unexpected(std::move(unread.error()));
+  }
+  if (auto reset = sql::execute(vault.connection(), "UPDATE contacts SET unread_count = 0 WHERE peer_id = ?1", peer_id);
+      !reset) {
+    return std::unexpected(std::move(reset.error()));
+  }
+  if (!*unread) {
+    return NoReceipt{};
+  }
+  auto setting = vault.get_meta(meta::kSendReadReceipts);
+  if (!setting) {
+    return std::unexpected(std::move(setting.error()));
+  }
+  if (!meta::read_flag(*setting)) {
+    return NoReceipt{};
+  }
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  if (peer_id == (*material)->identity.peer_id()) {
+    return NoReceipt{};
+  }
+  auto newest = newest_incoming_message_id(vault, peer_id);
+  if (!newest) {
+    return std::unexpected(std::move(newest.error()));
+  }
+  if (!*newest) {
+    return NoReceipt{};
+  }
+  // One receipt for the newest message covers every earlier one. A receipt
+  // that cannot be built (no session and no bundle) is simply not sent.
+  auto receipt = encrypt_dm_control_kind(vault, peer_id, crypto::message_kind::ReadReceipt{std::move(**newest)});
+  if (!receipt) {
+    return NoReceipt{};
+  }
+  return NoReceipt{std::move(*receipt)};
+}
+
+}  // namespace quorvane::store

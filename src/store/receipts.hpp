@@ -1,0 +1,28 @@
+#pragma once
+// The receiving side's answers: a delivery receipt for each stored message,
+// and a read receipt when the user opens the conversation. Receipts live
+// only on the wire; their effect on the sender's rows is incoming processing.
+
+#include <optional>
+#include <string_view>
+
+#include "crypto/envelope.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// The delivery receipt for the peer's message `ack_msg_id`, encrypted with
+// the current session, which is saved advanced. Without a session it fails
+// with `ContactNotFound`: a receipt never opens a conversation. Needs the
+// unlocked vault.
+StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std::string_view peer_id,
+                                                           std::string_view ack_msg_id);
+
+// Clears the conversation's unread count (always, even when it then fails)
+// and returns the read receipt to send for its newest incoming message;
+// absent when nothing was unread, read receipts are off, the conversation is
+// the user's own, it has no incoming message, or the receipt cannot be built.
+StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_receipt(ChatVault& vault,
+                                                                                     std::string_view peer_id);
+
+}  // namespace quorvane::store

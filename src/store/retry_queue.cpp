@@ -1,0 +1,177 @@
+#include "store/retry_queue.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/uuid.hpp"
+#include "crypto/attachment.hpp"
+#include "crypto/message_body.hpp"
+#include "store/attachments.hpp"
+#include "store/dm_sealing.hpp"
+#include "store/message_expiry.hpp"
+#include "store/message_rows.hpp"
+#include "store/row_reader.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+StoreError invalid(std::string message) { return StoreError(StoreError::InvalidSpaceOperation{std::move(message)}); }
+
+// An outgoing message to resend, with the attachment id its row names (the
+// message's meta is absent when that attachment is gone).
+struct QueuedMessage {
+  StoredMessage message;
+  std::optional<std::string> attachment_id;
+};
+
+StoreResult<std::optional<QueuedMessage>> find_outgoing_message(ChatVault& vault, std::string_view peer_id,
+                                                                std::string_view message_id) {
+  const std::string query = fmt::format(
+      "SELECT {} FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' AND is_deleted = 0",
+      kMessageRowColumns);
+  auto statement = sql::prepare(vault.connection(), query, message_id, peer_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<QueuedMessage>{};
+  }
+  auto message = read_message_row(vault, *statement);
+  if (!message) {
+    return std::unexpected(std::move(message.error()));
+  }
+  constexpr int kAttachmentIdColumn = 9;
+  auto attachment_id = sql::lift(statement->column_optional_text(kAttachmentIdColumn));
+  if (!attachment_id) {
+    return std::unexpected(std::move(attachment_id.error()));
+  }
+  return std::optional<QueuedMessage>{QueuedMessage{std::move(*message), std::move(*attachment_id)}};
+}
+
+// The descriptor of a stored attachment as first sent: inline up to 64 KiB,
+// else announced with its chunks.
+StoreResult<crypto::ChunkedAttachment> rebuild_attachment(ChatVault& vault, std::string_view attachment_id) {
+  auto stored = get_attachment_bytes(vault, attachment_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  const AttachmentMeta& meta = stored->meta;
+  const std::span<const std::uint8_t> content(stored->content);
+  if (content.size() > crypto::AttachmentPayload::kMaxInlineBytes) {
+    auto split = crypto::AttachmentPayload::split_for_chunked_transfer(meta.attachment_id, meta.filename,
+                                                                       meta.mime_type, content);
+    if (!split) {
+      return std::unexpected(StoreError(std::move(split.error())));
+    }
+    return std::move(*split);
+  }
+  auto payload = crypto::AttachmentPayload::from_raw_bytes(meta.attachment_id, meta.filename, meta.mime_type, content);
+  if (!payload) {
+    return std::unexpected(StoreError(std::move(payload.error())));
+  }
+  return crypto::ChunkedAttachment{std::move(*payload), {}};
+}
+
+}  // namespace
+
+StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto statement = sql::prepare(vault.connection(),
+                                "SELECT m.peer_id, m.id FROM messages m "
+                                "INNER JOIN contacts c ON c.peer_id = m.peer_id "
+                                "WHERE m.direction = 'outgoing' AND m.is_deleted = 0 AND m.peer_id != ?1 "
+                                "AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
+                                "ORDER BY m.sent_at_ms ASC LIMIT ?2",
+                                (*material)->identity.peer_id(), limit);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  std::vector<PendingOutgoingDm> pending;
+  for (;;) {
+    auto row = sql::next_row(*statement);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      return pending;
+    }
+    RowReader columns(*statement);
+    PendingOutgoingDm item{columns.text(0), columns.text(1)};
+    if (auto failed = columns.failure()) {
+      return std::unexpected(std::move(*failed));
+    }
+    pending.push_back(std::move(item));
+  }
+}
+
+StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,
+                                                                     std::string_view message_id) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  if (peer_id == (*material)->identity.peer_id()) {
+    return std::unexpected(invalid("Local Note to Self does not require network retry"));
+  }
+  if (auto purged = purge_expired_messages(vault); !purged) {
+    return std::unexpected(std::move(purged.error()));
+  }
+  // Looked up by id: a message late in a long conversation is retried as
+  // readily as an early one.
+  auto queued = find_outgoing_message(vault, peer_id, message_id);
+  if (!queued) {
+    return std::unexpected(std::move(queued.error()));
+  }
+  if (!*queued) {
+    return std::unexpected(invalid("Message not found for retry"));
+  }
+  StoredMessage& message = (*queued)->message;
+
+  std::optional<crypto::ChunkedAttachment> attachment;
+  if ((*queued)->attachment_id) {
+    auto rebuilt = rebuild_attachment(vault, *(*queued)->attachment_id);
+    if (!rebuilt) {
+      return std::unexpected(std::move(rebuilt.error()));
+    }
+    attachment = std::move(*rebuilt);
+  }
+  auto session = obtain_sending_session(vault, peer_id);
+  if (!session) {
+    return std::unexpected(std::move(session.error()));
+  }
+  const crypto::DecryptedMessageBody body{
+      .client_msg_id = message.id,
+      .kind = crypto::message_kind::Text{},
+      .text = message.text,
+      .sent_at_ms = message.sent_at_ms,
+      .reply_to_msg_id = message.reply_to_msg_id,
+      .attachment = attachment ? std::optional<crypto::AttachmentPayload>(attachment->payload) : std::nullopt,
+      .expires_at_ms = message.expires_at_ms};
+  auto sealed = seal_body_for_peer(vault, std::move(*session), body,
+                                   EnvelopeAddress{uuid::v4(vault.random()), std::string(peer_id),
+                                                   vault.clock().now_ms()});
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  std::vector<crypto::WireEnvelope> chunk_envelopes;
+  if (attachment && !attachment->chunks.empty()) {
+    auto chunks = encrypt_chunk_envelopes(vault, peer_id, *(*queued)->attachment_id, attachment->chunks);
+    if (!chunks) {
+      return std::unexpected(std::move(chunks.error()));
+    }
+    chunk_envelopes = std::move(*chunks);
+  }
+  return OutgoingDmWithChunks{std::move(sealed->envelope), std::move(chunk_envelopes), std::move(message)};
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,37 @@
+#pragma once
+// The retry queue: outgoing direct messages nothing has delivered yet
+// ("encrypted_local" or "failed", not deleted, not to oneself, contact not
+// blocked), and a fresh encryption of one of them for another attempt. The
+// queue is a view of `messages`, not a table; nothing here changes a
+// delivery state.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/raw_attachment_send.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+struct PendingOutgoingDm {
+  std::string peer_id;
+  std::string message_id;
+
+  bool operator==(const PendingOutgoingDm&) const = default;
+};
+
+// Up to `limit` queued messages, oldest first. Needs the unlocked vault.
+StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit);
+
+// Encrypts the stored outgoing message `message_id` of the conversation
+// again, under a new envelope id with the same message id, text, time and
+// attachment, and its attachment's chunks after it. The message is found by
+// its id however old it is (expired ones are purged first); the stored row
+// is returned unchanged. Refused for Note to Self and for an id that is not
+// an outgoing, undeleted message of the conversation. Needs the unlocked vault.
+StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,
+                                                                     std::string_view message_id);
+
+}  // namespace quorvane::store
