@@ -44,9 +44,9 @@ struct MessageRow {
   std::int64_t sent_at_ms = 1000;
   std::string direction = "incoming";
   std::string delivery_state = "delivered";
-  std::optional<std::string> reply_to_msg_id;
-  std::optional<std::string> attachment_id;
-  std::optional<std::int64_t> expires_at_ms;
+  std::optional<std::string> reply_to_msg_id = std::nullopt;
+  std::optional<std::string> attachment_id = std::nullopt;
+  std::optional<std::int64_t> expires_at_ms = std::nullopt;
   bool is_deleted = false;
   std::string proof_json = json::to_compact(CiphertextProof{});
 };
