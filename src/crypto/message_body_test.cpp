@@ -10,11 +10,17 @@ DecryptedMessageBody body_of(MessageKind kind) {
                               std::nullopt, std::nullopt, std::nullopt};
 }
 
-SpaceEventObject sample_space_event() {
-  SpaceEventObject event;
-  event.event_type = "reaction";
-  event.members = json::Json::parse(R"({"space_id":"spc_0123456789abcdef","emoji":"👍","active":true})");
-  return event;
+group::SpaceWireEvent sample_space_event() {
+  group::SignedSpaceReaction reaction;
+  reaction.space_id = "spc_0123456789abcdef";
+  reaction.channel_id = "ch_0123456789ab";
+  reaction.target_msg_id = "m1";
+  reaction.actor_peer_id = "quor_0123456789abcdef01234567";
+  reaction.emoji = "👍";
+  reaction.active = true;
+  reaction.timestamp_ms = 5;
+  reaction.signature_b64 = "c2ln";
+  return group::SpaceWireEvent{reaction};
 }
 
 // Replaces the `kind` member of a text body with `kind_json`.
@@ -70,8 +76,9 @@ TEST(MessageBodyJson, KindsWriteOneMemberObjects) {
                 message_kind::CallSignal{"c", CallSignalKind::Hangup, CallMediaKind::Audio, std::nullopt, std::nullopt})),
             R"({"call_signal":{"call_id":"c","signal_kind":"hangup","media":"audio","sdp":null,"candidate_json":null}})");
   EXPECT_EQ(json::dump_compact(MessageKindCodec::write(message_kind::SpaceEvent{sample_space_event()})),
-            R"({"space_event":{"event":{"event_type":"reaction","space_id":"spc_0123456789abcdef","emoji":"👍",)"
-            R"("active":true}}})");
+            R"({"space_event":{"event":{"event_type":"reaction","space_id":"spc_0123456789abcdef",)"
+            R"("channel_id":"ch_0123456789ab","target_msg_id":"m1","actor_peer_id":"quor_0123456789abcdef01234567",)"
+            R"("emoji":"👍","active":true,"timestamp_ms":5,"signature_b64":"c2ln"}}})");
 }
 
 TEST(MessageBodyJson, ReadsKindsStrictly) {
@@ -159,8 +166,11 @@ TEST(MessageBodyJson, SpaceEventMustBeATaggedObject) {
     std::string expected;
   };
   const Case cases[] = {
-      {R"({"space_id":"s","event_type":"commit"})", "ok space_event"},
+      {R"({"space_id":"s","channel_id":"c","target_msg_id":"m","actor_peer_id":"p","emoji":"x","active":true,)"
+       R"("timestamp_ms":1,"signature_b64":"","event_type":"reaction"})",
+       "ok space_event"},
       {R"({"space_id":"s"})", "missing field `event_type`"},
+      {R"({"event_type":"reaction","space_id":"s"})", "missing field `channel_id`"},
       {R"({"event_type":"commit","event_type":"commit"})", "duplicate field `event_type`"},
       {R"({"event_type":"Commit"})",
        "unknown variant `Commit`, expected one of `welcome`, `commit`, `message`, `reaction`, `edit_message`, "

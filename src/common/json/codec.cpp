@@ -45,6 +45,17 @@ ReadResult<void> read_unit(Source& src) {
   if (!kind) {
     return std::unexpected(kind.error());
   }
+  // A buffered or parsed value may spell a unit body as an empty object.
+  if (*kind == Kind::Object && src.origin() != Origin::Text) {
+    auto body = src.buffer();
+    if (!body) {
+      return std::unexpected(body.error());
+    }
+    if (const auto* members = std::get_if<ContentObject>(&body->value); members != nullptr && members->empty()) {
+      return {};
+    }
+    return std::unexpected(invalid_type(unexpected::map(), "unit"));
+  }
   if (*kind == Kind::Array || *kind == Kind::Object) {
     const std::string found = *kind == Kind::Array ? unexpected::sequence() : unexpected::map();
     return std::unexpected(at(src, invalid_type(found, "unit")));

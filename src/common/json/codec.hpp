@@ -87,10 +87,16 @@ template <class M, class... Opts>
 struct codec_for {
   using type = Codec<M>;
 };
-template <class M, class C, class... Rest>
-struct codec_for<M, via_t<C>, Rest...> {
-  using type = std::conditional_t<is_optional<M>::value, OptionalCodec<typename M::value_type, C>, C>;
+template <class M, class C>
+struct via_codec {
+  using type = C;
 };
+template <class Inner, class C>
+struct via_codec<std::optional<Inner>, C> {
+  using type = OptionalCodec<Inner, C>;
+};
+template <class M, class C, class... Rest>
+struct codec_for<M, via_t<C>, Rest...> : via_codec<M, C> {};
 template <class M, class First, class... Rest>
 struct codec_for<M, First, Rest...> : codec_for<M, Rest...> {};
 }  // namespace detail
