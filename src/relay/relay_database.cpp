@@ -1,0 +1,393 @@
+#include "relay/relay_database.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+namespace quorvane::relay {
+namespace {
+
+using sqlite::Result;
+using sqlite::Statement;
+using sqlite::StepResult;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS peer_bundles (
+  peer_id TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL DEFAULT '',
+  discoverable INTEGER NOT NULL DEFAULT 1,
+  bundle_json TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS peer_opks (
+  peer_id TEXT NOT NULL,
+  opk_id INTEGER NOT NULL,
+  public_key BLOB NOT NULL,
+  PRIMARY KEY (peer_id, opk_id)
+);
+CREATE TABLE IF NOT EXISTS offline_envelopes (
+  envelope_id TEXT PRIMARY KEY,
+  to_peer_id TEXT NOT NULL,
+  from_peer_id TEXT NOT NULL,
+  sent_at_ms INTEGER NOT NULL,
+  payload_b64 TEXT NOT NULL,
+  queued_at_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_offline_to_peer ON offline_envelopes(to_peer_id, queued_at_ms);
+)sql";
+
+// Databases made before the directory search lack these; adding them to a
+// current database fails harmlessly, so the failure is ignored.
+constexpr std::string_view kColumnAdditions[] = {
+    "ALTER TABLE peer_bundles ADD COLUMN display_name TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE peer_bundles ADD COLUMN discoverable INTEGER NOT NULL DEFAULT 1",
+};
+
+// The hot statements, in the order of RelayDatabase::Query. Rows that share
+// a queued_at_ms millisecond keep their insertion order (rowid).
+constexpr std::array<std::string_view, 15> kQueries = {
+    "SELECT COUNT(*) FROM peer_bundles",
+    "SELECT COUNT(*) FROM offline_envelopes",
+    "INSERT INTO peer_bundles (peer_id, display_name, discoverable, bundle_json, updated_at_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(peer_id) DO UPDATE SET display_name = excluded.display_name, "
+    "discoverable = excluded.discoverable, bundle_json = excluded.bundle_json, "
+    "updated_at_ms = excluded.updated_at_ms",
+    "INSERT OR IGNORE INTO peer_opks (peer_id, opk_id, public_key) VALUES (?1, ?2, ?3)",
+    "SELECT bundle_json FROM peer_bundles WHERE peer_id = ?1",
+    "SELECT opk_id, public_key FROM peer_opks WHERE peer_id = ?1 ORDER BY opk_id ASC LIMIT 1",
+    "DELETE FROM peer_opks WHERE peer_id = ?1 AND opk_id = ?2",
+    "SELECT peer_id, display_name, updated_at_ms FROM peer_bundles WHERE discoverable = 1 AND "
+    "(LOWER(display_name) LIKE ?1 OR LOWER(peer_id) LIKE ?1) ORDER BY updated_at_ms DESC LIMIT ?2",
+    "DELETE FROM offline_envelopes WHERE queued_at_ms < ?1",
+    "SELECT to_peer_id, from_peer_id, sent_at_ms, payload_b64 FROM offline_envelopes WHERE envelope_id = ?1",
+    "SELECT COUNT(*) FROM offline_envelopes WHERE to_peer_id = ?1",
+    "DELETE FROM offline_envelopes WHERE envelope_id = (SELECT envelope_id FROM offline_envelopes "
+    "WHERE to_peer_id = ?1 ORDER BY queued_at_ms ASC, rowid ASC LIMIT 1)",
+    "INSERT OR IGNORE INTO offline_envelopes (envelope_id, to_peer_id, from_peer_id, sent_at_ms, payload_b64, "
+    "queued_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    "DELETE FROM offline_envelopes WHERE envelope_id = ?1 AND to_peer_id = ?2",
+    "SELECT envelope_id, from_peer_id, to_peer_id, sent_at_ms, payload_b64 FROM offline_envelopes "
+    "WHERE to_peer_id = ?1 ORDER BY queued_at_ms ASC, rowid ASC",
+};
+
+// Rewinds a prepared statement when its use ends, on every path, so its next
+// use starts clean and no read stays open on the connection.
+class StatementUse {
+ public:
+  explicit StatementUse(Statement& statement) : statement_(statement) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() {
+    statement_.reset();
+    statement_.clear_bindings();
+  }
+  Statement* operator->() const { return &statement_; }
+  Statement& operator*() const { return statement_; }
+
+ private:
+  Statement& statement_;
+};
+
+// Binds the values to ?1, ?2, ... in order.
+template <class... Values>
+Result<void> bind_all(Statement& statement, const Values&... values) {
+  Result<void> status;
+  int index = 0;
+  ((status = status ? statement.bind(++index, values) : status), ...);
+  return status;
+}
+
+// Runs a statement that returns no rows.
+template <class... Values>
+Result<void> execute(Statement& statement, const Values&... values) {
+  StatementUse use(statement);
+  if (auto bound = bind_all(statement, values...); !bound) {
+    return bound;
+  }
+  auto stepped = statement.step();
+  if (!stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  return {};
+}
+
+// Runs a statement whose one row holds one integer (COUNT(*)).
+template <class... Values>
+Result<std::int64_t> query_integer(Statement& statement, const Values&... values) {
+  StatementUse use(statement);
+  if (auto bound = bind_all(statement, values...); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto stepped = statement.step();
+  if (!stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  if (*stepped != StepResult::Row) {
+    return 0;
+  }
+  return statement.column_int64(0);
+}
+
+Result<std::uint64_t> count_rows(Statement& statement) {
+  auto count = query_integer(statement);
+  if (!count) {
+    return std::unexpected(std::move(count.error()));
+  }
+  return static_cast<std::uint64_t>(*count);
+}
+
+Result<RelayDatabase> fail(sqlite::SqliteError error) { return std::unexpected(std::move(error)); }
+
+}  // namespace
+
+Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::path>& path, QueueLimits limits) {
+  std::filesystem::path target = ":memory:";
+  if (path) {
+    target = *path;
+    if (target.has_parent_path()) {
+      std::error_code ignored;  // an unusable directory shows up when the file is opened
+      std::filesystem::create_directories(target.parent_path(), ignored);
+    }
+  }
+  auto opened = sqlite::Database::open(target);
+  if (!opened) {
+    return fail(std::move(opened.error()));
+  }
+  sqlite::Database db = std::move(*opened);
+  sqlite3_busy_timeout(db.native_handle(), kBusyTimeoutMs);
+  if (path) {
+    (void)db.exec("PRAGMA journal_mode=WAL");
+  }
+  if (auto created = db.exec(kSchema); !created) {
+    return fail(std::move(created.error()));
+  }
+  for (const std::string_view addition : kColumnAdditions) {
+    (void)db.exec(addition);
+  }
+
+  static_assert(kQueries.size() == static_cast<std::size_t>(Query::Count));
+  std::vector<Statement> statements;
+  statements.reserve(kQueries.size());
+  for (const std::string_view sql : kQueries) {
+    auto prepared = db.prepare(sql);
+    if (!prepared) {
+      return fail(std::move(prepared.error()));
+    }
+    statements.push_back(std::move(*prepared));
+  }
+  return RelayDatabase(std::move(db), std::move(statements), limits);
+}
+
+Result<std::uint64_t> RelayDatabase::count_bundles() { return count_rows(prepared(Query::CountBundles)); }
+
+Result<std::uint64_t> RelayDatabase::count_queued() { return count_rows(prepared(Query::CountQueued)); }
+
+Result<void> RelayDatabase::store_bundle(const BundleRow& row, std::span<const OneTimeKeyRow> keys) {
+  auto transaction = sqlite::Transaction::begin(db_);
+  if (!transaction) {
+    return std::unexpected(std::move(transaction.error()));
+  }
+  const std::int64_t discoverable = row.discoverable ? 1 : 0;
+  if (auto upserted = execute(prepared(Query::UpsertBundle), row.peer_id, row.display_name, discoverable,
+                              row.bundle_json, row.updated_at_ms);
+      !upserted) {
+    return upserted;
+  }
+  for (const OneTimeKeyRow& key : keys.first(std::min(keys.size(), kMaxOneTimeKeysPerRegistration))) {
+    const std::int64_t id = key.id;
+    if (auto inserted = execute(prepared(Query::InsertOneTimeKey), row.peer_id, id,
+                                std::span<const std::uint8_t>(key.public_key));
+        !inserted) {
+      return inserted;
+    }
+  }
+  return transaction->commit();
+}
+
+Result<std::optional<std::string>> RelayDatabase::bundle_json(std::string_view peer_id) {
+  Statement& statement = prepared(Query::SelectBundle);
+  StatementUse use(statement);
+  if (auto bound = bind_all(statement, peer_id); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto stepped = statement.step();
+  if (!stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  if (*stepped != StepResult::Row) {
+    return std::nullopt;
+  }
+  auto text = statement.column_text(0);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return std::move(*text);
+}
+
+Result<std::optional<OneTimeKeyRow>> RelayDatabase::take_lowest_one_time_key(std::string_view peer_id) {
+  OneTimeKeyRow key;
+  {
+    Statement& statement = prepared(Query::SelectLowestOneTimeKey);
+    StatementUse use(statement);
+    if (auto bound = bind_all(statement, peer_id); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = statement.step();
+    if (!stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped != StepResult::Row) {
+      return std::nullopt;
+    }
+    auto id = statement.column_int64(0);
+    if (!id) {
+      return std::unexpected(std::move(id.error()));
+    }
+    auto public_key = statement.column_blob(1);
+    if (!public_key) {
+      return std::unexpected(std::move(public_key.error()));
+    }
+    key.id = static_cast<std::uint32_t>(*id);
+    key.public_key = std::move(*public_key);
+  }
+  const std::int64_t id = key.id;
+  if (auto deleted = execute(prepared(Query::DeleteOneTimeKey), peer_id, id); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  return key;
+}
+
+Result<std::vector<net::DirectoryPeerEntry>> RelayDatabase::search_directory(std::string_view like_pattern) {
+  Statement& statement = prepared(Query::SearchDirectory);
+  StatementUse use(statement);
+  if (auto bound = bind_all(statement, like_pattern, kDirectoryLimit); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  std::vector<net::DirectoryPeerEntry> entries;
+  while (true) {
+    auto stepped = statement.step();
+    if (!stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped != StepResult::Row) {
+      return entries;
+    }
+    auto peer_id = statement.column_text(0);
+    auto display_name = statement.column_text(1);
+    auto updated_at_ms = statement.column_int64(2);
+    if (!peer_id || !display_name || !updated_at_ms) {
+      return std::unexpected(!peer_id ? peer_id.error() : !display_name ? display_name.error() : updated_at_ms.error());
+    }
+    entries.push_back(net::DirectoryPeerEntry{.peer_id = std::move(*peer_id),
+                                              .display_name = std::move(*display_name),
+                                              .online = false,
+                                              .updated_at_ms = *updated_at_ms});
+  }
+}
+
+Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms) {
+  auto transaction = sqlite::Transaction::begin(db_);
+  if (!transaction) {
+    return std::unexpected(std::move(transaction.error()));
+  }
+  if (auto purged = execute(prepared(Query::PurgeExpired), now_ms - limits_.retention_ms); !purged) {
+    return std::unexpected(std::move(purged.error()));
+  }
+
+  // A resubmitted envelope must not push the recipient's oldest row out, and
+  // an id already taken by another envelope must not count as stored.
+  std::optional<bool> same_as_queued;
+  {
+    Statement& statement = prepared(Query::FindQueued);
+    StatementUse use(statement);
+    if (auto bound = bind_all(statement, envelope.id); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = statement.step();
+    if (!stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped == StepResult::Row) {
+      auto to = statement.column_text(0);
+      auto from = statement.column_text(1);
+      auto sent_at_ms = statement.column_int64(2);
+      auto payload = statement.column_text(3);
+      same_as_queued = to && from && sent_at_ms && payload && *to == envelope.to_peer_id &&
+                       *from == envelope.from_peer_id && *sent_at_ms == envelope.sent_at_ms &&
+                       *payload == envelope.payload_b64;
+    }
+  }
+  if (same_as_queued) {
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    return EnqueueOutcome{.stored = *same_as_queued};
+  }
+
+  auto queued = query_integer(prepared(Query::CountForRecipient), envelope.to_peer_id);
+  if (!queued) {
+    return std::unexpected(std::move(queued.error()));
+  }
+  if (*queued >= limits_.max_per_recipient) {
+    if (auto dropped = execute(prepared(Query::DeleteOldestForRecipient), envelope.to_peer_id); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
+  }
+  if (auto inserted = execute(prepared(Query::InsertEnvelope), envelope.id, envelope.to_peer_id, envelope.from_peer_id,
+                              envelope.sent_at_ms, envelope.payload_b64, now_ms);
+      !inserted) {
+    return std::unexpected(std::move(inserted.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return EnqueueOutcome{.stored = true};
+}
+
+Result<bool> RelayDatabase::acknowledge(std::string_view peer_id, std::string_view envelope_id) {
+  if (auto deleted = execute(prepared(Query::DeleteAcknowledged), envelope_id, peer_id); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  return db_.changes() > 0;
+}
+
+Result<std::vector<crypto::WireEnvelope>> RelayDatabase::pending_for(std::string_view peer_id) {
+  Statement& statement = prepared(Query::ListPending);
+  StatementUse use(statement);
+  if (auto bound = bind_all(statement, peer_id); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  std::vector<crypto::WireEnvelope> envelopes;
+  while (true) {
+    auto stepped = statement.step();
+    if (!stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped != StepResult::Row) {
+      return envelopes;
+    }
+    auto id = statement.column_text(0);
+    auto from = statement.column_text(1);
+    auto to = statement.column_text(2);
+    auto sent_at_ms = statement.column_int64(3);
+    auto payload = statement.column_text(4);
+    for (const auto* failed : {&id, &from, &to, &payload}) {
+      if (!*failed) {
+        return std::unexpected(failed->error());
+      }
+    }
+    if (!sent_at_ms) {
+      return std::unexpected(std::move(sent_at_ms.error()));
+    }
+    crypto::WireEnvelope envelope;
+    envelope.id = std::move(*id);
+    envelope.from_peer_id = std::move(*from);
+    envelope.to_peer_id = std::move(*to);
+    envelope.sent_at_ms = *sent_at_ms;
+    envelope.payload_b64 = std::move(*payload);
+    envelopes.push_back(std::move(envelope));
+  }
+}
+
+}  // namespace quorvane::relay

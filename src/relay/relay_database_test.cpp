@@ -1,0 +1,244 @@
+#include "relay/relay_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/test_fixtures.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+using testing::envelope;
+using testing::TempDir;
+
+constexpr std::int64_t kDay = 86'400'000;
+
+BundleRow bundle_row(const std::string& peer_id, std::int64_t updated_at_ms, bool discoverable = true,
+                     const std::string& display_name = "Name") {
+  return BundleRow{.peer_id = peer_id,
+                   .display_name = display_name,
+                   .discoverable = discoverable,
+                   .bundle_json = "{}",
+                   .updated_at_ms = updated_at_ms};
+}
+
+RelayDatabase open_at(const std::filesystem::path& path, QueueLimits limits = {}) {
+  auto db = RelayDatabase::open(path, limits);
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  return std::move(*db);
+}
+
+std::vector<std::string> pending_ids(RelayDatabase& db, const std::string& peer) {
+  auto pending = db.pending_for(peer);
+  EXPECT_TRUE(pending.has_value());
+  std::vector<std::string> ids;
+  for (const auto& e : pending.value_or(std::vector<crypto::WireEnvelope>{})) {
+    ids.push_back(e.id);
+  }
+  return ids;
+}
+
+// Runs SQL on a second connection to the same file, as an outside change.
+void exec_outside(const std::filesystem::path& path, std::string_view sql) {
+  auto other = sqlite::Database::open(path);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec(sql).has_value()) << sql;
+}
+
+TEST(RelayDatabase, ReopeningAFileKeepsBundlesKeysAndQueue) {
+  TempDir dir;
+  const auto path = dir.file("nested/dir/embedded-relay-test.db");
+  {
+    auto db = open_at(path);
+    ASSERT_TRUE(db.store_bundle(bundle_row("quor_a", 5),
+                                std::vector<OneTimeKeyRow>{{.id = 1, .public_key = std::vector<std::uint8_t>(32, 7)}}));
+    ASSERT_TRUE(db.enqueue(envelope("e1", "quor_b"), 10));
+  }
+  auto db = open_at(path);
+  EXPECT_EQ(db.count_bundles().value(), 1U);
+  EXPECT_EQ(db.count_queued().value(), 1U);
+  auto key = db.take_lowest_one_time_key("quor_a");
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ((*key)->id, 1U);
+}
+
+TEST(RelayDatabase, InMemoryDatabaseStartsEmptyEachTime) {
+  auto first = RelayDatabase::open(std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->enqueue(envelope("e1", "quor_b"), 10));
+  auto second = RelayDatabase::open(std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count_queued().value(), 0U);
+}
+
+TEST(RelayDatabase, OlderBundleTableGainsDirectoryColumns) {
+  TempDir dir;
+  const auto path = dir.file("old.db");
+  exec_outside(path,
+               "CREATE TABLE peer_bundles (peer_id TEXT PRIMARY KEY, bundle_json TEXT NOT NULL, "
+               "updated_at_ms INTEGER NOT NULL);"
+               "INSERT INTO peer_bundles VALUES ('quor_old', '{}', 3);");
+  auto db = open_at(path);
+  auto found = db.search_directory("%quor_old%");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1U);  // discoverable defaulted to 1
+  EXPECT_EQ((*found)[0].display_name, "");
+}
+
+TEST(RelayDatabase, UnopenableFileIsAnError) {
+  TempDir dir;
+  const auto blocker = dir.file("plain-file");
+  exec_outside(blocker, "CREATE TABLE t (x)");
+  auto db = RelayDatabase::open(blocker / "relay.db");
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(db.error().to_string().starts_with("database error: "));
+}
+
+TEST(RelayDatabase, RegistrationKeepsAtMostAHundredKeysAndNeverReplacesOne) {
+  auto db = RelayDatabase::open(std::nullopt).value();
+  std::vector<OneTimeKeyRow> keys;
+  for (std::uint32_t id = 1; id <= 150; ++id) {
+    keys.push_back({.id = id, .public_key = std::vector<std::uint8_t>(32, 1)});
+  }
+  const BundleRow row = bundle_row("quor_a", 1);
+  ASSERT_TRUE(db.store_bundle(row, keys));
+  // A second registration overlapping ids 99..101: 99 and 100 keep their keys, 101 is new.
+  ASSERT_TRUE(db.store_bundle(row, std::vector<OneTimeKeyRow>{{.id = 99, .public_key = std::vector<std::uint8_t>(32, 2)},
+                                                               {.id = 101, .public_key = std::vector<std::uint8_t>(32, 2)}}));
+  std::vector<std::uint32_t> taken;
+  std::vector<std::uint8_t> first_byte_of_99;
+  while (true) {
+    auto key = db.take_lowest_one_time_key("quor_a");
+    ASSERT_TRUE(key);
+    if (!*key) break;
+    if ((*key)->id == 99) first_byte_of_99.push_back((*key)->public_key[0]);
+    taken.push_back((*key)->id);
+    ASSERT_LE(taken.size(), 200U);
+  }
+  ASSERT_EQ(taken.size(), 101U);
+  EXPECT_EQ(taken.front(), 1U);
+  EXPECT_EQ(taken.back(), 101U);
+  EXPECT_EQ(first_byte_of_99, std::vector<std::uint8_t>{1});
+}
+
+TEST(RelayDatabase, FailedRegistrationLeavesNothingBehind) {
+  TempDir dir;
+  const auto path = dir.file("relay.db");
+  auto db = open_at(path);
+  exec_outside(path,
+               "CREATE TRIGGER refuse_key BEFORE INSERT ON peer_opks WHEN NEW.opk_id = 3 "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  std::vector<OneTimeKeyRow> keys;
+  for (std::uint32_t id = 1; id <= 4; ++id) keys.push_back({.id = id, .public_key = std::vector<std::uint8_t>(32, 1)});
+  auto stored = db.store_bundle(bundle_row("quor_a", 1), keys);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().to_string().find("refused"), std::string::npos);
+  EXPECT_EQ(db.count_bundles().value(), 0U);
+  EXPECT_FALSE(db.take_lowest_one_time_key("quor_a").value().has_value());
+}
+
+TEST(RelayDatabase, QueueCapDropsTheRecipientsOldestRow) {
+  auto db = RelayDatabase::open(std::nullopt, {.retention_ms = 30 * kDay, .max_per_recipient = 3}).value();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db.enqueue(envelope("e" + std::to_string(i), "quor_b"), 100));
+  ASSERT_TRUE(db.enqueue(envelope("other", "quor_c"), 100));
+  auto fourth = db.enqueue(envelope("e4", "quor_b"), 101);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(fourth->stored);
+  EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e2", "e3", "e4"}));
+  EXPECT_EQ(pending_ids(db, "quor_c"), std::vector<std::string>{"other"});
+}
+
+TEST(RelayDatabase, ResubmissionAtTheCapKeepsEveryRow) {
+  auto db = RelayDatabase::open(std::nullopt, {.retention_ms = 30 * kDay, .max_per_recipient = 3}).value();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db.enqueue(envelope("e" + std::to_string(i), "quor_b"), 100 + i));
+  auto again = db.enqueue(envelope("e3", "quor_b"), 200);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->stored);
+  EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e1", "e2", "e3"}));
+}
+
+TEST(RelayDatabase, AnIdTakenByAnotherEnvelopeIsNotStored) {
+  auto db = RelayDatabase::open(std::nullopt).value();
+  ASSERT_TRUE(db.enqueue(envelope("same", "quor_b"), 100));
+  struct Case {
+    const char* name;
+    crypto::WireEnvelope submitted;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"identical resubmission", envelope("same", "quor_b"), true},
+      {"other recipient", envelope("same", "quor_c"), false},
+      {"other sender", envelope("same", "quor_b", "quor_x"), false},
+      {"other time", envelope("same", "quor_b", "quor_sender", 2), false},
+      {"other payload", envelope("same", "quor_b", "quor_sender", 1'000, "b3RoZXI="), false},
+  };
+  for (const Case& c : cases) {
+    auto outcome = db.enqueue(c.submitted, 200);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(outcome->stored, c.stored) << c.name;
+  }
+  auto pending = db.pending_for("quor_b").value();
+  ASSERT_EQ(pending.size(), 1U);
+  EXPECT_EQ(pending[0], envelope("same", "quor_b"));
+  EXPECT_TRUE(db.pending_for("quor_c").value().empty());
+}
+
+TEST(RelayDatabase, RetentionPurgesRowsOlderThanThirtyDaysOnTheNextEnqueue) {
+  auto db = RelayDatabase::open(std::nullopt).value();
+  const std::int64_t now = 100 * kDay;
+  ASSERT_TRUE(db.enqueue(envelope("too-old", "quor_b"), now - 30 * kDay - 1));
+  ASSERT_TRUE(db.enqueue(envelope("just-kept", "quor_c"), now - 30 * kDay));
+  EXPECT_EQ(db.count_queued().value(), 2U);  // nothing is purged until an enqueue runs
+  ASSERT_TRUE(db.enqueue(envelope("new", "quor_d"), now));
+  EXPECT_TRUE(pending_ids(db, "quor_b").empty());
+  EXPECT_EQ(pending_ids(db, "quor_c"), std::vector<std::string>{"just-kept"});
+}
+
+TEST(RelayDatabase, PendingEnvelopesComeOldestFirstAndStayUntilTheRecipientAcks) {
+  auto db = RelayDatabase::open(std::nullopt).value();
+  ASSERT_TRUE(db.enqueue(envelope("late", "quor_b"), 300));
+  ASSERT_TRUE(db.enqueue(envelope("tie-1", "quor_b"), 200));
+  ASSERT_TRUE(db.enqueue(envelope("tie-2", "quor_b"), 200));
+  ASSERT_TRUE(db.enqueue(envelope("tie-3", "quor_b"), 200));
+  EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"tie-1", "tie-2", "tie-3", "late"}));
+  EXPECT_EQ(pending_ids(db, "quor_b").size(), 4U);  // listing deletes nothing
+
+  EXPECT_FALSE(db.acknowledge("quor_intruder", "tie-1").value());
+  EXPECT_FALSE(db.acknowledge("quor_b", "unknown").value());
+  EXPECT_TRUE(db.acknowledge("quor_b", "tie-1").value());
+  EXPECT_FALSE(db.acknowledge("quor_b", "tie-1").value());
+  EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"tie-2", "tie-3", "late"}));
+}
+
+TEST(RelayDatabase, FailedEnqueueChangesNothing) {
+  TempDir dir;
+  const auto path = dir.file("relay.db");
+  auto db = open_at(path, {.retention_ms = 10, .max_per_recipient = 1});
+  ASSERT_TRUE(db.enqueue(envelope("old", "quor_b"), 100));
+  exec_outside(path,
+               "CREATE TRIGGER refuse_envelope BEFORE INSERT ON offline_envelopes "
+               "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  // Both the retention purge and the cap would remove "old"; the failing insert undoes them.
+  auto failed = db.enqueue(envelope("new", "quor_b"), 1'000);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "database error: disk is full");
+  EXPECT_EQ(pending_ids(db, "quor_b"), std::vector<std::string>{"old"});
+}
+
+TEST(RelayDatabase, DirectorySearchListsDiscoverablePeersNewestFirst) {
+  auto db = RelayDatabase::open(std::nullopt).value();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(db.store_bundle(bundle_row("quor_" + std::to_string(i), i, i != 59, "Name" + std::to_string(i)), {}));
+  }
+  auto all = db.search_directory("%%").value();
+  ASSERT_EQ(all.size(), 50U);
+  EXPECT_EQ(all.front().peer_id, "quor_58");  // 59 is hidden
+  EXPECT_EQ(all.back().peer_id, "quor_9");
+  EXPECT_EQ(db.search_directory("%quor_59%").value().size(), 0U);
+  EXPECT_EQ(db.search_directory("%name1_%").value().size(), 10U);  // "_" is a wildcard
+}
+
+}  // namespace
+}  // namespace quorvane::relay
