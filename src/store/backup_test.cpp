@@ -1,0 +1,426 @@
+#include "store/backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "common/hex.hpp"
+#include "crypto/kdf.hpp"
+#include "store/contacts.hpp"
+#include "store/models.hpp"
+#include "store/private_file.hpp"
+#include "store/test_messages.hpp"
+#include "store/test_vault.hpp"
+#include "store/vault_file_swap.hpp"
+
+namespace quorvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::open_vault;
+using testing::query_text;
+using testing::TempDir;
+
+constexpr std::string_view kVaultPassphrase = "vault passphrase";
+constexpr std::string_view kBackupPassphrase = "backup passphrase";
+
+std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777u;
+}
+
+EncryptedBackupEnvelope read_envelope(std::span<const std::uint8_t> backup) {
+  auto envelope = json::from_text<EncryptedBackupEnvelope>(text_of(backup));
+  EXPECT_TRUE(envelope) << envelope.error().to_string();
+  return envelope.value_or(EncryptedBackupEnvelope{});
+}
+
+// A backup file around any content, sealed the way an export seals it.
+std::vector<std::uint8_t> seal_as_backup(std::span<const std::uint8_t> content, std::string_view passphrase) {
+  crypto::VaultKdfParams params;
+  params.salt.fill(7);
+  params.mem_kib = 8;
+  params.iterations = 1;
+  const auto key = crypto::VaultKey::derive_from_passphrase(passphrase, params).value();
+  const auto sealed = key.encrypt_record(kBackupAssociatedData, content).value();
+  const EncryptedBackupEnvelope envelope{.magic = std::string(kBackupMagic),
+                                         .created_at_ms = 1,
+                                         .kdf = params,
+                                         .db_size_bytes = content.size(),
+                                         .db_sha256_hex = hex::encode(crypto::sha256(content)),
+                                         .ciphertext_b64 = base64::encode(sealed)};
+  return bytes_of(write_backup_envelope(envelope));
+}
+
+// A vault with a contact and messages, and its backup.
+class Backup : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kNowMs = 1'765'000'000'123;
+
+  void SetUp() override {
+    ASSERT_TRUE(source_.initialize_identity("Ann", kVaultPassphrase, std::nullopt));
+    ASSERT_TRUE(upsert_contact_from_bundle(source_, peer_.bundle("Bob"), std::nullopt));
+    for (int i = 0; i < 3; ++i) {
+      testing::insert_message(source_, {.id = fmt::format("m{}", i), .peer_id = peer_.peer_id(),
+                                        .text = fmt::format("message {}", i), .sent_at_ms = 1000 + i});
+    }
+  }
+
+  static VaultOptions options() {
+    VaultOptions o = testing::cheap_options();
+    o.clock = &clock_;
+    return o;
+  }
+
+  std::vector<std::uint8_t> export_bytes() {
+    auto bytes = export_encrypted_backup_bytes(source_, kBackupPassphrase);
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes.value_or(std::vector<std::uint8_t>{});
+  }
+
+  // The messages and contacts of a restored vault, as the source has them.
+  void expect_source_content(ChatVault& restored) {
+    EXPECT_EQ(query_text(restored.connection(), "PRAGMA integrity_check"), "ok");
+    ASSERT_TRUE(restored.unlock(kVaultPassphrase));
+    EXPECT_EQ(restored.profile_summary().value().peer_id, source_.profile_summary().value().peer_id);
+    auto contact = get_contact(restored, peer_.peer_id());
+    ASSERT_TRUE(contact && *contact);
+    EXPECT_EQ((*contact)->display_name, "Bob");
+    EXPECT_EQ(testing::count_rows(restored, "SELECT COUNT(*) FROM messages"), 3);
+    const auto& key = restored.require_unlocked().value()->vault_key;
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = fmt::format("m{}", i);
+      auto statement = restored.connection().prepare("SELECT body_ciphertext FROM messages WHERE id = ?1").value();
+      ASSERT_TRUE(statement.bind(1, std::string_view(id)));
+      ASSERT_EQ(statement.step().value(), sqlite::StepResult::Row);
+      auto plain = key.decrypt_record(message_associated_data(id, peer_.peer_id()), statement.column_blob(0).value());
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(text_of(*plain), fmt::format("message {}", i));
+    }
+  }
+
+  static inline ManualClock clock_{kNowMs};
+  TempDir dir_;
+  testing::TestPeer peer_;
+  ChatVault source_ = open_vault(dir_ / "source" / "vault-ann.db", options());
+};
+
+TEST_F(Backup, RoundTripIntoAFreshProfileDirectory) {
+  const std::vector<std::uint8_t> backup = export_bytes();
+  const fs::path target = dir_ / "other" / "machine" / "vault-ann.db";  // directories do not exist yet
+
+  ASSERT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, backup, target));
+
+  const EncryptedBackupEnvelope envelope = read_envelope(backup);
+  const std::vector<std::uint8_t> restored_file = file_bytes(target);
+  EXPECT_EQ(restored_file.size(), envelope.db_size_bytes);
+  EXPECT_EQ(hex::encode(crypto::sha256(restored_file)), envelope.db_sha256_hex);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "other" / "machine" / "vault-ann.db.restoring"));
+
+  ChatVault restored = open_vault(target);
+  expect_source_content(restored);
+}
+
+TEST_F(Backup, ExportLeavesNoSnapshotBehind) {
+  ASSERT_FALSE(export_bytes().empty());
+  for (const auto& entry : fs::directory_iterator(dir_ / "source")) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".backup-snap-", 0), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(Backup, FileLayout) {
+  const std::vector<std::uint8_t> backup = export_bytes();
+  const EncryptedBackupEnvelope e = read_envelope(backup);
+  EXPECT_EQ(e.created_at_ms, kNowMs);
+  EXPECT_EQ(e.kdf.mem_kib, 8u);  // the vault's passphrase cost
+  std::string salt;
+  for (std::size_t i = 0; i < e.kdf.salt.size(); ++i) {
+    salt += fmt::format("      {}{}\n", e.kdf.salt[i], i + 1 < e.kdf.salt.size() ? "," : "");
+  }
+  const std::string expected = fmt::format(
+      "{{\n"
+      "  \"magic\": \"QUORVANE_BACKUP_V1\",\n"
+      "  \"created_at_ms\": {},\n"
+      "  \"kdf\": {{\n"
+      "    \"salt\": [\n"
+      "{}"
+      "    ],\n"
+      "    \"mem_kib\": {},\n"
+      "    \"iterations\": {},\n"
+      "    \"parallelism\": {}\n"
+      "  }},\n"
+      "  \"db_size_bytes\": {},\n"
+      "  \"db_sha256_hex\": \"{}\",\n"
+      "  \"ciphertext_b64\": \"{}\"\n"
+      "}}",
+      kNowMs, salt, e.kdf.mem_kib, e.kdf.iterations, e.kdf.parallelism, e.db_size_bytes, e.db_sha256_hex,
+      e.ciphertext_b64);
+  EXPECT_EQ(text_of(backup), expected);
+  EXPECT_EQ(e.db_sha256_hex.size(), 64u);
+}
+
+TEST_F(Backup, ExportToAFileIsPrivate) {
+  const fs::path out = dir_ / "exports" / "new" / "ann.quorvault";
+  auto written = export_encrypted_backup(source_, kBackupPassphrase, out);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, fs::file_size(out));
+  EXPECT_EQ(mode_of(out), 0600u);
+
+  // An existing, wider file is truncated and narrowed.
+  const fs::path existing = dir_ / "existing.quorvault";
+  ASSERT_TRUE(write_private_file(existing, std::string(100'000, 'x')));
+  fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  written = export_encrypted_backup(source_, kBackupPassphrase, existing);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, fs::file_size(existing));
+  EXPECT_EQ(mode_of(existing), 0600u);
+}
+
+TEST_F(Backup, ExportPassphraseLength) {
+  struct Case {
+    const char* passphrase;
+    bool accepted;
+  };
+  const Case cases[] = {{"abcde", false}, {"abcdef", true}, {"  abcde  ", false}, {"\u00e9\u00e9\u00e9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passphrase);
+    auto bytes = export_encrypted_backup_bytes(source_, c.passphrase);
+    if (c.accepted) {
+      EXPECT_TRUE(bytes) << bytes.error();
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    const auto* refused = bytes.error().get_if<StoreError::InvalidSpaceOperation>();
+    ASSERT_NE(refused, nullptr) << bytes.error();
+    EXPECT_EQ(refused->message, "Backup passphrase must be at least 6 characters");
+  }
+}
+
+TEST_F(Backup, ExportNeedsTheUnlockedVault) {
+  source_.lock();
+  auto bytes = export_encrypted_backup_bytes(source_, kBackupPassphrase);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().is<StoreError::VaultLocked>());
+}
+
+TEST_F(Backup, RestoreDerivesFromTheTrimmedPassphrase) {
+  auto backup = export_encrypted_backup_bytes(source_, "  secret1  ");
+  ASSERT_TRUE(backup) << backup.error();
+  for (const char* passphrase : {"secret1", "  secret1  ", "\tsecret1"}) {
+    SCOPED_TRACE(passphrase);
+    EXPECT_TRUE(restore_encrypted_backup_bytes(passphrase, *backup, dir_ / "restored" / "vault.db"));
+  }
+}
+
+TEST_F(Backup, TwoExportsDifferButRestoreTheSameDatabase) {
+  const std::vector<std::uint8_t> first = export_bytes();
+  clock_.advance_ms(1);
+  const std::vector<std::uint8_t> second = export_bytes();
+  EXPECT_NE(first, second);
+  EXPECT_NE(read_envelope(first).kdf.salt, read_envelope(second).kdf.salt);
+  EXPECT_EQ(read_envelope(first).db_sha256_hex, read_envelope(second).db_sha256_hex);
+  ASSERT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, first, dir_ / "a" / "vault.db"));
+  ASSERT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, second, dir_ / "b" / "vault.db"));
+  EXPECT_EQ(file_bytes(dir_ / "a" / "vault.db"), file_bytes(dir_ / "b" / "vault.db"));
+}
+
+TEST_F(Backup, AnAlteredSizeIsNotChecked) {
+  std::string backup = text_of(export_bytes());
+  const std::string size = fmt::format("\"db_size_bytes\": {}", read_envelope(bytes_of(backup)).db_size_bytes);
+  backup.replace(backup.find(size), size.size(), "\"db_size_bytes\": 12");
+  EXPECT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, bytes_of(backup), dir_ / "r" / "vault.db"));
+}
+
+// A second vault, open and unlocked with unsaved-to-main data in its WAL, that restores replace.
+class RestoreOverAnOpenVault : public Backup {
+ protected:
+  void SetUp() override {
+    Backup::SetUp();
+    ASSERT_TRUE(current_.initialize_identity("Cat", "cat passphrase", std::nullopt));
+    testing::insert_message(current_, {.id = "own", .peer_id = "quor_own", .text = "mine"});
+    ASSERT_TRUE(fs::exists(wal_path()));
+    ASSERT_GT(fs::file_size(wal_path()), 0u);
+  }
+
+  fs::path vault_path() const { return dir_ / "current" / "vault-cat.db"; }
+  fs::path wal_path() const { return fs::path(vault_path().string() + "-wal"); }
+
+  // The current vault as it was: same files, still unlocked, its message readable.
+  void expect_untouched(const std::vector<std::uint8_t>& main_before, const std::vector<std::uint8_t>& wal_before) {
+    EXPECT_EQ(file_bytes(vault_path()), main_before);
+    EXPECT_EQ(file_bytes(wal_path()), wal_before);
+    EXPECT_TRUE(current_.is_unlocked());
+    EXPECT_EQ(current_.profile_summary().value().display_name, "Cat");
+    EXPECT_EQ(testing::count_rows(current_, "SELECT COUNT(*) FROM messages WHERE id = 'own'"), 1);
+  }
+
+  void expect_no_leftovers() {
+    for (const auto& entry : fs::directory_iterator(vault_path().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "vault-cat.db" || name == "vault-cat.db-wal" || name == "vault-cat.db-shm") << name;
+    }
+  }
+
+  ChatVault current_ = open_vault(vault_path(), options());
+};
+
+TEST_F(RestoreOverAnOpenVault, TheVaultObjectOpensTheRestoredDatabase) {
+  ASSERT_TRUE(restore_encrypted_backup_bytes(current_, kBackupPassphrase, export_bytes()));
+  EXPECT_FALSE(current_.is_unlocked());
+  EXPECT_EQ(mode_of(vault_path()), 0600u);
+  // The vault's own connection sees the restored database, not the one it had open before.
+  EXPECT_EQ(testing::count_rows(current_, "SELECT COUNT(*) FROM messages WHERE id = 'own'"), 0);
+  EXPECT_FALSE(current_.unlock("cat passphrase"));
+  expect_source_content(current_);
+  expect_no_leftovers();
+
+  // And the file stands on its own.
+  current_.lock();
+  ChatVault reopened = open_vault(vault_path());
+  expect_source_content(reopened);
+}
+
+TEST_F(RestoreOverAnOpenVault, EveryRefusalLeavesTheVaultUntouched) {
+  const std::string good = text_of(export_bytes());
+  const EncryptedBackupEnvelope envelope = read_envelope(bytes_of(good));
+  std::string upper_digest = envelope.db_sha256_hex;
+  for (char& c : upper_digest) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return bytes_of(text);
+  };
+  const auto expect_refusal = [](std::string text) {
+    return [text](const StoreError& error) {
+      const auto* refused = error.get_if<StoreError::InvalidSpaceOperation>();
+      return refused != nullptr && refused->message == text;
+    };
+  };
+  const auto is_authentication_failure = [](const StoreError& error) {
+    const auto* crypto = error.get_if<StoreError::Crypto>();
+    return crypto != nullptr && crypto->error.is<crypto::CryptoError::DecryptionFailed>();
+  };
+  const auto is = []<class V>(V) { return [](const StoreError& error) { return error.is<V>(); }; };
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> backup;
+    std::string_view passphrase;
+    std::function<bool(const StoreError&)> expected;
+  };
+  const Case cases[] = {
+      {"magic", replaced("QUORVANE_BACKUP_V1", "QUORVANE_BACKUP_V2"), kBackupPassphrase,
+       expect_refusal("Unrecognized backup file format")},
+      {"digest", replaced(envelope.db_sha256_hex, std::string(64, '0')), kBackupPassphrase,
+       is_authentication_failure},
+      {"upper-case digest", replaced(envelope.db_sha256_hex, upper_digest), kBackupPassphrase,
+       is_authentication_failure},
+      {"duplicate member", replaced("\"magic\":", "\"magic\": \"QUORVANE_BACKUP_V1\",\n  \"magic\":"),
+       kBackupPassphrase, is(StoreError::Serialization{})},
+      {"not JSON", bytes_of("not a backup"), kBackupPassphrase, is(StoreError::Serialization{})},
+      {"trailing bytes", bytes_of(good + " x"), kBackupPassphrase, is(StoreError::Serialization{})},
+      {"not SQLite", seal_as_backup(bytes_of("SQLite format 2 and then some more"), kBackupPassphrase),
+       kBackupPassphrase, expect_refusal("Decrypted backup is not a valid SQLite vault")},
+      {"bad Base64", replaced("\"ciphertext_b64\": \"", "\"ciphertext_b64\": \"*"), kBackupPassphrase,
+       is_authentication_failure},
+      {"cut ciphertext", replaced(envelope.ciphertext_b64, envelope.ciphertext_b64.substr(0, 40)), kBackupPassphrase,
+       is(StoreError::InvalidPassphrase{})},
+      {"wrong passphrase", bytes_of(good), "wrong passphrase", is(StoreError::InvalidPassphrase{})},
+      {"blank passphrase", bytes_of(good), " \t ", is(StoreError::InvalidPassphrase{})},
+      {"memory beyond the bound", replaced("\"mem_kib\": 8", "\"mem_kib\": 4194304"), kBackupPassphrase,
+       [](const StoreError& error) {
+         const auto* crypto = error.get_if<StoreError::Crypto>();
+         return crypto != nullptr && crypto->error.is<crypto::CryptoError::KeyDerivation>();
+       }},
+  };
+  const std::vector<std::uint8_t> main_before = file_bytes(vault_path());
+  const std::vector<std::uint8_t> wal_before = file_bytes(wal_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto restored = restore_encrypted_backup_bytes(current_, c.passphrase, c.backup);
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(c.expected(restored.error())) << restored.error().debug_string();
+    expect_untouched(main_before, wal_before);
+    expect_no_leftovers();
+  }
+}
+
+TEST_F(RestoreOverAnOpenVault, ASaltOfOtherThanSixteenBytesIsUnreadable) {
+  std::string backup = text_of(export_bytes());
+  const std::size_t salt = backup.find("\"salt\": [\n");
+  const std::size_t first_item_end = backup.find(",\n", salt);
+  backup.erase(backup.find('\n', salt) + 1, first_item_end + 2 - (backup.find('\n', salt) + 1));
+  auto restored = restore_encrypted_backup_bytes(current_, kBackupPassphrase, bytes_of(backup));
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().is<StoreError::Serialization>()) << restored.error();
+}
+
+// A database that is SQLite but not a vault the schema can be brought onto:
+// the old vault must come back, working.
+TEST_F(RestoreOverAnOpenVault, AReplacementThatDoesNotOpenPutsTheOldVaultBack) {
+  const fs::path foreign = dir_ / "foreign.db";
+  {
+    auto db = sqlite::Database::open(foreign).value();
+    testing::exec_raw(db, "CREATE TABLE messages (x INTEGER); INSERT INTO messages VALUES (1);");
+  }
+  const std::vector<std::uint8_t> backup = seal_as_backup(file_bytes(foreign), kBackupPassphrase);
+
+  auto restored = restore_encrypted_backup_bytes(current_, kBackupPassphrase, backup);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().is<StoreError::Sql>()) << restored.error();
+  EXPECT_FALSE(current_.is_unlocked());
+  ASSERT_TRUE(current_.unlock("cat passphrase"));
+  EXPECT_EQ(testing::count_rows(current_, "SELECT COUNT(*) FROM messages WHERE id = 'own'"), 1);
+  EXPECT_EQ(query_text(current_.connection(), "PRAGMA integrity_check"), "ok");
+  expect_no_leftovers();
+}
+
+TEST(VaultFileSwap, RollsBackUnlessCommitted) {
+  TempDir dir;
+  const fs::path vault = dir / "vault.db";
+  ASSERT_TRUE(write_private_file(vault, std::string_view("old main")));
+  ASSERT_TRUE(write_private_file(fs::path(vault.string() + "-wal"), std::string_view("old wal")));
+  ASSERT_TRUE(write_private_file(dir / "new.db", std::string_view("new main")));
+  {
+    auto swap = VaultFileSwap::begin(vault, dir / "new.db");
+    ASSERT_TRUE(swap) << swap.error();
+    EXPECT_EQ(text_of(file_bytes(vault)), "new main");
+    EXPECT_FALSE(fs::exists(vault.string() + "-wal"));
+    // SQLite grew side files for the new database meanwhile.
+    ASSERT_TRUE(write_private_file(fs::path(vault.string() + "-shm"), std::string_view("new shm")));
+  }
+  EXPECT_EQ(text_of(file_bytes(vault)), "old main");
+  EXPECT_EQ(text_of(file_bytes(fs::path(vault.string() + "-wal"))), "old wal");
+  EXPECT_FALSE(fs::exists(vault.string() + "-shm"));
+  EXPECT_FALSE(fs::exists(set_aside_path(vault)));
+
+  // A replacement that cannot be moved in changes nothing.
+  auto missing = VaultFileSwap::begin(vault, dir / "missing.db");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<StoreError::Io>());
+  EXPECT_EQ(text_of(file_bytes(vault)), "old main");
+  EXPECT_EQ(text_of(file_bytes(fs::path(vault.string() + "-wal"))), "old wal");
+}
+
+}  // namespace
+}  // namespace quorvane::store

@@ -1,0 +1,120 @@
+#include "store/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quorvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Owns one POSIX file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now, so a failure of the close (a delayed write error) is seen.
+  std::error_code close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+StoreResult<void> create_parent(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) {
+    return {};
+  }
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) {
+    return std::unexpected(StoreError(error));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  if (auto made = create_parent(path); !made) {
+    return made;
+  }
+  // Created owner-only, so the content is never readable by others, not even
+  // until the mode is set below.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (file.get() < 0) {
+    return std::unexpected(StoreError(last_error()));
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(StoreError(last_error()));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (const std::error_code closed = file.close(); closed) {
+    return std::unexpected(StoreError(closed));
+  }
+  // A file that existed before keeps its old bits until narrowed here.
+  set_backup_perms_0600(path);
+  return {};
+}
+
+StoreResult<void> write_private_file(const fs::path& path, std::string_view text) {
+  return write_private_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void set_backup_perms_0600(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+}
+
+StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return std::unexpected(StoreError(last_error()));
+  }
+  std::vector<std::uint8_t> bytes;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  std::uint8_t buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(StoreError(last_error()));
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,30 @@
+#pragma once
+// Files the store writes for the user (backups, transcripts, a restored
+// vault file) hold plaintext or key material, so only their owner may read
+// them: they are created with mode 0600 and narrowed to it when they existed
+// before with wider bits.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "store/store_error.hpp"
+
+namespace quorvane::store {
+
+// Creates the missing parent directories (mode 0777 before the umask), then
+// writes `bytes` to `path`, creating or truncating it, and sets its mode to
+// 0600 (a failure of that last step is ignored). Directory and write
+// failures are `Io`; a failed write can leave a partial file.
+StoreResult<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+StoreResult<void> write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// Sets the file's mode to 0600; any failure is ignored.
+void set_backup_perms_0600(const std::filesystem::path& path) noexcept;
+
+// The whole file, or `Io`.
+StoreResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace quorvane::store

@@ -1,0 +1,47 @@
+#pragma once
+// Replacing a closed vault database file with another one. SQLite keeps
+// committed data in the -wal file until a checkpoint, and a -wal or -shm
+// file beside a database it does not belong to corrupts it, so the three
+// files always move together, and only while no connection has them open.
+
+#include <filesystem>
+#include <optional>
+
+#include "store/store_error.hpp"
+
+namespace quorvane::store {
+
+// A vault file replaced by another while the old one (main file and side
+// files) waits aside, so it can be put back. Rolls back on destruction
+// unless committed. No connection may be open on either file meanwhile.
+class VaultFileSwap {
+ public:
+  // Moves the database at `vault_path` and its -wal and -shm files aside
+  // (missing ones are skipped), then `replacement` into its place. On a
+  // failure everything moved so far goes back and `Io` is returned.
+  static StoreResult<VaultFileSwap> begin(const std::filesystem::path& vault_path,
+                                          const std::filesystem::path& replacement);
+
+  VaultFileSwap(VaultFileSwap&& other) noexcept;
+  VaultFileSwap& operator=(VaultFileSwap&&) = delete;
+  VaultFileSwap(const VaultFileSwap&) = delete;
+  VaultFileSwap& operator=(const VaultFileSwap&) = delete;
+  ~VaultFileSwap();
+
+  // Keeps the new file: the old files are deleted (failures ignored).
+  void commit() noexcept;
+  // Removes the new file with any side files it grew and puts the old files
+  // back. `Io` when an old file could not be moved back (it then stays
+  // under its aside name).
+  StoreResult<void> roll_back() noexcept;
+
+ private:
+  explicit VaultFileSwap(std::filesystem::path vault_path) noexcept : vault_path_(std::move(vault_path)) {}
+
+  std::optional<std::filesystem::path> vault_path_;  // none once committed or rolled back
+};
+
+// The name a vault file (or one of its side files) waits under while set aside.
+std::filesystem::path set_aside_path(const std::filesystem::path& file);
+
+}  // namespace quorvane::store
