@@ -1,0 +1,59 @@
+#include "store/message_history.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "store/message_expiry.hpp"
+#include "store/message_rows.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+
+StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::string_view peer_id,
+                                                      std::uint32_t limit) {
+  static_cast<void>(purge_expired_messages(vault));
+  if (auto material = vault.require_unlocked(); !material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  // The newest `limit` rows, turned back into ascending order: in a long
+  // conversation the latest messages are the ones that must be shown. The
+  // row id orders equal times by insertion in both directions.
+  const std::string query = fmt::format(
+      "SELECT {0} FROM (SELECT {0}, rowid AS stored_order FROM messages WHERE peer_id = ?1 "
+      "ORDER BY sent_at_ms DESC, rowid DESC LIMIT ?2) ORDER BY sent_at_ms ASC, stored_order ASC",
+      kMessageRowColumns);
+  auto statement = sql::prepare(vault.connection(), query, peer_id, std::int64_t{limit});
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  std::vector<StoredMessage> messages;
+  for (;;) {
+    auto row = sql::next_row(*statement);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      return messages;
+    }
+    auto message = read_message_row(vault, *statement);
+    if (!message) {
+      return std::unexpected(std::move(message.error()));
+    }
+    messages.push_back(std::move(*message));
+  }
+}
+
+StoreResult<std::uint64_t> clear_dm_history(ChatVault& vault, std::string_view peer_id) {
+  if (auto deleted = sql::execute(vault.connection(), "DELETE FROM messages WHERE peer_id = ?1", peer_id); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  const auto removed = static_cast<std::uint64_t>(vault.connection().changes());
+  static_cast<void>(
+      sql::execute(vault.connection(), "UPDATE contacts SET unread_count = 0 WHERE peer_id = ?1", peer_id));
+  cleanup_orphaned_attachments_and_reactions(vault);
+  return removed;
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,29 @@
+#pragma once
+// A direct conversation read back for the page, and clearing it.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store/models.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// Messages the page's conversation view shows.
+inline constexpr std::uint32_t kConversationPageLimit = 500;
+
+// The conversation's newest `limit` messages, oldest first (equal times in
+// the order they were stored), each read as `read_message_row` reads it.
+// Purges expired messages first, whatever the vault's state; then needs the
+// unlocked vault. One row that fails to read fails the whole list.
+StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::string_view peer_id,
+                                                      std::uint32_t limit);
+
+// Deletes every message of the conversation on this device only (nothing is
+// sent), resets its unread count and removes what no message refers to any
+// more. The contact and its session stay. Needs no key material. Returns the
+// number of messages deleted.
+StoreResult<std::uint64_t> clear_dm_history(ChatVault& vault, std::string_view peer_id);
+
+}  // namespace quorvane::store

@@ -1,0 +1,26 @@
+#pragma once
+// The two ways a stored direct message changes after it was written: its
+// text is replaced (an edit) or it becomes a tombstone (a deletion). The
+// callers check who may make the change; these only write it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/vault.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// Seals `text` under the message's associated data and stores it with the
+// edit time set to now.
+StoreResult<void> rewrite_message_text(ChatVault& vault, const crypto::VaultKey& key, std::string_view message_id,
+                                       std::string_view peer_id, std::string_view text);
+
+// Leaves the row as a deletion marker: an empty sealed text, no attachment,
+// `is_deleted` 1. The attachment it named is deleted too (a failure there is
+// ignored: the marker no longer names it). Reactions stay with the row.
+StoreResult<void> write_message_tombstone(ChatVault& vault, const crypto::VaultKey& key, std::string_view message_id,
+                                          std::string_view peer_id, const std::optional<std::string>& attachment_id);
+
+}  // namespace quorvane::store
