@@ -1,0 +1,111 @@
+// Messages sent with raw attachments: inline or chunked, the sender's own
+// copy, Note to Self.
+
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "store/attachments.hpp"
+#include "store/raw_attachment_send.hpp"
+#include "store/test_conversation.hpp"
+#include "store/test_messages.hpp"
+
+namespace quorvane::store {
+namespace {
+
+using testing::must;
+
+class RawAttachmentSend : public testing::TwoVaultTest {
+ protected:
+  void SetUp() override {
+    TwoVaultTest::SetUp();
+    introduce(ann_, bob_, /*with_opk=*/false);
+  }
+
+  static RawAttachmentInput attachment(std::size_t size, std::string mime_type = "application/octet-stream") {
+    return RawAttachmentInput{"att_0123456789abcdef0123456789abcdef", "file.bin", std::move(mime_type),
+                              testing::patterned_bytes(size)};
+  }
+
+  OutgoingDmWithChunks send_with(std::string_view to, RawAttachmentInput input, std::string_view text = "") {
+    return must(encrypt_outgoing_dm_with_raw_attachment(ann_, to, text, std::nullopt, std::move(input), "local"));
+  }
+};
+
+TEST_F(RawAttachmentSend, UpTo64KiBTravelsInline) {
+  const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(65536));
+  EXPECT_TRUE(sent.chunk_envelopes.empty());
+  const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.envelope);
+  ASSERT_TRUE(body.attachment);
+  EXPECT_EQ(body.attachment->chunk_count, 0);
+  EXPECT_EQ(base64::decode(body.attachment->data_b64).value(), testing::patterned_bytes(65536));
+}
+
+TEST_F(RawAttachmentSend, LargerFilesFollowInChunks) {
+  const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(65537), "see attached");
+  ASSERT_EQ(sent.chunk_envelopes.size(), 2u);
+  EXPECT_EQ(sent.message.text, "see attached");
+  ASSERT_TRUE(sent.message.attachment);
+  EXPECT_EQ(sent.message.attachment->size_bytes, 65537u);
+  EXPECT_EQ(sent.message.attachment->total_chunks, 0) << "the sender's copy is complete";
+
+  const crypto::DecryptedMessageBody announcement = testing::peek_body(bob_, sent.envelope);
+  ASSERT_TRUE(announcement.attachment);
+  EXPECT_EQ(announcement.attachment->chunk_count, 2);
+  EXPECT_EQ(announcement.attachment->data_b64, "");
+  const std::size_t sizes[] = {65536, 1};
+  for (std::uint16_t index = 0; index < 2; ++index) {
+    const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.chunk_envelopes[index]);
+    const auto* chunk = std::get_if<crypto::message_kind::FileChunk>(&body.kind);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk->attachment_id, "att_0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(chunk->chunk_index, index);
+    EXPECT_EQ(chunk->total_chunks, 2);
+    EXPECT_EQ(base64::decode(chunk->data_b64).value().size(), sizes[index]);
+    EXPECT_NE(sent.chunk_envelopes[index].id, sent.envelope.id);
+  }
+}
+
+TEST_F(RawAttachmentSend, AnImageCarriesItsPreviewThoughChunked) {
+  const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(200'000, "image/png"));
+  ASSERT_TRUE(sent.message.attachment);
+  ASSERT_TRUE(sent.message.attachment->preview_data_url);
+  EXPECT_TRUE(sent.message.attachment->preview_data_url->starts_with("data:image/png;base64,"));
+}
+
+TEST_F(RawAttachmentSend, NoteToSelfKeepsTheFileWithoutChunks) {
+  const OutgoingDmWithChunks sent = send_with(ann_id_, attachment(1 << 20));
+  EXPECT_TRUE(sent.chunk_envelopes.empty());
+  EXPECT_EQ(sent.envelope.payload_b64, "");
+  EXPECT_EQ(sent.message.delivery_state, DeliveryState::Delivered);
+  EXPECT_EQ(must(get_attachment_bytes(ann_, "att_0123456789abcdef0123456789abcdef")).content.size(), 1u << 20);
+}
+
+TEST_F(RawAttachmentSend, WithoutAnAttachmentItIsAPlainMessage) {
+  const OutgoingDmWithChunks sent =
+      must(encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, " hi ", std::nullopt, std::nullopt, "relay"));
+  EXPECT_TRUE(sent.chunk_envelopes.empty());
+  EXPECT_EQ(sent.message.text, "hi");
+  EXPECT_EQ(sent.message.delivery_state, DeliveryState::SentViaRelay);
+  EXPECT_FALSE(sent.message.attachment);
+
+  auto blank = encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, " ", std::nullopt, std::nullopt, "local");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().to_string(), "invalid workspace operation: Message text or attachment is required");
+}
+
+TEST_F(RawAttachmentSend, RefusedFilesAndLockedVaults) {
+  auto empty = encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "x", std::nullopt, attachment(0), "local");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(),
+            "crypto error: invalid or unsupported invite bundle: attachment size 0 exceeds allowed 1..=4194304 bytes "
+            "(4 MiB)");
+  EXPECT_EQ(testing::count_rows(ann_, "SELECT COUNT(*) FROM messages"), 0);
+
+  ann_.lock();
+  auto locked = encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "", std::nullopt, std::nullopt, "local");
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().is<StoreError::VaultLocked>());
+}
+
+}  // namespace
+}  // namespace quorvane::store

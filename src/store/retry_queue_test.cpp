@@ -1,0 +1,168 @@
+// The retry queue and re-encryption of an undelivered message.
+
+#include <gtest/gtest.h>
+
+#include "store/attachments.hpp"
+#include "store/retry_queue.hpp"
+#include "store/test_conversation.hpp"
+#include "store/test_messages.hpp"
+
+namespace quorvane::store {
+namespace {
+
+using testing::must;
+
+class RetryQueue : public testing::TwoVaultTest {
+ protected:
+  std::string failed_text(const StoreResult<OutgoingDmWithChunks>& result) {
+    return result ? "<succeeded>" : result.error().to_string();
+  }
+};
+
+TEST_F(RetryQueue, ListsUndeliveredOutgoingMessagesOldestFirst) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  must(ensure_self_notes_contact(ann_));
+  const testing::TestPeer carol;
+  must(upsert_contact_from_bundle(ann_, carol.bundle("Carol"), std::nullopt));
+  must(sql::execute(ann_.connection(), "UPDATE contacts SET is_blocked = 1 WHERE peer_id = ?1", carol.peer_id()));
+
+  struct Row {
+    const char* id;
+    std::string peer_id;
+    const char* direction;
+    const char* state;
+    std::int64_t sent_at_ms;
+    bool deleted;
+  };
+  const Row rows[] = {
+      {"queued-late", bob_id_, "outgoing", "encrypted_local", 300, false},
+      {"queued-early", bob_id_, "outgoing", "failed", 100, false},
+      {"queued-middle", bob_id_, "outgoing", "encrypted_local", 200, false},
+      {"via-relay", bob_id_, "outgoing", "sent_via_relay", 10, false},
+      {"via-lan", bob_id_, "outgoing", "sent_via_lan", 10, false},
+      {"delivered", bob_id_, "outgoing", "delivered", 10, false},
+      {"read", bob_id_, "outgoing", "read", 10, false},
+      {"incoming", bob_id_, "incoming", "encrypted_local", 10, false},
+      {"deleted", bob_id_, "outgoing", "encrypted_local", 10, true},
+      {"to-blocked", carol.peer_id(), "outgoing", "encrypted_local", 10, false},
+      {"to-self", ann_id_, "outgoing", "encrypted_local", 10, false},
+      {"no-contact", "quor_000000000000000000000042", "outgoing", "failed", 10, false},
+  };
+  for (const Row& row : rows) {
+    testing::insert_message(ann_, {.id = row.id,
+                                   .peer_id = row.peer_id,
+                                   .sent_at_ms = row.sent_at_ms,
+                                   .direction = row.direction,
+                                   .delivery_state = row.state,
+                                   .is_deleted = row.deleted});
+  }
+  EXPECT_EQ(must(list_pending_outgoing_dms(ann_, 25)),
+            (std::vector<PendingOutgoingDm>{
+                {bob_id_, "queued-early"}, {bob_id_, "queued-middle"}, {bob_id_, "queued-late"}}));
+  EXPECT_EQ(must(list_pending_outgoing_dms(ann_, 1)), (std::vector<PendingOutgoingDm>{{bob_id_, "queued-early"}}));
+
+  ann_.lock();
+  auto locked = list_pending_outgoing_dms(ann_, 25);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().is<StoreError::VaultLocked>());
+}
+
+TEST_F(RetryQueue, ARetryIsANewEnvelopeOfTheSameMessage) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "again?", std::nullopt, std::nullopt, "local"));
+  clock_.advance_ms(60'000);
+
+  const OutgoingDmWithChunks first = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
+  const OutgoingDmWithChunks second = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
+  EXPECT_NE(first.envelope.id, sent.message.id);
+  EXPECT_NE(first.envelope.id, second.envelope.id);
+  EXPECT_NE(first.envelope.payload_b64, second.envelope.payload_b64);
+  EXPECT_EQ(first.envelope.sent_at_ms, kStartMs + 60'000);
+  EXPECT_TRUE(first.chunk_envelopes.empty());
+  EXPECT_EQ(first.message, sent.message) << "the stored message is returned unchanged";
+
+  for (const auto* retry : {&first, &second}) {
+    const crypto::DecryptedMessageBody body = testing::peek_body(bob_, retry->envelope);
+    EXPECT_EQ(body.client_msg_id, sent.message.id);
+    EXPECT_EQ(body.text, "again?");
+    EXPECT_EQ(body.sent_at_ms, kStartMs);
+  }
+  EXPECT_EQ(row_text(ann_, "SELECT delivery_state FROM messages WHERE id = '" + sent.message.id + "'"),
+            "encrypted_local");
+}
+
+TEST_F(RetryQueue, ReachesTheMessageHoweverLateInTheConversation) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  for (int i = 0; i < 500; ++i) {
+    testing::insert_message(ann_, {.id = "early-" + std::to_string(i), .peer_id = bob_id_, .sent_at_ms = i,
+                                   .direction = "outgoing", .delivery_state = "delivered"});
+  }
+  const OutgoingDm latest =
+      must(encrypt_outgoing_dm_rich(ann_, bob_id_, "latest", std::nullopt, std::nullopt, "local"));
+  const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, latest.message.id));
+  EXPECT_EQ(testing::peek_body(bob_, retry.envelope).text, "latest");
+  // Only the queue listing looks at the delivery state.
+  EXPECT_TRUE(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, "early-3"));
+}
+
+TEST_F(RetryQueue, RefusesWhatIsNotAnUndeletedOutgoingMessageOfTheConversation) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  testing::insert_message(ann_, {.id = "incoming", .peer_id = bob_id_});
+  testing::insert_message(ann_, {.id = "deleted", .peer_id = bob_id_, .direction = "outgoing", .is_deleted = true});
+  testing::insert_message(ann_, {.id = "expired", .peer_id = bob_id_, .direction = "outgoing",
+                                 .expires_at_ms = kStartMs});
+  testing::insert_message(ann_, {.id = "elsewhere", .peer_id = "quor_000000000000000000000042",
+                                 .direction = "outgoing"});
+  for (const char* id : {"incoming", "deleted", "expired", "elsewhere", "unknown"}) {
+    EXPECT_EQ(failed_text(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id)),
+              "invalid workspace operation: Message not found for retry")
+        << id;
+  }
+  EXPECT_EQ(testing::count_rows(ann_, "SELECT COUNT(*) FROM messages WHERE id = 'expired'"), 0) << "purged first";
+
+  EXPECT_EQ(failed_text(reencrypt_dm_with_chunks_for_retry(ann_, ann_id_, "any")),
+            "invalid workspace operation: Local Note to Self does not require network retry");
+}
+
+TEST_F(RetryQueue, WithoutSessionOrBundleTheRetryFails) {
+  must(ensure_contact_from_x3dh(ann_, bob_id_, crypto::PublicKey32{}, crypto::PublicKey32{}));
+  testing::insert_message(ann_, {.id = "m1", .peer_id = bob_id_, .direction = "outgoing",
+                                 .delivery_state = "encrypted_local"});
+  EXPECT_EQ(failed_text(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, "m1")),
+            "no pre-key bundle available for contact " + bob_id_);
+}
+
+TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  const std::vector<std::uint8_t> bytes = testing::patterned_bytes(70'000, 3);
+  const std::string attachment_id = "att_abcdefabcdefabcdefabcdefabcdefab";
+  const OutgoingDmWithChunks sent = must(encrypt_outgoing_dm_with_raw_attachment(
+      ann_, bob_id_, "file", std::nullopt, RawAttachmentInput{attachment_id, "f.bin", "application/x-test", bytes},
+      "local"));
+
+  const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
+  ASSERT_EQ(retry.chunk_envelopes.size(), 2u);
+  const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope)).message;
+  EXPECT_EQ(received.id, retry.envelope.id);
+  for (const crypto::WireEnvelope& chunk : retry.chunk_envelopes) {
+    receive(bob_, chunk);
+  }
+  EXPECT_EQ(must(get_attachment_bytes(bob_, attachment_id)).content.size(), bytes.size());
+
+  // A small attachment goes inline, without chunks.
+  const OutgoingDmWithChunks small = must(encrypt_outgoing_dm_with_raw_attachment(
+      ann_, bob_id_, "", std::nullopt,
+      RawAttachmentInput{"att_00000000000000000000000000000002", "s.txt", "text/plain", testing::patterned_bytes(10)},
+      "local"));
+  const OutgoingDmWithChunks small_retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, small.message.id));
+  EXPECT_TRUE(small_retry.chunk_envelopes.empty());
+  EXPECT_EQ(testing::peek_body(bob_, small_retry.envelope).attachment->data_b64.size(), 16u);
+
+  // An attachment that is no longer stored fails the retry.
+  must(sql::execute(ann_.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", attachment_id));
+  EXPECT_EQ(failed_text(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id)),
+            "invalid workspace operation: Attachment " + attachment_id + " not found");
+}
+
+}  // namespace
+}  // namespace quorvane::store
