@@ -1,5 +1,6 @@
 #include "net/relay_http_client.hpp"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,24 @@ TEST(RelayHttpClient, ConnectAutoFallsBackToTheMountPath) {
   auto invalid = run_task(RelayHttpClient::connect_auto("ws://relay.test", std::nullopt));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().is<NetError::InvalidEndpoint>());
+}
+
+TEST(RelayHttpClient, ConnectAutoTimesTheProbeThatAnswered) {
+  ScriptedRelay relay;
+  std::atomic<int> health_requests{0};
+  relay.on_http([&](const SeenRequest&) {
+    return health_requests++ == 0 ? Reply::stall() : Reply::json(200, ScriptedRelay::health_body());
+  });
+  RelayClientConfig config;
+  config.timing.request_timeout = 300ms;
+  auto fallback = run_task(RelayHttpClient::connect_auto(relay.base_url(), std::nullopt, config));
+  ASSERT_TRUE(fallback.has_value()) << fallback.error();
+  EXPECT_LT(fallback->elapsed_ms, 300u) << "only the second probe is timed";
+
+  health_requests = 0;
+  auto again = run_task(RelayHttpClient::connect_auto(relay.base_url() + "/api/quorvane", std::nullopt, config));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_GE(again->elapsed_ms, 300u) << "a probe of the same URL again is timed with the first";
 }
 
 TEST(RelayHttpClient, DirectoryQueryIsFormEncodedUnchanged) {

@@ -1,6 +1,7 @@
 #include "net/relay_listener.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -90,20 +91,36 @@ TEST_F(RelayListener, AnInvalidUrlStartsNothing) {
 }
 
 TEST_F(RelayListener, ARelayThatIsDownIsProbedWithGrowingWaits) {
-  const std::string url = relay.base_url();
-  relay.stop_listening();
-  const auto unit = 8ms;
-  auto handle = spawn(url, config_with_unit(unit));
-  std::vector<Clock::time_point> reports;
+  std::mutex mutex;
+  std::vector<Clock::time_point> probes;  // arrival of each probe's first request
+  relay.on_http([&](const SeenRequest& request) {
+    if (request.path() == "/health") {
+      std::lock_guard lock(mutex);
+      probes.push_back(Clock::now());
+    }
+    return Reply::text(503, "down");
+  });
+  const auto unit = 25ms;
+  auto handle = spawn(relay.base_url(), config_with_unit(unit));
   for (int i = 0; i < 7; ++i) {
-    const std::string text = disconnected_text();
-    EXPECT_TRUE(text.starts_with("http error: ")) << text;
-    reports.push_back(Clock::now());
+    EXPECT_EQ(disconnected_text(), "relay rejected request (503): down");
   }
+  stop(handle);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(probes.size(), 7u);
   const int expected_units[] = {1, 2, 4, 8, 15, 15};
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_GE(reports[i + 1] - reports[i], unit * expected_units[i] - 2ms) << "wait " << i;
+    // Lower bounds only, with room for the scheduling of a loaded machine.
+    EXPECT_GE(probes[i + 1] - probes[i], unit * expected_units[i] - 10ms) << "wait " << i;
   }
+}
+
+TEST_F(RelayListener, AnUnreachableRelayIsReportedAsAnHttpError) {
+  const std::string url = relay.base_url();
+  relay.stop_listening();
+  auto handle = spawn(url, config_with_unit(1ms));
+  const std::string text = disconnected_text();
+  EXPECT_TRUE(text.starts_with("http error: connecting to 127.0.0.1")) << text;
   stop(handle);
 }
 
@@ -158,7 +175,7 @@ TEST_F(RelayListener, ASessionFailureIsReportedAndTheBackoffStartsAgain) {
     }
     return Reply::json(200, ScriptedRelay::health_body());
   });
-  const auto unit = 40ms;
+  const auto unit = 60ms;
   auto handle = spawn(relay.base_url(), config_with_unit(unit), std::string("tok"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(disconnected_text(), "relay rejected request (503): warming up");

@@ -61,7 +61,7 @@ inline RelayTiming fast_timing() {
   using namespace std::chrono_literals;
   RelayTiming timing;
   timing.request_timeout = 2s;
-  timing.challenge_timeout = 150ms;
+  timing.challenge_timeout = 3s;  // tests of the time-out itself shorten it
   timing.ping_interval = 40ms;
   timing.ws_close_timeout = 200ms;
   timing.poll_delay_active = 15ms;

@@ -210,15 +210,13 @@ class RunningSession {
   }
 
  private:
-  // Reads one message at a time; the next read starts once the loop took the last.
+  // Reads one message at a time. The loop grants the next read once it has
+  // taken this message; after an ended or failed read it never does, and
+  // its own end cancels this wait.
   asio::awaitable<void> read_ahead() {
     for (;;) {
       Incoming message = co_await read_message(ws_);
-      const bool last = message.kind == Incoming::Kind::Ended || message.kind == Incoming::Kind::Failed;
       incoming_tx_->send(std::move(message));
-      if (last) {
-        co_await sleep_for(std::chrono::hours(24 * 365));  // until the loop ends and cancels it
-      }
       co_await wait_until_ready(*credit_rx_);
       credit_rx_->try_receive();
     }

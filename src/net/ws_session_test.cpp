@@ -131,7 +131,9 @@ TEST_F(WsSession, FirstMessageCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness local;
-    local.start([&] { return run_single_ws_session(ws_url_of(relay), std::nullopt, "s", local.io(), testing::fast_config()); });
+    RelayClientConfig config = testing::fast_config();
+    config.timing.challenge_timeout = 100ms;
+    local.start([&] { return run_single_ws_session(ws_url_of(relay), std::nullopt, "s", local.io(), config); });
     auto peer = relay.accept_ws();
     ASSERT_TRUE(peer);
     c.relay_does(*peer);
