@@ -124,8 +124,8 @@ std::string chunk_associated_data(std::string_view attachment_id, std::int64_t c
 }
 
 std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id) {
-  auto statement =
-      sql::prepare(vault.connection(), "SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = ?1", attachment_id);
+  auto statement = sql::prepare(vault.connection(), "SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = ?1",
+                                attachment_id);
   if (!statement) {
     return 0;
   }
@@ -136,9 +136,8 @@ std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachmen
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(statement->column_int64(0).value_or(0), 0, 65535));
 }
 
-StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view attachment_id,
-                                            std::uint16_t chunk_index, std::uint16_t total_chunks,
-                                            std::string_view data_b64) {
+StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view attachment_id, std::uint16_t chunk_index,
+                                            std::uint16_t total_chunks, std::string_view data_b64) {
   if (total_chunks < 1 || total_chunks > kMaxAcceptedChunks || chunk_index >= total_chunks) {
     return std::unexpected(decryption_failed());
   }
@@ -154,8 +153,8 @@ StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view a
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto sealed = seal_bytes((*material)->vault_key, chunk_associated_data(attachment_id, chunk_index), *decoded,
-                           vault.random());
+  auto sealed =
+      seal_bytes((*material)->vault_key, chunk_associated_data(attachment_id, chunk_index), *decoded, vault.random());
   secure_wipe(decoded->data(), decoded->size());
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
@@ -202,15 +201,16 @@ StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatV
   if (hex::encode(crypto::sha256(**joined)) != (*pending)->sha256_hex) {
     return std::unexpected(decryption_failed());
   }
-  auto meta = save_raw_encrypted_attachment(vault, attachment_id, (*pending)->filename, (*pending)->mime_type, **joined);
+  auto meta =
+      save_raw_encrypted_attachment(vault, attachment_id, (*pending)->filename, (*pending)->mime_type, **joined);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
   // The attachment is stored; left-over rows are cleared by the next attempt or by compaction.
-  static_cast<void>(sql::execute(vault.connection(), "DELETE FROM attachment_chunks WHERE attachment_id = ?1",
-                                 attachment_id));
-  static_cast<void>(sql::execute(vault.connection(), "DELETE FROM pending_attachments WHERE attachment_id = ?1",
-                                 attachment_id));
+  static_cast<void>(
+      sql::execute(vault.connection(), "DELETE FROM attachment_chunks WHERE attachment_id = ?1", attachment_id));
+  static_cast<void>(
+      sql::execute(vault.connection(), "DELETE FROM pending_attachments WHERE attachment_id = ?1", attachment_id));
   return std::optional<AttachmentMeta>{std::move(*meta)};
 }
 

@@ -33,7 +33,8 @@ class Chunks : public testing::UnlockedVaultTest {
   }
 
   StoreResult<bool> send_chunk(std::uint16_t index, std::uint16_t total = 3) {
-    return store_incoming_file_chunk(vault_, kId, index, total, base64::encode(piece(std::min<std::uint16_t>(index, 2))));
+    return store_incoming_file_chunk(vault_, kId, index, total,
+                                     base64::encode(piece(std::min<std::uint16_t>(index, 2))));
   }
 
   crypto::AttachmentPayload descriptor(std::uint64_t size, std::string digest) const {

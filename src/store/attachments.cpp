@@ -27,7 +27,9 @@ std::string preview_data_url(std::string_view mime_type, std::span<const std::ui
   return fmt::format("data:{};base64,{}", mime_type, base64::encode(content));
 }
 
-std::uint64_t stored_size(std::int64_t size_bytes) { return size_bytes < 0 ? 0 : static_cast<std::uint64_t>(size_bytes); }
+std::uint64_t stored_size(std::int64_t size_bytes) {
+  return size_bytes < 0 ? 0 : static_cast<std::uint64_t>(size_bytes);
+}
 
 std::string sha256_hex(std::span<const std::uint8_t> content) { return hex::encode(crypto::sha256(content)); }
 
@@ -102,8 +104,8 @@ StoreResult<AttachmentMeta> record_announcement(ChatVault& vault, const crypto::
                                "(attachment_id, filename, mime_type, size_bytes, sha256_hex, total_chunks, "
                                "created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                                payload.attachment_id, payload.filename, payload.mime_type,
-                               static_cast<std::int64_t>(payload.size_bytes), payload.sha256_hex,
-                               payload.chunk_count, vault.clock().now_ms());
+                               static_cast<std::int64_t>(payload.size_bytes), payload.sha256_hex, payload.chunk_count,
+                               vault.clock().now_ms());
   if (!recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
@@ -120,17 +122,14 @@ StoreResult<AttachmentMeta> record_announcement(ChatVault& vault, const crypto::
 
 }  // namespace
 
-std::string attachment_associated_data(std::string_view attachment_id) {
-  return fmt::format("att:{}", attachment_id);
-}
+std::string attachment_associated_data(std::string_view attachment_id) { return fmt::format("att:{}", attachment_id); }
 
 StoreResult<AttachmentMeta> save_raw_encrypted_attachment(ChatVault& vault, std::string_view attachment_id,
                                                           std::string_view filename, std::string_view mime_type,
                                                           std::span<const std::uint8_t> content) {
   if (content.empty() || content.size() > kMaxStoredAttachmentBytes) {
-    return std::unexpected(StoreError(crypto::CryptoError(crypto::CryptoError::InvalidInviteBundle{
-        fmt::format("attachment size {} exceeds allowed 1..={} bytes (4 MiB)", content.size(),
-                    kMaxStoredAttachmentBytes)})));
+    return std::unexpected(StoreError(crypto::CryptoError(crypto::CryptoError::InvalidInviteBundle{fmt::format(
+        "attachment size {} exceeds allowed 1..={} bytes (4 MiB)", content.size(), kMaxStoredAttachmentBytes)})));
   }
   auto material = vault.require_unlocked();
   if (!material) {
@@ -187,8 +186,8 @@ StoreResult<std::optional<AttachmentMeta>> load_complete_attachment_meta(ChatVau
   AttachmentMeta meta = std::move((*row)->meta);
   if (has_preview(meta.mime_type)) {
     // A content that does not open only costs the preview.
-    auto content = (*material)->vault_key.decrypt_record(attachment_associated_data(attachment_id),
-                                                         (*row)->sealed_content);
+    auto content =
+        (*material)->vault_key.decrypt_record(attachment_associated_data(attachment_id), (*row)->sealed_content);
     if (content) {
       meta.preview_data_url = preview_data_url(meta.mime_type, *content);
     }
@@ -216,14 +215,15 @@ StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(ChatVault& vault
     return std::optional<AttachmentMeta>{};
   }
   RowReader columns(*statement);
-  AttachmentMeta pending{.attachment_id = std::string(attachment_id),
-                         .filename = columns.text(0),
-                         .mime_type = columns.text(1),
-                         .size_bytes = stored_size(columns.int64(2)),
-                         .sha256_hex = columns.text(3),
-                         .preview_data_url = std::nullopt,
-                         .received_chunks = 0,
-                         .total_chunks = static_cast<std::uint16_t>(std::clamp<std::int64_t>(columns.int64(4), 0, 65535))};
+  AttachmentMeta pending{
+      .attachment_id = std::string(attachment_id),
+      .filename = columns.text(0),
+      .mime_type = columns.text(1),
+      .size_bytes = stored_size(columns.int64(2)),
+      .sha256_hex = columns.text(3),
+      .preview_data_url = std::nullopt,
+      .received_chunks = 0,
+      .total_chunks = static_cast<std::uint16_t>(std::clamp<std::int64_t>(columns.int64(4), 0, 65535))};
   if (auto failed = columns.failure()) {
     return std::unexpected(std::move(*failed));
   }

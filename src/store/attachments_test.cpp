@@ -68,10 +68,12 @@ TEST_F(Attachments, RawContentSizeLimits) {
       EXPECT_EQ(stored_column("size_bytes", id), std::to_string(c.size));
     } else {
       ASSERT_FALSE(meta);
-      EXPECT_EQ(meta.error().to_string(),
-                fmt::format("crypto error: invalid or unsupported invite bundle: attachment size {} exceeds allowed 1..=4194304 "
-                            "bytes (4 MiB)",
-                            c.size));
+      EXPECT_EQ(
+          meta.error().to_string(),
+          fmt::format(
+              "crypto error: invalid or unsupported invite bundle: attachment size {} exceeds allowed 1..=4194304 "
+              "bytes (4 MiB)",
+              c.size));
       EXPECT_EQ(stored_column("size_bytes", id), "<none>");
     }
   }
@@ -232,8 +234,7 @@ TEST_F(Attachments, AnnouncementLimits) {
     std::uint16_t chunks;
     bool recorded;
   };
-  const Case cases[] = {{1, 1, true},          {4'194'304, 128, true}, {100, 129, false},
-                        {0, 1, false},         {4'194'305, 64, false}};
+  const Case cases[] = {{1, 1, true}, {4'194'304, 128, true}, {100, 129, false}, {0, 1, false}, {4'194'305, 64, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("size {} chunks {}", c.size, c.chunks));

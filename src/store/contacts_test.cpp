@@ -213,8 +213,9 @@ TEST_F(Contacts, NewestMessageGivesThePreview) {
   const TestPeer bob;
   add(bob);
   insert_message(vault_, {.id = "a", .peer_id = bob.peer_id(), .text = "first", .sent_at_ms = 100});
-  insert_message(vault_, {.id = "b", .peer_id = bob.peer_id(), .text = std::string(300, 'x'), .sent_at_ms = 300,
-                          .direction = "outgoing"});
+  insert_message(
+      vault_,
+      {.id = "b", .peer_id = bob.peer_id(), .text = std::string(300, 'x'), .sent_at_ms = 300, .direction = "outgoing"});
   insert_message(vault_, {.id = "c", .peer_id = "quor_someoneelse", .text = "elsewhere", .sent_at_ms = 900});
   ContactRecord c = get(bob.peer_id());
   EXPECT_EQ(c.last_message_preview, std::string(300, 'x'));  // not shortened here
@@ -283,7 +284,8 @@ TEST_F(Contacts, LockedVaultWritesNoContactChange) {
   EXPECT_EQ(column("verification_status", bob.peer_id()), "unverified");
   EXPECT_EQ(column("is_muted", bob.peer_id()), "0");
 
-  EXPECT_TRUE(upsert_contact_from_bundle(vault_, TestPeer{}.bundle(), std::nullopt).error().is<StoreError::VaultLocked>());
+  EXPECT_TRUE(
+      upsert_contact_from_bundle(vault_, TestPeer{}.bundle(), std::nullopt).error().is<StoreError::VaultLocked>());
   EXPECT_TRUE(get_contact(vault_, bob.peer_id()).error().is<StoreError::VaultLocked>());
   EXPECT_TRUE(ensure_self_notes_contact(vault_).error().is<StoreError::VaultLocked>());
   EXPECT_TRUE(list_contacts(vault_).error().is<StoreError::VaultLocked>());

@@ -22,8 +22,8 @@ constexpr std::string_view kPeer = "quor_0123456789abcdef01234567";
 class MessageRows : public testing::UnlockedVaultTest {
  protected:
   StoreResult<StoredMessage> read(std::string_view id) {
-    auto statement = sql::prepare(vault_.connection(),
-                                  fmt::format("SELECT {} FROM messages WHERE id = ?1", kMessageRowColumns), id);
+    auto statement =
+        sql::prepare(vault_.connection(), fmt::format("SELECT {} FROM messages WHERE id = ?1", kMessageRowColumns), id);
     EXPECT_TRUE(statement);
     auto row = sql::next_row(*statement);
     EXPECT_TRUE(row && *row) << "no message " << id;
@@ -38,11 +38,15 @@ class MessageRows : public testing::UnlockedVaultTest {
 };
 
 TEST_F(MessageRows, ReadsEveryColumn) {
-  const CiphertextProof proof{"Double Ratchet (X25519 + ChaCha20-Poly1305)", false, 3, 1, "a1b2c3d4e5f6", 48,
-                              "0011223344556677", "AAAA"};
+  const CiphertextProof proof{
+      "Double Ratchet (X25519 + ChaCha20-Poly1305)", false, 3, 1, "a1b2c3d4e5f6", 48, "0011223344556677", "AAAA"};
   ASSERT_TRUE(save_raw_encrypted_attachment(vault_, "att_1", "n.txt", "text/plain", std::vector<std::uint8_t>{7}));
-  MessageRow row{.id = "m1", .peer_id = std::string(kPeer), .text = "Grüße", .sent_at_ms = 42,
-                 .direction = "outgoing", .delivery_state = "sent_via_lan"};
+  MessageRow row{.id = "m1",
+                 .peer_id = std::string(kPeer),
+                 .text = "Grüße",
+                 .sent_at_ms = 42,
+                 .direction = "outgoing",
+                 .delivery_state = "sent_via_lan"};
   row.attachment_id = "att_1";
   row.expires_at_ms = 99;
   row.proof_json = json::to_compact(proof);
@@ -69,7 +73,10 @@ TEST_F(MessageRows, ReadsEveryColumn) {
 }
 
 TEST_F(MessageRows, LenientTextsAndLossyBodies) {
-  insert_message(vault_, {.id = "m1", .peer_id = std::string(kPeer), .text = "ok\xFF!", .direction = "OUTGOING",
+  insert_message(vault_, {.id = "m1",
+                          .peer_id = std::string(kPeer),
+                          .text = "ok\xFF!",
+                          .direction = "OUTGOING",
                           .delivery_state = "encrypted_local"});
   insert_message(vault_, {.id = "m2", .peer_id = std::string(kPeer), .direction = "", .delivery_state = "READ"});
   const StoredMessage first = read_ok("m1");
@@ -100,7 +107,8 @@ TEST_F(MessageRows, DeletedRowKeepsReactionsOnly) {
 
 TEST_F(MessageRows, UnreadableRowsFail) {
   insert_message(vault_, {.id = "short", .peer_id = std::string(kPeer)});
-  ASSERT_TRUE(sql::execute(vault_.connection(), "UPDATE messages SET body_ciphertext = x'51525631' WHERE id = 'short'"));
+  ASSERT_TRUE(
+      sql::execute(vault_.connection(), "UPDATE messages SET body_ciphertext = x'51525631' WHERE id = 'short'"));
   insert_message(vault_, {.id = "moved", .peer_id = std::string(kPeer)});
   ASSERT_TRUE(sql::execute(vault_.connection(), "UPDATE messages SET peer_id = 'quor_other' WHERE id = 'moved'"));
   insert_message(vault_, {.id = "proof", .peer_id = std::string(kPeer), .proof_json = "{\"protocol\":\"x\"}"});
@@ -141,11 +149,14 @@ TEST_F(MessageRows, ReplyPreviews) {
       {"deleted", {.id = "t_deleted", .peer_id = std::string(kPeer), .text = "", .is_deleted = true}, "[silindi]"},
       {"other conversation", {.id = "t_other", .peer_id = "quor_someoneelse", .text = "x"}, std::nullopt},
       {"200 characters", {.id = "t_long", .peer_id = std::string(kPeer), .text = long_text}, std::string(90, 'a')},
-      {"multi-byte characters count once", {.id = "t_mb", .peer_id = std::string(kPeer), .text = multibyte},
+      {"multi-byte characters count once",
+       {.id = "t_mb", .peer_id = std::string(kPeer), .text = multibyte},
        multibyte.substr(0, 180)},
-      {"poll", {.id = "t_poll", .peer_id = std::string(kPeer), .text = R"(::quorpoll::{"q":"Lunch?","o":[]})"},
+      {"poll",
+       {.id = "t_poll", .peer_id = std::string(kPeer), .text = R"(::quorpoll::{"q":"Lunch?","o":[]})"},
        "📊 Lunch?"},
-      {"call log shows itself", {.id = "t_call", .peer_id = std::string(kPeer), .text = "::quorcall::{}"},
+      {"call log shows itself",
+       {.id = "t_call", .peer_id = std::string(kPeer), .text = "::quorcall::{}"},
        "::quorcall::{}"},
   };
   int n = 0;
