@@ -206,6 +206,23 @@ TEST_F(Attachments, InlinePayloads) {
   }
 }
 
+TEST_F(Attachments, LargestInlineContentAReceiverDecodes) {
+  // Above what a sender puts inline (65,536 bytes) on purpose; larger content comes in chunks.
+  for (const std::size_t size : {std::size_t{163'840}, std::size_t{163'841}}) {
+    SCOPED_TRACE(size);
+    const std::string id = fmt::format("att_inline_{}", size);
+    auto meta = save_encrypted_attachment(vault_, inline_payload(id, patterned_bytes(size)));
+    if (size == 163'840) {
+      ASSERT_TRUE(meta) << meta.error();
+      EXPECT_EQ(meta->size_bytes, size);
+    } else {
+      ASSERT_FALSE(meta);
+      EXPECT_TRUE(is_crypto_error<crypto::CryptoError::DecryptionFailed>(meta.error()));
+      EXPECT_EQ(stored_column("attachment_id", id), "<none>");
+    }
+  }
+}
+
 TEST_F(Attachments, RepeatedDescriptorOfCompleteAttachment) {
   const auto content = patterned_bytes(200);
   ASSERT_TRUE(save_encrypted_attachment(vault_, inline_payload("att_x", content, "image/png")));

@@ -1,7 +1,6 @@
 #include "store/contacts.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
