@@ -13,7 +13,7 @@ namespace {
 
 using testing::count_rows;
 
-class DisappearingTimer : public testing::TwoVaultTest {
+class DisappearingTimer : public testing::PairedVaultTest {
  protected:
   std::string stored_timer(ChatVault& vault, std::string_view peer_id) {
     auto db = testing::raw_connection(vault.path());

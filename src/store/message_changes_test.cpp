@@ -19,7 +19,7 @@ using testing::count_rows;
 using testing::insert_message;
 using testing::MessageRow;
 
-class MessageChanges : public testing::TwoVaultTest {
+class MessageChanges : public testing::PairedVaultTest {
  protected:
   void own(std::string id, std::string text = "draft") {
     insert_message(vault_, MessageRow{.id = std::move(id), .peer_id = bob_id_, .text = std::move(text),

@@ -13,7 +13,7 @@
 
 namespace quorvane::store::testing {
 
-class TwoVaultTest : public UnlockedVaultTest {
+class PairedVaultTest : public UnlockedVaultTest {
  protected:
   void SetUp() override {
     UnlockedVaultTest::SetUp();
