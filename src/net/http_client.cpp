@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/text.hpp"
 #include "net/tls_client.hpp"
 
 namespace quorvane::net {
@@ -66,16 +67,10 @@ struct Target {
   }
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 std::expected<Target, std::string> make_target(urls::url url) {
   Target target;
-  target.scheme = ascii_lower(url.scheme());
+  target.scheme = text::to_lower(url.scheme());
   if (target.scheme != "http" && target.scheme != "https") {
     return std::unexpected("unsupported URL scheme \"" + std::string(url.scheme()) + "\"");
   }
@@ -83,7 +78,7 @@ std::expected<Target, std::string> make_target(urls::url url) {
     return std::unexpected(std::string("URL has no host"));
   }
   target.host = url.host_type() == urls::host_type::ipv6 ? url.host_ipv6_address().to_string()
-                                                         : ascii_lower(url.host_address());
+                                                         : text::to_lower(url.host_address());
   target.port = url.has_port() ? std::string(url.port()) : std::string(target.scheme == "https" ? "443" : "80");
   target.host_header = std::string(url.encoded_host_and_port());
   target.origin_form = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
@@ -342,7 +337,7 @@ asio::awaitable<NetResult<ClientResponse>> HttpClient::send(ClientRequest reques
       // Like browsers: these answers turn a POST into a GET without its body.
       hop.verb = http::verb::get;
       hop.body.reset();
-      std::erase_if(hop.headers, [](const HttpHeader& h) { return ascii_lower(h.name) == "content-type"; });
+      std::erase_if(hop.headers, [](const HttpHeader& h) { return text::to_lower(h.name) == "content-type"; });
     }
   }
 }

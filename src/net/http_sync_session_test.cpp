@@ -87,8 +87,8 @@ class PollingRelay {
 class HttpSyncSession : public ::testing::Test {
  protected:
   PollingRelay polling;
+  std::optional<RelayHttpClient> client;  // outlives the harness and its session
   SessionHarness harness;
-  std::optional<RelayHttpClient> client;
 
   void start(RelayClientConfig config = testing::fast_config()) {
     client = *RelayHttpClient::with_token(polling.relay.base_url(), std::nullopt, config);

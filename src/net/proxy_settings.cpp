@@ -17,15 +17,6 @@ std::optional<std::string> process_environment(const char* name) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -53,7 +44,7 @@ ProxySettings ProxySettings::from_environment(const std::function<std::optional<
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     const std::size_t end = std::min(no_proxy.find(',', start), no_proxy.size());
-    std::string entry = ascii_lower(text::trim(std::string_view(no_proxy).substr(start, end - start)));
+    std::string entry = text::to_lower(text::trim(std::string_view(no_proxy).substr(start, end - start)));
     if (!entry.empty()) {
       settings.no_proxy_.push_back(std::move(entry));
     }
@@ -63,7 +54,7 @@ ProxySettings ProxySettings::from_environment(const std::function<std::optional<
 }
 
 bool ProxySettings::bypassed(std::string_view host) const {
-  const std::string name = ascii_lower(host);
+  const std::string name = text::to_lower(host);
   for (const std::string& entry : no_proxy_) {
     if (entry == "*") {
       return true;
@@ -93,7 +84,7 @@ std::optional<std::expected<ProxyEndpoint, std::string>> ProxySettings::proxy_fo
     return std::expected<ProxyEndpoint, std::string>(std::unexpected("invalid proxy url: " + configured));
   }
   ProxyEndpoint proxy;
-  proxy.scheme = ascii_lower(url->scheme());
+  proxy.scheme = text::to_lower(url->scheme());
   proxy.host = url->host_type() == boost::urls::host_type::ipv6 ? url->host_ipv6_address().to_string()
                                                                  : std::string(url->host_address());
   proxy.port = url->has_port() ? std::string(url->port()) : std::string("80");

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "crypto/identity.hpp"
 #include "net/relay_connection.hpp"
@@ -93,11 +94,18 @@ class SessionHarness {
   ShutdownSender& shutdown_tx = shutdown_.first;
   ShutdownReceiver& shutdown_rx = shutdown_.second;
 
-  SessionHarness() : thread_([this] { io_.run(); }) {}
+  SessionHarness()
+      : thread_([this] {
+          io_.run();
+          ran_out_.set_value();
+        }) {}
+  // Lets every session and listener on the run time end by itself (a
+  // coroutine cut off mid-wait would leak its frame), within a bound.
   ~SessionHarness() {
     shutdown_tx.send(true);
     work_.reset();
-    if (!finished_within(std::chrono::seconds(5))) {
+    if (ran_out_future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a session or listener did not end";
       io_.stop();
     }
     thread_.join();
@@ -136,6 +144,8 @@ class SessionHarness {
   }
 
   boost::asio::io_context io_;
+  std::promise<void> ran_out_;
+  std::future<void> ran_out_future_ = ran_out_.get_future();
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::thread thread_;
   std::future<SessionResult> result_;
