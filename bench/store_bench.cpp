@@ -1,16 +1,24 @@
 // What the vault costs: opening an existing file, unlocking with and without
-// a passphrase (the real Argon2id cost), and sealing + storing and loading +
-// opening a ratchet session, which the store adds to every message.
+// a passphrase (the real Argon2id cost), sealing + storing and loading +
+// opening a ratchet session, which the store adds to every message, and a
+// whole direct message on each side: encrypted and recorded by the sender,
+// processed end to end by the receiver.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "crypto/pairwise_testkit.hpp"
 #include "crypto/ratchet.hpp"
 #include "crypto/x3dh.hpp"
+#include "store/contacts.hpp"
+#include "store/incoming_envelopes.hpp"
+#include "store/outgoing_messages.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace {
@@ -116,5 +124,78 @@ void BM_LoadSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoadSession)->Unit(benchmark::kMicrosecond);
+
+// Two unlocked vault files whose owners have exchanged one message each
+// way, so both hold a session that has sent and received.
+class TalkingVaults {
+ public:
+  TalkingVaults()
+      : sender_file_(std::nullopt),
+        receiver_file_(std::nullopt),
+        sender_(store::ChatVault::open(sender_file_.path()).value()),
+        receiver_(store::ChatVault::open(receiver_file_.path()).value()) {
+    sender_id_ = sender_.unlock(std::nullopt).value().peer_id;
+    receiver_id_ = receiver_.unlock(std::nullopt).value().peer_id;
+    store::upsert_contact_from_bundle(sender_, receiver_.build_public_bundle(true).value(), std::nullopt).value();
+    store::process_incoming_envelope(receiver_, send(sender_, receiver_id_), "relay").value();
+    store::process_incoming_envelope(sender_, send(receiver_, sender_id_), "relay").value();
+  }
+
+  static crypto::WireEnvelope send(store::ChatVault& from, const std::string& to) {
+    return store::encrypt_outgoing_dm_rich(from, to, kText, std::nullopt, std::nullopt, "local").value().envelope;
+  }
+
+  static constexpr std::string_view kText = "A message of an ordinary length, about as long as most people write.";
+
+  store::ChatVault& sender() { return sender_; }
+  store::ChatVault& receiver() { return receiver_; }
+  const std::string& receiver_id() const { return receiver_id_; }
+
+ private:
+  BenchVaultFile sender_file_;
+  BenchVaultFile receiver_file_;
+  store::ChatVault sender_;
+  store::ChatVault receiver_;
+  std::string sender_id_;
+  std::string receiver_id_;
+};
+
+void BM_EncryptAndRecordOutgoingMessage(benchmark::State& state) {
+  TalkingVaults vaults;
+  for (auto _ : state) {
+    auto sent = store::encrypt_outgoing_dm_rich(vaults.sender(), vaults.receiver_id(), TalkingVaults::kText,
+                                                std::nullopt, std::nullopt, "local");
+    benchmark::DoNotOptimize(sent);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncryptAndRecordOutgoingMessage)->Unit(benchmark::kMicrosecond);
+
+void BM_ProcessIncomingMessage(benchmark::State& state) {
+  TalkingVaults vaults;
+  // Envelopes are made in batches outside the timing, in sending order.
+  constexpr std::size_t kBatch = 256;
+  std::vector<crypto::WireEnvelope> batch;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        batch.push_back(TalkingVaults::send(vaults.sender(), vaults.receiver_id()));
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto outcome = store::process_incoming_envelope(vaults.receiver(), batch[next++], "relay");
+    if (!outcome) {
+      state.SkipWithError("processing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessIncomingMessage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
