@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(When, ReplayedFirstMessage, ::testing::Bool(), [](const
 
 // Timers arrive from peers unbounded; stored and applied, they saturate.
 struct PeerTimer {
+  const char* name;
   std::uint64_t ttl_secs;
   std::int64_t stored_secs;
 };
@@ -163,9 +164,11 @@ TEST_P(PeerTimerTest, SaturatesInsteadOfOverflowing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerTimerTest,
-                         ::testing::Values(PeerTimer{std::numeric_limits<std::uint64_t>::max(),
+                         ::testing::Values(PeerTimer{"BeyondTheSignedRange", std::numeric_limits<std::uint64_t>::max(),
                                                      std::numeric_limits<std::int64_t>::max()},
-                                           PeerTimer{std::uint64_t{1} << 62, std::int64_t{1} << 62}));
+                                           PeerTimer{"MillisecondsOverflow", std::uint64_t{1} << 62,
+                                                     std::int64_t{1} << 62}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(IncomingProcessing, WorkspaceEventsAreRefusedAndChangeNothing) {
   introduce(ann_, bob_, /*with_opk=*/true);

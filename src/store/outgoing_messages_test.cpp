@@ -172,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryUpdate{"delivered", DeliveryState::Read, "read"},
                       DeliveryUpdate{"read", DeliveryState::SentViaRelay, "read"},
                       DeliveryUpdate{"read", DeliveryState::EncryptedLocal, "read"},
-                      DeliveryUpdate{"read", DeliveryState::Delivered, "read"}));
+                      DeliveryUpdate{"read", DeliveryState::Delivered, "read"}),
+    [](const auto& case_info) {
+      return std::string(case_info.param.stored) + "_reported_" + std::string(to_text(case_info.param.reported));
+    });
 
 TEST_F(OutgoingMessages, DeliveryUpdatesNeedNoKeyAndIgnoreUnknownIds) {
   testing::insert_message(ann_, {.id = "m1", .peer_id = bob_id_, .direction = "outgoing",
