@@ -2,7 +2,9 @@
 add_library(quorvane_warnings INTERFACE)
 target_compile_options(quorvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+  -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
+  # g++ 12 misreports the frame allocator of Asio coroutines at -O2.
+  -Wno-mismatched-new-delete)
 
 # quorvane_module(<name> DIRS <dir>... [DEPS <target>...])
 # Builds library quorvane_<name> from the sources in DIRS and, when any
