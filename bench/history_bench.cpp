@@ -1,0 +1,93 @@
+// What reading a long conversation back costs: the page's list of the newest
+// 500 of 10,000 messages (every one opened, with its reactions, star and
+// attachment looked up), and a local search, which opens the newest 600
+// direct messages whatever it finds.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/sqlite.hpp"
+#include "store/local_search.hpp"
+#include "store/message_history.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/sql_steps.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+constexpr std::string_view kPeer = "quor_0123456789abcdef01234567";
+constexpr int kConversationLength = 10'000;
+
+// An unlocked vault in a private temporary directory holding one contact and
+// a conversation of 10,000 messages; removed afterwards.
+class LongConversation {
+ public:
+  LongConversation() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    dir_ = pattern;
+    vault_.emplace(store::ChatVault::open(dir_ / "vault.db").value());
+    vault_->initialize_identity("Bench", std::nullopt, std::nullopt).value();
+    store::sql::execute(vault_->connection(),
+                        "INSERT INTO contacts (peer_id, display_name, ik_sign_pub, ik_dh_pub, created_at_ms) "
+                        "VALUES (?1, 'Bob', zeroblob(32), zeroblob(32), 0)",
+                        kPeer)
+        .value();
+    auto transaction = sqlite::Transaction::begin(vault_->connection()).value();
+    for (int i = 0; i < kConversationLength; ++i) {
+      store::StoredMessage message;
+      message.id = "msg-" + std::to_string(i);
+      message.peer_id = std::string(kPeer);
+      message.direction = i % 2 == 0 ? store::MessageDirection::Outgoing : store::MessageDirection::Incoming;
+      // One message in fifty mentions the searched word.
+      message.text = "message number " + std::to_string(i) + (i % 50 == 0 ? " about the quarterly plan" : "");
+      message.sent_at_ms = 1'700'000'000'000 + i * 1000;
+      message.delivery_state = store::DeliveryState::Delivered;
+      message.transport = "relay";
+      store::insert_message(*vault_, message).value();
+    }
+    transaction.commit().value();
+  }
+  LongConversation(const LongConversation&) = delete;
+  LongConversation& operator=(const LongConversation&) = delete;
+  ~LongConversation() {
+    vault_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  store::ChatVault& vault() { return *vault_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<store::ChatVault> vault_;
+};
+
+void BM_ListNewest500Of10000(benchmark::State& state) {
+  LongConversation conversation;
+  for (auto _ : state) {
+    auto messages = store::list_messages(conversation.vault(), kPeer, store::kConversationPageLimit).value();
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetItemsProcessed(state.iterations() * store::kConversationPageLimit);
+}
+BENCHMARK(BM_ListNewest500Of10000)->Unit(benchmark::kMillisecond);
+
+void BM_LocalSearchOver10000(benchmark::State& state) {
+  LongConversation conversation;
+  for (auto _ : state) {
+    auto hits = store::search_local_vault(conversation.vault(), "Quarterly", 40).value();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations() * store::kSearchRowsPerSource);
+}
+BENCHMARK(BM_LocalSearchOver10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
