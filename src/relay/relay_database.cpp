@@ -35,6 +35,7 @@ CREATE TABLE IF NOT EXISTS offline_envelopes (
   queued_at_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_offline_to_peer ON offline_envelopes(to_peer_id, queued_at_ms);
+CREATE INDEX IF NOT EXISTS idx_offline_queued_at ON offline_envelopes(queued_at_ms);
 )sql";
 
 // Databases made before the directory search lack these; adding them to a

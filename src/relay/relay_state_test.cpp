@@ -214,7 +214,8 @@ TEST(RelayDirectory, MatchesNamesAndIdsCaseInsensitivelyAndFlagsOnlinePeers) {
 
   auto names = [&](std::string_view query) {
     std::vector<std::string> out;
-    for (const auto& entry : state.search_directory(query).value()) {
+    const auto entries = state.search_directory(query).value();
+    for (const auto& entry : entries) {
       out.push_back(entry.display_name + (entry.online ? "+" : ""));
     }
     return out;
