@@ -33,7 +33,9 @@ constexpr std::string_view kVaultPassphrase = "vault passphrase";
 constexpr std::string_view kBackupPassphrase = "backup passphrase";
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   auto bytes = read_file_bytes(path);
@@ -78,8 +80,10 @@ class Backup : public ::testing::Test {
     ASSERT_TRUE(source_.initialize_identity("Ann", kVaultPassphrase, std::nullopt));
     ASSERT_TRUE(upsert_contact_from_bundle(source_, peer_.bundle("Bob"), std::nullopt));
     for (int i = 0; i < 3; ++i) {
-      testing::insert_message(source_, {.id = fmt::format("m{}", i), .peer_id = peer_.peer_id(),
-                                        .text = fmt::format("message {}", i), .sent_at_ms = 1000 + i});
+      testing::insert_message(source_, {.id = fmt::format("m{}", i),
+                                        .peer_id = peer_.peer_id(),
+                                        .text = fmt::format("message {}", i),
+                                        .sent_at_ms = 1000 + i});
     }
   }
 
@@ -331,8 +335,7 @@ TEST_F(RestoreOverAnOpenVault, EveryRefusalLeavesTheVaultUntouched) {
   const Case cases[] = {
       {"magic", replaced("QUORVANE_BACKUP_V1", "QUORVANE_BACKUP_V2"), kBackupPassphrase,
        expect_refusal("Unrecognized backup file format")},
-      {"digest", replaced(envelope.db_sha256_hex, std::string(64, '0')), kBackupPassphrase,
-       is_authentication_failure},
+      {"digest", replaced(envelope.db_sha256_hex, std::string(64, '0')), kBackupPassphrase, is_authentication_failure},
       {"upper-case digest", replaced(envelope.db_sha256_hex, upper_digest), kBackupPassphrase,
        is_authentication_failure},
       {"duplicate member", replaced("\"magic\":", "\"magic\": \"QUORVANE_BACKUP_V1\",\n  \"magic\":"),

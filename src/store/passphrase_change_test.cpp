@@ -55,20 +55,22 @@ class PassphraseChange : public ::testing::Test {
     ASSERT_TRUE(vault_.set_relay_token("relay-secret"));
     ASSERT_TRUE(vault_.consume_opk(1));
     expected_.push_back({"SELECT ciphertext FROM secrets WHERE key = 'relay_token'", "relay_token", "relay-secret"});
-    expected_.push_back({"SELECT ciphertext FROM secrets WHERE key = 'sentinel'", "vault_sentinel",
-                         "quorvane-vault-sentinel-v1"});
+    expected_.push_back(
+        {"SELECT ciphertext FROM secrets WHERE key = 'sentinel'", "vault_sentinel", "quorvane-vault-sentinel-v1"});
 
     add("UPDATE one_time_prekeys SET secret_ciphertext = ?1 WHERE opk_id = 2",
         "SELECT secret_ciphertext FROM one_time_prekeys WHERE opk_id = 2", "opk:2", "opk two");
     run("INSERT INTO sessions (peer_id, session_ciphertext, prev_session_ciphertext, updated_at_ms) "
         "VALUES ('quor_a', ?1, NULL, 0)",
         std::span<const std::uint8_t>(seal("sess:quor_a", "session a")));
-    expected_.push_back({"SELECT session_ciphertext FROM sessions WHERE peer_id = 'quor_a'", "sess:quor_a", "session a"});
+    expected_.push_back(
+        {"SELECT session_ciphertext FROM sessions WHERE peer_id = 'quor_a'", "sess:quor_a", "session a"});
     run("INSERT INTO sessions (peer_id, session_ciphertext, prev_session_ciphertext, updated_at_ms) "
         "VALUES ('quor_b', ?1, ?2, 0)",
         std::span<const std::uint8_t>(seal("sess:quor_b", "session b")),
         std::span<const std::uint8_t>(seal("sess_prev:quor_b", "previous b")));
-    expected_.push_back({"SELECT session_ciphertext FROM sessions WHERE peer_id = 'quor_b'", "sess:quor_b", "session b"});
+    expected_.push_back(
+        {"SELECT session_ciphertext FROM sessions WHERE peer_id = 'quor_b'", "sess:quor_b", "session b"});
     expected_.push_back(
         {"SELECT prev_session_ciphertext FROM sessions WHERE peer_id = 'quor_b'", "sess_prev:quor_b", "previous b"});
 
@@ -166,9 +168,9 @@ TEST_F(PassphraseChange, EverySealedValueOpensUnderTheNewPassphrase) {
   EXPECT_EQ(testing::query_text(reopened.connection(),
                                 "SELECT prev_session_ciphertext FROM sessions WHERE peer_id = 'quor_a'"),
             "<null>");
-  EXPECT_EQ(testing::query_text(reopened.connection(),
-                                "SELECT relay_token_ciphertext FROM spaces WHERE space_id = 'spc_2'"),
-            "<null>");
+  EXPECT_EQ(
+      testing::query_text(reopened.connection(), "SELECT relay_token_ciphertext FROM spaces WHERE space_id = 'spc_2'"),
+      "<null>");
 }
 
 // A used one-time pre-key keeps its row with an emptied secret; nearly every
@@ -189,8 +191,9 @@ TEST_F(PassphraseChange, AValueThatDoesNotOpenChangesNothing) {
   const Case cases[] = {
       {"message cut to 20 bytes", "UPDATE messages SET body_ciphertext = substr(body_ciphertext, 1, 20)"},
       {"epoch state of random bytes", "UPDATE space_epochs SET state_ciphertext = randomblob(48)"},
-      {"chunk of another row", "UPDATE attachment_chunks SET data_ciphertext = "
-                               "(SELECT data_ciphertext FROM attachments WHERE attachment_id = 'att_1')"},
+      {"chunk of another row",
+       "UPDATE attachment_chunks SET data_ciphertext = "
+       "(SELECT data_ciphertext FROM attachments WHERE attachment_id = 'att_1')"},
   };
   fill_every_sealed_set();
   const std::string params_before = meta_row(vault_, meta::kKdfParams);
@@ -232,7 +235,8 @@ TEST_F(PassphraseChange, WrongOrMissingCurrentPassphrase) {
 }
 
 TEST_F(PassphraseChange, MissingProtectionRowsAreNotInitialized) {
-  for (const char* removal : {"DELETE FROM meta WHERE key = 'kdf_params'", "DELETE FROM secrets WHERE key = 'sentinel'"}) {
+  for (const char* removal :
+       {"DELETE FROM meta WHERE key = 'kdf_params'", "DELETE FROM secrets WHERE key = 'sentinel'"}) {
     SCOPED_TRACE(removal);
     ASSERT_TRUE(sql::execute(vault_.connection(), "SAVEPOINT removal"));
     ASSERT_TRUE(sql::execute(vault_.connection(), removal));
@@ -284,9 +288,9 @@ TEST_F(PassphraseChange, NewPassphraseIsTrimmedAndCountedInCharacters) {
     bool accepted;
   };
   const Case cases[] = {
-      {"abc", false},  {"abcd", true},      {" abc  ", false},
-      {"\u00e9\u00e9\u00e9\u00e9", true},  // four two-byte letters
-      {"\u00e9\u00e9", false},             // four bytes, two letters
+      {"abc", false},          {"abcd", true},
+      {" abc  ", false},       {"\u00e9\u00e9\u00e9\u00e9", true},  // four two-byte letters
+      {"\u00e9\u00e9", false},                                      // four bytes, two letters
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.passphrase);

@@ -80,7 +80,11 @@ void append_message_text(std::string& out, const std::string& text) {
 }
 
 void append_entry(std::string& out, const TranscriptEntry& entry) {
-  out += fmt::format("### {} {} {}\n", entry.sender, kMiddleDot, fmt_iso(entry.sent_at_ms));
+  if (entry.sender_role) {
+    out += fmt::format("### {} ({}) {} {}\n", entry.sender, *entry.sender_role, kMiddleDot, fmt_iso(entry.sent_at_ms));
+  } else {
+    out += fmt::format("### {} {} {}\n", entry.sender, kMiddleDot, fmt_iso(entry.sent_at_ms));
+  }
   if (entry.is_deleted) {
     out += "_(deleted)_\n\n";
     return;

@@ -48,7 +48,8 @@ std::optional<std::string> format_poll_markdown(std::string_view text);
 
 // One message block of a Markdown transcript.
 struct TranscriptEntry {
-  std::string sender{};  // the heading's name, with the role for a channel message
+  std::string sender{};
+  std::optional<std::string> sender_role{};  // a channel member's role ("owner" ... "guest")
   std::int64_t sent_at_ms = 0;
   bool is_deleted = false;
   std::optional<std::string> reply_preview{};  // direct messages only

@@ -102,9 +102,9 @@ TEST(PollMarkdown, Lines) {
             std::optional<std::string>("📊 **Poll:** Lunch?\n- [ ] Pizza\n- [ ] Soup\n"));
   EXPECT_EQ(format_poll_markdown(R"(::quorpoll::{"q":"Empty?","o":[]})"),
             std::optional<std::string>("📊 **Poll:** Empty?\n"));
-  for (const char* other : {R"(::quorpoll::{"o":["a"]})", R"(::quorpoll::{"q":"Q","o":"a"})",
-                            R"(::quorpoll::{"q":1,"o":[]})", R"(::quorpoll::["q","o"])", "::quorpoll::",
-                            "::quorpoll::{", "poll"}) {
+  for (const char* other :
+       {R"(::quorpoll::{"o":["a"]})", R"(::quorpoll::{"q":"Q","o":"a"})", R"(::quorpoll::{"q":1,"o":[]})",
+        R"(::quorpoll::["q","o"])", "::quorpoll::", "::quorpoll::{", "poll"}) {
     EXPECT_EQ(format_poll_markdown(other), std::nullopt) << other;
   }
 }
@@ -120,21 +120,35 @@ class DmTranscript : public testing::UnlockedVaultTest {
     const std::vector<std::uint8_t> notes = {'n', 'o', 't', 'e', 's'};
     ASSERT_TRUE(save_raw_encrypted_attachment(vault_, "att_1", "notes.txt", "text/plain", notes));
     testing::insert_message(vault_, {.id = "m1", .peer_id = bob, .text = "Hello Ann", .sent_at_ms = kStartMs});
-    testing::insert_message(vault_, {.id = "m2", .peer_id = bob, .text = "Hi Bob\nsecond line",
-                                     .sent_at_ms = kStartMs + 61'000, .direction = "outgoing",
-                                     .delivery_state = "read", .reply_to_msg_id = "m1"});
-    testing::insert_message(vault_, {.id = "m3", .peer_id = bob, .text = "the file",
-                                     .sent_at_ms = kStartMs + 3'600'000, .attachment_id = "att_1"});
-    testing::insert_message(vault_, {.id = "m4", .peer_id = bob, .text = "gone", .sent_at_ms = kStartMs + 3'600'001,
-                                     .reply_to_msg_id = "m1", .attachment_id = "att_1", .is_deleted = true});
-    testing::insert_message(vault_, {.id = "m5", .peer_id = bob,
+    testing::insert_message(vault_, {.id = "m2",
+                                     .peer_id = bob,
+                                     .text = "Hi Bob\nsecond line",
+                                     .sent_at_ms = kStartMs + 61'000,
+                                     .direction = "outgoing",
+                                     .delivery_state = "read",
+                                     .reply_to_msg_id = "m1"});
+    testing::insert_message(
+        vault_,
+        {.id = "m3", .peer_id = bob, .text = "the file", .sent_at_ms = kStartMs + 3'600'000, .attachment_id = "att_1"});
+    testing::insert_message(vault_, {.id = "m4",
+                                     .peer_id = bob,
+                                     .text = "gone",
+                                     .sent_at_ms = kStartMs + 3'600'001,
+                                     .reply_to_msg_id = "m1",
+                                     .attachment_id = "att_1",
+                                     .is_deleted = true});
+    testing::insert_message(vault_, {.id = "m5",
+                                     .peer_id = bob,
                                      .text = R"(::quorcall::{"media":"video","outcome":"completed","duration":65})",
-                                     .sent_at_ms = kStartMs + 86'400'000, .direction = "outgoing"});
-    testing::insert_message(vault_, {.id = "m6", .peer_id = bob,
+                                     .sent_at_ms = kStartMs + 86'400'000,
+                                     .direction = "outgoing"});
+    testing::insert_message(vault_, {.id = "m6",
+                                     .peer_id = bob,
                                      .text = R"(::quorpoll::{"q":"Lunch?","o":["Pizza","Soup",3]})",
                                      .sent_at_ms = kStartMs + 86'400'999});
-    testing::insert_message(vault_, {.id = "m7", .peer_id = bob, .text = R"(::quorpoll::{"o":["a"]})",
-                                     .sent_at_ms = kStartMs + 86'401'000});
+    testing::insert_message(
+        vault_,
+        {.id = "m7", .peer_id = bob, .text = R"(::quorpoll::{"o":["a"]})", .sent_at_ms = kStartMs + 86'401'000});
     clock_.set_ms(kStartMs + 2 * 86'400'000 + 5'000);
   }
 
@@ -158,10 +172,18 @@ TEST_F(DmTranscript, MarkdownGolden) { EXPECT_EQ(exported("markdown", bob_.peer_
 TEST_F(DmTranscript, JsonGoldenForTheNotesToSelf) {
   auto self = ensure_self_notes_contact(vault_);
   ASSERT_TRUE(self) << self.error();
-  testing::insert_message(vault_, {.id = "n1", .peer_id = local_peer_id_, .text = "remember the milk",
-                                   .sent_at_ms = kStartMs, .direction = "outgoing", .attachment_id = "att_1"});
-  testing::insert_message(vault_, {.id = "n2", .peer_id = local_peer_id_, .text = "scrapped",
-                                   .sent_at_ms = kStartMs + 1, .direction = "outgoing", .reply_to_msg_id = "n1",
+  testing::insert_message(vault_, {.id = "n1",
+                                   .peer_id = local_peer_id_,
+                                   .text = "remember the milk",
+                                   .sent_at_ms = kStartMs,
+                                   .direction = "outgoing",
+                                   .attachment_id = "att_1"});
+  testing::insert_message(vault_, {.id = "n2",
+                                   .peer_id = local_peer_id_,
+                                   .text = "scrapped",
+                                   .sent_at_ms = kStartMs + 1,
+                                   .direction = "outgoing",
+                                   .reply_to_msg_id = "n1",
                                    .is_deleted = true});
   EXPECT_EQ(exported("JSON", local_peer_id_, 2), golden("self_notes_transcript.json"));
 }
@@ -173,8 +195,7 @@ TEST_F(DmTranscript, EmptyConversation) {
   EXPECT_TRUE(markdown.starts_with("# Quorvane Transcript — Cat\n\n"));
   EXPECT_TRUE(markdown.ends_with("- **Messages:** 0\n\n---\n\n")) << markdown;
   const std::string json = exported("json", cat.peer_id(), 0);
-  EXPECT_NE(json.find("\"message_count\": 0,\n  \"messages\": [],\n  \"scope\": \"dm\"\n}"), std::string::npos)
-      << json;
+  EXPECT_NE(json.find("\"message_count\": 0,\n  \"messages\": [],\n  \"scope\": \"dm\"\n}"), std::string::npos) << json;
 }
 
 TEST_F(DmTranscript, TheOldestTenThousandMessages) {
@@ -182,8 +203,10 @@ TEST_F(DmTranscript, TheOldestTenThousandMessages) {
   ASSERT_TRUE(upsert_contact_from_bundle(vault_, cat.bundle("Cat"), std::nullopt));
   auto transaction = sqlite::Transaction::begin(vault_.connection()).value();
   for (std::uint32_t i = 0; i <= kTranscriptMessageLimit; ++i) {
-    testing::insert_message(vault_, {.id = fmt::format("c{:05}", i), .peer_id = cat.peer_id(),
-                                     .text = fmt::format("number {}", i), .sent_at_ms = kStartMs + i});
+    testing::insert_message(vault_, {.id = fmt::format("c{:05}", i),
+                                     .peer_id = cat.peer_id(),
+                                     .text = fmt::format("number {}", i),
+                                     .sent_at_ms = kStartMs + i});
   }
   ASSERT_TRUE(transaction.commit());
   const std::string json = exported("json", cat.peer_id(), kTranscriptMessageLimit);
@@ -237,13 +260,18 @@ class ChannelTranscript : public ::testing::Test {
                                  .channel_name = "general",
                                  .channel_topic = "Weekly plans"};
   std::vector<TranscriptEntry> entries_ = {
-      {.sender = "Dee (owner)", .sent_at_ms = kT, .text = "Welcome all"},
-      {.sender = "Eve (guest)",
+      {.sender = "Dee", .sender_role = "owner", .sent_at_ms = kT, .text = "Welcome all"},
+      {.sender = "Eve",
+       .sender_role = "guest",
        .sent_at_ms = kT + 1'000,
-       .attachment = AttachmentMeta{.attachment_id = "att_2", .filename = "plan.pdf", .mime_type = "application/pdf",
-                                    .size_bytes = 2048, .sha256_hex = std::string(64, 'c'), .preview_data_url = std::nullopt},
+       .attachment = AttachmentMeta{.attachment_id = "att_2",
+                                    .filename = "plan.pdf",
+                                    .mime_type = "application/pdf",
+                                    .size_bytes = 2048,
+                                    .sha256_hex = std::string(64, 'c'),
+                                    .preview_data_url = std::nullopt},
        .text = ""},
-      {.sender = "Dee (owner)", .sent_at_ms = kT + 2'000, .is_deleted = true, .text = ""},
+      {.sender = "Dee", .sender_role = "owner", .sent_at_ms = kT + 2'000, .is_deleted = true, .text = ""},
   };
   // Members in no particular order: the writer sorts them.
   json::Json messages_ = json::Json::array({
