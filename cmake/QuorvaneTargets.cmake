@@ -39,6 +39,8 @@ function(quorvane_module name)
     add_executable(${test_target} ${tests} ${kits})
     target_link_libraries(${test_target} PRIVATE ${target} quorvane_warnings GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    # Tests find their data files from here; __FILE__ is relative under ccache.
+    target_compile_definitions(${test_target} PRIVATE QUORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}/src")
     gtest_discover_tests(${test_target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "QUORVANE_TEST=1")
   endif()

@@ -106,6 +106,14 @@ TEST_F(Maintenance, StatsOfAKnownFixture) {
             "\"pending_chunks_count\":1,\"starred_count\":3}");
 }
 
+TEST(VaultCompactionReport, WritesItsFiguresInOrder) {
+  const VaultCompactionReport report{.bytes_before = 9000, .bytes_after = 4000, .expired_purged = 3,
+                                     .stale_chunks_removed = 1, .orphaned_removed = 2};
+  EXPECT_EQ(json::to_compact(report),
+            "{\"bytes_before\":9000,\"bytes_after\":4000,\"expired_purged\":3,\"stale_chunks_removed\":1,"
+            "\"orphaned_removed\":2}");
+}
+
 TEST_F(Maintenance, DiskBytesCountsTheDatabaseAndItsLog) {
   std::filesystem::path wal = vault_.path();
   wal += "-wal";

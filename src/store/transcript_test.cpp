@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Golden files live beside this test.
 std::string golden(const std::string& name) {
-  const fs::path path = fs::path(__FILE__).parent_path() / "testdata" / name;
+  const fs::path path = fs::path(QUORVANE_SOURCE_DIR) / "store" / "testdata" / name;
   auto bytes = read_file_bytes(path);
   EXPECT_TRUE(bytes) << path;
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
