@@ -19,8 +19,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/json/codec.hpp"
+#include "net/server_websocket.hpp"
 
 namespace quorvane::net {
 
@@ -62,6 +64,12 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+// A handler that waits (for example on a database thread) without holding
+// an I/O thread; it runs on the connection's strand.
+using AsyncHttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+// Runs an accepted WebSocket connection until it ends; the HTTP connection
+// ends with it. It runs on the connection's strand.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(ServerWebSocket)>;
 
 // Maps method and path to handlers. Pattern segments "{name}" capture one
 // non-empty path segment; the others must match exactly.
@@ -77,6 +85,12 @@ class HttpRouter {
   HttpRouter& post(std::string_view pattern, HttpHandler handler) {
     return route(HttpMethod::Post, pattern, std::move(handler));
   }
+  HttpRouter& route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler);
+  // A GET route that accepts WebSocket upgrades (a plain GET gets 400). Data
+  // messages longer than `max_message_bytes` end the connection.
+  HttpRouter& websocket(std::string_view pattern, WebSocketHandler handler,
+                        std::size_t max_message_bytes = kDefaultWebSocketMessageLimit);
+  static constexpr std::size_t kDefaultWebSocketMessageLimit = 1024 * 1024;
   // Longer bodies are refused with 413 before any handler runs.
   HttpRouter& set_body_limit(std::size_t bytes) {
     body_limit_ = bytes;
@@ -161,6 +175,8 @@ class HttpListener {
 
   // The port the socket is bound to (the system's choice for port 0).
   std::uint16_t port() const;
+  // The IP address the socket is bound to, as text ("0.0.0.0", "::1", …).
+  std::string address() const;
 
   struct Impl;
 
@@ -181,7 +197,12 @@ class HttpServerControl {
   // Graceful stop, callable from any thread, idempotent: the listening socket
   // closes at once (new connections are refused), idle keep-alive connections
   // close, and requests already being read or answered finish first.
+  // Also closes the WebSocket connections of WebSocket routes.
   void stop() const;
+
+  // Why serving ended without a stop (for example the listening socket failed
+  // for good); none while it serves and after `stop`.
+  std::optional<std::string> failure() const;
 
   struct Core;
 

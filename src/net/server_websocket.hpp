@@ -1,0 +1,51 @@
+#pragma once
+// A WebSocket connection accepted by the HTTP server on a WebSocket route.
+// A cheap handle: copies share the one connection, so a reading task and a
+// writing task can each hold one. Every operation must run on `executor()`
+// (the connection's strand); at most one read and one write may be pending
+// at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace quorvane::net {
+
+class ServerWebSocket {
+ public:
+  enum class MessageKind { Text, Binary };
+  struct Message {
+    MessageKind kind = MessageKind::Text;
+    std::string data;
+  };
+
+  // The next data message. None when the connection ended, failed, went over
+  // its message size limit, or `timeout` passed first (the connection is then
+  // closed). Protocol pings and the closing handshake are answered inside.
+  boost::asio::awaitable<std::optional<Message>> read(std::optional<std::chrono::milliseconds> timeout = {});
+
+  // Sends one text message and waits until it is flushed; false on failure.
+  boost::asio::awaitable<bool> write_text(std::string text);
+
+  // Drops the connection without a closing handshake; pending and later
+  // reads and writes fail. Callable from any thread, idempotent.
+  void close() const;
+
+  // The connection's strand: run every task that uses this socket on it.
+  const boost::asio::any_io_executor& executor() const;
+  // The peer's IP address as text.
+  const std::string& remote_address() const;
+
+  struct Impl;
+  explicit ServerWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::net
