@@ -18,10 +18,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "net/server_websocket_impl.hpp"
 
 namespace quorvane::net {
 
@@ -130,7 +132,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 // ---- router ----
 
-HttpRouter& HttpRouter::route(HttpMethod method, std::string_view pattern, HttpHandler handler) {
+HttpRouter& HttpRouter::add(HttpMethod method, std::string_view pattern, Handler handler) {
   auto segments = split_pattern(pattern);
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.segments == segments; });
   if (it == routes_.end()) {
@@ -141,10 +143,22 @@ HttpRouter& HttpRouter::route(HttpMethod method, std::string_view pattern, HttpH
   return *this;
 }
 
-HttpResponse HttpRouter::dispatch(HttpRequest& request) const {
+HttpRouter& HttpRouter::route(HttpMethod method, std::string_view pattern, HttpHandler handler) {
+  return add(method, pattern, Handler{.plain = std::move(handler)});
+}
+
+HttpRouter& HttpRouter::route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler) {
+  return add(method, pattern, Handler{.waiting = std::move(handler)});
+}
+
+HttpRouter& HttpRouter::websocket(std::string_view pattern, WebSocketHandler handler, std::size_t max_message_bytes) {
+  return add(HttpMethod::Get, pattern, Handler{.websocket = std::move(handler), .max_message_bytes = max_message_bytes});
+}
+
+HttpRouter::Match HttpRouter::match(HttpRequest& request) const {
   auto parsed = boost::urls::parse_origin_form(request.path);
   if (!parsed) {
-    return HttpResponse::text(400, "invalid request path");
+    return {.answer = HttpResponse::text(400, "invalid request path")};
   }
   std::vector<boost::urls::pct_string_view> segments;
   if (request.path != "/") {
@@ -177,42 +191,49 @@ HttpResponse HttpRouter::dispatch(HttpRequest& request) const {
     }
     if (!matches) continue;
     if (undecodable) {
-      return HttpResponse::text(400, "invalid percent-encoding in path");
+      return {.answer = HttpResponse::text(400, "invalid percent-encoding in path")};
     }
 
-    auto find = [&](HttpMethod m) -> const HttpHandler* {
+    auto find = [&](HttpMethod m) -> const Handler* {
       for (const auto& [method, handler] : route.handlers) {
         if (method == m) return &handler;
       }
       return nullptr;
     };
-    const HttpHandler* handler = find(request.method);
+    const Handler* handler = find(request.method);
     if (!handler && request.method == HttpMethod::Head) {
       handler = find(HttpMethod::Get);
     }
     if (!handler) {
       std::string allow;
-      auto add = [&](std::string_view name) {
+      auto add_name = [&](std::string_view name) {
         if (allow.find(name) != std::string::npos) return;
         if (!allow.empty()) allow += ",";
         allow += name;
       };
       for (const auto& [method, ignored] : route.handlers) {
-        add(method_name(method));
-        if (method == HttpMethod::Get) add("HEAD");
+        add_name(method_name(method));
+        if (method == HttpMethod::Get) add_name("HEAD");
       }
       auto answer = HttpResponse::empty(405);
       answer.headers.emplace_back("Allow", std::move(allow));
-      return answer;
+      return {.answer = std::move(answer)};
     }
     request.path_params = std::move(params);
-    try {
-      return (*handler)(request);
-    } catch (const std::exception&) {
-      return HttpResponse::empty(500);
-    }
+    return {.handler = handler};
   }
-  return HttpResponse::empty(404);
+  return {.answer = HttpResponse::empty(404)};
+}
+
+HttpResponse HttpRouter::dispatch(HttpRequest& request) const {
+  auto found = match(request);
+  if (!found.handler) return std::move(found.answer);
+  if (!found.handler->plain) return HttpResponse::empty(500);
+  try {
+    return found.handler->plain(request);
+  } catch (const std::exception&) {
+    return HttpResponse::empty(500);
+  }
 }
 
 // ---- JSON bodies ----
@@ -260,6 +281,12 @@ std::uint16_t HttpListener::port() const {
   boost::system::error_code ec;
   auto endpoint = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : endpoint.port();
+}
+
+std::string HttpListener::address() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
 }
 
 std::expected<HttpListener, ListenError> HttpListener::bind(const asio::any_io_executor& executor,
@@ -310,12 +337,29 @@ std::expected<HttpListener, ListenError> HttpListener::bind(const asio::any_io_e
 namespace {
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), strand(stream.get_executor()) {}
+  beast::tcp_stream stream;  // moved into `websocket` on an upgrade
+  asio::any_io_executor strand;
   bool idle = true;  // waiting for the next request's head; touched on the strand only
+  std::optional<ServerWebSocket> websocket;  // set on the strand once upgraded
 };
 
+// Errors after which accepting again can succeed.
+bool is_transient_accept_error(const boost::system::error_code& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+         error == errc::no_buffer_space || error == errc::not_enough_memory ||
+         error == errc::connection_aborted || error == errc::connection_reset || error == errc::interrupted ||
+         error == errc::resource_unavailable_try_again || error == errc::protocol_error ||
+         error == errc::operation_not_permitted;
+}
+
 }  // namespace
+
+struct HttpServerControl::Outcome {
+  std::mutex mutex;
+  std::optional<std::string> failure;  // guarded by mutex
+};
 
 struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   Core(HttpListener::Impl&& listener, HttpRouter routes, HttpServerTiming times)
@@ -333,6 +377,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
 
   std::mutex mutex;
   bool stopping = false;
+  std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   std::uint64_t next_connection = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
 
@@ -356,10 +401,20 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       self->acceptor.close(ignored);
     });
     for (auto& connection : open) {
-      asio::post(connection->stream.get_executor(), [connection] {
-        if (connection->idle) connection->stream.cancel();
+      asio::post(connection->strand, [connection] {
+        if (connection->websocket) {
+          connection->websocket->close();
+        } else if (connection->idle) {
+          connection->stream.cancel();
+        }
       });
     }
+  }
+
+  void fail(std::string why) {
+    if (is_stopping()) return;
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->failure) outcome->failure = std::move(why);
   }
 
   // Each task holds the core, so it lives until the last of them ends.
@@ -367,11 +422,14 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string_view text);
   asio::awaitable<void> serve_connection(std::shared_ptr<Core> /*keeps the core alive*/, std::uint64_t id,
                                          std::shared_ptr<Connection> connection);
+  asio::awaitable<void> serve_websocket(Connection& connection, const http::request<http::string_body>& upgrade,
+                                        const HttpRouter::Handler& handler);
 };
 
 namespace {
 
-HttpRequest to_request(http::request<http::string_body>&& message, const std::string& remote) {
+// Copies the head; the body is moved out.
+HttpRequest to_request(http::request<http::string_body>& message, const std::string& remote) {
   HttpRequest out;
   out.method = from_verb(message.method());
   std::string_view target = message.target();
@@ -437,6 +495,7 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
     if (!ec) remote = endpoint.address().to_string();
   }
   beast::flat_buffer buffer;
+  bool upgraded = false;
   try {
     while (true) {
       connection->idle = true;
@@ -471,8 +530,27 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
       const unsigned version = message.version();
       const bool is_head = message.method() == http::verb::head;
       const bool client_keeps_alive = message.keep_alive();
-      HttpRequest request = to_request(std::move(message), remote);
-      HttpResponse answer = router.dispatch(request);
+      HttpRequest request = to_request(message, remote);
+      auto found = router.match(request);
+      HttpResponse answer = std::move(found.answer);
+      if (found.handler && found.handler->websocket) {
+        if (!is_head && beast::websocket::is_upgrade(message)) {
+          co_await serve_websocket(*connection, message, *found.handler);
+          upgraded = true;
+          break;
+        }
+        answer = HttpResponse::text(400, "expected a WebSocket upgrade request");
+      } else if (found.handler) {
+        try {
+          if (found.handler->waiting) {
+            answer = co_await found.handler->waiting(request);
+          } else {
+            answer = found.handler->plain(request);
+          }
+        } catch (const std::exception&) {
+          answer = HttpResponse::empty(500);
+        }
+      }
       // A stop that came while the handler ran closes the connection after this answer.
       const bool keep_alive = client_keeps_alive && !is_stopping();
 
@@ -498,17 +576,54 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
   } catch (const std::exception&) {
     // A failure of one connection must not reach the run loop.
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  if (connection->websocket) {
+    connection->websocket->close();
+  } else if (!upgraded) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+  }
   std::lock_guard lock(mutex);
   connections.erase(id);
+}
+
+asio::awaitable<void> HttpServerControl::Core::serve_websocket(Connection& connection,
+                                                               const http::request<http::string_body>& upgrade,
+                                                               const HttpRouter::Handler& handler) {
+  connection.stream.expires_never();
+  auto impl = std::make_shared<ServerWebSocket::Impl>(std::move(connection.stream), std::string());
+  {
+    boost::system::error_code ec;
+    auto endpoint = beast::get_lowest_layer(impl->socket).socket().remote_endpoint(ec);
+    if (!ec) impl->remote_address = endpoint.address().to_string();
+  }
+  ServerWebSocket socket(impl);
+  connection.websocket = socket;
+  auto& ws = impl->socket;
+  ws.read_message_max(handler.max_message_bytes);
+  // Bounds the opening and closing handshakes; an open connection has no idle limit.
+  beast::websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = timing.io_timeout;
+  limits.idle_timeout = beast::websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  auto [accept_error] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+  if (accept_error || is_stopping()) co_return;
+  try {
+    co_await handler.websocket(socket);
+  } catch (const std::exception&) {
+    // The handler's failure ends this connection only.
+  }
 }
 
 asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core> self) {
   while (true) {
     auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (is_stopping() || !acceptor.is_open()) break;
+    if (error && !is_transient_accept_error(error)) {
+      fail(error.message());
+      break;
+    }
     if (error) {
       asio::steady_timer pause(acceptor_strand, timing.accept_retry_delay);
       co_await pause.async_wait(use_tuple);
@@ -522,8 +637,7 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
       id = next_connection++;
       connections.emplace(id, connection);
     }
-    auto strand = connection->stream.get_executor();
-    asio::co_spawn(strand, self->serve_connection(self, id, connection), asio::detached);
+    asio::co_spawn(connection->strand, self->serve_connection(self, id, connection), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -531,14 +645,26 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
 
 HttpServerControl HttpServerControl::serve(HttpListener listener, HttpRouter router, HttpServerTiming timing) {
   auto core = std::make_shared<Core>(std::move(*listener.impl_), std::move(router), timing);
-  asio::co_spawn(core->acceptor_strand, core->accept_loop(core), asio::detached);
-  return HttpServerControl(core);
+  asio::co_spawn(core->acceptor_strand, core->accept_loop(core), [core](const std::exception_ptr& thrown) {
+    if (!thrown) return;
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+      core->fail(error.what());
+    }
+  });
+  return HttpServerControl(core, core->outcome);
 }
 
 void HttpServerControl::stop() const {
   if (auto core = core_.lock()) {
     core->stop();
   }
+}
+
+std::optional<std::string> HttpServerControl::failure() const {
+  std::lock_guard lock(outcome_->mutex);
+  return outcome_->failure;
 }
 
 }  // namespace quorvane::net

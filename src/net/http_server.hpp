@@ -98,16 +98,35 @@ class HttpRouter {
   }
   std::size_t body_limit() const { return body_limit_; }
 
-  // Answers one request: 404 (empty body) when no pattern matches the path,
-  // 405 (empty body, "Allow" header) when one matches but not the method, 400
-  // when a captured segment is not valid percent-encoded UTF-8. A GET route
-  // answers HEAD unless a HEAD route exists. A handler that throws answers 500.
+  // One route's handler of one kind.
+  struct Handler {
+    HttpHandler plain{};
+    AsyncHttpHandler waiting{};
+    WebSocketHandler websocket{};
+    std::size_t max_message_bytes = 0;
+  };
+
+  // What a request leads to: a handler (path parameters are then filled in),
+  // or the router's own answer: 404 (empty body) when no pattern matches the
+  // path, 405 (empty body, "Allow" header) when one matches but not the
+  // method, 400 when a captured segment is not valid percent-encoded UTF-8. A
+  // GET route answers HEAD unless a HEAD route exists.
+  struct Match {
+    const Handler* handler = nullptr;
+    HttpResponse answer{};
+  };
+  Match match(HttpRequest& request) const;
+
+  // Answers one request with a plain handler, or the router's own answer; a
+  // handler that throws answers 500, and so does a waiting or WebSocket route.
   HttpResponse dispatch(HttpRequest& request) const;
 
  private:
+  HttpRouter& add(HttpMethod method, std::string_view pattern, Handler handler);
+
   struct Route {
     std::vector<std::string> segments;
-    std::vector<std::pair<HttpMethod, HttpHandler>> handlers;
+    std::vector<std::pair<HttpMethod, Handler>> handlers;
   };
   std::vector<Route> routes_;
   std::size_t body_limit_ = kDefaultBodyLimit;
@@ -205,10 +224,13 @@ class HttpServerControl {
   std::optional<std::string> failure() const;
 
   struct Core;
+  struct Outcome;
 
  private:
-  explicit HttpServerControl(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  HttpServerControl(std::weak_ptr<Core> core, std::shared_ptr<Outcome> outcome)
+      : core_(std::move(core)), outcome_(std::move(outcome)) {}
   std::weak_ptr<Core> core_;
+  std::shared_ptr<Outcome> outcome_;  // outlives the server, so a failure stays readable
 };
 
 }  // namespace quorvane::net

@@ -6,6 +6,12 @@
 #include <future>
 #include <latch>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include "net/loopback_probe.hpp"
 
 namespace quorvane::net {
@@ -252,6 +258,98 @@ TEST_F(HttpServerTest, StopRefusesNewConnectionsClosesIdleOnesAndFinishesAReques
   EXPECT_EQ(answer->body, "finished");
   EXPECT_TRUE(answer->connection_closed);
   control.stop();  // a second stop changes nothing
+}
+
+// A WebSocket client on its own io_context; every step is bounded in time.
+class WsClient {
+ public:
+  bool connect(std::uint16_t port, const std::string& path) {
+    auto& lowest = boost::beast::get_lowest_layer(ws_);
+    lowest.expires_after(std::chrono::seconds(5));
+    boost::system::error_code error;
+    lowest.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](auto e) { error = e; });
+    run();
+    if (error) return false;
+    ws_.async_handshake("127.0.0.1", path, [&](auto e) { error = e; });
+    run();
+    return !error;
+  }
+  bool send(const std::string& text) {
+    boost::system::error_code error;
+    ws_.async_write(boost::asio::buffer(text), [&](auto e, std::size_t) { error = e; });
+    run();
+    return !error;
+  }
+  // The next text message; none when the connection ended.
+  std::optional<std::string> receive() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code error;
+    ws_.async_read(buffer, [&](auto e, std::size_t) { error = e; });
+    run();
+    if (error) return std::nullopt;
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  void run() {
+    boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+    context_.restart();
+    context_.run();
+  }
+  boost::asio::io_context context_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{context_};
+};
+
+HttpRouter echo_router(std::atomic<int>& ended) {
+  HttpRouter router;
+  router.websocket(
+      "/ws",
+      [&ended](ServerWebSocket socket) -> boost::asio::awaitable<void> {
+        while (auto message = co_await socket.read()) {
+          if (message->kind != ServerWebSocket::MessageKind::Text) continue;
+          if (!co_await socket.write_text("echo " + message->data + " from " + socket.remote_address())) break;
+        }
+        ended.fetch_add(1);
+      },
+      16);
+  router.route_async(HttpMethod::Get, "/later", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "later " + request.remote_address);
+  });
+  return router;
+}
+
+TEST_F(HttpServerTest, WebSocketRouteEchoesAndWaitingRouteAnswers) {
+  std::atomic<int> ended{0};
+  const auto port = start(echo_router(ended));
+  WsClient client;
+  ASSERT_TRUE(client.connect(port, "/ws"));
+  ASSERT_TRUE(client.send("hi"));
+  EXPECT_EQ(client.receive(), "echo hi from 127.0.0.1");
+
+  auto later = fetch(port, request_text("GET", "/later"));
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_EQ(later->body, "later 127.0.0.1");
+  // A plain GET on a WebSocket route is refused.
+  auto plain = fetch(port, request_text("GET", "/ws"));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(plain->status, 400u);
+
+  // A message over the route's limit ends the connection.
+  ASSERT_TRUE(client.send(std::string(17, 'x')));
+  EXPECT_EQ(client.receive(), std::nullopt);
+  EXPECT_FALSE(control_->failure().has_value());
+}
+
+TEST_F(HttpServerTest, StopClosesOpenWebSockets) {
+  std::atomic<int> ended{0};
+  const auto port = start(echo_router(ended));
+  WsClient client;
+  ASSERT_TRUE(client.connect(port, "/ws"));
+  ASSERT_TRUE(client.send("a"));
+  ASSERT_TRUE(client.receive().has_value());
+  control_->stop();
+  EXPECT_EQ(client.receive(), std::nullopt);
+  EXPECT_FALSE(control_->failure().has_value());
 }
 
 TEST(HttpListener, BindFailuresCarryTheReason) {

@@ -1,0 +1,26 @@
+#pragma once
+// Inside of `ServerWebSocket`, shared by the HTTP server that accepts the
+// connection and the handle's own operations. Not for other callers.
+
+#include <string>
+#include <utility>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/server_websocket.hpp"
+
+namespace quorvane::net {
+
+struct ServerWebSocket::Impl {
+  Impl(boost::beast::tcp_stream stream, std::string remote)
+      : socket(std::move(stream)), executor(socket.get_executor()), remote_address(std::move(remote)) {}
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> socket;  // used on `executor` only
+  boost::asio::any_io_executor executor;
+  std::string remote_address;
+  boost::beast::flat_buffer read_buffer;
+};
+
+}  // namespace quorvane::net
