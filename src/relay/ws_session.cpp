@@ -110,8 +110,11 @@ class Session {
   // The challenge, then one authentication frame in time: the peer it
   // proves, or none when the session must end.
   asio::awaitable<std::optional<std::string>> authenticate() {
+    // Frames handed to a co_await are named: g++ 12 destroys temporaries
+    // inside a co_await expression twice.
     const std::string nonce_b64 = fresh_nonce_b64();
-    if (!co_await send_ws_frame(socket_, {Frame::Challenge{.nonce_b64 = nonce_b64}})) {
+    const Frame challenge{Frame::Challenge{.nonce_b64 = nonce_b64}};
+    if (!co_await send_ws_frame(socket_, challenge)) {
       co_return std::nullopt;
     }
     auto message = co_await socket_.read(options_.auth_window);
@@ -124,12 +127,14 @@ class Session {
       co_return std::nullopt;
     }
     if (!state_.verify_access_token(auth->server_token)) {
-      co_await send_ws_frame(socket_, error_frame(kInvalidToken));
+      const Frame refusal = error_frame(kInvalidToken);
+      co_await send_ws_frame(socket_, refusal);
       co_return std::nullopt;
     }
     if (!net::verify_ws_auth(auth->peer_id, auth->ik_sign_pub_b64, auth->ik_dh_pub_b64, nonce_b64,
                              auth->signature_b64)) {
-      co_await send_ws_frame(socket_, error_frame(kAuthenticationFailed));
+      const Frame refusal = error_frame(kAuthenticationFailed);
+      co_await send_ws_frame(socket_, refusal);
       co_return std::nullopt;
     }
     co_return std::move(auth->peer_id);
@@ -230,7 +235,8 @@ asio::awaitable<void> handle_ws_connection(net::ServerWebSocket socket, BlindRel
 }
 
 asio::awaitable<bool> send_ws_frame(net::ServerWebSocket& socket, const net::RelayWsServerFrame& frame) {
-  co_return co_await socket.write_text(net::write_server_frame(frame));
+  std::string text = net::write_server_frame(frame);
+  co_return co_await socket.write_text(std::move(text));
 }
 
 }  // namespace quorvane::relay
