@@ -1,0 +1,77 @@
+#include "relay/relay_server.hpp"
+
+#include <utility>
+
+#include "relay/lan_address.hpp"
+
+namespace quorvane::relay {
+
+using net::HttpMethod;
+using net::HttpRequest;
+
+net::HttpRouter build_router(const RelayServices& services, net::WebSocketHandler websocket) {
+  net::HttpRouter router;
+  router.route_async(HttpMethod::Get, "/health",
+                     [services](HttpRequest& request) { return handle_health(services, request); });
+  router.route(HttpMethod::Post, "/v1/challenge",
+               [state = services.state](HttpRequest& request) { return handle_challenge(state, request); });
+  router.route_async(HttpMethod::Post, "/v1/bundles",
+                     [services](HttpRequest& request) { return handle_register_bundle(services, request); });
+  router.route_async(HttpMethod::Get, "/v1/bundles/{peer_id}",
+                     [services](HttpRequest& request) { return handle_fetch_bundle(services, request); });
+  router.route_async(HttpMethod::Get, "/v1/directory",
+                     [services](HttpRequest& request) { return handle_directory(services, request); });
+  router.route_async(HttpMethod::Post, "/v1/envelopes",
+                     [services](HttpRequest& request) { return handle_send_envelope(services, request); });
+  // A "send" frame carries what a POST "/v1/envelopes" body does, so one limit serves both.
+  router.websocket("/v1/ws", std::move(websocket), kRelayBodyLimit);
+  router.set_body_limit(kRelayBodyLimit);
+  return router;
+}
+
+RunningRelayHandle& RunningRelayHandle::operator=(RunningRelayHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    services_ = std::move(other.services_);
+    server_ = std::move(other.server_);
+    local_ip_ = std::move(other.local_ip_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+RunningRelayHandle::~RunningRelayHandle() { stop(); }
+
+std::optional<std::string> RunningRelayHandle::lan_url() const { return lan_url_for_port(port_); }
+
+void RunningRelayHandle::stop() const { server_.stop(); }
+
+std::optional<std::string> RunningRelayHandle::failure() const { return server_.failure(); }
+
+std::expected<RunningRelayHandle, RelayStartError> start_relay_server(
+    const boost::asio::any_io_executor& executor, std::string_view bind_address,
+    const std::optional<std::filesystem::path>& database_path, std::optional<std::string_view> access_token,
+    RelayServerOptions options) {
+  auto state = BlindRelayState::open(database_path, access_token, options.state);
+  if (!state) {
+    return std::unexpected(RelayStartError{RelayStartError::Kind::Database, state.error().to_string()});
+  }
+  auto listener = net::HttpListener::bind(executor, bind_address);
+  if (!listener) {
+    return std::unexpected(RelayStartError{RelayStartError::Kind::Socket, std::move(listener.error().message)});
+  }
+  std::string local_ip = listener->address();
+  const std::uint16_t port = listener->port();
+
+  RelayServices services{.state = std::move(*state), .database = std::make_shared<DatabaseThread>()};
+  WsSessionOptions sessions = std::move(options.sessions);
+  sessions.database = services.database;
+  net::WebSocketHandler websocket = [state = services.state, sessions](net::ServerWebSocket socket) {
+    return handle_ws_connection(std::move(socket), state, sessions);
+  };
+  auto server = net::HttpServerControl::serve(std::move(*listener), build_router(services, std::move(websocket)),
+                                              options.http);
+  return RunningRelayHandle(std::move(services), std::move(server), std::move(local_ip), port);
+}
+
+}  // namespace quorvane::relay

@@ -1,0 +1,551 @@
+#include "relay/relay_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/clock.hpp"
+#include "common/json/codec.hpp"
+#include "common/sqlite.hpp"
+#include "common/unbounded_queue.hpp"
+#include "net/bundle_registration.hpp"
+#include "net/request_checks.hpp"
+#include "net/request_signing.hpp"
+#include "relay/lan_address.hpp"
+#include "relay/loopback_testkit.hpp"
+#include "relay/test_fixtures.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::envelope;
+using testing::LoopbackCaller;
+using testing::TempDir;
+using testing::TestPeer;
+using testing::TestRuntime;
+
+constexpr std::string_view kToken = "s3cret";
+const std::string kTokenText(kToken);
+
+net::HttpHeader token_header(std::string value) { return {"x-quor-server-token", std::move(value)}; }
+
+bool accepts_connections(std::uint16_t port) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+  return !error;
+}
+
+// Waits, a bounded number of short rounds, until nothing listens on the port.
+bool stops_accepting(std::uint16_t port) {
+  for (int round = 0; round < 200; ++round) {
+    if (!accepts_connections(port)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class RelayServer : public ::testing::Test {
+ protected:
+  void start(std::optional<std::string_view> token = std::nullopt, QueueLimits queue = {}) {
+    auto started = start_relay_server(runtime.executor(), "127.0.0.1:0", dir.file("relay.db"), token,
+                                      {.state = {.clock = &clock, .queue = queue}});
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    relay.emplace(std::move(*started));
+    caller.emplace(runtime, relay->port());
+  }
+
+  std::vector<net::HttpHeader> auth() const { return {token_header(kTokenText)}; }
+
+  net::ChallengeResponse challenge_for(const std::string& peer_id, std::vector<net::HttpHeader> headers = {}) {
+    const Answer answer = caller->post("/v1/challenge", json::to_compact(net::ChallengeRequest{peer_id}), headers);
+    EXPECT_EQ(answer.status, 200U) << answer.body;
+    auto challenge = json::from_text<net::ChallengeResponse>(answer.body);
+    EXPECT_TRUE(challenge.has_value()) << answer.body;
+    return challenge.value_or(net::ChallengeResponse{});
+  }
+
+  // A correct registration of `peer` answering a fresh challenge.
+  net::RegisterBundleRequest registration(const TestPeer& peer, std::vector<crypto::PublicOneTimePreKey> keys = {},
+                                          bool discoverable = true, const std::string& name = "Alice",
+                                          std::vector<net::HttpHeader> headers = {}) {
+    const auto challenge = challenge_for(peer.peer_id(), std::move(headers));
+    net::RegisterBundleRequest request;
+    request.challenge_id = challenge.challenge_id;
+    request.bundle = peer.bundle(name);
+    request.opks = std::move(keys);
+    request.signature_b64 =
+        net::sign_bundle_registration(peer.identity, challenge.nonce_b64, request.bundle.spk_id);
+    request.discoverable = discoverable;
+    return request;
+  }
+
+  Answer register_peer(const TestPeer& peer, std::vector<crypto::PublicOneTimePreKey> keys = {},
+                       bool discoverable = true, const std::string& name = "Alice") {
+    return caller->post("/v1/bundles", json::to_compact(registration(peer, std::move(keys), discoverable, name)));
+  }
+
+  Answer send_envelope(const net::SendEnvelopeRequest& request, std::vector<net::HttpHeader> headers = {}) {
+    return caller->post("/v1/envelopes", json::to_compact(request), std::move(headers));
+  }
+
+  net::RelayHealthResponse health() {
+    const Answer answer = caller->get("/health");
+    EXPECT_EQ(answer.status, 200U);
+    return json::from_text<net::RelayHealthResponse>(answer.body).value_or(net::RelayHealthResponse{});
+  }
+
+  TestRuntime runtime;  // first in, last out: everything below runs on it
+  TempDir dir;
+  ManualClock clock{1'700'000'000'000};
+  std::optional<RunningRelayHandle> relay;
+  std::optional<LoopbackCaller> caller;
+};
+
+TEST_F(RelayServer, HealthAnswersWithoutTokenAndNamesTheRelay) {
+  start(kToken);
+  const Answer answer = caller->get("/health");
+  EXPECT_EQ(answer.status, 200U);
+  EXPECT_EQ(answer.body,
+            R"({"service":"quorvane-relay","version":"1.4.0","zero_knowledge":true,"transport":"websocket",)"
+            R"("token_required":true,"registered_peers":0,"online_connections":0,"queued_envelopes":0})");
+}
+
+TEST_F(RelayServer, TokenGuardsEveryRouteButHealth) {
+  start(kToken);
+  struct Presented {
+    const char* name;
+    std::optional<std::string> value;
+    bool passes;
+  };
+  const Presented presented[] = {
+      {"absent", std::nullopt, false},          {"empty", "", false},
+      {"one byte shorter", "s3cre", false},     {"one byte longer", "s3crett", false},
+      {"last byte differs", "s3creT", false},   {"non-ASCII byte", "s3cre\xC3\xA9", false},
+      {"exact", kTokenText, true},
+  };
+  const TestPeer peer;
+  for (const Presented& p : presented) {
+    std::vector<net::HttpHeader> headers;
+    if (p.value) headers.push_back(token_header(*p.value));
+    const std::vector<std::pair<std::string, Answer>> answers = {
+        {"challenge", caller->post("/v1/challenge", R"({"peer_id":"quor_x"})", headers)},
+        {"bundles", caller->post("/v1/bundles", json::to_compact(registration(peer, {}, true, "A", auth())), headers)},
+        {"fetch", caller->get("/v1/bundles/quor_unknown", headers)},
+        {"directory", caller->get("/v1/directory?q=a", headers)},
+        {"envelopes", send_envelope(net::sign_envelope_request(peer.identity, envelope("e", "quor_r", peer.peer_id())),
+                                    headers)},
+    };
+    for (const auto& [route, answer] : answers) {
+      if (p.passes) {
+        EXPECT_NE(answer.status, 401U) << p.name << " " << route << " " << answer.body;
+      } else {
+        EXPECT_EQ(answer.status, 401U) << p.name << " " << route;
+        EXPECT_EQ(answer.body, "invalid or missing server access token") << p.name << " " << route;
+      }
+    }
+  }
+  EXPECT_EQ(health().queued_envelopes, 1U);  // only the submission with the token got through
+}
+
+TEST_F(RelayServer, OpenRelayTakesAnyTokenHeader) {
+  start("   ");
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                 std::optional<std::string>{"anything"}}) {
+    std::vector<net::HttpHeader> headers;
+    if (value) headers.push_back(token_header(*value));
+    EXPECT_EQ(caller->post("/v1/challenge", R"({"peer_id":"quor_x"})", headers).status, 200U);
+  }
+  EXPECT_FALSE(health().token_required);
+}
+
+TEST_F(RelayServer, BodyIsRefusedByTheReaderBeforeTheTokenIsChecked) {
+  start(kToken);
+  struct Case {
+    const char* route;
+    const char* content_type;
+    std::string body;
+    unsigned status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"/v1/envelopes", "application/json", "{not json", 400, "Failed to parse the request body as JSON"},
+      {"/v1/bundles", "application/json", "[1,", 400, "Failed to parse the request body as JSON"},
+      {"/v1/challenge", "text/plain", R"({"peer_id":"quor_x"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"/v1/challenge", "application/json", R"({"peer":"quor_x"})", 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {"/v1/envelopes", "application/json", R"({"envelope":{}})", 422,
+       "Failed to deserialize the JSON body into the target type"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = caller->post(c.route, c.body, {}, c.content_type);
+    EXPECT_EQ(answer.status, c.status) << c.route << " " << c.body;
+    EXPECT_TRUE(answer.body.starts_with(c.body_start)) << answer.body;
+  }
+}
+
+TEST_F(RelayServer, QueryIsRefusedBeforeTheTokenIsChecked) {
+  start(kToken);
+  const Answer answer = caller->get("/v1/directory?q=%FF");  // not UTF-8 once decoded
+  EXPECT_EQ(answer.status, 400U);
+  EXPECT_TRUE(answer.body.starts_with("Failed to deserialize query string")) << answer.body;
+}
+
+TEST_F(RelayServer, BodyLimitIsExactly320KiB) {
+  start();
+  const std::string json = R"({"peer_id":"quor_x"})";
+  const std::string at_limit = json + std::string(kRelayBodyLimit - json.size(), ' ');
+  ASSERT_EQ(at_limit.size(), 327'680U);
+  EXPECT_EQ(caller->post("/v1/challenge", at_limit).status, 200U);
+  const Answer over = caller->post("/v1/challenge", at_limit + " ");
+  EXPECT_EQ(over.status, 413U);
+}
+
+TEST_F(RelayServer, UnknownPathIs404AndOtherMethodIs405) {
+  start(kToken);
+  struct Case {
+    net::HttpVerb verb;
+    const char* target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {net::HttpVerb::Post, "/health", 405},          {net::HttpVerb::Get, "/v1/challenge", 405},
+      {net::HttpVerb::Get, "/v1/envelopes", 405},     {net::HttpVerb::Post, "/v1/bundles/quor_x", 405},
+      {net::HttpVerb::Post, "/v1/directory", 405},    {net::HttpVerb::Get, "/nothing", 404},
+      {net::HttpVerb::Get, "/v1/bundles/a/b", 404},   {net::HttpVerb::Get, "/v1/poll", 404},
+      {net::HttpVerb::Get, "/v1/ws", 400},  // a plain GET where only an upgrade is served, no token asked
+  };
+  for (const Case& c : cases) {
+    net::ClientRequest request = caller->request(c.verb, c.target);
+    if (c.verb == net::HttpVerb::Post) request.body = "";
+    EXPECT_EQ(caller->send(std::move(request)).status, c.status) << c.target;
+  }
+}
+
+TEST_F(RelayServer, StartOnAUsedPortFailsAndStillCreatesTheDatabase) {
+  start();
+  const auto second_db = dir.file("second.db");
+  auto second = start_relay_server(runtime.executor(), "127.0.0.1:" + std::to_string(relay->port()), second_db,
+                                   std::nullopt);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, RelayStartError::Kind::Socket);
+  EXPECT_FALSE(second.error().to_string().empty());
+  EXPECT_TRUE(std::filesystem::exists(second_db));
+  EXPECT_EQ(caller->get("/health").status, 200U);  // the first relay is untouched
+}
+
+TEST_F(RelayServer, UnopenableDatabaseFailsTheStart) {
+  {
+    std::ofstream blocker(dir.file("not-a-dir"));
+  }
+  auto started = start_relay_server(runtime.executor(), "127.0.0.1:0", dir.file("not-a-dir") / "relay.db", std::nullopt);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, RelayStartError::Kind::Database);
+  EXPECT_TRUE(started.error().to_string().starts_with("database error: ")) << started.error().to_string();
+}
+
+TEST_F(RelayServer, StopAndDropBothEndServing) {
+  for (const bool drop : {false, true}) {
+    start();
+    const std::uint16_t port = relay->port();
+    EXPECT_FALSE(relay->failure().has_value());
+    EXPECT_EQ(relay->local_ip(), "127.0.0.1");
+    if (drop) {
+      caller.reset();
+      relay.reset();
+    } else {
+      relay->stop();
+      relay->stop();
+      EXPECT_FALSE(relay->failure().has_value());  // a stop is not a failure
+    }
+    EXPECT_TRUE(stops_accepting(port)) << (drop ? "dropped" : "stopped");
+  }
+}
+
+TEST_F(RelayServer, LanUrlUsesTheBoundPort) {
+  start();
+  const auto lan = detect_lan_ipv4();
+  const auto url = relay->lan_url();
+  ASSERT_EQ(url.has_value(), lan.has_value());
+  if (url) {
+    EXPECT_EQ(*url, "http://" + *lan + ":" + std::to_string(relay->port()));
+  }
+}
+
+TEST_F(RelayServer, RegistrationNeedsAFreshChallengeOfTheSamePeerAndValidSignatures) {
+  start();
+  enum class Holder { Self, Other };
+  struct Case {
+    const char* name;
+    Holder issued_for = Holder::Self;
+    std::int64_t delay_ms = 0;
+    std::function<void(net::RegisterBundleRequest&, const TestPeer& other)> tamper = {};
+    unsigned status = 200;
+    std::string body;
+  };
+  const std::string expired = "expired or invalid challenge";
+  const std::string bad_signature = "invalid cryptographic signature";
+  const Case cases[] = {
+      {"fresh challenge", Holder::Self, 0, {}, 200, ""},
+      {"in the millisecond of expiry", Holder::Self, 60'000, {}, 200, ""},
+      {"expired", Holder::Self, 60'001, {}, 401, expired},
+      {"challenge of another peer", Holder::Other, 0, {}, 401, expired},
+      {"signature over another nonce", Holder::Self, 0,
+       [](auto& r, auto&) {
+         r.signature_b64 = net::sign_bundle_registration(TestPeer{}.identity, "AAAA", r.bundle.spk_id);
+       },
+       401, bad_signature},
+      {"undecodable signature", Holder::Self, 0, [](auto& r, auto&) { r.signature_b64 = "%%"; }, 401, bad_signature},
+      {"signed pre-key signature broken", Holder::Self, 0,
+       [](auto& r, auto&) { r.bundle.spk_signature_b64[3] = r.bundle.spk_signature_b64[3] == 'A' ? 'B' : 'A'; }, 401,
+       bad_signature},
+      {"peer id not derived from the keys", Holder::Other, 0,
+       [](auto& r, const TestPeer& other) { r.bundle.peer_id = other.peer_id(); }, 401,
+       "peer identifier does not match public identity keys"},
+  };
+  for (const Case& c : cases) {
+    const TestPeer self;
+    const TestPeer other;
+    const TestPeer& holder = c.issued_for == Holder::Self ? self : other;
+    const auto challenge = challenge_for(holder.peer_id());
+    EXPECT_EQ(challenge.expires_at_ms, clock.now_ms() + 60'000);
+    net::RegisterBundleRequest request;
+    request.challenge_id = challenge.challenge_id;
+    request.bundle = self.bundle();
+    request.signature_b64 =
+        net::sign_bundle_registration(self.identity, challenge.nonce_b64, request.bundle.spk_id);
+    if (c.tamper) c.tamper(request, other);
+    clock.advance_ms(c.delay_ms);
+    const Answer answer = caller->post("/v1/bundles", json::to_compact(request));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    EXPECT_EQ(caller->get("/v1/bundles/" + self.peer_id()).status, c.status == 200 ? 200U : 404U) << c.name;
+    if (c.status != 200) {
+      // The failed attempt used the challenge up, even for its rightful holder.
+      net::RegisterBundleRequest retry;
+      retry.challenge_id = challenge.challenge_id;
+      retry.bundle = holder.bundle();
+      retry.signature_b64 =
+          net::sign_bundle_registration(holder.identity, challenge.nonce_b64, retry.bundle.spk_id);
+      const Answer again = caller->post("/v1/bundles", json::to_compact(retry));
+      EXPECT_EQ(again.status, 401U) << c.name;
+      EXPECT_EQ(again.body, expired) << c.name;
+    }
+  }
+}
+
+TEST_F(RelayServer, EachFetchHandsOutTheLowestRemainingOneTimeKeyOnce) {
+  start();
+  const TestPeer peer;
+  auto keys = TestPeer::one_time_keys(3, 3);  // ids 3, 4, 5
+  std::swap(keys[0], keys[2]);                // deposited out of order
+  keys.erase(keys.begin() + 1);               // ids 5 and 3
+  const auto own = TestPeer::one_time_keys(9, 1)[0];
+  const auto request = [&] {
+    auto r = registration(peer, keys);
+    r.bundle = peer.bundle("Alice", own);  // its own key is not deposited
+    return r;
+  }();
+  ASSERT_EQ(caller->post("/v1/bundles", json::to_compact(request)).status, 200U);
+
+  crypto::PreKeyBundle expected = peer.bundle("Alice");
+  const std::optional<crypto::PublicOneTimePreKey> handed_out[] = {keys[1], keys[0], std::nullopt};
+  for (const auto& key : handed_out) {
+    const Answer answer = caller->get("/v1/bundles/" + peer.peer_id());
+    EXPECT_EQ(answer.status, 200U);
+    expected.opk = key;
+    EXPECT_EQ(answer.body, json::to_compact(expected));
+  }
+  const Answer unknown = caller->get("/v1/bundles/quor_000000000000000000000000");
+  EXPECT_EQ(unknown.status, 404U);
+  EXPECT_EQ(unknown.body, "peer bundle not found");
+}
+
+TEST_F(RelayServer, ConcurrentFetchesNeverShareAOneTimeKey) {
+  start();
+  const TestPeer peer;
+  constexpr std::uint32_t kKeys = 12;
+  ASSERT_EQ(register_peer(peer, TestPeer::one_time_keys(1, kKeys)).status, 200U);
+  std::vector<std::future<Answer>> fetches;
+  for (std::uint32_t i = 0; i < kKeys + 2; ++i) {
+    fetches.push_back(std::async(std::launch::async, [&] { return caller->get("/v1/bundles/" + peer.peer_id()); }));
+  }
+  std::multiset<std::uint32_t> ids;
+  std::size_t without_key = 0;
+  for (auto& fetch : fetches) {
+    const Answer answer = fetch.get();
+    ASSERT_EQ(answer.status, 200U);
+    const auto bundle = json::from_text<crypto::PreKeyBundle>(answer.body);
+    ASSERT_TRUE(bundle.has_value());
+    if (bundle->opk) {
+      ids.insert(bundle->opk->id);
+    } else {
+      ++without_key;
+    }
+  }
+  EXPECT_EQ(without_key, 2U);
+  EXPECT_EQ(ids.size(), kKeys);
+  EXPECT_EQ(std::set<std::uint32_t>(ids.begin(), ids.end()).size(), kKeys);
+}
+
+TEST_F(RelayServer, DirectoryListsDiscoverablePeersNewestFirst) {
+  start(kToken);
+  const TestPeer upper, lower, hidden;
+  const std::pair<const TestPeer*, std::pair<const char*, bool>> registrations[] = {
+      {&upper, {"Alice", true}}, {&lower, {"alice", true}}, {&hidden, {"Alicia", false}}};
+  for (const auto& [peer, entry] : registrations) {
+    clock.advance_ms(1'000);
+    auto request = registration(*peer, {}, entry.second, entry.first, auth());
+    ASSERT_EQ(caller->post("/v1/bundles", json::to_compact(request), auth()).status, 200U);
+  }
+  // `upper` has a live session.
+  auto [session, session_frames] = make_unbounded_queue<net::RelayWsServerFrame>();
+  relay->state().register_ws_peer(upper.peer_id(), std::move(session));
+
+  const std::vector<std::string> both = {lower.peer_id(), upper.peer_id()};
+  struct Case {
+    std::string query;
+    std::vector<std::string> peers;
+  };
+  const Case cases[] = {
+      {"", both},
+      {"?q=", both},
+      {"?q=+%20+", both},
+      {"?q=ALI", both},
+      {"?q=a%25e", both},  // "%" is a wildcard
+      {"?q=_lice", both},
+      {"?q=alicia", {}},
+      {"?q=" + hidden.peer_id(), {}},
+      {"?q=" + upper.peer_id().substr(5, 10), {upper.peer_id()}},
+      {"?q=bob", {}},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = caller->get("/v1/directory" + c.query, auth());
+    ASSERT_EQ(answer.status, 200U) << c.query;
+    const auto entries = json::from_text<std::vector<net::DirectoryPeerEntry>>(answer.body);
+    ASSERT_TRUE(entries.has_value()) << answer.body;
+    std::vector<std::string> peers;
+    for (const auto& entry : *entries) {
+      peers.push_back(entry.peer_id);
+      EXPECT_EQ(entry.online, entry.peer_id == upper.peer_id()) << c.query;
+    }
+    EXPECT_EQ(peers, c.peers) << c.query;
+  }
+}
+
+TEST_F(RelayServer, EnvelopeSubmissionAnswers) {
+  start();
+  const TestPeer sender;
+  const TestPeer forger;
+  auto [live_session, live_frames] = make_unbounded_queue<net::RelayWsServerFrame>();
+  relay->state().register_ws_peer("quor_live", std::move(live_session));
+  ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope("taken", "quor_first", sender.peer_id())))
+                .status,
+            200U);
+
+  const auto signed_for = [&](crypto::WireEnvelope e) { return net::sign_envelope_request(sender.identity, std::move(e)); };
+  struct Case {
+    const char* name;
+    net::SendEnvelopeRequest request;
+    unsigned status;
+    std::string body;
+  };
+  const std::string max_payload(net::kMaxEnvelopePayloadB64Bytes, 'A');
+  const Case cases[] = {
+      {"offline recipient", signed_for(envelope("e1", "quor_away", sender.peer_id())), 200,
+       R"({"envelope_id":"e1","delivered_live":false,"queued_offline":true})"},
+      {"same envelope again", signed_for(envelope("e1", "quor_away", sender.peer_id())), 200,
+       R"({"envelope_id":"e1","delivered_live":false,"queued_offline":true})"},
+      {"live recipient", signed_for(envelope("e2", "quor_live", sender.peer_id())), 200,
+       R"({"envelope_id":"e2","delivered_live":true,"queued_offline":true})"},
+      // The id is queued for someone else; this envelope is not stored.
+      {"id of another recipient's envelope", signed_for(envelope("taken", "quor_away", sender.peer_id())), 200,
+       R"({"envelope_id":"taken","delivered_live":false,"queued_offline":false})"},
+      {"largest payload", signed_for(envelope("e3", "quor_away", sender.peer_id(), 1, max_payload)), 200,
+       R"({"envelope_id":"e3","delivered_live":false,"queued_offline":true})"},
+      {"payload one over the limit", signed_for(envelope("e4", "quor_away", sender.peer_id(), 1, max_payload + "A")),
+       401, "serialization error: envelope exceeds size limit"},
+      {"sender not derived from the keys", signed_for(envelope("e5", "quor_away", forger.peer_id())), 401,
+       "peer identifier does not match public identity keys"},
+      {"signature over other fields",
+       [&] {
+         auto r = signed_for(envelope("e6", "quor_away", sender.peer_id()));
+         r.envelope.to_peer_id = "quor_elsewhere";
+         return r;
+       }(),
+       401, "invalid cryptographic signature"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = send_envelope(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+  }
+  const auto away = relay->state().list_pending_envelopes("quor_away");
+  ASSERT_TRUE(away.has_value());
+  std::vector<std::string> ids;
+  for (const auto& e : *away) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e3"}));
+  const auto frame = live_frames.try_receive();
+  ASSERT_TRUE(frame.has_value());
+  const auto* delivered = std::get_if<net::RelayWsServerFrame::Envelope>(&frame->value);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_EQ(delivered->envelope.id, "e2");
+}
+
+TEST_F(RelayServer, DatabaseFailureIsAnsweredWith500) {
+  start();
+  const TestPeer sender;
+  ASSERT_EQ(register_peer(sender, TestPeer::one_time_keys(1, 1)).status, 200U);
+  {
+    auto other = sqlite::Database::open(dir.file("relay.db"));
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->exec("DROP TABLE offline_envelopes; DROP TABLE peer_opks;").has_value());
+  }
+  const Answer send = send_envelope(net::sign_envelope_request(sender.identity, envelope("e1", "quor_r", sender.peer_id())));
+  EXPECT_EQ(send.status, 500U);
+  EXPECT_TRUE(send.body.starts_with("database error: ")) << send.body;
+  const Answer fetch = caller->get("/v1/bundles/" + sender.peer_id());
+  EXPECT_EQ(fetch.status, 500U);
+  EXPECT_TRUE(fetch.body.starts_with("database error: ")) << fetch.body;
+  EXPECT_EQ(health().queued_envelopes, 0U);  // a count that fails reads as 0; health still answers
+}
+
+TEST_F(RelayServer, QueueKeepsTheNewestPerRecipientAndPurgesOldRows) {
+  start(std::nullopt, QueueLimits{.retention_ms = 10'000, .max_per_recipient = 3});
+  const TestPeer sender;
+  for (const char* id : {"q1", "q2", "q3", "q4"}) {
+    clock.advance_ms(1);
+    ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope(id, "quor_r", sender.peer_id()))).status,
+              200U);
+  }
+  const auto pending_ids = [&](const std::string& peer) {
+    std::vector<std::string> ids;
+    for (const auto& e : relay->state().list_pending_envelopes(peer).value_or(std::vector<crypto::WireEnvelope>{})) {
+      ids.push_back(e.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(pending_ids("quor_r"), (std::vector<std::string>{"q2", "q3", "q4"}));
+  // q3 was queued exactly 10,000 ms before this enqueue and stays; q2, a
+  // millisecond older, goes.
+  clock.advance_ms(10'000 - 1);
+  ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope("s1", "quor_s", sender.peer_id()))).status,
+            200U);
+  EXPECT_EQ(pending_ids("quor_r"), (std::vector<std::string>{"q3", "q4"}));
+  EXPECT_EQ(health().queued_envelopes, 3U);
+}
+
+}  // namespace
+}  // namespace quorvane::relay
