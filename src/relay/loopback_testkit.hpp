@@ -40,7 +40,11 @@ class TestRuntime {
   // Runs `task` on the run time and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    // A future needs a default-constructible value; many results are not.
+    auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    return *boost::asio::co_spawn(context_, wrapped(std::move(task)), boost::asio::use_future).get();
   }
 
  private:
