@@ -166,11 +166,9 @@ StoreResult<ContactRecord> require_contact(ChatVault& vault, std::string_view pe
   return std::move(**contact);
 }
 
-// Runs one UPDATE of a contact's own flag and reads the contact back. The
-// lock is checked first, so a locked vault never keeps a change it cannot report.
 template <class Value>
-StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
-                                                 std::string_view peer_id, const Value& value) {
+StoreResult<ContactRecord> update_contact_value(ChatVault& vault, std::string_view statement,
+                                                std::string_view peer_id, const Value& value) {
   if (auto material = vault.require_unlocked(); !material) {
     return std::unexpected(std::move(material.error()));
   }
@@ -184,6 +182,16 @@ StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_v
 }
 
 }  // namespace
+
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
+                                                 std::string_view peer_id, std::string_view value) {
+  return update_contact_value(vault, statement, peer_id, value);
+}
+
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
+                                                 std::string_view peer_id, std::int64_t value) {
+  return update_contact_value(vault, statement, peer_id, value);
+}
 
 StoreResult<ContactRecord> upsert_contact_from_bundle(ChatVault& vault, const crypto::PreKeyBundle& bundle,
                                                       std::optional<std::string_view> lan_endpoint) {

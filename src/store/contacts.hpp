@@ -5,6 +5,7 @@
 // peer can be reached and the conversation's settings. The page receives
 // them as `ContactRecord`s. No operation starts a transaction.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ StoreResult<std::vector<ContactRecord>> list_contacts(ChatVault& vault);
 // Marks the contact verified, or unverified (which also clears
 // "key_changed"). Needs the unlocked vault; a locked vault writes nothing.
 StoreResult<ContactRecord> set_contact_verified(ChatVault& vault, std::string_view peer_id, bool verified);
+
+// Runs one UPDATE of the contact's row (?1 the peer id, ?2 the value) and
+// reads the contact back. Needs the unlocked vault, checked before the
+// write so a locked vault never keeps a change it reports as failed;
+// `ContactNotFound` when no row changed.
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
+                                                 std::string_view peer_id, std::string_view value);
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
+                                                 std::string_view peer_id, std::int64_t value);
 
 // Mutes or unmutes the conversation. Needs the unlocked vault; a locked
 // vault writes nothing.

@@ -11,19 +11,16 @@
 
 namespace quorvane::store {
 
-StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::string_view peer_id,
-                                                      std::uint32_t limit) {
+namespace {
+
+// Runs a query over the conversation's rows (bound: peer, limit) after the
+// purge and the lock check, reading every row with `read_message_row`.
+StoreResult<std::vector<StoredMessage>> read_conversation(ChatVault& vault, std::string_view query,
+                                                          std::string_view peer_id, std::uint32_t limit) {
   static_cast<void>(purge_expired_messages(vault));
   if (auto material = vault.require_unlocked(); !material) {
     return std::unexpected(std::move(material.error()));
   }
-  // The newest `limit` rows, turned back into ascending order: in a long
-  // conversation the latest messages are the ones that must be shown. The
-  // row id orders equal times by insertion in both directions.
-  const std::string query = fmt::format(
-      "SELECT {0} FROM (SELECT {0}, rowid AS stored_order FROM messages WHERE peer_id = ?1 "
-      "ORDER BY sent_at_ms DESC, rowid DESC LIMIT ?2) ORDER BY sent_at_ms ASC, stored_order ASC",
-      kMessageRowColumns);
   auto statement = sql::prepare(vault.connection(), query, peer_id, std::int64_t{limit});
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
@@ -43,6 +40,27 @@ StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::str
     }
     messages.push_back(std::move(*message));
   }
+}
+
+}  // namespace
+
+StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::string_view peer_id,
+                                                      std::uint32_t limit) {
+  // The newest `limit` rows, turned back into ascending order: in a long
+  // conversation the latest messages are the ones that must be shown. The
+  // row id orders equal times by insertion in both directions.
+  static const std::string query = fmt::format(
+      "SELECT {0} FROM (SELECT {0}, rowid AS stored_order FROM messages WHERE peer_id = ?1 "
+      "ORDER BY sent_at_ms DESC, rowid DESC LIMIT ?2) ORDER BY sent_at_ms ASC, stored_order ASC",
+      kMessageRowColumns);
+  return read_conversation(vault, query, peer_id, limit);
+}
+
+StoreResult<std::vector<StoredMessage>> list_oldest_messages(ChatVault& vault, std::string_view peer_id,
+                                                             std::uint32_t limit) {
+  static const std::string query = fmt::format(
+      "SELECT {} FROM messages WHERE peer_id = ?1 ORDER BY sent_at_ms ASC, rowid ASC LIMIT ?2", kMessageRowColumns);
+  return read_conversation(vault, query, peer_id, limit);
 }
 
 StoreResult<std::uint64_t> clear_dm_history(ChatVault& vault, std::string_view peer_id) {

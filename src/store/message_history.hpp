@@ -20,6 +20,12 @@ inline constexpr std::uint32_t kConversationPageLimit = 500;
 StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::string_view peer_id,
                                                       std::uint32_t limit);
 
+// The conversation's oldest `limit` messages, oldest first, read and
+// purged as `list_messages` does; a longer conversation is cut at its
+// newest end (what a transcript holds).
+StoreResult<std::vector<StoredMessage>> list_oldest_messages(ChatVault& vault, std::string_view peer_id,
+                                                             std::uint32_t limit);
+
 // Deletes every message of the conversation on this device only (nothing is
 // sent), resets its unread count and removes what no message refers to any
 // more. The contact and its session stay. Needs no key material. Returns the

@@ -62,6 +62,9 @@ StoreResult<void> write_private_file(const fs::path& path, std::span<const std::
   if (file.get() < 0) {
     return std::unexpected(StoreError(last_error()));
   }
+  // A file that existed before keeps its old bits: narrow them before the
+  // content goes in, not after (a failure here is ignored).
+  static_cast<void>(::fchmod(file.get(), S_IRUSR | S_IWUSR));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
@@ -76,8 +79,6 @@ StoreResult<void> write_private_file(const fs::path& path, std::span<const std::
   if (const std::error_code closed = file.close(); closed) {
     return std::unexpected(StoreError(closed));
   }
-  // A file that existed before keeps its old bits until narrowed here.
-  set_backup_perms_0600(path);
   return {};
 }
 

@@ -6,11 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "store/contacts.hpp"
-#include "store/message_expiry.hpp"
-#include "store/message_rows.hpp"
+#include "store/message_history.hpp"
 #include "store/message_text.hpp"
 #include "store/private_file.hpp"
-#include "store/sql_steps.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -107,36 +105,6 @@ std::string finish_markdown(std::string header, std::int64_t exported_at_ms, std
     append_entry(header, entry);
   }
   return header;
-}
-
-// The oldest messages of the conversation, up to the transcript limit,
-// each read by the one message-row mapping.
-StoreResult<std::vector<StoredMessage>> oldest_messages(ChatVault& vault, std::string_view peer_id) {
-  static_cast<void>(purge_expired_messages(vault));
-  if (auto material = vault.require_unlocked(); !material) {
-    return std::unexpected(std::move(material.error()));
-  }
-  const std::string query = fmt::format(
-      "SELECT {} FROM messages WHERE peer_id = ?1 ORDER BY sent_at_ms ASC, rowid ASC LIMIT ?2", kMessageRowColumns);
-  auto statement = sql::prepare(vault.connection(), query, peer_id, std::int64_t{kTranscriptMessageLimit});
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  std::vector<StoredMessage> messages;
-  while (true) {
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-      return messages;
-    }
-    auto message = read_message_row(vault, *statement);
-    if (!message) {
-      return std::unexpected(std::move(message.error()));
-    }
-    messages.push_back(std::move(*message));
-  }
 }
 
 std::string render_dm_transcript(TranscriptFormat format, const LocalProfileSummary& profile,
@@ -295,7 +263,7 @@ StoreResult<std::uint64_t> export_dm_transcript(ChatVault& vault, std::string_vi
   if (!*contact) {
     return std::unexpected(StoreError(StoreError::ContactNotFound{std::string(peer_id)}));
   }
-  auto messages = oldest_messages(vault, peer_id);
+  auto messages = list_oldest_messages(vault, peer_id, kTranscriptMessageLimit);
   if (!messages) {
     return std::unexpected(std::move(messages.error()));
   }
