@@ -265,17 +265,19 @@ class WsClient {
  public:
   bool connect(std::uint16_t port, const std::string& path) {
     auto& lowest = boost::beast::get_lowest_layer(ws_);
-    lowest.expires_after(std::chrono::seconds(5));
     boost::system::error_code error;
+    arm();
     lowest.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](auto e) { error = e; });
     run();
     if (error) return false;
+    arm();
     ws_.async_handshake("127.0.0.1", path, [&](auto e) { error = e; });
     run();
     return !error;
   }
   bool send(const std::string& text) {
     boost::system::error_code error;
+    arm();
     ws_.async_write(boost::asio::buffer(text), [&](auto e, std::size_t) { error = e; });
     run();
     return !error;
@@ -284,6 +286,7 @@ class WsClient {
   std::optional<std::string> receive() {
     boost::beast::flat_buffer buffer;
     boost::system::error_code error;
+    arm();
     ws_.async_read(buffer, [&](auto e, std::size_t) { error = e; });
     run();
     if (error) return std::nullopt;
@@ -291,8 +294,9 @@ class WsClient {
   }
 
  private:
+  // Bounds the next operation; set before it starts, as the stream requires.
+  void arm() { boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5)); }
   void run() {
-    boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
     context_.restart();
     context_.run();
   }

@@ -22,11 +22,7 @@ asio::awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::read(
   auto& lowest = beast::get_lowest_layer(impl_->socket);
   // The stream's timer closes the socket when it fires, which is what a
   // missed deadline should do.
-  if (timeout) {
-    lowest.expires_after(*timeout);
-  } else {
-    lowest.expires_never();
-  }
+  if (timeout) lowest.expires_after(*timeout);
   auto [error, size] = co_await impl_->socket.async_read(impl_->read_buffer, use_tuple);
   (void)size;
   if (timeout) lowest.expires_never();

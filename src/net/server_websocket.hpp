@@ -27,6 +27,7 @@ class ServerWebSocket {
   // The next data message. None when the connection ended, failed, went over
   // its message size limit, or `timeout` passed first (the connection is then
   // closed). Protocol pings and the closing handshake are answered inside.
+  // Give a timeout only while no write is pending (the stream has one timer).
   boost::asio::awaitable<std::optional<Message>> read(std::optional<std::chrono::milliseconds> timeout = {});
 
   // Sends one text message and waits until it is flushed; false on failure.
