@@ -1,5 +1,7 @@
 #include "relay/relay_handlers.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
