@@ -2,11 +2,13 @@
 // The peers with an authenticated WebSocket session on this relay, each with
 // the frame queue of its newest session. Presence, typing and live envelopes
 // reach a peer through this map. Thread-safe; every operation holds the map's
-// lock only for itself, and handing a frame to a queue never blocks.
+// lock only to read or change it and hands frames over after releasing it;
+// handing a frame to a queue never blocks.
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +58,9 @@ class OnlinePeers {
   std::size_t count() const;
 
  private:
+  // A copy of the peer's queue sender, taken under the lock.
+  std::optional<FrameSender> sender_of(const std::string& peer_id) const;
+
   struct Entry {
     SessionId session;
     FrameSender sender;

@@ -1,0 +1,630 @@
+// Load and fault harness for the in-app relay: a relay on 127.0.0.1 with a
+// temporary database, driven by real WebSocket and HTTP clients. Each case
+// runs once, is bounded in count and time, checks what the relay promised,
+// and reports its figures as counters. QUORVANE_RELAY_LOAD_SCALE=N divides
+// every count by N (the sanitizer build runs it small).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common/base64.hpp"
+#include "common/json/codec.hpp"
+#include "crypto/bundle.hpp"
+#include "crypto/identity.hpp"
+#include "net/http_client.hpp"
+#include "net/relay_frames.hpp"
+#include "net/request_signing.hpp"
+#include "relay/relay_server.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Frame = net::RelayWsServerFrame;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// No case may run longer than this, however slow the machine.
+constexpr auto kCaseLimit = 120s;
+
+int scaled(int full) {
+  const char* divisor_text = std::getenv("QUORVANE_RELAY_LOAD_SCALE");
+  const int divisor = divisor_text ? std::max(1, std::atoi(divisor_text)) : 1;
+  return std::max(1, full / divisor);
+}
+
+// An io_context served by several threads for as long as the object lives.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    context_.stop();
+    join();
+  }
+  // Lets the tasks still running finish, then ends the threads.
+  void drain() {
+    guard_.reset();
+    join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  asio::io_context& context() { return context_; }
+
+ private:
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(context_);
+  std::vector<std::thread> threads_;
+};
+
+// A relay on a free loopback port with a database in a fresh directory.
+class LoopbackRelay {
+ public:
+  LoopbackRelay()
+      : directory_(std::filesystem::temp_directory_path() /
+                   ("quorvane_relay_load_" + std::to_string(std::random_device{}()))),
+        relay_runtime_(std::max(2u, std::thread::hardware_concurrency() / 2)) {
+    std::filesystem::create_directories(directory_);
+    auto started = start_relay_server(relay_runtime_.context().get_executor(), "127.0.0.1:0",
+                                      directory_ / "relay.db", std::nullopt);
+    if (!started) throw std::runtime_error("relay did not start: " + started.error().to_string());
+    handle_.emplace(std::move(*started));
+  }
+  // The relay's sessions and database jobs end before its run time goes.
+  ~LoopbackRelay() {
+    handle_->stop();
+    handle_.reset();
+    relay_runtime_.drain();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  std::uint16_t port() const { return handle_->port(); }
+  BlindRelayState state() const { return handle_->state(); }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port()) + std::string(path); }
+
+ private:
+  std::filesystem::path directory_;
+  Runtime relay_runtime_;
+  std::optional<RunningRelayHandle> handle_;
+};
+
+crypto::WireEnvelope make_envelope(std::string id, const std::string& from, const std::string& to) {
+  crypto::WireEnvelope envelope;
+  envelope.id = std::move(id);
+  envelope.from_peer_id = from;
+  envelope.to_peer_id = to;
+  envelope.sent_at_ms = 1'700'000'000'000;
+  // A payload of a typical short message's size; the relay never reads it.
+  const std::vector<std::uint8_t> payload(180, 0x5a);
+  envelope.payload_b64 = base64::encode(payload);
+  return envelope;
+}
+
+// One client's WebSocket to the relay. Every operation runs on the client's strand.
+class WsPeer {
+ public:
+  WsPeer(asio::io_context& io, crypto::IdentityKeyPair identity)
+      : identity_(std::move(identity)), peer_id_(identity_.peer_id()), strand_(asio::make_strand(io)), ws_(strand_) {}
+
+  const std::string& peer_id() const { return peer_id_; }
+  const crypto::IdentityKeyPair& identity() const { return identity_; }
+  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+
+  // Connects, answers the challenge and waits for "authenticated"; its
+  // queued count, or none when any step failed.
+  asio::awaitable<std::optional<std::uint64_t>> open(std::uint16_t port) {
+    const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), port);
+    if (auto [ec] = co_await beast::get_lowest_layer(ws_).async_connect(relay, use_tuple); ec) co_return std::nullopt;
+    if (auto [ec] = co_await ws_.async_handshake("127.0.0.1", "/v1/ws", use_tuple); ec) co_return std::nullopt;
+    auto challenge = co_await next();
+    auto* nonce = challenge ? std::get_if<Frame::Challenge>(&challenge->value) : nullptr;
+    if (!nonce) co_return std::nullopt;
+    net::RelayWsClientFrame auth{net::RelayWsClientFrame::Auth{
+        .peer_id = peer_id_,
+        .ik_sign_pub_b64 = base64::encode_url(identity_.ik_sign_pub()),
+        .ik_dh_pub_b64 = base64::encode_url(identity_.ik_dh_pub()),
+        .signature_b64 = net::sign_ws_auth(identity_, nonce->nonce_b64),
+        .server_token = std::nullopt}};
+    if (!co_await send(auth)) co_return std::nullopt;
+    auto answer = co_await next();
+    auto* accepted = answer ? std::get_if<Frame::Authenticated>(&answer->value) : nullptr;
+    if (!accepted) co_return std::nullopt;
+    co_return accepted->queued_count;
+  }
+
+  // Writes one frame and waits for it. Not to be mixed with `post`.
+  asio::awaitable<bool> send(const net::RelayWsClientFrame& frame) {
+    const std::string text = net::write_client_frame(frame);
+    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    co_return !ec;
+  }
+
+  // Queues one frame for writing, in order, with a single writer; callable
+  // from tasks on the strand only. Failed writes end the writer silently.
+  void post(const net::RelayWsClientFrame& frame) {
+    outbox_.push_back(net::write_client_frame(frame));
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(strand_, drain_outbox(), asio::detached);
+  }
+
+  // The next frame; none when the connection ended or sent something unreadable.
+  asio::awaitable<std::optional<Frame>> next() {
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+    if (ec) co_return std::nullopt;
+    auto frame = net::read_server_frame(beast::buffers_to_string(buffer.data()));
+    if (!frame) co_return std::nullopt;
+    co_return std::move(*frame);
+  }
+
+  void close() {
+    asio::dispatch(strand_, [this] { beast::get_lowest_layer(ws_).close(); });
+  }
+
+ private:
+  asio::awaitable<void> drain_outbox() {
+    while (!outbox_.empty()) {
+      const std::string text = std::move(outbox_.front());
+      outbox_.pop_front();
+      auto [ec, size] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+      if (ec) break;
+    }
+    writing_ = false;
+  }
+
+  crypto::IdentityKeyPair identity_;
+  std::string peer_id_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::string> outbox_;  // touched on the strand only
+  bool writing_ = false;            // touched on the strand only
+};
+
+// Waits on the calling thread for a task on the run time, at most until `deadline`.
+template <class T>
+std::optional<T> wait_for(asio::io_context& io, asio::awaitable<T> task, Clock::time_point deadline) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+// What the exchange saw, shared by every client task.
+class ExchangeLog {
+ public:
+  explicit ExchangeLog(std::size_t expected) : expected_(expected) {}
+
+  void sent(const std::string& id) {
+    const std::scoped_lock lock(mutex_);
+    sent_at_.emplace(id, Clock::now());
+  }
+  void received(const std::string& id) {
+    const std::scoped_lock lock(mutex_);
+    auto it = sent_at_.find(id);
+    if (it == sent_at_.end() || !received_.insert(id).second) return;
+    latencies_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+    if (received_.size() == expected_) all_received_.notify_all();
+  }
+  bool wait_all(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return all_received_.wait_until(lock, deadline, [&] { return received_.size() == expected_; });
+  }
+  std::vector<double> latencies() const {
+    const std::scoped_lock lock(mutex_);
+    return latencies_ms_;
+  }
+  std::set<std::string> missing() const {
+    const std::scoped_lock lock(mutex_);
+    std::set<std::string> out;
+    for (const auto& [id, at] : sent_at_) {
+      if (!received_.contains(id)) out.insert(id);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable all_received_;
+  std::size_t expected_;
+  std::map<std::string, Clock::time_point> sent_at_;
+  std::set<std::string> received_;
+  std::vector<double> latencies_ms_;
+};
+
+// Reads a client's frames until its connection ends: acknowledges and logs
+// every envelope.
+asio::awaitable<void> read_and_acknowledge(std::shared_ptr<WsPeer> peer, std::shared_ptr<ExchangeLog> log) {
+  while (auto frame = co_await peer->next()) {
+    if (auto* envelope = std::get_if<Frame::Envelope>(&frame->value)) {
+      log->received(envelope->envelope.id);
+      peer->post({net::RelayWsClientFrame::Ack{.envelope_id = envelope->envelope.id}});
+    }
+  }
+}
+
+// 200 clients authenticate and each sends 20 envelopes to others.
+void BM_WebSocketExchange(benchmark::State& state) {
+  const int clients = scaled(200);
+  const int per_client = 20;
+  LoopbackRelay relay;
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+
+  std::vector<std::shared_ptr<WsPeer>> peers;
+  for (int i = 0; i < clients; ++i) {
+    peers.push_back(std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate()));
+  }
+  const auto deadline = Clock::now() + kCaseLimit;
+  for (auto& peer : peers) {
+    auto opened = wait_for(io, asio::co_spawn(peer->strand(), peer->open(relay.port()), asio::use_awaitable), deadline);
+    if (!opened || !*opened) {
+      state.SkipWithError("a client could not authenticate");
+      return;
+    }
+  }
+
+  const auto total = static_cast<std::size_t>(clients) * per_client;
+  auto log = std::make_shared<ExchangeLog>(total);
+  for (auto& peer : peers) {
+    asio::co_spawn(peer->strand(), read_and_acknowledge(peer, log), asio::detached);
+  }
+
+  // Envelopes are signed before the clock starts; signing is the client's cost.
+  std::vector<std::vector<net::RelayWsClientFrame>> outgoing(peers.size());
+  std::mt19937 pick(7);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    for (int n = 0; n < per_client; ++n) {
+      std::size_t to = pick() % peers.size();
+      if (to == i) to = (to + 1) % peers.size();
+      auto envelope = make_envelope("x-" + std::to_string(i) + "-" + std::to_string(n), peers[i]->peer_id(),
+                                    peers[to]->peer_id());
+      outgoing[i].push_back({net::sign_envelope_request(peers[i]->identity(), std::move(envelope))});
+    }
+  }
+
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      asio::dispatch(peers[i]->strand(), [peer = peers[i], frames = std::move(outgoing[i]), log] {
+        for (const auto& frame : frames) {
+          log->sent(std::get<net::SendEnvelopeRequest>(frame.value).envelope.id);
+          peer->post(frame);
+        }
+      });
+    }
+    const bool complete = log->wait_all(Clock::now() + kCaseLimit);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(seconds);
+
+    // Whatever did not arrive must still be waiting in the recipient's queue.
+    std::size_t lost = 0;
+    if (!complete) {
+      auto relay_state = relay.state();
+      for (const auto& id : log->missing()) {
+        bool queued = false;
+        for (const auto& peer : peers) {
+          auto pending = relay_state.list_pending_envelopes(peer->peer_id());
+          if (pending && std::any_of(pending->begin(), pending->end(), [&](const auto& e) { return e.id == id; })) {
+            queued = true;
+            break;
+          }
+        }
+        if (!queued) ++lost;
+      }
+    }
+    const auto latencies = log->latencies();
+    state.counters["envelopes_per_s"] = static_cast<double>(latencies.size()) / seconds;
+    state.counters["p50_ms"] = percentile(latencies, 0.50);
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+    state.counters["delivered"] = static_cast<double>(latencies.size());
+    state.counters["still_queued"] = static_cast<double>(total - latencies.size() - lost);
+    if (lost > 0) state.SkipWithError("an envelope was neither delivered nor queued");
+  }
+  for (auto& peer : peers) peer->close();
+}
+BENCHMARK(BM_WebSocketExchange)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 600 envelopes to a peer that is offline: the newest 500 are kept and
+// replayed in the order they were sent when it connects.
+void BM_OfflineQueueReplay(benchmark::State& state) {
+  // Always past the cap of 500, so dropping the oldest is exercised.
+  const int kept = 500;
+  const int sent = kept + scaled(100);
+  LoopbackRelay relay;
+  Runtime client_runtime(2);
+  auto& io = client_runtime.context();
+  auto sender = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
+  auto offline = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
+  const auto deadline = Clock::now() + kCaseLimit;
+  if (!wait_for(io, asio::co_spawn(sender->strand(), sender->open(relay.port()), asio::use_awaitable), deadline)
+           .value_or(std::nullopt)) {
+    state.SkipWithError("the sender could not authenticate");
+    return;
+  }
+
+  for (auto _ : state) {
+    auto send_all = [](std::shared_ptr<WsPeer> from, std::string to, int count) -> asio::awaitable<int> {
+      int answered = 0;
+      for (int n = 0; n < count; ++n) {
+        // Named, not a temporary inside the co_await: g++ 12 would destroy it twice.
+        const net::RelayWsClientFrame frame{
+            net::sign_envelope_request(from->identity(), make_envelope("q-" + std::to_string(n), from->peer_id(), to))};
+        if (!co_await from->send(frame)) co_return answered;
+        // One at a time, so the queue order is the send order.
+        while (auto answer = co_await from->next()) {
+          if (auto* result = std::get_if<net::SendEnvelopeResponse>(&answer->value)) {
+            if (result->queued_offline) ++answered;
+            break;
+          }
+        }
+      }
+      co_return answered;
+    };
+    const auto started = Clock::now();
+    const int queued = wait_for(io, asio::co_spawn(sender->strand(), send_all(sender, offline->peer_id(), sent),
+                                                   asio::use_awaitable),
+                                deadline)
+                           .value_or(0);
+    auto replay = [](std::shared_ptr<WsPeer> peer, std::uint16_t port, int expected) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> ids;
+      auto count = co_await peer->open(port);
+      if (!count || *count != static_cast<std::uint64_t>(expected)) co_return ids;
+      while (ids.size() < static_cast<std::size_t>(expected)) {
+        auto frame = co_await peer->next();
+        if (!frame) break;
+        if (auto* envelope = std::get_if<Frame::Envelope>(&frame->value)) ids.push_back(envelope->envelope.id);
+      }
+      co_return ids;
+    };
+    auto ids = wait_for(io, asio::co_spawn(offline->strand(), replay(offline, relay.port(), kept), asio::use_awaitable),
+                        deadline)
+                   .value_or(std::vector<std::string>{});
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+
+    bool in_order = ids.size() == static_cast<std::size_t>(kept);
+    for (std::size_t i = 0; in_order && i < ids.size(); ++i) {
+      in_order = ids[i] == "q-" + std::to_string(sent - kept + static_cast<int>(i));
+    }
+    state.counters["queued"] = queued;
+    state.counters["replayed"] = static_cast<double>(ids.size());
+    if (queued != sent) state.SkipWithError("an envelope to the offline peer was not queued");
+    if (!in_order) state.SkipWithError("the replay was not the newest envelopes in send order");
+  }
+  sender->close();
+  offline->close();
+}
+BENCHMARK(BM_OfflineQueueReplay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+net::HttpClient loopback_client() {
+  net::HttpClientSettings settings;
+  settings.total_timeout = 30s;
+  return net::HttpClient::create(std::move(settings)).value();
+}
+
+// 50 concurrent fetches of one bundle with 20 one-time pre-keys: 20 of them
+// carry a key, each key exactly once.
+void BM_ConcurrentBundleFetch(benchmark::State& state) {
+  const int fetchers = scaled(50);
+  const int keys = std::min(20, fetchers);
+  LoopbackRelay relay;
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+
+  const auto identity = crypto::IdentityKeyPair::generate();
+  const auto signed_prekey = identity.generate_signed_prekey(1);
+  std::vector<crypto::PublicOneTimePreKey> one_time_keys;
+  for (int id = 1; id <= keys; ++id) {
+    one_time_keys.push_back(crypto::OneTimePreKeyPair::generate(static_cast<std::uint32_t>(id)).to_public());
+  }
+  auto bundle = crypto::PreKeyBundle::build(identity, "Load", signed_prekey, std::nullopt, std::nullopt);
+  if (!relay.state().store_bundle(bundle, one_time_keys, false)) {
+    state.SkipWithError("the bundle could not be stored");
+    return;
+  }
+
+  for (auto _ : state) {
+    auto fetch = [](net::HttpClient client, std::string url) -> asio::awaitable<std::optional<std::uint32_t>> {
+      net::ClientRequest request;
+      request.url = std::move(url);
+      auto answer = co_await client.send(std::move(request));
+      if (!answer || answer->status != 200) co_return std::optional<std::uint32_t>{UINT32_MAX};
+      auto fetched = json::from_text<crypto::PreKeyBundle>(answer->body);
+      if (!fetched) co_return std::optional<std::uint32_t>{UINT32_MAX};
+      if (!fetched->opk) co_return std::nullopt;
+      co_return fetched->opk->id;
+    };
+    const auto started = Clock::now();
+    std::vector<std::future<std::optional<std::uint32_t>>> answers;
+    for (int i = 0; i < fetchers; ++i) {
+      answers.push_back(asio::co_spawn(io, fetch(loopback_client(), relay.url("/v1/bundles/" + identity.peer_id())),
+                                       asio::use_future));
+    }
+    std::multiset<std::uint32_t> handed_out;
+    bool failed = false;
+    for (auto& answer : answers) {
+      if (answer.wait_until(started + kCaseLimit) != std::future_status::ready) {
+        failed = true;
+        continue;
+      }
+      auto key = answer.get();
+      if (key == UINT32_MAX) failed = true;
+      if (key && *key != UINT32_MAX) handed_out.insert(*key);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    const std::set<std::uint32_t> distinct(handed_out.begin(), handed_out.end());
+    state.counters["keys_handed_out"] = static_cast<double>(handed_out.size());
+    if (failed) state.SkipWithError("a fetch failed");
+    if (handed_out.size() != static_cast<std::size_t>(keys) || distinct.size() != handed_out.size()) {
+      state.SkipWithError("one-time pre-keys were lost or handed out twice");
+    }
+  }
+}
+BENCHMARK(BM_ConcurrentBundleFetch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A flood of HTTP envelope submissions while "/health" is asked over and
+// over: every health check must still be answered.
+void BM_SendFloodWithHealth(benchmark::State& state) {
+  const int workers = 16;
+  const int per_worker = scaled(2000) / workers + 1;
+  LoopbackRelay relay;
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  const auto sender = crypto::IdentityKeyPair::generate();
+  const auto recipient = crypto::IdentityKeyPair::generate().peer_id();
+
+  std::vector<std::vector<std::string>> bodies(workers);
+  for (int w = 0; w < workers; ++w) {
+    for (int n = 0; n < per_worker; ++n) {
+      auto request = net::sign_envelope_request(
+          sender, make_envelope("f-" + std::to_string(w) + "-" + std::to_string(n), sender.peer_id(), recipient));
+      bodies[w].push_back(json::to_compact(request));
+    }
+  }
+
+  for (auto _ : state) {
+    std::atomic<bool> flooding{true};
+    auto flood = [](net::HttpClient client, std::string url, std::vector<std::string> posts) -> asio::awaitable<int> {
+      int accepted = 0;
+      for (auto& body : posts) {
+        net::ClientRequest request;
+        request.verb = net::HttpVerb::Post;
+        request.url = url;
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = std::move(body);
+        auto answer = co_await client.send(std::move(request));
+        if (answer && answer->status == 200) ++accepted;
+      }
+      co_return accepted;
+    };
+    auto health = [](net::HttpClient client, std::string url,
+                     const std::atomic<bool>& running) -> asio::awaitable<std::pair<int, double>> {
+      int answered = 0;
+      double slowest_ms = 0;
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (running.load()) {
+        net::ClientRequest request;
+        request.url = url;
+        const auto asked = Clock::now();
+        auto answer = co_await client.send(std::move(request));
+        if (!answer || answer->status != 200) co_return std::pair{-1, slowest_ms};
+        ++answered;
+        slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        pause.expires_after(5ms);
+        co_await pause.async_wait(use_tuple);
+      }
+      co_return std::pair{answered, slowest_ms};
+    };
+
+    const auto started = Clock::now();
+    auto checks = asio::co_spawn(io, health(loopback_client(), relay.url("/health"), flooding), asio::use_future);
+    std::vector<std::future<int>> floods;
+    for (int w = 0; w < workers; ++w) {
+      floods.push_back(asio::co_spawn(io, flood(loopback_client(), relay.url("/v1/envelopes"), std::move(bodies[w])),
+                                      asio::use_future));
+    }
+    int accepted = 0;
+    bool timed_out = false;
+    for (auto& f : floods) {
+      if (f.wait_until(started + kCaseLimit) != std::future_status::ready) {
+        timed_out = true;
+        continue;
+      }
+      accepted += f.get();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    flooding = false;
+    if (checks.wait_for(kCaseLimit) != std::future_status::ready) timed_out = true;
+    state.SetIterationTime(seconds);
+    if (timed_out) {
+      state.SkipWithError("the flood did not finish in time");
+      continue;
+    }
+    const auto [answered, slowest_ms] = checks.get();
+    state.counters["sends_per_s"] = accepted / seconds;
+    state.counters["health_answers"] = answered;
+    state.counters["slowest_health_ms"] = slowest_ms;
+    if (accepted != workers * per_worker) state.SkipWithError("a send was refused");
+    if (answered <= 0) state.SkipWithError("/health stopped answering during the flood");
+  }
+}
+BENCHMARK(BM_SendFloodWithHealth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Console output as usual, and a failing exit status when any case failed.
+class FailureAwareReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) failed_ = true;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+}  // namespace
+}  // namespace quorvane::relay
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quorvane::relay::FailureAwareReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.failed() ? 1 : 0;
+}
