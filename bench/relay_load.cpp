@@ -148,7 +148,7 @@ crypto::WireEnvelope make_envelope(std::string id, const std::string& from, cons
 }
 
 // One client's WebSocket to the relay. Every operation runs on the client's strand.
-class WsPeer {
+class WsPeer : public std::enable_shared_from_this<WsPeer> {
  public:
   WsPeer(asio::io_context& io, crypto::IdentityKeyPair identity)
       : identity_(std::move(identity)), peer_id_(identity_.peer_id()), strand_(asio::make_strand(io)), ws_(strand_) {}
@@ -206,7 +206,7 @@ class WsPeer {
   }
 
   void close() {
-    asio::dispatch(strand_, [this] { beast::get_lowest_layer(ws_).close(); });
+    asio::dispatch(strand_, [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
   }
 
  private:
