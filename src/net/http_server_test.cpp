@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -250,6 +251,11 @@ TEST_F(HttpServerTest, StopRefusesNewConnectionsClosesIdleOnesAndFinishesAReques
   entered.wait();
   control.stop();
   EXPECT_TRUE(idle.closed_by_peer());
+  // The listening socket closes on its own strand, possibly a moment later.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (accepts_connections(port) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(accepts_connections(port));
   release.set_value();
   auto answer = slow.get();
