@@ -29,27 +29,15 @@ struct PendingAnnouncement {
 };
 
 StoreResult<std::optional<PendingAnnouncement>> read_announcement(ChatVault& vault, std::string_view attachment_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT filename, mime_type, size_bytes, sha256_hex, total_chunks "
-                                "FROM pending_attachments WHERE attachment_id = ?1",
-                                attachment_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<PendingAnnouncement>{};
-  }
-  RowReader columns(*statement);
-  PendingAnnouncement pending{columns.text(0), columns.text(1), columns.int64(2), columns.text(3),
-                              std::max<std::int64_t>(columns.int64(4), 0)};
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  return std::optional<PendingAnnouncement>{std::move(pending)};
+  return sql::query_optional(
+      vault.connection(),
+      "SELECT filename, mime_type, size_bytes, sha256_hex, total_chunks "
+      "FROM pending_attachments WHERE attachment_id = ?1",
+      [](RowReader& columns) {
+        return PendingAnnouncement{columns.text(0), columns.text(1), columns.int64(2), columns.text(3),
+                                   std::max<std::int64_t>(columns.int64(4), 0)};
+      },
+      attachment_id);
 }
 
 // Chunks stored at the places 0..total-1; others were sent with a total of

@@ -40,32 +40,21 @@ struct CompleteRow {
 };
 
 StoreResult<std::optional<CompleteRow>> read_complete_row(ChatVault& vault, std::string_view attachment_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT attachment_id, filename, mime_type, size_bytes, sha256_hex, data_ciphertext "
-                                "FROM attachments WHERE attachment_id = ?1",
-                                attachment_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<CompleteRow>{};
-  }
-  RowReader columns(*statement);
-  CompleteRow complete;
-  complete.meta.attachment_id = columns.text(0);
-  complete.meta.filename = columns.text(1);
-  complete.meta.mime_type = columns.text(2);
-  complete.meta.size_bytes = stored_size(columns.int64(3));
-  complete.meta.sha256_hex = columns.text(4);
-  complete.sealed_content = columns.blob(5);
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  return std::optional<CompleteRow>{std::move(complete)};
+  return sql::query_optional(
+      vault.connection(),
+      "SELECT attachment_id, filename, mime_type, size_bytes, sha256_hex, data_ciphertext "
+      "FROM attachments WHERE attachment_id = ?1",
+      [](RowReader& columns) {
+        CompleteRow complete;
+        complete.meta.attachment_id = columns.text(0);
+        complete.meta.filename = columns.text(1);
+        complete.meta.mime_type = columns.text(2);
+        complete.meta.size_bytes = stored_size(columns.int64(3));
+        complete.meta.sha256_hex = columns.text(4);
+        complete.sealed_content = columns.blob(5);
+        return complete;
+      },
+      attachment_id);
 }
 
 // The stored content must be what the caller was about to store.
@@ -200,35 +189,27 @@ StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(ChatVault& vault
   if (!complete || *complete) {
     return complete;
   }
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT filename, mime_type, size_bytes, sha256_hex, total_chunks "
-                                "FROM pending_attachments WHERE attachment_id = ?1",
-                                attachment_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
+  auto pending = sql::query_optional(
+      vault.connection(),
+      "SELECT filename, mime_type, size_bytes, sha256_hex, total_chunks "
+      "FROM pending_attachments WHERE attachment_id = ?1",
+      [attachment_id](RowReader& columns) {
+        return AttachmentMeta{
+            .attachment_id = std::string(attachment_id),
+            .filename = columns.text(0),
+            .mime_type = columns.text(1),
+            .size_bytes = stored_size(columns.int64(2)),
+            .sha256_hex = columns.text(3),
+            .preview_data_url = std::nullopt,
+            .received_chunks = 0,
+            .total_chunks = static_cast<std::uint16_t>(std::clamp<std::int64_t>(columns.int64(4), 0, 65535))};
+      },
+      attachment_id);
+  if (!pending || !*pending) {
+    return pending;
   }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<AttachmentMeta>{};
-  }
-  RowReader columns(*statement);
-  AttachmentMeta pending{
-      .attachment_id = std::string(attachment_id),
-      .filename = columns.text(0),
-      .mime_type = columns.text(1),
-      .size_bytes = stored_size(columns.int64(2)),
-      .sha256_hex = columns.text(3),
-      .preview_data_url = std::nullopt,
-      .received_chunks = 0,
-      .total_chunks = static_cast<std::uint16_t>(std::clamp<std::int64_t>(columns.int64(4), 0, 65535))};
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  pending.received_chunks = count_received_chunks(vault, attachment_id);
-  return std::optional<AttachmentMeta>{std::move(pending)};
+  (*pending)->received_chunks = count_received_chunks(vault, attachment_id);
+  return pending;
 }
 
 StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string_view attachment_id) {

@@ -59,25 +59,9 @@ struct StoredKeys {
 };
 
 StoreResult<std::optional<StoredKeys>> read_stored_keys(ChatVault& vault, std::string_view peer_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT ik_sign_pub, ik_dh_pub, verification_status FROM contacts WHERE peer_id = ?1",
-                                peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<StoredKeys>{};
-  }
-  RowReader columns(*statement);
-  StoredKeys keys{columns.blob(0), columns.blob(1), columns.text(2)};
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  return std::optional<StoredKeys>{std::move(keys)};
+  return sql::query_optional(
+      vault.connection(), "SELECT ik_sign_pub, ik_dh_pub, verification_status FROM contacts WHERE peer_id = ?1",
+      [](RowReader& columns) { return StoredKeys{columns.blob(0), columns.blob(1), columns.text(2)}; }, peer_id);
 }
 
 // A `contacts` row: the record's own columns and the two keys as used.
@@ -88,42 +72,31 @@ struct ContactRow {
 };
 
 StoreResult<std::optional<ContactRow>> read_contact_row(ChatVault& vault, std::string_view peer_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT peer_id, display_name, ik_sign_pub, ik_dh_pub, verification_status, relay_url, "
-                                "lan_endpoint, unread_count, created_at_ms, disappearing_ttl_secs, is_muted, "
-                                "is_pinned, is_blocked FROM contacts WHERE peer_id = ?1",
-                                peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<ContactRow>{};
-  }
-  RowReader columns(*statement);
-  ContactRow read;
-  ContactRecord& contact = read.contact;
-  contact.peer_id = columns.text(0);
-  contact.display_name = columns.text(1);
-  read.ik_sign_pub = stored_key(columns.blob(2));
-  read.ik_dh_pub = stored_key(columns.blob(3));
-  contact.verification_status = parse_verification_status(columns.text(4));
-  contact.relay_url = columns.optional_text(5);
-  contact.lan_endpoint = columns.optional_text(6);
-  contact.unread_count = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(columns.int64(7), 0, std::numeric_limits<std::uint32_t>::max()));
-  contact.created_at_ms = columns.int64(8);
-  contact.disappearing_ttl_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(columns.int64(9), 0));
-  contact.is_muted = columns.int64(10) != 0;
-  contact.is_pinned = columns.int64(11) != 0;
-  contact.is_blocked = columns.int64(12) != 0;
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  return std::optional<ContactRow>{std::move(read)};
+  return sql::query_optional(
+      vault.connection(),
+      "SELECT peer_id, display_name, ik_sign_pub, ik_dh_pub, verification_status, relay_url, "
+      "lan_endpoint, unread_count, created_at_ms, disappearing_ttl_secs, is_muted, "
+      "is_pinned, is_blocked FROM contacts WHERE peer_id = ?1",
+      [](RowReader& columns) {
+        ContactRow read;
+        ContactRecord& contact = read.contact;
+        contact.peer_id = columns.text(0);
+        contact.display_name = columns.text(1);
+        read.ik_sign_pub = stored_key(columns.blob(2));
+        read.ik_dh_pub = stored_key(columns.blob(3));
+        contact.verification_status = parse_verification_status(columns.text(4));
+        contact.relay_url = columns.optional_text(5);
+        contact.lan_endpoint = columns.optional_text(6);
+        contact.unread_count = static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(columns.int64(7), 0, std::numeric_limits<std::uint32_t>::max()));
+        contact.created_at_ms = columns.int64(8);
+        contact.disappearing_ttl_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(columns.int64(9), 0));
+        contact.is_muted = columns.int64(10) != 0;
+        contact.is_pinned = columns.int64(11) != 0;
+        contact.is_blocked = columns.int64(12) != 0;
+        return read;
+      },
+      peer_id);
 }
 
 StoreResult<bool> has_session(ChatVault& vault, std::string_view peer_id) {

@@ -31,41 +31,29 @@ struct SourceRow {
 };
 
 StoreResult<std::optional<SourceRow>> read_source(ChatVault& vault, bool workspace, std::string_view message_id) {
-  auto statement =
-      workspace ? sql::prepare(vault.connection(),
-                               "SELECT space_id, channel_id, body_ciphertext, attachment_id, is_deleted "
-                               "FROM space_messages WHERE id = ?1",
-                               message_id)
-                : sql::prepare(vault.connection(),
-                               "SELECT peer_id, body_ciphertext, attachment_id, is_deleted FROM messages WHERE id = ?1",
-                               message_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<SourceRow>{};
-  }
-  RowReader columns(*statement);
-  SourceRow source;
-  int next = 0;
-  if (workspace) {
-    const std::string space_id = columns.text(next++);
-    const std::string channel_id = columns.text(next++);
-    source.associated_data = space_message_associated_data(message_id, space_id, channel_id);
-  } else {
-    source.associated_data = message_associated_data(message_id, columns.text(next++));
-  }
-  source.sealed_body = columns.blob(next++);
-  source.attachment_id = columns.optional_text(next++);
-  source.is_deleted = columns.int64(next) != 0;
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  return std::optional<SourceRow>{std::move(source)};
+  const auto read = [workspace, message_id](RowReader& columns) {
+    SourceRow source;
+    int next = 0;
+    if (workspace) {
+      const std::string space_id = columns.text(next++);
+      const std::string channel_id = columns.text(next++);
+      source.associated_data = space_message_associated_data(message_id, space_id, channel_id);
+    } else {
+      source.associated_data = message_associated_data(message_id, columns.text(next++));
+    }
+    source.sealed_body = columns.blob(next++);
+    source.attachment_id = columns.optional_text(next++);
+    source.is_deleted = columns.int64(next) != 0;
+    return source;
+  };
+  return workspace ? sql::query_optional(vault.connection(),
+                                         "SELECT space_id, channel_id, body_ciphertext, attachment_id, is_deleted "
+                                         "FROM space_messages WHERE id = ?1",
+                                         read, message_id)
+                   : sql::query_optional(
+                         vault.connection(),
+                         "SELECT peer_id, body_ciphertext, attachment_id, is_deleted FROM messages WHERE id = ?1", read,
+                         message_id);
 }
 
 }  // namespace

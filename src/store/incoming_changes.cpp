@@ -29,23 +29,12 @@ struct TargetRow {
 
 StoreResult<std::optional<TargetRow>> read_target(ChatVault& vault, std::string_view query, std::string_view id,
                                                   std::string_view peer_id) {
-  auto statement = sql::prepare(vault.connection(), query, id, peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<TargetRow>{};
-  }
-  RowReader columns(*statement);
-  TargetRow target{columns.text(0), statement->column_count() > 1 ? columns.optional_text(1) : std::nullopt};
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  return std::optional<TargetRow>{std::move(target)};
+  return sql::query_optional(
+      vault.connection(), query,
+      [](RowReader& columns) {
+        return TargetRow{columns.text(0), columns.column_count() > 1 ? columns.optional_text(1) : std::nullopt};
+      },
+      id, peer_id);
 }
 
 }  // namespace

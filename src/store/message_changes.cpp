@@ -35,23 +35,9 @@ struct OwnershipRow {
 // the query finds no row.
 StoreResult<std::optional<OwnershipRow>> read_ownership(ChatVault& vault, std::string_view query,
                                                         std::string_view message_id, std::string_view peer_id) {
-  auto statement = sql::prepare(vault.connection(), query, message_id, peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<OwnershipRow>{};
-  }
-  RowReader columns(*statement);
-  OwnershipRow read{columns.text(0), columns.optional_text(1)};
-  if (auto failed = columns.failure()) {
-    return std::unexpected(std::move(*failed));
-  }
-  return std::optional<OwnershipRow>{std::move(read)};
+  return sql::query_optional(
+      vault.connection(), query,
+      [](RowReader& columns) { return OwnershipRow{columns.text(0), columns.optional_text(1)}; }, message_id, peer_id);
 }
 
 StoreResult<bool> has_own_reaction(ChatVault& vault, std::string_view message_id, std::string_view local_peer_id,

@@ -34,25 +34,10 @@ StoreResult<bool> has_unread(ChatVault& vault, std::string_view peer_id) {
 }
 
 StoreResult<std::optional<std::string>> newest_incoming_message_id(ChatVault& vault, std::string_view peer_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT id FROM messages WHERE peer_id = ?1 AND direction = 'incoming' "
-                                "ORDER BY sent_at_ms DESC LIMIT 1",
-                                peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::string>{};
-  }
-  auto id = sql::lift(statement->column_text(0));
-  if (!id) {
-    return std::unexpected(std::move(id.error()));
-  }
-  return std::optional<std::string>{std::move(*id)};
+  return sql::query_optional(
+      vault.connection(),
+      "SELECT id FROM messages WHERE peer_id = ?1 AND direction = 'incoming' ORDER BY sent_at_ms DESC LIMIT 1",
+      [](RowReader& columns) { return columns.text(0); }, peer_id);
 }
 
 }  // namespace

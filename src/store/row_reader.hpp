@@ -29,6 +29,8 @@ class RowReader {
   std::optional<std::string> optional_text(int column) { return take(statement_.column_optional_text(column)); }
   std::optional<std::int64_t> optional_int64(int column) { return take(statement_.column_optional_int64(column)); }
 
+  int column_count() const { return statement_.column_count(); }
+
   // The first failed read as `Sql`, none when every read succeeded.
   std::optional<StoreError> failure() const {
     if (!failure_) {

@@ -3,11 +3,13 @@
 // SQLite failures already turned into `StoreError::Sql`.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "common/sqlite.hpp"
+#include "store/row_reader.hpp"
 #include "store/store_error.hpp"
 
 namespace quorvane::store::sql {
@@ -66,6 +68,31 @@ inline StoreResult<bool> next_row(sqlite::Statement& statement) {
     return std::unexpected(StoreError(std::move(step.error())));
   }
   return *step == sqlite::StepResult::Row;
+}
+
+// Runs a query that gives at most one row: none without a row, otherwise
+// what `read` makes of the row's columns; a failed column read is `Sql`.
+template <class Read, class... Args>
+auto query_optional(sqlite::Database& db, std::string_view text, Read read, const Args&... args)
+    -> StoreResult<std::optional<std::invoke_result_t<Read&, RowReader&>>> {
+  using Row = std::invoke_result_t<Read&, RowReader&>;
+  auto statement = prepare(db, text, args...);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<Row>{};
+  }
+  RowReader columns(*statement);
+  Row value = read(columns);
+  if (auto failed = columns.failure()) {
+    return std::unexpected(std::move(*failed));
+  }
+  return std::optional<Row>(std::move(value));
 }
 
 }  // namespace quorvane::store::sql

@@ -78,22 +78,8 @@ StoreResult<const UnlockedMaterial*> ChatVault::require_unlocked() const {
 }
 
 StoreResult<std::optional<std::string>> ChatVault::get_meta(std::string_view key) {
-  auto statement = sql::prepare(conn_, "SELECT value FROM meta WHERE key = ?1", key);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::string>{};
-  }
-  auto value = sql::lift(statement->column_text(0));
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  return std::optional<std::string>{std::move(*value)};
+  return sql::query_optional(
+      conn_, "SELECT value FROM meta WHERE key = ?1", [](RowReader& columns) { return columns.text(0); }, key);
 }
 
 StoreResult<void> ChatVault::set_meta(std::string_view key, std::string_view value) {
@@ -104,22 +90,8 @@ StoreResult<void> ChatVault::set_meta(std::string_view key, std::string_view val
 }
 
 StoreResult<std::optional<std::vector<std::uint8_t>>> ChatVault::get_secret(std::string_view key) {
-  auto statement = sql::prepare(conn_, "SELECT ciphertext FROM secrets WHERE key = ?1", key);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::vector<std::uint8_t>>{};
-  }
-  auto sealed = sql::lift(statement->column_blob(0));
-  if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
-  }
-  return std::optional<std::vector<std::uint8_t>>{std::move(*sealed)};
+  return sql::query_optional(
+      conn_, "SELECT ciphertext FROM secrets WHERE key = ?1", [](RowReader& columns) { return columns.blob(0); }, key);
 }
 
 StoreResult<void> ChatVault::put_secret(std::string_view key, std::span<const std::uint8_t> sealed) {
