@@ -16,7 +16,22 @@ function placeholders(text: string): string[] {
 const en = flatten(stringTables.en as Tree);
 const tr = flatten(stringTables.tr as Tree);
 
+const PLACEHOLDER_NAMES = [
+  'time', 'count', 'epoch', 'total', 'delivered', 'channel', 'ms', 'size', 'policy', 'role',
+  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs',
+];
+
 describe('string tables', () => {
+  it('hold 486 keys in 23 sections', () => {
+    expect(en).toHaveLength(486);
+    expect(Object.keys(stringTables.en)).toHaveLength(23);
+  });
+
+  it('use exactly the known placeholder names', () => {
+    const used = new Set(en.flatMap(([, text]) => placeholders(text)));
+    expect([...used].sort()).toEqual([...PLACEHOLDER_NAMES].sort());
+  });
+
   it('hold the same keys in the same order', () => {
     expect(tr.map(([key]) => key)).toEqual(en.map(([key]) => key));
   });
