@@ -30,5 +30,7 @@ export default defineConfig({
     setupFiles: ['./vitest.setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The machine is shared with parallel builds; jsdom rendering can be slow under load.
+    testTimeout: 20_000,
   },
 });

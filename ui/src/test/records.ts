@@ -71,3 +71,34 @@ export function networkStatus(overrides: Partial<NetworkStatusDto> = {}): Networ
     ...overrides,
   };
 }
+
+export function message(overrides: Partial<import('../native/types').StoredMessage> = {}): import('../native/types').StoredMessage {
+  return {
+    id: 'm1',
+    peer_id: 'quor_2',
+    direction: 'incoming',
+    text: 'hello',
+    sent_at_ms: 1_000,
+    delivery_state: 'delivered',
+    transport: 'relay',
+    proof: {
+      protocol: 'X3DH + Double Ratchet',
+      used_x3dh: false,
+      ratchet_n: 0,
+      ratchet_pn: 0,
+      dh_pub_short: '',
+      ciphertext_bytes: 0,
+      ciphertext_sha256: '',
+      wire_preview_b64: '',
+    },
+    reply_to_msg_id: null,
+    reply_preview: null,
+    attachment: null,
+    edited_at_ms: null,
+    expires_at_ms: null,
+    is_deleted: false,
+    is_starred: false,
+    reactions: [],
+    ...overrides,
+  };
+}
