@@ -1,0 +1,102 @@
+import { useState } from 'react';
+import { Archive, Laptop, LoaderCircle, Upload } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { openFileDialog } from '../native';
+import { useAppStore } from '../store/appStore';
+import { MIN_BACKUP_PASSPHRASE_LENGTH, passphraseLength } from './createVaultInput';
+import { useBusyAction } from './useBusyAction';
+
+const BACKUP_FILTER = { name: 'QuorVault', extensions: ['quorvault'] };
+
+export function RestoreFoldout({ insideShell }: { insideShell: boolean }) {
+  const { t } = useTranslation();
+  const restoreFromBackup = useAppStore((s) => s.restoreFromBackup);
+  const [passphrase, setPassphrase] = useState('');
+  const { busy, error, setError, run } = useBusyAction();
+
+  const restore = async () => {
+    if (!insideShell) return;
+    const trimmed = passphrase.trim();
+    if (passphraseLength(trimmed) < MIN_BACKUP_PASSPHRASE_LENGTH) {
+      setError(t('v4.backupPassShort'));
+      return;
+    }
+    const path = await openFileDialog({ filters: [BACKUP_FILTER] }).catch(() => null);
+    if (path === null) return;
+    await run(async () => {
+      await restoreFromBackup(trimmed, path);
+      setPassphrase('');
+    });
+  };
+
+  return (
+    <details className="glass-panel">
+      <summary>
+        <Archive size={16} aria-hidden="true" /> {t('v4.onboardingRestoreToggle')}
+      </summary>
+      <p className="field-hint">{t('v4.backupDesc')}</p>
+      <input
+        className="quor-input"
+        type="password"
+        autoComplete="off"
+        aria-label={t('v4.backupPassPlaceholder')}
+        placeholder={t('v4.backupPassPlaceholder')}
+        value={passphrase}
+        onChange={(e) => setPassphrase(e.target.value)}
+      />
+      {error && (
+        <div className="error-box" role="alert">
+          {error}
+        </div>
+      )}
+      <button type="button" className="quor-btn" disabled={busy || !insideShell} onClick={() => void restore()}>
+        {busy ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Upload size={16} aria-hidden="true" />}
+        {busy ? t('v4.backupRestoring') : t('v4.restoreBackupBtn')}
+      </button>
+    </details>
+  );
+}
+
+export function TransferFoldout({ insideShell }: { insideShell: boolean }) {
+  const { t } = useTranslation();
+  const receiveDeviceTransfer = useAppStore((s) => s.receiveDeviceTransfer);
+  const [link, setLink] = useState('');
+  const { busy, error, run } = useBusyAction();
+
+  const receive = () =>
+    void run(async () => {
+      // No pairing code here: only a transfer link, which carries its own, can succeed.
+      await receiveDeviceTransfer(link.trim());
+      setLink('');
+    });
+
+  return (
+    <details className="glass-panel">
+      <summary>
+        <Laptop size={16} aria-hidden="true" /> {t('v12.onboardingTransferToggle')}
+      </summary>
+      <p className="field-hint">{t('v12.onboardingTransferDesc')}</p>
+      <input
+        className="quor-input mono"
+        aria-label={t('v12.onboardingTransferToggle')}
+        placeholder="quorvane://transfer/…"
+        value={link}
+        onChange={(e) => setLink(e.target.value)}
+      />
+      {error && (
+        <div className="error-box" role="alert">
+          {error}
+        </div>
+      )}
+      <button
+        type="button"
+        className="quor-btn quor-btn-accent"
+        disabled={busy || link.trim() === '' || !insideShell}
+        onClick={receive}
+      >
+        {busy ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Laptop size={16} aria-hidden="true" />}
+        {busy ? t('v12.receivingTransfer') : t('v12.receiveTransferBtn')}
+      </button>
+    </details>
+  );
+}
