@@ -77,6 +77,14 @@ describe('onboarding card', () => {
     expect(screen.getByRole('alert').textContent).toBe('Backup passphrase must be at least 4 characters.');
   });
 
+  it('shows a hostile display name as text only', () => {
+    const hostile = '<img src=x onerror=alert(1)>';
+    useAppStore.setState({ loading: false, vaultStatus: vaultStatus({ display_name: hostile }) });
+    const { container } = renderInEnglish(<OnboardingCard />);
+    expect(container.querySelector('img')).toBeNull();
+    expect(screen.getByText(`${hostile} · quor_1`)).toBeTruthy();
+  });
+
   it('disables creation, restore and transfer outside the shell', () => {
     useAppStore.setState({ loading: false, vaultStatus: vaultStatus({ initialized: false }) });
     renderInEnglish(<OnboardingCard />);
