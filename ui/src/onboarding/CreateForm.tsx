@@ -1,8 +1,9 @@
 import { useState, type FormEvent } from 'react';
-import { KeyRound, LoaderCircle } from 'lucide-react';
+import { KeyRound } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { hostedRelayUrl, localRelayUrl } from '../native';
 import type { TransportMode } from '../native/types';
+import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useAppStore } from '../store/appStore';
 import { createVaultInput } from './createVaultInput';
 import { useBusyAction } from './useBusyAction';
@@ -128,15 +129,10 @@ export function CreateForm({ insideShell }: { insideShell: boolean }) {
         />
         <p className="field-hint">{t('onboarding.passphraseHint')}</p>
       </div>
-      {error && (
-        <div className="error-box" role="alert">
-          {error}
-        </div>
-      )}
-      <button type="submit" className="quor-btn quor-btn-primary" disabled={busy || !insideShell}>
-        {busy ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <KeyRound size={16} aria-hidden="true" />}
+      <ErrorBox error={error} />
+      <BusyButton type="submit" className="quor-btn quor-btn-primary" busy={busy} disabled={!insideShell} icon={KeyRound}>
         {t('onboarding.createButton')}
-      </button>
+      </BusyButton>
     </form>
   );
 }

@@ -1,7 +1,8 @@
 import { useState } from 'react';
-import { Archive, Laptop, LoaderCircle, Upload } from 'lucide-react';
+import { Archive, Laptop, Upload } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { openFileDialog } from '../native';
+import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useAppStore } from '../store/appStore';
 import { MIN_BACKUP_PASSPHRASE_LENGTH, passphraseLength } from './createVaultInput';
 import { useBusyAction } from './useBusyAction';
@@ -44,15 +45,10 @@ export function RestoreFoldout({ insideShell }: { insideShell: boolean }) {
         value={passphrase}
         onChange={(e) => setPassphrase(e.target.value)}
       />
-      {error && (
-        <div className="error-box" role="alert">
-          {error}
-        </div>
-      )}
-      <button type="button" className="quor-btn" disabled={busy || !insideShell} onClick={() => void restore()}>
-        {busy ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Upload size={16} aria-hidden="true" />}
+      <ErrorBox error={error} />
+      <BusyButton className="quor-btn" busy={busy} disabled={!insideShell} icon={Upload} onClick={() => void restore()}>
         {busy ? t('v4.backupRestoring') : t('v4.restoreBackupBtn')}
-      </button>
+      </BusyButton>
     </details>
   );
 }
@@ -83,20 +79,16 @@ export function TransferFoldout({ insideShell }: { insideShell: boolean }) {
         value={link}
         onChange={(e) => setLink(e.target.value)}
       />
-      {error && (
-        <div className="error-box" role="alert">
-          {error}
-        </div>
-      )}
-      <button
-        type="button"
+      <ErrorBox error={error} />
+      <BusyButton
         className="quor-btn quor-btn-accent"
-        disabled={busy || link.trim() === '' || !insideShell}
+        busy={busy}
+        disabled={link.trim() === '' || !insideShell}
+        icon={Laptop}
         onClick={receive}
       >
-        {busy ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Laptop size={16} aria-hidden="true" />}
         {busy ? t('v12.receivingTransfer') : t('v12.receiveTransferBtn')}
-      </button>
+      </BusyButton>
     </details>
   );
 }

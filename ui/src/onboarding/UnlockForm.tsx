@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
-import { LoaderCircle, Lock } from 'lucide-react';
+import { Lock } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useAppStore } from '../store/appStore';
 import { useBusyAction } from './useBusyAction';
 
@@ -41,15 +42,10 @@ export function UnlockForm() {
           onChange={(e) => setPassphrase(e.target.value)}
         />
       </div>
-      {error && (
-        <div className="error-box" role="alert">
-          {error}
-        </div>
-      )}
-      <button type="submit" className="quor-btn quor-btn-primary" disabled={busy}>
-        {busy ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Lock size={16} aria-hidden="true" />}
+      <ErrorBox error={error} />
+      <BusyButton type="submit" className="quor-btn quor-btn-primary" busy={busy} icon={Lock}>
         {t('onboarding.unlockButton')}
-      </button>
+      </BusyButton>
     </form>
   );
 }
