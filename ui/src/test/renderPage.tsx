@@ -1,5 +1,5 @@
 import { render } from '@testing-library/react';
-import type { ReactElement } from 'react';
+import type { ReactElement, ReactNode } from 'react';
 import { I18nextProvider } from 'react-i18next';
 import { createI18n } from '../i18n';
 import { useAppStore } from '../store/appStore';
@@ -17,5 +17,6 @@ export function resetPageStores(): void {
 export function renderInEnglish(ui: ReactElement) {
   localStorage.setItem('quorvane-language', 'en');
   const i18n = createI18n();
-  return { i18n, ...render(<I18nextProvider i18n={i18n}>{ui}</I18nextProvider>) };
+  const wrapper = ({ children }: { children: ReactNode }) => <I18nextProvider i18n={i18n}>{children}</I18nextProvider>;
+  return { i18n, ...render(ui, { wrapper }) };
 }
