@@ -35,20 +35,28 @@ export function RestoreFoldout({ insideShell }: { insideShell: boolean }) {
       <summary>
         <Archive size={16} aria-hidden="true" /> {t('v4.onboardingRestoreToggle')}
       </summary>
-      <p className="field-hint">{t('v4.backupDesc')}</p>
-      <input
-        className="quor-input"
-        type="password"
-        autoComplete="off"
-        aria-label={t('v4.backupPassPlaceholder')}
-        placeholder={t('v4.backupPassPlaceholder')}
-        value={passphrase}
-        onChange={(e) => setPassphrase(e.target.value)}
-      />
-      <ErrorBox error={error} />
-      <BusyButton className="quor-btn" busy={busy} disabled={!insideShell} icon={Upload} onClick={() => void restore()}>
-        {busy ? t('v4.backupRestoring') : t('v4.restoreBackupBtn')}
-      </BusyButton>
+      <form
+        className="foldout-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!busy) void restore();
+        }}
+      >
+        <p className="field-hint">{t('v4.backupDesc')}</p>
+        <input
+          className="quor-input"
+          type="password"
+          autoComplete="off"
+          aria-label={t('v4.backupPassPlaceholder')}
+          placeholder={t('v4.backupPassPlaceholder')}
+          value={passphrase}
+          onChange={(e) => setPassphrase(e.target.value)}
+        />
+        <ErrorBox error={error} />
+        <BusyButton type="submit" className="quor-btn" busy={busy} disabled={!insideShell} icon={Upload}>
+          {busy ? t('v4.backupRestoring') : t('v4.restoreBackupBtn')}
+        </BusyButton>
+      </form>
     </details>
   );
 }
@@ -71,24 +79,32 @@ export function TransferFoldout({ insideShell }: { insideShell: boolean }) {
       <summary>
         <Laptop size={16} aria-hidden="true" /> {t('v12.onboardingTransferToggle')}
       </summary>
-      <p className="field-hint">{t('v12.onboardingTransferDesc')}</p>
-      <input
-        className="quor-input mono"
-        aria-label={t('v12.onboardingTransferToggle')}
-        placeholder="quorvane://transfer/…"
-        value={link}
-        onChange={(e) => setLink(e.target.value)}
-      />
-      <ErrorBox error={error} />
-      <BusyButton
-        className="quor-btn quor-btn-accent"
-        busy={busy}
-        disabled={link.trim() === '' || !insideShell}
-        icon={Laptop}
-        onClick={receive}
+      <form
+        className="foldout-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (link.trim() !== '' && insideShell && !busy) receive();
+        }}
       >
-        {busy ? t('v12.receivingTransfer') : t('v12.receiveTransferBtn')}
-      </BusyButton>
+        <p className="field-hint">{t('v12.onboardingTransferDesc')}</p>
+        <input
+          className="quor-input mono"
+          aria-label={t('v12.onboardingTransferToggle')}
+          placeholder="quorvane://transfer/…"
+          value={link}
+          onChange={(e) => setLink(e.target.value)}
+        />
+        <ErrorBox error={error} />
+        <BusyButton
+          className="quor-btn quor-btn-accent"
+          busy={busy}
+          disabled={link.trim() === '' || !insideShell}
+          icon={Laptop}
+          type="submit"
+        >
+          {busy ? t('v12.receivingTransfer') : t('v12.receiveTransferBtn')}
+        </BusyButton>
+      </form>
     </details>
   );
 }
