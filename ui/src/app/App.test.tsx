@@ -102,6 +102,30 @@ describe('page root', () => {
   });
 });
 
+describe('expiry purge', () => {
+  it('runs every 10 s while a timer is set, and reloads only when something was removed', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      const shell = unlockedShell();
+      shell.answers.list_contacts = [contact({ disappearing_ttl_secs: 30 })];
+      shell.answers.purge_expired_messages = 0;
+      renderInEnglish(<App />);
+      await act(async () => {});
+      const count = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).length;
+      const spacesBefore = count('list_spaces');
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(count('purge_expired_messages')).toBe(1);
+      expect(count('list_spaces')).toBe(spacesBefore);
+      shell.answers.purge_expired_messages = 2;
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(count('purge_expired_messages')).toBe(2);
+      expect(count('list_spaces')).toBe(spacesBefore + 1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('window title', () => {
   it('counts unmuted conversations and every workspace', () => {
     const contacts = [contact({ unread_count: 120 }), contact({ unread_count: 3, is_muted: true })];
