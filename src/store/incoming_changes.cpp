@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "store/message_rewrites.hpp"
 #include "store/message_rows.hpp"
 #include "store/models.hpp"
 #include "store/row_reader.hpp"
@@ -114,8 +115,7 @@ StoreResult<void> apply_incoming_dm_delete(ChatVault& vault, std::string_view pe
     return deleted;
   }
   if ((*target)->attachment_id) {
-    static_cast<void>(sql::execute(vault.connection(), "DELETE FROM attachments WHERE attachment_id = ?1",
-                                   *(*target)->attachment_id));
+    static_cast<void>(delete_attachment_if_unreferenced(vault, *(*target)->attachment_id));
   }
   return {};
 }
