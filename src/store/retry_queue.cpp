@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/uuid.hpp"
 #include "crypto/attachment.hpp"
 #include "crypto/message_body.hpp"
 #include "store/attachments.hpp"
@@ -157,9 +156,10 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
       .reply_to_msg_id = message.reply_to_msg_id,
       .attachment = attachment ? std::optional<crypto::AttachmentPayload>(attachment->payload) : std::nullopt,
       .expires_at_ms = message.expires_at_ms};
+  // The envelope keeps the message's id: a receiver that has it already
+  // answers "duplicate", and receipts keep naming the stored row.
   auto sealed = seal_body_for_peer(vault, std::move(*session), body,
-                                   EnvelopeAddress{uuid::v4(vault.random()), std::string(peer_id),
-                                                   vault.clock().now_ms()});
+                                   EnvelopeAddress{message.id, std::string(peer_id), vault.clock().now_ms()});
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
