@@ -348,6 +348,10 @@ StoreResult<LocalProfileSummary> change_passphrase(ChatVault& vault, std::option
     return std::unexpected(std::move(committed.error()));
   }
 
+  // The log still holds the pages as they were under the old key; a
+  // truncating checkpoint moves the new ones into the file and empties it.
+  static_cast<void>(vault.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+
   if (auto replaced = vault.replace_vault_key(std::move(protection->key)); !replaced) {
     return std::unexpected(std::move(replaced.error()));
   }
