@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cctype>
 #include <functional>
@@ -423,6 +427,59 @@ TEST(VaultFileSwap, RollsBackUnlessCommitted) {
   EXPECT_TRUE(missing.error().is<StoreError::Io>());
   EXPECT_EQ(text_of(file_bytes(vault)), "old main");
   EXPECT_EQ(text_of(file_bytes(fs::path(vault.string() + "-wal"))), "old wal");
+}
+
+// A crash at any point of a swap leaves a vault file in place, the old one
+// or the new one whole, and never the new file beside the old side files; a
+// later swap (which clears what an interrupted one left) keeps it.
+TEST(VaultFileSwap, AVaultFileSurvivesAKillAtEveryStep) {
+  for (int kill_after = 0;; ++kill_after) {
+    SCOPED_TRACE(fmt::format("killed after step {}", kill_after));
+    TempDir dir;
+    const fs::path vault = dir / "vault.db";
+    const fs::path shm = fs::path(vault.string() + "-shm");
+    ASSERT_TRUE(write_private_file(vault, std::string_view("old main")));
+    ASSERT_TRUE(write_private_file(fs::path(vault.string() + "-wal"), std::string_view("")));
+    ASSERT_TRUE(write_private_file(shm, std::string_view("old shm")));
+    ASSERT_TRUE(write_private_file(dir / "new.db", std::string_view("new main")));
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int steps = 0;
+      auto swap = VaultFileSwap::begin(vault, dir / "new.db", [&] {
+        if (steps++ == kill_after) {
+          ::raise(SIGKILL);
+        }
+      });
+      if (swap) {
+        swap->commit();
+      }
+      ::_exit(swap ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status);
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const std::string main_after = text_of(file_bytes(vault));
+    ASSERT_TRUE(main_after == "old main" || main_after == "new main") << main_after;
+    if (main_after == "new main") {
+      EXPECT_NE(text_of(file_bytes(shm)), "old shm");
+    }
+    {
+      // The next swap clears the leftovers and gives up; the vault stays.
+      auto next = VaultFileSwap::begin(vault, dir / "missing.db");
+      EXPECT_FALSE(next);
+    }
+    EXPECT_EQ(text_of(file_bytes(vault)), main_after);
+    if (!killed) {
+      EXPECT_EQ(main_after, "new main");
+      break;
+    }
+  }
 }
 
 }  // namespace
