@@ -13,7 +13,6 @@
 #include "store/private_file.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
-#include "store/vault_file_swap.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -186,26 +185,6 @@ StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string
     return std::unexpected(std::move(written.error()));
   }
   return bytes->size();
-}
-
-StoreResult<void> restore_encrypted_backup_bytes(std::string_view passphrase, std::span<const std::uint8_t> backup,
-                                                 const fs::path& vault_path) {
-  auto database = open_backup(passphrase, backup);
-  if (!database) {
-    return std::unexpected(std::move(database.error()));
-  }
-  auto staging = stage_database(vault_path, *database);
-  if (!staging) {
-    return std::unexpected(std::move(staging.error()));
-  }
-  auto swap = VaultFileSwap::begin(vault_path, *staging);
-  if (!swap) {
-    remove_quietly(*staging);
-    return std::unexpected(std::move(swap.error()));
-  }
-  swap->commit();
-  set_backup_perms_0600(vault_path);
-  return {};
 }
 
 StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
