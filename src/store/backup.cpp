@@ -58,7 +58,9 @@ class TrimmedPassphrase {
   std::string text_;
 };
 
-StoreResult<std::vector<std::uint8_t>> take_snapshot(ChatVault& vault) {
+// The vault as one database file; its plain rows (contacts, settings)
+// are wiped from memory once sealed.
+StoreResult<SecretVector> take_snapshot(ChatVault& vault) {
   fs::path directory = vault.path().parent_path();
   if (directory.empty()) {
     directory = ".";
@@ -71,7 +73,7 @@ StoreResult<std::vector<std::uint8_t>> take_snapshot(ChatVault& vault) {
       !done) {
     return std::unexpected(std::move(done.error()));
   }
-  return read_file_bytes(snapshot.path());
+  return read_secret_file(snapshot.path());
 }
 
 StoreResult<crypto::VaultKdfParams> checked_backup_params(const crypto::VaultKdfParams& params) {

@@ -23,7 +23,7 @@ class RawAttachmentSend : public testing::TwoVaultTest {
 
   static RawAttachmentInput attachment(std::size_t size, std::string mime_type = "application/octet-stream") {
     return RawAttachmentInput{"att_0123456789abcdef0123456789abcdef", "file.bin", std::move(mime_type),
-                              testing::patterned_bytes(size)};
+                              testing::secret_copy(testing::patterned_bytes(size))};
   }
 
   OutgoingDmWithChunks send_with(std::string_view to, RawAttachmentInput input, std::string_view text = "") {

@@ -156,7 +156,7 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
   const std::vector<std::uint8_t> bytes = testing::patterned_bytes(70'000, 3);
   const std::string attachment_id = "att_abcdefabcdefabcdefabcdefabcdefab";
   const OutgoingDmWithChunks sent = must(encrypt_outgoing_dm_with_raw_attachment(
-      ann_, bob_id_, "file", std::nullopt, RawAttachmentInput{attachment_id, "f.bin", "application/x-test", bytes},
+      ann_, bob_id_, "file", std::nullopt, RawAttachmentInput{attachment_id, "f.bin", "application/x-test", testing::secret_copy(bytes)},
       "local"));
 
   const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
@@ -171,7 +171,8 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
   // A small attachment goes inline, without chunks.
   const OutgoingDmWithChunks small = must(encrypt_outgoing_dm_with_raw_attachment(
       ann_, bob_id_, "", std::nullopt,
-      RawAttachmentInput{"att_00000000000000000000000000000002", "s.txt", "text/plain", testing::patterned_bytes(10)},
+      RawAttachmentInput{"att_00000000000000000000000000000002", "s.txt", "text/plain",
+                         testing::secret_copy(testing::patterned_bytes(10))},
       "local"));
   const OutgoingDmWithChunks small_retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, small.message.id));
   EXPECT_TRUE(small_retry.chunk_envelopes.empty());

@@ -182,8 +182,23 @@ ReadResult<void> TextSource::parse_literal(std::string_view rest) {
 
 ReadResult<std::string> TextSource::parse_string_body() {
   // The opening quote is consumed by the caller.
-  std::string out;
   const std::size_t start = index_;
+  // A text without escapes is taken in one piece, so no growing buffer
+  // leaves copies of it behind (it may be key material).
+  std::size_t plain_end = start;
+  while (plain_end < text_.size() && text_[plain_end] != '"' && text_[plain_end] != '\\' &&
+         static_cast<unsigned char>(text_[plain_end]) >= 0x20) {
+    ++plain_end;
+  }
+  if (plain_end < text_.size() && text_[plain_end] == '"') {
+    index_ = plain_end + 1;
+    const std::string_view body = text_.substr(start, plain_end - start);
+    if (!valid_utf8(body)) {
+      return std::unexpected(error_here("invalid unicode code point"));
+    }
+    return std::string(body);
+  }
+  std::string out;
   while (true) {
     if (at_end()) {
       return std::unexpected(error_here("EOF while parsing a string"));
@@ -327,14 +342,14 @@ ReadResult<Number> TextSource::parse_number() {
       std::int64_t value = 0;
       const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
       if (ec == std::errc{} && ptr == literal.data() + literal.size()) {
-        return Number{value};
+        // A negative zero has no integer form: it is the floating number -0.0.
+        return value == 0 ? Number{-0.0} : Number{value};
       }
     } else {
       std::uint64_t value = 0;
       const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
       if (ec == std::errc{} && ptr == literal.data() + literal.size()) {
-        // A negative zero has no integer form: it is the floating number -0.0.
-        return value == 0 ? Number{-0.0} : Number{value};
+        return Number{value};
       }
     }
   }
