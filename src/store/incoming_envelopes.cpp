@@ -53,7 +53,7 @@ class BodyApplier {
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::Text&) {
     std::optional<AttachmentMeta> attachment;
     if (body_.attachment) {
-      auto meta = save_encrypted_attachment(vault_, *body_.attachment);
+      auto meta = save_encrypted_attachment(vault_, sender_, *body_.attachment);
       if (!meta) {
         return std::unexpected(std::move(meta.error()));
       }
@@ -171,8 +171,8 @@ class BodyApplier {
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::FileChunk& chunk) {
     // Whether this chunk completed the attachment does not change the outcome.
-    if (auto stored = store_incoming_file_chunk(vault_, chunk.attachment_id, chunk.chunk_index, chunk.total_chunks,
-                                                chunk.data_b64);
+    if (auto stored = store_incoming_file_chunk(vault_, sender_, chunk.attachment_id, chunk.chunk_index,
+                                                chunk.total_chunks, chunk.data_b64);
         !stored) {
       return std::unexpected(std::move(stored.error()));
     }

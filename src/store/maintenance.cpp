@@ -103,8 +103,9 @@ StoreResult<VaultCompactionReport> compact_vault(ChatVault& vault) {
 
   // Chunks that no pending record claims can never be assembled.
   static_cast<void>(sql::execute(vault.connection(),
-                                 "DELETE FROM attachment_chunks "
-                                 "WHERE attachment_id NOT IN (SELECT attachment_id FROM pending_attachments)"));
+                                 "DELETE FROM attachment_chunks WHERE NOT EXISTS (SELECT 1 FROM pending_attachments p "
+                                 "WHERE p.attachment_id = attachment_chunks.attachment_id "
+                                 "AND p.peer_id = attachment_chunks.peer_id)"));
 
   for (const std::string_view statement : kOrphanDeletes) {
     auto removed = delete_rows(vault, statement);

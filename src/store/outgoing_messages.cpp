@@ -54,11 +54,11 @@ StoreResult<std::optional<std::string>> reply_preview(ChatVault& vault, std::str
 }
 
 StoreResult<std::optional<AttachmentMeta>> store_own_attachment(
-    ChatVault& vault, const std::optional<crypto::AttachmentPayload>& attachment) {
+    ChatVault& vault, std::string_view peer_id, const std::optional<crypto::AttachmentPayload>& attachment) {
   if (!attachment) {
     return std::optional<AttachmentMeta>{};
   }
-  auto meta = save_encrypted_attachment(vault, *attachment);
+  auto meta = save_encrypted_attachment(vault, peer_id, *attachment);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
@@ -110,7 +110,7 @@ StoredMessage outgoing_message(OutgoingDraft draft, DeliveryState state, std::st
 // A message in the user's own conversation: sealed in the vault only.
 StoreResult<OutgoingDm> record_note_to_self(ChatVault& vault, const crypto::VaultKey& key, OutgoingDraft draft,
                                             const std::optional<crypto::AttachmentPayload>& attachment) {
-  auto meta = store_own_attachment(vault, attachment);
+  auto meta = store_own_attachment(vault, draft.peer_id, attachment);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
@@ -179,7 +179,7 @@ StoreResult<OutgoingDm> encrypt_outgoing_dm_rich(ChatVault& vault, std::string_v
     return std::unexpected(std::move(session.error()));
   }
   // The sender's own copy is stored before anything is encrypted.
-  auto meta = store_own_attachment(vault, attachment);
+  auto meta = store_own_attachment(vault, peer_id, attachment);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
