@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -204,13 +205,15 @@ TEST_F(PassphraseChange, LeavesNoRecordSealedUnderTheOldKeyInTheFiles) {
       files.insert(files.end(), bytes->begin(), bytes->end());
     }
   }
-  for (const auto& record : old_records) {
+  const auto files_hold = [&](std::span<const std::uint8_t> piece) {
+    return std::search(files.begin(), files.end(), piece.begin(), piece.end()) != files.end();
+  };
+  for (std::size_t i = 0; i < old_records.size(); ++i) {
+    const std::span<const std::uint8_t> record(old_records[i]);
     ASSERT_GE(record.size(), 32u);
     // The nonce at the front and the tag at the end are each unique to the record.
-    for (const auto& piece : {std::span(record).first(16), std::span(record).last(16)}) {
-      EXPECT_EQ(std::search(files.begin(), files.end(), piece.begin(), piece.end()), files.end())
-          << "an old sealed record is still in the files";
-    }
+    EXPECT_FALSE(files_hold(record.first(16)) || files_hold(record.last(16)))
+        << "old sealed record " << i << " is still in the files";
   }
 }
 

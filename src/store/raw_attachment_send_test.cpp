@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/base64.hpp"
 #include "store/attachments.hpp"
 #include "store/raw_attachment_send.hpp"
@@ -125,8 +127,7 @@ class AttachmentOfAnotherSender : public RawAttachmentSend {
 
   void expect_ann_file_at_bob() {
     const StoredAttachment stored = must(get_attachment_bytes(bob_, attachment(70'000).attachment_id));
-    EXPECT_EQ(std::vector<std::uint8_t>(stored.content.begin(), stored.content.end()),
-              testing::patterned_bytes(70'000));
+    EXPECT_TRUE(std::ranges::equal(stored.content, testing::patterned_bytes(70'000)));
   }
 
   testing::TempDir mallory_dir_;

@@ -17,6 +17,7 @@
 #include "common/base64.hpp"
 #include "crypto/group/commit_action.hpp"
 #include "crypto/identity.hpp"
+#include "store/attachments.hpp"
 #include "store/backup.hpp"
 #include "store/contacts.hpp"
 #include "store/forwarding.hpp"
@@ -80,40 +81,40 @@ TEST_F(SecretBuffers, SealingASecretRecordLeavesNoText) {
   const std::string text = json::to_compact(identity);
   const std::string secret = text.substr(0, std::min<std::size_t>(text.size(), 40));  // {"ik_sign_secret":[n,n,...
   const auto& key = vault_.require_unlocked().value()->vault_key;
-  EXPECT_EQ(blocks_left_holding(secret, [&] { EXPECT_TRUE(seal_json(key, "ad", identity, vault_.random())); }), 0);
+  const int left = blocks_left_holding(secret, [&] { EXPECT_TRUE(seal_json(key, "ad", identity, vault_.random())); });
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(SecretBuffers, ReadingAnEpochSecretLeavesNoText) {
   const std::string secret = "Vm0xd1NtUXlWa1pPVldoVFlURndVRlZ0TVZOWFJteFZVMjA1";  // 48 characters
   const std::string text = R"({"reason":"weekly","type":"rotate_epoch","next_epoch":2,"next_epoch_secret_b64":")" +
                            secret + R"("})";
-  EXPECT_EQ(blocks_left_holding(secret.substr(0, 24),
-                                [&] {
-                                  auto action = json::from_text<crypto::group::SpaceControlAction>(text);
-                                  EXPECT_TRUE(action) << action.error().to_string();
-                                }),
-            0);
+  const int left = blocks_left_holding(secret.substr(0, 24), [&] {
+    auto action = json::from_text<crypto::group::SpaceControlAction>(text);
+    EXPECT_TRUE(action) << action.error().to_string();
+  });
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(SecretBuffers, TheBackupSnapshotIsWiped) {
   const testing::TestPeer peer;
   const std::string name = "Zebediah Quillfeather-Oxtongue";
   ASSERT_TRUE(upsert_contact_from_bundle(vault_, peer.bundle(name), std::nullopt));
-  EXPECT_EQ(blocks_left_holding(name, [&] { EXPECT_TRUE(export_encrypted_backup_bytes(vault_, "backup secret")); }),
-            0);
+  const int left =
+      blocks_left_holding(name, [&] { EXPECT_TRUE(export_encrypted_backup_bytes(vault_, "backup secret")); });
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(SecretBuffers, AForwardedAttachmentIsWiped) {
   const std::string content = "the forwarded file's confidential content";
   ASSERT_TRUE(save_raw_encrypted_attachment(vault_, "att_1", "a.txt", "text/plain", as_bytes(content)));
   testing::insert_message(vault_, {.id = "m1", .peer_id = local_peer_id_, .attachment_id = "att_1"});
-  EXPECT_EQ(blocks_left_holding(content,
-                                [&] {
-                                  auto forward = prepare_forward_raw(vault_, "dm", "m1");
-                                  ASSERT_TRUE(forward) << forward.error();
-                                  ASSERT_TRUE(forward->attachment);
-                                }),
-            0);
+  const int left = blocks_left_holding(content, [&] {
+    auto forward = prepare_forward_raw(vault_, "dm", "m1");
+    ASSERT_TRUE(forward) << forward.error();
+    ASSERT_TRUE(forward->attachment);
+  });
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace
