@@ -17,8 +17,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
-
 // A chunked attachment's announcement, as stored.
 struct PendingAnnouncement {
   std::string peer_id;  // who announced it; only that peer's chunks count

@@ -17,8 +17,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
-
 bool has_preview(std::string_view mime_type) {
   return mime_type.starts_with("image/") || mime_type.starts_with("audio/");
 }

@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 // Every SQLite database file begins with these 16 bytes.
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
-StoreError refused(std::string message) { return StoreError::InvalidSpaceOperation{std::move(message)}; }
-StoreError authentication_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
-
-void remove_quietly(const fs::path& file) noexcept {
-  std::error_code ignored;
-  fs::remove(file, ignored);
-}
 
 // Deletes the snapshot file when the export ends, however it ends.
 class TempFileGuard {
@@ -67,7 +60,7 @@ StoreResult<SecretVector> take_snapshot(ChatVault& vault) {
   }
   const TempFileGuard snapshot(directory / (".backup-snap-" + uuid::v4_simple(vault.random()) + ".db"));
   if (!text::is_valid_utf8(snapshot.path().native())) {
-    return std::unexpected(refused("Invalid snapshot path"));
+    return std::unexpected(invalid("Invalid snapshot path"));
   }
   if (auto done = sql::execute(vault.connection(), "VACUUM INTO ?1", std::string_view(snapshot.path().native()));
       !done) {
@@ -98,7 +91,7 @@ StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<con
     return std::unexpected(StoreError(std::move(envelope.error())));
   }
   if (envelope->magic != kBackupMagic) {
-    return std::unexpected(refused("Unrecognized backup file format"));
+    return std::unexpected(invalid("Unrecognized backup file format"));
   }
   auto params = checked_backup_params(envelope->kdf);
   if (!params) {
@@ -110,7 +103,7 @@ StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<con
   }
   auto sealed = base64::decode(envelope->ciphertext_b64);
   if (!sealed) {
-    return std::unexpected(authentication_failed());
+    return std::unexpected(decryption_failed());
   }
   auto database = key->decrypt_record(kBackupAssociatedData, *sealed);
   if (!database) {
@@ -119,10 +112,10 @@ StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<con
   }
   if (database->size() < kSqliteHeader.size() ||
       !std::equal(kSqliteHeader.begin(), kSqliteHeader.end(), database->begin())) {
-    return std::unexpected(refused("Decrypted backup is not a valid SQLite vault"));
+    return std::unexpected(invalid("Decrypted backup is not a valid SQLite vault"));
   }
   if (sha256_hex(*database) != envelope->db_sha256_hex) {
-    return std::unexpected(authentication_failed());
+    return std::unexpected(decryption_failed());
   }
   return std::move(*database);
 }
@@ -147,7 +140,7 @@ StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& 
   const TrimmedPassphrase trimmed(passphrase);
   if (text::scalar_count(trimmed.text()) < kMinBackupPassphraseChars) {
     return std::unexpected(
-        refused(fmt::format("Backup passphrase must be at least {} characters", kMinBackupPassphraseChars)));
+        invalid(fmt::format("Backup passphrase must be at least {} characters", kMinBackupPassphraseChars)));
   }
   auto snapshot = take_snapshot(vault);
   if (!snapshot) {

@@ -10,10 +10,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 std::int64_t flag_value(bool on) { return on ? 1 : 0; }
 
 }  // namespace

@@ -18,10 +18,6 @@ namespace {
 // Hex digits of a fresh UUID that follow "att_" in a forwarded attachment's id.
 constexpr std::size_t kForwardedIdDigits = 16;
 
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 // What forwarding needs of a stored row, whichever table it came from.
 struct SourceRow {
   std::string associated_data;

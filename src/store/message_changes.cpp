@@ -16,14 +16,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError permission_denied(std::string_view sentence) {
-  return StoreError(StoreError::PermissionDenied{std::string(sentence)});
-}
-
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 bool is_outgoing(std::string_view direction) { return direction == to_text(MessageDirection::Outgoing); }
 
 struct OwnershipRow {

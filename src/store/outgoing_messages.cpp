@@ -20,8 +20,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError invalid(std::string message) { return StoreError(StoreError::InvalidSpaceOperation{std::move(message)}); }
-
 // The expiry the conversation's timer gives a message sent now; none when
 // the timer is off or there is no contact row.
 StoreResult<std::optional<std::int64_t>> conversation_expiry(ChatVault& vault, std::string_view peer_id,

@@ -218,18 +218,7 @@ StoreResult<void> prove_current_passphrase(ChatVault& vault, std::optional<std::
   if (!key) {
     return std::unexpected(StoreError(std::move(key.error())));
   }
-  auto sentinel = vault.get_secret(secrets::kSentinel.key);
-  if (!sentinel) {
-    return std::unexpected(std::move(sentinel.error()));
-  }
-  if (!*sentinel) {
-    return std::unexpected(StoreError(StoreError::NotInitialized{}));
-  }
-  const auto marker = key->decrypt_record(secrets::kSentinel.associated_data, **sentinel);
-  if (!marker || !std::ranges::equal(*marker, as_bytes(secrets::kSentinelMarker))) {
-    return std::unexpected(invalid_passphrase());
-  }
-  return {};
+  return vault.prove_key(*key);
 }
 
 // The key to change to, with the settings rows that describe it.

@@ -86,6 +86,11 @@ StoreResult<void> write_private_file(const fs::path& path, std::string_view text
   return write_private_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
 void set_backup_perms_0600(const fs::path& path) noexcept {
   std::error_code ignored;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);

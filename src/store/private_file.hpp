@@ -22,6 +22,9 @@ namespace quorvane::store {
 StoreResult<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 StoreResult<void> write_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Removes the file if it is there; any failure is ignored.
+void remove_quietly(const std::filesystem::path& path) noexcept;
+
 // Sets the file's mode to 0600; any failure is ignored.
 void set_backup_perms_0600(const std::filesystem::path& path) noexcept;
 

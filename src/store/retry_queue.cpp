@@ -17,8 +17,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError invalid(std::string message) { return StoreError(StoreError::InvalidSpaceOperation{std::move(message)}); }
-
 // An outgoing message to resend, with the attachment id its row names (the
 // message's meta is absent when that attachment is gone).
 struct QueuedMessage {

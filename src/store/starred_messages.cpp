@@ -15,10 +15,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 struct Star {
   std::string scope;
   std::string message_id;

@@ -121,6 +121,17 @@ class StoreError {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
+// The refusals many operations share.
+inline StoreError invalid(std::string_view sentence) {
+  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
+}
+inline StoreError permission_denied(std::string_view sentence) {
+  return StoreError(StoreError::PermissionDenied{std::string(sentence)});
+}
+// `Crypto` carrying `DecryptionFailed`: stored or received content that does
+// not open, or does not match what was announced.
+inline StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
+
 // Prints the display text (also what GoogleTest shows).
 std::ostream& operator<<(std::ostream& out, const StoreError& error);
 

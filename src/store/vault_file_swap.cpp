@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "store/private_file.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
@@ -23,11 +24,6 @@ fs::path with_suffix(const fs::path& vault_path, std::string_view suffix) {
   fs::path file = vault_path;
   file += suffix;
   return file;
-}
-
-void remove_quietly(const fs::path& file) noexcept {
-  std::error_code ignored;
-  fs::remove(file, ignored);
 }
 
 bool exists_quietly(const fs::path& file) noexcept {
