@@ -43,18 +43,10 @@ StoreResult<std::optional<PendingAnnouncement>> read_announcement(ChatVault& vau
 // with a total of their own, or by someone else, and never take part.
 std::int64_t count_chunks_below(ChatVault& vault, std::string_view attachment_id,
                                 const PendingAnnouncement& pending) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT COUNT(*) FROM attachment_chunks "
-                                "WHERE attachment_id = ?1 AND peer_id = ?2 AND chunk_index >= 0 AND chunk_index < ?3",
-                                attachment_id, pending.peer_id, pending.total_chunks);
-  if (!statement) {
-    return 0;
-  }
-  const auto row = sql::next_row(*statement);
-  if (!row || !*row) {
-    return 0;
-  }
-  return statement->column_int64(0).value_or(0);
+  return sql::int64_or_zero(vault.connection(),
+                            "SELECT COUNT(*) FROM attachment_chunks "
+                            "WHERE attachment_id = ?1 AND peer_id = ?2 AND chunk_index >= 0 AND chunk_index < ?3",
+                            attachment_id, pending.peer_id, pending.total_chunks);
 }
 
 // The chunks 0..total-1 opened and joined in order; none at a gap.
@@ -111,24 +103,15 @@ std::string chunk_associated_data(std::string_view attachment_id, std::int64_t c
   return fmt::format("att_chunk:{}:{}", attachment_id, chunk_index);
 }
 
-StoreError attachment_of_another_sender() {
-  return StoreError(StoreError::PermissionDenied{"Attachment belongs to another sender"});
-}
+StoreError attachment_of_another_sender() { return permission_denied("Attachment belongs to another sender"); }
 
 std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT COUNT(*) FROM attachment_chunks c JOIN pending_attachments p "
-                                "ON p.attachment_id = c.attachment_id AND p.peer_id = c.peer_id "
-                                "WHERE c.attachment_id = ?1",
-                                attachment_id);
-  if (!statement) {
-    return 0;
-  }
-  const auto row = sql::next_row(*statement);
-  if (!row || !*row) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(statement->column_int64(0).value_or(0), 0, 65535));
+  const std::int64_t count = sql::int64_or_zero(vault.connection(),
+                                                "SELECT COUNT(*) FROM attachment_chunks c JOIN pending_attachments p "
+                                                "ON p.attachment_id = c.attachment_id AND p.peer_id = c.peer_id "
+                                                "WHERE c.attachment_id = ?1",
+                                                attachment_id);
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(count, 0, 65535));
 }
 
 StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,

@@ -24,23 +24,16 @@ namespace {
 // the timer is off or there is no contact row.
 StoreResult<std::optional<std::int64_t>> conversation_expiry(ChatVault& vault, std::string_view peer_id,
                                                              std::int64_t sent_at_ms) {
-  auto statement =
-      sql::prepare(vault.connection(), "SELECT disappearing_ttl_secs FROM contacts WHERE peer_id = ?1", peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::int64_t>{};
-  }
-  auto ttl_secs = sql::lift(statement->column_int64(0));
+  auto ttl_secs =
+      sql::query_optional(vault.connection(), "SELECT disappearing_ttl_secs FROM contacts WHERE peer_id = ?1",
+                          [](RowReader& columns) { return columns.int64(0); }, peer_id);
   if (!ttl_secs) {
     return std::unexpected(std::move(ttl_secs.error()));
   }
-  return expiry_after_timer(sent_at_ms, *ttl_secs);
+  if (!*ttl_secs) {
+    return std::optional<std::int64_t>{};
+  }
+  return expiry_after_timer(sent_at_ms, **ttl_secs);
 }
 
 StoreResult<std::optional<std::string>> reply_preview(ChatVault& vault, std::string_view peer_id,
