@@ -99,8 +99,8 @@ TEST(JsonReader, ReadsNumbersAtTheirEdges) {
        "number out of range at line 1 column 5"},
       {"-1e400", "number out of range at line 1 column 6", "number out of range at line 1 column 6",
        "number out of range at line 1 column 6"},
-      {"123456789e300", "number out of range at line 1 column 13", "number out of range at line 1 column 13",
-       "number out of range at line 1 column 13"},
+      {"179769313486232e294", "number out of range at line 1 column 19", "number out of range at line 1 column 19",
+       "number out of range at line 1 column 19"},  // just above the largest double
       {"1e-400", "invalid type: floating point `0.0`, expected i32 at line 1 column 6",
        "invalid type: floating point `0.0`, expected u32 at line 1 column 6", "0.0"},
       {"-0.00001e-400", "invalid type: floating point `-0.0`, expected i32 at line 1 column 13",
