@@ -107,9 +107,9 @@ StoreError attachment_of_another_sender() { return permission_denied("Attachment
 
 std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id) {
   const std::int64_t count = sql::int64_or_zero(vault.connection(),
-                                                "SELECT COUNT(*) FROM attachment_chunks c JOIN pending_attachments p "
-                                                "ON p.attachment_id = c.attachment_id AND p.peer_id = c.peer_id "
-                                                "WHERE c.attachment_id = ?1",
+                                                "SELECT COUNT(*) FROM attachment_chunks c WHERE c.attachment_id = ?1 "
+                                                "AND c.peer_id = COALESCE((SELECT peer_id FROM pending_attachments "
+                                                "WHERE attachment_id = ?1), c.peer_id)",
                                                 attachment_id);
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(count, 0, 65535));
 }

@@ -28,8 +28,9 @@ std::string chunk_associated_data(std::string_view attachment_id, std::int64_t c
 // peer announced.
 StoreError attachment_of_another_sender();
 
-// Number of stored chunks of the id from the peer that announced it, held
-// to 0..65535; a database failure counts as 0. Needs no key material.
+// Number of stored chunks of the id, only those of the announcing peer once
+// it is announced, held to 0..65535; a database failure counts as 0. Needs
+// no key material.
 std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id);
 
 // Stores one chunk received from `sender_peer_id` (standard Base64 of 1 to
