@@ -179,10 +179,17 @@ asio::awaitable<std::expected<HopResult, std::string>> write_and_read(Stream& st
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit);
-  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) {
-    co_return std::unexpected("reading response failed: " + describe(ec));
-  }
   HopResult result;
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) {
+    // A declared length over the limit is refused with the head already read.
+    if (ec != http::error::body_limit) {
+      co_return std::unexpected("reading response failed: " + describe(ec));
+    }
+    result.response.status = static_cast<std::uint16_t>(parser.get().result_int());
+    result.response.body_error = "reading response body failed: " + describe(ec);
+    result.response.body_too_large = true;
+    co_return result;
+  }
   result.response.status = static_cast<std::uint16_t>(parser.get().result_int());
   if (const auto location = parser.get().find(http::field::location); location != parser.get().end()) {
     result.location = std::string(location->value());

@@ -180,10 +180,19 @@ TEST_F(HttpSyncSession, AnInboxOverTheAnswerCapIsFetchedInParts) {
   std::mutex mutex;
   std::vector<std::string> asked;
   polling.relay.on_http([&](const SeenRequest& request) {
+    std::lock_guard lock(mutex);
+    if (request.path() == "/v1/ack") {
+      // Acknowledged envelopes leave the inbox.
+      if (auto ack = json::from_text<AckEnvelopesRequest>(request.body)) {
+        for (const auto& id : ack->envelope_ids) {
+          std::erase(inbox, id);
+        }
+      }
+      return Reply::json(200, "{}");
+    }
     if (request.path() != "/v1/poll") {
       return Reply::json(200, "{}");
     }
-    std::lock_guard lock(mutex);
     const auto query = request.target.find("?limit=");
     asked.push_back(query == std::string::npos ? "all" : request.target.substr(query + 7));
     std::size_t count = inbox.size();
@@ -191,10 +200,6 @@ TEST_F(HttpSyncSession, AnInboxOverTheAnswerCapIsFetchedInParts) {
       count = std::min<std::size_t>(count, std::stoul(request.target.substr(query + 7)));
     }
     std::vector<std::string> ids(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(count));
-    if (query != std::string::npos) {
-      // What this answer can carry is handed over (the session acknowledges it).
-      inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(count));
-    }
     return Reply::json(200, poll_answer(ids));
   });
   RelayClientConfig config = testing::fast_config();

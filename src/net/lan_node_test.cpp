@@ -318,7 +318,7 @@ TEST_F(LanNodeTest, AStuckBundleProviderHoldsNoIoThread) {
     }));
   }
   ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
-  std::this_thread::sleep_for(50ms);  // let the others queue up behind it
+  std::this_thread::sleep_for(300ms);  // let the others queue up behind it
 
   auto busy = fetch(port, request_text("GET", "/lan/bundle"));
   ASSERT_TRUE(busy.has_value()) << busy.error();
