@@ -167,6 +167,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   asio::awaitable<std::optional<std::uint64_t>> open(std::uint16_t port) {
     const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), port);
     if (auto [ec] = co_await beast::get_lowest_layer(ws_).async_connect(relay, use_tuple); ec) co_return std::nullopt;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if (auto [ec] = co_await ws_.async_handshake("127.0.0.1", "/v1/ws", use_tuple); ec) co_return std::nullopt;
     auto challenge = co_await next();
     auto* nonce = challenge ? std::get_if<Frame::Challenge>(&challenge->value) : nullptr;

@@ -635,6 +635,10 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Answers and WebSocket frames are small and often follow one another;
+    // Nagle's algorithm would hold each behind the peer's delayed ACK.
+    boost::system::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     auto connection = std::make_shared<Connection>(std::move(socket));
     std::uint64_t id = 0;
     {

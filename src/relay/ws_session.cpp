@@ -1,5 +1,6 @@
 #include "relay/ws_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,6 +70,61 @@ class Registration {
   std::vector<std::string> other_peers_;
 };
 
+// The database calls of one session that are still running. Touched on the
+// session's strand only.
+class CallsInFlight {
+ public:
+  explicit CallsInFlight(const asio::any_io_executor& executor)
+      : slot_freed_(executor, asio::steady_timer::time_point::max()) {}
+
+  std::size_t count = 0;
+
+  // Completes once a call has ended (or at once when cancelled).
+  asio::awaitable<void> wait_for_slot() {
+    slot_freed_.expires_at(asio::steady_timer::time_point::max());
+    co_await slot_freed_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void release() {
+    --count;
+    slot_freed_.cancel();
+  }
+
+ private:
+  asio::steady_timer slot_freed_;
+};
+
+// Stores the envelope and answers "send_result" (or the refusal) once the
+// store is committed. Holds copies only, so it may outlive the session.
+asio::awaitable<void> store_and_answer(RelayServices services, std::shared_ptr<SessionOutbox> outbox,
+                                       std::shared_ptr<CallsInFlight> in_flight,
+                                       std::shared_ptr<crypto::WireEnvelope> envelope) {
+  std::string envelope_id = envelope->id;
+  auto outcome = co_await enqueue_committed(services, std::move(envelope));
+  if (outcome && outcome->refused) {
+    (void)outbox->put(error_frame(refusal_text(*outcome->refused)));
+  } else {
+    // A send the database refused is still answered, as neither delivered
+    // nor queued, so the client knows the envelope is not at the relay.
+    const DeliveryOutcome delivered = outcome.value_or(DeliveryOutcome{});
+    (void)outbox->put({Frame::SendResult{.envelope_id = std::move(envelope_id),
+                                         .delivered_live = delivered.delivered_live,
+                                         .queued_offline = delivered.queued_offline}});
+  }
+  in_flight->release();
+}
+
+// Deletes the acknowledged envelope, then answers "acked" whatever happened.
+asio::awaitable<void> acknowledge_and_answer(RelayServices services, std::shared_ptr<SessionOutbox> outbox,
+                                             std::shared_ptr<CallsInFlight> in_flight, std::string peer_id,
+                                             std::string envelope_id) {
+  auto remove = [state = services.state, peer = std::move(peer_id), id = envelope_id]() mutable {
+    return state.ack_envelope(peer, id);
+  };
+  (void)co_await on_database(*services.database, std::move(remove));
+  (void)outbox->put({Frame::Acked{.envelope_id = std::move(envelope_id)}});
+  in_flight->release();
+}
+
 class Session {
  public:
   Session(net::ServerWebSocket socket, BlindRelayState state, WsSessionOptions options)
@@ -83,8 +142,10 @@ class Session {
     }
     peer_id_ = std::move(*peer_id);
     outbox_ = std::make_shared<SessionOutbox>(options_.outbox);
+    in_flight_ = std::make_shared<CallsInFlight>(co_await asio::this_coro::executor);
     co_await register_and_announce();
     co_await (read_loop() || write_loop());
+    co_await wait_for_calls();
   }
 
  private:
@@ -218,17 +279,18 @@ class Session {
     } else if (const auto* typing = std::get_if<ClientFrame::Typing>(&frame)) {
       state_.forward_typing(peer_id_, typing->to_peer_id, typing->is_typing);
     } else if (auto* ack = std::get_if<ClientFrame::Ack>(&frame)) {
-      auto remove = [state = state_, peer = peer_id_, id = ack->envelope_id]() mutable {
-        return state.ack_envelope(peer, id);
-      };
-      (void)co_await on_database(*options_.database, std::move(remove));
-      queue({Frame::Acked{.envelope_id = std::move(ack->envelope_id)}});
+      co_await reserve_call();
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     acknowledge_and_answer(services(), outbox_, in_flight_, peer_id_, std::move(ack->envelope_id)),
+                     asio::detached);
     } else if (std::holds_alternative<ClientFrame::Ping>(frame)) {
       queue({Frame::Pong{}});
     }
     // A further `auth` frame changes nothing.
   }
 
+  // Checks run here, in frame order; the database call then runs beside
+  // the reading of the next frames.
   asio::awaitable<void> handle_send(ClientFrame::Send request) {
     if (request.envelope.from_peer_id != peer_id_) {
       queue(error_frame(kSenderMismatch));
@@ -242,21 +304,28 @@ class Session {
       queue(error_frame(kInvalidRecipient));
       co_return;
     }
-    std::string envelope_id = request.envelope.id;
+    co_await reserve_call();
     auto envelope = std::make_shared<crypto::WireEnvelope>(std::move(request.envelope));
-    const RelayServices services{.state = state_, .database = options_.database, .rate_limit = nullptr};
-    auto outcome = co_await enqueue_committed(services, std::move(envelope));
-    if (outcome && outcome->refused) {
-      queue(error_frame(refusal_text(*outcome->refused)));
-      co_return;
-    }
-    // A send the database refused is still answered, as neither delivered
-    // nor queued, so the client knows the envelope is not at the relay.
-    const DeliveryOutcome delivered = outcome.value_or(DeliveryOutcome{});
-    queue({Frame::SendResult{.envelope_id = std::move(envelope_id),
-                             .delivered_live = delivered.delivered_live,
-                             .queued_offline = delivered.queued_offline}});
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   store_and_answer(services(), outbox_, in_flight_, std::move(envelope)), asio::detached);
   }
+
+  // Takes a slot for one more database call, waiting while the session has
+  // its limit in flight (so a client cannot queue work without bound).
+  asio::awaitable<void> reserve_call() {
+    while (in_flight_->count >= std::max<std::size_t>(options_.max_calls_in_flight, 1)) {
+      co_await in_flight_->wait_for_slot();
+    }
+    ++in_flight_->count;
+  }
+
+  asio::awaitable<void> wait_for_calls() {
+    while (in_flight_->count > 0) {
+      co_await in_flight_->wait_for_slot();
+    }
+  }
+
+  RelayServices services() const { return {.state = state_, .database = options_.database, .rate_limit = nullptr}; }
 
   void queue(Frame frame) { (void)outbox_->put(std::move(frame)); }
 
@@ -267,6 +336,7 @@ class Session {
   std::shared_ptr<SessionOutbox> outbox_;  // what the writer sends, the session's own answers included
   std::optional<Registration> registration_;
   std::optional<QueueCursor> replay_from_;  // where the backlog's next page starts; none when replayed
+  std::shared_ptr<CallsInFlight> in_flight_;
 };
 
 }  // namespace

@@ -32,6 +32,9 @@ struct WsSessionOptions {
   // Queued envelopes are replayed this many at a time, each page once the
   // previous one is written, so a long backlog is never in memory whole.
   std::size_t replay_page_size = 16;
+  // Sends and acknowledgements whose database work may run at once; the
+  // session reads no further frame while this many are pending.
+  std::size_t max_calls_in_flight = 64;
 };
 
 // Runs one session on an accepted socket until the socket ends; never throws.
