@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
+import { AddContactDialog } from '../contacts/AddContactDialog';
 import { OnboardingCard } from '../onboarding/OnboardingCard';
 import { LeftRail } from '../rail/LeftRail';
 import { useAppStore } from '../store/appStore';
@@ -29,8 +30,11 @@ export function App() {
   }
   if (!unlocked) return <OnboardingCard />;
   return (
-    <main className="app-shell">
-      <LeftRail />
-    </main>
+    <>
+      <main className="app-shell">
+        <LeftRail />
+      </main>
+      <AddContactDialog />
+    </>
   );
 }
