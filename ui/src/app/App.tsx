@@ -1,15 +1,18 @@
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
+import { ChatView } from '../chat/ChatView';
 import { AddContactDialog } from '../contacts/AddContactDialog';
 import { OnboardingCard } from '../onboarding/OnboardingCard';
 import { LeftRail } from '../rail/LeftRail';
 import { useAppStore } from '../store/appStore';
+import { useSpaceStore } from '../store/spaceStore';
 import { useIdleLock, usePurgeTimer, useShortcuts, useWindowTitle } from './useAppTimers';
 import { usePageEvents } from './usePageEvents';
 
 export function App() {
   const { t } = useTranslation();
   const loading = useAppStore((s) => s.loading);
+  const section = useSpaceStore((s) => s.activeSection);
   const unlocked = useAppStore((s) => s.vaultStatus?.initialized === true && s.vaultStatus.unlocked);
 
   useEffect(() => {
@@ -33,6 +36,12 @@ export function App() {
     <>
       <main className="app-shell">
         <LeftRail />
+        {section === 'dm' && (
+          <>
+            <aside className="sidebar-pane" />
+            <ChatView />
+          </>
+        )}
       </main>
       <AddContactDialog />
     </>
