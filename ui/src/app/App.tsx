@@ -4,6 +4,7 @@ import { ChatView } from '../chat/ChatView';
 import { AddContactDialog } from '../contacts/AddContactDialog';
 import { OnboardingCard } from '../onboarding/OnboardingCard';
 import { LeftRail } from '../rail/LeftRail';
+import { ContactSidebar } from '../sidebar/ContactSidebar';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { useIdleLock, usePurgeTimer, useShortcuts, useWindowTitle } from './useAppTimers';
@@ -38,7 +39,7 @@ export function App() {
         <LeftRail />
         {section === 'dm' && (
           <>
-            <aside className="sidebar-pane" />
+            <ContactSidebar />
             <ChatView />
           </>
         )}
