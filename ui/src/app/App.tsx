@@ -4,6 +4,8 @@ import { ChatView } from '../chat/ChatView';
 import { AddContactDialog } from '../contacts/AddContactDialog';
 import { OnboardingCard } from '../onboarding/OnboardingCard';
 import { LeftRail } from '../rail/LeftRail';
+import { QuickSearchDialog } from '../search/QuickSearchDialog';
+import { StarredDialog } from '../search/StarredDialog';
 import { ContactSidebar } from '../sidebar/ContactSidebar';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
@@ -45,6 +47,8 @@ export function App() {
         )}
       </main>
       <AddContactDialog />
+      <QuickSearchDialog />
+      <StarredDialog />
     </>
   );
 }

@@ -5,7 +5,8 @@ import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { ContactRecord, StoredMessage, TranscriptFormat } from '../native/types';
 import { failureText, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
-import { parseCallLog, parsePoll } from '../polls/inBand';
+import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useAppStore } from '../store/appStore';
 import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
@@ -61,6 +62,7 @@ export function ChatView() {
   const contact = useAppStore((s) => s.contacts.find((c) => c.peer_id === s.selectedPeerId) ?? null);
   const [pollOpen, setPollOpen] = useState(false);
   const [expandedProof, setExpandedProof] = useState<string | null>(null);
+  const [forwardSource, setForwardSource] = useState<ForwardSource | null>(null);
   const sendDmRich = useAppStore((s) => s.sendDmRich);
   if (!contact) return <EmptyState />;
   return (
@@ -71,7 +73,11 @@ export function ChatView() {
         expandedProof={expandedProof}
         onToggleProof={(id) => setExpandedProof((current) => (current === id ? null : id))}
         onOpenPoll={() => setPollOpen(true)}
+        onForward={(m) =>
+          setForwardSource({ scope: 'dm', msgId: m.id, preview: messagePreviewText(m.text) || m.attachment?.filename || '' })
+        }
       />
+      <ForwardDialog source={forwardSource} onClose={() => setForwardSource(null)} />
       <CreatePollDialog open={pollOpen} onClose={() => setPollOpen(false)} onSubmitPoll={(text) => sendDmRich(contact.peer_id, text, null, null)} />
     </>
   );
@@ -79,7 +85,13 @@ export function ChatView() {
 
 const NO_MESSAGES: StoredMessage[] = [];
 
-function Conversation(props: { contact: ContactRecord; expandedProof: string | null; onToggleProof: (id: string) => void; onOpenPoll: () => void }) {
+function Conversation(props: {
+  contact: ContactRecord;
+  expandedProof: string | null;
+  onToggleProof: (id: string) => void;
+  onOpenPoll: () => void;
+  onForward: (message: StoredMessage) => void;
+}) {
   const { contact } = props;
   const peerId = contact.peer_id;
   const { t, i18n } = useTranslation();
@@ -222,7 +234,7 @@ function Conversation(props: { contact: ContactRecord; expandedProof: string | n
     toggleReaction: (id, emoji) => store().toggleDmReaction(peerId, id, emoji),
     toggleStar: (m) => void attempt(() => store().toggleStarredMessage('dm', m.id, { peerId }).then(() => {})),
     reply: (m) => setReplyTarget(m),
-    forward: () => {},
+    forward: props.onForward,
     startEdit: (m) => {
       if (parsePoll(m.text) || parseCallLog(m.text) || m.is_deleted) return;
       setEditingId(m.id);
