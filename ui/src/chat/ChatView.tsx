@@ -6,6 +6,7 @@ import type { ContactRecord, StoredMessage, TranscriptFormat } from '../native/t
 import { failureText, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { MediaGallery } from '../gallery/MediaGallery';
 import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useAppStore } from '../store/appStore';
 import { ChatHeader } from './ChatHeader';
@@ -115,6 +116,7 @@ function Conversation(props: {
   const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
   const [editingId, setEditingId] = useState<string | null>(null);
   const [dragOver, setDragOver] = useState(false);
+  const [galleryOpen, setGalleryOpen] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const filterInput = useRef<HTMLInputElement>(null);
@@ -300,7 +302,7 @@ function Conversation(props: {
           setTimer: (seconds) => void attempt(() => store().setDmDisappearingTimer(peerId, seconds)),
           toggleMuted: () => void attempt(() => store().setContactMuted(peerId, !contact.is_muted)),
           toggleFilter: () => (filterOpen ? closeFilter() : openFilter()),
-          openGallery: () => {},
+          openGallery: () => setGalleryOpen(true),
         }}
       />
       {status !== null && (
@@ -443,6 +445,16 @@ function Conversation(props: {
         onError={setError}
         onSend={send}
         onOpenPoll={props.onOpenPoll}
+      />
+      <MediaGallery
+        open={galleryOpen}
+        title={contact.is_self_notes ? t('v5.noteToSelf') : contact.display_name}
+        messages={messages}
+        onClose={() => setGalleryOpen(false)}
+        onJumpToMessage={(id) => {
+          setFilterText('');
+          store().highlightMessage(id);
+        }}
       />
     </section>
   );
