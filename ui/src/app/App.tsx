@@ -6,6 +6,7 @@ import { OnboardingCard } from '../onboarding/OnboardingCard';
 import { LeftRail } from '../rail/LeftRail';
 import { QuickSearchDialog } from '../search/QuickSearchDialog';
 import { StarredDialog } from '../search/StarredDialog';
+import { SafetyNumberDialog } from '../safety/SafetyNumberDialog';
 import { ContactSidebar } from '../sidebar/ContactSidebar';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
@@ -47,6 +48,7 @@ export function App() {
         )}
       </main>
       <AddContactDialog />
+      <SafetyNumberDialog />
       <QuickSearchDialog />
       <StarredDialog />
     </>
