@@ -7,6 +7,7 @@ import { LeftRail } from '../rail/LeftRail';
 import { QuickSearchDialog } from '../search/QuickSearchDialog';
 import { StarredDialog } from '../search/StarredDialog';
 import { SafetyNumberDialog } from '../safety/SafetyNumberDialog';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { ContactSidebar } from '../sidebar/ContactSidebar';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
@@ -49,6 +50,7 @@ export function App() {
       </main>
       <AddContactDialog />
       <SafetyNumberDialog />
+      <SettingsDialog />
       <QuickSearchDialog />
       <StarredDialog />
     </>
