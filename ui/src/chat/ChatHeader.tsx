@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import {
   BellOff,
+  Binary,
   BellRing,
   Filter,
   Images,
@@ -84,7 +85,7 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
           </span>
         </div>
       </div>
-      <div className="chat-header-actions">
+      <div className="chat-header-actions" style={{ flex: 'none' }}>
         {!self && !contact.is_blocked && (
           <>
             <button type="button" className="quor-icon-btn" title={t('v11.audioCallTooltip')} aria-label={t('v11.audioCallTooltip')} disabled={!callIdle} onClick={() => void startCall(contact.peer_id, 'audio').catch(() => {})}>
@@ -127,13 +128,25 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
         <button type="button" className="quor-icon-btn" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={handlers.openGallery}>
           <Images size={17} aria-hidden="true" />
         </button>
-        <button type="button" className={`quor-btn${showInspector ? ' quor-btn-accent' : ''}`} aria-pressed={showInspector} onClick={toggleInspector}>
-          {t('chat.inspectorToggle')}
+        <button
+          type="button"
+          className={`quor-icon-btn${showInspector ? ' is-active' : ''}`}
+          title={t('chat.inspectorToggle')}
+          aria-label={t('chat.inspectorToggle')}
+          aria-pressed={showInspector}
+          onClick={toggleInspector}
+        >
+          <Binary size={17} aria-hidden="true" />
         </button>
         {!self && (
-          <button type="button" className="quor-btn" onClick={() => setActiveModal('safetyNumber')}>
-            <ShieldCheck size={15} aria-hidden="true" />
-            {t('chat.verifySafetyNumber')}
+          <button
+            type="button"
+            className="quor-icon-btn"
+            title={t('chat.verifySafetyNumber')}
+            aria-label={t('chat.verifySafetyNumber')}
+            onClick={() => setActiveModal('safetyNumber')}
+          >
+            <ShieldCheck size={17} aria-hidden="true" />
           </button>
         )}
         <span className="header-menu-wrap">

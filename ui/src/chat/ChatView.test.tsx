@@ -111,13 +111,20 @@ describe('message list', () => {
 
   it('gives call rows no toolbar, polls no edit, and incoming messages neither edit nor delete', () => {
     openChat(contact(), [
-      message({ id: 'call', direction: 'outgoing', text: '::quorcall::{"duration":75,"media":"audio","outcome":"completed"}' }),
+      message({
+        id: 'call',
+        direction: 'outgoing',
+        delivery_state: 'encrypted_local',
+        text: '::quorcall::{"duration":75,"media":"audio","outcome":"completed"}',
+      }),
       message({ id: 'poll', direction: 'outgoing', text: '::quorpoll::{"q":"Q","o":["a","b"],"m":false}' }),
       message({ id: 'in', direction: 'incoming', text: 'hi' }),
     ]);
     const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
     expect(row('call').getByText('01:15')).toBeTruthy();
     expect(row('call').queryByRole('button', { name: 'Reply' })).toBeNull();
+    // a call record is local: no retry that would send it to the peer
+    expect(row('call').queryByRole('button', { name: 'Retry' })).toBeNull();
     expect(row('poll').queryByRole('button', { name: 'Edit' })).toBeNull();
     expect(row('poll').getByRole('button', { name: 'Delete' })).toBeTruthy();
     expect(row('in').queryByRole('button', { name: 'Edit' })).toBeNull();

@@ -35,7 +35,7 @@ function transportLabel(transport: string): string {
   return 'chat.transportLocal';
 }
 
-function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; retrying: boolean; onRetry: () => void }) {
+function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; localOnly: boolean; retrying: boolean; onRetry: () => void }) {
   const { t } = useTranslation();
   const state = props.message.delivery_state;
   if (state === 'read') {
@@ -44,7 +44,8 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; retry
   if (state === 'delivered') {
     return <CheckCheck size={14} color="var(--success)" aria-label={t('chat.statusDelivered')} role="img" />;
   }
-  if (state === 'failed' || (state === 'encrypted_local' && !props.selfNotes)) {
+  // A call record stays on this device; a retry would send it to the peer.
+  if (!props.localOnly && (state === 'failed' || (state === 'encrypted_local' && !props.selfNotes))) {
     return (
       <button type="button" className="quor-pill warning" style={{ cursor: 'pointer' }} disabled={props.retrying} onClick={props.onRetry}>
         {props.retrying && <LoaderCircle size={11} className="spin" aria-hidden="true" />}
@@ -177,7 +178,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         )}
         <span>·</span>
         <span>{t(transportLabel(m.transport))}</span>
-        {outgoing && <DeliveryMark message={m} selfNotes={contact.is_self_notes} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
+        {outgoing && <DeliveryMark message={m} selfNotes={contact.is_self_notes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
         <button type="button" className="quor-pill" style={{ cursor: 'pointer' }} aria-expanded={props.showProof} onClick={() => props.onToggleProof(m.id)}>
           <Shield size={11} aria-hidden="true" />#{m.proof.ratchet_n}
         </button>

@@ -140,7 +140,7 @@ export function ContactSidebar() {
         onChange={(e) => setSearch(e.target.value)}
       />
       {contacts.length > 0 && (
-        <div className="sidebar-filter-row">
+        <div className="sidebar-filter-row" style={{ whiteSpace: 'nowrap' }}>
           <button type="button" className={`sidebar-filter-pill${unreadOnly ? '' : ' is-active'}`} aria-pressed={!unreadOnly} onClick={() => setUnreadOnly(false)}>
             {t('v9.filterAll')}
           </button>
