@@ -55,6 +55,10 @@
   const answers = {
     get_vault_status: { initialized: true, unlocked: true, passphrase_protected: true, peer_id: profile.peer_id, display_name: 'Ada' },
     get_profile: profile, list_contacts: contacts, get_network_status: network, list_spaces: [], list_messages: messages,
+    search_server_directory: [
+      { peer_id: 'quor_7c6b5a4f3e2d1c0b9a8f7e6d', display_name: 'Selin Arslan', online: true, updated_at_ms: now },
+      { peer_id: 'quor_1a2b3c4d5e6f708192a3b4c5', display_name: 'Tom Becker', online: false, updated_at_ms: now },
+    ],
     get_app_diagnostics: { version: '1.4.0', build: '22', profile_name: 'default', vault_path: '/home/ada/.local/share/quorvane/vault.db', log_path: '/home/ada/.local/share/quorvane/quorvane.log', logs: [{ timestamp: '', level: 'info', message: 'Relay connected' }, { timestamp: '', level: 'warn', message: 'LAN peer timed out' }] },
     get_vault_storage_stats: { db_bytes: 3_481_600, contacts_count: 4, spaces_count: 0, channels_count: 0, dm_messages_count: 812, space_messages_count: 0, attachments_count: 9, attachments_bytes: 2_600_000, pending_chunks_count: 4, starred_count: 3 },
   };
@@ -67,12 +71,16 @@
     openUrl: () => Promise.resolve(),
   };
   const click = (selector) => document.querySelector(selector)?.click();
-  setTimeout(() => click('.contact-row'), 800);
-  setTimeout(() => {
-    if (view === 'settings') window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', ctrlKey: true }));
-    if (view === 'safety') click('.chat-header-actions button[title^="Verify"], .chat-header-actions button[title^="Güvenlik"]');
-    if (view === 'gallery') click('.chat-header-actions button[title^="Media"], .chat-header-actions button[title^="Medya"]');
-    if (view === 'addContact') click('.sidebar-header .quor-btn-primary');
-    if (view === 'chat') click('.proof-card') || document.querySelectorAll('.message-meta .quor-pill')[7]?.click();
-  }, 1600);
+  const actions = {
+    settings: () => window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', ctrlKey: true })),
+    safety: () => click('.chat-header-actions button[title^="Verify"], .chat-header-actions button[title^="Güvenlik"]'),
+    gallery: () => click('.chat-header-actions button[title^="Media"], .chat-header-actions button[title^="Medya"]'),
+    addContact: () => click('.sidebar-header .quor-btn-primary'),
+  };
+  const poll = setInterval(() => {
+    if (!document.querySelector('.contact-row')) return;
+    if (!document.querySelector('.chat-header')) return click('.contact-row');
+    clearInterval(poll);
+    setTimeout(() => actions[view]?.(), 300);
+  }, 200);
 })();

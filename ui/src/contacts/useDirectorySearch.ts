@@ -25,7 +25,7 @@ export function useDirectorySearch(active: boolean, query: string, relayUrl: str
       setSearching(true);
       const found = await nativeApi.searchServerDirectory(query).catch(() => [] as DirectoryPeerEntry[]);
       if (!current) return;
-      setResults(found);
+      setResults(Array.isArray(found) ? found : []);
       setSearching(false);
     };
     const blank = query.trim() === '';

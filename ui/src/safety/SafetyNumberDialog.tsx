@@ -77,7 +77,7 @@ export function SafetyNumberDialog() {
       <p className="field-hint">{t('safety.subtitle')}</p>
       <div>{pill}</div>
       <div className="qr-frame">
-        <svg width={168} height={168} viewBox="-1 -1 27 27" role="img" aria-label={t('safety.qrCaption')} shapeRendering="crispEdges">
+        <svg width={168} height={168} style={{ display: 'block', margin: '0 auto' }} viewBox="-1 -1 27 27" role="img" aria-label={t('safety.qrCaption')} shapeRendering="crispEdges">
           <rect x={-1} y={-1} width={27} height={27} fill="#ffffff" />
           <path d={path} fill="#0d1c38" />
         </svg>
