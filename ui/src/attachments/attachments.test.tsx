@@ -48,8 +48,14 @@ describe('reading files', () => {
   });
 
   it('accepts exactly 4 MiB and refuses one byte more or an empty file', async () => {
-    const ok = await readAttachmentFile(fileOf(ATTACHMENT_LIMIT_BYTES, 'x.bin', ''));
-    expect(ok).toMatchObject({ mime_type: 'application/octet-stream', preview_url: null });
+    // jsdom's own btoa is slow for megabytes; the browser's is native.
+    vi.stubGlobal('btoa', (text: string) => Buffer.from(text, 'latin1').toString('base64'));
+    try {
+      const ok = await readAttachmentFile(fileOf(ATTACHMENT_LIMIT_BYTES, 'x.bin', ''));
+      expect(ok).toMatchObject({ mime_type: 'application/octet-stream', preview_url: null });
+    } finally {
+      vi.unstubAllGlobals();
+    }
     await expect(readAttachmentFile(fileOf(ATTACHMENT_LIMIT_BYTES + 1, 'x.bin', ''))).rejects.toThrow(
       'File is 4.00 MiB; chunked E2EE attachments support up to 4.00 MiB.',
     );
