@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Check, Copy, Search, UserPlus } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { ModalDialog } from '../components/ModalDialog';
+import { TabRow } from '../components/TabRow';
 import { BusyButton, ErrorBox } from '../components/FormParts';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useBusyAction } from '../components/useBusyAction';
@@ -75,23 +76,14 @@ export function AddContactDialog() {
       icon={<UserPlus size={18} color="var(--accent)" aria-hidden="true" />}
       onClose={close}
     >
-      <div className="tabs-row" role="tablist">
-        {TABS.map(({ tab: id, label }) => (
-          <button
-            key={id}
-            type="button"
-            role="tab"
-            aria-selected={tab === id}
-            className={`tab-btn${tab === id ? ' is-active' : ''}`}
-            onClick={() => {
-              setTab(id);
-              setError(null);
-            }}
-          >
-            {t(label)}
-          </button>
-        ))}
-      </div>
+      <TabRow
+        tabs={TABS.map(({ tab: id, label }) => ({ id, content: t(label) }))}
+        current={tab}
+        onChoose={(id) => {
+          setTab(id);
+          setError(null);
+        }}
+      />
 
       {profile && (
         <div className="glass-panel">

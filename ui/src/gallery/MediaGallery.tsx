@@ -3,6 +3,7 @@ import { FileText, Images, Link2, Mic } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { ModalDialog } from '../components/ModalDialog';
+import { TabRow } from '../components/TabRow';
 import { openExternalLink } from '../message/MessageMarkup';
 import { buildGalleryLists, type AttachmentItem, type GalleryMessage } from './galleryItems';
 
@@ -86,20 +87,18 @@ export function MediaGallery(props: {
         </button>
       }
     >
-      <div className="tabs-row" role="tablist">
-        {TABS.map(({ tab: id, label, Icon }) => (
-          <button
-            key={id}
-            type="button"
-            role="tab"
-            aria-selected={tab === id}
-            className={`tab-btn${tab === id ? ' is-active' : ''}`}
-            onClick={() => setTab(id)}
-          >
-            <Icon size={13} aria-hidden="true" /> {t(label)} ({count(id)})
-          </button>
-        ))}
-      </div>
+      <TabRow
+        tabs={TABS.map(({ tab: id, label, Icon }) => ({
+          id,
+          content: (
+            <>
+              <Icon size={13} aria-hidden="true" /> {t(label)} ({count(id)})
+            </>
+          ),
+        }))}
+        current={tab}
+        onChoose={setTab}
+      />
       <div className="scroller" style={{ maxHeight: 420, display: 'grid', gap: 8 }}>
         {body}
       </div>
