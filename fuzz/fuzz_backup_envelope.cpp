@@ -34,10 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             kdf.iterations <= store::BackupKdfLimits::kMaxIterations &&
                             kdf.parallelism <= store::BackupKdfLimits::kMaxParallelism);
     if (cheap(kdf)) {
-      auto key = quorvane::crypto::VaultKey::derive_from_passphrase(std::string_view("passphrase"), kdf);
-      if (!key) {
-        (void)key.error().to_string();
-      }
+      quorvane::fuzz::show_refusal(
+          quorvane::crypto::VaultKey::derive_from_passphrase(std::string_view("passphrase"), kdf));
     }
   }
   return 0;

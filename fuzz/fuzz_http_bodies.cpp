@@ -19,15 +19,10 @@
 
 namespace {
 
+using quorvane::fuzz::show_refusal;
+
 namespace net = quorvane::net;
 using quorvane::fuzz::json_round_trip;
-
-template <class Result>
-void show(const Result& result) {
-  if (!result) {
-    (void)result.error().to_string();
-  }
-}
 
 }  // namespace
 
@@ -37,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (auto request = json_round_trip<net::SendEnvelopeRequest>(text)) {
-    show(net::verify_envelope_request(*request));
+    show_refusal(net::verify_envelope_request(*request));
   }
   if (auto request = json_round_trip<net::RegisterBundleRequest>(text)) {
-    show(net::verify_bundle_registration(request->bundle, "bm9uY2U", request->signature_b64));
+    show_refusal(net::verify_bundle_registration(request->bundle, "bm9uY2U", request->signature_b64));
   }
   (void)json_round_trip<net::ChallengeRequest>(text);
   (void)json_round_trip<net::PollInboxRequest>(text);

@@ -9,11 +9,7 @@
 #include "crypto/bundle.hpp"
 #include "round_trip.hpp"
 
-namespace {
-
 using quorvane::crypto::PreKeyBundle;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = quorvane::fuzz::as_text(data, size);
@@ -25,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return *uri;
       });
   if (auto bundle = quorvane::fuzz::json_round_trip<PreKeyBundle>(text)) {
-    if (auto verified = bundle->verify(); !verified) {
-      (void)verified.error().to_string();
-    }
+    quorvane::fuzz::show_refusal(bundle->verify());
   }
   return 0;
 }

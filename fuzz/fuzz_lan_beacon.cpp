@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view text = quorvane::fuzz::as_text(data, size);
   if (auto beacon = quorvane::fuzz::json_round_trip<quorvane::net::LanBeacon>(text)) {
-    if (auto verified = quorvane::net::verify_lan_beacon(*beacon); !verified) {
-      (void)verified.error().to_string();
-    }
+    quorvane::fuzz::show_refusal(quorvane::net::verify_lan_beacon(*beacon));
   }
   return 0;
 }

@@ -22,7 +22,7 @@ namespace message_kind = quorvane::crypto::message_kind;
 void check_attachment(const AttachmentPayload& attachment) {
   auto content = attachment.decode_and_verify();
   if (!content) {
-    (void)content.error().to_string();
+    quorvane::fuzz::show_refusal(content);
     return;
   }
   quorvane::fuzz::require(content->size() == attachment.size_bytes);

@@ -16,6 +16,8 @@
 
 namespace {
 
+using quorvane::fuzz::show_refusal;
+
 namespace group = quorvane::crypto::group;
 
 // The key the seeds are signed with, so that valid seeds reach the end of
@@ -28,37 +30,30 @@ const quorvane::crypto::PublicKey32& signer_key() {
   return key;
 }
 
-template <class Result>
-void show(const Result& result) {
-  if (!result) {
-    (void)result.error().to_string();
-  }
-}
-
 void check_record(const group::GroupCiphertext& message) {
   auto aad = group::build_message_aad(message.space_id, message.channel_id, message.epoch, message.generation,
                                       message.sender_peer_id, message.thread_root_id);
   if (!aad) {
-    show(aad);
+    show_refusal(aad);
     return;
   }
   auto signature = group::decode_signature(message.signature_b64);
   if (!signature) {
-    show(signature);
+    show_refusal(signature);
     return;
   }
-  show(quorvane::crypto::verify_ed25519(signer_key(), group::message_signed_text(*aad, message.ciphertext),
+  show_refusal(quorvane::crypto::verify_ed25519(signer_key(), group::message_signed_text(*aad, message.ciphertext),
                                         *signature));
 }
 
 void check_record(const group::SpaceWelcomeBundle& welcome) {
-  show(welcome.verify(signer_key()));
-  show(welcome.decode_epoch_secret());
+  show_refusal(welcome.verify(signer_key()));
+  show_refusal(welcome.decode_epoch_secret());
 }
 
 template <class R>
 void check_record(const R& record) {
-  show(record.verify(signer_key()));
+  show_refusal(record.verify(signer_key()));
 }
 
 template <class R>

@@ -24,7 +24,7 @@ void check_envelope(std::string_view text) {
   }
   auto payload = envelope->decode_payload();
   if (!payload) {
-    (void)payload.error().to_string();
+    quorvane::fuzz::show_refusal(payload);
     return;
   }
   // Wrapping the payload again must carry the same payload.

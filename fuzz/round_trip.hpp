@@ -30,6 +30,14 @@ inline void require(bool condition) {
   }
 }
 
+// Renders a refusal's text, so that every refusal is checked to have one.
+template <class Result>
+void show_refusal(const Result& result) {
+  if (!result) {
+    (void)result.error().to_string();
+  }
+}
+
 // Reads `text` with `read`; a value must survive `write` then `read` again.
 // Returns the value, or nothing after showing the refusal.
 template <class Read, class Write>
@@ -37,7 +45,7 @@ auto read_round_trip(std::string_view text, Read read, Write write)
     -> std::optional<std::remove_cvref_t<decltype(*read(text))>> {
   auto value = read(text);
   if (!value) {
-    (void)value.error().to_string();
+    show_refusal(value);
     return std::nullopt;
   }
   const std::string written = write(*value);
