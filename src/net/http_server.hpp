@@ -171,6 +171,10 @@ struct HttpServerTiming {
   // taken in before the connection closes.
   std::chrono::milliseconds drain_timeout{2'000};
   std::size_t drain_limit_bytes = 4 * 1024 * 1024;
+  // An open WebSocket connection that hears nothing from its peer for this
+  // long is closed; halfway through, a protocol ping asks the peer to speak.
+  // None: WebSocket connections may stay silent for ever.
+  std::optional<std::chrono::milliseconds> websocket_idle_timeout;
 };
 
 // Why a listener could not be set up; the operating system's or resolver's text.

@@ -187,6 +187,7 @@ TEST_F(HttpServerTest, BodyLimitRefusesOneByteMore) {
   auto over = fetch(port, request_text("POST", "/echo", "application/octet-stream", std::string(limit + 1, 'a')));
   ASSERT_TRUE(over.has_value()) << over.error();
   EXPECT_EQ(over->status, 413u);
+  EXPECT_TRUE(over->body.starts_with("Failed to buffer the request body")) << over->body;
   EXPECT_TRUE(over->connection_closed);
 
   // A chunked body that grows past the limit is refused the same way.
