@@ -350,6 +350,28 @@ TEST_F(HttpServerTest, WebSocketRouteEchoesAndWaitingRouteAnswers) {
   EXPECT_FALSE(control_->failure().has_value());
 }
 
+TEST_F(HttpServerTest, GateRefusesBeforeAnyRouteAndBeforeAnUpgrade) {
+  std::atomic<int> ended{0};
+  auto router = echo_router(ended);
+  router.set_gate([](const HttpRequest& request) -> std::optional<HttpResponse> {
+    if (request.header("x-pass") == "yes") return std::nullopt;
+    return HttpResponse::empty(401);
+  });
+  const auto port = start(std::move(router));
+  WsClient refused;
+  EXPECT_FALSE(refused.connect(port, "/ws"));
+  for (const char* target : {"/later", "/nowhere"}) {
+    auto answer = fetch(port, request_text("GET", target));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 401u) << target;
+    EXPECT_EQ(answer->body, "");
+  }
+  auto passed = fetch(port, request_text("GET", "/later", {}, {}, {"X-Pass: yes"}));
+  ASSERT_TRUE(passed.has_value()) << passed.error();
+  EXPECT_EQ(passed->status, 200u);
+  EXPECT_EQ(ended.load(), 0);
+}
+
 TEST_F(HttpServerTest, StopClosesOpenWebSockets) {
   std::atomic<int> ended{0};
   const auto port = start(echo_router(ended));
