@@ -3,7 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freshHome, startProgram, policy, isStandIn, buildDir } from './harness.mjs';
@@ -36,6 +36,7 @@ test('the window opens at 1340×860 with the page painted under the policy', { s
   assert.match(report.refused, /^links of this kind are not opened/);
   const external = program.lines.filter((line) => line.startsWith('EXTERNAL '));
   assert.ok(external.includes('EXTERNAL https://example.invalid/opened'), external.join('\n'));
+  assert.ok(external.includes('EXTERNAL https://example.invalid/followed'), external.join('\n'));
   assert.ok(!external.some((line) => line.includes('file:')), external.join('\n'));
 
   const tree = x('xwininfo', ['-root', '-tree']);
@@ -52,5 +53,9 @@ test('the window opens at 1340×860 with the page painted under the policy', { s
   x('import', ['-window', id, shot]);
   const colours = Number(x('identify', ['-format', '%k', shot]).trim());
   assert.ok(colours > 16, `the screenshot looks blank (${colours} colours)`);
-  copyFileSync(shot, join(logs, 'window-smoke-last.png'));
+
+  // A stop request runs the exit work before the window goes.
+  const ended = await program.stop();
+  assert.equal(ended.code, 0);
+  assert.ok(program.lines.includes('SHUTDOWN'));
 });

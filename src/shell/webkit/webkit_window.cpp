@@ -1,8 +1,10 @@
 #include "shell/webkit/webkit_window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -334,12 +336,23 @@ std::expected<void, std::string> run_window(const AppContext& context, std::shar
                    }),
                    nullptr);
 
+  // A stop request from the system ends the loop like closing the window,
+  // so the exit work still runs.
+  auto quit = +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint interrupt_source = g_unix_signal_add(SIGINT, quit, nullptr);
+  const guint terminate_source = g_unix_signal_add(SIGTERM, quit, nullptr);
+
   window.events->view = window.view;
   const auto start = fmt::format("{}{}", kPageOrigin, spec.start_page);
   webkit_web_view_load_uri(window.view, start.c_str());
   gtk_widget_show_all(window.window);
   gtk_main();
 
+  g_source_remove(interrupt_source);
+  g_source_remove(terminate_source);
   window.events->view = nullptr;
   on_exit();
   gtk_widget_destroy(window.window);
