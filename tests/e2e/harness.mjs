@@ -56,7 +56,7 @@ export function startProgram(args, home, extraEnv = {}) {
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
   });
-  const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
+  const exited = new Promise((done) => child.on('close', (code, signal) => done({ code, signal })));
 
   // The first output line that matches `pattern`, waited for at most `ms`.
   const waitForLine = (pattern, ms = 15000) =>

@@ -59,3 +59,21 @@ test('the window opens at 1340×860 with the page painted under the policy', { s
   assert.equal(ended.code, 0);
   assert.ok(program.lines.includes('SHUTDOWN'));
 });
+
+test('without a display the program says how to start it', async () => {
+  const bare = freshHome();
+  const run = startProgram([], bare.home, { DISPLAY: '', WAYLAND_DISPLAY: '' });
+  const ended = await run.exited;
+  bare.remove();
+  assert.equal(ended.code, 101);
+  assert.match(run.stderr(), /^error while building Quorvane application: no graphical display.*xvfb-run.*--bridge/m);
+});
+
+test('--version prints the product and its version', async () => {
+  const bare = freshHome();
+  const run = startProgram(['--version'], bare.home);
+  const ended = await run.exited;
+  bare.remove();
+  assert.equal(ended.code, 0);
+  assert.deepEqual(run.lines, ['Quorvane 1.4.0']);
+});

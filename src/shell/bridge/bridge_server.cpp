@@ -197,7 +197,8 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
   impl->cookie_name = fmt::format("quorvane-{}", impl->port);
 
   net::HttpRouter router;
-  router.set_body_limit(0);
+  // Nothing here takes a body; a small limit lets such requests reach the gate (401).
+  router.set_body_limit(64 * 1024);
   router.set_gate([impl](const HttpRequest& request) { return impl->gate(request); });
   for (const auto& asset : context.assets) {
     auto bytes = decompress(asset);

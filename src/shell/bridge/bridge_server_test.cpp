@@ -5,12 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "net/loopback_probe.hpp"
@@ -54,51 +48,15 @@ class FakeApplication final : public app::Application {
   std::vector<std::thread> workers_;
 };
 
-// A WebSocket client on its own io_context; every step is bounded in time.
-class PageSocket {
+// A page's socket to the bridge, with the cookie and origin a browser would send.
+class PageSocket : public net::testing::WebSocketProbe {
  public:
-  bool connect(std::uint16_t port, std::string cookie, std::string origin) {
-    namespace websocket = boost::beast::websocket;
-    ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& request) {
-      if (!cookie.empty()) request.set(boost::beast::http::field::cookie, cookie);
-      if (!origin.empty()) request.set(boost::beast::http::field::origin, origin);
-    }));
-    auto& lowest = boost::beast::get_lowest_layer(ws_);
-    boost::system::error_code error;
-    arm();
-    lowest.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](auto e) { error = e; });
-    run();
-    if (error) return false;
-    arm();
-    ws_.async_handshake(fmt::format("127.0.0.1:{}", port), std::string(kBridgeSocketPath), [&](auto e) { error = e; });
-    run();
-    return !error;
+  bool connect(std::uint16_t port, const std::string& cookie, const std::string& origin) {
+    std::vector<std::string> headers;
+    if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    return WebSocketProbe::connect(port, std::string(kBridgeSocketPath), fmt::format("127.0.0.1:{}", port), headers);
   }
-  bool send(const std::string& text) {
-    boost::system::error_code error;
-    arm();
-    ws_.async_write(boost::asio::buffer(text), [&](auto e, std::size_t) { error = e; });
-    run();
-    return !error;
-  }
-  std::optional<std::string> receive() {
-    boost::beast::flat_buffer buffer;
-    boost::system::error_code error;
-    arm();
-    ws_.async_read(buffer, [&](auto e, std::size_t) { error = e; });
-    run();
-    if (error) return std::nullopt;
-    return boost::beast::buffers_to_string(buffer.data());
-  }
-
- private:
-  void arm() { boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5)); }
-  void run() {
-    context_.restart();
-    context_.run();
-  }
-  boost::asio::io_context context_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{context_};
 };
 
 class BridgeServerTest : public ::testing::Test {

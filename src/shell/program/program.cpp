@@ -36,18 +36,31 @@ std::expected<AppContext, int> create_context() {
   return *context;
 }
 
-int run_window_program(const StartApplication& start, WindowHooks hooks) {
-  auto events = std::make_shared<WindowEvents>();
-  auto application = start(events);
-  if (!application) return fatal("failed to initialize Quorvane engine: " + application.error());
-  auto& app = **application;
+struct Started {
+  std::unique_ptr<app::Application> application;
+  AppContext context;
+};
+
+// Start-up up to the shell: the application with the shell's events, then the context.
+std::expected<Started, int> start_up(const StartApplication& start, std::shared_ptr<app::EventEmitter> events) {
+  auto application = start(std::move(events));
+  if (!application) return std::unexpected(fatal("failed to initialize Quorvane engine: " + application.error()));
   auto context = create_context();
   if (!context) {
-    app.shutdown();
-    return context.error();
+    (*application)->shutdown();
+    return std::unexpected(context.error());
   }
+  return Started{std::move(*application), *context};
+}
+
+int run_window_program(const StartApplication& start, WindowHooks hooks) {
+  auto events = std::make_shared<WindowEvents>();
+  auto started = start_up(start, events);
+  if (!started) return started.error();
+  auto& app = *started->application;
+  const auto& context = started->context;
   auto ran = run_window(
-      *context, events,
+      context, events,
       [&app](std::string_view name, std::string args, app::Responder responder) {
         dispatch_page_call(app, name, std::move(args), std::move(responder));
       },
@@ -61,14 +74,10 @@ int run_window_program(const StartApplication& start, WindowHooks hooks) {
 
 int run_bridge_program(const StartApplication& start) {
   auto pages = std::make_shared<PageConnections>();
-  auto application = start(pages);
-  if (!application) return fatal("failed to initialize Quorvane engine: " + application.error());
-  auto& app = **application;
-  auto context = create_context();
-  if (!context) {
-    app.shutdown();
-    return context.error();
-  }
+  auto started = start_up(start, pages);
+  if (!started) return started.error();
+  auto& app = *started->application;
+  const auto& context = started->context;
 
   // I/O on two threads; the page's calls run one at a time on this thread.
   boost::asio::io_context io;
@@ -81,7 +90,7 @@ int run_bridge_program(const StartApplication& start) {
     if (!error) calls.stop();
   });
 
-  auto server = BridgeServer::start(io.get_executor(), *context, pages, [&calls, &app](PageCall call, app::Responder responder) {
+  auto server = BridgeServer::start(io.get_executor(), context, pages, [&calls, &app](PageCall call, app::Responder responder) {
     auto held = std::make_shared<app::Responder>(std::move(responder));
     calls.post([&app, call = std::move(call), held]() mutable {
       dispatch_page_call(app, call.cmd, std::move(call.args), std::move(*held));

@@ -141,39 +141,39 @@ struct Window {
     g_bytes_unref(body);
   }
 
-  static std::optional<PageCall> read_message(JSCValue* value) {
-    if (!jsc_value_is_string(value)) return std::nullopt;
-    char* text = jsc_value_to_string(value);
-    auto call = read_page_call(text ? text : "");
-    g_free(text);
-    if (!call) return std::nullopt;
-    return std::move(*call);
+  // Reads the message of one handler and hands it to `take` with its reply;
+  // a message our page object never sends is answered as malformed.
+  template <class Take>
+  static gboolean receive(JSCValue* value, WebKitScriptMessageReply* reply, Take take) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    std::expected<PageCall, std::string> call = std::unexpected(std::string("malformed call"));
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      call = read_page_call(text ? text : "");
+      g_free(text);
+    }
+    if (!call) {
+      pending->send(std::unexpected(std::string("malformed call")));
+    } else {
+      take(std::move(*call), std::move(pending));
+    }
+    return TRUE;
   }
 
   static gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Window*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    auto call = read_message(value);
-    if (!call) {
-      pending->send(std::unexpected(std::string("malformed call")));
-      return TRUE;
-    }
-    self->calls(call->cmd, std::move(call->args), reply_on_main_thread(std::move(pending)));
-    return TRUE;
+    return receive(value, reply, [self](PageCall call, std::shared_ptr<PendingReply> pending) {
+      self->calls(call.cmd, std::move(call.args), reply_on_main_thread(std::move(pending)));
+    });
   }
 
   static gboolean on_facility(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer data) {
     auto* self = static_cast<Window*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    auto call = read_message(value);
-    if (!call) {
-      pending->send(std::unexpected(std::string("malformed call")));
-      return TRUE;
-    }
-    self->use_facility(*call, std::move(pending));
-    return TRUE;
+    return receive(value, reply, [self](PageCall call, std::shared_ptr<PendingReply> pending) {
+      self->use_facility(call, std::move(pending));
+    });
   }
 
   void use_facility(const PageCall& call, std::shared_ptr<PendingReply> reply) {
