@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
-fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-30}
+# The fuzz stage shares this many seconds among its targets (one runs at a
+# time); QUORVANE_FUZZ_SECONDS sets the time of each target instead.
+fuzz_budget_seconds=${QUORVANE_FUZZ_BUDGET_SECONDS:-240}
 passed=0
 failed=0
 log_dir=build/test-logs
@@ -86,10 +88,15 @@ echo "== the window under Xvfb (WebKitGTK)"
   | tee "$log_dir/e2e-window.log" | grep -E '^(not )?ok|^# (pass|fail)'
 count_node_tests "$log_dir/e2e-window.log"
 
-echo "== fuzz smoke runs (${fuzz_seconds}s each)"
 if scripts/build.sh fuzz; then
+  fuzz_targets=()
   for target in build/fuzz/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
+    [ -x "$target" ] && fuzz_targets+=("$target")
+  done
+  fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-$((fuzz_budget_seconds / (${#fuzz_targets[@]} > 0 ? ${#fuzz_targets[@]} : 1)))}
+  [ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
+  echo "== fuzz smoke runs (${fuzz_seconds}s each)"
+  for target in "${fuzz_targets[@]}"; do
     name=$(basename "$target")
     corpus="build/fuzz/corpus/$name"
     mkdir -p "$corpus"

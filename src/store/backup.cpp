@@ -75,15 +75,6 @@ StoreResult<std::vector<std::uint8_t>> take_snapshot(ChatVault& vault) {
   return read_file_bytes(snapshot.path());
 }
 
-StoreResult<crypto::VaultKdfParams> checked_backup_params(const crypto::VaultKdfParams& params) {
-  if (params.mem_kib > BackupKdfLimits::kMaxMemKib || params.iterations > BackupKdfLimits::kMaxIterations ||
-      params.parallelism > BackupKdfLimits::kMaxParallelism) {
-    return std::unexpected(StoreError(crypto::CryptoError(
-        crypto::CryptoError::KeyDerivation{"backup asks for more memory, passes or lanes than allowed"})));
-  }
-  return params;
-}
-
 // Every check of a backup, in order, before any file is touched; the
 // database it holds.
 StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<const std::uint8_t> backup) {
@@ -91,19 +82,11 @@ StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<con
   if (trimmed.text().empty()) {
     return std::unexpected(StoreError(StoreError::InvalidPassphrase{}));
   }
-  auto envelope = json::from_text<EncryptedBackupEnvelope>(
-      std::string_view(reinterpret_cast<const char*>(backup.data()), backup.size()));
+  auto envelope = read_backup_envelope(backup);
   if (!envelope) {
-    return std::unexpected(StoreError(std::move(envelope.error())));
+    return std::unexpected(std::move(envelope.error()));
   }
-  if (envelope->magic != kBackupMagic) {
-    return std::unexpected(refused("Unrecognized backup file format"));
-  }
-  auto params = checked_backup_params(envelope->kdf);
-  if (!params) {
-    return std::unexpected(std::move(params.error()));
-  }
-  auto key = crypto::VaultKey::derive_from_passphrase(trimmed.text(), *params);
+  auto key = crypto::VaultKey::derive_from_passphrase(trimmed.text(), envelope->kdf);
   if (!key) {
     return std::unexpected(StoreError(std::move(key.error())));
   }

@@ -13,24 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "store/backup_envelope.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
 
-inline constexpr std::string_view kBackupMagic = "QUORVANE_BACKUP_V1";
-// Associated data of the sealed snapshot.
-inline constexpr std::string_view kBackupAssociatedData = "xkulepzd:cpxry_kvxale:t0";
 // Shortest accepted backup passphrase when exporting, in Unicode scalar values after trimming.
 inline constexpr std::size_t kMinBackupPassphraseChars = 6;
-
-// What a backup file may ask of the key derivation. A restore uses the
-// parameters the file carries; these bounds keep a crafted file from taking
-// all memory or hours of work. Well above what any export writes.
-struct BackupKdfLimits {
-  static constexpr std::uint32_t kMaxMemKib = 1'048'576;  // 1 GiB
-  static constexpr std::uint32_t kMaxIterations = 64;
-  static constexpr std::uint32_t kMaxParallelism = 16;
-};
 
 // The backup file's bytes for the unlocked vault: a snapshot made by
 // SQLite ("VACUUM INTO") beside the vault file, read and deleted again on
