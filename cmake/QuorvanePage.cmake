@@ -25,7 +25,7 @@ if(EXISTS ${QUORVANE_UI_DIR}/package.json)
     WORKING_DIRECTORY ${QUORVANE_UI_DIR}
     DEPENDS ${page_inputs} ${page_configs}
     COMMENT "Building the page (npm run build in ui/)"
-    USES_TERMINAL)
+    USES_TERMINAL VERBATIM)
   set(page_dependencies ${page_stamp})
 else()
   set(page_dir ${PROJECT_SOURCE_DIR}/src/shell/testdata/page)
@@ -35,6 +35,7 @@ endif()
 add_custom_command(OUTPUT ${page_generated}
   COMMAND quorvane_embed_assets ${page_dir} ${page_generated}
   DEPENDS quorvane_embed_assets ${page_dependencies}
-  COMMENT "Embedding the page files")
+  COMMENT "Embedding the page files"
+  VERBATIM)
 add_library(quorvane_page_assets STATIC ${page_generated})
 target_link_libraries(quorvane_page_assets PUBLIC quorvane_shell_assets)

@@ -94,8 +94,13 @@ test('a command round-trips; an unknown one is refused by name', async () => {
     const echoed = await page.evaluate(() => window.__QUORVANE__.invoke('echo', { peerId: 'p-1', text: 'çağrı "x"', n: [1, 2] }));
     assert.deepEqual(echoed, { peerId: 'p-1', text: 'çağrı "x"', n: [1, 2] });
   } else {
-    const status = await page.evaluate(() => window.__QUORVANE__.invoke('get_vault_status', {}));
-    assert.equal(typeof status, 'object');
+    // The real dispatcher knows the command: it answers a record, or the
+    // command's own error while its body is not built yet.
+    const outcome = await page.evaluate(() =>
+      window.__QUORVANE__.invoke('get_network_status', {}).then((ok) => ({ ok }), (err) => ({ err })),
+    );
+    if ('ok' in outcome) assert.equal(outcome.ok.relay_state, 'disconnected');
+    else assert.ok(typeof outcome.err === 'string' && !outcome.err.startsWith('Command '), outcome.err);
   }
   const refused = await page.evaluate(() => window.__QUORVANE__.invoke('LOCK_VAULT', {}).then(() => 'resolved', (error) => error));
   assert.equal(refused, 'Command LOCK_VAULT not found');
