@@ -180,6 +180,9 @@ TEST_F(BridgeServerTest, CallsRoundTripAndEventsReachEveryPage) {
   PageSocket page, other;
   ASSERT_TRUE(page.connect(port_, cookie, origin_));
   ASSERT_TRUE(other.connect(port_, cookie, origin_));
+  // A page takes events once its first call was answered (the handshake ends a moment before).
+  ASSERT_TRUE(other.send(R"({"id":1,"cmd":"echo","args":"0"})"));
+  ASSERT_EQ(other.receive(), R"({"id":1,"ok":0})");
 
   ASSERT_TRUE(page.send(R"({"id":1,"cmd":"echo","args":"{\"peerId\":\"ü\",\"n\":[1,2]}"})"));
   EXPECT_EQ(page.receive(), R"({"id":1,"ok":{"peerId":"ü","n":[1,2]}})");
