@@ -156,6 +156,9 @@ HttpRouter& HttpRouter::websocket(std::string_view pattern, WebSocketHandler han
 }
 
 HttpRouter::Match HttpRouter::match(HttpRequest& request) const {
+  if (gate_) {
+    if (auto refusal = gate_(request)) return {.answer = std::move(*refusal)};
+  }
   auto parsed = boost::urls::parse_origin_form(request.path);
   if (!parsed) {
     return {.answer = HttpResponse::text(400, "invalid request path")};
