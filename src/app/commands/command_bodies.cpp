@@ -1,5 +1,7 @@
 #include "app/commands/command_bodies.hpp"
 
+#include "app/commands/vault_commands.hpp"
+
 namespace quorvane::app::commands {
 
 std::string unavailable_text(std::string_view command) {
@@ -8,6 +10,7 @@ std::string unavailable_text(std::string_view command) {
 
 CommandBodies default_command_bodies() {
   CommandBodies bodies;
+  install_vault_commands(bodies);
   return bodies;
 }
 
