@@ -177,9 +177,9 @@ asio::awaitable<void> serve_page(net::ServerWebSocket socket, std::shared_ptr<Pa
             outbox->push(answer_message(call_id, answer));
           }));
   }
-  pages->remove(id);
   outbox->finish();
   socket.close();
+  pages->remove(id);
 }
 
 }  // namespace

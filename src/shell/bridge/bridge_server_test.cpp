@@ -77,6 +77,14 @@ class BridgeServerTest : public ::testing::Test {
     token_ = server_->url().substr(server_->url().find("token=") + 6);
   }
 
+  // The pages' tasks end on a running run time, so nothing of theirs is left behind.
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    for (int i = 0; i < 500 && pages_->count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   ProbeAnswer get(std::string_view target, std::vector<std::string> headers = {}, std::string host = {}) {
     std::string text = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target, host.empty() ? host_ : host);
     for (const auto& line : headers) text += line + "\r\n";
