@@ -32,22 +32,18 @@ StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& 
 StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string_view passphrase,
                                                    const std::filesystem::path& output_path);
 
-// Checks and decrypts a backup and puts its database in place of the file
-// at `vault_path` (parents created, mode 0600), with the old -wal and -shm
-// files gone. No connection may be open on that file: for the open vault
-// use the overload below. Every check comes before any file is touched:
-// a blank passphrase or a damaged sealed part (wrong passphrase alike) is
+// Checks and decrypts a backup and puts its database in place of the
+// vault's own file. Every check comes before any file is touched: a blank
+// passphrase or a damaged sealed part (wrong passphrase alike) is
 // `InvalidPassphrase`, an unreadable envelope `Serialization`, a foreign
 // magic or non-SQLite content `InvalidSpaceOperation`, a digest mismatch or
-// bad Base64 `Crypto`.
-StoreResult<void> restore_encrypted_backup_bytes(std::string_view passphrase, std::span<const std::uint8_t> backup,
-                                                 const std::filesystem::path& vault_path);
-
-// The same for the vault's own file: after the checks the vault is locked,
-// its connection closed, the files swapped and the restored database
-// opened in the same object (see `ChatVault::replace_database_file`); when
-// that fails, the old database is back in place. The restored vault is
-// locked until unlocked with its own passphrase or device key.
+// bad Base64 `Crypto`. After the checks the vault is locked, its connection
+// closed, the files swapped and the restored database opened in the same
+// object (see `ChatVault::replace_database_file`, mode 0600); when that
+// fails, the old database is back in place. The restored vault is locked
+// until unlocked with its own passphrase or device key. There is no way to
+// restore over a file without its vault: a connection left open elsewhere
+// would write into the replaced file.
 StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
                                                  std::span<const std::uint8_t> backup);
 

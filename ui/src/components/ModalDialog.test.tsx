@@ -1,27 +1,7 @@
 import { act, fireEvent, screen } from '@testing-library/react';
-import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ModalDialog } from './ModalDialog';
 import { renderInEnglish } from '../test/renderPage';
-
-// jsdom has the dialog element but not its modal methods; these behave like the browser's.
-beforeAll(() => {
-  const proto = HTMLDialogElement.prototype as HTMLDialogElement & { showModal(): void; close(value?: string): void };
-  if (!('open' in proto)) {
-    Object.defineProperty(proto, 'open', {
-      get(this: HTMLDialogElement) {
-        return this.hasAttribute('open');
-      },
-    });
-  }
-  proto.showModal = function showModal(this: HTMLDialogElement) {
-    this.setAttribute('open', '');
-  };
-  proto.close = function close(this: HTMLDialogElement) {
-    if (!this.hasAttribute('open')) return;
-    this.removeAttribute('open');
-    this.dispatchEvent(new Event('close'));
-  };
-});
 
 function dialogBox(container: HTMLElement, rect: Partial<DOMRect>) {
   const dialog = container.querySelector('dialog') as HTMLDialogElement;

@@ -6,7 +6,7 @@ import type { TransportMode } from '../native/types';
 import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useAppStore } from '../store/appStore';
 import { createVaultInput } from './createVaultInput';
-import { useBusyAction } from './useBusyAction';
+import { useBusyAction } from '../components/useBusyAction';
 
 const MODES: { mode: TransportMode; label: string; description: string }[] = [
   { mode: 'server_only', label: 'modes.serverOnly', description: 'modes.serverOnlyDesc' },

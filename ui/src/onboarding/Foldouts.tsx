@@ -5,7 +5,7 @@ import { openFileDialog } from '../native';
 import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useAppStore } from '../store/appStore';
 import { MIN_BACKUP_PASSPHRASE_LENGTH, passphraseLength } from './createVaultInput';
-import { useBusyAction } from './useBusyAction';
+import { useBusyAction } from '../components/useBusyAction';
 
 const BACKUP_FILTER = { name: 'QuorVault', extensions: ['quorvault'] };
 

@@ -3,7 +3,7 @@ import { Lock } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useAppStore } from '../store/appStore';
-import { useBusyAction } from './useBusyAction';
+import { useBusyAction } from '../components/useBusyAction';
 
 export function UnlockForm() {
   const { t } = useTranslation();

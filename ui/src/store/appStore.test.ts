@@ -98,6 +98,7 @@ describe('locking', () => {
     const order: string[] = [];
     const call: CallControl = {
       phase: 'incoming',
+      startCall: () => Promise.resolve(),
       declineIncomingCall: () => (order.push('decline'), Promise.reject('offline')),
       hangup: () => (order.push('hangup'), Promise.resolve()),
       forceCleanup: () => order.push('call-cleanup'),

@@ -100,6 +100,8 @@ export interface AppActions {
   stopEmbeddedRelay(): Promise<void>;
   replenishPrekeys(): Promise<void>;
   setActiveModal(modal: ActiveModal | null): void;
+  callPhase(): CallControl['phase'];
+  startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
   toggleInspector(): void;
   clearError(): void;
   setColorScheme(scheme: ColorScheme): void;
@@ -535,6 +537,10 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       setActiveModal(modal) {
         set({ activeModal: modal });
       },
+
+      callPhase: () => deps.calls().phase,
+
+      startCall: (peerId, media) => deps.calls().startCall(peerId, media),
 
       toggleInspector() {
         set((s) => ({ showInspector: !s.showInspector }));

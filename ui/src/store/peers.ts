@@ -3,6 +3,7 @@
 
 export interface CallControl {
   phase: 'idle' | 'outgoing' | 'incoming' | 'connecting' | 'connected';
+  startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
   declineIncomingCall(): Promise<void>;
   hangup(): Promise<void>;
   forceCleanup(): void;
@@ -27,6 +28,7 @@ export interface SpaceControl {
 /** Stand-in for the media stores until calls and huddles exist: never busy, nothing to release. */
 export const idleCallControl: CallControl = {
   phase: 'idle',
+  startCall: () => Promise.resolve(),
   declineIncomingCall: () => Promise.resolve(),
   hangup: () => Promise.resolve(),
   forceCleanup: () => {},
