@@ -28,6 +28,9 @@ class RowReader {
   std::vector<std::uint8_t> blob(int column) { return take(statement_.column_blob(column)); }
   std::optional<std::string> optional_text(int column) { return take(statement_.column_optional_text(column)); }
   std::optional<std::int64_t> optional_int64(int column) { return take(statement_.column_optional_int64(column)); }
+  std::optional<std::vector<std::uint8_t>> optional_blob(int column) {
+    return take(statement_.column_optional_blob(column));
+  }
 
   int column_count() const { return statement_.column_count(); }
 
