@@ -181,9 +181,7 @@ TEST_F(IncomingProcessing, WorkspaceEventOfAnUnknownWorkspaceIsRefusedAndChanges
 
   auto refused = process_incoming_envelope(bob_, event, "relay");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<StoreError::PermissionDenied>() ||
-              refused.error().is<StoreError::InvalidSpaceOperation>())
-      << refused.error();
+  EXPECT_EQ(refused.error().to_string(), "permission denied: Not a workspace member");
   EXPECT_EQ(vault_rows(bob_), before);
 }
 
