@@ -91,9 +91,9 @@ void BM_RestoreBackup(benchmark::State& state) {
   const BenchDir dir;
   auto vault = vault_with_messages(dir.path() / "vault.db");
   const auto backup = store::export_encrypted_backup_bytes(vault, kBackupPassphrase).value();
-  const std::filesystem::path target = dir.path() / "restored" / "vault.db";
+  auto target = store::ChatVault::open(dir.path() / "restored" / "vault.db").value();
   for (auto _ : state) {
-    store::restore_encrypted_backup_bytes(kBackupPassphrase, backup, target).value();
+    store::restore_encrypted_backup_bytes(target, kBackupPassphrase, backup).value();
   }
 }
 BENCHMARK(BM_RestoreBackup)->Unit(benchmark::kMillisecond);

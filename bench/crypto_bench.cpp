@@ -76,6 +76,14 @@ void BM_HkdfRootStep(benchmark::State& state) {
 }
 BENCHMARK(BM_HkdfRootStep);
 
+void BM_ChainStep(benchmark::State& state) {
+  const Key32 chain_key;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kdf_ck(chain_key));
+  }
+}
+BENCHMARK(BM_ChainStep);
+
 void BM_HkdfMessageMaterial(benchmark::State& state) {
   const Key32 message_key;
   for (auto _ : state) {

@@ -49,6 +49,26 @@ void BM_GroupMessageRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupMessageRoundTrip)->Arg(64)->Arg(4 * 1024);
 
+// One channel message of 64 bytes the whole way: the sender seals and signs,
+// a receiver checks the signature and opens it. Items are messages.
+void BM_GroupMessage64(benchmark::State& state) {
+  const auto people = identities(3);
+  const auto members = members_of(people);
+  const Key32 secret;
+  auto sender = *GroupEpochState::from_epoch_secret("spc_0000000000000001", 1, secret, members);
+  auto receiver = sender;
+  const PublicKey32 sender_key = people[0].ik_sign_pub();
+  const std::string text(64, 'x');
+  for (auto _ : state) {
+    auto sealed = encrypt_message_full(sender, people[0], "ch_000000000001", std::nullopt, "msg", text, std::nullopt,
+                                       std::nullopt, 1);
+    auto opened = decrypt_message(receiver, sealed.value(), sender_key);
+    benchmark::DoNotOptimize(opened.value());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GroupMessage64)->Name("group message 64 B (seal + sign + verify + open)");
+
 void BM_EpochFromSecret(benchmark::State& state) {
   const auto members = members_of(identities(static_cast<std::size_t>(state.range(0))));
   const Key32 secret;

@@ -65,6 +65,18 @@ void BM_RatchetRoundTripInOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_RatchetRoundTripInOrder)->Arg(64)->Arg(1024)->Arg(4096);
 
+// One 64-byte message one way: Alice encrypts, Bob decrypts. Items are messages.
+void BM_RatchetOneWay64(benchmark::State& state) {
+  Sessions s;
+  const std::vector<std::uint8_t> message(64, 0x61);
+  for (auto _ : state) {
+    auto plaintext = s.bob.decrypt(s.alice.encrypt(message).value()).value();
+    benchmark::DoNotOptimize(plaintext.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RatchetOneWay64)->Name("1:1 ratchet one-way 64 B");
+
 // The speaker changes with every message: a DH ratchet step each time.
 void BM_RatchetRoundTripAlternating(benchmark::State& state) {
   Sessions s;
@@ -98,10 +110,12 @@ void BM_RatchetRoundTripSkipping100(benchmark::State& state) {
 }
 BENCHMARK(BM_RatchetRoundTripSkipping100)->Arg(64)->Arg(4096);
 
-// The whole road of a text message: body JSON, encrypt, envelope, and back.
+// The whole road of a text message of `range(0)` bytes: body JSON, encrypt,
+// envelope, and back.
 void BM_EnvelopeRoadTrip(benchmark::State& state) {
   Sessions s;
-  DecryptedMessageBody body{"6f1c2a9e-0d1b-4c59-9e2f-1f0a3b4c5d6e", message_kind::Text{}, std::string(1024, 'x'),
+  DecryptedMessageBody body{"6f1c2a9e-0d1b-4c59-9e2f-1f0a3b4c5d6e", message_kind::Text{},
+                            std::string(static_cast<std::size_t>(state.range(0)), 'x'),
                             1'700'000'000'000, std::nullopt, std::nullopt, std::nullopt};
   for (auto _ : state) {
     const std::string text = body.to_json();
@@ -114,7 +128,11 @@ void BM_EnvelopeRoadTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EnvelopeRoadTrip);
+BENCHMARK(BM_EnvelopeRoadTrip)
+    ->Name("envelope road trip (body JSON + ratchet + wire envelope + back)")
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(4096);
 
 // Writing and reading the stored session, with `range(0)` kept message keys.
 void BM_SessionJsonRoundTrip(benchmark::State& state) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +39,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -104,13 +109,13 @@ class Runtime {
 // A relay on a free loopback port with a database in a fresh directory.
 class LoopbackRelay {
  public:
-  LoopbackRelay()
+  explicit LoopbackRelay(RelayServerOptions options = {})
       : directory_(std::filesystem::temp_directory_path() /
                    ("quorvane_relay_load_" + std::to_string(std::random_device{}()))),
         relay_runtime_(std::max(2u, std::thread::hardware_concurrency() / 2)) {
     std::filesystem::create_directories(directory_);
     auto started = start_relay_server(relay_runtime_.context().get_executor(), "127.0.0.1:0",
-                                      directory_ / "relay.db", std::nullopt);
+                                      directory_ / "relay.db", std::nullopt, std::move(options));
     if (!started) throw std::runtime_error("relay did not start: " + started.error().to_string());
     handle_.emplace(std::move(*started));
   }
@@ -162,6 +167,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   asio::awaitable<std::optional<std::uint64_t>> open(std::uint16_t port) {
     const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), port);
     if (auto [ec] = co_await beast::get_lowest_layer(ws_).async_connect(relay, use_tuple); ec) co_return std::nullopt;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if (auto [ec] = co_await ws_.async_handshake("127.0.0.1", "/v1/ws", use_tuple); ec) co_return std::nullopt;
     auto challenge = co_await next();
     auto* nonce = challenge ? std::get_if<Frame::Challenge>(&challenge->value) : nullptr;
@@ -380,11 +387,19 @@ BENCHMARK(BM_WebSocketExchange)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 // 600 envelopes to a peer that is offline: the newest 500 are kept and
 // replayed in the order they were sent when it connects.
+// One sender is allowed the whole queue here: the case is about the
+// recipient's cap, not about fairness between senders.
+RelayServerOptions one_sender_may_fill_a_queue() {
+  RelayServerOptions options;
+  options.state.queue.max_per_sender_to_recipient = 1'000'000;
+  return options;
+}
+
 void BM_OfflineQueueReplay(benchmark::State& state) {
   // Always past the cap of 500, so dropping the oldest is exercised.
   const int kept = 500;
   const int sent = kept + scaled(100);
-  LoopbackRelay relay;
+  LoopbackRelay relay(one_sender_may_fill_a_queue());
   Runtime client_runtime(2);
   auto& io = client_runtime.context();
   auto sender = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
@@ -455,6 +470,308 @@ net::HttpClient loopback_client() {
   return net::HttpClient::create(std::move(settings)).value();
 }
 
+// Opens `count` authenticated clients; empty when one could not authenticate.
+std::vector<std::shared_ptr<WsPeer>> open_peers(asio::io_context& io, std::uint16_t port, int count,
+                                                Clock::time_point deadline) {
+  std::vector<std::shared_ptr<WsPeer>> peers;
+  for (int i = 0; i < count; ++i) {
+    auto peer = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
+    auto opened = wait_for(io, asio::co_spawn(peer->strand(), peer->open(port), asio::use_awaitable), deadline);
+    if (!opened || !*opened) return {};
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+// This process's resident memory in MiB (relay and clients together).
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long total_pages = 0;
+  long resident_pages = 0;
+  statm >> total_pages >> resident_pages;
+  return static_cast<double>(resident_pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Samples the resident memory every 20 ms on a thread of its own until destroyed.
+class PeakMemory {
+ public:
+  PeakMemory() : thread_([this] {
+    while (!stop_.load()) {
+      const double now = resident_mib();
+      double seen = peak_.load();
+      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  ~PeakMemory() {
+    stop_ = true;
+    thread_.join();
+  }
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+  double peak_mib() const { return peak_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// Asks "/health" every 10 ms while `running`; answers each one's latency in
+// ms, or -1 for a failed answer.
+asio::awaitable<std::vector<double>> probe_health(std::string url, const std::atomic<bool>& running) {
+  auto client = loopback_client();
+  std::vector<double> latencies;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (running.load()) {
+    net::ClientRequest request;
+    request.url = url;
+    const auto asked = Clock::now();
+    auto answer = co_await client.send(std::move(request));
+    latencies.push_back(answer && answer->status == 200
+                            ? std::chrono::duration<double, std::milli>(Clock::now() - asked).count()
+                            : -1.0);
+    pause.expires_after(10ms);
+    co_await pause.async_wait(use_tuple);
+  }
+  co_return latencies;
+}
+
+// Pre-signed envelopes from each client to random others, `count` each.
+std::vector<std::vector<net::RelayWsClientFrame>> sign_traffic(const std::vector<std::shared_ptr<WsPeer>>& peers,
+                                                               int count, const std::string& prefix) {
+  std::vector<std::vector<net::RelayWsClientFrame>> outgoing(peers.size());
+  std::mt19937 pick(11);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    for (int n = 0; n < count; ++n) {
+      std::size_t to = pick() % peers.size();
+      if (to == i) to = (to + 1) % peers.size();
+      auto envelope = make_envelope(prefix + std::to_string(i) + "-" + std::to_string(n), peers[i]->peer_id(),
+                                    peers[to]->peer_id());
+      outgoing[i].push_back({net::sign_envelope_request(peers[i]->identity(), std::move(envelope))});
+    }
+  }
+  return outgoing;
+}
+
+// Sends one client's frames at a steady pace, starting at `start`.
+asio::awaitable<void> send_paced(std::shared_ptr<WsPeer> peer, std::vector<net::RelayWsClientFrame> frames,
+                                 Clock::time_point start, Clock::duration period, std::shared_ptr<ExchangeLog> log) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    timer.expires_at(start + period * static_cast<long>(n));
+    co_await timer.async_wait(use_tuple);
+    log->sent(std::get<net::SendEnvelopeRequest>(frames[n].value).envelope.id);
+    peer->post(frames[n]);
+  }
+}
+
+// Honest clients sending at a steady rate, each envelope's delivery timed.
+struct PacedTraffic {
+  int clients;
+  int per_client_per_second;
+  std::chrono::seconds duration;
+};
+
+struct PacedOutcome {
+  bool complete = false;
+  std::size_t sent = 0;
+  std::vector<double> latencies;
+};
+
+// Runs the traffic to the end and waits (bounded) for every envelope.
+PacedOutcome run_paced(const std::vector<std::shared_ptr<WsPeer>>& peers, const PacedTraffic& traffic,
+                       const std::string& prefix) {
+  const int per_client = traffic.per_client_per_second * static_cast<int>(traffic.duration.count());
+  auto outgoing = sign_traffic(peers, per_client, prefix);
+  auto log = std::make_shared<ExchangeLog>(peers.size() * static_cast<std::size_t>(per_client));
+  for (auto& peer : peers) {
+    asio::co_spawn(peer->strand(), read_and_acknowledge(peer, log), asio::detached);
+  }
+  const auto period = std::chrono::duration_cast<Clock::duration>(1s) / traffic.per_client_per_second;
+  const auto start = Clock::now() + 50ms;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    // Spread the clients over one period so the load is even.
+    const auto offset = period * static_cast<long>(i) / static_cast<long>(peers.size());
+    asio::co_spawn(peers[i]->strand(), send_paced(peers[i], std::move(outgoing[i]), start + offset, period, log),
+                   asio::detached);
+  }
+  PacedOutcome outcome;
+  outcome.complete = log->wait_all(start + traffic.duration + kCaseLimit);
+  outcome.sent = peers.size() * static_cast<std::size_t>(per_client);
+  outcome.latencies = log->latencies();
+  return outcome;
+}
+
+std::chrono::seconds scaled_seconds(int full) {
+  const char* divisor_text = std::getenv("QUORVANE_RELAY_LOAD_SCALE");
+  return std::chrono::seconds(divisor_text && std::atoi(divisor_text) > 1 ? 1 : full);
+}
+
+// 200 clients offering 5,000 envelopes per second in all for 5 seconds:
+// the latency of each envelope at a steady load the relay can carry.
+void BM_PacedExchange(benchmark::State& state) {
+  LoopbackRelay relay;
+  Runtime client_runtime(4);
+  const auto peers = open_peers(client_runtime.context(), relay.port(), scaled(200), Clock::now() + kCaseLimit);
+  if (peers.empty()) {
+    state.SkipWithError("a client could not authenticate");
+    return;
+  }
+  for (auto _ : state) {
+    std::atomic<bool> probing{true};
+    auto health = asio::co_spawn(client_runtime.context(), probe_health(relay.url("/health"), probing),
+                                 asio::use_future);
+    const auto started = Clock::now();
+    const PacedOutcome outcome = run_paced(peers, {static_cast<int>(peers.size()), 25, scaled_seconds(5)}, "p-");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    probing = false;
+    const auto health_ms = health.get();
+    state.counters["offered_per_s"] = static_cast<double>(outcome.sent) / static_cast<double>(scaled_seconds(5).count());
+    state.counters["delivered"] = static_cast<double>(outcome.latencies.size());
+    state.counters["p50_ms"] = percentile(outcome.latencies, 0.50);
+    state.counters["p99_ms"] = percentile(outcome.latencies, 0.99);
+    state.counters["max_ms"] = percentile(outcome.latencies, 1.0);
+    state.counters["health_p99_ms"] = percentile(health_ms, 0.99);
+    if (!outcome.complete) state.SkipWithError("an envelope was not delivered");
+    if (std::count(health_ms.begin(), health_ms.end(), -1.0) > 0) state.SkipWithError("/health failed");
+  }
+  for (auto& peer : peers) peer->close();
+}
+BENCHMARK(BM_PacedExchange)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Opens a connection and trickles an unfinished request head, one byte a
+// second, until `running` ends.
+asio::awaitable<void> slow_loris(std::uint16_t port, const std::atomic<bool>& running) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_tuple); ec) {
+    co_return;
+  }
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple); ec) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (running.load()) {
+    pause.expires_after(1s);
+    co_await pause.async_wait(use_tuple);
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer("a", 1), use_tuple); ec) co_return;
+  }
+}
+
+// Asks for challenges as fast as answers come, with peer ids near the body
+// limit; answers counted by status.
+asio::awaitable<std::map<unsigned, int>> challenge_flood(std::string url, const std::atomic<bool>& running) {
+  auto client = loopback_client();
+  const std::string body = R"({"peer_id":")" + std::string(300'000, 'q') + R"("})";
+  std::map<unsigned, int> statuses;
+  while (running.load()) {
+    net::ClientRequest request;
+    request.verb = net::HttpVerb::Post;
+    request.url = url;
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body;
+    auto answer = co_await client.send(std::move(request));
+    ++statuses[answer ? answer->status : 0];
+  }
+  co_return statuses;
+}
+
+// Sends the largest envelopes, one at a time, to peers that never read,
+// until `running` ends; answers how many were queued.
+asio::awaitable<int> flood_non_readers(std::shared_ptr<WsPeer> sender, std::vector<std::string> victims,
+                                       const std::atomic<bool>& running) {
+  const std::string payload(262'144, 'A');
+  int queued = 0;
+  // Bounded, so the case does not fill the disk: about 40 MB per flooder.
+  for (int n = 0; n < 150 && running.load(); ++n) {
+    crypto::WireEnvelope envelope = make_envelope("big-" + std::to_string(n), sender->peer_id(),
+                                                  victims[static_cast<std::size_t>(n) % victims.size()]);
+    envelope.payload_b64 = payload;
+    const net::RelayWsClientFrame frame{net::sign_envelope_request(sender->identity(), std::move(envelope))};
+    if (!co_await sender->send(frame)) co_return queued;
+    while (auto answer = co_await sender->next()) {
+      if (auto* result = std::get_if<net::SendEnvelopeResponse>(&answer->value)) {
+        queued += result->queued_offline ? 1 : 0;
+        break;
+      }
+      if (std::holds_alternative<Frame::Error>(answer->value)) break;  // over its share: refused
+    }
+  }
+  co_return queued;
+}
+
+// Honest paced traffic beside a hostile mix: peers that authenticate and
+// never read while the largest envelopes are pushed at them, a flood of
+// challenge requests with huge peer ids, and slow-loris connections. The
+// honest envelopes must all arrive, /health must stay quick, and memory
+// must stay bounded.
+void BM_HostileMix(benchmark::State& state) {
+  LoopbackRelay relay;
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  const auto deadline = Clock::now() + kCaseLimit;
+  const auto honest = open_peers(io, relay.port(), scaled(100), deadline);
+  const auto non_readers = open_peers(io, relay.port(), 3, deadline);
+  const auto flooders = open_peers(io, relay.port(), 2, deadline);
+  if (honest.empty() || non_readers.empty() || flooders.empty()) {
+    state.SkipWithError("a client could not authenticate");
+    return;
+  }
+  std::vector<std::string> victims;
+  for (const auto& peer : non_readers) victims.push_back(peer->peer_id());
+
+  for (auto _ : state) {
+    PeakMemory memory;
+    const double rss_before = resident_mib();
+    std::atomic<bool> hostile{true};
+    std::atomic<bool> probing{true};
+    auto health = asio::co_spawn(io, probe_health(relay.url("/health"), probing), asio::use_future);
+    std::vector<std::future<int>> floods;
+    for (const auto& flooder : flooders) {
+      floods.push_back(
+          asio::co_spawn(flooder->strand(), flood_non_readers(flooder, victims, hostile), asio::use_future));
+    }
+    std::vector<std::future<std::map<unsigned, int>>> challenges;
+    for (int i = 0; i < 4; ++i) {
+      challenges.push_back(asio::co_spawn(io, challenge_flood(relay.url("/v1/challenge"), hostile), asio::use_future));
+    }
+    std::vector<std::future<void>> lorises;
+    for (int i = 0; i < scaled(200); ++i) {
+      lorises.push_back(asio::co_spawn(io, slow_loris(relay.port(), hostile), asio::use_future));
+    }
+
+    const auto started = Clock::now();
+    const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, scaled_seconds(5)}, "h-");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    hostile = false;
+    probing = false;
+    int queued_for_non_readers = 0;
+    for (auto& flood : floods) queued_for_non_readers += flood.get();
+    std::map<unsigned, int> challenge_statuses;
+    for (auto& flood : challenges) {
+      for (const auto& [status, count] : flood.get()) challenge_statuses[status] += count;
+    }
+    for (auto& loris : lorises) loris.wait_for(5s);
+    const auto health_ms = health.get();
+
+    state.counters["rss_before_mib"] = rss_before;
+    state.counters["rss_peak_mib"] = memory.peak_mib();
+    state.counters["honest_delivered"] = static_cast<double>(outcome.latencies.size());
+    state.counters["honest_p99_ms"] = percentile(outcome.latencies, 0.99);
+    state.counters["health_p99_ms"] = percentile(health_ms, 0.99);
+    state.counters["queued_for_non_readers"] = queued_for_non_readers;
+    state.counters["challenges_429"] = challenge_statuses[429];
+    state.counters["challenges_400"] = challenge_statuses[400];
+    state.counters["challenges_200"] = challenge_statuses[200];
+    if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
+    if (std::count(health_ms.begin(), health_ms.end(), -1.0) > 0) state.SkipWithError("/health failed");
+  }
+  for (auto& peer : honest) peer->close();
+  for (auto& peer : non_readers) peer->close();
+  for (auto& peer : flooders) peer->close();
+}
+BENCHMARK(BM_HostileMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // 50 concurrent fetches of one bundle with 20 one-time pre-keys: 20 of them
 // carry a key, each key exactly once.
 void BM_ConcurrentBundleFetch(benchmark::State& state) {
@@ -520,7 +837,7 @@ BENCHMARK(BM_ConcurrentBundleFetch)->Iterations(1)->UseManualTime()->Unit(benchm
 void BM_SendFloodWithHealth(benchmark::State& state) {
   const int workers = 16;
   const int per_worker = scaled(2000) / workers + 1;
-  LoopbackRelay relay;
+  LoopbackRelay relay(one_sender_may_fill_a_queue());
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
   const auto sender = crypto::IdentityKeyPair::generate();

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: unit tests in the default and the
-# sanitizer builds, then a short run of each fuzz target.
+# sanitizer builds, the page's unit tests, the browser tests against the
+# loopback bridge, the window under Xvfb, then a short run of each fuzz target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
-fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-30}
+# The fuzz stage shares this many seconds among its targets (one runs at a
+# time); QUORVANE_FUZZ_SECONDS sets the time of each target instead.
+fuzz_budget_seconds=${QUORVANE_FUZZ_BUDGET_SECONDS:-240}
 passed=0
 failed=0
 log_dir=build/test-logs
@@ -37,10 +40,63 @@ for preset in default asan; do
   count_ctest "$log_dir/ctest-$preset.log"
 done
 
-echo "== fuzz smoke runs (${fuzz_seconds}s each)"
+# count_node_tests <log>: adds the totals of node's test runner ("# pass N", "# fail N").
+count_node_tests() {
+  local pass fail
+  pass=$(grep -E '^# pass [0-9]+' "$1" | tail -n 1 | awk '{print $3}')
+  fail=$(grep -E '^# fail [0-9]+' "$1" | tail -n 1 | awk '{print $3}')
+  if [ -z "$pass" ] || [ -z "$fail" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  passed=$((passed + pass))
+  failed=$((failed + fail))
+}
+
+# count_vitest <log>: adds Vitest's totals (" Tests  2 failed | 40 passed (42)").
+count_vitest() {
+  local line pass fail
+  line=$(sed 's/\x1b\[[0-9;]*m//g' "$1" | grep -E '^ *Tests +' | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  pass=$(grep -oE '[0-9]+ passed' <<<"$line" | awk '{print $1}')
+  fail=$(grep -oE '[0-9]+ failed' <<<"$line" | awk '{print $1}')
+  passed=$((passed + ${pass:-0}))
+  failed=$((failed + ${fail:-0}))
+}
+
+if [ -f ui/package.json ]; then
+  echo "== page unit tests (ui/)"
+  (cd ui && npm test 2>&1) | tee "$log_dir/ui-unit.log" | tail -n 15
+  count_vitest "$log_dir/ui-unit.log"
+fi
+
+# The browser and window tests use the default build of the program.
+echo "== browser tests (Chromium against quorvane --bridge)"
+(cd tests/e2e && node --test --test-concurrency=1 bridge.test.mjs 2>&1) | tee "$log_dir/e2e-bridge.log" | grep -E '^(not )?ok|^# (pass|fail)'
+count_node_tests "$log_dir/e2e-bridge.log"
+if [ -x build/default/src/quorvane ]; then
+  echo "== browser tests against the real program"
+  (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" node --test --test-concurrency=1 bridge.test.mjs 2>&1) \
+    | tee "$log_dir/e2e-bridge-real.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  count_node_tests "$log_dir/e2e-bridge-real.log"
+fi
+echo "== the window under Xvfb (WebKitGTK)"
+(cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test window.test.mjs 2>&1) \
+  | tee "$log_dir/e2e-window.log" | grep -E '^(not )?ok|^# (pass|fail)'
+count_node_tests "$log_dir/e2e-window.log"
+
 if scripts/build.sh fuzz; then
+  fuzz_targets=()
   for target in build/fuzz/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
+    [ -x "$target" ] && fuzz_targets+=("$target")
+  done
+  fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-$((fuzz_budget_seconds / (${#fuzz_targets[@]} > 0 ? ${#fuzz_targets[@]} : 1)))}
+  [ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
+  echo "== fuzz smoke runs (${fuzz_seconds}s each)"
+  for target in "${fuzz_targets[@]}"; do
     name=$(basename "$target")
     corpus="build/fuzz/corpus/$name"
     mkdir -p "$corpus"

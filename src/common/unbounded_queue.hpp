@@ -74,6 +74,16 @@ class UnboundedSender {
     return true;
   }
 
+  // How many items wait for the receiver now; a producer that must not let
+  // the queue grow without bound checks this before sending.
+  std::size_t queued() const {
+    if (!state_) {
+      return 0;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
   // True once the receiver has been dropped.
   bool receiver_gone() const {
     if (!state_) {

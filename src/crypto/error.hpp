@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "common/error_value.hpp"
+
 namespace quorvane::crypto {
 
-class CryptoError {
+class CryptoError : public ErrorVariantAccess<CryptoError> {
  public:
   // Variants, in their fixed order (the order is the `kind()` index).
   struct InvalidKeyLength {
@@ -95,18 +97,7 @@ class CryptoError {
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, CryptoError>)
   CryptoError(V&& variant) : value_(std::forward<V>(variant)) {}
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   const Variant& variant() const noexcept { return value_; }
-
-  // The variant as `V`, or null when it is another one.
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(value_);
-  }
 
   // The display text, e.g. "invalid key length: expected 32, got 31".
   std::string to_string() const;
@@ -130,21 +121,4 @@ std::ostream& operator<<(std::ostream& out, const CryptoError& error);
 
 // Formats as the display text; `{:?}` gives the diagnostic form.
 template <>
-struct fmt::formatter<quorvane::crypto::CryptoError> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') {
-      throw fmt::format_error("invalid format for CryptoError");
-    }
-    return it;
-  }
-  auto format(const quorvane::crypto::CryptoError& error, fmt::format_context& ctx) const {
-    const std::string text = debug ? error.debug_string() : error.to_string();
-    return fmt::format_to(ctx.out(), "{}", text);
-  }
-};
+struct fmt::formatter<quorvane::crypto::CryptoError> : quorvane::ErrorFormatter<quorvane::crypto::CryptoError> {};

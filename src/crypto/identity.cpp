@@ -2,30 +2,34 @@
 
 #include <memory>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
+#include "crypto/ed25519_verify.hpp"
 #include "crypto/sodium_init.hpp"
 
 namespace quorvane::crypto {
+
+struct DerivedIdentityKeys {
+  Key32 sign_seed;  // the secrets these keys belong to
+  Key32 dh_secret;
+  SecretBytes<crypto_sign_SECRETKEYBYTES> signing_key;  // libsodium's form: seed ‖ public key
+  PublicKey32 ik_sign_pub{};
+  PublicKey32 ik_dh_pub{};
+  std::string peer_id;
+
+  DerivedIdentityKeys(const Key32& seed, const Key32& dh)
+      : sign_seed(seed), dh_secret(dh), ik_dh_pub(x25519_public_key(dh)) {
+    ensure_sodium();
+    crypto_sign_seed_keypair(ik_sign_pub.data(), signing_key.data(), seed.data());
+    peer_id = derive_peer_id(ik_sign_pub, ik_dh_pub);
+  }
+
+  bool belongs_to(const Key32& seed, const Key32& dh) const { return sign_seed == seed && dh_secret == dh; }
+};
+
 namespace {
 
 constexpr std::string_view kSignedPreKeyLabel = "Quorvane-SPK-v1";
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-
-// The libsodium signing key (seed ‖ public key) for a seed; wiped by its holder.
-SecretBytes<crypto_sign_SECRETKEYBYTES> expanded_signing_key(const Key32& seed, PublicKey32& public_key) {
-  ensure_sodium();
-  SecretBytes<crypto_sign_SECRETKEYBYTES> secret_key;
-  crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
-  return secret_key;
-}
 
 }  // namespace
 
@@ -48,17 +52,7 @@ CryptoResult<Key32> x25519_agree(const Key32& secret, const PublicKey32& their_p
 
 CryptoResult<void> verify_ed25519(const PublicKey32& public_key, std::span<const std::uint8_t> message,
                                   const Signature64& signature) {
-  // OpenSSL's verifier decodes the key and checks the equation of RFC 8032
-  // without refusing small-order keys, which is the rule identities need.
-  const std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  const std::unique_ptr<EVP_MD_CTX, MdContextDeleter> ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return std::unexpected(CryptoError::InvalidSignature{});
-  }
-  static constexpr std::uint8_t kEmpty = 0;
-  const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
-  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data, message.size()) != 1) {
+  if (!ed25519::accepts(public_key, message, signature)) {
     return std::unexpected(CryptoError::InvalidSignature{});
   }
   return {};
@@ -101,27 +95,31 @@ IdentityKeyPair IdentityKeyPair::generate(RandomSource& random) {
   return identity;
 }
 
-PublicKey32 IdentityKeyPair::ik_sign_pub() const {
-  PublicKey32 public_key{};
-  (void)expanded_signing_key(ik_sign_secret, public_key);
-  return public_key;
+std::shared_ptr<const DerivedIdentityKeys> DerivedIdentityKeyCache::keys_for(const Key32& sign_seed,
+                                                                           const Key32& dh_secret) const {
+  auto keys = kept_.load();
+  if (!keys || !keys->belongs_to(sign_seed, dh_secret)) {
+    keys = std::make_shared<const DerivedIdentityKeys>(sign_seed, dh_secret);
+    kept_.store(keys);
+  }
+  return keys;
 }
 
-PublicKey32 IdentityKeyPair::ik_dh_pub() const { return x25519_public_key(ik_dh_secret); }
+PublicKey32 IdentityKeyPair::ik_sign_pub() const { return derived.keys_for(ik_sign_secret, ik_dh_secret)->ik_sign_pub; }
 
-std::string IdentityKeyPair::peer_id() const { return derive_peer_id(ik_sign_pub(), ik_dh_pub()); }
+PublicKey32 IdentityKeyPair::ik_dh_pub() const { return derived.keys_for(ik_sign_secret, ik_dh_secret)->ik_dh_pub; }
+
+std::string IdentityKeyPair::peer_id() const { return derived.keys_for(ik_sign_secret, ik_dh_secret)->peer_id; }
 
 PublicIdentity IdentityKeyPair::public_identity() const {
-  PublicIdentity identity{{}, ik_sign_pub(), ik_dh_pub()};
-  identity.peer_id = derive_peer_id(identity.ik_sign_pub, identity.ik_dh_pub);
-  return identity;
+  const auto keys = derived.keys_for(ik_sign_secret, ik_dh_secret);
+  return PublicIdentity{keys->peer_id, keys->ik_sign_pub, keys->ik_dh_pub};
 }
 
 Signature64 IdentityKeyPair::sign(std::span<const std::uint8_t> message) const {
-  PublicKey32 public_key{};
-  const auto secret_key = expanded_signing_key(ik_sign_secret, public_key);
+  const auto keys = derived.keys_for(ik_sign_secret, ik_dh_secret);
   Signature64 signature{};
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key.data());
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), keys->signing_key.data());
   return signature;
 }
 

@@ -4,11 +4,14 @@
 // pre-keys others use to open a conversation. Records carry their JSON form:
 // every byte field is an array of byte integers.
 //
-// Secret-holding records wipe their key bytes when destroyed; public keys and
-// the peer identifier are recomputed from the secrets on every call.
+// Secret-holding records wipe their key bytes when destroyed. An identity
+// computes its expanded signing key, public keys and peer identifier once and
+// keeps them, wiped likewise, next to the secrets they came from.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,10 +123,35 @@ struct OneTimePreKeyPair {
   }
 };
 
-// The long-term identity: two independent secrets and nothing else.
+// What an identity's two secrets stand for, computed once: the expanded
+// signing key, both public keys and the peer identifier.
+struct DerivedIdentityKeys;
+
+// Keeps the derived keys of the secrets last asked about. A lookup with other
+// secrets (a record read or assigned afresh) computes and keeps theirs, so the
+// keys never go stale; copies share what was computed. Safe to use from
+// several threads at once.
+class DerivedIdentityKeyCache {
+ public:
+  DerivedIdentityKeyCache() noexcept = default;
+  DerivedIdentityKeyCache(const DerivedIdentityKeyCache& other) noexcept : kept_(other.kept_.load()) {}
+  DerivedIdentityKeyCache& operator=(const DerivedIdentityKeyCache& other) noexcept {
+    kept_.store(other.kept_.load());
+    return *this;
+  }
+  ~DerivedIdentityKeyCache() = default;
+
+  std::shared_ptr<const DerivedIdentityKeys> keys_for(const Key32& sign_seed, const Key32& dh_secret) const;
+
+ private:
+  mutable std::atomic<std::shared_ptr<const DerivedIdentityKeys>> kept_;
+};
+
+// The long-term identity: two independent secrets, and the keys they stand for.
 struct IdentityKeyPair {
   Key32 ik_sign_secret;  // Ed25519 seed (RFC 8032), not the expanded 64-byte form
   Key32 ik_dh_secret;    // X25519 secret as drawn (unclamped)
+  DerivedIdentityKeyCache derived{};  // not part of the record's JSON form
 
   // Two draws from `random`: the Ed25519 seed first, then the X25519 secret.
   static IdentityKeyPair generate(RandomSource& random = system_random());

@@ -127,6 +127,27 @@ TEST(Identity, GeneratesTwoIndependentDrawsAndConsistentPublicValues) {
   EXPECT_NE(identity.ik_sign_pub(), identity.ik_dh_pub());
 }
 
+TEST(Identity, KeptKeysFollowSecretsAssignedLater) {
+  IdentityKeyPair identity = IdentityKeyPair::generate();
+  const IdentityKeyPair copy = identity;
+  const std::string first = identity.peer_id();
+  const auto message = bytes_of("signed");
+
+  identity.ik_sign_secret = key_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  EXPECT_EQ(hex::encode(identity.ik_sign_pub()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_NE(identity.peer_id(), first);
+  EXPECT_TRUE(verify_ed25519(identity.ik_sign_pub(), message, identity.sign(message)));
+  identity.ik_dh_secret = Key32();
+  EXPECT_EQ(identity.ik_dh_pub(), x25519_public_key(Key32()));
+  EXPECT_EQ(identity.peer_id(), derive_peer_id(identity.ik_sign_pub(), identity.ik_dh_pub()));
+
+  // The copy kept its own secrets and keys.
+  EXPECT_EQ(copy.peer_id(), first);
+  EXPECT_TRUE(verify_ed25519(copy.ik_sign_pub(), message, copy.sign(message)));
+  const IdentityKeyPair read_back = json::from_text<IdentityKeyPair>(json::to_compact(identity)).value();
+  EXPECT_EQ(read_back.public_identity(), identity.public_identity());
+}
+
 TEST(SignedPreKey, SignsTheIdentityDhKeyAndTheBigEndianId) {
   const IdentityKeyPair identity = IdentityKeyPair::generate();
   ManualClock clock(1'700'000'000'123);

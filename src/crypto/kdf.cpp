@@ -1,12 +1,12 @@
 #include "crypto/kdf.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "common/hex.hpp"
@@ -29,22 +29,105 @@ constexpr std::uint8_t kMessageKeyByte = 0x01;
 constexpr std::uint8_t kChainKeyByte = 0x02;
 constexpr std::size_t kHkdfMaxOutput = 255 * 32;
 
-struct KdfDeleter {
-  void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
-};
-struct KdfContextDeleter {
-  // OpenSSL's HKDF clears its key, salt and info copies when the context is freed.
-  void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
-};
+constexpr std::size_t kSha256BlockBytes = 64;
+constexpr std::size_t kSha256Bytes = 32;
 
-// The HKDF implementation, looked up once; the fetched object is immutable.
-EVP_KDF* hkdf_algorithm() {
-  static const std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  if (!kdf) {
-    std::abort();  // the crypto library is unusable; nothing safe can run
-  }
-  return kdf.get();
+struct DigestDeleter {
+  void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
+};
+struct DigestContextDeleter {
+  // OpenSSL clears the hash state when the context is freed.
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+[[noreturn]] void crypto_library_unusable() {
+  std::abort();  // nothing safe can run without the hash
 }
+
+// SHA-256, looked up once; the fetched object is immutable. OpenSSL's SHA-256
+// uses the CPU's SHA instructions where present.
+const EVP_MD* sha256_algorithm() {
+  static const std::unique_ptr<EVP_MD, DigestDeleter> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!md) {
+    crypto_library_unusable();
+  }
+  return md.get();
+}
+
+DigestContext new_digest_context() {
+  DigestContext ctx(EVP_MD_CTX_new());
+  if (!ctx) {
+    crypto_library_unusable();
+  }
+  return ctx;
+}
+
+void digest_init(EVP_MD_CTX* ctx) {
+  if (EVP_DigestInit_ex2(ctx, sha256_algorithm(), nullptr) != 1) {
+    crypto_library_unusable();
+  }
+}
+
+void digest_update(EVP_MD_CTX* ctx, std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty() && EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) {
+    crypto_library_unusable();
+  }
+}
+
+void digest_final(EVP_MD_CTX* ctx, std::span<std::uint8_t, kSha256Bytes> out) {
+  if (EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1) {
+    crypto_library_unusable();
+  }
+}
+
+// HMAC-SHA-256 (RFC 2104) under one key: the padded key's inner and outer
+// states are hashed once, so several MACs under the same key (a chain step,
+// the blocks of an HKDF expansion) each cost two short hashes.
+class KeyedHmac {
+ public:
+  explicit KeyedHmac(std::span<const std::uint8_t> key)
+      : inner_(new_digest_context()), outer_(new_digest_context()), work_(new_digest_context()) {
+    SecretBytes<kSha256BlockBytes> block;
+    if (key.size() > kSha256BlockBytes) {
+      digest_init(work_.get());
+      digest_update(work_.get(), key);
+      digest_final(work_.get(), block.span().first<kSha256Bytes>());
+    } else {
+      std::copy(key.begin(), key.end(), block.data());
+    }
+    for (auto& byte : block.array()) byte ^= 0x36;
+    digest_init(inner_.get());
+    digest_update(inner_.get(), block.span());
+    for (auto& byte : block.array()) byte ^= 0x36 ^ 0x5c;
+    digest_init(outer_.get());
+    digest_update(outer_.get(), block.span());
+  }
+
+  // The MAC of the concatenated `parts`.
+  void mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t, kSha256Bytes> out) {
+    SecretBytes<kSha256Bytes> inner_hash;
+    copy_state(inner_.get());
+    for (const auto part : parts) {
+      digest_update(work_.get(), part);
+    }
+    digest_final(work_.get(), inner_hash.span());
+    copy_state(outer_.get());
+    digest_update(work_.get(), inner_hash.span());
+    digest_final(work_.get(), out);
+  }
+
+ private:
+  void copy_state(const EVP_MD_CTX* from) {
+    if (EVP_MD_CTX_copy_ex(work_.get(), from) != 1) {
+      crypto_library_unusable();
+    }
+  }
+
+  DigestContext inner_;
+  DigestContext outer_;
+  DigestContext work_;
+};
 
 }  // namespace
 
@@ -86,53 +169,41 @@ CryptoResult<SecretVector> aead_decrypt(const Key32& key, const Nonce12& nonce,
 }
 
 Digest32 sha256(std::span<const std::uint8_t> data) {
-  ensure_sodium();
+  const DigestContext ctx = new_digest_context();
   Digest32 digest{};
-  crypto_hash_sha256(digest.data(), data.data(), data.size());
+  digest_init(ctx.get());
+  digest_update(ctx.get(), data);
+  digest_final(ctx.get(), digest);
   return digest;
 }
 
 Key32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  ensure_sodium();
-  crypto_auth_hmacsha256_state state;
   Key32 mac;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, data.data(), data.size());
-  crypto_auth_hmacsha256_final(&state, mac.data());
-  sodium_memzero(&state, sizeof state);
+  KeyedHmac(key).mac({data}, mac.span());
   return mac;
 }
 
 CryptoResult<void> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key_material,
                                std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  auto fail = [&](std::string_view why) {
-    secure_wipe(out.data(), out.size());
-    return std::unexpected(CryptoError::KeyDerivation{std::string(why)});
-  };
   if (out.empty() || out.size() > kHkdfMaxOutput) {
-    return fail("invalid HKDF output length");
+    secure_wipe(out.data(), out.size());
+    return std::unexpected(CryptoError::KeyDerivation{"invalid HKDF output length"});
   }
-  std::unique_ptr<EVP_KDF_CTX, KdfContextDeleter> ctx(EVP_KDF_CTX_new(hkdf_algorithm()));
-  if (!ctx) {
-    return fail("HKDF context unavailable");
-  }
-  // OpenSSL takes non-const pointers but only reads these buffers.
-  auto param = [](const char* name, std::span<const std::uint8_t> bytes) {
-    return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  };
-  char digest_name[] = "SHA256";
-  // An empty octet string needs a valid pointer.
-  static constexpr std::uint8_t kEmpty = 0;
-  const std::span<const std::uint8_t> empty(&kEmpty, 0);
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
-      param(OSSL_KDF_PARAM_KEY, input_key_material.empty() ? empty : input_key_material),
-      param(OSSL_KDF_PARAM_SALT, salt.empty() ? empty : salt),
-      param(OSSL_KDF_PARAM_INFO, info.empty() ? empty : info),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return fail("HKDF derivation failed");
+  // Extract: PRK = HMAC(salt, IKM); an absent salt is HashLen zero bytes,
+  // which pads to the same HMAC key as an empty one.
+  Key32 prk;
+  KeyedHmac(salt).mac({input_key_material}, prk.span());
+  // Expand: T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i), concatenated and cut to length.
+  KeyedHmac expand(prk.span());
+  Key32 block;
+  std::size_t written = 0;
+  for (std::uint8_t counter = 1; written < out.size(); ++counter) {
+    const std::span<const std::uint8_t> previous =
+        counter == 1 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(block.span());
+    expand.mac({previous, info, std::span(&counter, 1)}, block.span());
+    const std::size_t take = std::min(block.size(), out.size() - written);
+    std::copy_n(block.data(), take, out.data() + written);
+    written += take;
   }
   return {};
 }
@@ -169,8 +240,11 @@ CryptoResult<RootStep> kdf_rk(const Key32& root_key, const Key32& dh_output) {
 }
 
 ChainStep kdf_ck(const Key32& chain_key) {
-  return ChainStep{hmac_sha256(chain_key.span(), std::span(&kMessageKeyByte, 1)),
-                   hmac_sha256(chain_key.span(), std::span(&kChainKeyByte, 1))};
+  KeyedHmac hmac(chain_key.span());
+  ChainStep step;
+  hmac.mac({std::span(&kMessageKeyByte, 1)}, step.message_key.span());
+  hmac.mac({std::span(&kChainKeyByte, 1)}, step.next_chain_key.span());
+  return step;
 }
 
 CryptoResult<AeadMaterial> derive_msg_aead_material(const Key32& message_key) {

@@ -96,6 +96,11 @@ TEST(Hashes, MatchPublishedVectors) {
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(hex_of(hmac_sha256(bytes_of("Jefe"), bytes_of("what do ya want for nothing?")).array()),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 4231 test case 6: a key longer than the block is hashed first.
+  EXPECT_EQ(hex_of(hmac_sha256(std::vector<std::uint8_t>(131, 0xaa),
+                               bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"))
+                       .array()),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(Hkdf, MatchesRfc5869Vectors) {

@@ -24,10 +24,10 @@
 #include "net/http_server.hpp"
 #include "net/net_error.hpp"
 #include "net/stop_fanout.hpp"
+#include "net/transfer_link.hpp"
 
 namespace quorvane::net {
 
-inline constexpr std::string_view kTransferLinkPrefix = "quorvane://transfer/";
 inline constexpr std::uint64_t kTransferLifetimeSecs = 180;
 // Any address beyond the local networks selects the default route; this one
 // is reserved for documentation, and no datagram is ever sent to it.
@@ -56,27 +56,6 @@ struct DeviceTransferOffer {
                       json::field("size_bytes", &DeviceTransferOffer::size_bytes)};
   }
 };
-
-// The JSON inside a transfer link; read from the object or from the array [url, code].
-struct TransferUriPayload {
-  std::string url;
-  std::string code;
-
-  bool operator==(const TransferUriPayload&) const = default;
-  static constexpr std::string_view json_name = "TransferUriPayload";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("url", &TransferUriPayload::url), json::field("code", &TransferUriPayload::code)};
-  }
-};
-
-// "quorvane://transfer/" and the URL-safe Base64 (no padding) of the payload's compact JSON.
-std::string build_transfer_link(const TransferUriPayload& payload);
-
-// Reads a link: white space around it and around the Base64 part is ignored;
-// the prefix is case-sensitive. A wrong prefix is `InvalidEndpoint`; Base64
-// that is padded, outside the alphabet or has stray bits, and JSON that is
-// not the payload, are `NetError::Json`.
-NetResult<TransferUriPayload> parse_transfer_link(std::string_view link);
 
 // What the running server's handler shares between requests.
 struct TransferSlot {
@@ -141,6 +120,5 @@ std::string generate_pairing_code();
 // socket is connected, which sends nothing), as text; "127.0.0.1" when that
 // is a loopback or unspecified address or anything fails.
 std::string detect_local_lan_ip(std::string_view probe_address = kRouteProbeAddress);
-
 
 }  // namespace quorvane::net

@@ -170,23 +170,33 @@ asio::awaitable<std::expected<void, std::string>> open_tunnel(beast::tcp_stream&
 template <class Stream>
 asio::awaitable<std::expected<HopResult, std::string>> write_and_read(Stream& stream, beast::tcp_stream& lowest,
                                                                            http::request<http::string_body>& request,
-                                                                           Clock::time_point deadline) {
+                                                                           Clock::time_point deadline,
+                                                                           std::size_t body_limit) {
   lowest.expires_at(deadline);
   if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) {
     co_return std::unexpected("sending request failed: " + describe(ec));
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) {
-    co_return std::unexpected("reading response failed: " + describe(ec));
-  }
+  parser.body_limit(body_limit);
   HopResult result;
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) {
+    // A declared length over the limit is refused with the head already read.
+    if (ec != http::error::body_limit) {
+      co_return std::unexpected("reading response failed: " + describe(ec));
+    }
+    result.response.status = static_cast<std::uint16_t>(parser.get().result_int());
+    result.response.body_error = "reading response body failed: " + describe(ec);
+    result.response.body_too_large = true;
+    co_return result;
+  }
   result.response.status = static_cast<std::uint16_t>(parser.get().result_int());
   if (const auto location = parser.get().find(http::field::location); location != parser.get().end()) {
     result.location = std::string(location->value());
   }
   if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) {
     result.response.body_error = "reading response body failed: " + describe(ec);
+    result.response.body_too_large = ec == http::error::body_limit;
     co_return result;
   }
   result.response.body = std::move(parser.get().body());
@@ -251,7 +261,7 @@ asio::awaitable<std::expected<HopResult, std::string>> exchange(const HttpClient
   }
 
   if (target.scheme == "http") {
-    co_return co_await write_and_read(stream, stream, request, deadline);
+    co_return co_await write_and_read(stream, stream, request, deadline, settings.max_response_body_bytes);
   }
   const auto tls_context = impl.tls_context();
   if (!tls_context) {
@@ -264,7 +274,8 @@ asio::awaitable<std::expected<HopResult, std::string>> exchange(const HttpClient
   if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple); ec) {
     co_return std::unexpected("tls handshake with " + target.host + " failed: " + describe(ec));
   }
-  co_return co_await write_and_read(tls, beast::get_lowest_layer(tls), request, deadline);
+  co_return co_await write_and_read(tls, beast::get_lowest_layer(tls), request, deadline,
+                                    settings.max_response_body_bytes);
 }
 
 // The target of a redirect: the Location resolved against the current URL.

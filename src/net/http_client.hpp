@@ -21,6 +21,10 @@
 
 namespace quorvane::net {
 
+// The largest answer a relay gives: a poll or replay of a full queue, 500
+// envelopes of the largest payload, each with its ids and JSON around it.
+inline constexpr std::size_t kLargestRelayAnswerBytes = 500 * (262'144 + 1'024) + 64 * 1024;
+
 struct HttpClientSettings {
   // From the start of connecting until the whole body is read, redirects included.
   std::chrono::milliseconds total_timeout{12'000};
@@ -28,6 +32,9 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;
   ProxySettings proxies;  // none unless the caller reads them from the environment
   std::size_t max_redirects = 10;
+  // A response body longer than this is not read (`body_error` says so and
+  // `body_too_large` is set).
+  std::size_t max_response_body_bytes = kLargestRelayAnswerBytes;
   // PEM certificates trusted beside the system store (a test's own CA).
   std::string extra_root_certificates_pem;
 };
@@ -56,6 +63,7 @@ struct ClientResponse {
   // Set when the head arrived but the body could not be read whole; `body`
   // is then empty. Callers decide whether the body mattered.
   std::optional<std::string> body_error;
+  bool body_too_large = false;  // the body passed max_response_body_bytes
 };
 
 class HttpClient {

@@ -156,6 +156,9 @@ HttpRouter& HttpRouter::websocket(std::string_view pattern, WebSocketHandler han
 }
 
 HttpRouter::Match HttpRouter::match(HttpRequest& request) const {
+  if (gate_) {
+    if (auto refusal = gate_(request)) return {.answer = std::move(*refusal)};
+  }
   auto parsed = boost::urls::parse_origin_form(request.path);
   if (!parsed) {
     return {.answer = HttpResponse::text(400, "invalid request path")};
@@ -517,7 +520,8 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
         error = body_error;
       }
       if (error == http::error::body_limit) {
-        co_await refuse_and_close(stream, http::status::payload_too_large, "length limit exceeded");
+        co_await refuse_and_close(stream, http::status::payload_too_large,
+                                  "Failed to buffer the request body: length limit exceeded");
         break;
       }
       if (is_malformed_request(error)) {
@@ -601,11 +605,16 @@ asio::awaitable<void> HttpServerControl::Core::serve_websocket(Connection& conne
   connection.websocket = socket;
   auto& ws = impl->socket;
   ws.read_message_max(handler.max_message_bytes);
-  // Bounds the opening and closing handshakes; an open connection has no idle limit.
+  // Bounds the opening and closing handshakes and, when asked, finds dead
+  // peers by pinging an idle connection.
   beast::websocket::stream_base::timeout limits{};
   limits.handshake_timeout = timing.io_timeout;
   limits.idle_timeout = beast::websocket::stream_base::none();
   limits.keep_alive_pings = false;
+  if (timing.websocket_idle_timeout) {
+    limits.idle_timeout = *timing.websocket_idle_timeout;
+    limits.keep_alive_pings = true;
+  }
   ws.set_option(limits);
   auto [accept_error] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (accept_error || is_stopping()) co_return;
@@ -629,6 +638,10 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Answers and WebSocket frames are small and often follow one another;
+    // Nagle's algorithm would hold each behind the peer's delayed ACK.
+    boost::system::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     auto connection = std::make_shared<Connection>(std::move(socket));
     std::uint64_t id = 0;
     {

@@ -70,6 +70,9 @@ using AsyncHttpHandler = std::function<boost::asio::awaitable<HttpResponse>(Http
 // Runs an accepted WebSocket connection until it ends; the HTTP connection
 // ends with it. It runs on the connection's strand.
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(ServerWebSocket)>;
+// Looks at every request before routing (WebSocket upgrades included): an
+// answer refuses the request as it is, nothing lets it through to the routes.
+using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 // Maps method and path to handlers. Pattern segments "{name}" capture one
 // non-empty path segment; the others must match exactly.
@@ -97,6 +100,12 @@ class HttpRouter {
     return *this;
   }
   std::size_t body_limit() const { return body_limit_; }
+  // Every request passes `gate` first; a refusal is sent before any route,
+  // 404 or 405 is considered, so it tells nothing about the routes.
+  HttpRouter& set_gate(HttpGate gate) {
+    gate_ = std::move(gate);
+    return *this;
+  }
 
   // One route's handler of one kind.
   struct Handler {
@@ -107,7 +116,7 @@ class HttpRouter {
   };
 
   // What a request leads to: a handler (path parameters are then filled in),
-  // or the router's own answer: 404 (empty body) when no pattern matches the
+  // or the gate's refusal, or the router's own answer: 404 (empty body) when no pattern matches the
   // path, 405 (empty body, "Allow" header) when one matches but not the
   // method, 400 when a captured segment is not valid percent-encoded UTF-8. A
   // GET route answers HEAD unless a HEAD route exists.
@@ -130,6 +139,7 @@ class HttpRouter {
   };
   std::vector<Route> routes_;
   std::size_t body_limit_ = kDefaultBodyLimit;
+  HttpGate gate_;
 };
 
 // ---- JSON bodies ----
@@ -171,6 +181,10 @@ struct HttpServerTiming {
   // taken in before the connection closes.
   std::chrono::milliseconds drain_timeout{2'000};
   std::size_t drain_limit_bytes = 4 * 1024 * 1024;
+  // An open WebSocket connection that hears nothing from its peer for this
+  // long is closed; halfway through, a protocol ping asks the peer to speak.
+  // None: WebSocket connections may stay silent for ever.
+  std::optional<std::chrono::milliseconds> websocket_idle_timeout;
 };
 
 // Why a listener could not be set up; the operating system's or resolver's text.

@@ -7,12 +7,6 @@
 #include <latch>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "net/loopback_probe.hpp"
 
 namespace quorvane::net {
@@ -22,6 +16,7 @@ using testing::accepts_connections;
 using testing::exchange;
 using testing::fetch;
 using testing::request_text;
+using testing::WebSocketProbe;
 
 struct Greeting {
   std::string name;
@@ -187,6 +182,7 @@ TEST_F(HttpServerTest, BodyLimitRefusesOneByteMore) {
   auto over = fetch(port, request_text("POST", "/echo", "application/octet-stream", std::string(limit + 1, 'a')));
   ASSERT_TRUE(over.has_value()) << over.error();
   EXPECT_EQ(over->status, 413u);
+  EXPECT_TRUE(over->body.starts_with("Failed to buffer the request body")) << over->body;
   EXPECT_TRUE(over->connection_closed);
 
   // A chunked body that grows past the limit is refused the same way.
@@ -266,50 +262,6 @@ TEST_F(HttpServerTest, StopRefusesNewConnectionsClosesIdleOnesAndFinishesAReques
   control.stop();  // a second stop changes nothing
 }
 
-// A WebSocket client on its own io_context; every step is bounded in time.
-class WsClient {
- public:
-  bool connect(std::uint16_t port, const std::string& path) {
-    auto& lowest = boost::beast::get_lowest_layer(ws_);
-    boost::system::error_code error;
-    arm();
-    lowest.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](auto e) { error = e; });
-    run();
-    if (error) return false;
-    arm();
-    ws_.async_handshake("127.0.0.1", path, [&](auto e) { error = e; });
-    run();
-    return !error;
-  }
-  bool send(const std::string& text) {
-    boost::system::error_code error;
-    arm();
-    ws_.async_write(boost::asio::buffer(text), [&](auto e, std::size_t) { error = e; });
-    run();
-    return !error;
-  }
-  // The next text message; none when the connection ended.
-  std::optional<std::string> receive() {
-    boost::beast::flat_buffer buffer;
-    boost::system::error_code error;
-    arm();
-    ws_.async_read(buffer, [&](auto e, std::size_t) { error = e; });
-    run();
-    if (error) return std::nullopt;
-    return boost::beast::buffers_to_string(buffer.data());
-  }
-
- private:
-  // Bounds the next operation; set before it starts, as the stream requires.
-  void arm() { boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5)); }
-  void run() {
-    context_.restart();
-    context_.run();
-  }
-  boost::asio::io_context context_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{context_};
-};
-
 HttpRouter echo_router(std::atomic<int>& ended) {
   HttpRouter router;
   router.websocket(
@@ -331,7 +283,7 @@ HttpRouter echo_router(std::atomic<int>& ended) {
 TEST_F(HttpServerTest, WebSocketRouteEchoesAndWaitingRouteAnswers) {
   std::atomic<int> ended{0};
   const auto port = start(echo_router(ended));
-  WsClient client;
+  WebSocketProbe client;
   ASSERT_TRUE(client.connect(port, "/ws"));
   ASSERT_TRUE(client.send("hi"));
   EXPECT_EQ(client.receive(), "echo hi from 127.0.0.1");
@@ -350,10 +302,32 @@ TEST_F(HttpServerTest, WebSocketRouteEchoesAndWaitingRouteAnswers) {
   EXPECT_FALSE(control_->failure().has_value());
 }
 
+TEST_F(HttpServerTest, GateRefusesBeforeAnyRouteAndBeforeAnUpgrade) {
+  std::atomic<int> ended{0};
+  auto router = echo_router(ended);
+  router.set_gate([](const HttpRequest& request) -> std::optional<HttpResponse> {
+    if (request.header("x-pass") == "yes") return std::nullopt;
+    return HttpResponse::empty(401);
+  });
+  const auto port = start(std::move(router));
+  WebSocketProbe refused;
+  EXPECT_FALSE(refused.connect(port, "/ws"));
+  for (const char* target : {"/later", "/nowhere"}) {
+    auto answer = fetch(port, request_text("GET", target));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 401u) << target;
+    EXPECT_EQ(answer->body, "");
+  }
+  auto passed = fetch(port, request_text("GET", "/later", {}, {}, {"X-Pass: yes"}));
+  ASSERT_TRUE(passed.has_value()) << passed.error();
+  EXPECT_EQ(passed->status, 200u);
+  EXPECT_EQ(ended.load(), 0);
+}
+
 TEST_F(HttpServerTest, StopClosesOpenWebSockets) {
   std::atomic<int> ended{0};
   const auto port = start(echo_router(ended));
-  WsClient client;
+  WebSocketProbe client;
   ASSERT_TRUE(client.connect(port, "/ws"));
   ASSERT_TRUE(client.send("a"));
   ASSERT_TRUE(client.receive().has_value());

@@ -1,6 +1,8 @@
 #include "net/http_sync_session.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::uint32_t kIdlePollsBeforeSlowing = 14;
 constexpr std::uint32_t kIdlePollsBeforeSlowest = 28;
+// Half of what a relay queues for one recipient.
+constexpr std::size_t kFirstSmallerPoll = 250;
 
 using PeerSet = std::unordered_set<std::string>;
 
@@ -40,7 +44,7 @@ class PollingSession {
       : client_(client), service_(std::move(service)), io_(io), random_(std::random_device{}()) {}
 
   asio::awaitable<SessionResult> run() {
-    auto first = co_await (client_.poll_inbox(io_.identity) || stop_seen(io_.shutdown));
+    auto first = co_await (fetch_inbox() || stop_seen(io_.shutdown));
     if (first.index() == 1) {
       co_return SessionResult{};
     }
@@ -105,8 +109,31 @@ class PollingSession {
     co_await client_.ack_envelopes(io_.identity, std::move(ids));
   }
 
+  // A poll whose answer is too large to read asks again for fewer
+  // envelopes, halving down to one, so an inbox that outgrew the client's
+  // cap drains a part at a time instead of failing every round. The limit
+  // stays while answers come back full.
+  asio::awaitable<NetResult<PollInboxResponse>> fetch_inbox() {
+    for (;;) {
+      auto answer = co_await client_.poll_inbox_at_most(io_.identity, poll_limit_);
+      if (!answer) {
+        co_return std::unexpected(std::move(answer.error()));
+      }
+      if (*answer) {
+        if (poll_limit_ && (*answer)->envelopes.size() < *poll_limit_) {
+          poll_limit_.reset();
+        }
+        co_return std::move(**answer);
+      }
+      if (poll_limit_ == std::size_t{1}) {
+        co_return std::unexpected(NetError::Http{"response body too large, even for one envelope"});
+      }
+      poll_limit_ = poll_limit_ ? std::max<std::size_t>(*poll_limit_ / 2, 1) : kFirstSmallerPoll;
+    }
+  }
+
   asio::awaitable<SessionResult> poll() {
-    auto answer = co_await client_.poll_inbox(io_.identity);
+    auto answer = co_await fetch_inbox();
     if (!answer) {
       co_return std::unexpected("http-sync poll failed: " + answer.error().to_string());
     }
@@ -165,6 +192,7 @@ class PollingSession {
   PeerSet online_;
   PeerSet typing_;
   PollPace pace_;
+  std::optional<std::size_t> poll_limit_;  // envelopes asked for at most; none: all
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "net/http_sync_session.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -165,6 +166,56 @@ TEST_F(HttpSyncSession, FirstAnswerReportsConnectedThenEnvelopesThenOneAck) {
   ASSERT_TRUE(polling.relay.wait_for_requests("/v1/poll", 5));
   EXPECT_FALSE(harness.next_event(50ms).has_value()) << "a duplicate that stays listed makes no presence event";
   EXPECT_EQ(polling.relay.requests_to("/v1/ack").size(), 1u) << "answers without envelopes send no ack";
+}
+
+// An inbox larger than the client reads at once: the session asks for fewer
+// envelopes (a relay that honours the limit keeps the rest) instead of
+// failing every round, and every envelope arrives in order.
+TEST_F(HttpSyncSession, AnInboxOverTheAnswerCapIsFetchedInParts) {
+  constexpr int kQueued = 300;
+  std::deque<std::string> inbox;
+  for (int i = 0; i < kQueued; ++i) {
+    inbox.push_back("e" + std::to_string(i));
+  }
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  polling.relay.on_http([&](const SeenRequest& request) {
+    std::lock_guard lock(mutex);
+    if (request.path() == "/v1/ack") {
+      // Acknowledged envelopes leave the inbox.
+      if (auto ack = json::from_text<AckEnvelopesRequest>(request.body)) {
+        for (const auto& id : ack->envelope_ids) {
+          std::erase(inbox, id);
+        }
+      }
+      return Reply::json(200, "{}");
+    }
+    if (request.path() != "/v1/poll") {
+      return Reply::json(200, "{}");
+    }
+    const auto query = request.target.find("?limit=");
+    asked.push_back(query == std::string::npos ? "all" : request.target.substr(query + 7));
+    std::size_t count = inbox.size();
+    if (query != std::string::npos) {
+      count = std::min<std::size_t>(count, std::stoul(request.target.substr(query + 7)));
+    }
+    std::vector<std::string> ids(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(count));
+    return Reply::json(200, poll_answer(ids));
+  });
+  RelayClientConfig config = testing::fast_config();
+  config.max_response_body_bytes = 4'000;  // about 35 envelopes
+  start(config);
+  ASSERT_TRUE(std::holds_alternative<RelayConnectionEvent::Connected>(event().value));
+  for (int i = 0; i < kQueued; ++i) {
+    const auto next = event();
+    const auto* incoming = std::get_if<RelayConnectionEvent::IncomingEnvelope>(&next.value);
+    ASSERT_NE(incoming, nullptr) << i;
+    EXPECT_EQ(incoming->envelope.id, "e" + std::to_string(i));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_GE(asked.size(), 5U);
+  EXPECT_EQ((std::vector<std::string>(asked.begin(), asked.begin() + 5)),
+            (std::vector<std::string>{"all", "250", "125", "62", "31"}));
 }
 
 TEST_F(HttpSyncSession, PresenceAndTypingChangesBetweenPolls) {

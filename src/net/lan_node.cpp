@@ -1,10 +1,69 @@
 #include "net/lan_node.hpp"
 
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "net/envelope_request.hpp"
 #include "net/request_checks.hpp"
 #include "net/stop_fanout.hpp"
 
 namespace quorvane::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Where the bundle provider runs: one thread of its own, with a bound on the
+// requests waiting for it.
+struct BundleWorker {
+  explicit BundleWorker(std::size_t limit) : max_waiting(limit) {}
+  asio::thread_pool pool{1};
+  std::atomic<std::size_t> waiting{0};
+  const std::size_t max_waiting;
+};
+
+// Runs `call()` on the worker's thread and resumes the caller on its own executor.
+template <class Call>
+asio::awaitable<std::invoke_result_t<Call&>> on_worker(BundleWorker& worker, Call call) {
+  using Result = std::invoke_result_t<Call&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [&worker](auto handler, Call work) {
+        asio::post(worker.pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          Result result = work();
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(call));
+}
+
+asio::awaitable<HttpResponse> serve_lan_bundle(std::shared_ptr<LanHttpState> state,
+                                               std::shared_ptr<BundleWorker> worker) {
+  if (worker->waiting.fetch_add(1) >= worker->max_waiting) {
+    worker->waiting.fetch_sub(1);
+    co_return HttpResponse::text(503, kLanBundleBusy);
+  }
+  auto call = [state]() -> HttpResponse {
+    try {
+      return handle_lan_bundle(*state);
+    } catch (const std::exception&) {
+      return HttpResponse::empty(503);
+    }
+  };
+  HttpResponse answer = co_await on_worker(*worker, std::move(call));
+  worker->waiting.fetch_sub(1);
+  co_return answer;
+}
+
+}  // namespace
 
 HttpResponse handle_lan_bundle(const LanHttpState& state) {
   auto bundle = state.bundle_provider();
@@ -21,6 +80,9 @@ HttpResponse handle_lan_envelope(LanHttpState& state, const HttpRequest& request
   }
   if (!verify_envelope_request(*submission)) {
     return HttpResponse::empty(401);
+  }
+  if (state.envelope_tx.queued() >= state.max_queued_envelopes) {
+    return HttpResponse::text(429, kLanInboxFull);
   }
   if (!state.envelope_tx.send(std::move(submission->envelope))) {
     return HttpResponse::empty(503);
@@ -45,10 +107,13 @@ NetResult<LanP2pHandle> start_lan_p2p_node(const boost::asio::any_io_executor& e
   auto peers = std::make_shared<LanPeerTable>(*options.clock);
   auto stop = std::make_shared<StopFanout>();
 
-  auto state = std::make_shared<LanHttpState>(LanHttpState{std::move(bundle_provider), std::move(envelope_tx)});
+  auto state = std::make_shared<LanHttpState>(
+      LanHttpState{std::move(bundle_provider), std::move(envelope_tx), options.max_queued_envelopes});
+  auto worker = std::make_shared<BundleWorker>(options.max_waiting_bundle_requests);
   HttpRouter router;
   router.set_body_limit(kLanBodyLimitBytes);
-  router.get("/lan/bundle", [state](HttpRequest&) { return handle_lan_bundle(*state); });
+  router.route_async(HttpMethod::Get, "/lan/bundle",
+                     [state, worker](HttpRequest&) { return serve_lan_bundle(state, worker); });
   router.post("/lan/envelope", [state](HttpRequest& request) { return handle_lan_envelope(*state, request); });
   auto server = HttpServerControl::serve(std::move(*listener), std::move(router));
   stop->on_stop([server] { server.stop(); });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,10 +38,17 @@ inline constexpr std::size_t kLanBodyLimitBytes = 5 * 65'536;
 // possibly from several threads at once; the node caches nothing.
 using BundleProvider = std::function<std::optional<crypto::PreKeyBundle>()>;
 
+// Answer texts of the node's own limits.
+inline constexpr std::string_view kLanBundleBusy = "too many bundle requests are waiting; try again later";
+inline constexpr std::string_view kLanInboxFull = "too many envelopes are waiting to be read; try again later";
+
 // What the two route handlers share.
 struct LanHttpState {
   BundleProvider bundle_provider;
   UnboundedSender<crypto::WireEnvelope> envelope_tx;  // every accepted envelope goes here
+  // Envelopes accepted but not yet taken by the application, at most; more
+  // answer 429 (the sender's own retry keeps them).
+  std::size_t max_queued_envelopes = 64;
 };
 
 // GET "/lan/bundle": 200 with the bundle's compact JSON, or 503 with an empty
@@ -49,8 +57,9 @@ HttpResponse handle_lan_bundle(const LanHttpState& state);
 
 // POST "/lan/envelope" (a JSON `SendEnvelopeRequest`): 202 when it verifies
 // and was queued, 401 when it does not verify, 503 when nobody takes
-// envelopes any more (all with empty bodies); 415, 400 or 422 when the body
-// is not such a request. The recipient is not compared with the local peer.
+// envelopes any more (all with empty bodies); 429 with kLanInboxFull when
+// the queue holds its limit; 415, 400 or 422 when the body is not such a
+// request. The recipient is not compared with the local peer.
 HttpResponse handle_lan_envelope(LanHttpState& state, const HttpRequest& request);
 
 // The node's view for its owner.
@@ -70,6 +79,12 @@ struct LanNodeOptions {
   std::vector<std::string> beacon_destinations{"255.255.255.255", "127.0.0.1"};
   std::chrono::milliseconds beacon_period{4'000};
   std::string http_bind_address = "0.0.0.0:0";
+  // The bundle provider may wait on the vault (during a backup, say), so it
+  // runs on a thread of its own, never on an I/O thread; this many bundle
+  // requests may wait for it at once, more answer 503 with kLanBundleBusy.
+  std::size_t max_waiting_bundle_requests = 8;
+  // See LanHttpState::max_queued_envelopes.
+  std::size_t max_queued_envelopes = 64;
   const Clock* clock = &system_clock();  // must outlive the node's tasks
 };
 

@@ -64,7 +64,7 @@ struct RunningNode {
 class LanNodeTest : public ::testing::Test {
  protected:
   std::unique_ptr<RunningNode> start_node(std::string name, std::uint16_t discovery_port,
-                                          BundleProvider provider = nullptr) {
+                                          BundleProvider provider = nullptr, LanNodeOptions options = {}) {
     auto node = std::make_unique<RunningNode>();
     node->user.name = std::move(name);
     if (!provider) {
@@ -75,7 +75,6 @@ class LanNodeTest : public ::testing::Test {
     }
     auto [tx, rx] = make_unbounded_queue<crypto::WireEnvelope>();
     node->inbox.emplace(std::move(rx));
-    LanNodeOptions options;
     options.discovery_port = discovery_port;
     options.beacon_destinations = {"127.0.0.1"};
     options.beacon_period = 20ms;
@@ -289,6 +288,70 @@ TEST_F(LanNodeTest, RequestInProgressCompletesAfterShutdown) {
   auto answer = pending.get();
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->status, 200u);
+}
+
+// A provider stuck on the vault holds no I/O thread: envelopes are still
+// taken while bundle requests wait, and the waiting requests are bounded.
+TEST_F(LanNodeTest, AStuckBundleProviderHoldsNoIoThread) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  User ann{"Ann"};
+  LanNodeOptions options;
+  options.max_waiting_bundle_requests = 4;
+  auto node = start_node(
+      "Ann", discovery_port_,
+      [&calls, released, bundle = ann.bundle()] {
+        ++calls;
+        released.wait();
+        return std::optional<crypto::PreKeyBundle>(bundle);
+      },
+      options);
+  const auto port = node->handle->http_port;
+  // More waiting requests than the run time has threads (3).
+  std::vector<std::future<std::optional<std::string>>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::async(std::launch::async, [port]() -> std::optional<std::string> {
+      auto answer = fetch(port, request_text("GET", "/lan/bundle"));
+      if (!answer) return std::nullopt;
+      return std::to_string(answer->status);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  std::this_thread::sleep_for(300ms);  // let the others queue up behind it
+
+  auto busy = fetch(port, request_text("GET", "/lan/bundle"));
+  ASSERT_TRUE(busy.has_value()) << busy.error();
+  EXPECT_EQ(busy->status, 503u);
+  EXPECT_EQ(busy->body, kLanBundleBusy);
+
+  User sender{"Bo"};
+  auto sent = run_blocking(runtime_.executor(),
+                           send_direct_lan_envelope(node->endpoint(), sender.identity, envelope_from(sender, "quor_x")));
+  EXPECT_TRUE(sent.has_value()) << sent.error();
+
+  release.set_value();
+  for (auto& request : waiting) {
+    EXPECT_EQ(request.get(), std::optional<std::string>("200"));
+  }
+}
+
+TEST_F(LanNodeTest, AFullInboxRefusesUntilTheApplicationReads) {
+  LanNodeOptions options;
+  options.max_queued_envelopes = 2;
+  auto node = start_node("Ann", discovery_port_, nullptr, options);
+  User sender{"Bo"};
+  auto send = [&](const std::string& id) {
+    return run_blocking(runtime_.executor(), send_direct_lan_envelope(node->endpoint(), sender.identity,
+                                                                      envelope_from(sender, "quor_x", id)));
+  };
+  EXPECT_TRUE(send("e1").has_value());
+  EXPECT_TRUE(send("e2").has_value());
+  auto refused = send("e3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), NetError(NetError::RelayRejected{429, std::string(kLanInboxFull)}));
+  ASSERT_TRUE(node->inbox->try_receive().has_value());
+  EXPECT_TRUE(send("e4").has_value());
 }
 
 TEST_F(LanNodeTest, ListenerFailureIsAnIoError) {

@@ -95,4 +95,25 @@ class OpenConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// A WebSocket client on its own io_context; every step is bounded in time.
+class WebSocketProbe {
+ public:
+  WebSocketProbe();
+  ~WebSocketProbe();
+  WebSocketProbe(const WebSocketProbe&) = delete;
+  WebSocketProbe& operator=(const WebSocketProbe&) = delete;
+
+  // Connects to 127.0.0.1:port and opens `path`, sending `host` as the Host
+  // header and the extra header lines ("Name: value"); false when refused.
+  bool connect(std::uint16_t port, const std::string& path, const std::string& host = "127.0.0.1",
+               std::vector<std::string> extra_headers = {});
+  bool send(const std::string& text);
+  // The next data message; none when the connection ended.
+  std::optional<std::string> receive();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace quorvane::net::testing

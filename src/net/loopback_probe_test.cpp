@@ -14,7 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 namespace quorvane::net::testing {
 
@@ -231,6 +234,60 @@ bool OpenConnection::closed_by_peer(std::chrono::milliseconds limit) {
     impl_->context.run();
   }
   return closed;
+}
+
+struct WebSocketProbe::Impl {
+  asio::io_context context;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws{context};
+
+  // Bounds the next operation; set before it starts, as the stream requires.
+  void arm() { boost::beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5)); }
+  void run() {
+    context.restart();
+    context.run();
+  }
+};
+
+WebSocketProbe::WebSocketProbe() : impl_(std::make_unique<Impl>()) {}
+WebSocketProbe::~WebSocketProbe() = default;
+
+bool WebSocketProbe::connect(std::uint16_t port, const std::string& path, const std::string& host,
+                             std::vector<std::string> extra_headers) {
+  namespace websocket = boost::beast::websocket;
+  impl_->ws.set_option(websocket::stream_base::decorator([extra_headers](websocket::request_type& request) {
+    for (const auto& line : extra_headers) {
+      const auto colon = line.find(':');
+      request.set(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+  }));
+  boost::system::error_code error;
+  impl_->arm();
+  boost::beast::get_lowest_layer(impl_->ws).async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                          [&](auto e) { error = e; });
+  impl_->run();
+  if (error) return false;
+  impl_->arm();
+  impl_->ws.async_handshake(host, path, [&](auto e) { error = e; });
+  impl_->run();
+  return !error;
+}
+
+bool WebSocketProbe::send(const std::string& text) {
+  boost::system::error_code error;
+  impl_->arm();
+  impl_->ws.async_write(asio::buffer(text), [&](auto e, std::size_t) { error = e; });
+  impl_->run();
+  return !error;
+}
+
+std::optional<std::string> WebSocketProbe::receive() {
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code error;
+  impl_->arm();
+  impl_->ws.async_read(buffer, [&](auto e, std::size_t) { error = e; });
+  impl_->run();
+  if (error) return std::nullopt;
+  return boost::beast::buffers_to_string(buffer.data());
 }
 
 }  // namespace quorvane::net::testing

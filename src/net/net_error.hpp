@@ -11,11 +11,12 @@
 #include <utility>
 #include <variant>
 
+#include "common/error_value.hpp"
 #include "crypto/error.hpp"
 
 namespace quorvane::net {
 
-class NetError {
+class NetError : public ErrorVariantAccess<NetError> {
  public:
   // Variants in their fixed order (the order is the `kind()` index).
   struct Http {  // the HTTP client failed: request, connect, TLS, time-out, redirects, body
@@ -57,16 +58,7 @@ class NetError {
   // A crypto failure converts as the `Crypto` variant.
   NetError(crypto::CryptoError error) : value_(Crypto{std::move(error)}) {}  // NOLINT(google-explicit-constructor)
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   const Variant& variant() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(value_);
-  }
 
   // The display text, e.g. "relay rejected request (404): peer bundle not found".
   std::string to_string() const;

@@ -42,6 +42,7 @@ NetResult<RelayHttpClient> RelayHttpClient::with_token(std::string base_url, std
   HttpClientSettings settings;
   settings.total_timeout = config.timing.request_timeout;
   settings.extra_root_certificates_pem = config.extra_root_certificates_pem;
+  settings.max_response_body_bytes = config.max_response_body_bytes;
   if (config.use_environment_proxies) {
     settings.proxies = ProxySettings::from_environment();
   }

@@ -86,6 +86,12 @@ class RelayHttpClient {
 
   // POST "/v1/poll", signed now.
   boost::asio::awaitable<NetResult<PollInboxResponse>> poll_inbox(const crypto::IdentityKeyPair& identity) const;
+  // The same asking for at most `limit` envelopes (POST "/v1/poll?limit=N";
+  // a relay that honours it keeps the rest for the next poll). None, rather
+  // than an error, when the answer was larger than this client reads, so
+  // the caller can ask for less.
+  boost::asio::awaitable<NetResult<std::optional<PollInboxResponse>>> poll_inbox_at_most(
+      const crypto::IdentityKeyPair& identity, std::optional<std::size_t> limit) const;
 
   // POST "/v1/ack" with the ids in order; an empty list sends nothing.
   boost::asio::awaitable<NetResult<void>> ack_envelopes(const crypto::IdentityKeyPair& identity,

@@ -116,6 +116,25 @@ asio::awaitable<NetResult<PollInboxResponse>> RelayHttpClient::poll_inbox(const 
   co_return parse_json_response<PollInboxResponse>(*answer);
 }
 
+asio::awaitable<NetResult<std::optional<PollInboxResponse>>> RelayHttpClient::poll_inbox_at_most(
+    const crypto::IdentityKeyPair& identity, std::optional<std::size_t> limit) const {
+  const PollInboxRequest poll = sign_poll_request(identity, system_clock().now_ms());
+  const std::string path = limit ? "/v1/poll?limit=" + std::to_string(*limit) : std::string("/v1/poll");
+  ClientRequest post = json_post(path, poll);
+  auto answer = co_await http_.send(std::move(post));
+  if (!answer) {
+    co_return std::unexpected(answer.error());
+  }
+  if (answer->body_too_large) {
+    co_return std::optional<PollInboxResponse>();
+  }
+  auto inbox = parse_json_response<PollInboxResponse>(*answer);
+  if (!inbox) {
+    co_return std::unexpected(std::move(inbox.error()));
+  }
+  co_return std::optional<PollInboxResponse>(std::move(*inbox));
+}
+
 asio::awaitable<NetResult<void>> RelayHttpClient::ack_envelopes(const crypto::IdentityKeyPair& identity,
                                                                 std::vector<std::string> envelope_ids) const {
   if (envelope_ids.empty()) {

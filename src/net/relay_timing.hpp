@@ -3,7 +3,10 @@
 // tests can run the same code with the figures scaled down.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+
+#include "net/http_client.hpp"
 
 namespace quorvane::net {
 
@@ -26,6 +29,8 @@ struct RelayClientConfig {
   std::string extra_root_certificates_pem;
   // Proxies from the standard environment variables, as relay clients use.
   bool use_environment_proxies = true;
+  // Largest answer body read; the default holds the largest answer a relay gives.
+  std::size_t max_response_body_bytes = kLargestRelayAnswerBytes;
 };
 
 }  // namespace quorvane::net

@@ -19,12 +19,26 @@ net::ChallengeResponse ChallengeRegistry::issue(std::string_view peer_id) {
   };
 
   const std::scoped_lock lock(mutex_);
-  std::erase_if(pending_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
-  if (pending_.size() >= kMaxPending) {
-    pending_.clear();
+  // Every challenge lives equally long, so issue order is expiry order
+  // (unless the clock stepped back; then a few live a little longer).
+  while (!by_age_.empty()) {
+    const auto oldest = by_age_.begin();
+    const auto found = pending_.find(oldest->second);
+    if (found != pending_.end() && found->second.expires_at_ms > now && pending_.size() < max_pending_) {
+      break;
+    }
+    if (found != pending_.end()) {
+      pending_.erase(found);
+    }
+    by_age_.erase(oldest);
   }
-  pending_.insert_or_assign(response.challenge_id,
-                            PendingChallenge{std::string(peer_id), response.nonce_b64, response.expires_at_ms});
+  const std::uint64_t sequence = next_sequence_++;
+  if (auto replaced = pending_.find(response.challenge_id); replaced != pending_.end()) {
+    by_age_.erase(replaced->second.sequence);
+  }
+  pending_.insert_or_assign(response.challenge_id, PendingChallenge{std::string(peer_id), response.nonce_b64,
+                                                                    response.expires_at_ms, sequence});
+  by_age_.emplace(sequence, response.challenge_id);
   return response;
 }
 
@@ -39,6 +53,7 @@ std::optional<std::string> ChallengeRegistry::consume(std::string_view challenge
     }
     taken = std::move(found->second);
     pending_.erase(found);
+    by_age_.erase(taken->sequence);
   }
   if (taken->expires_at_ms < now || taken->peer_id != peer_id) {
     return std::nullopt;

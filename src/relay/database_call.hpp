@@ -1,8 +1,12 @@
 #pragma once
 // Awaiting a database job from a coroutine: the job runs on the relay's
 // database thread and the coroutine resumes on its own executor with the
-// result. For the relay's network sources only (it brings in Asio).
+// result, once the write batch holding the job is committed. A job that
+// answers a sqlite::Result answers the commit's error instead when the
+// commit failed, since its changes were rolled back with the batch. For the
+// relay's network sources only (it brings in Asio).
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -12,9 +16,48 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/sqlite.hpp"
 #include "relay/database_thread.hpp"
 
 namespace quorvane::relay {
+
+namespace detail {
+
+template <class T>
+struct IsSqliteResult : std::false_type {};
+template <class T>
+struct IsSqliteResult<sqlite::Result<T>> : std::true_type {};
+
+template <class Work, class Handler>
+class AwaitedJob final : public DatabaseThread::Job {
+ public:
+  using Result = std::invoke_result_t<Work&>;
+  AwaitedJob(Work work, Handler handler) : work_(std::move(work)), handler_(std::move(handler)) {}
+
+  void run() override { result_.emplace(work_()); }
+
+  void finish(const sqlite::Result<void>& committed) override {
+    if (!result_) {
+      return;  // the work threw; the caller is abandoned like before
+    }
+    if constexpr (IsSqliteResult<Result>::value) {
+      if (!committed && *result_) {
+        result_.emplace(std::unexpected(committed.error()));
+      }
+    }
+    auto executor = boost::asio::get_associated_executor(handler_);
+    boost::asio::post(executor, [handler = std::move(handler_), result = std::move(*result_)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  Work work_;
+  Handler handler_;
+  std::optional<Result> result_;
+};
+
+}  // namespace detail
 
 // Runs `job()` on `thread` and answers its result. `job` must not throw and
 // must not capture anything whose last owner could be the coroutine. Pass a
@@ -25,13 +68,8 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> on_database(DatabaseThread& t
   using Result = std::invoke_result_t<Job&>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
       [&thread](auto handler, Job work) {
-        thread.post([handler = std::move(handler), work = std::move(work)]() mutable {
-          Result result = work();
-          auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        using Handler = decltype(handler);
+        thread.post_job(std::make_unique<detail::AwaitedJob<Job, Handler>>(std::move(work), std::move(handler)));
       },
       boost::asio::use_awaitable, std::move(job));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The peers with an authenticated WebSocket session on this relay, each with
-// the frame queue of its newest session. Presence, typing and live envelopes
-// reach a peer through this map. Thread-safe; every operation holds the map's
-// lock only to read or change it and hands frames over after releasing it;
-// handing a frame to a queue never blocks.
+// the outboxes of its live sessions (at most a few; the newest receives what
+// is routed to the peer). Presence, typing and live envelopes reach a peer
+// through this map. Thread-safe; every operation holds the map's lock only to
+// read or change it and hands frames over after releasing it; handing a
+// frame to an outbox never blocks.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +14,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/unbounded_queue.hpp"
+#include <memory>
+
 #include "crypto/envelope.hpp"
 #include "net/relay_frames.hpp"
+#include "relay/session_outbox.hpp"
 
 namespace quorvane::relay {
 
-// The producing side of one session's frame queue.
-using FrameSender = UnboundedSender<net::RelayWsServerFrame>;
+// One session's outbox, shared by the session and the map.
+using FrameSender = std::shared_ptr<SessionOutbox>;
 
 // Names one session's registration, so that only that session can end it.
 using SessionId = std::uint64_t;
@@ -32,22 +35,24 @@ struct PeerRegistration {
 
 class OnlinePeers {
  public:
-  OnlinePeers() = default;
+  // One peer may hold this many sessions at once; a further one closes the oldest.
+  explicit OnlinePeers(std::size_t max_sessions_per_peer = 3) : max_sessions_per_peer_(max_sessions_per_peer) {}
   OnlinePeers(const OnlinePeers&) = delete;
   OnlinePeers& operator=(const OnlinePeers&) = delete;
 
   // Tells every other registered peer that `peer_id` is online, then makes
-  // `sender` the peer's entry (replacing an older session's).
+  // `sender` the peer's newest session; the oldest sessions past the
+  // per-peer limit are closed (their outboxes close, which ends them).
   PeerRegistration register_peer(const std::string& peer_id, FrameSender sender);
 
-  // Removes the peer's entry only when it is still the one `session` made,
-  // and only then tells the other peers that it went offline: an older
-  // session that ends must not take a newer one off the map. Answers whether
-  // it removed the entry.
+  // Removes the session from the peer's entry; once the peer has no session
+  // left, tells the other peers that it went offline. A newer session that
+  // ends hands routing back to the one before it. Answers whether the peer
+  // went offline.
   bool unregister_peer(const std::string& peer_id, SessionId session);
 
-  // Hands the envelope to the peer's session; false when the peer has no
-  // entry or its session no longer reads its queue.
+  // Hands the envelope to the peer's newest session; false when the peer has
+  // no entry, or that session has ended or fell behind (and is closed now).
   bool deliver(const std::string& peer_id, crypto::WireEnvelope envelope);
 
   // Passes a typing indicator to `to_peer_id` when it is online; otherwise
@@ -61,13 +66,14 @@ class OnlinePeers {
   // A copy of the peer's queue sender, taken under the lock.
   std::optional<FrameSender> sender_of(const std::string& peer_id) const;
 
-  struct Entry {
-    SessionId session;
-    FrameSender sender;
+  struct Session {
+    SessionId id;
+    FrameSender outbox;
   };
 
+  const std::size_t max_sessions_per_peer_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+  std::unordered_map<std::string, std::vector<Session>> entries_;  // oldest first; guarded by mutex_
   SessionId next_session_ = 1;                      // guarded by mutex_
 };
 

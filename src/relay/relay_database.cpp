@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,7 @@ CREATE TABLE IF NOT EXISTS offline_envelopes (
 );
 CREATE INDEX IF NOT EXISTS idx_offline_to_peer ON offline_envelopes(to_peer_id, queued_at_ms);
 CREATE INDEX IF NOT EXISTS idx_offline_queued_at ON offline_envelopes(queued_at_ms);
+CREATE INDEX IF NOT EXISTS idx_offline_from_peer ON offline_envelopes(from_peer_id, to_peer_id, queued_at_ms);
 )sql";
 
 // Databases made before the directory search lack these; adding them to a
@@ -47,7 +49,7 @@ constexpr std::string_view kColumnAdditions[] = {
 
 // The hot statements, in the order of RelayDatabase::Query. Rows that share
 // a queued_at_ms millisecond keep their insertion order (rowid).
-constexpr std::array<std::string_view, 15> kQueries = {
+constexpr std::array<std::string_view, 18> kQueries = {
     "SELECT COUNT(*) FROM peer_bundles",
     "SELECT COUNT(*) FROM offline_envelopes",
     "INSERT INTO peer_bundles (peer_id, display_name, discoverable, bundle_json, updated_at_ms) "
@@ -68,8 +70,13 @@ constexpr std::array<std::string_view, 15> kQueries = {
     "INSERT OR IGNORE INTO offline_envelopes (envelope_id, to_peer_id, from_peer_id, sent_at_ms, payload_b64, "
     "queued_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "DELETE FROM offline_envelopes WHERE envelope_id = ?1 AND to_peer_id = ?2",
-    "SELECT envelope_id, from_peer_id, to_peer_id, sent_at_ms, payload_b64 FROM offline_envelopes "
-    "WHERE to_peer_id = ?1 ORDER BY queued_at_ms ASC, rowid ASC",
+    "SELECT envelope_id, from_peer_id, to_peer_id, sent_at_ms, payload_b64, queued_at_ms, rowid "
+    "FROM offline_envelopes WHERE to_peer_id = ?1 AND (queued_at_ms, rowid) > (?2, ?3) "
+    "ORDER BY queued_at_ms ASC, rowid ASC LIMIT ?4",
+    "SELECT COUNT(*) FROM offline_envelopes WHERE from_peer_id = ?1 AND to_peer_id = ?2",
+    "SELECT EXISTS (SELECT 1 FROM offline_envelopes WHERE from_peer_id = ?1 AND to_peer_id = ?2 "
+    "AND queued_at_ms >= ?3)",
+    "SELECT COUNT(DISTINCT to_peer_id) FROM offline_envelopes WHERE from_peer_id = ?1 AND queued_at_ms >= ?2",
 };
 
 // Rewinds a prepared statement when its use ends, on every path, so its next
@@ -140,6 +147,10 @@ Result<std::uint64_t> count_rows(Statement& statement) {
 
 Result<RelayDatabase> fail(sqlite::SqliteError error) { return std::unexpected(std::move(error)); }
 
+// Each operation that changes several rows runs under this savepoint: on its
+// own it is a transaction, inside a batch it can be undone alone.
+constexpr std::string_view kOperationSavepoint = "relay_operation";
+
 }  // namespace
 
 Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::path>& path, QueueLimits limits) {
@@ -185,7 +196,7 @@ Result<std::uint64_t> RelayDatabase::count_bundles() { return count_rows(prepare
 Result<std::uint64_t> RelayDatabase::count_queued() { return count_rows(prepared(Query::CountQueued)); }
 
 Result<void> RelayDatabase::store_bundle(const BundleRow& row, std::span<const OneTimeKeyRow> keys) {
-  auto transaction = sqlite::Transaction::begin(db_);
+  auto transaction = sqlite::Savepoint::begin(db_, kOperationSavepoint);
   if (!transaction) {
     return std::unexpected(std::move(transaction.error()));
   }
@@ -203,7 +214,7 @@ Result<void> RelayDatabase::store_bundle(const BundleRow& row, std::span<const O
       return inserted;
     }
   }
-  return transaction->commit();
+  return transaction->release();
 }
 
 Result<std::optional<std::string>> RelayDatabase::bundle_json(std::string_view peer_id) {
@@ -226,7 +237,7 @@ Result<std::optional<std::string>> RelayDatabase::bundle_json(std::string_view p
   return std::move(*text);
 }
 
-Result<std::optional<OneTimeKeyRow>> RelayDatabase::take_lowest_one_time_key(std::string_view peer_id) {
+Result<std::optional<OneTimeKeyRow>> RelayDatabase::lowest_one_time_key(std::string_view peer_id, bool take) {
   OneTimeKeyRow key;
   {
     Statement& statement = prepared(Query::SelectLowestOneTimeKey);
@@ -251,6 +262,9 @@ Result<std::optional<OneTimeKeyRow>> RelayDatabase::take_lowest_one_time_key(std
     }
     key.id = static_cast<std::uint32_t>(*id);
     key.public_key = std::move(*public_key);
+  }
+  if (!take) {
+    return key;
   }
   const std::int64_t id = key.id;
   if (auto deleted = execute(prepared(Query::DeleteOneTimeKey), peer_id, id); !deleted) {
@@ -287,13 +301,67 @@ Result<std::vector<net::DirectoryPeerEntry>> RelayDatabase::search_directory(std
   }
 }
 
-Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms) {
+Result<void> RelayDatabase::begin_batch() {
+  if (batch_) {
+    return {};
+  }
   auto transaction = sqlite::Transaction::begin(db_);
   if (!transaction) {
     return std::unexpected(std::move(transaction.error()));
   }
-  if (auto purged = execute(prepared(Query::PurgeExpired), now_ms - limits_.retention_ms); !purged) {
-    return std::unexpected(std::move(purged.error()));
+  batch_.emplace(std::move(*transaction));
+  return {};
+}
+
+Result<void> RelayDatabase::commit_batch() {
+  if (!batch_) {
+    return {};
+  }
+  sqlite::Transaction transaction = std::move(*batch_);
+  batch_.reset();
+  return transaction.commit();  // rolled back on failure when `transaction` goes
+}
+
+Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const crypto::WireEnvelope& envelope,
+                                                                       std::int64_t now_ms) {
+  auto already = query_integer(prepared(Query::CountFromSenderToRecipient), envelope.from_peer_id,
+                               envelope.to_peer_id);
+  if (!already) {
+    return std::unexpected(std::move(already.error()));
+  }
+  if (*already >= limits_.max_per_sender_to_recipient) {
+    return QueueRefusal::SenderQuotaForRecipient;
+  }
+  const std::int64_t window_start = now_ms - limits_.recipient_window_ms;
+  auto known = query_integer(prepared(Query::SenderReachedRecipientSince), envelope.from_peer_id,
+                             envelope.to_peer_id, window_start);
+  if (!known) {
+    return std::unexpected(std::move(known.error()));
+  }
+  if (*known != 0) {
+    return std::nullopt;
+  }
+  auto recipients = query_integer(prepared(Query::CountRecipientsOfSenderSince), envelope.from_peer_id, window_start);
+  if (!recipients) {
+    return std::unexpected(std::move(recipients.error()));
+  }
+  if (*recipients >= limits_.max_recipients_per_sender) {
+    return QueueRefusal::TooManyRecipients;
+  }
+  return std::nullopt;
+}
+
+Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms) {
+  auto transaction = sqlite::Savepoint::begin(db_, kOperationSavepoint);
+  if (!transaction) {
+    return std::unexpected(std::move(transaction.error()));
+  }
+  const bool purge_due = !last_purge_ms_ || now_ms - *last_purge_ms_ >= limits_.purge_interval_ms ||
+                         now_ms < *last_purge_ms_;
+  if (purge_due) {
+    if (auto purged = execute(prepared(Query::PurgeExpired), now_ms - limits_.retention_ms); !purged) {
+      return std::unexpected(std::move(purged.error()));
+    }
   }
 
   // A resubmitted envelope must not push the recipient's oldest row out, and
@@ -319,31 +387,41 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
                        *payload == envelope.payload_b64;
     }
   }
+  EnqueueOutcome outcome;
   if (same_as_queued) {
-    if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(std::move(committed.error()));
+    outcome.stored = *same_as_queued;
+  } else {
+    auto refusal = check_sender_limits(envelope, now_ms);
+    if (!refusal) {
+      return std::unexpected(std::move(refusal.error()));
     }
-    return EnqueueOutcome{.stored = *same_as_queued};
-  }
-
-  auto queued = query_integer(prepared(Query::CountForRecipient), envelope.to_peer_id);
-  if (!queued) {
-    return std::unexpected(std::move(queued.error()));
-  }
-  if (*queued >= limits_.max_per_recipient) {
-    if (auto dropped = execute(prepared(Query::DeleteOldestForRecipient), envelope.to_peer_id); !dropped) {
-      return std::unexpected(std::move(dropped.error()));
+    if (*refusal) {
+      outcome.refused = *refusal;
+    } else {
+      auto queued = query_integer(prepared(Query::CountForRecipient), envelope.to_peer_id);
+      if (!queued) {
+        return std::unexpected(std::move(queued.error()));
+      }
+      if (*queued >= limits_.max_per_recipient) {
+        if (auto dropped = execute(prepared(Query::DeleteOldestForRecipient), envelope.to_peer_id); !dropped) {
+          return std::unexpected(std::move(dropped.error()));
+        }
+      }
+      if (auto inserted = execute(prepared(Query::InsertEnvelope), envelope.id, envelope.to_peer_id,
+                                  envelope.from_peer_id, envelope.sent_at_ms, envelope.payload_b64, now_ms);
+          !inserted) {
+        return std::unexpected(std::move(inserted.error()));
+      }
+      outcome.stored = true;
     }
   }
-  if (auto inserted = execute(prepared(Query::InsertEnvelope), envelope.id, envelope.to_peer_id, envelope.from_peer_id,
-                              envelope.sent_at_ms, envelope.payload_b64, now_ms);
-      !inserted) {
-    return std::unexpected(std::move(inserted.error()));
+  if (auto released = transaction->release(); !released) {
+    return std::unexpected(std::move(released.error()));
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(std::move(committed.error()));
+  if (purge_due) {
+    last_purge_ms_ = now_ms;
   }
-  return EnqueueOutcome{.stored = true};
+  return outcome;
 }
 
 Result<bool> RelayDatabase::acknowledge(std::string_view peer_id, std::string_view envelope_id) {
@@ -354,32 +432,48 @@ Result<bool> RelayDatabase::acknowledge(std::string_view peer_id, std::string_vi
 }
 
 Result<std::vector<crypto::WireEnvelope>> RelayDatabase::pending_for(std::string_view peer_id) {
+  auto page = pending_page(peer_id, QueueCursor{}, std::numeric_limits<std::size_t>::max());
+  if (!page) {
+    return std::unexpected(std::move(page.error()));
+  }
+  return std::move(page->envelopes);
+}
+
+Result<PendingPage> RelayDatabase::pending_page(std::string_view peer_id, QueueCursor after, std::size_t limit) {
   Statement& statement = prepared(Query::ListPending);
   StatementUse use(statement);
-  if (auto bound = bind_all(statement, peer_id); !bound) {
+  // SQLite reads a negative LIMIT as none.
+  const std::int64_t sql_limit =
+      limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) ? -1 : static_cast<std::int64_t>(limit);
+  if (auto bound = bind_all(statement, peer_id, after.queued_at_ms, after.rowid, sql_limit); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  std::vector<crypto::WireEnvelope> envelopes;
+  PendingPage page;
+  QueueCursor last = after;
   while (true) {
     auto stepped = statement.step();
     if (!stepped) {
       return std::unexpected(std::move(stepped.error()));
     }
     if (*stepped != StepResult::Row) {
-      return envelopes;
+      break;
     }
     auto id = statement.column_text(0);
     auto from = statement.column_text(1);
     auto to = statement.column_text(2);
-    auto sent_at_ms = statement.column_int64(3);
     auto payload = statement.column_text(4);
     for (const auto* failed : {&id, &from, &to, &payload}) {
       if (!*failed) {
         return std::unexpected(failed->error());
       }
     }
-    if (!sent_at_ms) {
-      return std::unexpected(std::move(sent_at_ms.error()));
+    auto sent_at_ms = statement.column_int64(3);
+    auto queued_at_ms = statement.column_int64(5);
+    auto rowid = statement.column_int64(6);
+    for (const auto* failed : {&sent_at_ms, &queued_at_ms, &rowid}) {
+      if (!*failed) {
+        return std::unexpected(failed->error());
+      }
     }
     crypto::WireEnvelope envelope;
     envelope.id = std::move(*id);
@@ -387,8 +481,21 @@ Result<std::vector<crypto::WireEnvelope>> RelayDatabase::pending_for(std::string
     envelope.to_peer_id = std::move(*to);
     envelope.sent_at_ms = *sent_at_ms;
     envelope.payload_b64 = std::move(*payload);
-    envelopes.push_back(std::move(envelope));
+    page.envelopes.push_back(std::move(envelope));
+    last = QueueCursor{.queued_at_ms = *queued_at_ms, .rowid = *rowid};
   }
+  if (page.envelopes.size() >= limit && limit > 0) {
+    page.next = last;
+  }
+  return page;
+}
+
+Result<std::uint64_t> RelayDatabase::count_pending(std::string_view peer_id) {
+  auto count = query_integer(prepared(Query::CountForRecipient), peer_id);
+  if (!count) {
+    return std::unexpected(std::move(count.error()));
+  }
+  return static_cast<std::uint64_t>(*count);
 }
 
 }  // namespace quorvane::relay

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,17 +38,47 @@ struct OneTimeKeyRow {
   std::vector<std::uint8_t> public_key;
 };
 
+// Why an envelope was not queued although the database worked.
+enum class QueueRefusal {
+  SenderQuotaForRecipient,  // the sender has its share of the recipient's queue already
+  TooManyRecipients,        // the sender reached too many recipients within the window
+};
+
 // What one enqueue did.
 struct EnqueueOutcome {
   // The envelope is in the queue for its recipient: inserted now, or the same
   // envelope was already queued. False when its id belongs to another queued
-  // envelope, which is left alone.
+  // envelope, which is left alone, or when it was refused.
   bool stored = false;
+  std::optional<QueueRefusal> refused;  // set when a fairness limit refused it; nothing changed
+};
+
+// A position in one recipient's queue, for listing it in pages: rows after
+// (queued_at_ms, rowid) come next.
+struct QueueCursor {
+  std::int64_t queued_at_ms = std::numeric_limits<std::int64_t>::min();
+  std::int64_t rowid = std::numeric_limits<std::int64_t>::min();
+};
+
+// One page of a recipient's queue, oldest first; `next` is where the
+// following page starts, none when this page reached the end.
+struct PendingPage {
+  std::vector<crypto::WireEnvelope> envelopes;
+  std::optional<QueueCursor> next;
 };
 
 struct QueueLimits {
   std::int64_t retention_ms = 2'592'000'000;  // 30 days, from queued_at_ms
   std::int64_t max_per_recipient = 500;
+  // One sender's share of one recipient's queue, so that nobody can push a
+  // recipient's other mail out through the per-recipient cap alone.
+  std::int64_t max_per_sender_to_recipient = 250;
+  // Distinct recipients one sender may have envelopes queued for, counting
+  // envelopes queued within the window; bounds what made-up recipients cost.
+  std::int64_t max_recipients_per_sender = 200;
+  std::int64_t recipient_window_ms = 3'600'000;
+  // Expired rows are purged by an enqueue at most this often.
+  std::int64_t purge_interval_ms = 60'000;
 };
 
 class RelayDatabase {
@@ -84,18 +115,33 @@ class RelayDatabase {
 
   // Removes and answers the peer's lowest-numbered one-time pre-key, or none
   // when it has no key left.
-  sqlite::Result<std::optional<OneTimeKeyRow>> take_lowest_one_time_key(std::string_view peer_id);
+  sqlite::Result<std::optional<OneTimeKeyRow>> take_lowest_one_time_key(std::string_view peer_id) {
+    return lowest_one_time_key(peer_id, true);
+  }
+  // The same, removing the key only when `take` is set.
+  sqlite::Result<std::optional<OneTimeKeyRow>> lowest_one_time_key(std::string_view peer_id, bool take);
 
   // Discoverable peers whose lower-cased name or identifier is LIKE `pattern`,
   // newest registration first, at most kDirectoryLimit; `online` is left false.
   sqlite::Result<std::vector<net::DirectoryPeerEntry>> search_directory(std::string_view like_pattern);
 
+  // ---- write batches ----
+
+  // Opens a transaction that the following operations join (each one stays
+  // atomic on its own through a savepoint) until `commit_batch`, so that
+  // many writes share one commit and its flush to disk.
+  sqlite::Result<void> begin_batch();
+  // Commits the open batch; on failure the batch is rolled back.
+  sqlite::Result<void> commit_batch();
+  bool in_batch() const { return batch_.has_value(); }
+
   // ---- offline queue ----
 
-  // In one transaction: purges rows older than the retention, then, unless
-  // the envelope id is already queued, makes room under the per-recipient
-  // cap (dropping the recipient's oldest row) and inserts the envelope with
-  // queued_at_ms = `now_ms`. On failure nothing changes.
+  // Atomically: purges rows older than the retention (at most once per
+  // purge interval), then, unless the envelope id is already queued, checks
+  // the sender's fairness limits, makes room under the per-recipient cap
+  // (dropping the recipient's oldest row) and inserts the envelope with
+  // queued_at_ms = `now_ms`. On failure or refusal nothing changes.
   sqlite::Result<EnqueueOutcome> enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms);
 
   // Deletes the envelope `envelope_id` when it is queued for `peer_id`;
@@ -104,6 +150,12 @@ class RelayDatabase {
 
   // Every envelope queued for the peer, oldest queued first.
   sqlite::Result<std::vector<crypto::WireEnvelope>> pending_for(std::string_view peer_id);
+
+  // At most `limit` envelopes queued for the peer after `after`, oldest first.
+  sqlite::Result<PendingPage> pending_page(std::string_view peer_id, QueueCursor after, std::size_t limit);
+
+  // How many envelopes are queued for the peer.
+  sqlite::Result<std::uint64_t> count_pending(std::string_view peer_id);
 
  private:
   // The statements prepared at open, one per hot query.
@@ -123,6 +175,9 @@ class RelayDatabase {
     InsertEnvelope,
     DeleteAcknowledged,
     ListPending,
+    CountFromSenderToRecipient,
+    SenderReachedRecipientSince,
+    CountRecipientsOfSenderSince,
     Count,
   };
 
@@ -131,9 +186,15 @@ class RelayDatabase {
 
   sqlite::Statement& prepared(Query query) { return statements_[static_cast<std::size_t>(query)]; }
 
+  // The sender's limits for one more envelope to the recipient; none when it may be queued.
+  sqlite::Result<std::optional<QueueRefusal>> check_sender_limits(const crypto::WireEnvelope& envelope,
+                                                                  std::int64_t now_ms);
+
   sqlite::Database db_;
   std::vector<sqlite::Statement> statements_;  // indexed by Query, prepared on db_
   QueueLimits limits_;
+  std::optional<std::int64_t> last_purge_ms_;
+  std::optional<sqlite::Transaction> batch_;
 };
 
 }  // namespace quorvane::relay

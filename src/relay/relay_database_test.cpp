@@ -196,6 +196,36 @@ TEST(RelayDatabase, RetentionPurgesRowsOlderThanThirtyDaysOnTheNextEnqueue) {
   EXPECT_EQ(pending_ids(db, "quor_c"), std::vector<std::string>{"just-kept"});
 }
 
+TEST(RelayDatabase, ThePurgeRunsAtMostOncePerInterval) {
+  auto db = RelayDatabase::open(std::nullopt, {.retention_ms = 1'000, .purge_interval_ms = 60'000}).value();
+  ASSERT_TRUE(db.enqueue(envelope("e1", "quor_b"), 0));
+  ASSERT_TRUE(db.enqueue(envelope("e2", "quor_c"), 59'999));
+  EXPECT_EQ(pending_ids(db, "quor_b"), std::vector<std::string>{"e1"});  // expired, not yet purged
+  ASSERT_TRUE(db.enqueue(envelope("e3", "quor_d"), 60'000));
+  EXPECT_TRUE(pending_ids(db, "quor_b").empty());
+  EXPECT_EQ(pending_ids(db, "quor_c"), std::vector<std::string>{"e2"});
+}
+
+// Operations inside a batch share its commit; one that fails undoes only
+// itself, and nothing of the batch is visible after a rollback.
+TEST(RelayDatabase, ABatchCommitsTogetherAndAFailingOperationUndoesOnlyItself) {
+  TempDir dir;
+  const auto path = dir.file("relay.db");
+  auto db = open_at(path, {});
+  exec_outside(path,
+               "CREATE TRIGGER refuse_envelope BEFORE INSERT ON offline_envelopes WHEN NEW.envelope_id = 'bad' "
+               "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  ASSERT_TRUE(db.begin_batch());
+  EXPECT_TRUE(db.in_batch());
+  ASSERT_TRUE(db.enqueue(envelope("a", "quor_b"), 1));
+  EXPECT_FALSE(db.enqueue(envelope("bad", "quor_b"), 2));
+  ASSERT_TRUE(db.enqueue(envelope("c", "quor_b"), 3));
+  ASSERT_TRUE(db.commit_batch());
+  EXPECT_FALSE(db.in_batch());
+  auto reopened = open_at(path, {});
+  EXPECT_EQ(pending_ids(reopened, "quor_b"), (std::vector<std::string>{"a", "c"}));
+}
+
 TEST(RelayDatabase, PendingEnvelopesComeOldestFirstAndStayUntilTheRecipientAcks) {
   auto db = RelayDatabase::open(std::nullopt).value();
   ASSERT_TRUE(db.enqueue(envelope("late", "quor_b"), 300));
@@ -215,7 +245,7 @@ TEST(RelayDatabase, PendingEnvelopesComeOldestFirstAndStayUntilTheRecipientAcks)
 TEST(RelayDatabase, FailedEnqueueChangesNothing) {
   TempDir dir;
   const auto path = dir.file("relay.db");
-  auto db = open_at(path, {.retention_ms = 10, .max_per_recipient = 1});
+  auto db = open_at(path, {.retention_ms = 10, .max_per_recipient = 1, .purge_interval_ms = 0});
   ASSERT_TRUE(db.enqueue(envelope("old", "quor_b"), 100));
   exec_outside(path,
                "CREATE TRIGGER refuse_envelope BEFORE INSERT ON offline_envelopes "

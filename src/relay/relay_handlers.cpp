@@ -8,6 +8,7 @@
 #include "common/json/codec.hpp"
 #include "net/bundle_registration.hpp"
 #include "net/envelope_request.hpp"
+#include "net/peer_id.hpp"
 #include "net/relay_bodies.hpp"
 #include "net/relay_http_client.hpp"
 #include "net/request_checks.hpp"
@@ -27,13 +28,33 @@ constexpr std::uint16_t kOk = 200;
 constexpr std::uint16_t kBadRequest = 400;
 constexpr std::uint16_t kUnauthorized = 401;
 constexpr std::uint16_t kNotFound = 404;
+constexpr std::uint16_t kTooManyRequests = 429;
 constexpr std::uint16_t kServerError = 500;
 
 HttpResponse database_failure(const sqlite::SqliteError& error) {
   return HttpResponse::text(kServerError, error.to_string());
 }
 
+// The caller's budget for a route anyone may call; the 429 answer when spent.
+std::optional<HttpResponse> over_budget(const RelayServices& services, const HttpRequest& request) {
+  if (services.rate_limit && !services.rate_limit->try_acquire(request.remote_address)) {
+    return HttpResponse::text(kTooManyRequests, kRateLimited);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+asio::awaitable<sqlite::Result<DeliveryOutcome>> enqueue_committed(const RelayServices& services,
+                                                                  std::shared_ptr<crypto::WireEnvelope> envelope) {
+  auto job = [state = services.state, envelope]() mutable { return state.enqueue_envelope(*envelope); };
+  auto outcome = co_await on_database(*services.database, std::move(job));
+  // The job only read the envelope, and is done with it once answered.
+  if (outcome && !outcome->refused) {
+    outcome->delivered_live = services.state.deliver_live(std::move(*envelope));
+  }
+  co_return outcome;
+}
 
 std::expected<void, HttpResponse> check_http_token(const BlindRelayState& state, const HttpRequest& request) {
   std::optional<std::string_view> presented = request.header(net::kRelayTokenHeader);
@@ -53,7 +74,11 @@ asio::awaitable<HttpResponse> handle_health(RelayServices services, HttpRequest&
   co_return HttpResponse::json(kOk, json::to_compact(health));
 }
 
-HttpResponse handle_challenge(BlindRelayState state, HttpRequest& request) {
+HttpResponse handle_challenge(const RelayServices& services, HttpRequest& request) {
+  if (auto refusal = over_budget(services, request)) {
+    return std::move(*refusal);
+  }
+  BlindRelayState state = services.state;
   auto body = net::read_json_body<net::ChallengeRequest>(request);
   if (!body) {
     return std::move(body.error());
@@ -61,10 +86,16 @@ HttpResponse handle_challenge(BlindRelayState state, HttpRequest& request) {
   if (auto allowed = check_http_token(state, request); !allowed) {
     return std::move(allowed.error());
   }
+  if (!net::is_peer_id_form(body->peer_id)) {
+    return HttpResponse::text(kBadRequest, kInvalidPeerId);
+  }
   return HttpResponse::json(kOk, json::to_compact(state.issue_challenge(body->peer_id)));
 }
 
 asio::awaitable<HttpResponse> handle_register_bundle(RelayServices services, HttpRequest& request) {
+  if (auto refusal = over_budget(services, request)) {
+    co_return std::move(*refusal);
+  }
   auto body = net::read_json_body<net::RegisterBundleRequest>(request);
   if (!body) {
     co_return std::move(body.error());
@@ -91,11 +122,17 @@ asio::awaitable<HttpResponse> handle_register_bundle(RelayServices services, Htt
 }
 
 asio::awaitable<HttpResponse> handle_fetch_bundle(RelayServices services, HttpRequest& request) {
+  if (auto refusal = over_budget(services, request)) {
+    co_return std::move(*refusal);
+  }
   std::string peer_id(request.path_param("peer_id"));
   if (auto allowed = check_http_token(services.state, request); !allowed) {
     co_return std::move(allowed.error());
   }
-  auto job = [state = services.state, peer_id = std::move(peer_id)]() mutable { return state.fetch_bundle(peer_id); };
+  const bool take_key = request.method != net::HttpMethod::Head;
+  auto job = [state = services.state, peer_id = std::move(peer_id), take_key]() mutable {
+    return take_key ? state.fetch_bundle(peer_id) : state.peek_bundle(peer_id);
+  };
   const auto bundle = co_await on_database(*services.database, std::move(job));
   if (!bundle) {
     co_return database_failure(bundle.error());
@@ -107,6 +144,9 @@ asio::awaitable<HttpResponse> handle_fetch_bundle(RelayServices services, HttpRe
 }
 
 asio::awaitable<HttpResponse> handle_directory(RelayServices services, HttpRequest& request) {
+  if (auto refusal = over_budget(services, request)) {
+    co_return std::move(*refusal);
+  }
   auto query = form_query_value(request.query, "q");
   if (!query) {
     co_return HttpResponse::text(kBadRequest, "Failed to deserialize query string: " + query.error());
@@ -135,13 +175,17 @@ asio::awaitable<HttpResponse> handle_send_envelope(RelayServices services, HttpR
   if (auto verified = net::verify_envelope_request(*body); !verified) {
     co_return HttpResponse::text(kUnauthorized, verified.error().to_string());
   }
+  if (!net::is_peer_id_form(body->envelope.to_peer_id)) {
+    co_return HttpResponse::text(kBadRequest, kInvalidRecipient);
+  }
   net::SendEnvelopeResponse answer{.envelope_id = body->envelope.id};
-  auto job = [state = services.state, envelope = std::move(body->envelope)]() mutable {
-    return state.enqueue_and_deliver(std::move(envelope));
-  };
-  const auto outcome = co_await on_database(*services.database, std::move(job));
+  auto envelope = std::make_shared<crypto::WireEnvelope>(std::move(body->envelope));
+  const auto outcome = co_await enqueue_committed(services, envelope);
   if (!outcome) {
     co_return database_failure(outcome.error());
+  }
+  if (outcome->refused) {
+    co_return HttpResponse::text(kTooManyRequests, refusal_text(*outcome->refused));
   }
   answer.delivered_live = outcome->delivered_live;
   answer.queued_offline = outcome->queued_offline;

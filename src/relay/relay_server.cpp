@@ -14,7 +14,7 @@ net::HttpRouter build_router(const RelayServices& services, net::WebSocketHandle
   router.route_async(HttpMethod::Get, "/health",
                      [services](HttpRequest& request) { return handle_health(services, request); });
   router.route(HttpMethod::Post, "/v1/challenge",
-               [state = services.state](HttpRequest& request) { return handle_challenge(state, request); });
+               [services](HttpRequest& request) { return handle_challenge(services, request); });
   router.route_async(HttpMethod::Post, "/v1/bundles",
                      [services](HttpRequest& request) { return handle_register_bundle(services, request); });
   router.route_async(HttpMethod::Get, "/v1/bundles/{peer_id}",
@@ -63,7 +63,16 @@ std::expected<RunningRelayHandle, RelayStartError> start_relay_server(
   std::string local_ip = listener->address();
   const std::uint16_t port = listener->port();
 
-  RelayServices services{.state = std::move(*state), .database = std::make_shared<DatabaseThread>()};
+  // Writes waiting together share one transaction; each answer goes out
+  // only after the commit that holds it.
+  WriteBatching batching{.begin = [batch_state = *state]() mutable { return batch_state.begin_write_batch(); },
+                         .commit = [batch_state = *state]() mutable { return batch_state.commit_write_batch(); },
+                         .max_jobs = options.database_batch_jobs};
+  RelayServices services{
+      .state = std::move(*state),
+      .database = std::make_shared<DatabaseThread>(std::move(batching)),
+      .rate_limit = std::make_shared<AddressRateLimit>(*options.state.clock, options.rate_limit),
+  };
   WsSessionOptions sessions = std::move(options.sessions);
   sessions.database = services.database;
   net::WebSocketHandler websocket = [state = services.state, sessions](net::ServerWebSocket socket) {

@@ -3,6 +3,7 @@
 // the HTTP server with the relay API and the WebSocket route. The handle
 // owns the running server; dropping it stops the server.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,9 +28,14 @@ inline constexpr std::size_t kRelayBodyLimit = 327'680;
 
 struct RelayServerOptions {
   RelayStateOptions state{};
+  // Per-address budget of the routes that need no signature of the caller.
+  RateLimit rate_limit{};
+  // Database jobs that share one commit at most.
+  std::size_t database_batch_jobs = 256;
   // The session's database thread is replaced by the relay's own.
   WsSessionOptions sessions{};
-  net::HttpServerTiming http{};
+  // WebSocket peers silent for a minute (no answer to two pings) are dropped.
+  net::HttpServerTiming http{.websocket_idle_timeout = std::chrono::milliseconds(60'000)};
 };
 
 // Why the relay could not start; `to_string` is the database's or the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/clock.hpp"
 #include "common/json/codec.hpp"
@@ -59,9 +61,9 @@ bool stops_accepting(std::uint16_t port) {
 
 class RelayServer : public ::testing::Test {
  protected:
-  void start(std::optional<std::string_view> token = std::nullopt, QueueLimits queue = {}) {
+  void start(std::optional<std::string_view> token = std::nullopt, QueueLimits queue = {}, RateLimit rate = {}) {
     auto started = start_relay_server(runtime.executor(), "127.0.0.1:0", dir.file("relay.db"), token,
-                                      {.state = {.clock = &clock, .queue = queue}});
+                                      {.state = {.clock = &clock, .queue = queue}, .rate_limit = rate});
     ASSERT_TRUE(started.has_value()) << started.error().to_string();
     relay.emplace(std::move(*started));
     caller.emplace(runtime, relay->port());
@@ -141,11 +143,11 @@ TEST_F(RelayServer, TokenGuardsEveryRouteButHealth) {
     std::vector<net::HttpHeader> headers;
     if (p.value) headers.push_back(token_header(*p.value));
     const std::vector<std::pair<std::string, Answer>> answers = {
-        {"challenge", caller->post("/v1/challenge", R"({"peer_id":"quor_x"})", headers)},
+        {"challenge", caller->post("/v1/challenge", R"({"peer_id":"quor_0123456789abcdef01234567"})", headers)},
         {"bundles", caller->post("/v1/bundles", json::to_compact(registration(peer, {}, true, "A", auth())), headers)},
         {"fetch", caller->get("/v1/bundles/quor_unknown", headers)},
         {"directory", caller->get("/v1/directory?q=a", headers)},
-        {"envelopes", send_envelope(net::sign_envelope_request(peer.identity, envelope("e", "quor_r", peer.peer_id())),
+        {"envelopes", send_envelope(net::sign_envelope_request(peer.identity, envelope("e", "quor_000000000000000000000001", peer.peer_id())),
                                     headers)},
     };
     for (const auto& [route, answer] : answers) {
@@ -166,7 +168,7 @@ TEST_F(RelayServer, OpenRelayTakesAnyTokenHeader) {
                                                  std::optional<std::string>{"anything"}}) {
     std::vector<net::HttpHeader> headers;
     if (value) headers.push_back(token_header(*value));
-    EXPECT_EQ(caller->post("/v1/challenge", R"({"peer_id":"quor_x"})", headers).status, 200U);
+    EXPECT_EQ(caller->post("/v1/challenge", R"({"peer_id":"quor_0123456789abcdef01234567"})", headers).status, 200U);
   }
   EXPECT_FALSE(health().token_required);
 }
@@ -183,7 +185,7 @@ TEST_F(RelayServer, BodyIsRefusedByTheReaderBeforeTheTokenIsChecked) {
   const Case cases[] = {
       {"/v1/envelopes", "application/json", "{not json", 400, "Failed to parse the request body as JSON"},
       {"/v1/bundles", "application/json", "[1,", 400, "Failed to parse the request body as JSON"},
-      {"/v1/challenge", "text/plain", R"({"peer_id":"quor_x"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"/v1/challenge", "text/plain", R"({"peer_id":"quor_0123456789abcdef01234567"})", 415, "Expected request with `Content-Type: application/json`"},
       {"/v1/challenge", "application/json", R"({"peer":"quor_x"})", 422,
        "Failed to deserialize the JSON body into the target type"},
       {"/v1/envelopes", "application/json", R"({"envelope":{}})", 422,
@@ -205,12 +207,13 @@ TEST_F(RelayServer, QueryIsRefusedBeforeTheTokenIsChecked) {
 
 TEST_F(RelayServer, BodyLimitIsExactly320KiB) {
   start();
-  const std::string json = R"({"peer_id":"quor_x"})";
+  const std::string json = R"({"peer_id":"quor_0123456789abcdef01234567"})";
   const std::string at_limit = json + std::string(kRelayBodyLimit - json.size(), ' ');
   ASSERT_EQ(at_limit.size(), 327'680U);
   EXPECT_EQ(caller->post("/v1/challenge", at_limit).status, 200U);
   const Answer over = caller->post("/v1/challenge", at_limit + " ");
   EXPECT_EQ(over.status, 413U);
+  EXPECT_TRUE(over.body.starts_with("Failed to buffer the request body")) << over.body;
 }
 
 TEST_F(RelayServer, UnknownPathIs404AndOtherMethodIs405) {
@@ -373,6 +376,98 @@ TEST_F(RelayServer, EachFetchHandsOutTheLowestRemainingOneTimeKeyOnce) {
   EXPECT_EQ(unknown.body, "peer bundle not found");
 }
 
+// The status line of a HEAD request, sent by hand (the client speaks GET and POST).
+std::string head_status(std::uint16_t port, const std::string& target) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+  const std::string request = "HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request), error);
+  std::string answer;
+  std::array<char, 1024> chunk{};
+  while (!error) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), error);
+    answer.append(chunk.data(), n);
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(RelayServer, AHeadOfABundleUsesNoKeyUp) {
+  start();
+  const TestPeer peer;
+  ASSERT_EQ(register_peer(peer, TestPeer::one_time_keys(1, 2)).status, 200U);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(head_status(relay->port(), "/v1/bundles/" + peer.peer_id()), "HTTP/1.1 200 OK");
+  }
+  for (std::uint32_t expected : {1U, 2U}) {
+    const auto bundle = json::from_text<crypto::PreKeyBundle>(caller->get("/v1/bundles/" + peer.peer_id()).body);
+    ASSERT_TRUE(bundle && bundle->opk);
+    EXPECT_EQ(bundle->opk->id, expected);
+  }
+}
+
+TEST_F(RelayServer, RoutesAnyoneMayCallHaveAPerAddressBudget) {
+  start(std::nullopt, {}, {.per_second = 1.0, .burst = 3.0});
+  const std::string challenge = R"({"peer_id":"quor_0123456789abcdef01234567"})";
+  EXPECT_EQ(caller->post("/v1/challenge", challenge).status, 200U);
+  EXPECT_EQ(caller->get("/v1/directory").status, 200U);
+  EXPECT_EQ(caller->get("/v1/bundles/quor_0123456789abcdef01234567").status, 404U);
+  for (const Answer& spent : {caller->post("/v1/challenge", challenge), caller->get("/v1/directory"),
+                              caller->get("/v1/bundles/quor_0123456789abcdef01234567")}) {
+    EXPECT_EQ(spent.status, 429U);
+    EXPECT_EQ(spent.body, "too many requests from this address; try again later");
+  }
+  // Signed submissions and the health report are not budgeted.
+  const TestPeer sender;
+  const Answer sent = send_envelope(
+      net::sign_envelope_request(sender.identity, envelope("e1", "quor_0123456789abcdef01234567", sender.peer_id())));
+  EXPECT_EQ(sent.status, 200U) << sent.body;
+  EXPECT_EQ(health().queued_envelopes, 1U);
+  clock.advance_ms(1'000);
+  EXPECT_EQ(caller->get("/v1/directory").status, 200U);
+}
+
+// Malformed identifiers and senders over their share are refused with a
+// clear answer, and the queue is left as it was.
+TEST_F(RelayServer, IdentifiersAreCheckedAndSendersKeepToTheirShare) {
+  start(std::nullopt, {.max_per_sender_to_recipient = 2, .max_recipients_per_sender = 2});
+  const TestPeer flooder;
+  const TestPeer honest;
+  const std::string victim = "quor_00000000000000000000000a";
+  auto send = [&](const TestPeer& from, const std::string& id, const std::string& to) {
+    return send_envelope(net::sign_envelope_request(from.identity, envelope(id, to, from.peer_id())));
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"challenge for a malformed id", caller->post("/v1/challenge", R"({"peer_id":"quor_x"})"), 400,
+       "invalid peer identifier"},
+      {"malformed recipient", send(flooder, "m0", "quor_X0000000000000000000000"), 400,
+       "invalid recipient peer identifier"},
+      {"first", send(flooder, "f1", victim), 200, ""},
+      {"second", send(flooder, "f2", victim), 200, ""},
+      {"third to the same recipient", send(flooder, "f3", victim), 429,
+       "too many envelopes from this sender are waiting for the recipient"},
+      {"another sender", send(honest, "h1", victim), 200, ""},
+      {"second recipient", send(flooder, "f4", "quor_00000000000000000000000b"), 200, ""},
+      {"third recipient", send(flooder, "f5", "quor_00000000000000000000000c"), 429,
+       "this sender has envelopes waiting for too many recipients"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.name << ": " << c.answer.body;
+    if (c.status != 200) {
+      EXPECT_EQ(c.answer.body, c.body) << c.name;
+    }
+  }
+  EXPECT_EQ(health().queued_envelopes, 4U);
+  EXPECT_EQ(relay->state().count_pending_envelopes(victim).value(), 3U);
+}
+
 TEST_F(RelayServer, ConcurrentFetchesNeverShareAOneTimeKey) {
   start();
   const TestPeer peer;
@@ -411,7 +506,7 @@ TEST_F(RelayServer, DirectoryListsDiscoverablePeersNewestFirst) {
     ASSERT_EQ(caller->post("/v1/bundles", json::to_compact(request), auth()).status, 200U);
   }
   // `upper` has a live session.
-  auto [session, session_frames] = make_unbounded_queue<net::RelayWsServerFrame>();
+  auto session = std::make_shared<SessionOutbox>();
   relay->state().register_ws_peer(upper.peer_id(), std::move(session));
 
   const std::vector<std::string> both = {lower.peer_id(), upper.peer_id()};
@@ -449,9 +544,10 @@ TEST_F(RelayServer, EnvelopeSubmissionAnswers) {
   start();
   const TestPeer sender;
   const TestPeer forger;
-  auto [live_session, live_frames] = make_unbounded_queue<net::RelayWsServerFrame>();
-  relay->state().register_ws_peer("quor_live", std::move(live_session));
-  ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope("taken", "quor_first", sender.peer_id())))
+  auto live_session = std::make_shared<SessionOutbox>();
+  SessionOutbox& live_frames = *live_session;
+  relay->state().register_ws_peer("quor_000000000000000000000004", std::move(live_session));
+  ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope("taken", "quor_000000000000000000000002", sender.peer_id())))
                 .status,
             200U);
 
@@ -464,24 +560,24 @@ TEST_F(RelayServer, EnvelopeSubmissionAnswers) {
   };
   const std::string max_payload(net::kMaxEnvelopePayloadB64Bytes, 'A');
   const Case cases[] = {
-      {"offline recipient", signed_for(envelope("e1", "quor_away", sender.peer_id())), 200,
+      {"offline recipient", signed_for(envelope("e1", "quor_000000000000000000000003", sender.peer_id())), 200,
        R"({"envelope_id":"e1","delivered_live":false,"queued_offline":true})"},
-      {"same envelope again", signed_for(envelope("e1", "quor_away", sender.peer_id())), 200,
+      {"same envelope again", signed_for(envelope("e1", "quor_000000000000000000000003", sender.peer_id())), 200,
        R"({"envelope_id":"e1","delivered_live":false,"queued_offline":true})"},
-      {"live recipient", signed_for(envelope("e2", "quor_live", sender.peer_id())), 200,
+      {"live recipient", signed_for(envelope("e2", "quor_000000000000000000000004", sender.peer_id())), 200,
        R"({"envelope_id":"e2","delivered_live":true,"queued_offline":true})"},
       // The id is queued for someone else; this envelope is not stored.
-      {"id of another recipient's envelope", signed_for(envelope("taken", "quor_away", sender.peer_id())), 200,
+      {"id of another recipient's envelope", signed_for(envelope("taken", "quor_000000000000000000000003", sender.peer_id())), 200,
        R"({"envelope_id":"taken","delivered_live":false,"queued_offline":false})"},
-      {"largest payload", signed_for(envelope("e3", "quor_away", sender.peer_id(), 1, max_payload)), 200,
+      {"largest payload", signed_for(envelope("e3", "quor_000000000000000000000003", sender.peer_id(), 1, max_payload)), 200,
        R"({"envelope_id":"e3","delivered_live":false,"queued_offline":true})"},
-      {"payload one over the limit", signed_for(envelope("e4", "quor_away", sender.peer_id(), 1, max_payload + "A")),
+      {"payload one over the limit", signed_for(envelope("e4", "quor_000000000000000000000003", sender.peer_id(), 1, max_payload + "A")),
        401, "serialization error: envelope exceeds size limit"},
-      {"sender not derived from the keys", signed_for(envelope("e5", "quor_away", forger.peer_id())), 401,
+      {"sender not derived from the keys", signed_for(envelope("e5", "quor_000000000000000000000003", forger.peer_id())), 401,
        "peer identifier does not match public identity keys"},
       {"signature over other fields",
        [&] {
-         auto r = signed_for(envelope("e6", "quor_away", sender.peer_id()));
+         auto r = signed_for(envelope("e6", "quor_000000000000000000000003", sender.peer_id()));
          r.envelope.to_peer_id = "quor_elsewhere";
          return r;
        }(),
@@ -492,7 +588,7 @@ TEST_F(RelayServer, EnvelopeSubmissionAnswers) {
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.body, c.body) << c.name;
   }
-  const auto away = relay->state().list_pending_envelopes("quor_away");
+  const auto away = relay->state().list_pending_envelopes("quor_000000000000000000000003");
   ASSERT_TRUE(away.has_value());
   std::vector<std::string> ids;
   for (const auto& e : *away) ids.push_back(e.id);
@@ -513,7 +609,7 @@ TEST_F(RelayServer, DatabaseFailureIsAnsweredWith500) {
     ASSERT_TRUE(other.has_value());
     ASSERT_TRUE(other->exec("DROP TABLE offline_envelopes; DROP TABLE peer_opks;").has_value());
   }
-  const Answer send = send_envelope(net::sign_envelope_request(sender.identity, envelope("e1", "quor_r", sender.peer_id())));
+  const Answer send = send_envelope(net::sign_envelope_request(sender.identity, envelope("e1", "quor_000000000000000000000001", sender.peer_id())));
   EXPECT_EQ(send.status, 500U);
   EXPECT_TRUE(send.body.starts_with("database error: ")) << send.body;
   const Answer fetch = caller->get("/v1/bundles/" + sender.peer_id());
@@ -523,11 +619,11 @@ TEST_F(RelayServer, DatabaseFailureIsAnsweredWith500) {
 }
 
 TEST_F(RelayServer, QueueKeepsTheNewestPerRecipientAndPurgesOldRows) {
-  start(std::nullopt, QueueLimits{.retention_ms = 10'000, .max_per_recipient = 3});
+  start(std::nullopt, QueueLimits{.retention_ms = 10'000, .max_per_recipient = 3, .purge_interval_ms = 0});
   const TestPeer sender;
   for (const char* id : {"q1", "q2", "q3", "q4"}) {
     clock.advance_ms(1);
-    ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope(id, "quor_r", sender.peer_id()))).status,
+    ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope(id, "quor_000000000000000000000001", sender.peer_id()))).status,
               200U);
   }
   const auto pending_ids = [&](const std::string& peer) {
@@ -537,13 +633,13 @@ TEST_F(RelayServer, QueueKeepsTheNewestPerRecipientAndPurgesOldRows) {
     }
     return ids;
   };
-  EXPECT_EQ(pending_ids("quor_r"), (std::vector<std::string>{"q2", "q3", "q4"}));
+  EXPECT_EQ(pending_ids("quor_000000000000000000000001"), (std::vector<std::string>{"q2", "q3", "q4"}));
   // q3 was queued exactly 10,000 ms before this enqueue and stays; q2, a
   // millisecond older, goes.
   clock.advance_ms(10'000 - 1);
-  ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope("s1", "quor_s", sender.peer_id()))).status,
+  ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope("s1", "quor_000000000000000000000005", sender.peer_id()))).status,
             200U);
-  EXPECT_EQ(pending_ids("quor_r"), (std::vector<std::string>{"q3", "q4"}));
+  EXPECT_EQ(pending_ids("quor_000000000000000000000001"), (std::vector<std::string>{"q3", "q4"}));
   EXPECT_EQ(health().queued_envelopes, 3U);
 }
 

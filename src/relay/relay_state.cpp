@@ -17,7 +17,8 @@ struct BlindRelayState::Shared {
       : access_token(std::move(token)),
         clock(*options.clock),
         database(std::move(db)),
-        challenges(*options.clock, *options.random) {}
+        challenges(*options.clock, *options.random, options.max_pending_challenges),
+        online(options.max_sessions_per_peer) {}
 
   const std::optional<std::string> access_token;
   Clock& clock;
@@ -92,7 +93,26 @@ sqlite::Result<void> BlindRelayState::store_bundle(const crypto::PreKeyBundle& b
   return shared_->database.store_bundle(row, keys);
 }
 
+std::string_view refusal_text(QueueRefusal refusal) {
+  switch (refusal) {
+    case QueueRefusal::SenderQuotaForRecipient:
+      return "too many envelopes from this sender are waiting for the recipient";
+    case QueueRefusal::TooManyRecipients:
+      return "this sender has envelopes waiting for too many recipients";
+  }
+  return "envelope refused";
+}
+
+sqlite::Result<std::optional<crypto::PreKeyBundle>> BlindRelayState::peek_bundle(std::string_view peer_id) {
+  return read_bundle(peer_id, false);
+}
+
 sqlite::Result<std::optional<crypto::PreKeyBundle>> BlindRelayState::fetch_bundle(std::string_view peer_id) {
+  return read_bundle(peer_id, true);
+}
+
+sqlite::Result<std::optional<crypto::PreKeyBundle>> BlindRelayState::read_bundle(std::string_view peer_id,
+                                                                                  bool take_key) {
   const std::scoped_lock lock(shared_->database_mutex);
   auto stored = shared_->database.bundle_json(peer_id);
   if (!stored) {
@@ -107,7 +127,7 @@ sqlite::Result<std::optional<crypto::PreKeyBundle>> BlindRelayState::fetch_bundl
   if (!bundle) {
     return std::nullopt;
   }
-  auto key = shared_->database.take_lowest_one_time_key(peer_id);
+  auto key = shared_->database.lowest_one_time_key(peer_id, take_key);
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
@@ -137,6 +157,14 @@ sqlite::Result<std::vector<net::DirectoryPeerEntry>> BlindRelayState::search_dir
 }
 
 sqlite::Result<DeliveryOutcome> BlindRelayState::enqueue_and_deliver(crypto::WireEnvelope envelope) {
+  auto outcome = enqueue_envelope(envelope);
+  if (outcome && !outcome->refused) {
+    outcome->delivered_live = deliver_live(std::move(envelope));
+  }
+  return outcome;
+}
+
+sqlite::Result<DeliveryOutcome> BlindRelayState::enqueue_envelope(const crypto::WireEnvelope& envelope) {
   const std::int64_t now = shared_->clock.now_ms();
   sqlite::Result<EnqueueOutcome> queued;
   {
@@ -146,11 +174,22 @@ sqlite::Result<DeliveryOutcome> BlindRelayState::enqueue_and_deliver(crypto::Wir
   if (!queued) {
     return std::unexpected(std::move(queued.error()));
   }
+  return DeliveryOutcome{.delivered_live = false, .queued_offline = queued->stored, .refused = queued->refused};
+}
+
+bool BlindRelayState::deliver_live(crypto::WireEnvelope envelope) const {
   const std::string recipient = envelope.to_peer_id;
-  return DeliveryOutcome{
-      .delivered_live = shared_->online.deliver(recipient, std::move(envelope)),
-      .queued_offline = queued->stored,
-  };
+  return shared_->online.deliver(recipient, std::move(envelope));
+}
+
+sqlite::Result<void> BlindRelayState::begin_write_batch() {
+  const std::scoped_lock lock(shared_->database_mutex);
+  return shared_->database.begin_batch();
+}
+
+sqlite::Result<void> BlindRelayState::commit_write_batch() {
+  const std::scoped_lock lock(shared_->database_mutex);
+  return shared_->database.commit_batch();
 }
 
 sqlite::Result<bool> BlindRelayState::ack_envelope(std::string_view peer_id, std::string_view envelope_id) {
@@ -161,6 +200,17 @@ sqlite::Result<bool> BlindRelayState::ack_envelope(std::string_view peer_id, std
 sqlite::Result<std::vector<crypto::WireEnvelope>> BlindRelayState::list_pending_envelopes(std::string_view peer_id) {
   const std::scoped_lock lock(shared_->database_mutex);
   return shared_->database.pending_for(peer_id);
+}
+
+sqlite::Result<PendingPage> BlindRelayState::list_pending_page(std::string_view peer_id, QueueCursor after,
+                                                             std::size_t limit) {
+  const std::scoped_lock lock(shared_->database_mutex);
+  return shared_->database.pending_page(peer_id, after, limit);
+}
+
+sqlite::Result<std::uint64_t> BlindRelayState::count_pending_envelopes(std::string_view peer_id) {
+  const std::scoped_lock lock(shared_->database_mutex);
+  return shared_->database.count_pending(peer_id);
 }
 
 PeerRegistration BlindRelayState::register_ws_peer(const std::string& peer_id, FrameSender sender) {

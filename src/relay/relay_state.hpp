@@ -33,12 +33,20 @@ inline constexpr std::string_view kRelayVersion = "1.4.0";
 struct DeliveryOutcome {
   bool delivered_live = false;  // handed to a live session of the recipient
   bool queued_offline = false;  // stored in the queue until the recipient acknowledges it
+  std::optional<QueueRefusal> refused;  // a fairness limit kept it out; nothing changed
 };
+
+// The answer text of a refusal, for the HTTP route and the WebSocket "error" frame.
+std::string_view refusal_text(QueueRefusal refusal);
 
 struct RelayStateOptions {
   Clock* clock = &system_clock();          // must outlive the state
   RandomSource* random = &system_random(); // must outlive the state
   QueueLimits queue{};
+  // Registration challenges pending at once; at the bound the oldest goes.
+  std::size_t max_pending_challenges = 4'096;
+  // Live WebSocket sessions one peer may hold; a further one closes its oldest.
+  std::size_t max_sessions_per_peer = 3;
 };
 
 class BlindRelayState {
@@ -77,6 +85,8 @@ class BlindRelayState {
   // The peer's bundle with its lowest remaining one-time pre-key attached
   // (that key is handed out only this once); none when no readable bundle is stored.
   sqlite::Result<std::optional<crypto::PreKeyBundle>> fetch_bundle(std::string_view peer_id);
+  // The same answer without using the key up (for HEAD, which sends no body).
+  sqlite::Result<std::optional<crypto::PreKeyBundle>> peek_bundle(std::string_view peer_id);
 
   // Discoverable peers whose name or identifier contains the trimmed,
   // lower-cased query ("%" and "_" act as wildcards), newest first, at most 50.
@@ -88,18 +98,33 @@ class BlindRelayState {
   // live session when there is one. A database failure stores nothing and
   // delivers nothing.
   sqlite::Result<DeliveryOutcome> enqueue_and_deliver(crypto::WireEnvelope envelope);
+  // The two halves of `enqueue_and_deliver`, for callers that must answer
+  // only once the enqueue is committed: store (delivered_live stays false),
+  // then hand over live when it was stored.
+  sqlite::Result<DeliveryOutcome> enqueue_envelope(const crypto::WireEnvelope& envelope);
+  bool deliver_live(crypto::WireEnvelope envelope) const;
   // Deletes the envelope when it is queued for `peer_id`; answers whether it was.
   sqlite::Result<bool> ack_envelope(std::string_view peer_id, std::string_view envelope_id);
   // Every envelope queued for the peer, oldest first; deletes nothing.
   sqlite::Result<std::vector<crypto::WireEnvelope>> list_pending_envelopes(std::string_view peer_id);
+  // The same in pages of at most `limit`, starting after `after`.
+  sqlite::Result<PendingPage> list_pending_page(std::string_view peer_id, QueueCursor after, std::size_t limit);
+  // How many envelopes wait for the peer.
+  sqlite::Result<std::uint64_t> count_pending_envelopes(std::string_view peer_id);
+
+  // ---- write batches (see RelayDatabase::begin_batch) ----
+
+  sqlite::Result<void> begin_write_batch();
+  sqlite::Result<void> commit_write_batch();
 
   // ---- live sessions ----
 
-  // Makes `sender` the peer's session queue and announces the peer to the
-  // others; answers the registration with the other online peers.
+  // Makes `sender` the peer's newest session outbox (closing its oldest
+  // session past the per-peer limit) and announces the peer to the others;
+  // answers the registration with the other online peers.
   PeerRegistration register_ws_peer(const std::string& peer_id, FrameSender sender);
-  // Ends the peer's registration when it is still the one `session` made;
-  // a newer session of the same peer stays registered.
+  // Ends that session's registration; the peer stays online while another
+  // of its sessions remains.
   void unregister_ws_peer(const std::string& peer_id, SessionId session);
   // Passes a typing indicator to an online peer; nothing otherwise.
   void forward_typing(const std::string& from_peer_id, const std::string& to_peer_id, bool is_typing);
@@ -108,6 +133,7 @@ class BlindRelayState {
 
  private:
   explicit BlindRelayState(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  sqlite::Result<std::optional<crypto::PreKeyBundle>> read_bundle(std::string_view peer_id, bool take_key);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -27,7 +27,7 @@ BlindRelayState open_state(std::optional<std::string_view> token = std::nullopt,
 }
 
 // Everything the session queue holds now.
-std::vector<Frame> drain(UnboundedReceiver<Frame>& receiver) {
+std::vector<Frame> drain(SessionOutbox& receiver) {
   std::vector<Frame> frames;
   while (auto frame = receiver.try_receive()) {
     frames.push_back(std::move(*frame));
@@ -110,16 +110,33 @@ TEST(RelayChallenges, ExpireAfterTheirLastMillisecond) {
   EXPECT_EQ(state.consume_challenge(purged.challenge_id, "quor_a"), std::nullopt);
 }
 
-TEST(RelayChallenges, AFloodEmptiesThePendingMap) {
-  BlindRelayState state = open_state();
-  std::vector<net::ChallengeResponse> issued;
-  for (int i = 0; i < 4'096; ++i) {
-    issued.push_back(state.issue_challenge("quor_a"));
+// A flood at the bound pushes out only the oldest challenges: an honest one
+// issued later than most of the flood still works.
+TEST(RelayChallenges, AFloodDropsTheOldestNotEveryChallenge) {
+  ManualClock clock(0);
+  auto opened = BlindRelayState::open(std::nullopt, std::nullopt, {.clock = &clock, .max_pending_challenges = 100});
+  ASSERT_TRUE(opened.has_value());
+  BlindRelayState& state = *opened;
+  std::vector<net::ChallengeResponse> flood;
+  for (int i = 0; i < 60; ++i) {
+    flood.push_back(state.issue_challenge("quor_flood"));
   }
-  const auto newest = state.issue_challenge("quor_a");
-  EXPECT_EQ(state.consume_challenge(issued.front().challenge_id, "quor_a"), std::nullopt);
-  EXPECT_EQ(state.consume_challenge(issued.back().challenge_id, "quor_a"), std::nullopt);
-  EXPECT_EQ(state.consume_challenge(newest.challenge_id, "quor_a"), newest.nonce_b64);
+  const auto honest = state.issue_challenge("quor_a");
+  for (int i = 0; i < 60; ++i) {
+    flood.push_back(state.issue_challenge("quor_flood"));
+  }
+  EXPECT_EQ(state.consume_challenge(flood.front().challenge_id, "quor_flood"), std::nullopt);  // made room
+  EXPECT_EQ(state.consume_challenge(flood[25].challenge_id, "quor_flood"), flood[25].nonce_b64);
+  EXPECT_EQ(state.consume_challenge(honest.challenge_id, "quor_a"), honest.nonce_b64);
+  EXPECT_EQ(state.consume_challenge(flood.back().challenge_id, "quor_flood"), flood.back().nonce_b64);
+
+  // Expired ones go first, by age.
+  clock.set_ms(59'999);
+  const auto late = state.issue_challenge("quor_b");
+  clock.set_ms(60'000);
+  (void)state.issue_challenge("quor_c");
+  EXPECT_EQ(state.consume_challenge(flood[30].challenge_id, "quor_flood"), std::nullopt);
+  EXPECT_EQ(state.consume_challenge(late.challenge_id, "quor_b"), late.nonce_b64);
 }
 
 TEST(RelayHealth, CountsBundlesSessionsAndQueuedEnvelopes) {
@@ -133,7 +150,7 @@ TEST(RelayHealth, CountsBundlesSessionsAndQueuedEnvelopes) {
   ASSERT_TRUE(state.store_bundle(alice.bundle(), {}, false));
   ASSERT_TRUE(state.enqueue_and_deliver(envelope("e1", "quor_b")));
   ASSERT_TRUE(state.enqueue_and_deliver(envelope("e2", "quor_c")));
-  auto [sender, receiver] = make_unbounded_queue<Frame>();
+  auto sender = std::make_shared<SessionOutbox>();
   (void)state.register_ws_peer("quor_b", sender);
   const auto health = state.health();
   EXPECT_EQ(health.registered_peers, 1U);
@@ -209,7 +226,7 @@ TEST(RelayDirectory, MatchesNamesAndIdsCaseInsensitivelyAndFlagsOnlinePeers) {
   ASSERT_TRUE(state.store_bundle(hidden.bundle("Alicia"), {}, false));
   clock.advance_ms(1);
   ASSERT_TRUE(state.store_bundle(emil.bundle("ÉMIL"), {}, true));
-  auto [sender, receiver] = make_unbounded_queue<Frame>();
+  auto sender = std::make_shared<SessionOutbox>();
   (void)state.register_ws_peer(upper.peer_id(), sender);
 
   auto names = [&](std::string_view query) {
@@ -237,7 +254,8 @@ TEST(RelayQueue, DeliversLiveWhenTheRecipientIsOnlineAndKeepsTheRow) {
   EXPECT_FALSE(offline.delivered_live);
   EXPECT_TRUE(offline.queued_offline);
 
-  auto [sender, receiver] = make_unbounded_queue<Frame>();
+  auto sender = std::make_shared<SessionOutbox>();
+  SessionOutbox& receiver = *sender;
   (void)state.register_ws_peer("quor_b", sender);
   auto live = state.enqueue_and_deliver(envelope("e2", "quor_b")).value();
   EXPECT_TRUE(live.delivered_live);
@@ -254,7 +272,7 @@ TEST(RelayQueue, DeliversLiveWhenTheRecipientIsOnlineAndKeepsTheRow) {
   EXPECT_TRUE(state.list_pending_envelopes("quor_c").value().empty());
 
   // A session that stopped reading no longer counts as live.
-  { auto gone = std::move(receiver); }
+  receiver.close();
   auto closed = state.enqueue_and_deliver(envelope("e3", "quor_b")).value();
   EXPECT_FALSE(closed.delivered_live);
   EXPECT_TRUE(closed.queued_offline);
@@ -264,9 +282,12 @@ TEST(RelayQueue, DeliversLiveWhenTheRecipientIsOnlineAndKeepsTheRow) {
 
 TEST(RelaySessions, AnOlderSessionEndingLeavesTheNewerOneRegistered) {
   BlindRelayState state = open_state();
-  auto [a_sender, a_frames] = make_unbounded_queue<Frame>();
-  auto [b1_sender, b1_frames] = make_unbounded_queue<Frame>();
-  auto [b2_sender, b2_frames] = make_unbounded_queue<Frame>();
+  auto a_sender = std::make_shared<SessionOutbox>();
+  SessionOutbox& a_frames = *a_sender;
+  auto b1_sender = std::make_shared<SessionOutbox>();
+  SessionOutbox& b1_frames = *b1_sender;
+  auto b2_sender = std::make_shared<SessionOutbox>();
+  SessionOutbox& b2_frames = *b2_sender;
 
   const auto a = state.register_ws_peer("quor_a", a_sender);
   EXPECT_TRUE(a.other_peers.empty());
@@ -291,7 +312,8 @@ TEST(RelaySessions, AnOlderSessionEndingLeavesTheNewerOneRegistered) {
 
 TEST(RelaySessions, TypingReachesOnlyOnlinePeers) {
   BlindRelayState state = open_state();
-  auto [sender, frames] = make_unbounded_queue<Frame>();
+  auto sender = std::make_shared<SessionOutbox>();
+  SessionOutbox& frames = *sender;
   (void)state.register_ws_peer("quor_b", sender);
   state.forward_typing("quor_a", "quor_b", true);
   state.forward_typing("quor_a", "quor_offline", true);

@@ -1,5 +1,6 @@
 #include "relay/ws_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,10 +19,11 @@
 
 #include "common/base64.hpp"
 #include "common/random.hpp"
-#include "common/unbounded_queue.hpp"
 #include "net/async_wait.hpp"
+#include "net/peer_id.hpp"
 #include "net/request_checks.hpp"
 #include "relay/database_call.hpp"
+#include "relay/relay_handlers.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -65,23 +70,59 @@ class Registration {
   std::vector<std::string> other_peers_;
 };
 
-// Drains the session queue into the socket. A failed write ends the draining
-// and drops the queue, so later hand-offs to this session fail; the task then
-// idles until the session cancels it, since only the reading side ends a
-// session.
-asio::awaitable<void> write_frames(net::ServerWebSocket socket, UnboundedReceiver<Frame> frames) {
-  {
-    UnboundedReceiver<Frame> queue = std::move(frames);
-    for (;;) {
-      co_await net::wait_until_ready(queue);
-      std::optional<Frame> frame = queue.try_receive();
-      if (!frame || !co_await send_ws_frame(socket, *frame)) {
-        break;
-      }
-    }
+// The database calls of one session that are still running. Touched on the
+// session's strand only.
+class CallsInFlight {
+ public:
+  explicit CallsInFlight(const asio::any_io_executor& executor)
+      : slot_freed_(executor, asio::steady_timer::time_point::max()) {}
+
+  std::size_t count = 0;
+
+  // Completes once a call has ended (or at once when cancelled).
+  asio::awaitable<void> wait_for_slot() {
+    slot_freed_.expires_at(asio::steady_timer::time_point::max());
+    co_await slot_freed_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await idle.async_wait(asio::use_awaitable);
+  void release() {
+    --count;
+    slot_freed_.cancel();
+  }
+
+ private:
+  asio::steady_timer slot_freed_;
+};
+
+// Stores the envelope and answers "send_result" (or the refusal) once the
+// store is committed. Holds copies only, so it may outlive the session.
+asio::awaitable<void> store_and_answer(RelayServices services, std::shared_ptr<SessionOutbox> outbox,
+                                       std::shared_ptr<CallsInFlight> in_flight,
+                                       std::shared_ptr<crypto::WireEnvelope> envelope) {
+  std::string envelope_id = envelope->id;
+  auto outcome = co_await enqueue_committed(services, std::move(envelope));
+  if (outcome && outcome->refused) {
+    (void)outbox->put(error_frame(refusal_text(*outcome->refused)));
+  } else {
+    // A send the database refused is still answered, as neither delivered
+    // nor queued, so the client knows the envelope is not at the relay.
+    const DeliveryOutcome delivered = outcome.value_or(DeliveryOutcome{});
+    (void)outbox->put({Frame::SendResult{.envelope_id = std::move(envelope_id),
+                                         .delivered_live = delivered.delivered_live,
+                                         .queued_offline = delivered.queued_offline}});
+  }
+  in_flight->release();
+}
+
+// Deletes the acknowledged envelope, then answers "acked" whatever happened.
+asio::awaitable<void> acknowledge_and_answer(RelayServices services, std::shared_ptr<SessionOutbox> outbox,
+                                             std::shared_ptr<CallsInFlight> in_flight, std::string peer_id,
+                                             std::string envelope_id) {
+  auto remove = [state = services.state, peer = std::move(peer_id), id = envelope_id]() mutable {
+    return state.ack_envelope(peer, id);
+  };
+  (void)co_await on_database(*services.database, std::move(remove));
+  (void)outbox->put({Frame::Acked{.envelope_id = std::move(envelope_id)}});
+  in_flight->release();
 }
 
 class Session {
@@ -100,10 +141,11 @@ class Session {
       co_return;
     }
     peer_id_ = std::move(*peer_id);
-    auto [sender, receiver] = make_unbounded_queue<Frame>();
-    sender_.emplace(std::move(sender));
-    co_await register_and_replay();
-    co_await (read_loop() || write_frames(socket_, std::move(receiver)));
+    outbox_ = std::make_shared<SessionOutbox>(options_.outbox);
+    in_flight_ = std::make_shared<CallsInFlight>(co_await asio::this_coro::executor);
+    co_await register_and_announce();
+    co_await (read_loop() || write_loop());
+    co_await wait_for_calls();
   }
 
  private:
@@ -140,19 +182,78 @@ class Session {
     co_return std::move(auth->peer_id);
   }
 
-  // Registers first, then lists: an envelope that arrives in between is
-  // handed over live and may be replayed as well, but is never missed.
-  asio::awaitable<void> register_and_replay() {
-    registration_.emplace(state_, peer_id_, *sender_);
-    auto list = [state = state_, peer = peer_id_]() mutable { return state.list_pending_envelopes(peer); };
-    auto pending = co_await on_database(*options_.database, std::move(list));
-    std::vector<crypto::WireEnvelope> replay = pending ? std::move(*pending) : std::vector<crypto::WireEnvelope>{};
+  // Registers first, then counts and replays: an envelope that arrives in
+  // between is handed over live and may be replayed as well, but is never
+  // missed. The replay itself is the writer's (see write_loop).
+  asio::awaitable<void> register_and_announce() {
+    registration_.emplace(state_, peer_id_, outbox_);
+    auto count = [state = state_, peer = peer_id_]() mutable { return state.count_pending_envelopes(peer); };
+    const auto pending = co_await on_database(*options_.database, std::move(count));
+    replay_from_ = pending && *pending > 0 ? std::optional<QueueCursor>(QueueCursor{}) : std::nullopt;
     queue({Frame::Authenticated{.peer_id = peer_id_,
-                                .queued_count = replay.size(),
+                                .queued_count = pending.value_or(0),
                                 .online_peers = registration_->take_other_peers()}});
-    for (crypto::WireEnvelope& envelope : replay) {
-      queue({Frame::Envelope{.envelope = std::move(envelope)}});
+  }
+
+  // Writes the outbox's frames, and the queued envelopes a page at a time
+  // whenever the outbox is empty, until the outbox closes (another session
+  // of the peer took over, or the client fell behind) or a write fails or
+  // stalls. Then the socket closes, which ends the read loop too.
+  asio::awaitable<void> write_loop() {
+    asio::steady_timer watchdog(co_await asio::this_coro::executor);
+    for (;;) {
+      if (std::optional<Frame> frame = outbox_->try_receive()) {
+        if (!co_await write_in_time(watchdog, *frame)) {
+          break;
+        }
+        continue;
+      }
+      if (outbox_->is_closed()) {
+        break;
+      }
+      if (replay_from_) {
+        if (!co_await replay_page(watchdog)) {
+          break;
+        }
+        continue;
+      }
+      co_await net::wait_until_ready(*outbox_);
     }
+    outbox_->close();
+    socket_.close();
+  }
+
+  // Writes the next page of the backlog; false when a write failed.
+  asio::awaitable<bool> replay_page(asio::steady_timer& watchdog) {
+    auto list = [state = state_, peer = peer_id_, after = *replay_from_, size = options_.replay_page_size]() mutable {
+      return state.list_pending_page(peer, after, size);
+    };
+    auto page = co_await on_database(*options_.database, std::move(list));
+    // A listing the database refused ends the replay; the next session tries again.
+    replay_from_ = page ? page->next : std::nullopt;
+    if (!page) {
+      co_return true;
+    }
+    for (crypto::WireEnvelope& envelope : page->envelopes) {
+      const Frame frame{Frame::Envelope{.envelope = std::move(envelope)}};
+      if (!co_await write_in_time(watchdog, frame)) {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // A write the client does not take in within the time-out closes the socket.
+  asio::awaitable<bool> write_in_time(asio::steady_timer& watchdog, const Frame& frame) {
+    watchdog.expires_after(options_.write_timeout);
+    watchdog.async_wait([socket = socket_](const boost::system::error_code& error) {
+      if (!error) {
+        socket.close();
+      }
+    });
+    const bool written = co_await send_ws_frame(socket_, frame);
+    watchdog.cancel();
+    co_return written;
   }
 
   // Serves the client's frames until the socket ends; then the peer goes off
@@ -168,7 +269,7 @@ class Session {
       }
     }
     registration_.reset();
-    sender_.reset();
+    outbox_->close();
     socket_.close();
   }
 
@@ -178,17 +279,18 @@ class Session {
     } else if (const auto* typing = std::get_if<ClientFrame::Typing>(&frame)) {
       state_.forward_typing(peer_id_, typing->to_peer_id, typing->is_typing);
     } else if (auto* ack = std::get_if<ClientFrame::Ack>(&frame)) {
-      auto remove = [state = state_, peer = peer_id_, id = ack->envelope_id]() mutable {
-        return state.ack_envelope(peer, id);
-      };
-      (void)co_await on_database(*options_.database, std::move(remove));
-      queue({Frame::Acked{.envelope_id = std::move(ack->envelope_id)}});
+      co_await reserve_call();
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     acknowledge_and_answer(services(), outbox_, in_flight_, peer_id_, std::move(ack->envelope_id)),
+                     asio::detached);
     } else if (std::holds_alternative<ClientFrame::Ping>(frame)) {
       queue({Frame::Pong{}});
     }
     // A further `auth` frame changes nothing.
   }
 
+  // Checks run here, in frame order; the database call then runs beside
+  // the reading of the next frames.
   asio::awaitable<void> handle_send(ClientFrame::Send request) {
     if (request.envelope.from_peer_id != peer_id_) {
       queue(error_frame(kSenderMismatch));
@@ -198,27 +300,43 @@ class Session {
       queue(error_frame(kInvalidEnvelope));
       co_return;
     }
-    std::string envelope_id = request.envelope.id;
-    auto store = [state = state_, envelope = std::move(request.envelope)]() mutable {
-      return state.enqueue_and_deliver(std::move(envelope));
-    };
-    auto outcome = co_await on_database(*options_.database, std::move(store));
-    // A send the database refused is still answered, as neither delivered
-    // nor queued, so the client knows the envelope is not at the relay.
-    const DeliveryOutcome delivered = outcome.value_or(DeliveryOutcome{});
-    queue({Frame::SendResult{.envelope_id = std::move(envelope_id),
-                             .delivered_live = delivered.delivered_live,
-                             .queued_offline = delivered.queued_offline}});
+    if (!net::is_peer_id_form(request.envelope.to_peer_id)) {
+      queue(error_frame(kInvalidRecipient));
+      co_return;
+    }
+    co_await reserve_call();
+    auto envelope = std::make_shared<crypto::WireEnvelope>(std::move(request.envelope));
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   store_and_answer(services(), outbox_, in_flight_, std::move(envelope)), asio::detached);
   }
 
-  void queue(Frame frame) { (void)sender_->send(std::move(frame)); }
+  // Takes a slot for one more database call, waiting while the session has
+  // its limit in flight (so a client cannot queue work without bound).
+  asio::awaitable<void> reserve_call() {
+    while (in_flight_->count >= std::max<std::size_t>(options_.max_calls_in_flight, 1)) {
+      co_await in_flight_->wait_for_slot();
+    }
+    ++in_flight_->count;
+  }
+
+  asio::awaitable<void> wait_for_calls() {
+    while (in_flight_->count > 0) {
+      co_await in_flight_->wait_for_slot();
+    }
+  }
+
+  RelayServices services() const { return {.state = state_, .database = options_.database, .rate_limit = nullptr}; }
+
+  void queue(Frame frame) { (void)outbox_->put(std::move(frame)); }
 
   net::ServerWebSocket socket_;
   BlindRelayState state_;
   WsSessionOptions options_;
   std::string peer_id_;                    // set once authenticated
-  std::optional<FrameSender> sender_;      // the session's own answers
+  std::shared_ptr<SessionOutbox> outbox_;  // what the writer sends, the session's own answers included
   std::optional<Registration> registration_;
+  std::optional<QueueCursor> replay_from_;  // where the backlog's next page starts; none when replayed
+  std::shared_ptr<CallsInFlight> in_flight_;
 };
 
 }  // namespace

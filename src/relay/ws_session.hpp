@@ -2,7 +2,7 @@
 // A client's live session with the in-app relay on "/v1/ws": challenge,
 // signed authentication, registration as online, replay of the queued
 // envelopes, then envelopes, typing, acknowledgements and pings both ways
-// until the socket ends.
+// until the socket ends, a write stalls or the client falls too far behind.
 
 #include <chrono>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "net/server_websocket.hpp"
 #include "relay/database_thread.hpp"
 #include "relay/relay_state.hpp"
+#include "relay/session_outbox.hpp"
 
 namespace quorvane::relay {
 
@@ -23,6 +24,17 @@ struct WsSessionOptions {
   // Where the session's database work runs (share the relay's one). None:
   // the session starts a database thread of its own.
   std::shared_ptr<DatabaseThread> database;
+  // Frames waiting for a client that reads too slowly are bounded; past the
+  // bound the session closes (its envelopes stay queued for the next one).
+  OutboxLimits outbox{};
+  // One frame that takes longer than this to write closes the session.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Queued envelopes are replayed this many at a time, each page once the
+  // previous one is written, so a long backlog is never in memory whole.
+  std::size_t replay_page_size = 16;
+  // Sends and acknowledgements whose database work may run at once; the
+  // session reads no further frame while this many are pending.
+  std::size_t max_calls_in_flight = 64;
 };
 
 // Runs one session on an accepted socket until the socket ends; never throws.

@@ -90,19 +90,30 @@ asio::awaitable<void> counted_session(net::ServerWebSocket socket, BlindRelaySta
 }
 
 struct RelaySetup {
-  std::optional<std::string> token;
+  std::optional<std::string> token{};
   std::chrono::milliseconds auth_window = 10s;
-  std::optional<std::filesystem::path> database;
+  std::optional<std::filesystem::path> database{};
+  OutboxLimits outbox{};
+  std::chrono::milliseconds write_timeout = 30s;
+  std::size_t replay_page_size = 16;
+  std::size_t max_sessions_per_peer = 3;
+  std::optional<std::chrono::milliseconds> idle_timeout{};
 
-  static RelaySetup with_token(std::optional<std::string> token) { return {std::move(token), 10s, std::nullopt}; }
+  static RelaySetup with_token(std::optional<std::string> token) { return {.token = std::move(token)}; }
 };
 
 // The relay's WebSocket route on 127.0.0.1 with a free port, served by two threads.
 class TestRelay {
  public:
   explicit TestRelay(RelaySetup setup = {})
-      : state_(BlindRelayState::open(setup.database, setup.token).value()) {
-    WsSessionOptions options{.auth_window = setup.auth_window, .database = database_};
+      : state_(BlindRelayState::open(setup.database, setup.token,
+                                     {.max_sessions_per_peer = setup.max_sessions_per_peer})
+                   .value()) {
+    WsSessionOptions options{.auth_window = setup.auth_window,
+                             .database = database_,
+                             .outbox = setup.outbox,
+                             .write_timeout = setup.write_timeout,
+                             .replay_page_size = setup.replay_page_size};
     net::HttpRouter router;
     router.websocket("/v1/ws", [state = state_, options, count = sessions_](net::ServerWebSocket socket) {
       return counted_session(std::move(socket), state, options, count);
@@ -110,7 +121,9 @@ class TestRelay {
     auto listener = net::HttpListener::bind(io_.get_executor(), "127.0.0.1:0");
     EXPECT_TRUE(listener.has_value());
     port_ = listener->port();
-    control_.emplace(net::HttpServerControl::serve(std::move(*listener), std::move(router)));
+    net::HttpServerTiming timing;
+    timing.websocket_idle_timeout = setup.idle_timeout;
+    control_.emplace(net::HttpServerControl::serve(std::move(*listener), std::move(router), timing));
     for (auto& thread : threads_) {
       thread = std::thread([this] { io_.run(); });
     }
@@ -340,7 +353,7 @@ TEST(RelayWsAuthentication, TokenAndIdentityDecideTheFirstAnswer) {
 TEST(RelayWsAuthentication, AnythingButAnAuthFrameFirstEndsTheSessionSilently) {
   const IdentityKeyPair identity = IdentityKeyPair::generate();
   const std::string signed_send = net::write_client_frame(
-      {net::sign_envelope_request(identity, envelope_between("e1", identity.peer_id(), "quor_b"))});
+      {net::sign_envelope_request(identity, envelope_between("e1", identity.peer_id(), "quor_000000000000000000000007"))});
   struct Case {
     const char* name;
     std::optional<std::string> text;
@@ -420,13 +433,107 @@ TEST(RelayWsQueue, QueuedEnvelopesAreReplayedOldestFirstUntilAcknowledged) {
   replay_of(*third, {"e1", "e3"});
 }
 
+// A peer that authenticates and stops reading: its session closes once its
+// outbox or a write passes a bound, the envelopes stay queued, other peers
+// are served meanwhile, and the next session gets the whole backlog in pages.
+TEST(RelayWsQueue, APeerThatStopsReadingIsClosedAndItsEnvelopesWait) {
+  TestRelay relay({.outbox = {.max_bytes = 1024 * 1024, .max_frames = 64},
+                   .write_timeout = 300ms,
+                   .replay_page_size = 4});
+  Peer honest(relay);
+  const IdentityKeyPair lagging = IdentityKeyPair::generate();
+  auto stalled = std::make_unique<WsClient>(relay.io(), relay.port());
+  stalled->send(auth_frame(lagging, stalled->challenge()));
+  // Wait until it is online, without reading a frame on its socket.
+  const auto online_deadline = std::chrono::steady_clock::now() + kLimit;
+  while (relay.state().health().online_connections < 2 && std::chrono::steady_clock::now() < online_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The honest peer is answered throughout; presence frames may come between.
+  auto honest_is_served = [&honest] {
+    honest.client.send({ClientFrame::Ping{}});
+    for (std::string text = honest.client.next_frame_text(); text != pong_text();
+         text = honest.client.next_frame_text()) {
+      if (text == "closed") {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // 80 of the largest envelopes (about 21 MB) outgrow any socket buffer.
+  constexpr int kEnvelopes = 80;
+  const std::string payload(262'144, 'A');
+  int delivered_live = 0;
+  for (int i = 0; i < kEnvelopes; ++i) {
+    auto outcome = relay.state().enqueue_and_deliver(
+        envelope_between("big-" + std::to_string(i), "quor_sender", lagging.peer_id(), payload));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->queued_offline);
+    delivered_live += outcome->delivered_live ? 1 : 0;
+    if (i % 10 == 0) {
+      EXPECT_TRUE(honest_is_served());
+    }
+  }
+  ASSERT_TRUE(relay.sessions_ended(1)) << "the lagging session was never closed";
+  EXPECT_LT(delivered_live, kEnvelopes);
+  EXPECT_EQ(relay.state().health().online_connections, 1U);
+  EXPECT_EQ(relay.state().count_pending_envelopes(lagging.peer_id()).value(), static_cast<std::uint64_t>(kEnvelopes));
+  stalled.reset();
+
+  WsClient again(relay.io(), relay.port());
+  again.send(auth_frame(lagging, again.challenge()));
+  auto accepted = net::read_server_frame(again.next().data);
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_TRUE(std::holds_alternative<Frame::Authenticated>(accepted->value));
+  EXPECT_EQ(std::get<Frame::Authenticated>(accepted->value).queued_count, static_cast<std::uint64_t>(kEnvelopes));
+  for (int i = 0; i < kEnvelopes; ++i) {
+    auto frame = net::read_server_frame(again.next().data);
+    ASSERT_TRUE(frame.has_value());
+    const auto* replayed = std::get_if<Frame::Envelope>(&frame->value);
+    ASSERT_NE(replayed, nullptr);
+    EXPECT_EQ(replayed->envelope.id, "big-" + std::to_string(i));
+  }
+}
+
+// A peer that answers no ping (gone, or its machine asleep) is dropped, and
+// goes offline for the others; one that reads answers the pings and stays.
+TEST(RelayWsSession, APeerThatAnswersNoPingIsDropped) {
+  TestRelay relay({.idle_timeout = 300ms});
+  Peer alive(relay);
+  Peer silent(relay);
+  EXPECT_EQ(alive.client.next_frame_text(), presence_text(silent.id(), true));
+  // `silent` never reads again, so its side never answers the relay's pings.
+  EXPECT_EQ(alive.client.next_frame_text(), presence_text(silent.id(), false));
+  ASSERT_TRUE(relay.sessions_ended(1));
+  alive.expect_only_pong();
+}
+
+TEST(RelayWsSession, APeerHoldsAtMostItsSessionLimitAndTheOldestGoes) {
+  TestRelay relay({.max_sessions_per_peer = 2});
+  const IdentityKeyPair bob = IdentityKeyPair::generate();
+  std::vector<std::unique_ptr<WsClient>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<WsClient>(relay.io(), relay.port()));
+    sessions.back()->send(auth_frame(bob, sessions.back()->challenge()));
+    auto frame = net::read_server_frame(sessions.back()->next().data);
+    ASSERT_TRUE(frame && std::holds_alternative<Frame::Authenticated>(frame->value));
+  }
+  EXPECT_EQ(sessions[0]->next_frame_text(), "closed");
+  ASSERT_TRUE(relay.sessions_ended(1));
+  for (std::size_t i = 1; i < sessions.size(); ++i) {
+    sessions[i]->send({ClientFrame::Ping{}});
+    EXPECT_EQ(sessions[i]->next_frame_text(), pong_text());
+  }
+}
+
 TEST(RelayWsQueue, AnAcknowledgementRemovesOnlyTheAcknowledgingPeersEnvelope) {
   TestRelay relay;
-  ASSERT_TRUE(relay.state().enqueue_and_deliver(envelope_between("for-b", "quor_sender", "quor_b")));
+  ASSERT_TRUE(relay.state().enqueue_and_deliver(envelope_between("for-b", "quor_sender", "quor_000000000000000000000007")));
   Peer intruder(relay);
   intruder.client.send({ClientFrame::Ack{"for-b"}});
   EXPECT_EQ(intruder.client.next_frame_text(), text_of(Frame::Acked{"for-b"}));
-  EXPECT_EQ(relay.state().list_pending_envelopes("quor_b").value().size(), 1U);
+  EXPECT_EQ(relay.state().list_pending_envelopes("quor_000000000000000000000007").value().size(), 1U);
 }
 
 TEST(RelayWsSend, EachSubmissionIsAnsweredAndTheSessionGoesOn) {
@@ -458,7 +565,7 @@ TEST(RelayWsSend, EachSubmissionIsAnsweredAndTheSessionGoesOn) {
        send_result("live", true, true), true},
       {"to an offline peer", signed_by(alice.identity, envelope_between("off", alice.id(), carol.peer_id())),
        send_result("off", false, true)},
-      {"an id already queued for someone else", signed_by(alice.identity, envelope_between("off", alice.id(), "quor_x")),
+      {"an id already queued for someone else", signed_by(alice.identity, envelope_between("off", alice.id(), "quor_000000000000000000000006")),
        send_result("off", false, false)},
       {"largest payload", signed_by(alice.identity, envelope_between("big", alice.id(), carol.peer_id(), longest)),
        send_result("big", false, true)},
@@ -495,7 +602,7 @@ TEST(RelayWsSend, ASendTheDatabaseRefusesIsAnsweredAsNotQueued) {
     ASSERT_TRUE(outside.exec("CREATE TRIGGER refuse BEFORE INSERT ON offline_envelopes "
                              "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
   }
-  alice.client.send({net::sign_envelope_request(alice.identity, envelope_between("e1", alice.id(), "quor_b"))});
+  alice.client.send({net::sign_envelope_request(alice.identity, envelope_between("e1", alice.id(), "quor_000000000000000000000007"))});
   EXPECT_EQ(alice.client.next_frame_text(),
             text_of(Frame::SendResult{.envelope_id = "e1", .delivered_live = false, .queued_offline = false}));
   alice.expect_only_pong();

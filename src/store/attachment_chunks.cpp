@@ -17,10 +17,9 @@
 namespace quorvane::store {
 namespace {
 
-StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
-
 // A chunked attachment's announcement, as stored.
 struct PendingAnnouncement {
+  std::string peer_id;  // who announced it; only that peer's chunks count
   std::string filename;
   std::string mime_type;
   std::int64_t size_bytes = 0;
@@ -31,30 +30,23 @@ struct PendingAnnouncement {
 StoreResult<std::optional<PendingAnnouncement>> read_announcement(ChatVault& vault, std::string_view attachment_id) {
   return sql::query_optional(
       vault.connection(),
-      "SELECT filename, mime_type, size_bytes, sha256_hex, total_chunks "
+      "SELECT peer_id, filename, mime_type, size_bytes, sha256_hex, total_chunks "
       "FROM pending_attachments WHERE attachment_id = ?1",
       [](RowReader& columns) {
-        return PendingAnnouncement{columns.text(0), columns.text(1), columns.int64(2), columns.text(3),
-                                   std::max<std::int64_t>(columns.int64(4), 0)};
+        return PendingAnnouncement{columns.text(0), columns.text(1), columns.text(2), columns.int64(3),
+                                   columns.text(4), std::max<std::int64_t>(columns.int64(5), 0)};
       },
       attachment_id);
 }
 
-// Chunks stored at the places 0..total-1; others were sent with a total of
-// their own and never take part.
-std::int64_t count_chunks_below(ChatVault& vault, std::string_view attachment_id, std::int64_t total) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT COUNT(*) FROM attachment_chunks "
-                                "WHERE attachment_id = ?1 AND chunk_index >= 0 AND chunk_index < ?2",
-                                attachment_id, total);
-  if (!statement) {
-    return 0;
-  }
-  const auto row = sql::next_row(*statement);
-  if (!row || !*row) {
-    return 0;
-  }
-  return statement->column_int64(0).value_or(0);
+// The announcer's chunks stored at the places 0..total-1; others were sent
+// with a total of their own, or by someone else, and never take part.
+std::int64_t count_chunks_below(ChatVault& vault, std::string_view attachment_id,
+                                const PendingAnnouncement& pending) {
+  return sql::int64_or_zero(vault.connection(),
+                            "SELECT COUNT(*) FROM attachment_chunks "
+                            "WHERE attachment_id = ?1 AND peer_id = ?2 AND chunk_index >= 0 AND chunk_index < ?3",
+                            attachment_id, pending.peer_id, pending.total_chunks);
 }
 
 // The chunks 0..total-1 opened and joined in order; none at a gap.
@@ -64,9 +56,9 @@ StoreResult<std::optional<SecretVector>> join_chunks(ChatVault& vault, const cry
   const std::uint64_t expected_size = pending.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(pending.size_bytes);
   auto statement = sql::prepare(vault.connection(),
                                 "SELECT chunk_index, data_ciphertext FROM attachment_chunks "
-                                "WHERE attachment_id = ?1 AND chunk_index >= 0 AND chunk_index < ?2 "
+                                "WHERE attachment_id = ?1 AND peer_id = ?2 AND chunk_index >= 0 AND chunk_index < ?3 "
                                 "ORDER BY chunk_index ASC",
-                                attachment_id, pending.total_chunks);
+                                attachment_id, pending.peer_id, pending.total_chunks);
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }
@@ -111,20 +103,19 @@ std::string chunk_associated_data(std::string_view attachment_id, std::int64_t c
   return fmt::format("att_chunk:{}:{}", attachment_id, chunk_index);
 }
 
+StoreError attachment_of_another_sender() { return permission_denied("Attachment belongs to another sender"); }
+
 std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id) {
-  auto statement = sql::prepare(vault.connection(), "SELECT COUNT(*) FROM attachment_chunks WHERE attachment_id = ?1",
-                                attachment_id);
-  if (!statement) {
-    return 0;
-  }
-  const auto row = sql::next_row(*statement);
-  if (!row || !*row) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(statement->column_int64(0).value_or(0), 0, 65535));
+  const std::int64_t count = sql::int64_or_zero(vault.connection(),
+                                                "SELECT COUNT(*) FROM attachment_chunks c WHERE c.attachment_id = ?1 "
+                                                "AND c.peer_id = COALESCE((SELECT peer_id FROM pending_attachments "
+                                                "WHERE attachment_id = ?1), c.peer_id)",
+                                                attachment_id);
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(count, 0, 65535));
 }
 
-StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view attachment_id, std::uint16_t chunk_index,
+StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
+                                            std::string_view attachment_id, std::uint16_t chunk_index,
                                             std::uint16_t total_chunks, std::string_view data_b64) {
   if (total_chunks < 1 || total_chunks > kMaxAcceptedChunks || chunk_index >= total_chunks) {
     return std::unexpected(decryption_failed());
@@ -141,19 +132,28 @@ StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view a
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
+  auto pending = read_announcement(vault, attachment_id);
+  if (!pending) {
+    return std::unexpected(std::move(pending.error()));
+  }
+  if (*pending && (*pending)->peer_id != sender_peer_id) {
+    secure_wipe(decoded->data(), decoded->size());
+    return std::unexpected(attachment_of_another_sender());
+  }
   auto sealed =
       seal_bytes((*material)->vault_key, chunk_associated_data(attachment_id, chunk_index), *decoded, vault.random());
   secure_wipe(decoded->data(), decoded->size());
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
-  // A repeat of a stored place keeps the first copy.
+  // A sender's repeat of a stored place keeps the first copy; chunks that
+  // came before their announcement wait under their own sender.
   auto stored = sql::execute(vault.connection(),
                              "INSERT OR IGNORE INTO attachment_chunks "
-                             "(attachment_id, chunk_index, total_chunks, data_ciphertext, created_at_ms) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5)",
+                             "(attachment_id, chunk_index, total_chunks, data_ciphertext, created_at_ms, peer_id) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                              attachment_id, chunk_index, total_chunks, std::span<const std::uint8_t>(*sealed),
-                             vault.clock().now_ms());
+                             vault.clock().now_ms(), sender_peer_id);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
@@ -171,7 +171,7 @@ StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatV
     return std::unexpected(std::move(pending.error()));
   }
   if (!*pending || (*pending)->total_chunks == 0 ||
-      count_chunks_below(vault, attachment_id, (*pending)->total_chunks) < (*pending)->total_chunks) {
+      count_chunks_below(vault, attachment_id, **pending) < (*pending)->total_chunks) {
     return std::optional<AttachmentMeta>{};
   }
   auto material = vault.require_unlocked();
@@ -194,7 +194,8 @@ StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatV
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
-  // The attachment is stored; left-over rows are cleared by the next attempt or by compaction.
+  // The attachment is stored; left-over rows (other senders' too) are
+  // cleared by the next attempt or by compaction.
   static_cast<void>(
       sql::execute(vault.connection(), "DELETE FROM attachment_chunks WHERE attachment_id = ?1", attachment_id));
   static_cast<void>(

@@ -2,7 +2,9 @@
 // Chunked attachments arriving piece by piece. Chunks may come before,
 // after or around the message that announces them, in any order and more
 // than once; they wait in `attachment_chunks` until the announcement (a
-// `pending_attachments` row) and every chunk below its total are here.
+// `pending_attachments` row) and every chunk below its total are here. An
+// announcement and its chunks belong to the peer that sent them: another
+// peer naming the same id can neither change nor complete the transfer.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,20 +24,27 @@ inline constexpr std::size_t kMaxAcceptedChunkBytes = 131'072;
 // "att_chunk:{id}:{index}": binds a sealed chunk to its attachment and place.
 std::string chunk_associated_data(std::string_view attachment_id, std::int64_t chunk_index);
 
-// Number of stored chunks of the id, held to 0..65535; a database failure
-// counts as 0. Needs no key material.
+// `PermissionDenied`: an announcement or chunk for a transfer that another
+// peer announced.
+StoreError attachment_of_another_sender();
+
+// Number of stored chunks of the id, only those of the announcing peer once
+// it is announced, held to 0..65535; a database failure counts as 0. Needs
+// no key material.
 std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachment_id);
 
-// Stores one received chunk (standard Base64 of 1 to 131,072 bytes, total 1
-// to 128, index below the total) and tries the reassembly. A repeat of a
-// stored index is dropped. True exactly when this call completed the
-// attachment. Input faults fail before the lock check and write nothing.
-StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view attachment_id,
-                                            std::uint16_t chunk_index, std::uint16_t total_chunks,
-                                            std::string_view data_b64);
+// Stores one chunk received from `sender_peer_id` (standard Base64 of 1 to
+// 131,072 bytes, total 1 to 128, index below the total) and tries the
+// reassembly. A sender's repeat of a stored index is dropped. True exactly
+// when this call completed the attachment. Input faults fail before the
+// lock check and write nothing; a chunk for a transfer another peer
+// announced fails with `attachment_of_another_sender` and writes nothing.
+StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
+                                            std::string_view attachment_id, std::uint16_t chunk_index,
+                                            std::uint16_t total_chunks, std::string_view data_b64);
 
-// Joins the chunks of a pending attachment once every index below its
-// announced total is stored, checks length and digest, stores the result as
+// Joins the announcer's chunks of a pending attachment once every index
+// below its announced total is stored, checks length and digest, stores the result as
 // complete and removes the chunks and the pending row. None while it is not
 // complete (or has no pending row; a locked vault also waits until the
 // chunks are all counted). A size, digest or opening fault fails with

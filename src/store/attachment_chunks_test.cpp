@@ -14,6 +14,9 @@
 namespace quorvane::store {
 namespace {
 
+// The peer whose conversation the attachments arrive in.
+constexpr std::string_view kSender = "quor_sender";
+
 using testing::count_rows;
 using testing::is_crypto_error;
 using testing::patterned_bytes;
@@ -33,7 +36,7 @@ class Chunks : public testing::UnlockedVaultTest {
   }
 
   StoreResult<bool> send_chunk(std::uint16_t index, std::uint16_t total = 3) {
-    return store_incoming_file_chunk(vault_, kId, index, total,
+    return store_incoming_file_chunk(vault_, kSender, kId, index, total,
                                      base64::encode(piece(std::min<std::uint16_t>(index, 2))));
   }
 
@@ -84,7 +87,7 @@ TEST_F(Chunks, InputLimitsAreCheckedBeforeAnythingIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = chunk_rows();
-    auto stored = store_incoming_file_chunk(vault_, fmt::format("att_{}", c.name), c.index, c.total, c.data_b64);
+    auto stored = store_incoming_file_chunk(vault_, kSender, fmt::format("att_{}", c.name), c.index, c.total, c.data_b64);
     if (c.fails_with) {
       ASSERT_FALSE(stored);
       EXPECT_TRUE(c.fails_with(stored.error())) << stored.error();
@@ -95,7 +98,7 @@ TEST_F(Chunks, InputLimitsAreCheckedBeforeAnythingIsWritten) {
       EXPECT_EQ(chunk_rows(), before + 1);
     }
   }
-  auto serialization = store_incoming_file_chunk(vault_, "att_s", 0, 1, "AQ");
+  auto serialization = store_incoming_file_chunk(vault_, kSender, "att_s", 0, 1, "AQ");
   EXPECT_EQ(serialization.error().to_string(), "crypto error: serialization error: Invalid padding");
 }
 
@@ -140,7 +143,7 @@ TEST_F(Chunks, ArrivalOrders) {
         ASSERT_TRUE(completed) << completed.error();
         EXPECT_EQ(*completed, arrival.completes);
       } else {
-        auto meta = save_encrypted_attachment(vault_, descriptor());
+        auto meta = save_encrypted_attachment(vault_, kSender, descriptor());
         ASSERT_TRUE(meta) << meta.error();
         EXPECT_EQ(meta->total_chunks, arrival.completes ? 0 : 3);
         EXPECT_EQ(meta->preview_data_url.has_value(), arrival.completes);
@@ -154,7 +157,7 @@ TEST_F(Chunks, ChunkAfterCompletionWaitsAsAStrayRow) {
   for (std::uint16_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(send_chunk(i));
   }
-  ASSERT_TRUE(save_encrypted_attachment(vault_, descriptor()));
+  ASSERT_TRUE(save_encrypted_attachment(vault_, kSender, descriptor()));
   auto late = send_chunk(1);
   ASSERT_TRUE(late) << late.error();
   EXPECT_FALSE(*late);
@@ -176,7 +179,7 @@ TEST_F(Chunks, MismatchesFailAndKeepEveryRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sql::execute(vault_.connection(), "DELETE FROM attachment_chunks"));
-    ASSERT_TRUE(save_encrypted_attachment(vault_, c.announcement));
+    ASSERT_TRUE(save_encrypted_attachment(vault_, kSender, c.announcement));
     ASSERT_TRUE(send_chunk(0));
     ASSERT_TRUE(send_chunk(1));
     auto last = send_chunk(2);
@@ -189,7 +192,7 @@ TEST_F(Chunks, MismatchesFailAndKeepEveryRow) {
 }
 
 TEST_F(Chunks, ChunkThatDoesNotOpenFailsTheReassembly) {
-  ASSERT_TRUE(save_encrypted_attachment(vault_, descriptor()));
+  ASSERT_TRUE(save_encrypted_attachment(vault_, kSender, descriptor()));
   ASSERT_TRUE(send_chunk(0));
   ASSERT_TRUE(send_chunk(1));
   // A sealed chunk moved to another place does not open there.
@@ -206,7 +209,7 @@ TEST_F(Chunks, ChunkThatDoesNotOpenFailsTheReassembly) {
 TEST_F(Chunks, ReassemblyDoesNotTakeOverAnotherFilesId) {
   // Chunks and announcement of one file are pending when another file is
   // stored complete under the same id.
-  ASSERT_TRUE(save_encrypted_attachment(vault_, descriptor()));
+  ASSERT_TRUE(save_encrypted_attachment(vault_, kSender, descriptor()));
   ASSERT_TRUE(send_chunk(0));
   ASSERT_TRUE(send_chunk(1));
   const auto other = patterned_bytes(25, 42);
@@ -225,13 +228,13 @@ TEST_F(Chunks, ReassemblyDoesNotTakeOverAnotherFilesId) {
 TEST_F(Chunks, MostChunksAReceiverTakes) {
   const auto bytes = patterned_bytes(128);
   for (std::uint16_t i = 0; i < 128; ++i) {
-    auto stored = store_incoming_file_chunk(vault_, kId, i, 128, base64::encode(std::span(bytes).subspan(i, 1)));
+    auto stored = store_incoming_file_chunk(vault_, kSender, kId, i, 128, base64::encode(std::span(bytes).subspan(i, 1)));
     ASSERT_TRUE(stored) << stored.error();
   }
   EXPECT_EQ(count_received_chunks(vault_, kId), 128);
   auto announcement = descriptor(128, digest_of(bytes));
   announcement.chunk_count = 128;
-  auto meta = save_encrypted_attachment(vault_, announcement);
+  auto meta = save_encrypted_attachment(vault_, kSender, announcement);
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->size_bytes, 128u);
   EXPECT_EQ(meta->total_chunks, 0);
@@ -239,11 +242,11 @@ TEST_F(Chunks, MostChunksAReceiverTakes) {
 }
 
 TEST_F(Chunks, LockedVault) {
-  ASSERT_TRUE(save_encrypted_attachment(vault_, descriptor()));
+  ASSERT_TRUE(save_encrypted_attachment(vault_, kSender, descriptor()));
   ASSERT_TRUE(send_chunk(0));
   vault_.lock();
   // Input faults still come first.
-  auto bad = store_incoming_file_chunk(vault_, kId, 3, 3, base64::encode(piece(0)));
+  auto bad = store_incoming_file_chunk(vault_, kSender, kId, 3, 3, base64::encode(piece(0)));
   EXPECT_TRUE(is_crypto_error<crypto::CryptoError::DecryptionFailed>(bad.error()));
   auto locked = send_chunk(1);
   ASSERT_FALSE(locked);

@@ -17,8 +17,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
-
 bool has_preview(std::string_view mime_type) {
   return mime_type.starts_with("image/") || mime_type.starts_with("audio/");
 }
@@ -82,21 +80,31 @@ AttachmentMeta announced_meta(ChatVault& vault, const crypto::AttachmentPayload&
                         .total_chunks = payload.chunk_count};
 }
 
-StoreResult<AttachmentMeta> record_announcement(ChatVault& vault, const crypto::AttachmentPayload& payload) {
+StoreResult<AttachmentMeta> record_announcement(ChatVault& vault, std::string_view peer_id,
+                                                const crypto::AttachmentPayload& payload) {
   if (payload.size_bytes < 1 || payload.size_bytes > kMaxStoredAttachmentBytes ||
       payload.chunk_count > kMaxAcceptedChunks) {
     return std::unexpected(decryption_failed());
   }
-  // A repeated announcement replaces the earlier one whole and restarts its age.
+  // The announcer's repeat replaces its earlier announcement whole and
+  // restarts its age; another peer's announcement of the id changes nothing.
   auto recorded = sql::execute(vault.connection(),
-                               "INSERT OR REPLACE INTO pending_attachments "
+                               "INSERT INTO pending_attachments "
                                "(attachment_id, filename, mime_type, size_bytes, sha256_hex, total_chunks, "
-                               "created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               "created_at_ms, peer_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                               "ON CONFLICT (attachment_id) DO UPDATE SET filename = excluded.filename, "
+                               "mime_type = excluded.mime_type, size_bytes = excluded.size_bytes, "
+                               "sha256_hex = excluded.sha256_hex, total_chunks = excluded.total_chunks, "
+                               "created_at_ms = excluded.created_at_ms "
+                               "WHERE pending_attachments.peer_id = excluded.peer_id",
                                payload.attachment_id, payload.filename, payload.mime_type,
                                static_cast<std::int64_t>(payload.size_bytes), payload.sha256_hex, payload.chunk_count,
-                               vault.clock().now_ms());
+                               vault.clock().now_ms(), peer_id);
   if (!recorded) {
     return std::unexpected(std::move(recorded.error()));
+  }
+  if (vault.connection().changes() == 0) {
+    return std::unexpected(attachment_of_another_sender());
   }
   // Chunks may have overtaken the message that announces them.
   auto assembled = try_assemble_chunked_attachment(vault, payload.attachment_id);
@@ -232,7 +240,8 @@ StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string
   return StoredAttachment{std::move((*row)->meta), std::move(*content)};
 }
 
-StoreResult<AttachmentMeta> save_encrypted_attachment(ChatVault& vault, const crypto::AttachmentPayload& payload) {
+StoreResult<AttachmentMeta> save_encrypted_attachment(ChatVault& vault, std::string_view peer_id,
+                                                      const crypto::AttachmentPayload& payload) {
   auto complete = load_complete_attachment_meta(vault, payload.attachment_id);
   if (!complete) {
     return std::unexpected(std::move(complete.error()));
@@ -247,7 +256,7 @@ StoreResult<AttachmentMeta> save_encrypted_attachment(ChatVault& vault, const cr
   }
   const bool inline_payload = payload.chunk_count == 0 || !payload.data_b64.empty();
   if (!inline_payload) {
-    return record_announcement(vault, payload);
+    return record_announcement(vault, peer_id, payload);
   }
   auto content = payload.decode_and_verify();
   if (!content) {

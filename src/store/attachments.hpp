@@ -55,13 +55,17 @@ struct StoredAttachment {
 // (DecryptionFailed). Needs the unlocked vault.
 StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string_view attachment_id);
 
-// Takes a received (or the sender's own) attachment descriptor into the
+// Takes an attachment descriptor received in the conversation with
+// `peer_id` (or the sender's own copy for that conversation) into the
 // vault: an inline one is verified and stored whole; an announcement of a
 // chunked transfer (1 byte to 4 MiB, at most 128 chunks) is recorded as
-// pending and completed at once when its chunks are all here. An id that is
-// already complete answers with its stored meta when the descriptor names
-// the same size and digest, and fails with `Crypto` (DecryptionFailed) when
-// it names other content. Needs the unlocked vault.
-StoreResult<AttachmentMeta> save_encrypted_attachment(ChatVault& vault, const crypto::AttachmentPayload& payload);
+// pending for that peer and completed at once when its chunks are all here;
+// an id another peer has announced is refused with
+// `attachment_of_another_sender`. An id that is already complete answers
+// with its stored meta when the descriptor names the same size and digest,
+// and fails with `Crypto` (DecryptionFailed) when it names other content.
+// Needs the unlocked vault.
+StoreResult<AttachmentMeta> save_encrypted_attachment(ChatVault& vault, std::string_view peer_id,
+                                                      const crypto::AttachmentPayload& payload);
 
 }  // namespace quorvane::store

@@ -14,6 +14,9 @@
 namespace quorvane::store {
 namespace {
 
+// The peer whose conversation the attachments arrive in.
+constexpr std::string_view kSender = "quor_sender";
+
 using testing::count_rows;
 using testing::is_crypto_error;
 using testing::patterned_bytes;
@@ -132,7 +135,7 @@ TEST_F(Attachments, BytesOfCompleteAttachmentsOnly) {
   EXPECT_EQ(stored->meta.preview_data_url, std::nullopt);
   EXPECT_EQ(stored->meta.total_chunks, 0);
 
-  ASSERT_TRUE(save_encrypted_attachment(vault_, announcement("att_pending", 10, digest_of(content), 2)));
+  ASSERT_TRUE(save_encrypted_attachment(vault_, kSender, announcement("att_pending", 10, digest_of(content), 2)));
   for (const std::string_view id : {"att_missing", "att_pending"}) {
     auto missing = get_attachment_bytes(vault_, id);
     ASSERT_FALSE(missing);
@@ -161,7 +164,7 @@ TEST_F(Attachments, LockedVaultRefusesEveryOperation) {
   EXPECT_TRUE(load_complete_attachment_meta(vault_, "a").error().is<StoreError::VaultLocked>());
   EXPECT_TRUE(load_attachment_meta(vault_, "a").error().is<StoreError::VaultLocked>());
   EXPECT_TRUE(get_attachment_bytes(vault_, "a").error().is<StoreError::VaultLocked>());
-  EXPECT_TRUE(save_encrypted_attachment(vault_, inline_payload("a", content)).error().is<StoreError::VaultLocked>());
+  EXPECT_TRUE(save_encrypted_attachment(vault_, kSender, inline_payload("a", content)).error().is<StoreError::VaultLocked>());
   EXPECT_EQ(count_rows(vault_, "SELECT COUNT(*) FROM attachments"), 0);
 }
 
@@ -191,7 +194,7 @@ TEST_F(Attachments, InlinePayloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto meta = save_encrypted_attachment(vault_, c.payload);
+    auto meta = save_encrypted_attachment(vault_, kSender, c.payload);
     if (c.stored) {
       ASSERT_TRUE(meta) << meta.error();
       EXPECT_EQ(meta->sha256_hex, digest_of(content));
@@ -211,7 +214,7 @@ TEST_F(Attachments, LargestInlineContentAReceiverDecodes) {
   for (const std::size_t size : {std::size_t{163'840}, std::size_t{163'841}}) {
     SCOPED_TRACE(size);
     const std::string id = fmt::format("att_inline_{}", size);
-    auto meta = save_encrypted_attachment(vault_, inline_payload(id, patterned_bytes(size)));
+    auto meta = save_encrypted_attachment(vault_, kSender, inline_payload(id, patterned_bytes(size)));
     if (size == 163'840) {
       ASSERT_TRUE(meta) << meta.error();
       EXPECT_EQ(meta->size_bytes, size);
@@ -225,12 +228,12 @@ TEST_F(Attachments, LargestInlineContentAReceiverDecodes) {
 
 TEST_F(Attachments, RepeatedDescriptorOfCompleteAttachment) {
   const auto content = patterned_bytes(200);
-  ASSERT_TRUE(save_encrypted_attachment(vault_, inline_payload("att_x", content, "image/png")));
+  ASSERT_TRUE(save_encrypted_attachment(vault_, kSender, inline_payload("att_x", content, "image/png")));
 
   // The same descriptor with other (even invalid) data answers with what is stored.
   auto repeat = inline_payload("att_x", content, "image/png");
   repeat.data_b64 = "not base64";
-  auto same = save_encrypted_attachment(vault_, repeat);
+  auto same = save_encrypted_attachment(vault_, kSender, repeat);
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(same->preview_data_url, "data:image/png;base64," + base64::encode(content));
 
@@ -238,7 +241,7 @@ TEST_F(Attachments, RepeatedDescriptorOfCompleteAttachment) {
   const auto other = patterned_bytes(200, 9);
   for (const auto& payload : {inline_payload("att_x", other), announcement("att_x", 200, digest_of(other), 1),
                               announcement("att_x", 201, digest_of(content), 1)}) {
-    auto clash = save_encrypted_attachment(vault_, payload);
+    auto clash = save_encrypted_attachment(vault_, kSender, payload);
     ASSERT_FALSE(clash);
     EXPECT_TRUE(is_crypto_error<crypto::CryptoError::DecryptionFailed>(clash.error()));
   }
@@ -256,7 +259,7 @@ TEST_F(Attachments, AnnouncementLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("size {} chunks {}", c.size, c.chunks));
     const std::string id = fmt::format("att_ann_{}", n++);
-    auto meta = save_encrypted_attachment(vault_, announcement(id, c.size, std::string(64, 'a'), c.chunks));
+    auto meta = save_encrypted_attachment(vault_, kSender, announcement(id, c.size, std::string(64, 'a'), c.chunks));
     const std::int64_t pending =
         count_rows(vault_, fmt::format("SELECT COUNT(*) FROM pending_attachments WHERE attachment_id = '{}'", id));
     if (c.recorded) {
@@ -275,14 +278,14 @@ TEST_F(Attachments, AnnouncementLimits) {
 TEST_F(Attachments, PendingMetaCountsStoredChunks) {
   const auto content = patterned_bytes(30);
   const std::span<const std::uint8_t> whole(content);
-  ASSERT_TRUE(store_incoming_file_chunk(vault_, "att_p", 1, 3, base64::encode(whole.subspan(10, 10))));
-  auto meta = save_encrypted_attachment(vault_, announcement("att_p", 30, digest_of(content), 3));
+  ASSERT_TRUE(store_incoming_file_chunk(vault_, kSender, "att_p", 1, 3, base64::encode(whole.subspan(10, 10))));
+  auto meta = save_encrypted_attachment(vault_, kSender, announcement("att_p", 30, digest_of(content), 3));
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->received_chunks, 1);
   EXPECT_EQ(meta->total_chunks, 3);
   EXPECT_EQ(meta->preview_data_url, std::nullopt);
 
-  ASSERT_TRUE(store_incoming_file_chunk(vault_, "att_p", 2, 3, base64::encode(whole.subspan(20, 10))));
+  ASSERT_TRUE(store_incoming_file_chunk(vault_, kSender, "att_p", 2, 3, base64::encode(whole.subspan(20, 10))));
   auto loaded = load_attachment_meta(vault_, "att_p");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->received_chunks, 2);

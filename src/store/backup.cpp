@@ -13,7 +13,6 @@
 #include "store/private_file.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
-#include "store/vault_file_swap.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -23,13 +22,6 @@ namespace fs = std::filesystem;
 // Every SQLite database file begins with these 16 bytes.
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
-StoreError refused(std::string message) { return StoreError::InvalidSpaceOperation{std::move(message)}; }
-StoreError authentication_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
-
-void remove_quietly(const fs::path& file) noexcept {
-  std::error_code ignored;
-  fs::remove(file, ignored);
-}
 
 // Deletes the snapshot file when the export ends, however it ends.
 class TempFileGuard {
@@ -59,29 +51,22 @@ class TrimmedPassphrase {
   std::string text_;
 };
 
-StoreResult<std::vector<std::uint8_t>> take_snapshot(ChatVault& vault) {
+// The vault as one database file; its plain rows (contacts, settings)
+// are wiped from memory once sealed.
+StoreResult<SecretVector> take_snapshot(ChatVault& vault) {
   fs::path directory = vault.path().parent_path();
   if (directory.empty()) {
     directory = ".";
   }
   const TempFileGuard snapshot(directory / (".backup-snap-" + uuid::v4_simple(vault.random()) + ".db"));
   if (!text::is_valid_utf8(snapshot.path().native())) {
-    return std::unexpected(refused("Invalid snapshot path"));
+    return std::unexpected(invalid("Invalid snapshot path"));
   }
   if (auto done = sql::execute(vault.connection(), "VACUUM INTO ?1", std::string_view(snapshot.path().native()));
       !done) {
     return std::unexpected(std::move(done.error()));
   }
-  return read_file_bytes(snapshot.path());
-}
-
-StoreResult<crypto::VaultKdfParams> checked_backup_params(const crypto::VaultKdfParams& params) {
-  if (params.mem_kib > BackupKdfLimits::kMaxMemKib || params.iterations > BackupKdfLimits::kMaxIterations ||
-      params.parallelism > BackupKdfLimits::kMaxParallelism) {
-    return std::unexpected(StoreError(crypto::CryptoError(
-        crypto::CryptoError::KeyDerivation{"backup asks for more memory, passes or lanes than allowed"})));
-  }
-  return params;
+  return read_secret_file(snapshot.path());
 }
 
 // Every check of a backup, in order, before any file is touched; the
@@ -91,25 +76,17 @@ StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<con
   if (trimmed.text().empty()) {
     return std::unexpected(StoreError(StoreError::InvalidPassphrase{}));
   }
-  auto envelope = json::from_text<EncryptedBackupEnvelope>(
-      std::string_view(reinterpret_cast<const char*>(backup.data()), backup.size()));
+  auto envelope = read_backup_envelope(backup);
   if (!envelope) {
-    return std::unexpected(StoreError(std::move(envelope.error())));
+    return std::unexpected(std::move(envelope.error()));
   }
-  if (envelope->magic != kBackupMagic) {
-    return std::unexpected(refused("Unrecognized backup file format"));
-  }
-  auto params = checked_backup_params(envelope->kdf);
-  if (!params) {
-    return std::unexpected(std::move(params.error()));
-  }
-  auto key = crypto::VaultKey::derive_from_passphrase(trimmed.text(), *params);
+  auto key = crypto::VaultKey::derive_from_passphrase(trimmed.text(), envelope->kdf);
   if (!key) {
     return std::unexpected(StoreError(std::move(key.error())));
   }
   auto sealed = base64::decode(envelope->ciphertext_b64);
   if (!sealed) {
-    return std::unexpected(authentication_failed());
+    return std::unexpected(decryption_failed());
   }
   auto database = key->decrypt_record(kBackupAssociatedData, *sealed);
   if (!database) {
@@ -118,10 +95,10 @@ StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<con
   }
   if (database->size() < kSqliteHeader.size() ||
       !std::equal(kSqliteHeader.begin(), kSqliteHeader.end(), database->begin())) {
-    return std::unexpected(refused("Decrypted backup is not a valid SQLite vault"));
+    return std::unexpected(invalid("Decrypted backup is not a valid SQLite vault"));
   }
   if (sha256_hex(*database) != envelope->db_sha256_hex) {
-    return std::unexpected(authentication_failed());
+    return std::unexpected(decryption_failed());
   }
   return std::move(*database);
 }
@@ -146,7 +123,7 @@ StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& 
   const TrimmedPassphrase trimmed(passphrase);
   if (text::scalar_count(trimmed.text()) < kMinBackupPassphraseChars) {
     return std::unexpected(
-        refused(fmt::format("Backup passphrase must be at least {} characters", kMinBackupPassphraseChars)));
+        invalid(fmt::format("Backup passphrase must be at least {} characters", kMinBackupPassphraseChars)));
   }
   auto snapshot = take_snapshot(vault);
   if (!snapshot) {
@@ -186,26 +163,6 @@ StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string
     return std::unexpected(std::move(written.error()));
   }
   return bytes->size();
-}
-
-StoreResult<void> restore_encrypted_backup_bytes(std::string_view passphrase, std::span<const std::uint8_t> backup,
-                                                 const fs::path& vault_path) {
-  auto database = open_backup(passphrase, backup);
-  if (!database) {
-    return std::unexpected(std::move(database.error()));
-  }
-  auto staging = stage_database(vault_path, *database);
-  if (!staging) {
-    return std::unexpected(std::move(staging.error()));
-  }
-  auto swap = VaultFileSwap::begin(vault_path, *staging);
-  if (!swap) {
-    remove_quietly(*staging);
-    return std::unexpected(std::move(swap.error()));
-  }
-  swap->commit();
-  set_backup_perms_0600(vault_path);
-  return {};
 }
 
 StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,

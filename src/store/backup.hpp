@@ -13,24 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "store/backup_envelope.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
 
-inline constexpr std::string_view kBackupMagic = "QUORVANE_BACKUP_V1";
-// Associated data of the sealed snapshot.
-inline constexpr std::string_view kBackupAssociatedData = "xkulepzd:cpxry_kvxale:t0";
 // Shortest accepted backup passphrase when exporting, in Unicode scalar values after trimming.
 inline constexpr std::size_t kMinBackupPassphraseChars = 6;
-
-// What a backup file may ask of the key derivation. A restore uses the
-// parameters the file carries; these bounds keep a crafted file from taking
-// all memory or hours of work. Well above what any export writes.
-struct BackupKdfLimits {
-  static constexpr std::uint32_t kMaxMemKib = 1'048'576;  // 1 GiB
-  static constexpr std::uint32_t kMaxIterations = 64;
-  static constexpr std::uint32_t kMaxParallelism = 16;
-};
 
 // The backup file's bytes for the unlocked vault: a snapshot made by
 // SQLite ("VACUUM INTO") beside the vault file, read and deleted again on
@@ -43,22 +32,18 @@ StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& 
 StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string_view passphrase,
                                                    const std::filesystem::path& output_path);
 
-// Checks and decrypts a backup and puts its database in place of the file
-// at `vault_path` (parents created, mode 0600), with the old -wal and -shm
-// files gone. No connection may be open on that file: for the open vault
-// use the overload below. Every check comes before any file is touched:
-// a blank passphrase or a damaged sealed part (wrong passphrase alike) is
+// Checks and decrypts a backup and puts its database in place of the
+// vault's own file. Every check comes before any file is touched: a blank
+// passphrase or a damaged sealed part (wrong passphrase alike) is
 // `InvalidPassphrase`, an unreadable envelope `Serialization`, a foreign
 // magic or non-SQLite content `InvalidSpaceOperation`, a digest mismatch or
-// bad Base64 `Crypto`.
-StoreResult<void> restore_encrypted_backup_bytes(std::string_view passphrase, std::span<const std::uint8_t> backup,
-                                                 const std::filesystem::path& vault_path);
-
-// The same for the vault's own file: after the checks the vault is locked,
-// its connection closed, the files swapped and the restored database
-// opened in the same object (see `ChatVault::replace_database_file`); when
-// that fails, the old database is back in place. The restored vault is
-// locked until unlocked with its own passphrase or device key.
+// bad Base64 `Crypto`. After the checks the vault is locked, its connection
+// closed, the files swapped and the restored database opened in the same
+// object (see `ChatVault::replace_database_file`, mode 0600); when that
+// fails, the old database is back in place. The restored vault is locked
+// until unlocked with its own passphrase or device key. There is no way to
+// restore over a file without its vault: a connection left open elsewhere
+// would write into the replaced file.
 StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
                                                  std::span<const std::uint8_t> backup);
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cctype>
 #include <functional>
@@ -120,27 +124,39 @@ class Backup : public ::testing::Test {
     }
   }
 
+  // A new profile's vault at `path`, with the backup restored into it.
+  ChatVault restore_into(const fs::path& path, std::string_view passphrase, std::span<const std::uint8_t> backup) {
+    ChatVault vault = open_vault(path, options());
+    auto restored = restore_encrypted_backup_bytes(vault, passphrase, backup);
+    EXPECT_TRUE(restored) << restored.error();
+    return vault;
+  }
+
   static inline ManualClock clock_{kNowMs};
   TempDir dir_;
   testing::TestPeer peer_;
   ChatVault source_ = open_vault(dir_ / "source" / "vault-ann.db", options());
 };
 
+// Restoring is only offered through an open vault, which closes its own
+// connection before the files move.
+template <class... Args>
+concept RestoresWithoutAVault = requires(Args... args) { restore_encrypted_backup_bytes(args...); };
+static_assert(!RestoresWithoutAVault<std::string_view, std::span<const std::uint8_t>, fs::path>);
+static_assert(RestoresWithoutAVault<ChatVault&, std::string_view, std::span<const std::uint8_t>>);
+
 TEST_F(Backup, RoundTripIntoAFreshProfileDirectory) {
   const std::vector<std::uint8_t> backup = export_bytes();
   const fs::path target = dir_ / "other" / "machine" / "vault-ann.db";  // directories do not exist yet
 
-  ASSERT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, backup, target));
-
-  const EncryptedBackupEnvelope envelope = read_envelope(backup);
-  const std::vector<std::uint8_t> restored_file = file_bytes(target);
-  EXPECT_EQ(restored_file.size(), envelope.db_size_bytes);
-  EXPECT_EQ(hex::encode(crypto::sha256(restored_file)), envelope.db_sha256_hex);
+  ChatVault restored = restore_into(target, kBackupPassphrase, backup);
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "other" / "machine" / "vault-ann.db.restoring"));
-
-  ChatVault restored = open_vault(target);
   expect_source_content(restored);
+
+  restored.lock();
+  ChatVault reopened = open_vault(target);
+  expect_source_content(reopened);
 }
 
 TEST_F(Backup, ExportLeavesNoSnapshotBehind) {
@@ -230,7 +246,8 @@ TEST_F(Backup, RestoreDerivesFromTheTrimmedPassphrase) {
   ASSERT_TRUE(backup) << backup.error();
   for (const char* passphrase : {"secret1", "  secret1  ", "\tsecret1"}) {
     SCOPED_TRACE(passphrase);
-    EXPECT_TRUE(restore_encrypted_backup_bytes(passphrase, *backup, dir_ / "restored" / "vault.db"));
+    ChatVault restored = restore_into(dir_ / "restored" / "vault.db", passphrase, *backup);
+    EXPECT_TRUE(restored.unlock(kVaultPassphrase));
   }
 }
 
@@ -241,16 +258,18 @@ TEST_F(Backup, TwoExportsDifferButRestoreTheSameDatabase) {
   EXPECT_NE(first, second);
   EXPECT_NE(read_envelope(first).kdf.salt, read_envelope(second).kdf.salt);
   EXPECT_EQ(read_envelope(first).db_sha256_hex, read_envelope(second).db_sha256_hex);
-  ASSERT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, first, dir_ / "a" / "vault.db"));
-  ASSERT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, second, dir_ / "b" / "vault.db"));
-  EXPECT_EQ(file_bytes(dir_ / "a" / "vault.db"), file_bytes(dir_ / "b" / "vault.db"));
+  for (const auto* backup : {&first, &second}) {
+    ChatVault restored = restore_into(dir_ / "restored" / "vault.db", kBackupPassphrase, *backup);
+    expect_source_content(restored);
+  }
 }
 
 TEST_F(Backup, AnAlteredSizeIsNotChecked) {
   std::string backup = text_of(export_bytes());
   const std::string size = fmt::format("\"db_size_bytes\": {}", read_envelope(bytes_of(backup)).db_size_bytes);
   backup.replace(backup.find(size), size.size(), "\"db_size_bytes\": 12");
-  EXPECT_TRUE(restore_encrypted_backup_bytes(kBackupPassphrase, bytes_of(backup), dir_ / "r" / "vault.db"));
+  ChatVault restored = restore_into(dir_ / "r" / "vault.db", kBackupPassphrase, bytes_of(backup));
+  EXPECT_TRUE(restored.unlock(kVaultPassphrase));
 }
 
 // A second vault, open and unlocked with unsaved-to-main data in its WAL, that restores replace.
@@ -423,6 +442,59 @@ TEST(VaultFileSwap, RollsBackUnlessCommitted) {
   EXPECT_TRUE(missing.error().is<StoreError::Io>());
   EXPECT_EQ(text_of(file_bytes(vault)), "old main");
   EXPECT_EQ(text_of(file_bytes(fs::path(vault.string() + "-wal"))), "old wal");
+}
+
+// A crash at any point of a swap leaves a vault file in place, the old one
+// or the new one whole, and never the new file beside the old side files; a
+// later swap (which clears what an interrupted one left) keeps it.
+TEST(VaultFileSwap, AVaultFileSurvivesAKillAtEveryStep) {
+  for (int kill_after = 0;; ++kill_after) {
+    SCOPED_TRACE(fmt::format("killed after step {}", kill_after));
+    TempDir dir;
+    const fs::path vault = dir / "vault.db";
+    const fs::path shm = fs::path(vault.string() + "-shm");
+    ASSERT_TRUE(write_private_file(vault, std::string_view("old main")));
+    ASSERT_TRUE(write_private_file(fs::path(vault.string() + "-wal"), std::string_view("")));
+    ASSERT_TRUE(write_private_file(shm, std::string_view("old shm")));
+    ASSERT_TRUE(write_private_file(dir / "new.db", std::string_view("new main")));
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int steps = 0;
+      auto swap = VaultFileSwap::begin(vault, dir / "new.db", [&] {
+        if (steps++ == kill_after) {
+          ::raise(SIGKILL);
+        }
+      });
+      if (swap) {
+        swap->commit();
+      }
+      ::_exit(swap ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status);
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const std::string main_after = text_of(file_bytes(vault));
+    ASSERT_TRUE(main_after == "old main" || main_after == "new main") << main_after;
+    if (main_after == "new main") {
+      EXPECT_NE(text_of(file_bytes(shm)), "old shm");
+    }
+    {
+      // The next swap clears the leftovers and gives up; the vault stays.
+      auto next = VaultFileSwap::begin(vault, dir / "missing.db");
+      EXPECT_FALSE(next);
+    }
+    EXPECT_EQ(text_of(file_bytes(vault)), main_after);
+    if (!killed) {
+      EXPECT_EQ(main_after, "new main");
+      break;
+    }
+  }
 }
 
 }  // namespace

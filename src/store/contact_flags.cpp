@@ -10,10 +10,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 std::int64_t flag_value(bool on) { return on ? 1 : 0; }
 
 }  // namespace
@@ -24,13 +20,11 @@ StoreResult<ContactRecord> rename_contact(ChatVault& vault, std::string_view pee
   if (length == 0 || length > kMaxContactNameScalars) {
     return std::unexpected(invalid("Contact name must be 1..64 characters"));
   }
-  return update_contact_column(vault, "UPDATE contacts SET display_name = ?2 WHERE peer_id = ?1", peer_id,
-                               std::string_view(name));
+  return update_contact_column(vault, peer_id, ContactColumn::DisplayName, std::string_view(name));
 }
 
 StoreResult<ContactRecord> set_contact_pinned(ChatVault& vault, std::string_view peer_id, bool pinned) {
-  return update_contact_column(vault, "UPDATE contacts SET is_pinned = ?2 WHERE peer_id = ?1", peer_id,
-                               flag_value(pinned));
+  return update_contact_column(vault, peer_id, ContactColumn::IsPinned, flag_value(pinned));
 }
 
 StoreResult<ContactRecord> set_contact_blocked(ChatVault& vault, std::string_view peer_id, bool blocked) {
@@ -41,8 +35,7 @@ StoreResult<ContactRecord> set_contact_blocked(ChatVault& vault, std::string_vie
   if (blocked && peer_id == (*material)->identity.peer_id()) {
     return std::unexpected(invalid("Cannot block local Note to Self"));
   }
-  return update_contact_column(vault, "UPDATE contacts SET is_blocked = ?2 WHERE peer_id = ?1", peer_id,
-                               flag_value(blocked));
+  return update_contact_column(vault, peer_id, ContactColumn::IsBlocked, flag_value(blocked));
 }
 
 }  // namespace quorvane::store

@@ -139,13 +139,30 @@ StoreResult<ContactRecord> require_contact(ChatVault& vault, std::string_view pe
   return std::move(**contact);
 }
 
+// One statement per column, so no caller's text ever becomes SQL.
+std::string_view update_statement(ContactColumn column) {
+  switch (column) {
+    case ContactColumn::DisplayName:
+      return "UPDATE contacts SET display_name = ?2 WHERE peer_id = ?1";
+    case ContactColumn::VerificationStatus:
+      return "UPDATE contacts SET verification_status = ?2 WHERE peer_id = ?1";
+    case ContactColumn::IsMuted:
+      return "UPDATE contacts SET is_muted = ?2 WHERE peer_id = ?1";
+    case ContactColumn::IsPinned:
+      return "UPDATE contacts SET is_pinned = ?2 WHERE peer_id = ?1";
+    case ContactColumn::IsBlocked:
+      return "UPDATE contacts SET is_blocked = ?2 WHERE peer_id = ?1";
+  }
+  return "";
+}
+
 template <class Value>
-StoreResult<ContactRecord> update_contact_value(ChatVault& vault, std::string_view statement,
-                                                std::string_view peer_id, const Value& value) {
+StoreResult<ContactRecord> update_contact_value(ChatVault& vault, std::string_view peer_id, ContactColumn column,
+                                                const Value& value) {
   if (auto material = vault.require_unlocked(); !material) {
     return std::unexpected(std::move(material.error()));
   }
-  if (auto updated = sql::execute(vault.connection(), statement, peer_id, value); !updated) {
+  if (auto updated = sql::execute(vault.connection(), update_statement(column), peer_id, value); !updated) {
     return std::unexpected(std::move(updated.error()));
   }
   if (vault.connection().changes() == 0) {
@@ -156,14 +173,14 @@ StoreResult<ContactRecord> update_contact_value(ChatVault& vault, std::string_vi
 
 }  // namespace
 
-StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
-                                                 std::string_view peer_id, std::string_view value) {
-  return update_contact_value(vault, statement, peer_id, value);
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view peer_id, ContactColumn column,
+                                                 std::string_view value) {
+  return update_contact_value(vault, peer_id, column, value);
 }
 
-StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
-                                                 std::string_view peer_id, std::int64_t value) {
-  return update_contact_value(vault, statement, peer_id, value);
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view peer_id, ContactColumn column,
+                                                 std::int64_t value) {
+  return update_contact_value(vault, peer_id, column, value);
 }
 
 StoreResult<ContactRecord> upsert_contact_from_bundle(ChatVault& vault, const crypto::PreKeyBundle& bundle,
@@ -340,13 +357,11 @@ StoreResult<std::vector<ContactRecord>> list_contacts(ChatVault& vault) {
 
 StoreResult<ContactRecord> set_contact_verified(ChatVault& vault, std::string_view peer_id, bool verified) {
   const std::string_view status = to_text(verified ? VerificationStatus::Verified : VerificationStatus::Unverified);
-  return update_contact_column(vault, "UPDATE contacts SET verification_status = ?2 WHERE peer_id = ?1", peer_id,
-                               status);
+  return update_contact_column(vault, peer_id, ContactColumn::VerificationStatus, status);
 }
 
 StoreResult<ContactRecord> set_contact_muted(ChatVault& vault, std::string_view peer_id, bool muted) {
-  return update_contact_column(vault, "UPDATE contacts SET is_muted = ?2 WHERE peer_id = ?1", peer_id,
-                               std::int64_t{muted ? 1 : 0});
+  return update_contact_column(vault, peer_id, ContactColumn::IsMuted, std::int64_t{muted ? 1 : 0});
 }
 
 StoreResult<void> delete_contact(ChatVault& vault, std::string_view peer_id) {

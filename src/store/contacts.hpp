@@ -51,14 +51,17 @@ StoreResult<std::vector<ContactRecord>> list_contacts(ChatVault& vault);
 // "key_changed"). Needs the unlocked vault; a locked vault writes nothing.
 StoreResult<ContactRecord> set_contact_verified(ChatVault& vault, std::string_view peer_id, bool verified);
 
-// Runs one UPDATE of the contact's row (?1 the peer id, ?2 the value) and
-// reads the contact back. Needs the unlocked vault, checked before the
-// write so a locked vault never keeps a change it reports as failed;
-// `ContactNotFound` when no row changed.
-StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
-                                                 std::string_view peer_id, std::string_view value);
-StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view statement,
-                                                 std::string_view peer_id, std::int64_t value);
+// The columns of a contact's row that change one at a time.
+enum class ContactColumn { DisplayName, VerificationStatus, IsMuted, IsPinned, IsBlocked };
+
+// Sets one column of the contact's row and reads the contact back. Needs
+// the unlocked vault, checked before the write so a locked vault never
+// keeps a change it reports as failed; `ContactNotFound` when no row
+// changed.
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view peer_id, ContactColumn column,
+                                                 std::string_view value);
+StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_view peer_id, ContactColumn column,
+                                                 std::int64_t value);
 
 // Mutes or unmutes the conversation. Needs the unlocked vault; a locked
 // vault writes nothing.

@@ -264,7 +264,8 @@ TEST_F(DmConversation, AnInFlightMessageStillDecryptsWithThePreviousSession) {
 TEST_F(DmConversation, AChunkedAttachmentArrivesChunkByChunk) {
   open_conversation();
   const std::vector<std::uint8_t> bytes = testing::patterned_bytes(3 * 65536 + 10, 7);
-  RawAttachmentInput input{"att_0123456789abcdef0123456789abcdef", "photo.png", "image/png", bytes};
+  RawAttachmentInput input{"att_0123456789abcdef0123456789abcdef", "photo.png", "image/png",
+                           testing::secret_copy(bytes)};
   OutgoingDmWithChunks sent =
       must(encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "a photo", std::nullopt, input, "local"));
   ASSERT_EQ(sent.chunk_envelopes.size(), 4u);
@@ -399,7 +400,8 @@ TEST_F(DmConversation, PeerEditsAndDeletesOnlyItsOwnMessages) {
 TEST_F(DmConversation, DeletingAMessageRemovesItsAttachment) {
   open_conversation();
   const std::vector<std::uint8_t> bytes = testing::patterned_bytes(100);
-  RawAttachmentInput input{"att_ffffffffffffffffffffffffffffffff", "a.bin", "application/octet-stream", bytes};
+  RawAttachmentInput input{"att_ffffffffffffffffffffffffffffffff", "a.bin", "application/octet-stream",
+                           testing::secret_copy(bytes)};
   const OutgoingDmWithChunks sent =
       must(encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "", std::nullopt, input, "local"));
   const StoredMessage received = stored(receive(bob_, sent.envelope));

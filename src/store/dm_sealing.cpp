@@ -14,18 +14,12 @@ namespace quorvane::store {
 namespace {
 
 StoreResult<std::optional<std::string>> read_contact_bundle_json(ChatVault& vault, std::string_view peer_id) {
-  auto statement = sql::prepare(vault.connection(), "SELECT bundle_json FROM contacts WHERE peer_id = ?1", peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
+  auto bundle = sql::query_optional(vault.connection(), "SELECT bundle_json FROM contacts WHERE peer_id = ?1",
+                                    [](RowReader& columns) { return columns.optional_text(0); }, peer_id);
+  if (!bundle) {
+    return std::unexpected(std::move(bundle.error()));
   }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::string>{};
-  }
-  return sql::lift(statement->column_optional_text(0));
+  return bundle->value_or(std::nullopt);
 }
 
 }  // namespace

@@ -18,10 +18,6 @@ namespace {
 // Hex digits of a fresh UUID that follow "att_" in a forwarded attachment's id.
 constexpr std::size_t kForwardedIdDigits = 16;
 
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 // What forwarding needs of a stored row, whichever table it came from.
 struct SourceRow {
   std::string associated_data;
@@ -86,7 +82,7 @@ StoreResult<ForwardSource> prepare_forward_raw(ChatVault& vault, std::string_vie
     // A new id: the forwarded copy is a file of its own, sent and stored anew.
     forward.attachment = RawAttachmentInput{
         "att_" + uuid::v4_simple(vault.random()).substr(0, kForwardedIdDigits), std::move(stored->meta.filename),
-        std::move(stored->meta.mime_type), std::vector<std::uint8_t>(stored->content.begin(), stored->content.end())};
+        std::move(stored->meta.mime_type), std::move(stored->content)};
   }
   return forward;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ TEST_F(Forwarding, AttachmentsGetANewShortIdAndTheSameBytes) {
     EXPECT_NE(copy.attachment_id, source_id);
     EXPECT_EQ(copy.filename, "photo.png");
     EXPECT_EQ(copy.mime_type, "image/png");
-    EXPECT_EQ(copy.bytes, bytes);
+    EXPECT_TRUE(std::ranges::equal(copy.bytes, bytes));
     ids.insert(copy.attachment_id);
   }
   EXPECT_EQ(ids.size(), 3U);  // every forward is a new file

@@ -5,18 +5,13 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "store/message_rows.hpp"
+#include "store/message_rewrites.hpp"
 #include "store/models.hpp"
 #include "store/row_reader.hpp"
-#include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
 namespace {
-
-StoreError permission_denied(std::string_view message) {
-  return StoreError(StoreError::PermissionDenied{std::string(message)});
-}
 
 // Exactly "incoming": only then did the peer write the message.
 bool is_incoming(std::string_view direction) { return direction == to_text(MessageDirection::Incoming); }
@@ -72,15 +67,7 @@ StoreResult<void> apply_incoming_dm_edit(ChatVault& vault, std::string_view peer
   if (!*target || !is_incoming((*target)->direction)) {
     return std::unexpected(permission_denied("Peer can only edit their own sent messages"));
   }
-  const std::string trimmed = text::trim(new_text);
-  auto sealed = seal_bytes((*material)->vault_key, message_associated_data(target_msg_id, peer_id), as_bytes(trimmed),
-                           vault.random());
-  if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
-  }
-  return sql::execute(vault.connection(),
-                      "UPDATE messages SET body_ciphertext = ?3, edited_at_ms = ?4 WHERE id = ?1 AND peer_id = ?2",
-                      target_msg_id, peer_id, std::span<const std::uint8_t>(*sealed), vault.clock().now_ms());
+  return rewrite_message_text(vault, (*material)->vault_key, target_msg_id, peer_id, text::trim(new_text));
 }
 
 StoreResult<void> apply_incoming_dm_delete(ChatVault& vault, std::string_view peer_id,
@@ -100,24 +87,8 @@ StoreResult<void> apply_incoming_dm_delete(ChatVault& vault, std::string_view pe
   if (!is_incoming((*target)->direction)) {
     return std::unexpected(permission_denied("Peer cannot delete your own message"));
   }
-  auto sealed = seal_bytes((*material)->vault_key, message_associated_data(target_msg_id, peer_id), as_bytes(""),
-                           vault.random());
-  if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
-  }
   // The row stays as a deletion marker; its reactions go with it only when the row itself goes.
-  auto deleted = sql::execute(vault.connection(),
-                              "UPDATE messages SET body_ciphertext = ?3, attachment_id = NULL, is_deleted = 1 "
-                              "WHERE id = ?1 AND peer_id = ?2",
-                              target_msg_id, peer_id, std::span<const std::uint8_t>(*sealed));
-  if (!deleted) {
-    return deleted;
-  }
-  if ((*target)->attachment_id) {
-    static_cast<void>(sql::execute(vault.connection(), "DELETE FROM attachments WHERE attachment_id = ?1",
-                                   *(*target)->attachment_id));
-  }
-  return {};
+  return write_message_tombstone(vault, (*material)->vault_key, target_msg_id, peer_id, (*target)->attachment_id);
 }
 
 }  // namespace quorvane::store

@@ -26,12 +26,7 @@ namespace {
 namespace kind = crypto::message_kind;
 
 StoreResult<bool> envelope_already_processed(ChatVault& vault, std::string_view envelope_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT received_at_ms FROM processed_envelopes WHERE envelope_id = ?1", envelope_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  return sql::next_row(*statement);
+  return sql::exists(vault.connection(), "SELECT 1 FROM processed_envelopes WHERE envelope_id = ?1", envelope_id);
 }
 
 // A timer arrives as an unsigned number and is stored signed; one beyond
@@ -53,7 +48,7 @@ class BodyApplier {
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::Text&) {
     std::optional<AttachmentMeta> attachment;
     if (body_.attachment) {
-      auto meta = save_encrypted_attachment(vault_, *body_.attachment);
+      auto meta = save_encrypted_attachment(vault_, sender_, *body_.attachment);
       if (!meta) {
         return std::unexpected(std::move(meta.error()));
       }
@@ -109,25 +104,18 @@ class BodyApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::ReadReceipt& receipt) {
-    auto statement = sql::prepare(vault_.connection(), "SELECT sent_at_ms FROM messages WHERE id = ?1 AND peer_id = ?2",
-                                  receipt.ack_msg_id, sender_);
-    if (!statement) {
-      return std::unexpected(std::move(statement.error()));
+    auto sent_at_ms =
+        sql::query_optional(vault_.connection(), "SELECT sent_at_ms FROM messages WHERE id = ?1 AND peer_id = ?2",
+                            [](RowReader& columns) { return columns.int64(0); }, receipt.ack_msg_id, sender_);
+    if (!sent_at_ms) {
+      return std::unexpected(std::move(sent_at_ms.error()));
     }
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (*row) {
-      auto sent_at_ms = sql::lift(statement->column_int64(0));
-      if (!sent_at_ms) {
-        return std::unexpected(std::move(sent_at_ms.error()));
-      }
+    if (*sent_at_ms) {
       // One read receipt covers every earlier message of the conversation.
       if (auto updated = sql::execute(vault_.connection(),
                                       "UPDATE messages SET delivery_state = 'read' "
                                       "WHERE peer_id = ?1 AND direction = 'outgoing' AND sent_at_ms <= ?2",
-                                      sender_, *sent_at_ms);
+                                      sender_, **sent_at_ms);
           !updated) {
         return std::unexpected(std::move(updated.error()));
       }
@@ -171,8 +159,8 @@ class BodyApplier {
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::FileChunk& chunk) {
     // Whether this chunk completed the attachment does not change the outcome.
-    if (auto stored = store_incoming_file_chunk(vault_, chunk.attachment_id, chunk.chunk_index, chunk.total_chunks,
-                                                chunk.data_b64);
+    if (auto stored = store_incoming_file_chunk(vault_, sender_, chunk.attachment_id, chunk.chunk_index,
+                                                chunk.total_chunks, chunk.data_b64);
         !stored) {
       return std::unexpected(std::move(stored.error()));
     }

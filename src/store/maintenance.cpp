@@ -19,37 +19,9 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 // The single number a statement gives; none when it fails or is not a
 // non-negative integer.
 std::uint64_t count_or_zero(ChatVault& vault, std::string_view query) {
-  auto statement = sql::prepare(vault.connection(), query);
-  if (!statement) {
-    return 0;
-  }
-  const auto row = sql::next_row(*statement);
-  if (!row || !*row) {
-    return 0;
-  }
-  const auto value = statement->column_int64(0);
-  return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+  const std::int64_t value = sql::int64_or_zero(vault.connection(), query);
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
-
-// Runs a DELETE and gives the number of rows it removed.
-StoreResult<std::uint64_t> delete_rows(ChatVault& vault, std::string_view statement) {
-  if (auto done = sql::execute(vault.connection(), statement); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return static_cast<std::uint64_t>(vault.connection().changes());
-}
-
-constexpr std::string_view kOrphanDeletes[] = {
-    "DELETE FROM attachments "
-    "WHERE attachment_id NOT IN (SELECT attachment_id FROM messages WHERE attachment_id IS NOT NULL) "
-    "AND attachment_id NOT IN (SELECT attachment_id FROM space_messages WHERE attachment_id IS NOT NULL)",
-    "DELETE FROM message_reactions "
-    "WHERE (scope = 'dm' AND message_id NOT IN (SELECT id FROM messages)) "
-    "OR (scope = 'space' AND message_id NOT IN (SELECT id FROM space_messages))",
-    "DELETE FROM starred_messages "
-    "WHERE (scope = 'dm' AND message_id NOT IN (SELECT id FROM messages WHERE is_deleted = 0)) "
-    "OR (scope = 'space' AND message_id NOT IN (SELECT id FROM space_messages WHERE is_deleted = 0))",
-};
 
 }  // namespace
 
@@ -103,16 +75,15 @@ StoreResult<VaultCompactionReport> compact_vault(ChatVault& vault) {
 
   // Chunks that no pending record claims can never be assembled.
   static_cast<void>(sql::execute(vault.connection(),
-                                 "DELETE FROM attachment_chunks "
-                                 "WHERE attachment_id NOT IN (SELECT attachment_id FROM pending_attachments)"));
+                                 "DELETE FROM attachment_chunks WHERE NOT EXISTS (SELECT 1 FROM pending_attachments p "
+                                 "WHERE p.attachment_id = attachment_chunks.attachment_id "
+                                 "AND p.peer_id = attachment_chunks.peer_id)"));
 
-  for (const std::string_view statement : kOrphanDeletes) {
-    auto removed = delete_rows(vault, statement);
-    if (!removed) {
-      return std::unexpected(std::move(removed.error()));
-    }
-    report.orphaned_removed += *removed;
+  auto orphans = delete_orphaned_rows(vault);
+  if (!orphans) {
+    return std::unexpected(std::move(orphans.error()));
   }
+  report.orphaned_removed = *orphans;
 
   // In WAL mode VACUUM writes the rewritten file into the log; only a
   // truncating checkpoint after it lets the file and the log shrink.

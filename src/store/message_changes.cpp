@@ -16,14 +16,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError permission_denied(std::string_view sentence) {
-  return StoreError(StoreError::PermissionDenied{std::string(sentence)});
-}
-
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 bool is_outgoing(std::string_view direction) { return direction == to_text(MessageDirection::Outgoing); }
 
 struct OwnershipRow {
@@ -42,14 +34,10 @@ StoreResult<std::optional<OwnershipRow>> read_ownership(ChatVault& vault, std::s
 
 StoreResult<bool> has_own_reaction(ChatVault& vault, std::string_view message_id, std::string_view local_peer_id,
                                    std::string_view emoji) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT 1 FROM message_reactions WHERE scope = 'dm' AND message_id = ?1 "
-                                "AND peer_id = ?2 AND emoji = ?3",
-                                message_id, local_peer_id, emoji);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  return sql::next_row(*statement);
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM message_reactions WHERE scope = 'dm' AND message_id = ?1 "
+                     "AND peer_id = ?2 AND emoji = ?3",
+                     message_id, local_peer_id, emoji);
 }
 
 }  // namespace

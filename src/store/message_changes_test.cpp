@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "store/attachments.hpp"
+#include "store/incoming_changes.hpp"
 #include "store/message_history.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_messages.hpp"
@@ -113,6 +114,34 @@ TEST_F(MessageChanges, DeleteRules) {
   auto other_conversation = delete_dm_message(vault_, "quor_cccccccccccccccccccccccc", "own");
   ASSERT_FALSE(other_conversation);
   EXPECT_EQ(other_conversation.error().to_string(), "invalid workspace operation: Message not found");
+}
+
+// Another row may name the same attachment (a retried message, or a peer
+// who names a known id): only the last reference takes the attachment along.
+TEST_F(MessageChanges, DeletionKeepsAnAttachmentOthersStillName) {
+  for (const char* id : {"att_own", "att_theirs"}) {
+    ASSERT_TRUE(save_raw_encrypted_attachment(vault_, id, "a.png", "image/png", std::vector<std::uint8_t>{1, 2}));
+  }
+  insert_message(vault_, MessageRow{.id = "own-1", .peer_id = bob_id_, .direction = "outgoing",
+                                    .attachment_id = "att_own"});
+  insert_message(vault_, MessageRow{.id = "own-2", .peer_id = bob_id_, .direction = "outgoing",
+                                    .attachment_id = "att_own"});
+  insert_message(vault_, MessageRow{.id = "theirs-1", .peer_id = bob_id_, .attachment_id = "att_theirs"});
+  insert_message(vault_, MessageRow{.id = "theirs-2", .peer_id = bob_id_, .attachment_id = "att_theirs"});
+  testing::insert_space_message(vault_, "space-1", "att_theirs", std::nullopt);
+  const auto attachment_count = [&](std::string_view id) {
+    return count_rows(vault_, fmt::format("SELECT COUNT(*) FROM attachments WHERE attachment_id = '{}'", id));
+  };
+
+  ASSERT_TRUE(delete_dm_message(vault_, bob_id_, "own-1"));
+  EXPECT_EQ(attachment_count("att_own"), 1);
+  ASSERT_TRUE(apply_incoming_dm_delete(vault_, bob_id_, "theirs-1"));
+  EXPECT_EQ(attachment_count("att_theirs"), 1);
+  ASSERT_TRUE(apply_incoming_dm_delete(vault_, bob_id_, "theirs-2"));
+  EXPECT_EQ(attachment_count("att_theirs"), 1);  // the workspace message still names it
+
+  ASSERT_TRUE(delete_dm_message(vault_, bob_id_, "own-2"));
+  EXPECT_EQ(attachment_count("att_own"), 0);
 }
 
 TEST_F(MessageChanges, ReactionToggles) {

@@ -1,5 +1,6 @@
 #include "store/message_expiry.hpp"
 
+#include <array>
 #include <limits>
 #include <string_view>
 
@@ -23,6 +24,9 @@ constexpr std::string_view kDeleteUnreferencedStars =
     "WHERE (scope = 'dm' AND message_id NOT IN (SELECT id FROM messages WHERE is_deleted = 0)) "
     "OR (scope = 'space' AND message_id NOT IN (SELECT id FROM space_messages WHERE is_deleted = 0))";
 
+constexpr std::array<std::string_view, 3> kOrphanDeletes = {kDeleteUnreferencedAttachments,
+                                                            kDeleteUnreferencedReactions, kDeleteUnreferencedStars};
+
 StoreResult<std::uint64_t> delete_expired(ChatVault& vault, std::string_view statement, std::int64_t now_ms) {
   if (auto deleted = sql::execute(vault.connection(), statement, now_ms); !deleted) {
     return std::unexpected(std::move(deleted.error()));
@@ -31,12 +35,7 @@ StoreResult<std::uint64_t> delete_expired(ChatVault& vault, std::string_view sta
 }
 
 bool any_expiry(ChatVault& vault, std::string_view statement) {
-  auto query = sql::prepare(vault.connection(), statement);
-  if (!query) {
-    return false;
-  }
-  const auto row = sql::next_row(*query);
-  return row && *row && query->column_int64(0).value_or(0) > 0;
+  return sql::int64_or_zero(vault.connection(), statement) > 0;
 }
 
 }  // namespace
@@ -81,10 +80,20 @@ bool has_expiring_messages(ChatVault& vault) {
 }
 
 void cleanup_orphaned_attachments_and_reactions(ChatVault& vault) {
-  for (const std::string_view statement :
-       {kDeleteUnreferencedAttachments, kDeleteUnreferencedReactions, kDeleteUnreferencedStars}) {
+  for (const std::string_view statement : kOrphanDeletes) {
     static_cast<void>(sql::execute(vault.connection(), statement));
   }
+}
+
+StoreResult<std::uint64_t> delete_orphaned_rows(ChatVault& vault) {
+  std::uint64_t removed = 0;
+  for (const std::string_view statement : kOrphanDeletes) {
+    if (auto done = sql::execute(vault.connection(), statement); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    removed += static_cast<std::uint64_t>(vault.connection().changes());
+  }
+  return removed;
 }
 
 }  // namespace quorvane::store

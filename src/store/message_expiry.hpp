@@ -33,4 +33,8 @@ bool has_expiring_messages(ChatVault& vault);
 // three steps runs whatever the others did; failures are ignored.
 void cleanup_orphaned_attachments_and_reactions(ChatVault& vault);
 
+// The same three steps for compaction: stops at the first failure and
+// gives the number of rows removed.
+StoreResult<std::uint64_t> delete_orphaned_rows(ChatVault& vault);
+
 }  // namespace quorvane::store

@@ -35,10 +35,18 @@ StoreResult<void> write_message_tombstone(ChatVault& vault, const crypto::VaultK
     return marked;
   }
   if (attachment_id) {
-    static_cast<void>(
-        sql::execute(vault.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", *attachment_id));
+    static_cast<void>(delete_attachment_if_unreferenced(vault, *attachment_id));
   }
   return {};
+}
+
+StoreResult<void> delete_attachment_if_unreferenced(ChatVault& vault, std::string_view attachment_id) {
+  // Another message (a retried copy, or one that names a known id) may still show it.
+  return sql::execute(vault.connection(),
+                      "DELETE FROM attachments WHERE attachment_id = ?1 "
+                      "AND NOT EXISTS (SELECT 1 FROM messages WHERE attachment_id = ?1) "
+                      "AND NOT EXISTS (SELECT 1 FROM space_messages WHERE attachment_id = ?1)",
+                      attachment_id);
 }
 
 }  // namespace quorvane::store

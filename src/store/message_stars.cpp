@@ -5,14 +5,8 @@
 namespace quorvane::store {
 
 bool is_message_starred(ChatVault& vault, std::string_view scope, std::string_view message_id) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT 1 FROM starred_messages WHERE scope = ?1 AND message_id = ?2", scope,
-                                message_id);
-  if (!statement) {
-    return false;
-  }
-  const auto row = sql::next_row(*statement);
-  return row && *row;
+  return sql::int64_or_zero(vault.connection(), "SELECT 1 FROM starred_messages WHERE scope = ?1 AND message_id = ?2",
+                            scope, message_id) == 1;
 }
 
 }  // namespace quorvane::store

@@ -20,29 +20,20 @@
 namespace quorvane::store {
 namespace {
 
-StoreError invalid(std::string message) { return StoreError(StoreError::InvalidSpaceOperation{std::move(message)}); }
-
 // The expiry the conversation's timer gives a message sent now; none when
 // the timer is off or there is no contact row.
 StoreResult<std::optional<std::int64_t>> conversation_expiry(ChatVault& vault, std::string_view peer_id,
                                                              std::int64_t sent_at_ms) {
-  auto statement =
-      sql::prepare(vault.connection(), "SELECT disappearing_ttl_secs FROM contacts WHERE peer_id = ?1", peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::int64_t>{};
-  }
-  auto ttl_secs = sql::lift(statement->column_int64(0));
+  auto ttl_secs =
+      sql::query_optional(vault.connection(), "SELECT disappearing_ttl_secs FROM contacts WHERE peer_id = ?1",
+                          [](RowReader& columns) { return columns.int64(0); }, peer_id);
   if (!ttl_secs) {
     return std::unexpected(std::move(ttl_secs.error()));
   }
-  return expiry_after_timer(sent_at_ms, *ttl_secs);
+  if (!*ttl_secs) {
+    return std::optional<std::int64_t>{};
+  }
+  return expiry_after_timer(sent_at_ms, **ttl_secs);
 }
 
 StoreResult<std::optional<std::string>> reply_preview(ChatVault& vault, std::string_view peer_id,
@@ -54,11 +45,11 @@ StoreResult<std::optional<std::string>> reply_preview(ChatVault& vault, std::str
 }
 
 StoreResult<std::optional<AttachmentMeta>> store_own_attachment(
-    ChatVault& vault, const std::optional<crypto::AttachmentPayload>& attachment) {
+    ChatVault& vault, std::string_view peer_id, const std::optional<crypto::AttachmentPayload>& attachment) {
   if (!attachment) {
     return std::optional<AttachmentMeta>{};
   }
-  auto meta = save_encrypted_attachment(vault, *attachment);
+  auto meta = save_encrypted_attachment(vault, peer_id, *attachment);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
@@ -110,7 +101,7 @@ StoredMessage outgoing_message(OutgoingDraft draft, DeliveryState state, std::st
 // A message in the user's own conversation: sealed in the vault only.
 StoreResult<OutgoingDm> record_note_to_self(ChatVault& vault, const crypto::VaultKey& key, OutgoingDraft draft,
                                             const std::optional<crypto::AttachmentPayload>& attachment) {
-  auto meta = store_own_attachment(vault, attachment);
+  auto meta = store_own_attachment(vault, draft.peer_id, attachment);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }
@@ -179,7 +170,7 @@ StoreResult<OutgoingDm> encrypt_outgoing_dm_rich(ChatVault& vault, std::string_v
     return std::unexpected(std::move(session.error()));
   }
   // The sender's own copy is stored before anything is encrypted.
-  auto meta = store_own_attachment(vault, attachment);
+  auto meta = store_own_attachment(vault, peer_id, attachment);
   if (!meta) {
     return std::unexpected(std::move(meta.error()));
   }

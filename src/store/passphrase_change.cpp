@@ -70,9 +70,10 @@ constexpr std::array<SealedSet, 9> kSealedSets = {{
     {"SELECT attachment_id, data_ciphertext FROM attachments",
      "UPDATE attachments SET data_ciphertext = ?2 WHERE attachment_id = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) { return attachment_associated_data(text_of(key[0])); }},
-    {"SELECT attachment_id, chunk_index, data_ciphertext FROM attachment_chunks",
-     "UPDATE attachment_chunks SET data_ciphertext = ?3 WHERE attachment_id = ?1 AND chunk_index = ?2", {T, I}, 2, 2,
-     1, [](RowKey key, std::size_t) { return chunk_associated_data(text_of(key[0]), number_of(key[1])); }},
+    {"SELECT attachment_id, chunk_index, peer_id, data_ciphertext FROM attachment_chunks",
+     "UPDATE attachment_chunks SET data_ciphertext = ?4 WHERE attachment_id = ?1 AND chunk_index = ?2 AND peer_id = ?3",
+     {T, I, T}, 3, 3, 1,
+     [](RowKey key, std::size_t) { return chunk_associated_data(text_of(key[0]), number_of(key[1])); }},
     {"SELECT space_id, relay_token_ciphertext FROM spaces WHERE relay_token_ciphertext IS NOT NULL",
      "UPDATE spaces SET relay_token_ciphertext = ?2 WHERE space_id = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) { return fmt::format("space_token:{}", text_of(key[0])); }},
@@ -217,18 +218,7 @@ StoreResult<void> prove_current_passphrase(ChatVault& vault, std::optional<std::
   if (!key) {
     return std::unexpected(StoreError(std::move(key.error())));
   }
-  auto sentinel = vault.get_secret(secrets::kSentinel.key);
-  if (!sentinel) {
-    return std::unexpected(std::move(sentinel.error()));
-  }
-  if (!*sentinel) {
-    return std::unexpected(StoreError(StoreError::NotInitialized{}));
-  }
-  const auto marker = key->decrypt_record(secrets::kSentinel.associated_data, **sentinel);
-  if (!marker || !std::ranges::equal(*marker, as_bytes(secrets::kSentinelMarker))) {
-    return std::unexpected(invalid_passphrase());
-  }
-  return {};
+  return vault.prove_key(*key);
 }
 
 // The key to change to, with the settings rows that describe it.
@@ -347,6 +337,10 @@ StoreResult<LocalProfileSummary> change_passphrase(ChatVault& vault, std::option
   if (auto committed = sql::lift(transaction->commit()); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
+
+  // The log still holds the pages as they were under the old key; a
+  // truncating checkpoint moves the new ones into the file and empties it.
+  static_cast<void>(vault.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
 
   if (auto replaced = vault.replace_vault_key(std::move(protection->key)); !replaced) {
     return std::unexpected(std::move(replaced.error()));

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/secret.hpp"
+#include "store/private_file.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
 #include "store/test_vault.hpp"
@@ -171,6 +175,46 @@ TEST_F(PassphraseChange, EverySealedValueOpensUnderTheNewPassphrase) {
   EXPECT_EQ(
       testing::query_text(reopened.connection(), "SELECT relay_token_ciphertext FROM spaces WHERE space_id = 'spc_2'"),
       "<null>");
+}
+
+// A record sealed under the old key must not outlive the change in a free
+// page of the file or in the log, where anyone holding the old passphrase
+// could still open it.
+TEST_F(PassphraseChange, LeavesNoRecordSealedUnderTheOldKeyInTheFiles) {
+  const std::vector<std::uint8_t> used_prekey = blob(vault_, "SELECT secret_ciphertext FROM one_time_prekeys "
+                                                             "WHERE opk_id = 4");
+  ASSERT_TRUE(vault_.consume_opk(4));
+  fill_every_sealed_set();
+  // Some old records reach the main file, the rest stay in the log.
+  ASSERT_TRUE(vault_.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  add("UPDATE one_time_prekeys SET secret_ciphertext = ?1 WHERE opk_id = 3",
+      "SELECT secret_ciphertext FROM one_time_prekeys WHERE opk_id = 3", "opk:3", "opk three");
+  std::vector<std::vector<std::uint8_t>> old_records{used_prekey};
+  for (const SealedValue& value : expected_) {
+    old_records.push_back(blob(vault_, value.select));
+  }
+
+  ASSERT_TRUE(change_passphrase(vault_, kOldPassphrase, "new passphrase"));
+
+  std::vector<std::uint8_t> files;
+  for (const char* suffix : {"", "-wal"}) {
+    const std::filesystem::path path = dir_.path() / (std::string("vault.db") + suffix);
+    if (std::filesystem::exists(path)) {
+      auto bytes = read_file_bytes(path);
+      ASSERT_TRUE(bytes) << bytes.error();
+      files.insert(files.end(), bytes->begin(), bytes->end());
+    }
+  }
+  const auto files_hold = [&](std::span<const std::uint8_t> piece) {
+    return std::search(files.begin(), files.end(), piece.begin(), piece.end()) != files.end();
+  };
+  for (std::size_t i = 0; i < old_records.size(); ++i) {
+    const std::span<const std::uint8_t> record(old_records[i]);
+    ASSERT_GE(record.size(), 32u);
+    // The nonce at the front and the tag at the end are each unique to the record.
+    EXPECT_FALSE(files_hold(record.first(16)) || files_hold(record.last(16)))
+        << "old sealed record " << i << " is still in the files";
+  }
 }
 
 // A used one-time pre-key keeps its row with an emptied secret; nearly every

@@ -125,17 +125,26 @@ StoreResult<void> write_private_file_atomically(const fs::path& path, std::strin
   return {};
 }
 
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
 void set_backup_perms_0600(const fs::path& path) noexcept {
   std::error_code ignored;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
 }
 
-StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+namespace {
+
+// Reads the whole file into `Bytes`; the stack buffer it passes through is wiped.
+template <class Bytes>
+StoreResult<Bytes> read_whole_file(const fs::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return std::unexpected(StoreError(last_error()));
   }
-  std::vector<std::uint8_t> bytes;
+  Bytes bytes;
   struct stat info {};
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -147,6 +156,7 @@ StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
       if (errno == EINTR) {
         continue;
       }
+      secure_wipe(buffer, sizeof buffer);
       return std::unexpected(StoreError(last_error()));
     }
     if (n == 0) {
@@ -154,7 +164,16 @@ StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
     }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
+  secure_wipe(buffer, sizeof buffer);
   return bytes;
 }
+
+}  // namespace
+
+StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole_file<std::vector<std::uint8_t>>(path);
+}
+
+StoreResult<SecretVector> read_secret_file(const fs::path& path) { return read_whole_file<SecretVector>(path); }
 
 }  // namespace quorvane::store

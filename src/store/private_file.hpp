@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "store/store_error.hpp"
 
 namespace quorvane::store {
@@ -26,10 +27,15 @@ StoreResult<void> write_private_file(const std::filesystem::path& path, std::str
 // flushed: a failure leaves whatever was at `path` untouched and no partial file.
 StoreResult<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view text);
 
+// Removes the file if it is there; any failure is ignored.
+void remove_quietly(const std::filesystem::path& path) noexcept;
+
 // Sets the file's mode to 0600; any failure is ignored.
 void set_backup_perms_0600(const std::filesystem::path& path) noexcept;
 
 // The whole file, or `Io`.
 StoreResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// The same for a file that holds secrets: the bytes are wiped when released.
+StoreResult<SecretVector> read_secret_file(const std::filesystem::path& path);
 
 }  // namespace quorvane::store

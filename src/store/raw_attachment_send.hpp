@@ -10,18 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "crypto/envelope.hpp"
 #include "store/models.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
 
-// An attachment as the page uploads it (or forwarding re-reads it).
+// An attachment as the page uploads it (or forwarding re-reads it); the
+// content is wiped when released.
 struct RawAttachmentInput {
   std::string attachment_id;
   std::string filename;
   std::string mime_type;
-  std::vector<std::uint8_t> bytes;
+  SecretVector bytes;
 };
 
 // A message's envelope, the envelopes of its attachment's chunks in index

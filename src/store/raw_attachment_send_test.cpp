@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/base64.hpp"
 #include "store/attachments.hpp"
 #include "store/raw_attachment_send.hpp"
@@ -23,7 +25,7 @@ class RawAttachmentSend : public testing::TwoVaultTest {
 
   static RawAttachmentInput attachment(std::size_t size, std::string mime_type = "application/octet-stream") {
     return RawAttachmentInput{"att_0123456789abcdef0123456789abcdef", "file.bin", std::move(mime_type),
-                              testing::patterned_bytes(size)};
+                              testing::secret_copy(testing::patterned_bytes(size))};
   }
 
   OutgoingDmWithChunks send_with(std::string_view to, RawAttachmentInput input, std::string_view text = "") {
@@ -105,6 +107,61 @@ TEST_F(RawAttachmentSend, RefusedFilesAndLockedVaults) {
   auto locked = encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "", std::nullopt, std::nullopt, "local");
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().is<StoreError::VaultLocked>());
+}
+
+// Another peer who names the same attachment id, before or after the
+// announcement, neither changes what is expected nor completes the file.
+class AttachmentOfAnotherSender : public RawAttachmentSend {
+ protected:
+  void SetUp() override {
+    RawAttachmentSend::SetUp();
+    must(mallory_.initialize_identity("Mallory", std::nullopt, std::nullopt));
+    introduce(mallory_, bob_, /*with_opk=*/false);
+  }
+
+  OutgoingDmWithChunks mallory_sends_the_same_id() {
+    RawAttachmentInput forged = attachment(70'000);
+    forged.bytes = testing::secret_copy(testing::patterned_bytes(70'000, 99));
+    return must(encrypt_outgoing_dm_with_raw_attachment(mallory_, bob_id_, "mine", std::nullopt, forged, "local"));
+  }
+
+  void expect_ann_file_at_bob() {
+    const StoredAttachment stored = must(get_attachment_bytes(bob_, attachment(70'000).attachment_id));
+    EXPECT_TRUE(std::ranges::equal(stored.content, testing::patterned_bytes(70'000)));
+  }
+
+  testing::TempDir mallory_dir_;
+  ChatVault mallory_ = testing::open_vault(mallory_dir_ / "mallory.db", options_with(clock_));
+};
+
+TEST_F(AttachmentOfAnotherSender, CannotReplaceTheAnnouncementNorSupplyChunks) {
+  const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(70'000));
+  const OutgoingDmWithChunks forged = mallory_sends_the_same_id();
+  ASSERT_EQ(forged.chunk_envelopes.size(), 2u);
+  receive(bob_, sent.envelope);
+
+  EXPECT_FALSE(process_incoming_envelope(bob_, forged.envelope, "relay"));
+  for (const crypto::WireEnvelope& chunk : forged.chunk_envelopes) {
+    EXPECT_FALSE(process_incoming_envelope(bob_, chunk, "relay"));
+  }
+  EXPECT_EQ(testing::count_rows(bob_, "SELECT COUNT(*) FROM attachment_chunks"), 0);
+  for (const crypto::WireEnvelope& chunk : sent.chunk_envelopes) {
+    receive(bob_, chunk);
+  }
+  expect_ann_file_at_bob();
+}
+
+TEST_F(AttachmentOfAnotherSender, ChunksThatCameFirstDoNotBlockTheAnnouncedFile) {
+  const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(70'000));
+  const OutgoingDmWithChunks forged = mallory_sends_the_same_id();
+  for (const crypto::WireEnvelope& chunk : forged.chunk_envelopes) {
+    receive(bob_, chunk);
+  }
+  for (const crypto::WireEnvelope& chunk : sent.chunk_envelopes) {
+    receive(bob_, chunk);
+  }
+  receive(bob_, sent.envelope);
+  expect_ann_file_at_bob();
 }
 
 }  // namespace

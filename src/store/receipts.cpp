@@ -15,22 +15,12 @@ namespace quorvane::store {
 namespace {
 
 StoreResult<bool> has_unread(ChatVault& vault, std::string_view peer_id) {
-  auto statement = sql::prepare(vault.connection(), "SELECT unread_count FROM contacts WHERE peer_id = ?1", peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return false;
-  }
-  auto count = sql::lift(statement->column_int64(0));
+  auto count = sql::query_optional(vault.connection(), "SELECT unread_count FROM contacts WHERE peer_id = ?1",
+                                   [](RowReader& columns) { return columns.int64(0); }, peer_id);
   if (!count) {
     return std::unexpected(std::move(count.error()));
   }
-  return *count >= 1;
+  return count->value_or(0) >= 1;
 }
 
 StoreResult<std::optional<std::string>> newest_incoming_message_id(ChatVault& vault, std::string_view peer_id) {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/uuid.hpp"
 #include "crypto/attachment.hpp"
 #include "crypto/message_body.hpp"
 #include "store/attachments.hpp"
@@ -17,8 +16,6 @@
 
 namespace quorvane::store {
 namespace {
-
-StoreError invalid(std::string message) { return StoreError(StoreError::InvalidSpaceOperation{std::move(message)}); }
 
 // An outgoing message to resend, with the attachment id its row names (the
 // message's meta is absent when that attachment is gone).
@@ -86,32 +83,15 @@ StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault&
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT m.peer_id, m.id FROM messages m "
-                                "INNER JOIN contacts c ON c.peer_id = m.peer_id "
-                                "WHERE m.direction = 'outgoing' AND m.is_deleted = 0 AND m.peer_id != ?1 "
-                                "AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
-                                "ORDER BY m.sent_at_ms ASC LIMIT ?2",
-                                (*material)->identity.peer_id(), limit);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  std::vector<PendingOutgoingDm> pending;
-  for (;;) {
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-      return pending;
-    }
-    RowReader columns(*statement);
-    PendingOutgoingDm item{columns.text(0), columns.text(1)};
-    if (auto failed = columns.failure()) {
-      return std::unexpected(std::move(*failed));
-    }
-    pending.push_back(std::move(item));
-  }
+  return sql::query_rows(
+      vault.connection(),
+      "SELECT m.peer_id, m.id FROM messages m "
+      "INNER JOIN contacts c ON c.peer_id = m.peer_id "
+      "WHERE m.direction = 'outgoing' AND m.is_deleted = 0 AND m.peer_id != ?1 "
+      "AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
+      "ORDER BY m.sent_at_ms ASC LIMIT ?2",
+      [](RowReader& columns) { return PendingOutgoingDm{columns.text(0), columns.text(1)}; },
+      (*material)->identity.peer_id(), limit);
 }
 
 StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,
@@ -157,9 +137,10 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
       .reply_to_msg_id = message.reply_to_msg_id,
       .attachment = attachment ? std::optional<crypto::AttachmentPayload>(attachment->payload) : std::nullopt,
       .expires_at_ms = message.expires_at_ms};
+  // The envelope keeps the message's id: a receiver that has it already
+  // answers "duplicate", and receipts keep naming the stored row.
   auto sealed = seal_body_for_peer(vault, std::move(*session), body,
-                                   EnvelopeAddress{uuid::v4(vault.random()), std::string(peer_id),
-                                                   vault.clock().now_ms()});
+                                   EnvelopeAddress{message.id, std::string(peer_id), vault.clock().now_ms()});
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }

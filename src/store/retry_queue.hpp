@@ -26,7 +26,7 @@ struct PendingOutgoingDm {
 StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit);
 
 // Encrypts the stored outgoing message `message_id` of the conversation
-// again, under a new envelope id with the same message id, text, time and
+// again, under the same envelope and message id, with the same text, time and
 // attachment, and its attachment's chunks after it. The message is found by
 // its id however old it is (expired ones are purged first); the stored row
 // is returned unchanged. Refused for Note to Self and for an id that is not

@@ -67,15 +67,16 @@ TEST_F(RetryQueue, ListsUndeliveredOutgoingMessagesOldestFirst) {
   EXPECT_TRUE(locked.error().is<StoreError::VaultLocked>());
 }
 
-TEST_F(RetryQueue, ARetryIsANewEnvelopeOfTheSameMessage) {
+TEST_F(RetryQueue, ARetryIsTheSameEnvelopeEncryptedAgain) {
   introduce(ann_, bob_, /*with_opk=*/false);
   const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "again?", std::nullopt, std::nullopt, "local"));
   clock_.advance_ms(60'000);
 
   const OutgoingDmWithChunks first = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
   const OutgoingDmWithChunks second = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
-  EXPECT_NE(first.envelope.id, sent.message.id);
-  EXPECT_NE(first.envelope.id, second.envelope.id);
+  // The envelope keeps the message's id, so receipts and duplicates match the row.
+  EXPECT_EQ(first.envelope.id, sent.message.id);
+  EXPECT_EQ(second.envelope.id, sent.message.id);
   EXPECT_NE(first.envelope.payload_b64, second.envelope.payload_b64);
   EXPECT_EQ(first.envelope.sent_at_ms, kStartMs + 60'000);
   EXPECT_TRUE(first.chunk_envelopes.empty());
@@ -89,6 +90,24 @@ TEST_F(RetryQueue, ARetryIsANewEnvelopeOfTheSameMessage) {
   }
   EXPECT_EQ(row_text(ann_, "SELECT delivery_state FROM messages WHERE id = '" + sent.message.id + "'"),
             "encrypted_local");
+}
+
+// A receiver that missed the first attempt stores the retry once; one that
+// has the message answers "duplicate" and keeps a single copy.
+TEST_F(RetryQueue, TheReceiverKeepsOneCopyOfARetriedMessage) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "once", std::nullopt, std::nullopt, "local"));
+  const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
+  const OutgoingDmWithChunks retry_again = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
+
+  const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope)).message;
+  EXPECT_EQ(received.id, sent.message.id);
+  for (const auto* late : {&sent.envelope, &retry_again.envelope}) {
+    auto repeated = process_incoming_envelope(bob_, *late, "relay");
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().is<StoreError::DuplicateEnvelope>()) << repeated.error();
+  }
+  EXPECT_EQ(testing::count_rows(bob_, "SELECT COUNT(*) FROM messages"), 1);
 }
 
 TEST_F(RetryQueue, ReachesTheMessageHoweverLateInTheConversation) {
@@ -137,7 +156,7 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
   const std::vector<std::uint8_t> bytes = testing::patterned_bytes(70'000, 3);
   const std::string attachment_id = "att_abcdefabcdefabcdefabcdefabcdefab";
   const OutgoingDmWithChunks sent = must(encrypt_outgoing_dm_with_raw_attachment(
-      ann_, bob_id_, "file", std::nullopt, RawAttachmentInput{attachment_id, "f.bin", "application/x-test", bytes},
+      ann_, bob_id_, "file", std::nullopt, RawAttachmentInput{attachment_id, "f.bin", "application/x-test", testing::secret_copy(bytes)},
       "local"));
 
   const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
@@ -152,7 +171,8 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
   // A small attachment goes inline, without chunks.
   const OutgoingDmWithChunks small = must(encrypt_outgoing_dm_with_raw_attachment(
       ann_, bob_id_, "", std::nullopt,
-      RawAttachmentInput{"att_00000000000000000000000000000002", "s.txt", "text/plain", testing::patterned_bytes(10)},
+      RawAttachmentInput{"att_00000000000000000000000000000002", "s.txt", "text/plain",
+                         testing::secret_copy(testing::patterned_bytes(10))},
       "local"));
   const OutgoingDmWithChunks small_retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, small.message.id));
   EXPECT_TRUE(small_retry.chunk_envelopes.empty());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json/codec.hpp"
+#include "common/json/secret_json.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
 #include "crypto/vault.hpp"
@@ -47,14 +48,13 @@ inline StoreResult<SecretVector> open_bytes(const crypto::VaultKey& key, std::st
   return std::move(*plain);
 }
 
-// Writes `record` as compact JSON and seals it.
+// Writes `record` as compact JSON and seals it; the text and the writer's
+// tree are wiped.
 template <class T>
 StoreResult<std::vector<std::uint8_t>> seal_json(const crypto::VaultKey& key, std::string_view associated_data,
                                                  const T& record, RandomSource& random) {
-  std::string text = json::to_compact(record);
-  auto sealed = seal_bytes(key, associated_data, as_bytes(text), random);
-  wipe_text(text);
-  return sealed;
+  const json::SecretChars text = json::to_compact_secret(record);
+  return seal_bytes(key, associated_data, as_bytes(std::string_view(text.data(), text.size())), random);
 }
 
 // Opens a record sealed by `seal_json` and reads it; a read failure is `Serialization`.

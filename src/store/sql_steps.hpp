@@ -3,10 +3,12 @@
 // SQLite failures already turned into `StoreError::Sql`.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "store/row_reader.hpp"
@@ -70,6 +72,16 @@ inline StoreResult<bool> next_row(sqlite::Statement& statement) {
   return *step == sqlite::StepResult::Row;
 }
 
+// Whether a query gives any row.
+template <class... Args>
+StoreResult<bool> exists(sqlite::Database& db, std::string_view text, const Args&... args) {
+  auto statement = prepare(db, text, args...);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  return next_row(*statement);
+}
+
 // Runs a query that gives at most one row: none without a row, otherwise
 // what `read` makes of the row's columns; a failed column read is `Sql`.
 template <class Read, class... Args>
@@ -93,6 +105,62 @@ auto query_optional(sqlite::Database& db, std::string_view text, Read read, cons
     return std::unexpected(std::move(*failed));
   }
   return std::optional<Row>(std::move(value));
+}
+
+// The first column of a query's first row as an integer, 0 when there is
+// no row or anything fails: for counts where a failure may read as none.
+template <class... Args>
+std::int64_t int64_or_zero(sqlite::Database& db, std::string_view text, const Args&... args) {
+  const auto value = query_optional(db, text, [](RowReader& columns) { return columns.int64(0); }, args...);
+  return value && *value ? **value : 0;
+}
+
+// Runs a query and hands each row's columns to `visit`, in order. `visit`
+// returns nothing, or a `StoreResult<void>` whose failure ends the loop;
+// a failed step or column read ends it as `Sql`.
+template <class Visit, class... Args>
+StoreResult<void> for_each_row(sqlite::Database& db, std::string_view text, Visit visit, const Args&... args) {
+  auto statement = prepare(db, text, args...);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  for (;;) {
+    auto row = next_row(*statement);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      return {};
+    }
+    RowReader columns(*statement);
+    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, RowReader&>>) {
+      visit(columns);
+      if (auto failed = columns.failure()) {
+        return std::unexpected(std::move(*failed));
+      }
+    } else {
+      auto visited = visit(columns);
+      if (auto failed = columns.failure()) {
+        return std::unexpected(std::move(*failed));
+      }
+      if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+      }
+    }
+  }
+}
+
+// Every row of a query as what `read` makes of its columns, in order.
+template <class Read, class... Args>
+auto query_rows(sqlite::Database& db, std::string_view text, Read read, const Args&... args)
+    -> StoreResult<std::vector<std::invoke_result_t<Read&, RowReader&>>> {
+  std::vector<std::invoke_result_t<Read&, RowReader&>> rows;
+  auto done = for_each_row(
+      db, text, [&](RowReader& columns) { rows.push_back(read(columns)); }, args...);
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return rows;
 }
 
 }  // namespace quorvane::store::sql

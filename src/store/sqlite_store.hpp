@@ -150,6 +150,10 @@ class ChatVault {
   StoreResult<LocalProfileSummary> unlock(std::optional<std::string_view> passphrase);
   // Destroys the key material; touches no row.
   void lock() noexcept { unlocked_.reset(); }
+  // Proves `key` right with the stored sentinel: `NotInitialized` without
+  // one, `InvalidPassphrase` when it does not open to the marker. Needs no
+  // unlocked vault and writes nothing.
+  StoreResult<void> prove_key(const crypto::VaultKey& key);
   // Whether an identity exists and the vault is unlocked; works while locked.
   StoreResult<VaultStatus> status();
 

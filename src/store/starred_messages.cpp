@@ -15,10 +15,6 @@
 namespace quorvane::store {
 namespace {
 
-StoreError invalid(std::string_view sentence) {
-  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
-}
-
 struct Star {
   std::string scope;
   std::string message_id;
@@ -32,29 +28,11 @@ struct LocalSender {
 };
 
 StoreResult<std::vector<Star>> read_stars(ChatVault& vault, std::uint32_t limit) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT scope, message_id, starred_at_ms FROM starred_messages "
-                                "ORDER BY starred_at_ms DESC LIMIT ?1",
-                                std::int64_t{limit});
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  std::vector<Star> stars;
-  for (;;) {
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-      return stars;
-    }
-    RowReader columns(*statement);
-    Star star{columns.text(0), columns.text(1), columns.int64(2)};
-    if (auto failed = columns.failure()) {
-      return std::unexpected(std::move(*failed));
-    }
-    stars.push_back(std::move(star));
-  }
+  return sql::query_rows(
+      vault.connection(),
+      "SELECT scope, message_id, starred_at_ms FROM starred_messages ORDER BY starred_at_ms DESC LIMIT ?1",
+      [](RowReader& columns) { return Star{columns.text(0), columns.text(1), columns.int64(2)}; },
+      std::int64_t{limit});
 }
 
 // The starred direct message, none when it is gone, deleted or does not open.
@@ -172,11 +150,7 @@ StoreResult<bool> toggle_starred_message(ChatVault& vault, std::string_view scop
   const std::string_view target_query = scope == kDirectScope
                                             ? "SELECT 1 FROM messages WHERE id = ?1 AND is_deleted = 0"
                                             : "SELECT 1 FROM space_messages WHERE id = ?1 AND is_deleted = 0";
-  auto target = sql::prepare(vault.connection(), target_query, message_id);
-  if (!target) {
-    return std::unexpected(std::move(target.error()));
-  }
-  auto found = sql::next_row(*target);
+  auto found = sql::exists(vault.connection(), target_query, message_id);
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }

@@ -8,19 +8,21 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "common/error_value.hpp"
 #include "common/json/read_error.hpp"
 #include "common/sqlite.hpp"
 #include "crypto/error.hpp"
 
 namespace quorvane::store {
 
-class StoreError {
+class StoreError : public ErrorVariantAccess<StoreError> {
  public:
   // Variants, in their fixed order (the order is the `kind()` index).
   struct Sql {
@@ -93,17 +95,7 @@ class StoreError {
   StoreError(std::error_code error) : value_(Io{error}) {}                               // NOLINT
   StoreError(json::ReadError error) : value_(Serialization{std::move(error)}) {}         // NOLINT
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   const Variant& variant() const noexcept { return value_; }
-
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(value_);
-  }
 
   // The display text, e.g. "contact quor_… not found".
   std::string to_string() const;
@@ -121,6 +113,17 @@ class StoreError {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
+// The refusals many operations share.
+inline StoreError invalid(std::string_view sentence) {
+  return StoreError(StoreError::InvalidSpaceOperation{std::string(sentence)});
+}
+inline StoreError permission_denied(std::string_view sentence) {
+  return StoreError(StoreError::PermissionDenied{std::string(sentence)});
+}
+// `Crypto` carrying `DecryptionFailed`: stored or received content that does
+// not open, or does not match what was announced.
+inline StoreError decryption_failed() { return StoreError(crypto::CryptoError(crypto::CryptoError::DecryptionFailed{})); }
+
 // Prints the display text (also what GoogleTest shows).
 std::ostream& operator<<(std::ostream& out, const StoreError& error);
 
@@ -128,21 +131,4 @@ std::ostream& operator<<(std::ostream& out, const StoreError& error);
 
 // Formats as the display text; `{:?}` gives the diagnostic form.
 template <>
-struct fmt::formatter<quorvane::store::StoreError> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') {
-      throw fmt::format_error("invalid format for StoreError");
-    }
-    return it;
-  }
-  auto format(const quorvane::store::StoreError& error, fmt::format_context& ctx) const {
-    const std::string text = debug ? error.debug_string() : error.to_string();
-    return fmt::format_to(ctx.out(), "{}", text);
-  }
-};
+struct fmt::formatter<quorvane::store::StoreError> : quorvane::ErrorFormatter<quorvane::store::StoreError> {};

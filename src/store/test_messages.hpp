@@ -143,6 +143,8 @@ bool is_crypto_error(const StoreError& error) {
   return crypto != nullptr && crypto->error.is<V>();
 }
 
+inline SecretVector secret_copy(std::span<const std::uint8_t> bytes) { return SecretVector(bytes.begin(), bytes.end()); }
+
 inline std::vector<std::uint8_t> patterned_bytes(std::size_t size, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) {

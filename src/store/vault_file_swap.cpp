@@ -4,9 +4,11 @@
 #include "store/vault_file_swap.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 #include <system_error>
 
+#include "store/private_file.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
@@ -15,17 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The database file itself and the two files SQLite keeps beside it in WAL mode.
-constexpr std::array<std::string_view, 3> kFileSuffixes = {"", "-wal", "-shm"};
+constexpr std::array<std::string_view, 3> kFileSuffixArray = {"", "-wal", "-shm"};
+constexpr std::span<const std::string_view, 3> kFileSuffixes(kFileSuffixArray);
 
 fs::path with_suffix(const fs::path& vault_path, std::string_view suffix) {
   fs::path file = vault_path;
   file += suffix;
   return file;
-}
-
-void remove_quietly(const fs::path& file) noexcept {
-  std::error_code ignored;
-  fs::remove(file, ignored);
 }
 
 bool exists_quietly(const fs::path& file) noexcept {
@@ -37,13 +35,39 @@ bool exists_quietly(const fs::path& file) noexcept {
 
 fs::path set_aside_path(const fs::path& file) { return with_suffix(file, ".replaced"); }
 
-StoreResult<VaultFileSwap> VaultFileSwap::begin(const fs::path& vault_path, const fs::path& replacement) {
-  // Leftovers of an interrupted earlier swap must not come back as ours.
+StoreResult<VaultFileSwap> VaultFileSwap::begin(const fs::path& vault_path, const fs::path& replacement,
+                                                const std::function<void()>& after_each_step) {
+  const auto step_done = [&] {
+    if (after_each_step) {
+      after_each_step();
+    }
+  };
+  // Leftovers of an interrupted earlier swap are copies only: the vault
+  // file itself never left its place.
   for (const std::string_view suffix : kFileSuffixes) {
     remove_quietly(set_aside_path(with_suffix(vault_path, suffix)));
   }
   VaultFileSwap swap(vault_path);
-  for (const std::string_view suffix : kFileSuffixes) {
+  const auto fail = [&](std::error_code error) -> StoreResult<VaultFileSwap> {
+    static_cast<void>(swap.roll_back());
+    return std::unexpected(StoreError(error));
+  };
+  // The old file stays where it is; a second name keeps it for a roll back.
+  if (exists_quietly(vault_path)) {
+    std::error_code error;
+    fs::create_hard_link(vault_path, set_aside_path(vault_path), error);
+    if (error) {
+      error.clear();
+      fs::copy_file(vault_path, set_aside_path(vault_path), error);
+    }
+    if (error) {
+      return fail(error);
+    }
+    step_done();
+  }
+  // The side files belong to the old file and must not meet the new one. The
+  // caller has checkpointed the log, so the old file is whole without them.
+  for (const std::string_view suffix : kFileSuffixes.subspan<1>()) {
     const fs::path file = with_suffix(vault_path, suffix);
     if (!exists_quietly(file)) {
       continue;
@@ -51,16 +75,17 @@ StoreResult<VaultFileSwap> VaultFileSwap::begin(const fs::path& vault_path, cons
     std::error_code error;
     fs::rename(file, set_aside_path(file), error);
     if (error) {
-      static_cast<void>(swap.roll_back());
-      return std::unexpected(StoreError(error));
+      return fail(error);
     }
+    step_done();
   }
+  // One rename replaces the file: at every moment one whole vault file exists.
   std::error_code error;
   fs::rename(replacement, vault_path, error);
   if (error) {
-    static_cast<void>(swap.roll_back());
-    return std::unexpected(StoreError(error));
+    return fail(error);
   }
+  step_done();
   return swap;
 }
 
@@ -87,19 +112,35 @@ StoreResult<void> VaultFileSwap::roll_back() noexcept {
   const fs::path vault_path = std::move(*vault_path_);
   vault_path_.reset();
   std::error_code first_error;
-  for (const std::string_view suffix : kFileSuffixes) {
+  const auto note = [&](const std::error_code& error) {
+    if (error && !first_error) {
+      first_error = error;
+    }
+  };
+  // The new file's side files go first, even when the old file had none, so
+  // the old file never meets them.
+  for (const std::string_view suffix : kFileSuffixes.subspan<1>()) {
+    remove_quietly(with_suffix(vault_path, suffix));
+  }
+  const fs::path kept = set_aside_path(vault_path);
+  if (exists_quietly(kept)) {
+    std::error_code error;
+    fs::rename(kept, vault_path, error);  // replaces the new file in one step
+    note(error);
+    // A rename between two names of one file leaves both names.
+    remove_quietly(kept);
+  } else {
+    remove_quietly(vault_path);  // there was no old file
+  }
+  for (const std::string_view suffix : kFileSuffixes.subspan<1>()) {
     const fs::path file = with_suffix(vault_path, suffix);
     const fs::path aside = set_aside_path(file);
-    // The new file's side files go even when the old file had none.
-    remove_quietly(file);
     if (!exists_quietly(aside)) {
       continue;
     }
     std::error_code error;
     fs::rename(aside, file, error);
-    if (error && !first_error) {
-      first_error = error;
-    }
+    note(error);
   }
   if (first_error) {
     return std::unexpected(StoreError(first_error));
@@ -111,8 +152,11 @@ StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement) 
   lock();
   const bool had_file = exists_quietly(path_);
   {
-    // Closed here: from now on no handle of this vault refers to the old
-    // files, so they can move without SQLite writing into them afterwards.
+    // Everything committed moves into the main file, so the old file is
+    // whole without its log. Closed here: from now on no handle of this
+    // vault refers to the old files, so they can move without SQLite
+    // writing into them afterwards.
+    static_cast<void>(conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     sqlite::Database closing = std::move(conn_);
   }
   auto swap = VaultFileSwap::begin(path_, replacement);

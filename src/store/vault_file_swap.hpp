@@ -5,22 +5,27 @@
 // files always move together, and only while no connection has them open.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "store/store_error.hpp"
 
 namespace quorvane::store {
 
-// A vault file replaced by another while the old one (main file and side
-// files) waits aside, so it can be put back. Rolls back on destruction
-// unless committed. No connection may be open on either file meanwhile.
+// A vault file replaced by another while a second name keeps the old one
+// (main file and side files), so it can be put back. Rolls back on
+// destruction unless committed. No connection may be open on either file
+// meanwhile, and the old file's log must be checkpointed.
 class VaultFileSwap {
  public:
-  // Moves the database at `vault_path` and its -wal and -shm files aside
-  // (missing ones are skipped), then `replacement` into its place. On a
-  // failure everything moved so far goes back and `Io` is returned.
+  // Keeps the database at `vault_path` under a second name, moves its -wal
+  // and -shm files aside (missing ones are skipped), then renames
+  // `replacement` over it, so a whole vault file exists at every moment.
+  // `after_each_step` runs after each change on disk (a test seam). On a
+  // failure everything goes back and `Io` is returned.
   static StoreResult<VaultFileSwap> begin(const std::filesystem::path& vault_path,
-                                          const std::filesystem::path& replacement);
+                                          const std::filesystem::path& replacement,
+                                          const std::function<void()>& after_each_step = {});
 
   VaultFileSwap(VaultFileSwap&& other) noexcept;
   VaultFileSwap& operator=(VaultFileSwap&&) = delete;

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::uint32_t kSignedPreKeyId = 1;
 
-StoreError refused(std::string_view why) { return StoreError::InvalidSpaceOperation{std::string(why)}; }
-
 void append_uuid_bytes(std::vector<std::uint8_t>& out, RandomSource& random) {
   const auto bytes = hex::decode(uuid::v4_simple(random));
   out.insert(out.end(), bytes->begin(), bytes->end());
@@ -89,7 +87,7 @@ StoreResult<LocalProfileSummary> ChatVault::initialize_identity(std::string_view
     return std::unexpected(std::move(existing.error()));
   }
   if (*existing) {
-    return std::unexpected(refused("This vault already has an identity"));
+    return std::unexpected(invalid("This vault already has an identity"));
   }
   const std::string name = text::trim(display_name);
 
@@ -190,7 +188,7 @@ StoreResult<crypto::VaultKey> ChatVault::candidate_key(std::optional<std::string
   return crypto::VaultKey::from_bytes(key);
 }
 
-StoreResult<UnlockedMaterial> ChatVault::open_material(crypto::VaultKey key) {
+StoreResult<void> ChatVault::prove_key(const crypto::VaultKey& key) {
   auto sentinel = get_secret(secrets::kSentinel.key);
   if (!sentinel) {
     return std::unexpected(std::move(sentinel.error()));
@@ -201,6 +199,13 @@ StoreResult<UnlockedMaterial> ChatVault::open_material(crypto::VaultKey key) {
   const auto marker = key.decrypt_record(secrets::kSentinel.associated_data, **sentinel);
   if (!marker || !std::ranges::equal(*marker, as_bytes(secrets::kSentinelMarker))) {
     return std::unexpected(StoreError(StoreError::InvalidPassphrase{}));
+  }
+  return {};
+}
+
+StoreResult<UnlockedMaterial> ChatVault::open_material(crypto::VaultKey key) {
+  if (auto proved = prove_key(key); !proved) {
+    return std::unexpected(std::move(proved.error()));
   }
 
   auto sealed_identity = get_secret(secrets::kIdentity.key);

@@ -13,8 +13,11 @@ namespace fs = std::filesystem;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// secure_delete: freed pages and cells are zeroed, so an overwritten sealed
+// record (a consumed pre-key, a value re-sealed under a new key) does not
+// linger in the file.
 constexpr std::string_view kPragmas =
-    "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;";
+    "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON;";
 
 StoreResult<void> create_private_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();

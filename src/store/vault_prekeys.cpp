@@ -74,50 +74,32 @@ StoreResult<std::vector<crypto::PublicOneTimePreKey>> ChatVault::replenish_opks(
 }
 
 StoreResult<std::uint64_t> ChatVault::count_available_opks() {
-  auto statement = sql::prepare(conn_, "SELECT COUNT(*) FROM one_time_prekeys WHERE consumed = 0");
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  if (auto row = sql::next_row(*statement); !row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  auto count = sql::lift(statement->column_int64(0));
+  auto count = sql::query_optional(conn_, "SELECT COUNT(*) FROM one_time_prekeys WHERE consumed = 0",
+                                   [](RowReader& columns) { return columns.int64(0); });
   if (!count) {
     return std::unexpected(std::move(count.error()));
   }
-  return *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+  const std::int64_t value = count->value_or(0);
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 StoreResult<std::vector<crypto::PublicOneTimePreKey>> ChatVault::list_available_public_opks() {
-  auto statement =
-      sql::prepare(conn_, "SELECT opk_id, public_key FROM one_time_prekeys WHERE consumed = 0 ORDER BY opk_id ASC");
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
   std::vector<crypto::PublicOneTimePreKey> out;
-  while (true) {
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-      break;
-    }
-    auto id = sql::lift(statement->column_int64(0));
-    if (!id) {
-      return std::unexpected(std::move(id.error()));
-    }
-    auto public_key = sql::lift(statement->column_blob(1));
-    if (!public_key) {
-      return std::unexpected(std::move(public_key.error()));
-    }
-    if (public_key->size() != crypto::kKeyBytes) {
-      continue;  // a damaged row is not offered to peers
-    }
-    crypto::PublicOneTimePreKey opk;
-    opk.id = static_cast<std::uint32_t>(*id);
-    std::ranges::copy(*public_key, opk.public_key.begin());
-    out.push_back(opk);
+  auto listed = sql::for_each_row(
+      conn_, "SELECT opk_id, public_key FROM one_time_prekeys WHERE consumed = 0 ORDER BY opk_id ASC",
+      [&](RowReader& columns) {
+        const std::int64_t id = columns.int64(0);
+        const std::vector<std::uint8_t> public_key = columns.blob(1);
+        if (columns.failure() || public_key.size() != crypto::kKeyBytes) {
+          return;  // a damaged row is not offered to peers
+        }
+        crypto::PublicOneTimePreKey opk;
+        opk.id = static_cast<std::uint32_t>(id);
+        std::ranges::copy(public_key, opk.public_key.begin());
+        out.push_back(opk);
+      });
+  if (!listed) {
+    return std::unexpected(std::move(listed.error()));
   }
   return out;
 }
@@ -127,24 +109,16 @@ StoreResult<std::optional<crypto::OneTimePreKeyPair>> ChatVault::load_opk(std::u
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto statement = sql::prepare(conn_,
-                                "SELECT secret_ciphertext FROM one_time_prekeys WHERE opk_id = ?1 AND consumed = 0",
-                                static_cast<std::int64_t>(id));
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<crypto::OneTimePreKeyPair>{};
-  }
-  auto sealed = sql::lift(statement->column_blob(0));
+  auto sealed = sql::query_optional(
+      conn_, "SELECT secret_ciphertext FROM one_time_prekeys WHERE opk_id = ?1 AND consumed = 0",
+      [](RowReader& columns) { return columns.blob(0); }, static_cast<std::int64_t>(id));
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
-  auto opk = open_json<crypto::OneTimePreKeyPair>((*material)->vault_key, opk_associated_data(id), *sealed);
+  if (!*sealed) {
+    return std::optional<crypto::OneTimePreKeyPair>{};
+  }
+  auto opk = open_json<crypto::OneTimePreKeyPair>((*material)->vault_key, opk_associated_data(id), **sealed);
   if (!opk) {
     return std::unexpected(std::move(opk.error()));
   }

@@ -163,7 +163,8 @@ constexpr AddedColumn kAddedColumns[] = {
     {"space_messages", "is_pinned", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-// Chunked attachments still arriving.
+// Chunked attachments still arriving, each announcement and chunk kept with
+// the peer that sent it.
 constexpr std::string_view kChunkTables = R"(
 CREATE TABLE IF NOT EXISTS pending_attachments (
     attachment_id TEXT PRIMARY KEY,
@@ -172,15 +173,19 @@ CREATE TABLE IF NOT EXISTS pending_attachments (
     size_bytes INTEGER NOT NULL,
     sha256_hex TEXT NOT NULL,
     total_chunks INTEGER NOT NULL,
-    created_at_ms INTEGER NOT NULL
+    created_at_ms INTEGER NOT NULL,
+    peer_id TEXT NOT NULL DEFAULT ''
 );
+)";
+constexpr std::string_view kAttachmentChunks = R"(
 CREATE TABLE IF NOT EXISTS attachment_chunks (
     attachment_id TEXT NOT NULL,
     chunk_index INTEGER NOT NULL,
     total_chunks INTEGER NOT NULL,
     data_ciphertext BLOB NOT NULL,
     created_at_ms INTEGER NOT NULL,
-    PRIMARY KEY (attachment_id, chunk_index)
+    peer_id TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (attachment_id, peer_id, chunk_index)
 );
 )";
 
@@ -201,6 +206,30 @@ constexpr std::string_view kContactFlagDefinition = "INTEGER NOT NULL DEFAULT 0"
 StoreResult<void> run_batch(sqlite::Database& db, std::string_view sql) {
   if (auto done = db.exec(sql); !done) {
     return std::unexpected(StoreError(std::move(done.error())));
+  }
+  return {};
+}
+
+// Transfers begun before senders were kept cannot be told apart from a
+// stranger's, so they are dropped with the layout change.
+StoreResult<void> migrate_attachment_senders(sqlite::Database& db) {
+  const auto present = db.table_has_column("pending_attachments", "peer_id");
+  if (present && *present) {
+    return run_batch(db, kAttachmentChunks);
+  }
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction) {
+    return std::unexpected(StoreError(std::move(transaction.error())));
+  }
+  if (auto done = run_batch(db, fmt::format("DELETE FROM pending_attachments; "
+                                            "ALTER TABLE pending_attachments ADD COLUMN peer_id TEXT NOT NULL "
+                                            "DEFAULT ''; DROP TABLE IF EXISTS attachment_chunks; {}",
+                                            kAttachmentChunks));
+      !done) {
+    return done;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(StoreError(std::move(committed.error())));
   }
   return {};
 }
@@ -257,6 +286,9 @@ StoreResult<void> migrate(sqlite::Database& db) {
     }
   }
   if (auto done = run_batch(db, kChunkTables); !done) {
+    return done;
+  }
+  if (auto done = migrate_attachment_senders(db); !done) {
     return done;
   }
   if (auto done = migrate_vault_ops(db); !done) {

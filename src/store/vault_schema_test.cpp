@@ -144,10 +144,10 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"pending_attachments",
        {"attachment_id TEXT PK1", "filename TEXT NOT NULL", "mime_type TEXT NOT NULL",
         "size_bytes INTEGER NOT NULL", "sha256_hex TEXT NOT NULL", "total_chunks INTEGER NOT NULL",
-        "created_at_ms INTEGER NOT NULL"}},
+        "created_at_ms INTEGER NOT NULL", "peer_id TEXT NOT NULL DEFAULT ''"}},
       {"attachment_chunks",
-       {"attachment_id TEXT NOT NULL PK1", "chunk_index INTEGER NOT NULL PK2", "total_chunks INTEGER NOT NULL",
-        "data_ciphertext BLOB NOT NULL", "created_at_ms INTEGER NOT NULL"}},
+       {"attachment_id TEXT NOT NULL PK1", "chunk_index INTEGER NOT NULL PK3", "total_chunks INTEGER NOT NULL",
+        "data_ciphertext BLOB NOT NULL", "created_at_ms INTEGER NOT NULL", "peer_id TEXT NOT NULL DEFAULT '' PK2"}},
       {"starred_messages",
        {"scope TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "starred_at_ms INTEGER NOT NULL"}},
       {"spaces",
@@ -257,6 +257,33 @@ TEST(VaultSchema, OlderVaultGainsMissingColumns) {
   EXPECT_EQ(query_text(db, "SELECT is_pinned FROM space_messages"), "0");
   EXPECT_EQ(query_text(db, "SELECT COALESCE(is_deleted, 'none') FROM space_messages"), "none");
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_starred_time'"), "1");
+}
+
+// Transfers stored before their senders were kept cannot be attributed:
+// they go, and both tables take the sender.
+TEST(VaultSchema, ChunkTablesOfAnOlderVaultGainTheirSender) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    exec_raw(*db,
+             "CREATE TABLE pending_attachments (attachment_id TEXT PRIMARY KEY, filename TEXT NOT NULL, mime_type "
+             "TEXT NOT NULL, size_bytes INTEGER NOT NULL, sha256_hex TEXT NOT NULL, total_chunks INTEGER NOT NULL, "
+             "created_at_ms INTEGER NOT NULL);"
+             "INSERT INTO pending_attachments VALUES ('att_1', 'f', 'text/plain', 3, '', 2, 1);"
+             "CREATE TABLE attachment_chunks (attachment_id TEXT NOT NULL, chunk_index INTEGER NOT NULL, "
+             "total_chunks INTEGER NOT NULL, data_ciphertext BLOB NOT NULL, created_at_ms INTEGER NOT NULL, "
+             "PRIMARY KEY (attachment_id, chunk_index));"
+             "INSERT INTO attachment_chunks VALUES ('att_1', 0, 2, X'00', 1);");
+  }
+  ChatVault vault = open_vault(path);
+  auto& db = vault.connection();
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM pending_attachments"), "0");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM attachment_chunks"), "0");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM pragma_table_info('pending_attachments') WHERE name = 'peer_id'"),
+            "1");
+  EXPECT_EQ(query_text(db, "SELECT pk FROM pragma_table_info('attachment_chunks') WHERE name = 'peer_id'"), "2");
 }
 
 TEST(VaultSchema, EnsureColumnAddsOnlyWhatIsMissing) {

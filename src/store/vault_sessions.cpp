@@ -19,34 +19,28 @@ StoreResult<std::optional<StoredSessions>> ChatVault::load_session(std::string_v
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto statement = sql::prepare(
-      conn_, "SELECT session_ciphertext, prev_session_ciphertext FROM sessions WHERE peer_id = ?1", peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
+  struct SealedSessions {
+    std::vector<std::uint8_t> current;
+    std::optional<std::vector<std::uint8_t>> previous;
+  };
+  auto sealed = sql::query_optional(
+      conn_, "SELECT session_ciphertext, prev_session_ciphertext FROM sessions WHERE peer_id = ?1",
+      [](RowReader& columns) { return SealedSessions{columns.blob(0), columns.optional_blob(1)}; }, peer_id);
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
   }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
+  if (!*sealed) {
     return std::optional<StoredSessions>{};
   }
-  auto sealed_current = sql::lift(statement->column_blob(0));
-  if (!sealed_current) {
-    return std::unexpected(std::move(sealed_current.error()));
-  }
-  auto sealed_previous = sql::lift(statement->column_optional_blob(1));
-  if (!sealed_previous) {
-    return std::unexpected(std::move(sealed_previous.error()));
-  }
   const crypto::VaultKey& key = (*material)->vault_key;
-  auto current = open_json<crypto::RatchetSession>(key, current_associated_data(peer_id), *sealed_current);
+  auto current = open_json<crypto::RatchetSession>(key, current_associated_data(peer_id), (*sealed)->current);
   if (!current) {
     return std::unexpected(std::move(current.error()));
   }
   StoredSessions sessions{std::move(*current), std::nullopt};
-  if (*sealed_previous) {
-    auto previous = open_json<crypto::RatchetSession>(key, previous_associated_data(peer_id), **sealed_previous);
+  if ((*sealed)->previous) {
+    auto previous =
+        open_json<crypto::RatchetSession>(key, previous_associated_data(peer_id), *(*sealed)->previous);
     if (!previous) {
       return std::unexpected(std::move(previous.error()));
     }

@@ -1,5 +1,10 @@
 // The profile summary, settings changes and the sealed relay token.
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "store/named_secrets.hpp"
@@ -14,6 +19,24 @@ namespace {
 // Ports below this are never stored.
 constexpr std::uint16_t kLowestRelayPort = 1024;
 
+// The settings rows a profile summary shows, by key, read in one query
+// (only these: the meta table also holds the device key).
+StoreResult<std::map<std::string, std::string, std::less<>>> read_summary_rows(sqlite::Database& db) {
+  std::map<std::string, std::string, std::less<>> rows;
+  auto read = sql::for_each_row(
+      db, "SELECT key, value FROM meta WHERE key IN (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      [&](RowReader& columns) {
+        std::string key = columns.text(0);
+        rows.insert_or_assign(std::move(key), columns.text(1));
+      },
+      meta::kDisplayName, meta::kTransportMode, meta::kRelayUrl, meta::kServerDiscoverable, meta::kSendReadReceipts,
+      meta::kLanEnabled, meta::kPassphraseProtected, meta::kEmbeddedRelayPort);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return rows;
+}
+
 }  // namespace
 
 StoreResult<LocalProfileSummary> ChatVault::profile_summary() {
@@ -21,23 +44,24 @@ StoreResult<LocalProfileSummary> ChatVault::profile_summary() {
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
+  auto rows = read_summary_rows(conn_);
+  if (!rows) {
+    return std::unexpected(std::move(rows.error()));
+  }
+  const auto row = [&](std::string_view key) -> std::optional<std::string> {
+    const auto found = rows->find(key);
+    return found == rows->end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
   LocalProfileSummary summary;
-
-  auto display_name = get_meta(meta::kDisplayName);
-  if (!display_name) {
-    return std::unexpected(std::move(display_name.error()));
-  }
-  summary.display_name = display_name->value_or(std::string(meta::kDefaultDisplayName));
-  auto mode = get_meta(meta::kTransportMode);
-  if (!mode) {
-    return std::unexpected(std::move(mode.error()));
-  }
-  summary.transport_mode = parse_transport_mode(mode->value_or(""));
-  auto relay_url = get_meta(meta::kRelayUrl);
-  if (!relay_url) {
-    return std::unexpected(std::move(relay_url.error()));
-  }
-  summary.relay_url = relay_url->value_or("");
+  summary.display_name = row(meta::kDisplayName).value_or(std::string(meta::kDefaultDisplayName));
+  summary.transport_mode = parse_transport_mode(row(meta::kTransportMode).value_or(""));
+  summary.relay_url = row(meta::kRelayUrl).value_or("");
+  summary.server_discoverable = meta::read_flag(row(meta::kServerDiscoverable));
+  summary.send_read_receipts = meta::read_flag(row(meta::kSendReadReceipts));
+  summary.lan_enabled = summary.transport_mode == TransportMode::LanOnly ||
+                        (summary.transport_mode == TransportMode::Hybrid && meta::read_flag(row(meta::kLanEnabled)));
+  summary.passphrase_protected = meta::read_protected(row(meta::kPassphraseProtected));
+  summary.embedded_relay_port = meta::read_port(row(meta::kEmbeddedRelayPort));
 
   auto token = get_relay_token();
   if (!token) {
@@ -47,45 +71,6 @@ StoreResult<LocalProfileSummary> ChatVault::profile_summary() {
   if (*token) {
     wipe_text(**token);
   }
-
-  auto discoverable = get_meta(meta::kServerDiscoverable);
-  if (!discoverable) {
-    return std::unexpected(std::move(discoverable.error()));
-  }
-  summary.server_discoverable = meta::read_flag(*discoverable);
-  auto receipts = get_meta(meta::kSendReadReceipts);
-  if (!receipts) {
-    return std::unexpected(std::move(receipts.error()));
-  }
-  summary.send_read_receipts = meta::read_flag(*receipts);
-  switch (summary.transport_mode) {
-    case TransportMode::LanOnly:
-      summary.lan_enabled = true;
-      break;
-    case TransportMode::ServerOnly:
-      summary.lan_enabled = false;
-      break;
-    case TransportMode::Hybrid: {
-      auto lan = get_meta(meta::kLanEnabled);
-      if (!lan) {
-        return std::unexpected(std::move(lan.error()));
-      }
-      summary.lan_enabled = meta::read_flag(*lan);
-      break;
-    }
-  }
-
-  auto is_protected = get_meta(meta::kPassphraseProtected);
-  if (!is_protected) {
-    return std::unexpected(std::move(is_protected.error()));
-  }
-  summary.passphrase_protected = meta::read_protected(*is_protected);
-  auto port = get_meta(meta::kEmbeddedRelayPort);
-  if (!port) {
-    return std::unexpected(std::move(port.error()));
-  }
-  summary.embedded_relay_port = meta::read_port(*port);
-
   auto remaining = count_available_opks();
   if (!remaining) {
     return std::unexpected(std::move(remaining.error()));

@@ -582,7 +582,9 @@ ReadResult<T> read_tagged(Source& src, std::string_view tag, std::string_view ex
     return std::unexpected(kind.error());
   }
   std::optional<std::size_t> index;
+  // The members read back later wait here; they may hold key material.
   Content rest;
+  const WipedOnExit wipe_rest(rest);
   if (*kind == Kind::Array) {
     (void)src.begin_array(expected);
     auto more = src.has_next();
@@ -598,7 +600,7 @@ ReadResult<T> read_tagged(Source& src, std::string_view tag, std::string_view ex
       return std::unexpected(at(src, variant.error()));
     }
     index = *variant;
-    ContentArray items;
+    auto& items = rest.value.emplace<ContentArray>();
     while (true) {
       auto next = src.has_next();
       if (!next) {
@@ -616,12 +618,11 @@ ReadResult<T> read_tagged(Source& src, std::string_view tag, std::string_view ex
     if (auto ok = src.end_array(items.size() + 1); !ok) {
       return std::unexpected(ok.error());
     }
-    rest.value = std::move(items);
   } else {
     if (auto ok = src.begin_object(expected); !ok) {
       return std::unexpected(ok.error());
     }
-    ContentObject members;
+    auto& members = rest.value.emplace<ContentObject>();
     while (true) {
       auto key = src.next_key();
       if (!key) {
@@ -650,7 +651,6 @@ ReadResult<T> read_tagged(Source& src, std::string_view tag, std::string_view ex
     if (!index) {
       return std::unexpected(at(src, missing_field(tag)));
     }
-    rest.value = std::move(members);
   }
   ContentSource inner(rest, src.origin() == Origin::Value ? Origin::Value : Origin::Buffered);
   ReadResult<T> result = read_variant(*index, static_cast<Source&>(inner));

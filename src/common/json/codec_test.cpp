@@ -73,6 +73,46 @@ TEST(JsonReader, ReadsRecordsAndRefusesBadMembers) {
   }
 }
 
+TEST(JsonReader, ReadsNumbersAtTheirEdges) {
+  struct Case {
+    std::string text;
+    std::string as_i32;
+    std::string as_u32;
+    std::string as_f64;
+  };
+  const auto describe = [](const auto& r) {
+    if (!r) {
+      return r.error().to_string();
+    }
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, double>) {
+      return format_double(*r);
+    } else {
+      return std::to_string(*r);
+    }
+  };
+  const Case cases[] = {
+      {"-0", "invalid type: floating point `-0.0`, expected i32 at line 1 column 2",
+       "invalid type: floating point `-0.0`, expected u32 at line 1 column 2", "-0.0"},
+      {"0", "0", "0", "0.0"},
+      {"-1", "-1", "invalid value: integer `-1`, expected u32 at line 1 column 2", "-1.0"},
+      {"1E400", "number out of range at line 1 column 5", "number out of range at line 1 column 5",
+       "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6", "number out of range at line 1 column 6",
+       "number out of range at line 1 column 6"},
+      {"179769313486232e294", "number out of range at line 1 column 19", "number out of range at line 1 column 19",
+       "number out of range at line 1 column 19"},  // just above the largest double
+      {"1e-400", "invalid type: floating point `0.0`, expected i32 at line 1 column 6",
+       "invalid type: floating point `0.0`, expected u32 at line 1 column 6", "0.0"},
+      {"-0.00001e-400", "invalid type: floating point `-0.0`, expected i32 at line 1 column 13",
+       "invalid type: floating point `-0.0`, expected u32 at line 1 column 13", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(from_text<std::int32_t>(c.text)), c.as_i32) << c.text;
+    EXPECT_EQ(describe(from_text<std::uint32_t>(c.text)), c.as_u32) << c.text;
+    EXPECT_EQ(describe(from_text<double>(c.text)), c.as_f64) << c.text;
+  }
+}
+
 TEST(JsonReader, FillsOptionalAndDefaultedMembers) {
   auto full = from_text<Sample>(R"(["a",2,"n"])");
   ASSERT_TRUE(full) << full.error().to_string();

@@ -28,6 +28,22 @@ struct Content {
   std::string describe() const;
 };
 
+// Overwrites every string and number held in `content` with zeros; keys stay.
+void wipe(Content& content) noexcept;
+
+// Wipes a buffered value when it goes out of scope: buffered members may
+// hold key material (the epoch secret of a commit).
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(Content& content) noexcept : content_(content) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() { wipe(content_); }
+
+ private:
+  Content& content_;
+};
+
 // Converts a parsed nlohmann value (command arguments arrive that way).
 Content content_from(const nlohmann::json& value);
 Content content_from(const nlohmann::ordered_json& value);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/secret.hpp"
+
 namespace quorvane::json {
 
 std::string describe_number(const Number& number) {
@@ -18,6 +20,23 @@ std::string describe_number(const Number& number) {
         }
       },
       number);
+}
+
+void wipe(Content& content) noexcept {
+  if (auto* text = std::get_if<std::string>(&content.value)) {
+    secure_wipe(text->data(), text->capacity());
+    text->clear();
+  } else if (auto* items = std::get_if<ContentArray>(&content.value)) {
+    for (Content& item : *items) {
+      wipe(item);
+    }
+  } else if (auto* members = std::get_if<ContentObject>(&content.value)) {
+    for (auto& member : *members) {
+      wipe(member.second);
+    }
+  } else if (!std::holds_alternative<std::monostate>(content.value) && !std::holds_alternative<bool>(content.value)) {
+    content.value = std::uint64_t{0};
+  }
 }
 
 std::string Content::describe() const {

@@ -12,6 +12,35 @@ namespace {
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a well-formed number literal is at least 1 in magnitude, judged by
+// the decimal place of its first non-zero digit. Only asked for numbers too
+// large or too small for a double, which lie far from 1 either way.
+bool exceeds_one(std::string_view literal) {
+  const std::size_t exponent_at = literal.find_first_of("eE");
+  const std::string_view mantissa = literal.substr(0, exponent_at);
+  const std::size_t digits_from = mantissa.starts_with('-') ? 1 : 0;
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789", digits_from);
+  if (first == std::string_view::npos) {
+    return false;  // zero
+  }
+  long long place = first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+  if (exponent_at != std::string_view::npos) {
+    std::string_view exponent = literal.substr(exponent_at + 1);
+    const bool negative = exponent.starts_with('-');
+    if (exponent.starts_with('-') || exponent.starts_with('+')) {
+      exponent.remove_prefix(1);
+    }
+    long long value = 0;
+    if (std::from_chars(exponent.data(), exponent.data() + exponent.size(), value).ec != std::errc{}) {
+      return !negative;  // an exponent beyond 64 bits outweighs any mantissa
+    }
+    value = std::min(value, 1'000'000'000LL);  // keeps the sum in range
+    place += negative ? -value : value;
+  }
+  return place >= 0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -153,8 +182,23 @@ ReadResult<void> TextSource::parse_literal(std::string_view rest) {
 
 ReadResult<std::string> TextSource::parse_string_body() {
   // The opening quote is consumed by the caller.
-  std::string out;
   const std::size_t start = index_;
+  // A text without escapes is taken in one piece, so no growing buffer
+  // leaves copies of it behind (it may be key material).
+  std::size_t plain_end = start;
+  while (plain_end < text_.size() && text_[plain_end] != '"' && text_[plain_end] != '\\' &&
+         static_cast<unsigned char>(text_[plain_end]) >= 0x20) {
+    ++plain_end;
+  }
+  if (plain_end < text_.size() && text_[plain_end] == '"') {
+    index_ = plain_end + 1;
+    const std::string_view body = text_.substr(start, plain_end - start);
+    if (!valid_utf8(body)) {
+      return std::unexpected(error_here("invalid unicode code point"));
+    }
+    return std::string(body);
+  }
+  std::string out;
   while (true) {
     if (at_end()) {
       return std::unexpected(error_here("EOF while parsing a string"));
@@ -298,7 +342,8 @@ ReadResult<Number> TextSource::parse_number() {
       std::int64_t value = 0;
       const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
       if (ec == std::errc{} && ptr == literal.data() + literal.size()) {
-        return Number{value};
+        // A negative zero has no integer form: it is the floating number -0.0.
+        return value == 0 ? Number{-0.0} : Number{value};
       }
     } else {
       std::uint64_t value = 0;
@@ -311,8 +356,8 @@ ReadResult<Number> TextSource::parse_number() {
   // Fractions, exponents and integers beyond 64 bits read as doubles.
   double value = 0;
   const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (ec == std::errc::result_out_of_range && !std::isinf(value) && std::abs(value) < 1.0) {
-    return Number{negative ? -0.0 : 0.0};
+  if (ec == std::errc::result_out_of_range && !exceeds_one(literal)) {
+    return Number{negative ? -0.0 : 0.0};  // too small to hold: it underflows to zero
   }
   if (ec != std::errc{} || std::isinf(value)) {
     return std::unexpected(error_here("number out of range"));

@@ -17,8 +17,8 @@ constexpr std::string_view kSenderInfo = "Quorvane_MLS_Sender_v1";
 
 }  // namespace
 
-Digest32 compute_group_context_hash(std::string_view space_id, std::uint64_t epoch,
-                                    std::span<const SpaceMemberRecord> members) {
+CryptoResult<Digest32> compute_group_context_hash(std::string_view space_id, std::uint64_t epoch,
+                                                  std::span<const SpaceMemberRecord> members) {
   std::vector<std::reference_wrapper<const SpaceMemberRecord>> sorted(members.begin(), members.end());
   // std::string compares bytes as unsigned chars, so this is the UTF-8 byte order.
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -26,17 +26,26 @@ Digest32 compute_group_context_hash(std::string_view space_id, std::uint64_t epo
   ByteLayout input(kGroupContextLabel);
   input.raw(space_id).big_endian(epoch);
   for (const SpaceMemberRecord& member : sorted) {
-    input.raw(member.peer_id).zero().bytes(member.ik_sign_pub).bytes(member.ik_dh_pub);
+    // A zero byte inside a peer id would let one record hash like two.
+    input.delimited("peer_id", member.peer_id).zero().bytes(member.ik_sign_pub).bytes(member.ik_dh_pub);
     input.raw(name_of(member.role)).zero();
   }
-  return sha256(input.take());
+  auto bytes = input.finish();
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  return sha256(*bytes);
 }
 
 CryptoResult<GroupEpochState> GroupEpochState::from_epoch_secret(std::string space_id, std::uint64_t epoch,
                                                                  const Key32& epoch_secret,
                                                                  std::span<const SpaceMemberRecord> members) {
+  auto context_hash = compute_group_context_hash(space_id, epoch, members);
+  if (!context_hash) {
+    return std::unexpected(std::move(context_hash.error()));
+  }
   GroupEpochState state;
-  state.group_context_hash = compute_group_context_hash(space_id, epoch, members);
+  state.group_context_hash = *context_hash;
   // HKDF with one salt and key material expands one PRK, once per info label.
   if (auto ok = hkdf_sha256(state.group_context_hash, epoch_secret.span(), bytes_of(kApplicationInfo),
                             state.application_secret.span());

@@ -74,8 +74,9 @@ struct GroupEpochState {
   SkippedKeyList skipped_keys;    // oldest first, at most kMaxSkippedGroupKeys
 
   // Builds the state of `epoch` from its secret and the complete member list
-  // (any order). Only peer_id, both public keys and the role are hashed. The
-  // error is the HKDF primitive's, which does not fail for these lengths.
+  // (any order). Only peer_id, both public keys and the role are hashed. A
+  // peer id with a zero byte is refused (see `compute_group_context_hash`);
+  // the HKDF primitive does not fail for these lengths.
   static CryptoResult<GroupEpochState> from_epoch_secret(std::string space_id, std::uint64_t epoch,
                                                          const Key32& epoch_secret,
                                                          std::span<const SpaceMemberRecord> members);
@@ -97,9 +98,10 @@ struct GroupEpochState {
 };
 
 // SHA-256 over the workspace, the epoch and the members sorted by peer id
-// (stable; a member listed twice is hashed twice).
-Digest32 compute_group_context_hash(std::string_view space_id, std::uint64_t epoch,
-                                    std::span<const SpaceMemberRecord> members);
+// (stable; a member listed twice is hashed twice). A peer id holding a zero
+// byte is refused with `Serialization`, since zero bytes delimit the fields.
+CryptoResult<Digest32> compute_group_context_hash(std::string_view space_id, std::uint64_t epoch,
+                                                  std::span<const SpaceMemberRecord> members);
 
 // The position of the sender's chain in `state.sender_chains`, appending a
 // fresh chain (generation 0) first when the sender has none. Never fails.

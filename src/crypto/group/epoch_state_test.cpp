@@ -60,7 +60,7 @@ TEST(GroupEpochState, DerivesTheKnownKeySchedule) {
 }
 
 TEST(GroupEpochState, HashesTheDocumentedLayout) {
-  EXPECT_EQ(hex::encode(compute_group_context_hash(kSpace, 7, {})),
+  EXPECT_EQ(hex::encode(compute_group_context_hash(kSpace, 7, {}).value()),
             "25b374ce1bec32c6ecca8a434af0386960396c7183c877b7149e3cbe0b5daf03");
 
   const std::vector<SpaceMemberRecord> one{member("p", 0x11, 0x22, SpaceRole::Guest)};
@@ -80,7 +80,7 @@ TEST(GroupEpochState, HashesTheDocumentedLayout) {
 
 TEST(GroupEpochState, HashDependsOnExactlyTheHashedMemberFields) {
   const auto base = two_members();
-  const Digest32 reference = compute_group_context_hash(kSpace, 7, base);
+  const Digest32 reference = compute_group_context_hash(kSpace, 7, base).value();
 
   auto reversed = base;
   std::swap(reversed[0], reversed[1]);
@@ -122,6 +122,25 @@ TEST(GroupEpochState, HashDependsOnExactlyTheHashedMemberFields) {
                                                 member("quor_a", 1, 1, SpaceRole::Member)};
   const std::vector<SpaceMemberRecord> in_order{prefixes[2], prefixes[1], prefixes[0]};
   EXPECT_EQ(compute_group_context_hash(kSpace, 7, prefixes), compute_group_context_hash(kSpace, 7, in_order));
+}
+
+TEST(GroupEpochState, RefusesAPeerIdThatCouldImitateTwoMembers) {
+  // One record whose peer id carries a separator, keys and a role would
+  // otherwise hash exactly like the two-member list it imitates.
+  const auto honest = two_members();
+  std::string crafted_id = "quor_a";
+  crafted_id.push_back('\0');
+  crafted_id.append(32, static_cast<char>(0xa1));
+  crafted_id.append(32, static_cast<char>(0xa2));
+  crafted_id.append("owner");
+  crafted_id.push_back('\0');
+  crafted_id.append("quor_b");
+  const std::vector<SpaceMemberRecord> imitation{member(crafted_id, 0xb1, 0xb2, SpaceRole::Member)};
+
+  const auto refused = GroupEpochState::from_epoch_secret(kSpace, 7, counting_secret(), imitation);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CryptoError(CryptoError::Serialization{"field `peer_id` must not contain a zero byte"}));
+  EXPECT_TRUE(GroupEpochState::from_epoch_secret(kSpace, 7, counting_secret(), honest));
 }
 
 TEST(GroupEpochState, CreatesEachSenderChainOnce) {

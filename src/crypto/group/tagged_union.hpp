@@ -48,6 +48,7 @@ json::ReadResult<R> read_alternative(json::Source& src) {
       if (!content) {
         return std::unexpected(content.error());
       }
+      const json::WipedOnExit wipe_content(*content);
       const auto& items = std::get<json::ContentArray>(content->value);
       if (items.size() < json::Codec<R>::field_count) {
         return std::unexpected(json::invalid_length(items.size(), R::json_length_expectation));

@@ -1,0 +1,110 @@
+#pragma once
+// The one application object: the profile's fixed paths, the vault and
+// every running transport, each member behind a lock of its own. Commands
+// and background tasks reach it by reference; members that tasks keep
+// alive on their own are shared. A lock is held for one operation on its
+// member, never across a network wait; the two histories are innermost.
+
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "app/app_log.hpp"
+#include "app/envelope_audit.hpp"
+#include "app/guarded.hpp"
+#include "app/network_status.hpp"
+#include "app/profile_paths.hpp"
+#include "common/clock.hpp"
+#include "net/device_transfer.hpp"
+#include "net/lan_node.hpp"
+#include "net/relay_listener.hpp"
+#include "relay/relay_server.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::app {
+
+// The main relay's connection state: "disconnected", "connecting",
+// "connected", "error", "unconfigured" or "disabled_lan_only".
+struct RelayStatus {
+  std::string state = "disconnected";
+  std::optional<std::string> error;
+};
+
+// What the main relay said about itself when the connection came up.
+struct ServerInfo {
+  std::optional<std::string> service;
+  std::optional<std::string> transport;
+};
+
+struct AppStateOptions {
+  std::optional<std::string> profile;  // raw; reduced here
+  std::filesystem::path base_dir;      // "Zinthoral/Quorvane" goes below it
+  store::VaultOptions vault{};
+  const Clock* clock = &system_clock();  // log timestamps and audit times; must outlive the state
+};
+
+class AppState {
+ public:
+  // Creates the data directory and its "logs" folder (0700), opens the vault
+  // locked and logs "Quorvane engine initialized". The error is a
+  // description of the file-system or store failure.
+  static std::expected<std::unique_ptr<AppState>, std::string> create(AppStateOptions options);
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // ---- the fourteen members, in their order ----
+  const std::string profile;
+  const std::filesystem::path data_dir;
+  const std::filesystem::path log_path;
+  const std::shared_ptr<Guarded<store::ChatVault>> vault;
+  const std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;
+  const std::shared_ptr<Guarded<std::map<std::string, net::RelayWsHandle>>> relay_ws_by_url;
+  const std::shared_ptr<Guarded<RelayStatus>> relay_status;
+  const std::shared_ptr<Guarded<ServerInfo>> server_info;
+  const std::shared_ptr<Guarded<std::unordered_set<std::string>>> online_peers;
+  Guarded<std::optional<net::LanP2pHandle>> lan_node;
+  Guarded<std::optional<relay::RunningRelayHandle>> embedded_relay;
+  Guarded<std::optional<net::DeviceTransferHandle>> device_transfer;
+  const std::shared_ptr<EnvelopeAudit> envelope_audit;
+  const std::shared_ptr<LogHistory> log_history;
+
+  // The in-app relay's database file, beside the vault.
+  const std::filesystem::path& embedded_relay_db() const { return embedded_relay_db_; }
+  const Clock& clock() const { return *clock_; }
+
+  // ---- log and audit; never fail ----
+  void log(LogLevel level, std::string_view message) noexcept;
+  void log(std::string_view message) noexcept { log(LogLevel::Info, message); }
+  void record_audit(std::string_view direction, std::string_view transport,
+                    const crypto::WireEnvelope& envelope) noexcept;
+
+  // ---- stopping activities; synchronous, never fail, skip poisoned members ----
+  // Main relay connection, workspace servers' connections, LAN node; then
+  // the status becomes "disconnected" and the online peers are forgotten.
+  void stop_client_transports() noexcept;
+  void stop_device_transfer() noexcept;
+  // Logs "In-app Zero-Knowledge Server stopped" when one was running.
+  void stop_embedded_relay_server() noexcept;
+
+  // ---- reads for the page and for delivery ----
+  NetworkStatusDto network_status();
+  bool is_relay_ws_connected();
+  // None when no LAN node runs or its lock is poisoned.
+  std::optional<std::vector<net::LanPeerInfo>> discovered_lan_peers();
+
+ private:
+  AppState(ProfilePaths paths, store::ChatVault vault, const Clock& clock);
+
+  std::filesystem::path embedded_relay_db_;
+  const Clock* clock_;
+};
+
+}  // namespace quorvane::app

@@ -1,0 +1,125 @@
+#include "app/application.hpp"
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/profile_paths.hpp"
+#include "app/running_application.hpp"
+#include "common/text.hpp"
+
+namespace quorvane::app {
+
+namespace {
+
+// Writes to a connection the peer has closed must fail with an error, not
+// end the process.
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace
+
+struct RunningApplication::Impl {
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  Impl(std::unique_ptr<AppState> app_state, std::shared_ptr<EventEmitter> events, ApplicationSettings settings)
+      : state(std::move(app_state)),
+        work(boost::asio::make_work_guard(io)),
+        dispatcher(*state, PageEvents(std::move(events)), io.get_executor(), std::move(settings.bodies)),
+        grace(settings.shutdown_grace) {
+    const std::size_t count = settings.threads == 0 ? 1 : settings.threads;
+    for (std::size_t i = 0; i < count; ++i) {
+      pool.emplace_back([this] {
+        io.run();
+        std::lock_guard lock(finished_mutex);
+        ++finished;
+        finished_cv.notify_all();
+      });
+    }
+  }
+
+  // The exit order: device transfer, client transports, in-app relay; then
+  // the run time's tasks end (their transports are stopped) and the pool
+  // is joined, so nothing runs once the state goes away.
+  void shutdown() {
+    std::call_once(shutdown_once, [this] {
+      state->stop_device_transfer();
+      state->stop_client_transports();
+      state->stop_embedded_relay_server();
+      work.reset();
+      {
+        std::unique_lock lock(finished_mutex);
+        if (!finished_cv.wait_for(lock, grace, [this] { return finished == pool.size(); })) {
+          io.stop();
+        }
+      }
+      for (auto& thread : pool) {
+        thread.join();
+      }
+    });
+  }
+
+  std::unique_ptr<AppState> state;
+  boost::asio::io_context io;
+  std::optional<WorkGuard> work;
+  Dispatcher dispatcher;
+  std::chrono::milliseconds grace;
+  std::vector<std::thread> pool;
+  std::mutex finished_mutex;
+  std::condition_variable finished_cv;
+  std::size_t finished = 0;
+  std::once_flag shutdown_once;
+};
+
+std::expected<std::unique_ptr<RunningApplication>, std::string> RunningApplication::create(
+    ApplicationOptions options, std::shared_ptr<EventEmitter> events, ApplicationSettings settings) {
+  ignore_broken_pipe();
+  auto state = AppState::create(
+      AppStateOptions{.profile = std::move(options.profile), .base_dir = std::move(options.base_dir), .vault = settings.vault});
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  auto impl = std::make_unique<Impl>(std::move(*state), std::move(events), std::move(settings));
+  return std::unique_ptr<RunningApplication>(new RunningApplication(std::move(impl)));
+}
+
+RunningApplication::RunningApplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RunningApplication::~RunningApplication() { impl_->shutdown(); }
+
+bool RunningApplication::dispatch(std::string_view name, CommandPayload payload, Responder& responder) {
+  return impl_->dispatcher.dispatch(name, std::move(payload), responder);
+}
+
+void RunningApplication::shutdown() { impl_->shutdown(); }
+
+AppState& RunningApplication::state() { return *impl_->state; }
+
+boost::asio::any_io_executor RunningApplication::executor() { return impl_->io.get_executor(); }
+
+std::expected<std::unique_ptr<Application>, std::string> Application::start(ApplicationOptions options,
+                                                                             std::shared_ptr<EventEmitter> events) {
+  auto running = RunningApplication::create(std::move(options), std::move(events));
+  if (!running) {
+    return std::unexpected(std::move(running.error()));
+  }
+  return std::unique_ptr<Application>(std::move(*running));
+}
+
+ApplicationOptions options_from_environment() {
+  ApplicationOptions options;
+  if (const char* profile = std::getenv("QUORVANE_PROFILE"); profile != nullptr && text::is_valid_utf8(profile)) {
+    options.profile = std::string(profile);
+  }
+  options.base_dir = default_base_dir();
+  return options;
+}
+
+}  // namespace quorvane::app

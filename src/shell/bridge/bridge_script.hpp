@@ -1,0 +1,15 @@
+#pragma once
+// The page object of the loopback bridge, served as a same-origin script that
+// the page document loads before anything else (the policy allows no inline
+// script).
+
+#include <string_view>
+
+namespace quorvane::shell {
+
+inline constexpr std::string_view kBridgeScriptPath = "/__quorvane/bridge.js";
+inline constexpr std::string_view kBridgeSocketPath = "/__quorvane/ws";
+
+std::string_view bridge_script();
+
+}  // namespace quorvane::shell

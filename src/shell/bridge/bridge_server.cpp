@@ -1,0 +1,250 @@
+#include "shell/bridge/bridge_server.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse_query.hpp>
+#include <fmt/format.h>
+
+#include "common/hex.hpp"
+#include "common/random.hpp"
+#include "net/async_wait.hpp"
+#include "net/http_server.hpp"
+#include "shell/bridge/bridge_script.hpp"
+
+namespace quorvane::shell {
+namespace {
+
+namespace asio = boost::asio;
+using net::HttpRequest;
+using net::HttpResponse;
+
+std::string random_secret() {
+  std::array<std::uint8_t, 32> bytes{};
+  system_random().fill(bytes);
+  return hex::encode(bytes);
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// The value of cookie `name` in a Cookie header ("a=b; c=d").
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto end = header.find(';');
+    auto pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (pair.starts_with(' ')) pair.remove_prefix(1);
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
+  }
+  return std::nullopt;
+}
+
+// The "token" parameter of a query; none when absent or given twice.
+std::optional<std::string> token_parameter(std::string_view query) {
+  auto parsed = boost::urls::parse_query(query);
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> token;
+  for (const auto& param : *parsed) {
+    if (param.key != "token") continue;
+    if (token) return std::nullopt;
+    token = param.value.decode();
+  }
+  return token;
+}
+
+// The page document for a browser: the bridge's page object loads first of
+// all, and the manifest is fetched with the session cookie (browsers fetch it
+// without credentials otherwise, and would get 401).
+std::string for_the_bridge(std::string document) {
+  constexpr std::string_view manifest = R"(rel="manifest")";
+  if (const auto at = document.find(manifest); at != std::string::npos) {
+    document.insert(at + manifest.size(), R"( crossorigin="use-credentials")");
+  }
+  const auto tag = fmt::format(R"(<script src="{}"></script>)", kBridgeScriptPath);
+  const auto head = document.find("<head>");
+  document.insert(head == std::string::npos ? 0 : head + 6, tag);
+  return document;
+}
+
+}  // namespace
+
+struct BridgeServer::Impl {
+  const AppContext context;
+  const std::shared_ptr<PageConnections> pages;
+  const CallHandler calls;
+  const BridgeLimits limits;
+  const std::string token = random_secret();
+  const std::string session = random_secret();
+  std::atomic<bool> token_used{false};
+  std::uint16_t port = 0;
+  std::string host;         // "127.0.0.1:{port}"
+  std::string origin;       // "http://127.0.0.1:{port}"
+  std::string cookie_name;  // per port: browsers share cookies between the ports of one host
+  std::optional<net::HttpServerControl> control;
+
+  Impl(const AppContext& app_context, std::shared_ptr<PageConnections> connected, CallHandler handler,
+       BridgeLimits bridge_limits)
+      : context(app_context), pages(std::move(connected)), calls(std::move(handler)), limits(bridge_limits) {}
+
+  bool has_session(const HttpRequest& request) const {
+    const auto header = request.header("cookie");
+    if (!header) return false;
+    const auto value = cookie_value(*header, cookie_name);
+    return value && same_secret(*value, session);
+  }
+
+  bool offers_token(const HttpRequest& request) const {
+    if (request.path != "/" || token_used.load()) return false;
+    const auto given = token_parameter(request.query);
+    return given && same_secret(*given, token);
+  }
+
+  std::optional<HttpResponse> gate(const HttpRequest& request) const {
+    if (request.header("host") != host) return HttpResponse::empty(403);
+    const auto from = request.header("origin");
+    if (from && *from != origin) return HttpResponse::empty(403);
+    if (!from && request.path == kBridgeSocketPath) return HttpResponse::empty(403);
+    if (has_session(request) || offers_token(request)) return std::nullopt;
+    return HttpResponse::empty(401);
+  }
+
+  HttpResponse page_file(std::string_view content_type, const std::vector<std::uint8_t>& bytes) const {
+    auto answer = HttpResponse::bytes(200, content_type, bytes);
+    answer.headers.emplace_back("Content-Security-Policy", std::string(context.content_security_policy));
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("X-Frame-Options", "DENY");
+    answer.headers.emplace_back("Referrer-Policy", "no-referrer");
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+  }
+
+  // The one-time token becomes the session cookie; the address bar loses it.
+  HttpResponse exchange_token() {
+    if (token_used.exchange(true)) return HttpResponse::empty(401);
+    auto answer = HttpResponse::empty(303);
+    answer.headers.emplace_back("Location", "/");
+    answer.headers.emplace_back("Set-Cookie",
+                                fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, session));
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("Referrer-Policy", "no-referrer");
+    return answer;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> write_loop(net::ServerWebSocket socket, UnboundedReceiver<std::optional<std::string>> queue,
+                                 std::shared_ptr<Outbox> outbox) {
+  while (true) {
+    co_await net::wait_until_ready(queue);
+    while (auto item = queue.try_receive()) {
+      if (!*item) co_return;
+      const auto size = (*item)->size();
+      const bool sent = co_await socket.write_text(std::move(**item));
+      outbox->written(size);
+      if (!sent) {
+        socket.close();
+        co_return;
+      }
+    }
+    if (queue.closed()) co_return;
+  }
+}
+
+asio::awaitable<void> serve_page(net::ServerWebSocket socket, std::shared_ptr<PageConnections> pages,
+                                 CallHandler calls, std::size_t max_queued_bytes) {
+  auto [sender, receiver] = make_unbounded_queue<std::optional<std::string>>();
+  auto outbox = std::make_shared<Outbox>(std::move(sender), socket, max_queued_bytes);
+  asio::co_spawn(socket.executor(), write_loop(socket, std::move(receiver), outbox), asio::detached);
+  const auto id = pages->add(outbox);
+  while (auto message = co_await socket.read()) {
+    if (message->kind != net::ServerWebSocket::MessageKind::Text) break;
+    auto call = read_page_call(message->data);
+    if (!call) break;  // our own script never sends that
+    const auto call_id = call->id;
+    calls(std::move(*call), app::Responder([outbox, call_id](app::CommandAnswer answer) {
+            outbox->push(answer_message(call_id, answer));
+          }));
+  }
+  pages->remove(id);
+  outbox->finish();
+  socket.close();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
+    const asio::any_io_executor& executor, const AppContext& context, std::shared_ptr<PageConnections> pages,
+    CallHandler calls, BridgeLimits limits, std::uint16_t port) {
+  auto listener = net::HttpListener::bind(executor, fmt::format("127.0.0.1:{}", port));
+  if (!listener) return std::unexpected(listener.error().message);
+
+  auto impl = std::make_shared<Impl>(context, std::move(pages), std::move(calls), limits);
+  impl->port = listener->port();
+  impl->host = fmt::format("127.0.0.1:{}", impl->port);
+  impl->origin = "http://" + impl->host;
+  impl->cookie_name = fmt::format("quorvane-{}", impl->port);
+
+  net::HttpRouter router;
+  // Nothing here takes a body; a small limit lets such requests reach the gate (401).
+  router.set_body_limit(64 * 1024);
+  router.set_gate([impl](const HttpRequest& request) { return impl->gate(request); });
+  for (const auto& asset : context.assets) {
+    auto bytes = decompress(asset);
+    if (!bytes) return std::unexpected(bytes.error());
+    const bool document = asset.path == context.window.start_page;
+    if (document) {
+      auto text = for_the_bridge(std::string(bytes->begin(), bytes->end()));
+      bytes->assign(text.begin(), text.end());
+    }
+    auto serve = [impl, type = asset.content_type, body = std::move(*bytes)](HttpRequest&) {
+      return impl->page_file(type, body);
+    };
+    if (document) {
+      router.get("/", [impl, serve](HttpRequest& request) {
+        return impl->has_session(request) ? serve(request) : impl->exchange_token();
+      });
+    }
+    router.get(asset.path, serve);
+  }
+  const std::string_view script = bridge_script();
+  router.get(kBridgeScriptPath, [impl, body = std::vector<std::uint8_t>(script.begin(), script.end())](HttpRequest&) {
+    return impl->page_file("text/javascript; charset=utf-8", body);
+  });
+  // Browsers ask for an icon on their own; the page has none.
+  router.get("/favicon.ico", [](HttpRequest&) { return HttpResponse::empty(204); });
+  router.websocket(
+      kBridgeSocketPath,
+      [impl](net::ServerWebSocket socket) {
+        return serve_page(std::move(socket), impl->pages, impl->calls, impl->limits.max_queued_bytes);
+      },
+      limits.max_message_bytes);
+
+  impl->control = net::HttpServerControl::serve(std::move(*listener), std::move(router));
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+BridgeServer::BridgeServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+std::uint16_t BridgeServer::port() const { return impl_->port; }
+
+std::string BridgeServer::url() const { return fmt::format("http://{}/?token={}", impl_->host, impl_->token); }
+
+void BridgeServer::stop() {
+  if (impl_->control) impl_->control->stop();
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,226 @@
+#include "shell/bridge/bridge_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "net/loopback_probe.hpp"
+#include "shell/bridge/bridge_script.hpp"
+
+namespace quorvane::shell {
+namespace {
+
+using net::testing::fetch;
+using net::testing::ProbeAnswer;
+
+// Answers "echo" with its arguments, "emit" by pushing an event first,
+// "later" from another thread; knows no other command.
+class FakeApplication final : public app::Application {
+ public:
+  explicit FakeApplication(std::shared_ptr<app::EventEmitter> events) : events_(std::move(events)) {}
+  ~FakeApplication() override {
+    for (auto& worker : workers_) worker.join();
+  }
+  bool dispatch(std::string_view name, app::CommandPayload payload, app::Responder& responder) override {
+    const auto& args = std::get<std::string>(payload);
+    if (name == "echo") {
+      responder.answer(args);
+    } else if (name == "emit") {
+      events_->emit("quorvane://typing", R"({"peer_id":"p1","is_typing":true})");
+      responder.answer("null");
+    } else if (name == "later") {
+      workers_.emplace_back([answer = std::move(responder)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        answer.answer(std::unexpected(std::string("busy \"later\"")));
+      });
+    } else {
+      return false;
+    }
+    return true;
+  }
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<app::EventEmitter> events_;
+  std::vector<std::thread> workers_;
+};
+
+// A page's socket to the bridge, with the cookie and origin a browser would send.
+class PageSocket : public net::testing::WebSocketProbe {
+ public:
+  bool connect(std::uint16_t port, const std::string& cookie, const std::string& origin) {
+    std::vector<std::string> headers;
+    if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    return WebSocketProbe::connect(port, std::string(kBridgeSocketPath), fmt::format("127.0.0.1:{}", port), headers);
+  }
+};
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = build_app_context(page_assets());
+    ASSERT_TRUE(context.has_value()) << context.error();
+    auto started = BridgeServer::start(runtime_.executor(), *context, pages_,
+                                       [this](PageCall call, app::Responder responder) {
+                                         dispatch_page_call(application_, call.cmd, std::move(call.args),
+                                                            std::move(responder));
+                                       });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(*started);
+    port_ = server_->port();
+    host_ = fmt::format("127.0.0.1:{}", port_);
+    origin_ = "http://" + host_;
+    token_ = server_->url().substr(server_->url().find("token=") + 6);
+  }
+
+  ProbeAnswer get(std::string_view target, std::vector<std::string> headers = {}, std::string host = {}) {
+    std::string text = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target, host.empty() ? host_ : host);
+    for (const auto& line : headers) text += line + "\r\n";
+    text += "\r\n";
+    auto answer = fetch(port_, text);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.value_or(ProbeAnswer{});
+  }
+
+  // Exchanges the one-time token; the "name=value" of the session cookie.
+  std::string sign_in() {
+    auto answer = get("/?token=" + token_);
+    EXPECT_EQ(answer.status, 303u);
+    const auto set = answer.header("set-cookie").value_or("");
+    return set.substr(0, set.find(';'));
+  }
+
+  net::testing::TestRuntime runtime_;
+  std::shared_ptr<PageConnections> pages_ = std::make_shared<PageConnections>();
+  FakeApplication application_{pages_};
+  std::unique_ptr<BridgeServer> server_;
+  std::uint16_t port_ = 0;
+  std::string host_, origin_, token_;
+};
+
+TEST_F(BridgeServerTest, WithoutTheTokenOrItsCookieEveryRequestGets401AndNothingElse) {
+  EXPECT_EQ(server_->url(), fmt::format("http://127.0.0.1:{}/?token={}", port_, token_));
+  EXPECT_EQ(token_.size(), 64u);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/", {}},
+      {"/?token=" + std::string(64, '0'), {}},
+      {"/?token=", {}},
+      {"/?token=" + token_ + "&token=" + token_, {}},
+      {"/index.html?token=" + token_, {}},
+      {"/theme-init.js", {}},
+      {"/nowhere", {}},
+      {std::string(kBridgeScriptPath), {}},
+      {"/", {fmt::format("Cookie: quorvane-{}={}", port_, std::string(64, 'a'))}},
+      {"/", {fmt::format("Cookie: quorvane-{}={}", port_, token_)}},
+  };
+  for (const auto& [target, headers] : cases) {
+    auto answer = get(target, headers);
+    EXPECT_EQ(answer.status, 401u) << target;
+    EXPECT_EQ(answer.body, "") << target;
+    EXPECT_FALSE(answer.header("content-security-policy").has_value());
+    EXPECT_FALSE(answer.header("set-cookie").has_value());
+  }
+}
+
+TEST_F(BridgeServerTest, ForeignHostOrOriginIsRefusedEvenWithTheToken) {
+  const std::string target = "/?token=" + token_;
+  EXPECT_EQ(get(target, {}, fmt::format("localhost:{}", port_)).status, 403u);
+  EXPECT_EQ(get(target, {}, "127.0.0.1").status, 403u);
+  EXPECT_EQ(get(target, {}, "evil.example").status, 403u);
+  EXPECT_EQ(get(target, {"Origin: http://evil.example"}).status, 403u);
+  // The refusals did not spend the token.
+  EXPECT_FALSE(sign_in().empty());
+}
+
+TEST_F(BridgeServerTest, TheTokenBuysOneCookieThatServesThePageUnderThePolicy) {
+  const auto cookie = sign_in();
+  auto again = get("/?token=" + token_);
+  EXPECT_EQ(again.status, 401u) << "the token is good once";
+  EXPECT_EQ(cookie.find(fmt::format("quorvane-{}=", port_)), 0u);
+
+  auto exchange = get("/?token=" + std::string(64, 'f'));
+  EXPECT_EQ(exchange.status, 401u);
+
+  auto page = get("/", {"Cookie: other=1; " + cookie});
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("content-security-policy"), std::string(kContentSecurityPolicy));
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  const auto script_tag = page.body.find(R"(<script src="/__quorvane/bridge.js"></script>)");
+  ASSERT_NE(script_tag, std::string::npos);
+  EXPECT_LT(script_tag, page.body.find("/theme-init.js"));
+  EXPECT_NE(page.body.find(R"(rel="manifest" crossorigin="use-credentials")"), std::string::npos);
+
+  for (const auto& asset : page_assets()) {
+    auto file = get(asset.path, {"Cookie: " + cookie});
+    EXPECT_EQ(file.status, 200u) << asset.path;
+    EXPECT_EQ(file.header("content-type"), std::string(asset.content_type));
+    EXPECT_EQ(file.header("content-security-policy"), std::string(kContentSecurityPolicy));
+  }
+  auto script = get(std::string(kBridgeScriptPath), {"Cookie: " + cookie});
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_NE(script.body.find("__QUORVANE__"), std::string::npos);
+}
+
+TEST_F(BridgeServerTest, SocketNeedsTheCookieAndTheBridgesOwnOrigin) {
+  const auto cookie = sign_in();
+  EXPECT_FALSE(PageSocket().connect(port_, "", origin_));
+  EXPECT_FALSE(PageSocket().connect(port_, cookie, ""));
+  EXPECT_FALSE(PageSocket().connect(port_, cookie, "http://evil.example"));
+  EXPECT_FALSE(PageSocket().connect(port_, cookie, fmt::format("http://localhost:{}", port_)));
+  PageSocket page;
+  EXPECT_TRUE(page.connect(port_, cookie, origin_));
+}
+
+TEST_F(BridgeServerTest, CallsRoundTripAndEventsReachEveryPage) {
+  const auto cookie = sign_in();
+  PageSocket page, other;
+  ASSERT_TRUE(page.connect(port_, cookie, origin_));
+  ASSERT_TRUE(other.connect(port_, cookie, origin_));
+  // A page takes events once its first call was answered (the handshake ends a moment before).
+  ASSERT_TRUE(other.send(R"({"id":1,"cmd":"echo","args":"0"})"));
+  ASSERT_EQ(other.receive(), R"({"id":1,"ok":0})");
+
+  ASSERT_TRUE(page.send(R"({"id":1,"cmd":"echo","args":"{\"peerId\":\"ü\",\"n\":[1,2]}"})"));
+  EXPECT_EQ(page.receive(), R"({"id":1,"ok":{"peerId":"ü","n":[1,2]}})");
+  ASSERT_TRUE(page.send(R"({"id":2,"cmd":"lock_vault ","args":"{}"})"));
+  EXPECT_EQ(page.receive(), R"({"id":2,"err":"Command lock_vault  not found"})");
+  // An answer from another thread comes back to the page that asked.
+  ASSERT_TRUE(page.send(R"({"id":3,"cmd":"later","args":"{}"})"));
+  EXPECT_EQ(page.receive(), R"({"id":3,"err":"busy \"later\""})");
+
+  ASSERT_TRUE(page.send(R"({"id":4,"cmd":"emit","args":"{}"})"));
+  const std::string event = R"({"event":"quorvane://typing","payload":{"peer_id":"p1","is_typing":true}})";
+  EXPECT_EQ(page.receive(), event);
+  EXPECT_EQ(page.receive(), R"({"id":4,"ok":null})");
+  EXPECT_EQ(other.receive(), event);
+
+  pages_->emit("quorvane://network-changed", "");
+  EXPECT_EQ(other.receive(), R"({"event":"quorvane://network-changed","payload":null})");
+}
+
+TEST_F(BridgeServerTest, AMalformedCallEndsThatPagesConnectionOnly) {
+  const auto cookie = sign_in();
+  PageSocket page, other;
+  ASSERT_TRUE(page.connect(port_, cookie, origin_));
+  ASSERT_TRUE(other.connect(port_, cookie, origin_));
+  ASSERT_TRUE(page.send(R"({"id":1,"cmd":"echo","args":{}})"));
+  EXPECT_EQ(page.receive(), std::nullopt);
+  ASSERT_TRUE(other.send(R"({"id":9,"cmd":"echo","args":"1"})"));
+  EXPECT_EQ(other.receive(), R"({"id":9,"ok":1})");
+}
+
+TEST_F(BridgeServerTest, StopClosesThePagesAndTheListener) {
+  const auto cookie = sign_in();
+  PageSocket page;
+  ASSERT_TRUE(page.connect(port_, cookie, origin_));
+  server_->stop();
+  EXPECT_EQ(page.receive(), std::nullopt);
+  EXPECT_FALSE(PageSocket().connect(port_, cookie, origin_));
+}
+
+}  // namespace
+}  // namespace quorvane::shell

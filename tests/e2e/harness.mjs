@@ -1,0 +1,87 @@
+// Starting the program for a test: its own HOME and XDG_DATA_HOME, its output
+// watched line by line, and an end that never outlives the test.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '..', '..');
+export const buildDir = process.env.QUORVANE_BUILD_DIR ?? join(repoRoot, 'build', 'default');
+
+// The program under test: the stand-in host knows the test commands
+// (echo, emit_test_event, report); QUORVANE_BIN may name the real program.
+export const programPath = process.env.QUORVANE_BIN ?? join(buildDir, 'src', 'quorvane_testhost');
+export const isStandIn = programPath.endsWith('quorvane_testhost');
+
+export const policy =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+  "media-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost";
+
+export function freshHome() {
+  const home = mkdtempSync(join(tmpdir(), 'quorvane-e2e-'));
+  return { home, remove: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+// Runs the program with `args`; `lines` collects its standard output.
+export function startProgram(args, home, extraEnv = {}) {
+  if (!existsSync(programPath)) throw new Error(`${programPath} is not built`);
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    QUORVANE_PROFILE: 'e2e',
+    http_proxy: '',
+    https_proxy: '',
+    ...extraEnv,
+  };
+  const child = spawn(programPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  const waiters = [];
+  let buffered = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    let end;
+    while ((end = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, end);
+      buffered = buffered.slice(end + 1);
+      lines.push(line);
+      for (const waiter of [...waiters]) waiter(line);
+    }
+  });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((done) => child.on('close', (code, signal) => done({ code, signal })));
+
+  // The first output line that matches `pattern`, waited for at most `ms`.
+  const waitForLine = (pattern, ms = 15000) =>
+    new Promise((done, fail) => {
+      const found = lines.find((line) => pattern.test(line));
+      if (found) return done(found);
+      const timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(check), 1);
+        fail(new Error(`no line matching ${pattern} within ${ms} ms; output: ${lines.join('\n')}\n${stderr}`));
+      }, ms);
+      const check = (line) => {
+        if (!pattern.test(line)) return;
+        clearTimeout(timer);
+        waiters.splice(waiters.indexOf(check), 1);
+        done(line);
+      };
+      waiters.push(check);
+    });
+
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    const result = await exited;
+    clearTimeout(timer);
+    return result;
+  };
+  return { child, lines, waitForLine, stop, exited, stderr: () => stderr };
+}

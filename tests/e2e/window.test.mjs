@@ -1,0 +1,79 @@
+// The real window under Xvfb (run through xvfb-run): size, policy, links and a
+// painted page, seen from outside with the X tools and a screenshot.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { freshHome, startProgram, policy, isStandIn, buildDir } from './harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const home = freshHome();
+let program;
+
+after(async () => {
+  await program?.stop();
+  home.remove();
+});
+
+function x(command, args) {
+  return execFileSync(command, args, { encoding: 'utf8', timeout: 15000 });
+}
+
+test('the window opens at 1340×860 with the page painted under the policy', { skip: !isStandIn && 'needs the stand-in host' }, async () => {
+  assert.ok(process.env.DISPLAY, 'run under xvfb-run');
+  program = startProgram([], home.home, { QUORVANE_TEST_SCRIPT: join(here, 'window-probe.js') });
+  const reportLine = await program.waitForLine(/^REPORT /, 30000);
+  const report = JSON.parse(reportLine.slice('REPORT '.length));
+
+  assert.equal(report.insideShell, true);
+  assert.ok(report.rootChildren > 0, 'the page rendered into #root');
+  assert.equal(report.before, 'quorvane://localhost/index.html');
+  assert.equal(report.after, report.before, 'no link navigated the window');
+  assert.equal(report.inlineRan, false);
+  assert.equal(report.violation?.policy, policy, 'the policy arrived as the response header');
+  assert.match(report.refused, /^links of this kind are not opened/);
+  const external = program.lines.filter((line) => line.startsWith('EXTERNAL '));
+  assert.ok(external.includes('EXTERNAL https://example.invalid/opened'), external.join('\n'));
+  assert.ok(external.includes('EXTERNAL https://example.invalid/followed'), external.join('\n'));
+  assert.ok(!external.some((line) => line.includes('file:')), external.join('\n'));
+
+  const tree = x('xwininfo', ['-root', '-tree']);
+  const match = tree.match(/^\s*(0x[0-9a-f]+) "Quorvane": .*\s(\d+)x(\d+)\+(\d+)\+(\d+)/m);
+  assert.ok(match, `no window titled Quorvane:\n${tree}`);
+  const [, id, width, height] = match;
+  assert.equal(`${width}x${height}`, '1340x860');
+  const hints = x('xprop', ['-id', id, 'WM_NORMAL_HINTS']);
+  assert.match(hints, /minimum size: 900 by 580/);
+
+  const logs = join(buildDir, '..', 'test-logs');
+  mkdirSync(logs, { recursive: true });
+  const shot = join(logs, 'window-smoke.png');
+  x('import', ['-window', id, shot]);
+  const colours = Number(x('identify', ['-format', '%k', shot]).trim());
+  assert.ok(colours > 16, `the screenshot looks blank (${colours} colours)`);
+
+  // A stop request runs the exit work before the window goes.
+  const ended = await program.stop();
+  assert.equal(ended.code, 0);
+  assert.ok(program.lines.includes('SHUTDOWN'));
+});
+
+test('without a display the program says how to start it', async () => {
+  const bare = freshHome();
+  const run = startProgram([], bare.home, { DISPLAY: '', WAYLAND_DISPLAY: '' });
+  const ended = await run.exited;
+  bare.remove();
+  assert.equal(ended.code, 101);
+  assert.match(run.stderr(), /^error while building Quorvane application: no graphical display.*xvfb-run.*--bridge/m);
+});
+
+test('--version prints the product and its version', async () => {
+  const bare = freshHome();
+  const run = startProgram(['--version'], bare.home);
+  const ended = await run.exited;
+  bare.remove();
+  assert.equal(ended.code, 0);
+  assert.deepEqual(run.lines, ['Quorvane 1.4.0']);
+});

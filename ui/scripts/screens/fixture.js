@@ -1,0 +1,86 @@
+// Development-only page object for looking at the screens outside the shell. Never bundled: the
+// screen server injects it in front of the built page. Query: ?lang=en|tr&theme=light|dark&view=chat|settings|safety|gallery
+(function () {
+  const q = new URLSearchParams(location.search);
+  localStorage.setItem('quorvane-language', q.get('lang') || 'en');
+  localStorage.setItem('quorvane-color-scheme', q.get('theme') || 'light');
+  const view = q.get('view') || 'chat';
+  const now = Date.now();
+  const png =
+    'data:image/svg+xml;base64,' +
+    btoa('<svg xmlns="http://www.w3.org/2000/svg" width="320" height="180"><defs><linearGradient id="g"><stop offset="0" stop-color="#2d73c4"/><stop offset="1" stop-color="#5cc4ff"/></linearGradient></defs><rect width="320" height="180" fill="url(#g)"/><circle cx="250" cy="50" r="26" fill="#fff8"/></svg>');
+  const proof = (n) => ({
+    protocol: 'X3DH + Double Ratchet (ChaCha20-Poly1305)', used_x3dh: n === 0, ratchet_n: n, ratchet_pn: 0,
+    dh_pub_short: '7f3a91c2', ciphertext_bytes: 180 + n, ciphertext_sha256: '9c1d0e4b7a2f6c3d', wire_preview_b64: 'QVZ4eGZ0b0JxR2x0c2h4eU5hU2Z3d0xQ',
+  });
+  const contact = (o) => ({
+    peer_id: 'quor_5f2c9a1d7e3b4c6a8d0e1f2a', display_name: 'Deniz Kaya', ik_sign_pub_hex: 'aa', ik_dh_pub_hex: 'bb',
+    verification_status: 'verified',
+    safety_number: { groups: ['31415', '92653', '58979', '32384', '62643', '38327', '95028', '84197', '16939', '93751', '05820', '97494'], numeric: '', qr_payload: 'quorvane-safety-v1:demo' },
+    has_active_session: true, relay_url: null, lan_endpoint: null, unread_count: 0, last_message_preview: null,
+    last_message_at_ms: now, created_at_ms: now, disappearing_ttl_secs: 0, is_muted: false, is_pinned: false, is_blocked: false, is_self_notes: false, ...o,
+  });
+  const contacts = [
+    contact({ is_pinned: true, last_message_preview: 'Sure — see the **plan** at https://example.org/plan' }),
+    contact({ peer_id: 'quor_a1b2c3d4e5f60718293a4b5c', display_name: 'Mert Aydın', verification_status: 'key_changed', unread_count: 3, last_message_preview: '::quorpoll::{"q":"Friday lunch?","o":["Pide","Mantı"],"m":false}' }),
+    contact({ peer_id: 'quor_0f1e2d3c4b5a69788796a5b4', display_name: 'Lena Vogel', verification_status: 'unverified', is_muted: true, last_message_preview: '::quorcall::{"duration":75,"media":"video","outcome":"completed"}' }),
+    contact({ peer_id: 'quor_self', display_name: 'me', is_self_notes: true, last_message_preview: 'Passport renewal' }),
+  ];
+  const msg = (id, o) => ({
+    id, peer_id: contacts[0].peer_id, direction: 'incoming', text: '', sent_at_ms: now - 3_600_000, delivery_state: 'delivered',
+    transport: 'relay', proof: proof(Number(id.slice(1))), reply_to_msg_id: null, reply_preview: null, attachment: null,
+    edited_at_ms: null, expires_at_ms: null, is_deleted: false, is_starred: false, reactions: [], ...o,
+  });
+  const messages = [
+    msg('m1', { text: 'Hi! Did you get the **draft** of the talk? Slides are at https://example.org/slides.', sent_at_ms: now - 90_000_000 }),
+    msg('m2', { direction: 'outgoing', text: 'Yes — reading it now. The `ratchet` part is ||really neat||.', delivery_state: 'read', sent_at_ms: now - 89_000_000, reactions: [{ emoji: '🔥', count: 1, peer_ids: [], reacted_by_me: false }] }),
+    msg('m3', { text: '```js\nconst key = await deriveKey(secret);\n```', sent_at_ms: now - 7_000_000 }),
+    msg('m4', { direction: 'outgoing', text: '::quorpoll::{"q":"Where do we rehearse?","o":["Office","Café","Online"],"m":false}', sent_at_ms: now - 6_000_000, reactions: [{ emoji: '__poll:0', count: 2, peer_ids: [], reacted_by_me: true }, { emoji: '__poll:2', count: 1, peer_ids: [], reacted_by_me: false }] }),
+    msg('m5', { text: 'Venue photo:', attachment: { attachment_id: 'a1', filename: 'venue.svg', mime_type: 'image/svg+xml', size_bytes: 48_213, sha256_hex: 'b7e23ec29af22b0b4e41da31e868d57226121c84', preview_data_url: png, received_chunks: 1, total_chunks: 1 }, sent_at_ms: now - 5_000_000, is_starred: true }),
+    msg('m6', { text: '::quorcall::{"duration":754,"media":"audio","outcome":"completed"}', direction: 'outgoing', transport: 'local', delivery_state: 'encrypted_local', sent_at_ms: now - 4_000_000 }),
+    msg('m7', { direction: 'outgoing', text: 'Sending the recording next, @deniz.', reply_to_msg_id: 'm5', reply_preview: 'Venue photo:', delivery_state: 'failed', transport: 'lan', sent_at_ms: now - 60_000, expires_at_ms: now + 3_000_000 }),
+    msg('m8', { text: '', attachment: { attachment_id: 'a2', filename: 'talk-notes.pdf', mime_type: 'application/pdf', size_bytes: 2_411_520, sha256_hex: '4e07408562bedb8b60ce05c1decfe3ad16b72230', preview_data_url: null, received_chunks: 3, total_chunks: 7 }, sent_at_ms: now - 30_000 }),
+  ];
+  const profile = {
+    peer_id: 'quor_9d8c7b6a5f4e3d2c1b0a9f8e', display_name: 'Ada', ik_sign_pub_hex: 'aa', ik_dh_pub_hex: 'bb', passphrase_protected: true,
+    transport_mode: 'hybrid', relay_url: 'https://relay.example', has_relay_token: false, server_discoverable: true, send_read_receipts: true,
+    lan_enabled: true, embedded_relay_port: 49160, remaining_opks: 21, invite_uri: 'quorvane://invite/eyJkZW1vIjp0cnVlfQ',
+  };
+  const network = {
+    transport_mode: 'hybrid', relay_url: 'https://relay.example', has_relay_token: false, server_discoverable: true, relay_state: 'connected',
+    relay_error: null, server_service: null, server_transport: null, online_peers: [contacts[0].peer_id], embedded_relay_running: false,
+    embedded_relay_url: null, embedded_relay_lan_url: null, embedded_relay_health: null, lan_enabled: true, lan_endpoint: 'http://192.168.1.20:49161',
+    lan_share_endpoint: 'http://192.168.1.20:49161', lan_peers: [{ peer_id: 'quor_lan', display_name: 'Kitchen laptop', endpoint_url: 'http://192.168.1.31:49161', last_seen_ms: now }], recent_envelopes: [],
+  };
+  const answers = {
+    get_vault_status: { initialized: true, unlocked: true, passphrase_protected: true, peer_id: profile.peer_id, display_name: 'Ada' },
+    get_profile: profile, list_contacts: contacts, get_network_status: network, list_spaces: [], list_messages: messages,
+    search_server_directory: [
+      { peer_id: 'quor_7c6b5a4f3e2d1c0b9a8f7e6d', display_name: 'Selin Arslan', online: true, updated_at_ms: now },
+      { peer_id: 'quor_1a2b3c4d5e6f708192a3b4c5', display_name: 'Tom Becker', online: false, updated_at_ms: now },
+    ],
+    get_app_diagnostics: { version: '1.4.0', build: '22', profile_name: 'default', vault_path: '/home/ada/.local/share/quorvane/vault.db', log_path: '/home/ada/.local/share/quorvane/quorvane.log', logs: [{ timestamp: '', level: 'info', message: 'Relay connected' }, { timestamp: '', level: 'warn', message: 'LAN peer timed out' }] },
+    get_vault_storage_stats: { db_bytes: 3_481_600, contacts_count: 4, spaces_count: 0, channels_count: 0, dm_messages_count: 812, space_messages_count: 0, attachments_count: 9, attachments_bytes: 2_600_000, pending_chunks_count: 4, starred_count: 3 },
+  };
+  window.__QUORVANE__ = {
+    invoke: (cmd) => Promise.resolve(cmd in answers ? answers[cmd] : null),
+    listen: () => Promise.resolve(() => {}),
+    setTitle: () => Promise.resolve(),
+    openFileDialog: () => Promise.resolve(null),
+    saveFileDialog: () => Promise.resolve(null),
+    openUrl: () => Promise.resolve(),
+  };
+  const click = (selector) => document.querySelector(selector)?.click();
+  const actions = {
+    settings: () => window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', ctrlKey: true })),
+    safety: () => click('.chat-header-actions button[title^="Verify"], .chat-header-actions button[title^="Güvenlik"]'),
+    gallery: () => click('.chat-header-actions button[title^="Media"], .chat-header-actions button[title^="Medya"]'),
+    addContact: () => click('.sidebar-header .quor-btn-primary'),
+  };
+  const poll = setInterval(() => {
+    if (!document.querySelector('.contact-row')) return;
+    if (!document.querySelector('.chat-header')) return click('.contact-row');
+    clearInterval(poll);
+    setTimeout(() => actions[view]?.(), 300);
+  }, 200);
+})();

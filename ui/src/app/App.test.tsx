@@ -1,0 +1,210 @@
+import { act, screen } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from './App';
+import { handleShortcut } from './shortcuts';
+import { createTypingTimers, TYPING_TIMEOUT_MS } from './typingTimers';
+import { unreadTotal, windowTitle } from './windowTitle';
+import { useAppStore, type AppStore } from '../store/appStore';
+import { useSpaceStore, type SpaceStore } from '../store/spaceStore';
+import { installFakeShell } from '../test/fakeShell';
+import { contact, networkStatus, profile, vaultStatus } from '../test/records';
+import { renderInEnglish, resetPageStores } from '../test/renderPage';
+
+const pageEvents = [
+  'quorvane://message',
+  'quorvane://receipt',
+  'quorvane://typing',
+  'quorvane://network-changed',
+  'quorvane://dm-mutated',
+  'quorvane://call-signal',
+  'quorvane://space-updated',
+  'quorvane://space-message',
+  'quorvane://space-huddle',
+];
+
+beforeEach(() => {
+  resetPageStores();
+  document.title = 'Quorvane — End-to-End Encrypted Messenger';
+});
+
+function unlockedShell() {
+  const shell = installFakeShell();
+  shell.answers = {
+    get_vault_status: vaultStatus({ unlocked: true }),
+    get_profile: profile({ passphrase_protected: true }),
+    list_contacts: [contact({ unread_count: 120 }), contact({ peer_id: 'quor_3', unread_count: 3, is_muted: true })],
+    get_network_status: networkStatus(),
+    list_spaces: [],
+  };
+  return shell;
+}
+
+describe('page root', () => {
+  it('shows the onboarding card with the preview notice outside the shell', async () => {
+    renderInEnglish(<App />);
+    expect(await screen.findByRole('heading', { level: 1, name: 'Quorvane' })).toBeTruthy();
+    expect(screen.getByText(/Web preview mode/)).toBeTruthy();
+    expect(document.title).toBe('Quorvane');
+  });
+
+  it('shows the loading pill until start-up ends', () => {
+    installFakeShell();
+    const { container } = renderInEnglish(<App />);
+    expect(container.querySelector('main.onboarding-shell .quor-pill.accent')?.textContent).toBe('Quorvane…');
+  });
+
+  it('opens the layout for an unlocked vault, titles the window and subscribes the nine events once', async () => {
+    const shell = unlockedShell();
+    const { container, unmount } = renderInEnglish(<App />);
+    await act(async () => {});
+    expect(container.querySelector('main.app-shell nav.workspace-rail')).not.toBeNull();
+    expect(document.title).toBe('(120) Quorvane');
+    expect(shell.titles.at(-1)).toBe('(120) Quorvane');
+    for (const event of pageEvents) expect(shell.listenerCount(event), event).toBe(1);
+
+    shell.answers.get_network_status = networkStatus({ relay_state: 'connected' });
+    await act(async () => shell.emit('quorvane://network-changed'));
+    expect(useAppStore.getState().network?.relay_state).toBe('connected');
+
+    unmount();
+    for (const event of pageEvents) expect(shell.listenerCount(event), event).toBe(0);
+  });
+
+  it('follows a scheme changed by another document without changing the preference', async () => {
+    document.head.innerHTML = '<meta name="color-scheme" content="light dark">';
+    renderInEnglish(<App />);
+    await act(async () => {});
+    window.dispatchEvent(new StorageEvent('storage', { key: 'quorvane-color-scheme', newValue: 'dark' }));
+    expect(document.querySelector('meta[name="color-scheme"]')?.getAttribute('content')).toBe('dark');
+    window.dispatchEvent(new StorageEvent('storage', { key: 'quorvane-color-scheme', newValue: 'nonsense' }));
+    expect(document.querySelector('meta[name="color-scheme"]')?.getAttribute('content')).toBe('light dark');
+    expect(useAppStore.getState().colorScheme).toBe('system');
+  });
+
+  it('locks a protected vault after the idle minutes, at the first check past them', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    try {
+      const shell = unlockedShell();
+      localStorage.setItem('quorvane-autolock-mins', '5');
+      resetPageStores();
+      useAppStore.setState({ autoLockMinutes: 5 });
+      renderInEnglish(<App />);
+      await act(async () => {});
+      await act(async () => vi.advanceTimersByTime(4 * 60_000));
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+      await act(async () => vi.advanceTimersByTime(4 * 60_000 + 30_000));
+      expect(shell.calls.some((c) => c.cmd === 'lock_vault')).toBe(false);
+      await act(async () => vi.advanceTimersByTime(60_000));
+      expect(shell.calls.some((c) => c.cmd === 'lock_vault')).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('expiry purge', () => {
+  it('runs every 10 s while a timer is set, and reloads only when something was removed', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      const shell = unlockedShell();
+      shell.answers.list_contacts = [contact({ disappearing_ttl_secs: 30 })];
+      shell.answers.purge_expired_messages = 0;
+      renderInEnglish(<App />);
+      await act(async () => {});
+      const count = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).length;
+      const spacesBefore = count('list_spaces');
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(count('purge_expired_messages')).toBe(1);
+      expect(count('list_spaces')).toBe(spacesBefore);
+      shell.answers.purge_expired_messages = 2;
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(count('purge_expired_messages')).toBe(2);
+      expect(count('list_spaces')).toBe(spacesBefore + 1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('window title', () => {
+  it('counts unmuted conversations and every workspace', () => {
+    const contacts = [contact({ unread_count: 120 }), contact({ unread_count: 3, is_muted: true })];
+    expect(windowTitle(unreadTotal(contacts, [{ unread_total: 5 }]))).toBe('(125) Quorvane');
+    expect(windowTitle(unreadTotal([], []))).toBe('Quorvane');
+  });
+});
+
+describe('typing flags', () => {
+  it('restart their period on a new event and clear at once on an explicit stop', () => {
+    vi.useFakeTimers();
+    const flags: [string, boolean][] = [];
+    const timers = createTypingTimers((peer, on) => flags.push([peer, on]));
+    timers.onTyping('p', true);
+    vi.advanceTimersByTime(TYPING_TIMEOUT_MS - 100);
+    timers.onTyping('p', true);
+    vi.advanceTimersByTime(TYPING_TIMEOUT_MS - 100);
+    expect(flags).toEqual([
+      ['p', true],
+      ['p', true],
+    ]);
+    vi.advanceTimersByTime(100);
+    expect(flags.at(-1)).toEqual(['p', false]);
+    timers.onTyping('q', true);
+    timers.onTyping('q', false);
+    vi.advanceTimersByTime(TYPING_TIMEOUT_MS);
+    expect(flags.slice(-2)).toEqual([
+      ['q', true],
+      ['q', false],
+    ]);
+    vi.useRealTimers();
+  });
+});
+
+describe('keyboard shortcuts', () => {
+  function key(init: Partial<KeyboardEvent>) {
+    return { key: '', metaKey: false, ctrlKey: false, shiftKey: false, altKey: false, preventDefault: vi.fn(), ...init };
+  }
+  function stores(app: Partial<AppStore>, spaces: Partial<SpaceStore>) {
+    return [
+      { ...useAppStore.getState(), ...app } as AppStore,
+      { ...useSpaceStore.getState(), ...spaces } as SpaceStore,
+    ] as const;
+  }
+
+  it('ignores Mod+5 with two workspaces without preventing the default', () => {
+    const selectSpace = vi.fn(() => Promise.resolve());
+    const [app, spaces] = stores({}, { spaces: [{ space_id: 'a' }, { space_id: 'b' }] as never, selectSpace });
+    const event = key({ key: '5', ctrlKey: true });
+    expect(handleShortcut(event, app, spaces)).toBe(false);
+    expect(event.preventDefault).not.toHaveBeenCalled();
+    expect(handleShortcut(key({ key: '3', metaKey: true }), app, spaces)).toBe(true);
+    expect(selectSpace).toHaveBeenCalledWith('b');
+  });
+
+  it('selects the first contact for Alt+ArrowUp when none is selected, and wraps around', () => {
+    const selectContact = vi.fn(() => Promise.resolve());
+    const contacts = [contact({ peer_id: 'a' }), contact({ peer_id: 'b' })];
+    const [app, spaces] = stores({ contacts, selectedPeerId: null, selectContact }, { activeSection: 'dm' });
+    handleShortcut(key({ key: 'ArrowUp', altKey: true }), app, spaces);
+    expect(selectContact).toHaveBeenLastCalledWith('a');
+    handleShortcut(key({ key: 'ArrowUp', altKey: true }), { ...app, selectedPeerId: 'a' }, spaces);
+    expect(selectContact).toHaveBeenLastCalledWith('b');
+  });
+
+  it('locks with Mod+Shift+L only for a passphrase-protected profile', () => {
+    const lockVault = vi.fn(() => Promise.resolve());
+    const [open, spaces] = stores({ profile: profile({ passphrase_protected: false }), lockVault }, {});
+    const event = key({ key: 'L', ctrlKey: true, shiftKey: true });
+    expect(handleShortcut(event, open, spaces)).toBe(false);
+    expect(event.preventDefault).not.toHaveBeenCalled();
+    handleShortcut(event, { ...open, profile: profile({ passphrase_protected: true }) }, spaces);
+    expect(lockVault).toHaveBeenCalledOnce();
+  });
+
+  it('opens settings, quick search and starred messages', () => {
+    const setActiveModal = vi.fn();
+    const [app, spaces] = stores({ setActiveModal }, {});
+    for (const k of [',', 'K', 'b']) handleShortcut(key({ key: k, metaKey: true }), app, spaces);
+    expect(setActiveModal.mock.calls).toEqual([['settings'], ['quickSearch'], ['starred']]);
+  });
+});

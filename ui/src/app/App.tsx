@@ -1,0 +1,58 @@
+import { useEffect } from 'react';
+import { useTranslation } from 'react-i18next';
+import { ChatView } from '../chat/ChatView';
+import { AddContactDialog } from '../contacts/AddContactDialog';
+import { OnboardingCard } from '../onboarding/OnboardingCard';
+import { LeftRail } from '../rail/LeftRail';
+import { QuickSearchDialog } from '../search/QuickSearchDialog';
+import { StarredDialog } from '../search/StarredDialog';
+import { SafetyNumberDialog } from '../safety/SafetyNumberDialog';
+import { SettingsDialog } from '../settings/SettingsDialog';
+import { ContactSidebar } from '../sidebar/ContactSidebar';
+import { useAppStore } from '../store/appStore';
+import { useSpaceStore } from '../store/spaceStore';
+import { useIdleLock, usePurgeTimer, useShortcuts, useWindowTitle } from './useAppTimers';
+import { usePageEvents } from './usePageEvents';
+
+export function App() {
+  const { t } = useTranslation();
+  const loading = useAppStore((s) => s.loading);
+  const section = useSpaceStore((s) => s.activeSection);
+  const unlocked = useAppStore((s) => s.vaultStatus?.initialized === true && s.vaultStatus.unlocked);
+
+  useEffect(() => {
+    void useAppStore.getState().bootstrap();
+  }, []);
+  usePageEvents();
+  useShortcuts();
+  useWindowTitle();
+  useIdleLock();
+  usePurgeTimer();
+
+  if (loading) {
+    return (
+      <main className="onboarding-shell">
+        <span className="quor-pill accent">{t('app.name')}…</span>
+      </main>
+    );
+  }
+  if (!unlocked) return <OnboardingCard />;
+  return (
+    <>
+      <main className="app-shell">
+        <LeftRail />
+        {section === 'dm' && (
+          <>
+            <ContactSidebar />
+            <ChatView />
+          </>
+        )}
+      </main>
+      <AddContactDialog />
+      <SafetyNumberDialog />
+      <SettingsDialog />
+      <QuickSearchDialog />
+      <StarredDialog />
+    </>
+  );
+}

@@ -1,0 +1,45 @@
+import { useEffect } from 'react';
+import { COLOR_SCHEME_KEY } from '../prefs/keys';
+import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
+import { useAppStore } from '../store/appStore';
+import { idleCallControl, idleHuddleControl } from '../store/peers';
+import { useSpaceStore } from '../store/spaceStore';
+import { subscribePageEvents } from './pageEvents';
+import { createTypingTimers } from './typingTimers';
+
+const ignoreFailure = () => {};
+
+/** Routes the nine page events to their stores and installs the page-wide window listeners. */
+export function usePageEvents(): void {
+  useEffect(() => {
+    const app = useAppStore.getState;
+    const spaces = useSpaceStore.getState;
+    const typing = createTypingTimers((peerId, on) => app().setPeerTyping(peerId, on));
+    const unsubscribe = subscribePageEvents({
+      message: (m) => void app().receiveIncomingMessage(m).catch(ignoreFailure),
+      receipt: (r) => app().applyReceipt(r),
+      typing: (t) => typing.onTyping(t.peer_id, t.is_typing),
+      networkChanged: () => void app().refreshNetwork().catch(ignoreFailure),
+      dmMutated: (d) => void app().refreshMessagesForPeer(d.peer_id).catch(ignoreFailure),
+      callSignal: (s) => idleCallControl.handleIncomingSignal(s),
+      spaceUpdated: () => void spaces().refreshSpaces().catch(ignoreFailure),
+      spaceMessage: (m) => void spaces().receiveIncomingSpaceMessage(m).catch(ignoreFailure),
+      spaceHuddle: (h) => idleHuddleControl.handleIncomingHuddleEvent(h),
+    });
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === COLOR_SCHEME_KEY) showColorScheme(colorSchemeFromStoredValue(event.newValue));
+    };
+    const onBeforeUnload = () => {
+      idleCallControl.forceCleanup();
+      idleHuddleControl.forceCleanup();
+    };
+    window.addEventListener('storage', onStorage);
+    window.addEventListener('beforeunload', onBeforeUnload);
+    return () => {
+      unsubscribe();
+      typing.cancelAll();
+      window.removeEventListener('storage', onStorage);
+      window.removeEventListener('beforeunload', onBeforeUnload);
+    };
+  }, []);
+}

@@ -1,0 +1,160 @@
+import { useEffect, useRef, useState } from 'react';
+import { Download, FileAudio, FileText, LoaderCircle, X, ZoomIn } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { isInsideShell, nativeApi, saveFileDialog } from '../native';
+import type { AttachmentMeta } from '../native/types';
+import { failureText, formatByteSize } from './attachmentFiles';
+
+const SPEEDS = [1, 1.5, 2] as const;
+
+/** Chunks received of an attachment still arriving, as a rounded percentage; null when complete. */
+export function chunkProgress(attachment: Pick<AttachmentMeta, 'received_chunks' | 'total_chunks'>): number | null {
+  const { received_chunks: received, total_chunks: total } = attachment;
+  if (!(total > 0 && received < total)) return null;
+  return Math.min(100, Math.round((received / total) * 100));
+}
+
+function downloadDataUrl(url: string, filename: string): void {
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = filename;
+  link.click();
+}
+
+/** A received attachment: preview or player, name, size and hash, save, chunk progress. */
+export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
+  const { t } = useTranslation();
+  const [saving, setSaving] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [lightbox, setLightbox] = useState(false);
+  const [speed, setSpeed] = useState<number>(1);
+  const player = useRef<HTMLAudioElement>(null);
+
+  const preview = attachment.preview_data_url;
+  const isImage = attachment.mime_type.startsWith('image/');
+  const isAudio = attachment.mime_type.startsWith('audio/');
+  const progress = chunkProgress(attachment);
+  const incomplete = progress !== null;
+
+  useEffect(() => {
+    if (!lightbox) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') setLightbox(false);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [lightbox]);
+
+  const save = async () => {
+    if (saving) return;
+    setSaving(true);
+    setNotice(null);
+    try {
+      if (isInsideShell()) {
+        const path = await saveFileDialog({ defaultPath: attachment.filename });
+        if (path === null) return;
+        await nativeApi.saveAttachmentToPath(attachment.attachment_id, path);
+        setNotice(t('rich.attachmentSaved'));
+      } else if (preview) {
+        downloadDataUrl(preview, attachment.filename);
+        setNotice(t('rich.attachmentSaved'));
+      }
+    } catch (reason) {
+      setNotice(failureText(reason));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const cycleSpeed = () => {
+    const next = SPEEDS[(SPEEDS.indexOf(speed as (typeof SPEEDS)[number]) + 1) % SPEEDS.length]!;
+    setSpeed(next);
+    if (player.current) player.current.playbackRate = next;
+  };
+
+  return (
+    <div className="attachment-card">
+      {isImage && preview && (
+        <button type="button" className="attachment-img-btn" title={t('v5.openLightbox')} onClick={() => setLightbox(true)}>
+          <img className="attachment-preview-img" src={preview} alt={attachment.filename} loading="lazy" />
+          <span className="quor-pill attachment-zoom-pill" aria-hidden="true">
+            <ZoomIn size={12} />
+          </span>
+        </button>
+      )}
+      {isAudio && preview && (
+        <div className="audio-player-row">
+          <audio
+            ref={player}
+            className="attachment-audio-player"
+            controls
+            preload="metadata"
+            src={preview}
+            onPlay={(e) => {
+              e.currentTarget.playbackRate = speed;
+            }}
+          />
+          <button type="button" className="voice-speed-btn" title={t('v10.playbackSpeed')} onClick={cycleSpeed}>
+            {speed}×
+          </button>
+        </div>
+      )}
+      <div className="attachment-meta-row">
+        {isAudio ? <FileAudio size={16} aria-hidden="true" /> : <FileText size={16} aria-hidden="true" />}
+        <div style={{ minWidth: 0, flex: 1, display: 'grid' }}>
+          <span className="attachment-name">{attachment.filename}</span>
+          <span className="mono" style={{ fontSize: 11, color: 'var(--fg-muted)' }}>
+            {formatByteSize(attachment.size_bytes)} · SHA {attachment.sha256_hex.slice(0, 10)}
+          </span>
+        </div>
+        <button type="button" className="quor-btn" disabled={saving || incomplete} onClick={() => void save()}>
+          {incomplete ? (
+            <>
+              <LoaderCircle size={14} className="spin" aria-hidden="true" />
+              {attachment.received_chunks}/{attachment.total_chunks}
+            </>
+          ) : (
+            <>
+              <Download size={14} aria-hidden="true" />
+              {t('rich.saveFile')}
+            </>
+          )}
+        </button>
+      </div>
+      {incomplete && (
+        <div className="chunk-progress-wrap">
+          <div className="chunk-progress-bar" role="progressbar" aria-valuenow={progress} aria-valuemin={0} aria-valuemax={100}>
+            <div className="chunk-progress-fill" style={{ width: `${progress}%` }} />
+          </div>
+          <span>{t('v8.receivingChunks', { received: attachment.received_chunks, total: attachment.total_chunks })}</span>
+        </div>
+      )}
+      {notice && <span className="status-inline">{notice}</span>}
+      {lightbox && isImage && preview && (
+        <div className="lightbox-backdrop" role="dialog" aria-modal="true" aria-label={attachment.filename}>
+          <div className="lightbox-scrim" onClick={() => setLightbox(false)} />
+          <div className="lightbox-content">
+            <div className="lightbox-bar">
+              <div style={{ minWidth: 0, display: 'grid' }}>
+                <span className="attachment-name">{attachment.filename}</span>
+                <span className="mono" style={{ fontSize: 11 }}>
+                  {formatByteSize(attachment.size_bytes)} · SHA-256 {attachment.sha256_hex.slice(0, 16)}…
+                </span>
+              </div>
+              <div style={{ display: 'flex', gap: 6 }}>
+                <button type="button" className="quor-btn quor-btn-primary" disabled={saving} onClick={() => void save()}>
+                  <Download size={14} aria-hidden="true" />
+                  {t('rich.saveFile')}
+                </button>
+                <button type="button" className="quor-icon-btn" aria-label={t('safety.close')} onClick={() => setLightbox(false)}>
+                  <X size={18} aria-hidden="true" />
+                </button>
+              </div>
+            </div>
+            <img className="lightbox-img" src={preview} alt={attachment.filename} />
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

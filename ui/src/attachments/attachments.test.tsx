@@ -1,0 +1,133 @@
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { AttachmentView, chunkProgress } from './AttachmentView';
+import {
+  ATTACHMENT_LIMIT_BYTES,
+  IMAGE_REENCODE_LIMIT_BYTES,
+  bytesToBase64,
+  formatByteSize,
+  readAttachmentFile,
+  takePastedImage,
+} from './attachmentFiles';
+import { pickVoiceMimeType } from './VoiceRecorder';
+import type { AttachmentMeta } from '../native/types';
+import { installFakeShell } from '../test/fakeShell';
+import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
+import { renderInEnglish } from '../test/renderPage';
+
+const fileOf = (size: number, name: string, type: string) => new File([new Uint8Array(size)], name, { type });
+
+function meta(overrides: Partial<AttachmentMeta> = {}): AttachmentMeta {
+  return {
+    attachment_id: 'att1',
+    filename: 'notes.txt',
+    mime_type: 'text/plain',
+    size_bytes: 2_048,
+    sha256_hex: '0123456789abcdef0123',
+    preview_data_url: null,
+    received_chunks: 1,
+    total_chunks: 1,
+    ...overrides,
+  };
+}
+
+describe('reading files', () => {
+  const jpeg = { blob: new Blob([new Uint8Array(10)]), mimeType: 'image/jpeg' as const, extension: '.jpg' as const };
+
+  it('re-encodes only images above the limit and names them .jpg', async () => {
+    const optimize = vi.fn(() => Promise.resolve(jpeg));
+    const same = await readAttachmentFile(fileOf(IMAGE_REENCODE_LIMIT_BYTES, 'a.png', 'image/png'), optimize);
+    expect(optimize).not.toHaveBeenCalled();
+    expect(same).toMatchObject({ filename: 'a.png', mime_type: 'image/png', size_bytes: IMAGE_REENCODE_LIMIT_BYTES });
+    expect(same.preview_url?.startsWith('data:image/png;base64,')).toBe(true);
+
+    const shrunk = await readAttachmentFile(fileOf(IMAGE_REENCODE_LIMIT_BYTES + 1, 'shot.v2.png', 'image/png'), optimize);
+    expect(shrunk).toMatchObject({ filename: 'shot.v2.jpg', mime_type: 'image/jpeg', size_bytes: 10 });
+    const keeps = await readAttachmentFile(fileOf(3_000_000, 'PHOTO.JPEG', 'image/png'), optimize);
+    expect(keeps.filename).toBe('PHOTO.JPEG');
+  });
+
+  it('accepts exactly 4 MiB and refuses one byte more or an empty file', async () => {
+    // jsdom's own btoa is slow for megabytes; the browser's is native.
+    vi.stubGlobal('btoa', (text: string) => Buffer.from(text, 'latin1').toString('base64'));
+    try {
+      const ok = await readAttachmentFile(fileOf(ATTACHMENT_LIMIT_BYTES, 'x.bin', ''));
+      expect(ok).toMatchObject({ mime_type: 'application/octet-stream', preview_url: null });
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    await expect(readAttachmentFile(fileOf(ATTACHMENT_LIMIT_BYTES + 1, 'x.bin', ''))).rejects.toThrow(
+      'File is 4.00 MiB; chunked E2EE attachments support up to 4.00 MiB.',
+    );
+    await expect(readAttachmentFile(fileOf(0, '', ''))).rejects.toThrow('Selected file is empty.');
+  });
+
+  it('encodes Base64 across slices', () => {
+    const bytes = new Uint8Array(70_000).map((_, i) => i % 256);
+    expect(atob(bytesToBase64(bytes)).length).toBe(70_000);
+    expect(bytesToBase64(new Uint8Array([255, 0]))).toBe('/wA=');
+  });
+
+  it.each([
+    [1_023, '1023 B'],
+    [1_024, '1.0 KiB'],
+    [1_048_576, '1.00 MiB'],
+  ])('formats %i bytes as %s', (n, text) => expect(formatByteSize(n)).toBe(text));
+
+  it('names a pasted screenshot and keeps a named file', () => {
+    const paste = (file: File) => ({
+      clipboardData: { items: [{ kind: 'file', type: file.type, getAsFile: () => file }] } as unknown as DataTransfer,
+    });
+    expect(takePastedImage(paste(fileOf(3, 'image.png', 'image/png')))?.name).toMatch(/^screenshot-\d{6}\.png$/);
+    expect(takePastedImage(paste(fileOf(3, 'cat.webp', 'image/webp')))?.name).toBe('cat.webp');
+    expect(takePastedImage({ clipboardData: { items: [] } as unknown as DataTransfer })).toBeNull();
+  });
+
+  it('picks the first voice format the recorder supports', () => {
+    expect(pickVoiceMimeType((t) => t === 'audio/mp4' || t === 'audio/webm')).toBe('audio/mp4');
+    expect(pickVoiceMimeType(() => false)).toBeNull();
+  });
+});
+
+describe('attachment card', () => {
+  it('shows chunk progress and a disabled save while arriving', () => {
+    expect(chunkProgress({ received_chunks: 3, total_chunks: 7 })).toBe(43);
+    renderInEnglish(<AttachmentView attachment={meta({ received_chunks: 3, total_chunks: 7 })} />);
+    expect((screen.getByRole('button', { name: '3/7' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('43');
+  });
+
+  it('saves through the native dialog inside the shell, and cannot save without a preview outside it', async () => {
+    renderInEnglish(<AttachmentView attachment={meta()} />);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save File' })));
+    expect(screen.queryByText(/saved/)).toBeNull();
+
+    const shell = installFakeShell();
+    shell.saveDialogAnswer = '/tmp/notes.txt';
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save File' })));
+    expect(shell.calls.at(-1)).toEqual({ cmd: 'save_attachment_to_path', args: { attachmentId: 'att1', destPath: '/tmp/notes.txt' } });
+    expect(screen.getByText('✓ File decrypted and saved')).toBeTruthy();
+  });
+
+  it('shows hostile file names as text, in the card and the lightbox', () => {
+    renderInEnglish(
+      <AttachmentView attachment={meta({ filename: HOSTILE_TEXT, mime_type: 'image/png', preview_data_url: 'data:image/png;base64,AA==' })} />,
+    );
+    fireEvent.click(screen.getByTitle('Open Image'));
+    expect(screen.getByRole('dialog', { name: HOSTILE_TEXT })).toBeTruthy();
+    expectShownAsText();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('cycles the playback speed of a voice note', () => {
+    renderInEnglish(<AttachmentView attachment={meta({ mime_type: 'audio/webm', preview_data_url: 'data:audio/webm;base64,AA==' })} />);
+    const speed = screen.getByTitle('Playback Speed');
+    const labels = [speed.textContent];
+    for (let i = 0; i < 3; i += 1) {
+      fireEvent.click(speed);
+      labels.push(speed.textContent);
+    }
+    expect(labels).toEqual(['1×', '1.5×', '2×', '1×']);
+  });
+});

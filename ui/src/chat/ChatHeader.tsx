@@ -1,0 +1,212 @@
+import { useState } from 'react';
+import {
+  BellOff,
+  Binary,
+  BellRing,
+  Filter,
+  Images,
+  MoreVertical,
+  NotebookPen,
+  Phone,
+  ShieldCheck,
+  Video,
+} from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { ContactRecord, TranscriptFormat } from '../native/types';
+import { DISAPPEARING_TIMER_CHOICES } from '../prefs/preferences';
+import { useAppStore } from '../store/appStore';
+
+export interface HeaderMenuHandlers {
+  exportTranscript(format: TranscriptFormat): void;
+  togglePinned(): void;
+  openRename(): void;
+  toggleBlocked(): void;
+  clearHistory(): void;
+  deleteContact(): void;
+  setTimer(seconds: number): void;
+  toggleMuted(): void;
+  toggleFilter(): void;
+  openGallery(): void;
+}
+
+/** The conversation header: who, their status, and the conversation's actions. */
+export function ChatHeader(props: { contact: ContactRecord; online: boolean; typing: boolean; insideShell: boolean; handlers: HeaderMenuHandlers }) {
+  const { contact, handlers } = props;
+  const { t } = useTranslation();
+  const showInspector = useAppStore((s) => s.showInspector);
+  const toggleInspector = useAppStore((s) => s.toggleInspector);
+  const setActiveModal = useAppStore((s) => s.setActiveModal);
+  const callPhase = useAppStore((s) => s.callPhase);
+  const startCall = useAppStore((s) => s.startCall);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const self = contact.is_self_notes;
+  const ttl = contact.disappearing_ttl_secs ?? 0;
+  const callIdle = callPhase() === 'idle';
+
+  const closeMenu = () => {
+    setMenuOpen(false);
+    setConfirmClear(false);
+    setConfirmDelete(false);
+  };
+  const item = (label: string, run: () => void, danger = false, disabled = false) => (
+    <button type="button" role="menuitem" className={`header-menu-item${danger ? ' danger' : ''}`} disabled={disabled} onClick={run}>
+      {label}
+    </button>
+  );
+
+  let badge;
+  if (self) badge = <span className="quor-pill accent">{t('v5.localVaultOnlyBadge')}</span>;
+  else if (contact.verification_status === 'verified') badge = <span className="quor-pill success">{t('sidebar.verifiedShort')}</span>;
+  else if (contact.verification_status === 'key_changed') badge = <span className="quor-pill warning">{t('sidebar.keyChangedShort')}</span>;
+  else badge = <span className="quor-pill">{t('sidebar.unverifiedShort')}</span>;
+
+  return (
+    <header className="chat-header">
+      <div className="chat-header-left">
+        <div className="avatar-wrap">
+          <span className="avatar-circle" aria-hidden="true">
+            {self ? <NotebookPen size={18} /> : contact.display_name.slice(0, 2).toUpperCase()}
+          </span>
+          {!self && props.online && <span className="presence-dot" aria-hidden="true" />}
+        </div>
+        <div style={{ minWidth: 0, display: 'grid', gap: 2 }}>
+          <div style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
+            <h2 className="contact-name" style={{ fontSize: 15 }}>
+              {self ? t('v5.noteToSelf') : contact.display_name}
+            </h2>
+            {badge}
+            {!self && props.typing && <span className="quor-pill accent">{t('chat.typing')}</span>}
+            {!self && !props.typing && props.online && <span className="quor-pill success">{t('sidebar.online')}</span>}
+          </div>
+          <span className={self ? 'field-hint' : 'mono field-hint'} style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+            {self ? t('v5.noteToSelfSubtitle') : contact.peer_id}
+          </span>
+        </div>
+      </div>
+      <div className="chat-header-actions" style={{ flex: 'none' }}>
+        {!self && !contact.is_blocked && (
+          <>
+            <button type="button" className="quor-icon-btn" title={t('v11.audioCallTooltip')} aria-label={t('v11.audioCallTooltip')} disabled={!callIdle} onClick={() => void startCall(contact.peer_id, 'audio').catch(() => {})}>
+              <Phone size={17} aria-hidden="true" />
+            </button>
+            <button type="button" className="quor-icon-btn" title={t('v11.videoCallTooltip')} aria-label={t('v11.videoCallTooltip')} disabled={!callIdle} onClick={() => void startCall(contact.peer_id, 'video').catch(() => {})}>
+              <Video size={17} aria-hidden="true" />
+            </button>
+          </>
+        )}
+        <span className={`timer-select-wrap${ttl > 0 ? ' is-active' : ''}`}>
+          <select
+            className="timer-select"
+            title={t('v4.timerTooltip')}
+            aria-label={t('v4.timerTooltip')}
+            value={ttl}
+            onChange={(e) => handlers.setTimer(Number(e.target.value))}
+          >
+            {DISAPPEARING_TIMER_CHOICES.map((s) => (
+              <option key={s} value={s}>
+                {t(`v4.ttl_${s}`)}
+              </option>
+            ))}
+          </select>
+        </span>
+        {!self && (
+          <button
+            type="button"
+            className="quor-icon-btn"
+            title={contact.is_muted ? t('v5.unmuteContact') : t('v5.muteContact')}
+            aria-label={contact.is_muted ? t('v5.unmuteContact') : t('v5.muteContact')}
+            onClick={handlers.toggleMuted}
+          >
+            {contact.is_muted ? <BellOff size={17} aria-hidden="true" /> : <BellRing size={17} aria-hidden="true" />}
+          </button>
+        )}
+        <button type="button" className="quor-icon-btn" title={`${t('v6.filterChatTooltip')} (⌘F)`} aria-label={t('v6.filterChatTooltip')} onClick={handlers.toggleFilter}>
+          <Filter size={17} aria-hidden="true" />
+        </button>
+        <button type="button" className="quor-icon-btn" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={handlers.openGallery}>
+          <Images size={17} aria-hidden="true" />
+        </button>
+        <button
+          type="button"
+          className={`quor-icon-btn${showInspector ? ' is-active' : ''}`}
+          title={t('chat.inspectorToggle')}
+          aria-label={t('chat.inspectorToggle')}
+          aria-pressed={showInspector}
+          onClick={toggleInspector}
+        >
+          <Binary size={17} aria-hidden="true" />
+        </button>
+        {!self && (
+          <button
+            type="button"
+            className="quor-icon-btn"
+            title={t('chat.verifySafetyNumber')}
+            aria-label={t('chat.verifySafetyNumber')}
+            onClick={() => setActiveModal('safetyNumber')}
+          >
+            <ShieldCheck size={17} aria-hidden="true" />
+          </button>
+        )}
+        <span className="header-menu-wrap">
+          <button
+            type="button"
+            className="quor-icon-btn"
+            title={t('v5.moreActions')}
+            aria-label={t('v5.moreActions')}
+            aria-expanded={menuOpen}
+            onClick={() => {
+              setMenuOpen((o) => !o);
+              setConfirmClear(false);
+              setConfirmDelete(false);
+            }}
+          >
+            <MoreVertical size={17} aria-hidden="true" />
+          </button>
+          {menuOpen && (
+            <div className="header-menu-popover" role="menu">
+              {item(contact.is_pinned ? t('v9.unpinChat') : t('v9.pinChat'), () => {
+                closeMenu();
+                handlers.togglePinned();
+              })}
+              {!self &&
+                item(t('v9.renameContact'), () => {
+                  closeMenu();
+                  handlers.openRename();
+                })}
+              <div className="header-menu-sep" />
+              {item(t('v5.exportMarkdown'), () => {
+                closeMenu();
+                handlers.exportTranscript('markdown');
+              }, false, !props.insideShell)}
+              {item(t('v5.exportJson'), () => {
+                closeMenu();
+                handlers.exportTranscript('json');
+              }, false, !props.insideShell)}
+              <div className="header-menu-sep" />
+              {!self &&
+                item(contact.is_blocked ? t('v9.unblockContact') : t('v9.blockContact'), () => {
+                  closeMenu();
+                  handlers.toggleBlocked();
+                }, true)}
+              {confirmClear
+                ? item(t('v5.confirmClearHistory'), () => {
+                    closeMenu();
+                    handlers.clearHistory();
+                  }, true)
+                : item(t('v5.clearHistory'), () => setConfirmClear(true), true)}
+              {!self &&
+                (confirmDelete
+                  ? item(t('v5.confirmDeleteContact'), () => {
+                      closeMenu();
+                      handlers.deleteContact();
+                    }, true)
+                  : item(t('v5.deleteContact'), () => setConfirmDelete(true), true))}
+            </div>
+          )}
+        </span>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,234 @@
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { ChatView, filterMessages } from './ChatView';
+import { dateDividerLabel, dateKey, transcriptFileName } from './messageTime';
+import type { ContactRecord, StoredMessage } from '../native/types';
+import { useAppStore } from '../store/appStore';
+import { installFakeShell } from '../test/fakeShell';
+import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
+import { contact, message, networkStatus } from '../test/records';
+import { renderInEnglish, resetPageStores } from '../test/renderPage';
+
+beforeEach(resetPageStores);
+
+function openChat(peer: ContactRecord, messages: StoredMessage[] = []) {
+  const shell = installFakeShell();
+  shell.answers = { list_contacts: [peer], list_messages: messages, get_network_status: networkStatus() };
+  useAppStore.setState({
+    contacts: [peer],
+    selectedPeerId: peer.peer_id,
+    messagesByPeer: { [peer.peer_id]: messages },
+  });
+  renderInEnglish(<ChatView />);
+  return shell;
+}
+
+const button = (name: string | RegExp) => screen.getByRole('button', { name });
+const maybeButton = (name: string | RegExp) => screen.queryByRole('button', { name });
+
+describe('conversation header and menu', () => {
+  it('shows the empty state when the open contact is deleted', async () => {
+    const shell = openChat(contact());
+    shell.answers.list_contacts = [];
+    fireEvent.click(button('More Actions'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete Contact' }));
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: /Delete this contact/ })));
+    expect(shell.calls.some((c) => c.cmd === 'delete_contact')).toBe(true);
+    expect(screen.getByRole('heading', { name: 'Select a Conversation' })).toBeTruthy();
+  });
+
+  it('offers no calls, mute, safety number, rename, block or delete in Note to Self', () => {
+    openChat(contact({ is_self_notes: true, display_name: 'me' }), [message({ direction: 'outgoing', delivery_state: 'encrypted_local' })]);
+    for (const name of ['Encrypted Voice Call', 'Mute Notifications', 'Verify Safety Number']) expect(maybeButton(name)).toBeNull();
+    expect(screen.getByRole('img', { name: 'Sent' })).toBeTruthy();
+    expect(maybeButton('Retry')).toBeNull();
+    fireEvent.click(button('More Actions'));
+    const menu = screen.getByRole('menu');
+    expect(within(menu).queryByText('Rename Contact')).toBeNull();
+    expect(within(menu).queryByText('Block Contact')).toBeNull();
+    expect(within(menu).queryByText('Delete Contact')).toBeNull();
+  });
+
+  it('shows the blocked banner, no call buttons and a disabled send for a blocked contact', async () => {
+    const shell = openChat(contact({ is_blocked: true }));
+    expect(screen.getByText(/This contact is blocked/)).toBeTruthy();
+    expect(maybeButton('Encrypted Voice Call')).toBeNull();
+    fireEvent.change(screen.getByRole('textbox', { name: 'Write an encrypted message…' }), { target: { value: 'hi' } });
+    expect((button('Send') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(button('More Actions'));
+    shell.answers.list_contacts = [contact()];
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: 'Unblock Contact' })));
+    expect(shell.calls.find((c) => c.cmd === 'set_contact_blocked')?.args).toEqual({ peerId: 'quor_2', blocked: false });
+    expect(screen.getByRole('status').textContent).toMatch(/^✓ Contact unblocked/);
+  });
+
+  it('needs two clicks to clear the history, and reopening the menu disarms it', async () => {
+    const shell = openChat(contact());
+    shell.answers.clear_dm_history = 4;
+    fireEvent.click(button('More Actions'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Clear History' }));
+    fireEvent.click(button('More Actions'));
+    fireEvent.click(button('More Actions'));
+    expect(screen.getByRole('menuitem', { name: 'Clear History' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Clear History' }));
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: /Delete every message/ })));
+    expect(shell.calls.filter((c) => c.cmd === 'clear_dm_history')).toHaveLength(1);
+    expect(screen.getByRole('status').textContent).toMatch(/^✓ Cleared 4 local message/);
+  });
+
+  it('exports a transcript under a cleaned file name and reports the count', async () => {
+    const shell = openChat(contact({ display_name: 'Ünal Çelik' }));
+    shell.saveDialogAnswer = '/tmp/t.md';
+    shell.answers.export_dm_transcript = 7;
+    fireEvent.click(button('More Actions'));
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: 'Export as Markdown' })));
+    expect(shell.calls.at(-1)).toEqual({ cmd: 'export_dm_transcript', args: { peerId: 'quor_2', format: 'markdown', destPath: '/tmp/t.md' } });
+    expect(screen.getByRole('status').textContent).toMatch(/^✓ Exported 7 message/);
+    expect(transcriptFileName('Ünal Çelik', 'md')).toBe('quorvane-nal-elik.md');
+    expect(transcriptFileName('Юлия', 'md')).toBe('quorvane-chat.md');
+  });
+
+  it('shows peer texts as text: name, message, quote and file name', () => {
+    openChat(contact({ display_name: HOSTILE_TEXT }), [
+      message({ text: HOSTILE_TEXT, reply_preview: HOSTILE_TEXT, reply_to_msg_id: 'm0' }),
+    ]);
+    expectShownAsText();
+  });
+});
+
+describe('message list', () => {
+  it('hides deleted messages from a filter and counts what it shows', () => {
+    const list = [message({ id: 'a', text: 'Hello' }), message({ id: 'b', text: 'hello', is_deleted: true }), message({ id: 'c', text: 'bye' })];
+    expect(filterMessages(list, '  ').map((m) => m.id)).toEqual(['a', 'b', 'c']);
+    expect(filterMessages(list, 'HELLO').map((m) => m.id)).toEqual(['a']);
+    openChat(contact(), list);
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'hello' } });
+    expect(screen.getByText('1 / 3')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('searchbox')).toBeNull();
+  });
+
+  it('gives call rows no toolbar, polls no edit, and incoming messages neither edit nor delete', () => {
+    openChat(contact(), [
+      message({
+        id: 'call',
+        direction: 'outgoing',
+        delivery_state: 'encrypted_local',
+        text: '::quorcall::{"duration":75,"media":"audio","outcome":"completed"}',
+      }),
+      message({ id: 'poll', direction: 'outgoing', text: '::quorpoll::{"q":"Q","o":["a","b"],"m":false}' }),
+      message({ id: 'in', direction: 'incoming', text: 'hi' }),
+    ]);
+    const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
+    expect(row('call').getByText('01:15')).toBeTruthy();
+    expect(row('call').queryByRole('button', { name: 'Reply' })).toBeNull();
+    // a call record is local: no retry that would send it to the peer
+    expect(row('call').queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(row('poll').queryByRole('button', { name: 'Edit' })).toBeNull();
+    expect(row('poll').getByRole('button', { name: 'Delete' })).toBeTruthy();
+    expect(row('in').queryByRole('button', { name: 'Edit' })).toBeNull();
+    expect(row('in').queryByRole('button', { name: 'Delete' })).toBeNull();
+  });
+
+  it('defers all but the newest 30 rows', () => {
+    openChat(contact(), Array.from({ length: 31 }, (_, i) => message({ id: `m${i}`, sent_at_ms: 1_000 + i })));
+    const deferred = document.querySelectorAll('.message-row.is-deferred');
+    expect([...deferred].map((r) => r.getAttribute('data-msg-id'))).toEqual(['m0']);
+  });
+
+  it('retries an undelivered message and reports it', async () => {
+    const shell = openChat(contact(), [message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' })]);
+    await act(async () => fireEvent.click(button('Retry')));
+    expect(shell.calls.find((c) => c.cmd === 'retry_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'x' });
+    expect(screen.getByRole('status').textContent).toMatch(/^✓ Encrypted message resent/);
+  });
+
+  it('labels dates today, yesterday or by the page language', () => {
+    const now = new Date(2026, 11, 13, 12).getTime();
+    expect(dateDividerLabel(now - 3_600_000, 'T', 'Y', 'en', now)).toBe('T');
+    expect(dateDividerLabel(now - 86_400_000, 'T', 'Y', 'en', now)).toBe('Y');
+    expect(dateDividerLabel(new Date(2026, 0, 5).getTime(), 'T', 'Y', 'en', now)).toBe('Jan 5, 2026');
+    expect(dateKey(new Date(2026, 0, 5).getTime())).toBe('2026-01-05');
+  });
+});
+
+describe('composer', () => {
+  const box = () => screen.getByRole('textbox', { name: 'Write an encrypted message…' });
+
+  it('sends the trimmed draft with the reply target, and keeps everything on failure', async () => {
+    const shell = openChat(contact(), [message({ id: 'q', text: 'question' })]);
+    shell.failures.send_dm_rich = 'no pre-key bundle available for contact quor_2';
+    fireEvent.click(button('Reply'));
+    expect(screen.getByText('Replying to: question')).toBeTruthy();
+    fireEvent.change(box(), { target: { value: '  answer  ' } });
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+    expect(shell.calls.find((c) => c.cmd === 'send_dm_rich')?.args).toEqual({
+      peerId: 'quor_2',
+      text: 'answer',
+      replyToMsgId: 'q',
+      attachment: null,
+    });
+    expect(screen.getByRole('alert').textContent).toBe('no pre-key bundle available for contact quor_2');
+    expect((box() as HTMLTextAreaElement).value).toBe('  answer  ');
+    delete shell.failures.send_dm_rich;
+    shell.answers.send_dm_rich = message({ id: 'sent', direction: 'outgoing', text: 'answer' });
+    await act(async () => fireEvent.click(button('Send')));
+    expect((box() as HTMLTextAreaElement).value).toBe('');
+    expect(screen.queryByText(/Replying to/)).toBeNull();
+  });
+
+  it('sends an attachment alone with an empty text, but never a blank draft alone', async () => {
+    const shell = openChat(contact());
+    fireEvent.change(box(), { target: { value: '   ' } });
+    expect((button('Send') as HTMLButtonElement).disabled).toBe(true);
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    await act(async () => fireEvent.change(input, { target: { files: [new File(['abc'], 'a.txt', { type: 'text/plain' })] } }));
+    expect(screen.getByText('a.txt (3 B)')).toBeTruthy();
+    shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: '' });
+    await act(async () => fireEvent.click(button('Send')));
+    expect(shell.calls.find((c) => c.cmd === 'send_dm_rich')?.args).toMatchObject({
+      text: '',
+      attachment: { filename: 'a.txt', mime_type: 'text/plain', data_b64: 'YWJj' },
+    });
+  });
+
+  it('reports typing on content and its end at once when the text turns blank', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const shell = openChat(contact());
+      fireEvent.change(box(), { target: { value: 'a' } });
+      fireEvent.change(box(), { target: { value: '' } });
+      vi.advanceTimersByTime(3_000);
+      const reports = shell.calls.filter((c) => c.cmd === 'send_typing_indicator').map((c) => c.args.isTyping);
+      expect(reports).toEqual([true, false]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('keeps drafts per conversation and appends emoji at the end', () => {
+    openChat(contact());
+    fireEvent.change(box(), { target: { value: 'draft' } });
+    fireEvent.click(button('Emoji & Formatting'));
+    fireEvent.click(screen.getByRole('button', { name: 'Bold' }));
+    expect(useAppStore.getState().draftsByKey['dm:quor_2']).toBe('draft**metin**');
+    act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
+    expect((box() as HTMLTextAreaElement).value).toBe('');
+    act(() => useAppStore.setState({ selectedPeerId: 'quor_2' }));
+    expect((box() as HTMLTextAreaElement).value).toBe('draft**metin**');
+  });
+
+  it('edits an own message, ignoring a blank edit', async () => {
+    const shell = openChat(contact(), [message({ id: 'o', direction: 'outgoing', text: 'old' })]);
+    fireEvent.click(button('Edit'));
+    const editor = screen.getByRole('textbox', { name: 'Edit' });
+    fireEvent.change(editor, { target: { value: '   ' } });
+    await act(async () => fireEvent.click(button('Save')));
+    expect(shell.calls.some((c) => c.cmd === 'edit_dm_message')).toBe(false);
+    fireEvent.change(editor, { target: { value: ' new ' } });
+    await act(async () => fireEvent.click(button('Save')));
+    expect(shell.calls.find((c) => c.cmd === 'edit_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'o', newText: 'new' });
+    expect(screen.queryByRole('textbox', { name: 'Edit' })).toBeNull();
+  });
+});

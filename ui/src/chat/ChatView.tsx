@@ -1,0 +1,461 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import { ArrowDown, NotebookPen, RadioTower, ShieldCheck, UserPlus, X } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { isInsideShell, nativeApi, saveFileDialog } from '../native';
+import type { ContactRecord, StoredMessage, TranscriptFormat } from '../native/types';
+import { failureText, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
+import { CreatePollDialog } from '../polls/CreatePollDialog';
+import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { MediaGallery } from '../gallery/MediaGallery';
+import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
+import { useAppStore } from '../store/appStore';
+import { ChatHeader } from './ChatHeader';
+import { Composer } from './Composer';
+import { MessageRow, type MessageActions } from './MessageRow';
+import { dateDividerLabel, dateKey, formatMessageTime, transcriptFileName } from './messageTime';
+
+export const EAGER_ROWS = 30;
+export const AWAY_FROM_BOTTOM_PX = 180;
+const FOCUS_DELAY_MS = 20;
+
+/** Messages the in-conversation filter keeps: all for a blank query, else matching live ones. */
+export function filterMessages(messages: readonly StoredMessage[], filterText: string): StoredMessage[] {
+  const q = filterText.trim().toLowerCase();
+  if (q === '') return [...messages];
+  return messages.filter(
+    (m) => !m.is_deleted && (m.text.toLowerCase().includes(q) || (m.attachment?.filename.toLowerCase().includes(q) ?? false)),
+  );
+}
+
+function EmptyState() {
+  const { t } = useTranslation();
+  const setActiveModal = useAppStore((s) => s.setActiveModal);
+  const openSelfNotes = useAppStore((s) => s.openSelfNotes);
+  return (
+    <section className="chat-pane">
+      <div className="empty-state">
+        <span className="brand-mark" aria-hidden="true">
+          <ShieldCheck size={22} />
+        </span>
+        <h2>{t('chat.selectHintTitle')}</h2>
+        <p>{t('chat.selectHintDesc')}</p>
+        <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap', justifyContent: 'center' }}>
+          <button type="button" className="quor-btn quor-btn-primary" onClick={() => setActiveModal('addContact')}>
+            <UserPlus size={15} aria-hidden="true" />
+            {t('sidebar.addContact')}
+          </button>
+          <button type="button" className="quor-btn" onClick={() => void openSelfNotes().catch(() => {})}>
+            <NotebookPen size={15} aria-hidden="true" />
+            {t('v5.noteToSelf')}
+          </button>
+          <button type="button" className="quor-btn" onClick={() => setActiveModal('network')}>
+            <RadioTower size={15} aria-hidden="true" />
+            {t('rail.network')}
+          </button>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+/** The open direct conversation, or the empty state when none is open. */
+export function ChatView() {
+  const contact = useAppStore((s) => s.contacts.find((c) => c.peer_id === s.selectedPeerId) ?? null);
+  const [pollOpen, setPollOpen] = useState(false);
+  const [expandedProof, setExpandedProof] = useState<string | null>(null);
+  const [forwardSource, setForwardSource] = useState<ForwardSource | null>(null);
+  const sendDmRich = useAppStore((s) => s.sendDmRich);
+  if (!contact) return <EmptyState />;
+  return (
+    <>
+      <Conversation
+        key={contact.peer_id}
+        contact={contact}
+        expandedProof={expandedProof}
+        onToggleProof={(id) => setExpandedProof((current) => (current === id ? null : id))}
+        onOpenPoll={() => setPollOpen(true)}
+        onForward={(m) =>
+          setForwardSource({ scope: 'dm', msgId: m.id, preview: messagePreviewText(m.text) || m.attachment?.filename || '' })
+        }
+      />
+      <ForwardDialog source={forwardSource} onClose={() => setForwardSource(null)} />
+      <CreatePollDialog open={pollOpen} onClose={() => setPollOpen(false)} onSubmitPoll={(text) => sendDmRich(contact.peer_id, text, null, null)} />
+    </>
+  );
+}
+
+const NO_MESSAGES: StoredMessage[] = [];
+
+function Conversation(props: {
+  contact: ContactRecord;
+  expandedProof: string | null;
+  onToggleProof: (id: string) => void;
+  onOpenPoll: () => void;
+  onForward: (message: StoredMessage) => void;
+}) {
+  const { contact } = props;
+  const peerId = contact.peer_id;
+  const { t, i18n } = useTranslation();
+  const messages = useAppStore((s) => s.messagesByPeer[peerId] ?? NO_MESSAGES);
+  const online = useAppStore((s) => s.network?.online_peers.includes(peerId) ?? false);
+  const typing = useAppStore((s) => s.typingByPeer[peerId] === true);
+  const showInspector = useAppStore((s) => s.showInspector);
+  const highlighted = useAppStore((s) => s.highlightedMessageId);
+  const store = useAppStore.getState;
+  const insideShell = isInsideShell();
+
+  const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<string | null>(null);
+  const [renameText, setRenameText] = useState<string | null>(null);
+  const [filterOpen, setFilterOpen] = useState(false);
+  const [filterText, setFilterText] = useState('');
+  const [away, setAway] = useState(false);
+  const [retrying, setRetrying] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
+  const [replyTarget, setReplyTarget] = useState<StoredMessage | null>(null);
+  const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [dragOver, setDragOver] = useState(false);
+  const [galleryOpen, setGalleryOpen] = useState(false);
+  const scroller = useRef<HTMLDivElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+  const filterInput = useRef<HTMLInputElement>(null);
+
+  const now = () => formatMessageTime(Date.now());
+  const attempt = useCallback(async (action: () => Promise<void>) => {
+    setError(null);
+    try {
+      await action();
+    } catch (reason) {
+      setError(failureText(reason));
+    }
+  }, []);
+
+  const shown = useMemo(() => filterMessages(messages, filterText), [messages, filterText]);
+  const lastShownId = shown.at(-1)?.id ?? null;
+
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ behavior: 'auto' });
+  }, []);
+  useEffect(() => {
+    if (!away) end.current?.scrollIntoView?.({ behavior: 'smooth' });
+    // only a new last message scrolls; leaving the bottom does not
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [lastShownId]);
+  useEffect(() => {
+    if (!highlighted) return;
+    const row = scroller.current?.querySelector(`[data-msg-id="${CSS.escape(highlighted)}"]`);
+    row?.scrollIntoView?.({ behavior: 'smooth', block: 'center' });
+  }, [highlighted]);
+
+  const openFilter = useCallback(() => {
+    setFilterOpen(true);
+    setTimeout(() => filterInput.current?.focus(), FOCUS_DELAY_MS);
+  }, []);
+  const closeFilter = useCallback(() => {
+    setFilterOpen(false);
+    setFilterText('');
+  }, []);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === 'f') {
+        event.preventDefault();
+        openFilter();
+      } else if (event.key === 'Escape' && filterOpen) {
+        closeFilter();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [filterOpen, openFilter, closeFilter]);
+
+  const attachFile = async (file: File | null | undefined) => {
+    if (!file) return;
+    setError(null);
+    try {
+      setAttachment(await readAttachmentFile(file));
+    } catch (reason) {
+      setError(failureText(reason));
+    }
+  };
+
+  const send = async (text: string): Promise<boolean> => {
+    setSending(true);
+    setError(null);
+    try {
+      const upload = attachment && { filename: attachment.filename, mime_type: attachment.mime_type, data_b64: attachment.data_b64 };
+      await store().sendDmRich(peerId, text, replyTarget?.id ?? null, upload);
+      setReplyTarget(null);
+      setAttachment(null);
+      return true;
+    } catch (reason) {
+      setError(failureText(reason));
+      return false;
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const exportTranscript = async (format: TranscriptFormat) => {
+    if (!insideShell) return;
+    const extension = format === 'json' ? 'json' : 'md';
+    const path = await saveFileDialog({
+      defaultPath: transcriptFileName(contact.is_self_notes ? 'note-to-self' : contact.display_name, extension),
+      filters: [{ name: format === 'json' ? 'JSON' : 'Markdown', extensions: [extension] }],
+    }).catch(() => null);
+    if (path === null) return;
+    setStatus(t('v5.exportingStep'));
+    setError(null);
+    try {
+      const count = await nativeApi.exportDmTranscript(peerId, format, path);
+      setStatus(t('v5.exportedResult', { count, time: now() }));
+    } catch (reason) {
+      setStatus(null);
+      setError(failureText(reason));
+    }
+  };
+
+  const setBlocked = (blocked: boolean) =>
+    void attempt(async () => {
+      await store().setContactBlocked(peerId, blocked);
+      setStatus(t(blocked ? 'v9.contactBlockedStatus' : 'v9.contactUnblockedStatus', { time: now() }));
+    });
+
+  const saveRename = () => {
+    const name = renameText?.trim() ?? '';
+    if (name === '') return;
+    void attempt(async () => {
+      await store().renameContact(peerId, name);
+      setRenameText(null);
+      setStatus(t('v9.contactRenamedStatus', { time: now() }));
+    });
+  };
+
+  const actions: MessageActions = {
+    toggleReaction: (id, emoji) => store().toggleDmReaction(peerId, id, emoji),
+    toggleStar: (m) => void attempt(() => store().toggleStarredMessage('dm', m.id, { peerId }).then(() => {})),
+    reply: (m) => setReplyTarget(m),
+    forward: props.onForward,
+    startEdit: (m) => {
+      if (parsePoll(m.text) || parseCallLog(m.text) || m.is_deleted) return;
+      setEditingId(m.id);
+    },
+    remove: (m) => void attempt(() => store().deleteDmMessage(peerId, m.id)),
+    retry: (m) => {
+      setRetrying(m.id);
+      void attempt(async () => {
+        await store().retryDmMessage(peerId, m.id);
+        setStatus(t('v7.retrySuccess', { time: now() }));
+      }).finally(() => setRetrying(null));
+    },
+    jumpToQuote: (id) => {
+      setFilterText('');
+      if (id) store().highlightMessage(id);
+    },
+    callBack: (media) => void store().startCall(peerId, media).catch(() => {}),
+    saveEdit: async (m, text) => {
+      const trimmed = text.trim();
+      if (trimmed === '') return;
+      await attempt(async () => {
+        await store().editDmMessage(peerId, m.id, trimmed);
+        setEditingId(null);
+      });
+    },
+    cancelEdit: () => setEditingId(null),
+  };
+
+  const onDrag = (event: DragEvent, over: boolean) => {
+    event.preventDefault();
+    setDragOver(over);
+  };
+  const deferredBefore = shown.length - EAGER_ROWS;
+  const dividerToday = t('v5.today');
+  const dividerYesterday = t('v5.yesterday');
+
+  return (
+    <section
+      className={`chat-pane${dragOver ? ' is-drag-over' : ''}`}
+      onDragOver={(e) => onDrag(e, true)}
+      onDragLeave={(e) => onDrag(e, false)}
+      onDrop={(e) => {
+        onDrag(e, false);
+        void attachFile(e.dataTransfer.files[0]);
+      }}
+    >
+      <ChatHeader
+        contact={contact}
+        online={online}
+        typing={typing}
+        insideShell={insideShell}
+        handlers={{
+          exportTranscript: (format) => void exportTranscript(format),
+          togglePinned: () => void attempt(() => store().setContactPinned(peerId, !contact.is_pinned)),
+          openRename: () => setRenameText(contact.display_name),
+          toggleBlocked: () => setBlocked(!contact.is_blocked),
+          clearHistory: () =>
+            void attempt(async () => {
+              const count = await store().clearDmHistory(peerId);
+              setStatus(t('v5.historyClearedResult', { count, time: now() }));
+            }),
+          deleteContact: () => void attempt(() => store().deleteContact(peerId)),
+          setTimer: (seconds) => void attempt(() => store().setDmDisappearingTimer(peerId, seconds)),
+          toggleMuted: () => void attempt(() => store().setContactMuted(peerId, !contact.is_muted)),
+          toggleFilter: () => (filterOpen ? closeFilter() : openFilter()),
+          openGallery: () => setGalleryOpen(true),
+        }}
+      />
+      {status !== null && (
+        <div className="pane-status-strip" role="status">
+          <span style={{ flex: 1 }}>{status}</span>
+          <button type="button" className="reaction-add-btn" aria-label={t('safety.close')} onClick={() => setStatus(null)}>
+            <X size={13} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+      {renameText !== null && !contact.is_self_notes && (
+        <div className="in-chat-filter-bar">
+          <input
+            className="quor-input"
+            autoFocus
+            aria-label={t('v9.renamePlaceholder')}
+            placeholder={t('v9.renamePlaceholder')}
+            value={renameText}
+            onChange={(e) => setRenameText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') saveRename();
+              else if (e.key === 'Escape') setRenameText(null);
+            }}
+          />
+          <button type="button" className="quor-btn quor-btn-primary" disabled={renameText.trim() === ''} onClick={saveRename}>
+            {t('rich.saveEdit')}
+          </button>
+          <button type="button" className="reaction-add-btn" aria-label={t('safety.close')} onClick={() => setRenameText(null)}>
+            <X size={13} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+      {contact.is_blocked && (
+        <div className="blocked-banner">
+          <span style={{ flex: 1 }}>{t('v9.blockedBanner')}</span>
+          <button type="button" className="quor-btn" onClick={() => setBlocked(false)}>
+            {t('v9.unblockContact')}
+          </button>
+        </div>
+      )}
+      {contact.verification_status === 'key_changed' && (
+        <div className="key-changed-banner">
+          <span style={{ flex: 1 }}>{t('chat.keyChangedBanner')}</span>
+          <button type="button" className="quor-btn" onClick={() => store().setActiveModal('safetyNumber')}>
+            {t('chat.keyChangedAction')}
+          </button>
+        </div>
+      )}
+      {filterOpen && (
+        <div className="in-chat-filter-bar">
+          <input
+            ref={filterInput}
+            type="search"
+            className="quor-input"
+            aria-label={t('v6.filterChatPlaceholder')}
+            placeholder={t('v6.filterChatPlaceholder')}
+            value={filterText}
+            onChange={(e) => setFilterText(e.target.value)}
+          />
+          <span className="mono" style={{ whiteSpace: 'nowrap' }}>
+            {shown.length} / {messages.length}
+          </span>
+          <button type="button" className="reaction-add-btn" aria-label={t('safety.close')} onClick={closeFilter}>
+            <X size={13} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+      <div className="messages-scroll-wrap">
+        <div
+          ref={scroller}
+          className="messages-scroll scroller"
+          onScroll={(e) => {
+            const el = e.currentTarget;
+            setAway(el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX);
+          }}
+        >
+          <div className="glass-panel" style={{ alignSelf: 'center', maxWidth: 520, textAlign: 'center' }}>
+            <strong>{t('app.e2eeBadge')}</strong>
+            <p className="field-hint">{t('chat.sessionEmpty')}</p>
+          </div>
+          {shown.map((m, i) => {
+            const key = dateKey(m.sent_at_ms);
+            const divider = i === 0 || key !== dateKey(shown[i - 1]!.sent_at_ms);
+            return (
+              <div key={m.id} style={{ display: 'contents' }}>
+                {divider && (
+                  <div className="date-divider" role="separator">
+                    {dateDividerLabel(m.sent_at_ms, dividerToday, dividerYesterday, i18n.language)}
+                  </div>
+                )}
+                <MessageRow
+                  message={m}
+                  contact={contact}
+                  deferred={i < deferredBefore}
+                  highlighted={highlighted === m.id}
+                  editing={editingId === m.id}
+                  retrying={retrying === m.id}
+                  showProof={showInspector || props.expandedProof === m.id}
+                  callIdle={store().callPhase() === 'idle'}
+                  onToggleProof={props.onToggleProof}
+                  actions={actions}
+                />
+              </div>
+            );
+          })}
+          <div ref={end} />
+        </div>
+        {away && (
+          <button
+            type="button"
+            className="scroll-bottom-btn"
+            title={t('v8.scrollToBottom')}
+            aria-label={t('v8.scrollToBottom')}
+            onClick={() => {
+              setAway(false);
+              end.current?.scrollIntoView?.({ behavior: 'smooth' });
+            }}
+          >
+            <ArrowDown size={16} aria-hidden="true" />
+          </button>
+        )}
+      </div>
+      {error !== null && (
+        <div className="error-box" role="alert" style={{ margin: '0 16px 8px' }}>
+          {error}
+        </div>
+      )}
+      <Composer
+        contact={contact}
+        sending={sending}
+        replyTarget={replyTarget}
+        attachment={attachment}
+        onClearReply={() => setReplyTarget(null)}
+        onClearAttachment={() => setAttachment(null)}
+        onAttachFile={(file) => void attachFile(file)}
+        onAttachmentReady={(ready) => {
+          setError(null);
+          setAttachment(ready);
+        }}
+        onError={setError}
+        onSend={send}
+        onOpenPoll={props.onOpenPoll}
+      />
+      <MediaGallery
+        open={galleryOpen}
+        title={contact.is_self_notes ? t('v5.noteToSelf') : contact.display_name}
+        messages={messages}
+        onClose={() => setGalleryOpen(false)}
+        onJumpToMessage={(id) => {
+          setFilterText('');
+          store().highlightMessage(id);
+        }}
+      />
+    </section>
+  );
+}

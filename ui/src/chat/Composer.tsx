@@ -1,0 +1,157 @@
+import { useEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { BarChart3, LoaderCircle, Paperclip, Reply, Send, X } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { nativeApi } from '../native';
+import type { ContactRecord, StoredMessage } from '../native/types';
+import { formatByteSize, takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
+import { VoiceRecorder } from '../attachments/VoiceRecorder';
+import { messagePreviewText } from '../polls/inBand';
+import { useAppStore } from '../store/appStore';
+import { EmojiFormatPicker } from './EmojiFormatPicker';
+
+export const TYPING_IDLE_MS = 2_200;
+
+export const draftKey = (peerId: string) => `dm:${peerId}`;
+
+function reportTyping(peerId: string, isTyping: boolean): void {
+  void nativeApi.sendTypingIndicator(peerId, isTyping).catch(() => {});
+}
+
+export interface ComposerProps {
+  contact: ContactRecord;
+  sending: boolean;
+  replyTarget: StoredMessage | null;
+  attachment: PendingAttachment | null;
+  onClearReply: () => void;
+  onClearAttachment: () => void;
+  onAttachFile: (file: File | null | undefined) => void;
+  onAttachmentReady: (attachment: PendingAttachment) => void;
+  onError: (text: string) => void;
+  onSend: (text: string) => Promise<boolean>;
+  onOpenPoll: () => void;
+}
+
+/** The bottom of the conversation: draft, chips, attach, voice, poll, emoji and send. */
+export function Composer(props: ComposerProps) {
+  const { contact, sending, replyTarget, attachment } = props;
+  const { t } = useTranslation();
+  const peerId = contact.peer_id;
+  const key = draftKey(peerId);
+  const draft = useAppStore((s) => s.draftsByKey[key] ?? '');
+  const setDraft = useAppStore((s) => s.setDraftForKey);
+  const picker = useRef<HTMLInputElement>(null);
+  const typingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const selfNotes = contact.is_self_notes;
+
+  useEffect(() => () => clearTimeout(typingTimer.current), [peerId]);
+
+  const onDraftChange = (text: string) => {
+    setDraft(key, text);
+    if (selfNotes) return;
+    clearTimeout(typingTimer.current);
+    const isTyping = text.trim() !== '';
+    reportTyping(peerId, isTyping);
+    if (isTyping) typingTimer.current = setTimeout(() => reportTyping(peerId, false), TYPING_IDLE_MS);
+  };
+
+  const send = async () => {
+    const text = draft.trim();
+    if ((text === '' && !attachment) || sending || contact.is_blocked) return;
+    clearTimeout(typingTimer.current);
+    if (!selfNotes) reportTyping(peerId, false);
+    if (await props.onSend(text)) setDraft(key, '');
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === 'Enter' && !event.shiftKey) {
+      event.preventDefault();
+      void send();
+    }
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const image = takePastedImage(event);
+    if (!image) return;
+    event.preventDefault();
+    props.onAttachFile(image);
+  };
+
+  const canSend = !sending && !contact.is_blocked && (draft.trim() !== '' || attachment !== null);
+
+  return (
+    <div className="composer-bar">
+      {(replyTarget || attachment) && (
+        <div className="composer-context-strip">
+          {replyTarget && (
+            <span className="composer-chip">
+              <Reply size={13} aria-hidden="true" />
+              <span>
+                {t('rich.replyingTo')}: {messagePreviewText(replyTarget.text) || replyTarget.attachment?.filename}
+              </span>
+              <button type="button" className="reaction-add-btn" aria-label={t('common.cancel')} onClick={props.onClearReply}>
+                <X size={12} aria-hidden="true" />
+              </button>
+            </span>
+          )}
+          {attachment && (
+            <span className="composer-chip">
+              <Paperclip size={13} aria-hidden="true" />
+              <span>
+                {attachment.filename} ({formatByteSize(attachment.size_bytes)})
+              </span>
+              <button type="button" className="reaction-add-btn" aria-label={t('common.cancel')} onClick={props.onClearAttachment}>
+                <X size={12} aria-hidden="true" />
+              </button>
+            </span>
+          )}
+        </div>
+      )}
+      <div style={{ display: 'flex', alignItems: 'flex-end', gap: 6 }}>
+        <input
+          ref={picker}
+          type="file"
+          hidden
+          onChange={(e) => {
+            props.onAttachFile(e.target.files?.[0]);
+            e.target.value = '';
+          }}
+        />
+        <button
+          type="button"
+          className="quor-icon-btn"
+          title={t('rich.attachFileTooltip')}
+          aria-label={t('rich.attachFileTooltip')}
+          onClick={() => picker.current?.click()}
+        >
+          <Paperclip size={17} aria-hidden="true" />
+        </button>
+        <VoiceRecorder disabled={sending} onRecorded={props.onAttachmentReady} onError={props.onError} />
+        <button
+          type="button"
+          className="quor-icon-btn"
+          title={t('v7.createPollTooltip')}
+          aria-label={t('v7.createPollTooltip')}
+          disabled={sending}
+          onClick={props.onOpenPoll}
+        >
+          <BarChart3 size={17} aria-hidden="true" />
+        </button>
+        <EmojiFormatPicker disabled={sending} onInsert={(text) => onDraftChange(draft + text)} />
+        <textarea
+          className="quor-input composer-input"
+          rows={1}
+          aria-label={selfNotes ? t('v5.noteComposerPlaceholder') : t('chat.composerPlaceholder')}
+          placeholder={selfNotes ? t('v5.noteComposerPlaceholder') : t('chat.composerPlaceholder')}
+          value={draft}
+          onChange={(e) => onDraftChange(e.target.value)}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+        />
+        <button type="button" className="quor-btn quor-btn-primary" disabled={!canSend} onClick={() => void send()}>
+          {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
+          {t('chat.send')}
+        </button>
+      </div>
+    </div>
+  );
+}

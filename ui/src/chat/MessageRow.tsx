@@ -1,0 +1,213 @@
+import { memo, useState } from 'react';
+import { Check, CheckCheck, Copy, Forward, LoaderCircle, Pencil, Reply, Shield, Star, Timer, Trash2 } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { ContactRecord, StoredMessage } from '../native/types';
+import { AttachmentView } from '../attachments/AttachmentView';
+import { copyTextToClipboard } from '../components/clipboard';
+import { useFlash } from '../components/useFlash';
+import { MessageMarkup } from '../message/MessageMarkup';
+import { CallLogCard } from '../polls/CallLogCard';
+import { PollCard } from '../polls/PollCard';
+import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { formatCountdown } from '../prefs/countdown';
+import { formatMessageTime } from './messageTime';
+import { ReactionBar } from './ReactionBar';
+
+export const COPIED_CHECK_MS = 1_400;
+
+export interface MessageActions {
+  toggleReaction(messageId: string, emoji: string): Promise<void>;
+  toggleStar(message: StoredMessage): void;
+  reply(message: StoredMessage): void;
+  forward(message: StoredMessage): void;
+  startEdit(message: StoredMessage): void;
+  remove(message: StoredMessage): void;
+  retry(message: StoredMessage): void;
+  jumpToQuote(messageId: string | null): void;
+  callBack(media: 'audio' | 'video'): void;
+  saveEdit(message: StoredMessage, text: string): Promise<void>;
+  cancelEdit(): void;
+}
+
+function transportLabel(transport: string): string {
+  if (transport === 'lan') return 'chat.transportLan';
+  if (transport === 'relay') return 'chat.transportRelay';
+  return 'chat.transportLocal';
+}
+
+function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; localOnly: boolean; retrying: boolean; onRetry: () => void }) {
+  const { t } = useTranslation();
+  const state = props.message.delivery_state;
+  if (state === 'read') {
+    return <CheckCheck size={14} color="var(--accent)" aria-label={t('v7.statusRead')} role="img" />;
+  }
+  if (state === 'delivered') {
+    return <CheckCheck size={14} color="var(--success)" aria-label={t('chat.statusDelivered')} role="img" />;
+  }
+  // A call record stays on this device; a retry would send it to the peer.
+  if (!props.localOnly && (state === 'failed' || (state === 'encrypted_local' && !props.selfNotes))) {
+    return (
+      <button type="button" className="quor-pill warning" style={{ cursor: 'pointer' }} disabled={props.retrying} onClick={props.onRetry}>
+        {props.retrying && <LoaderCircle size={11} className="spin" aria-hidden="true" />}
+        {t('v7.retrySend')}
+      </button>
+    );
+  }
+  return <Check size={14} aria-label={t('chat.statusSent')} role="img" />;
+}
+
+function InlineEditor(props: { initial: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
+  const { t } = useTranslation();
+  const [text, setText] = useState(props.initial);
+  return (
+    <div style={{ display: 'grid', gap: 6 }}>
+      <textarea className="quor-input" rows={2} aria-label={t('rich.editAction')} value={text} onChange={(e) => setText(e.target.value)} />
+      <div style={{ display: 'flex', gap: 6, justifyContent: 'flex-end' }}>
+        <button type="button" className="quor-btn" onClick={props.onCancel}>
+          {t('common.cancel')}
+        </button>
+        <button type="button" className="quor-btn quor-btn-primary" onClick={() => void props.onSave(text)}>
+          {t('rich.saveEdit')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export interface MessageRowProps {
+  message: StoredMessage;
+  contact: ContactRecord;
+  deferred: boolean;
+  highlighted: boolean;
+  editing: boolean;
+  retrying: boolean;
+  showProof: boolean;
+  callIdle: boolean;
+  onToggleProof: (id: string) => void;
+  actions: MessageActions;
+}
+
+/** One message of a direct conversation: bubble, actions, meta line and proof card. */
+export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
+  const { message: m, contact, actions } = props;
+  const { t } = useTranslation();
+  const [copied, flashCopied] = useFlash(COPIED_CHECK_MS);
+  const poll = m.is_deleted ? null : parsePoll(m.text);
+  const callLog = m.is_deleted ? null : parseCallLog(m.text);
+  const outgoing = m.direction === 'outgoing';
+  const canCallBack = !contact.is_self_notes && !contact.is_blocked;
+
+  const copy = async () => {
+    if (await copyTextToClipboard(poll ? messagePreviewText(m.text) : m.text)) flashCopied(true);
+  };
+
+  let body;
+  if (m.is_deleted) body = <em>{t('rich.messageDeleted')}</em>;
+  else if (props.editing) body = <InlineEditor initial={m.text} onSave={(text) => actions.saveEdit(m, text)} onCancel={actions.cancelEdit} />;
+  else {
+    body = (
+      <>
+        {m.attachment && <AttachmentView attachment={m.attachment} />}
+        {callLog ? (
+          <CallLogCard entry={callLog} canCallBack={canCallBack} callBackDisabled={!props.callIdle} onCallBack={() => actions.callBack(callLog.media)} />
+        ) : poll ? (
+          <PollCard poll={poll} reactions={m.reactions} onToggleVote={(emoji) => actions.toggleReaction(m.id, emoji)} />
+        ) : (
+          <MessageMarkup text={m.text} />
+        )}
+      </>
+    );
+  }
+
+  return (
+    <div
+      data-msg-id={m.id}
+      className={`message-row ${outgoing ? 'outgoing' : 'incoming'}${props.deferred ? ' is-deferred' : ''}${props.highlighted ? ' is-highlighted' : ''}`}
+    >
+      <div className={`message-bubble${m.is_deleted ? ' is-deleted' : ''}`}>
+        {m.reply_preview && !m.is_deleted && (
+          <button type="button" className="quote-chip-btn" onClick={() => actions.jumpToQuote(m.reply_to_msg_id)}>
+            <Reply size={12} aria-hidden="true" /> {m.reply_preview}
+          </button>
+        )}
+        {body}
+      </div>
+      {!m.is_deleted && !callLog && (
+        <div className="msg-hover-toolbar" style={{ alignItems: 'center' }}>
+          <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m.id, emoji).catch(() => {})} />
+          {m.text !== '' && (
+            <button type="button" className="reaction-add-btn" title={t('v5.copyMessage')} aria-label={t('v5.copyMessage')} onClick={() => void copy()}>
+              {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
+            </button>
+          )}
+          <button
+            type="button"
+            className={`reaction-add-btn${m.is_starred ? ' is-starred' : ''}`}
+            title={m.is_starred ? t('v9.unstarAction') : t('v9.starAction')}
+            aria-label={m.is_starred ? t('v9.unstarAction') : t('v9.starAction')}
+            onClick={() => actions.toggleStar(m)}
+          >
+            <Star size={14} fill={m.is_starred ? 'var(--warning)' : 'none'} aria-hidden="true" />
+          </button>
+          <button type="button" className="reaction-add-btn" title={t('rich.replyAction')} aria-label={t('rich.replyAction')} onClick={() => actions.reply(m)}>
+            <Reply size={14} aria-hidden="true" />
+          </button>
+          <button type="button" className="reaction-add-btn" title={t('v7.forwardAction')} aria-label={t('v7.forwardAction')} onClick={() => actions.forward(m)}>
+            <Forward size={14} aria-hidden="true" />
+          </button>
+          {outgoing && !poll && (
+            <button type="button" className="reaction-add-btn" title={t('rich.editAction')} aria-label={t('rich.editAction')} onClick={() => actions.startEdit(m)}>
+              <Pencil size={14} aria-hidden="true" />
+            </button>
+          )}
+          {outgoing && (
+            <button type="button" className="reaction-add-btn danger" title={t('rich.deleteAction')} aria-label={t('rich.deleteAction')} onClick={() => actions.remove(m)}>
+              <Trash2 size={14} aria-hidden="true" />
+            </button>
+          )}
+        </div>
+      )}
+      <div className="message-meta">
+        <span>{formatMessageTime(m.sent_at_ms)}</span>
+        {m.edited_at_ms !== null && !m.is_deleted && <span>· {t('rich.editedTag')}</span>}
+        {m.expires_at_ms !== null && !m.is_deleted && (
+          <span className="quor-pill warning" title={t('v4.disappearingMessageBadge')}>
+            <Timer size={11} aria-hidden="true" />
+            {formatCountdown(m.expires_at_ms)}
+          </span>
+        )}
+        <span>·</span>
+        <span>{t(transportLabel(m.transport))}</span>
+        {outgoing && <DeliveryMark message={m} selfNotes={contact.is_self_notes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
+        <button type="button" className="quor-pill" style={{ cursor: 'pointer' }} aria-expanded={props.showProof} onClick={() => props.onToggleProof(m.id)}>
+          <Shield size={11} aria-hidden="true" />#{m.proof.ratchet_n}
+        </button>
+      </div>
+      {props.showProof && (
+        <div className="proof-card">
+          <strong>{t('chat.proofTitle')}</strong>
+          <div className="proof-row">
+            <span>{t('chat.proofProtocol')}</span>
+            <span className="mono">{m.proof.protocol}</span>
+          </div>
+          <div className="proof-row">
+            <span>{t('chat.proofRatchet')}</span>
+            <span className="mono">
+              N={m.proof.ratchet_n} / PN={m.proof.ratchet_pn} ({m.proof.ciphertext_bytes} B)
+            </span>
+          </div>
+          <div className="proof-row">
+            <span>{t('chat.proofDh')}</span>
+            <span className="mono">{m.proof.dh_pub_short}…</span>
+          </div>
+          <div className="proof-row">
+            <span>{t('chat.proofSha')}</span>
+            <span className="mono">{m.proof.ciphertext_sha256}</span>
+          </div>
+          <span>{t('chat.proofWire')}</span>
+          <div className="proof-wire">{m.proof.wire_preview_b64}</div>
+        </div>
+      )}
+    </div>
+  );
+});

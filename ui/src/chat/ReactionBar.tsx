@@ -1,0 +1,61 @@
+import { useState } from 'react';
+import { SmilePlus } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { ReactionSummary } from '../native/types';
+import { isPollVote } from '../polls/inBand';
+
+export const QUICK_REACTION_EMOJIS = ['👍', '❤️', '🔥', '🎉', '👀', '✅'] as const;
+
+/** A message's emoji reactions (poll votes left out) and the quick picker. */
+export function ReactionBar({ reactions, onToggle }: { reactions: ReactionSummary[]; onToggle: (emoji: string) => void }) {
+  const { t } = useTranslation();
+  const [picking, setPicking] = useState(false);
+  return (
+    <div className="reaction-bar">
+      {reactions
+        .filter((r) => !isPollVote(r.emoji))
+        .map((r) => (
+          <button
+            key={r.emoji}
+            type="button"
+            className={`reaction-pill${r.reacted_by_me ? ' is-mine' : ''}`}
+            aria-pressed={r.reacted_by_me}
+            onClick={() => onToggle(r.emoji)}
+          >
+            {r.emoji} {r.count}
+          </button>
+        ))}
+      <span className="reaction-picker-wrap">
+        <button
+          type="button"
+          className="reaction-add-btn"
+          style={{ borderRadius: '50%' }}
+          title={t('rich.addReaction')}
+          aria-label={t('rich.addReaction')}
+          aria-expanded={picking}
+          onClick={() => setPicking((p) => !p)}
+        >
+          <SmilePlus size={14} aria-hidden="true" />
+        </button>
+        {picking && (
+          <span className="reaction-popover" role="menu">
+            {QUICK_REACTION_EMOJIS.map((emoji) => (
+              <button
+                key={emoji}
+                type="button"
+                role="menuitem"
+                className="reaction-pick-btn"
+                onClick={() => {
+                  setPicking(false);
+                  onToggle(emoji);
+                }}
+              >
+                {emoji}
+              </button>
+            ))}
+          </span>
+        )}
+      </span>
+    </div>
+  );
+}

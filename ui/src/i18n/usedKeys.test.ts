@@ -1,0 +1,27 @@
+import { describe, expect, it } from 'vitest';
+import { stringTables } from '.';
+
+// Every literal key the components look up must exist in the tables.
+const sources = import.meta.glob(['../**/*.tsx', '!../**/*.test.tsx'], { query: '?raw', import: 'default', eager: true }) as Record<
+  string,
+  string
+>;
+
+function lookup(path: string): unknown {
+  return path.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], stringTables.en);
+}
+
+describe('keys used by components', () => {
+  it('exist in the tables', () => {
+    // Any quoted "section.entry" text whose section is a table section counts as a key.
+    const sections = Object.keys(stringTables.en).join('|');
+    const keyLiteral = new RegExp(`'((?:${sections})\\.[\\w.]+)'`, 'g');
+    const used = new Set<string>();
+    for (const text of Object.values(sources)) {
+      for (const m of text.matchAll(keyLiteral)) used.add(m[1]!);
+    }
+    expect(used.size).toBeGreaterThan(20);
+    const missing = [...used].filter((key) => typeof lookup(key) !== 'string');
+    expect(missing).toEqual([]);
+  });
+});

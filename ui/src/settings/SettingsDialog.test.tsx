@@ -1,0 +1,109 @@
+import { act, fireEvent, screen } from '@testing-library/react';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { SettingsDialog } from './SettingsDialog';
+import type { DiagnosticsDto } from '../native/types';
+import { useAppStore } from '../store/appStore';
+import { installFakeShell } from '../test/fakeShell';
+import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
+import { networkStatus, profile } from '../test/records';
+import { renderInEnglish, resetPageStores } from '../test/renderPage';
+
+beforeEach(resetPageStores);
+
+const diagnostics = (count: number): DiagnosticsDto => ({
+  version: '1.4.0',
+  build: '22',
+  profile_name: 'default',
+  vault_path: '/v',
+  log_path: '/l',
+  logs: Array.from({ length: count }, (_, i) => ({ timestamp: '', level: 'info' as const, message: i === 0 ? HOSTILE_TEXT : `line ${i}` })),
+});
+
+function openSettings(passphraseProtected: boolean, inside = true) {
+  const shell = inside ? installFakeShell() : null;
+  if (shell) {
+    shell.answers = {
+      get_app_diagnostics: diagnostics(45),
+      get_vault_storage_stats: {
+        db_bytes: 2_048, contacts_count: 1, spaces_count: 0, channels_count: 0, dm_messages_count: 3,
+        space_messages_count: 4, attachments_count: 1, attachments_bytes: 10, pending_chunks_count: 0, starred_count: 2,
+      },
+      change_vault_passphrase: profile({ passphrase_protected: true }),
+      get_network_status: networkStatus(),
+    };
+  }
+  useAppStore.setState({ activeModal: 'settings', profile: profile({ passphrase_protected: passphraseProtected }) });
+  renderInEnglish(<SettingsDialog />);
+  return shell;
+}
+
+const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+
+describe('settings dialog', () => {
+  it('saves no blank display name and shows no status for it', async () => {
+    const shell = openSettings(false)!;
+    await act(async () => {});
+    fireEvent.change(field('Display Name'), { target: { value: '   ' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
+    expect(shell.calls.some((c) => c.cmd === 'update_settings')).toBe(false);
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('sets a first passphrase with null as the current one, after checking the confirmation as typed', async () => {
+    const shell = openSettings(false)!;
+    await act(async () => {});
+    expect(screen.queryByLabelText('Current passphrase')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Remove Passphrase' })).toBeNull();
+    expect(screen.queryByText('Auto-Lock When Idle')).toBeNull();
+    fireEvent.change(field('New passphrase'), { target: { value: 'secret' } });
+    fireEvent.change(field('Confirm new passphrase'), { target: { value: 'secret ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Set Passphrase' }));
+    expect(screen.getByRole('alert').textContent).toBe('New passphrases do not match.');
+    fireEvent.change(field('Confirm new passphrase'), { target: { value: 'secret' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set Passphrase' })));
+    expect(shell.calls.find((c) => c.cmd === 'change_vault_passphrase')?.args).toEqual({ currentPassphrase: null, newPassphrase: 'secret' });
+    expect(screen.getByText(/^✓ Vault re-encrypted/)).toBeTruthy();
+    expect(field('New passphrase').value).toBe('');
+  });
+
+  it('asks for the current passphrase before removing it', async () => {
+    openSettings(true);
+    await act(async () => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Remove Passphrase' }));
+    expect(screen.getByRole('alert').textContent).toBe('Please enter your current vault passphrase first.');
+    expect(screen.getByText('Auto-Lock When Idle')).toBeTruthy();
+  });
+
+  it('passes a short backup passphrase to the export, which answers with its own text; a cancelled dialog adds nothing', async () => {
+    const shell = openSettings(false)!;
+    await act(async () => {});
+    fireEvent.change(field('Backup passphrase'), { target: { value: 'abcd' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Export Encrypted Backup' })));
+    expect(shell.calls.some((c) => c.cmd === 'export_encrypted_backup')).toBe(false);
+    expect(screen.queryByRole('alert')).toBeNull();
+    shell.saveDialogAnswer = '/tmp/b.quorvault';
+    shell.failures.export_encrypted_backup = 'invalid workspace operation: Backup passphrase must be at least 6 characters';
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Export Encrypted Backup' })));
+    expect(screen.getByRole('alert').textContent).toBe('invalid workspace operation: Backup passphrase must be at least 6 characters');
+  });
+
+  it('shows storage statistics, compacts, and lists at most thirty log lines as text', async () => {
+    const shell = openSettings(false)!;
+    shell.answers.compact_vault = { bytes_before: 4_096, bytes_after: 2_048, expired_purged: 1, stale_chunks_removed: 2, orphaned_removed: 3 };
+    await act(async () => {});
+    expect(screen.getByText('Vault Storage · 2.0 KiB')).toBeTruthy();
+    expect(screen.getByText('7')).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Compact Vault' })));
+    expect(screen.getByText(/^✓ Vault compacted: 4\.0 KiB → 2\.0 KiB \(6 stale/)).toBeTruthy();
+    expect(document.querySelectorAll('.proof-wire')).toHaveLength(30);
+    expectShownAsText();
+  });
+
+  it('disables native actions and shows no statistics outside the shell', () => {
+    openSettings(true, false);
+    for (const name of ['Change Passphrase', 'Export Encrypted Backup', 'Restore from Backup', 'Start Transfer']) {
+      expect((screen.getByRole('button', { name }) as HTMLButtonElement).disabled, name).toBe(true);
+    }
+    expect(screen.queryByText(/Vault Storage/)).toBeNull();
+  });
+});

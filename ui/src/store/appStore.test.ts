@@ -1,0 +1,265 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { applyReceiptToList, createAppStore, HIGHLIGHT_MS, type AppStoreDeps } from './appStore';
+import type { CallControl, HuddleControl, SpaceControl } from './peers';
+import { nativeApi } from '../native';
+import { installFakeShell, type FakeShell } from '../test/fakeShell';
+import { contact, message, networkStatus, profile, vaultStatus } from '../test/records';
+
+function fakeSpaces(): SpaceControl {
+  return {
+    activeSection: 'dm',
+    refreshSpaces: vi.fn(() => Promise.resolve()),
+    setActiveSection: vi.fn(),
+    openThread: vi.fn(() => Promise.resolve()),
+    resetSpacesOnLock: vi.fn(),
+  };
+}
+
+function setup(status = vaultStatus(), peers: Partial<AppStoreDeps> = {}) {
+  const shell = installFakeShell();
+  shell.answers = {
+    get_vault_status: status,
+    unlock_vault: profile(),
+    initialize_vault: profile({ passphrase_protected: true }),
+    get_profile: profile(),
+    list_contacts: [contact()],
+    get_network_status: networkStatus(),
+    list_messages: [],
+    lock_vault: null,
+  };
+  const spaces = fakeSpaces();
+  const chime = vi.fn();
+  const store = createAppStore({ spaces: () => spaces, chime, hasFocus: () => true, ...peers });
+  return { shell, store, spaces, chime };
+}
+
+const commandsOf = (shell: FakeShell) => shell.calls.map((c) => c.cmd);
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('start-up', () => {
+  it('outside the shell ends loading with a locked, empty status and calls nothing', async () => {
+    const store = createAppStore({ spaces: fakeSpaces });
+    await store.getState().bootstrap();
+    expect(store.getState()).toMatchObject({
+      loading: false,
+      vaultStatus: { initialized: false, unlocked: false, passphrase_protected: false, peer_id: null, display_name: null },
+    });
+  });
+
+  it('opens a vault without passphrase by itself and loads profile, contacts, network and workspaces', async () => {
+    const { shell, store, spaces } = setup(vaultStatus({ passphrase_protected: false }));
+    await store.getState().bootstrap();
+    expect(shell.calls[1]).toEqual({ cmd: 'unlock_vault', args: { passphrase: null } });
+    expect(store.getState()).toMatchObject({ loading: false, error: null, vaultStatus: { unlocked: true } });
+    expect(store.getState().contacts).toHaveLength(1);
+    expect(store.getState().network?.relay_state).toBe('unconfigured');
+    expect(spaces.refreshSpaces).toHaveBeenCalledOnce();
+  });
+
+  it('leaves a passphrase-protected vault locked', async () => {
+    const { shell, store } = setup();
+    await store.getState().bootstrap();
+    expect(commandsOf(shell)).toEqual(['get_vault_status']);
+    expect(store.getState()).toMatchObject({ loading: false, vaultStatus: { unlocked: false }, profile: null });
+  });
+
+  it('records a failure and ends loading, so the onboarding card shows', async () => {
+    const { shell, store } = setup(vaultStatus({ passphrase_protected: false }));
+    shell.failures.unlock_vault = 'vault lock poisoned';
+    await store.getState().bootstrap();
+    expect(store.getState()).toMatchObject({ loading: false, error: 'vault lock poisoned', vaultStatus: { unlocked: false } });
+  });
+
+  it('takes the status of a new identity from its profile', async () => {
+    const { store } = setup(vaultStatus({ initialized: false }));
+    await store.getState().initializeVault({ displayName: 'Ada', passphrase: 'pw' });
+    expect(store.getState().vaultStatus).toEqual({
+      initialized: true,
+      unlocked: true,
+      passphrase_protected: true,
+      peer_id: 'quor_1',
+      display_name: 'Ada',
+    });
+  });
+
+  it('lets a wrong passphrase reach the caller and stays locked', async () => {
+    const { shell, store } = setup();
+    shell.failures.unlock_vault = 'invalid passphrase';
+    await expect(store.getState().unlockVault('nope')).rejects.toBe('invalid passphrase');
+    expect(store.getState().vaultStatus).toBeNull();
+  });
+});
+
+describe('locking', () => {
+  it('declines a ringing call and leaves the huddle before the vault locks, then clears the vault state', async () => {
+    const order: string[] = [];
+    const call: CallControl = {
+      phase: 'incoming',
+      startCall: () => Promise.resolve(),
+      declineIncomingCall: () => (order.push('decline'), Promise.reject('offline')),
+      hangup: () => (order.push('hangup'), Promise.resolve()),
+      forceCleanup: () => order.push('call-cleanup'),
+      handleIncomingSignal: () => {},
+    };
+    const huddle: HuddleControl = {
+      activeHuddle: { space_id: 's' },
+      leaveHuddle: () => (order.push('leave'), Promise.resolve()),
+      forceCleanup: () => order.push('huddle-cleanup'),
+      handleIncomingHuddleEvent: () => {},
+    };
+    const { shell, store, spaces } = setup(vaultStatus({ unlocked: true }), { calls: () => call, huddles: () => huddle });
+    const invoke = shell.invoke.bind(shell);
+    shell.invoke = (cmd, args) => (cmd === 'lock_vault' && order.push('lock'), invoke(cmd, args));
+    await store.getState().bootstrap();
+    store.getState().setDraftForKey('dm:quor_2', 'draft');
+    store.getState().setActiveModal('settings');
+
+    await store.getState().lockVault();
+    expect(order).toEqual(['decline', 'call-cleanup', 'leave', 'huddle-cleanup', 'lock']);
+    expect(spaces.resetSpacesOnLock).toHaveBeenCalledOnce();
+    expect(store.getState()).toMatchObject({
+      profile: null,
+      contacts: [],
+      draftsByKey: {},
+      activeModal: null,
+      vaultStatus: { initialized: true, unlocked: false },
+    });
+  });
+
+  it('stays unlocked when the lock command fails', async () => {
+    const { shell, store, spaces } = setup(vaultStatus({ unlocked: true }));
+    await store.getState().bootstrap();
+    shell.failures.lock_vault = 'vault lock poisoned';
+    await expect(store.getState().lockVault()).rejects.toBe('vault lock poisoned');
+    expect(store.getState().vaultStatus?.unlocked).toBe(true);
+    expect(spaces.resetSpacesOnLock).not.toHaveBeenCalled();
+  });
+
+  it('starts over after a restore, so a vault without passphrase opens by itself', async () => {
+    const { shell, store } = setup();
+    shell.answers.restore_encrypted_backup = vaultStatus({ passphrase_protected: false });
+    shell.answers.get_vault_status = vaultStatus({ passphrase_protected: false });
+    await store.getState().restoreFromBackup('secret', '/b.quorvault');
+    expect(commandsOf(shell).slice(0, 3)).toEqual(['restore_encrypted_backup', 'get_vault_status', 'unlock_vault']);
+    expect(store.getState().vaultStatus?.unlocked).toBe(true);
+  });
+});
+
+describe('direct messages', () => {
+  it('lists an incoming message once, and still reloads the contacts for a duplicate', async () => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    await store.getState().receiveIncomingMessage(message());
+    await store.getState().receiveIncomingMessage(message());
+    expect(store.getState().messagesByPeer.quor_2).toHaveLength(1);
+    expect(commandsOf(shell).filter((c) => c === 'list_contacts')).toHaveLength(2);
+  });
+
+  it('keeps a message for the open conversation when marking it read fails', async () => {
+    const { shell, store, chime } = setup(vaultStatus({ unlocked: true }));
+    await store.getState().selectContact('quor_2');
+    shell.failures.mark_conversation_read = 'vault lock poisoned';
+    await store.getState().receiveIncomingMessage(message({ id: 'm9' }));
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(['m9']);
+    expect(chime).not.toHaveBeenCalled();
+  });
+
+  it('chimes for a conversation out of view unless the contact is muted', async () => {
+    const { shell, store, chime } = setup(vaultStatus({ unlocked: true }));
+    await store.getState().receiveIncomingMessage(message({ id: 'a' }));
+    expect(chime).toHaveBeenCalledOnce();
+    shell.answers.list_contacts = [contact({ is_muted: true })];
+    await store.getState().refreshMessagesForPeer('quor_2');
+    await store.getState().receiveIncomingMessage(message({ id: 'b' }));
+    expect(chime).toHaveBeenCalledOnce();
+  });
+
+  it('drops the list and the selection of a deleted contact', async () => {
+    const { store } = setup(vaultStatus({ unlocked: true }));
+    await store.getState().selectContact('quor_2');
+    await store.getState().deleteContact('quor_2');
+    expect(store.getState().selectedPeerId).toBeNull();
+    expect(store.getState().messagesByPeer).toEqual({});
+  });
+
+  it('only sets the selection outside the shell', async () => {
+    const store = createAppStore({ spaces: fakeSpaces });
+    await store.getState().selectContact('quor_2');
+    expect(store.getState().selectedPeerId).toBe('quor_2');
+  });
+});
+
+describe('receipts', () => {
+  const list = [
+    message({ id: 'o1', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'sent_via_relay' }),
+    message({ id: 'i1', direction: 'incoming', sent_at_ms: 2, delivery_state: 'delivered' }),
+    message({ id: 'o2', direction: 'outgoing', sent_at_ms: 3, delivery_state: 'delivered' }),
+    message({ id: 'o3', direction: 'outgoing', sent_at_ms: 4, delivery_state: 'read' }),
+    message({ id: 'o4', direction: 'outgoing', sent_at_ms: 5, delivery_state: 'sent_via_relay' }),
+  ];
+  const states = (l: typeof list | null) => l?.map((m) => m.delivery_state);
+
+  it('marks the read message and every older outgoing one as read', () => {
+    expect(states(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'o2', status: 'read' }))).toEqual([
+      'read',
+      'delivered',
+      'read',
+      'read',
+      'sent_via_relay',
+    ]);
+  });
+
+  it('changes nothing for a message that is not loaded, or a delivered receipt after read', () => {
+    expect(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'gone', status: 'read' })).toBeNull();
+    expect(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'o3', status: 'delivered' })).toBeNull();
+    expect(states(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'o4', status: 'delivered' }))?.[4]).toBe('delivered');
+  });
+});
+
+describe('local state', () => {
+  it('keeps a later highlight for its own full period', () => {
+    vi.useFakeTimers();
+    const store = createAppStore({ spaces: fakeSpaces });
+    store.getState().highlightMessage('a');
+    vi.advanceTimersByTime(1_000);
+    store.getState().highlightMessage('b');
+    vi.advanceTimersByTime(HIGHLIGHT_MS - 1_000);
+    expect(store.getState().highlightedMessageId).toBe('b');
+    vi.advanceTimersByTime(1_000);
+    expect(store.getState().highlightedMessageId).toBeNull();
+  });
+
+  it('removes a draft for an empty text and leaves the map alone when there was none', () => {
+    const store = createAppStore({ spaces: fakeSpaces });
+    const before = store.getState().draftsByKey;
+    store.getState().setDraftForKey('dm:x', '');
+    expect(store.getState().draftsByKey).toBe(before);
+    store.getState().setDraftForKey('dm:x', 'hi');
+    store.getState().setDraftForKey('dm:x', '');
+    expect(store.getState().draftsByKey).toEqual({});
+  });
+
+  it('starts the display preferences from storage and applies changes', () => {
+    localStorage.setItem('quorvane-color-scheme', 'dark');
+    localStorage.setItem('quorvane-autolock-mins', '15');
+    const store = createAppStore({ spaces: fakeSpaces });
+    expect(store.getState()).toMatchObject({ colorScheme: 'dark', highContrast: false, autoLockMinutes: 15 });
+    store.getState().setHighContrast(true);
+    store.getState().setColorScheme('system');
+    store.getState().setAutoLockMinutes(0);
+    expect(store.getState()).toMatchObject({ colorScheme: 'system', highContrast: true, autoLockMinutes: 0 });
+    expect(document.documentElement.dataset.contrast).toBe('high');
+    expect(localStorage.getItem('quorvane-color-scheme')).toBeNull();
+    expect(localStorage.getItem('quorvane-autolock-mins')).toBeNull();
+    store.getState().setHighContrast(false);
+  });
+
+  it('works against injected bindings', async () => {
+    const api = { ...nativeApi, getVaultStatus: () => Promise.resolve(vaultStatus({ initialized: false, passphrase_protected: false })) };
+    const store = createAppStore({ api, insideShell: () => true, spaces: fakeSpaces });
+    await store.getState().bootstrap();
+    expect(store.getState().vaultStatus?.initialized).toBe(false);
+  });
+});

@@ -1,0 +1,566 @@
+import { create } from 'zustand';
+import { isInsideShell, nativeApi, type NativeApi } from '../native';
+import type {
+  AttachmentUploadInput,
+  ContactRecord,
+  DiagnosticsDto,
+  InitializeVaultInput,
+  LocalProfileSummary,
+  MessageScope,
+  NetworkStatusDto,
+  ReceiptEventDto,
+  StoredMessage,
+  UpdateSettingsInput,
+  VaultStatus,
+} from '../native/types';
+import { playNotificationChime } from '../prefs/chime';
+import {
+  applyColorScheme,
+  applyHighContrast,
+  loadAutoLockMinutes,
+  loadColorScheme,
+  loadHighContrast,
+  saveAutoLockMinutes,
+  type ColorScheme,
+} from '../prefs/preferences';
+import { idleCallControl, idleHuddleControl, type CallControl, type HuddleControl, type SpaceControl } from './peers';
+import { useSpaceStore } from './spaceStore';
+
+export type ActiveModal = 'addContact' | 'network' | 'settings' | 'quickSearch' | 'starred' | 'safetyNumber';
+
+export interface AppState {
+  loading: boolean;
+  error: string | null;
+  vaultStatus: VaultStatus | null;
+  profile: LocalProfileSummary | null;
+  contacts: ContactRecord[];
+  selectedPeerId: string | null;
+  messagesByPeer: Record<string, StoredMessage[]>;
+  typingByPeer: Record<string, boolean>;
+  network: NetworkStatusDto | null;
+  diagnostics: DiagnosticsDto | null;
+  activeModal: ActiveModal | null;
+  showInspector: boolean;
+  colorScheme: ColorScheme;
+  highContrast: boolean;
+  autoLockMinutes: number;
+  highlightedMessageId: string | null;
+  draftsByKey: Record<string, string>;
+}
+
+export interface StarContext {
+  peerId?: string;
+  spaceId?: string;
+  channelId?: string;
+  threadRootId?: string;
+}
+
+export interface AppActions {
+  bootstrap(): Promise<void>;
+  initializeVault(input: InitializeVaultInput): Promise<void>;
+  unlockVault(passphrase: string | null): Promise<void>;
+  lockVault(): Promise<void>;
+  changeVaultPassphrase(current: string | null, next: string | null): Promise<void>;
+  setAutoLockMinutes(minutes: number): void;
+  highlightMessage(id: string | null): void;
+  setDraftForKey(key: string, text: string): void;
+  refreshWorkspace(): Promise<void>;
+  refreshNetwork(): Promise<void>;
+  refreshDiagnostics(): Promise<void>;
+  selectContact(peerId: string): Promise<void>;
+  addContactByInvite(uri: string): Promise<ContactRecord>;
+  addContactByPeerId(peerId: string): Promise<ContactRecord>;
+  addContactFromLan(url: string): Promise<ContactRecord>;
+  setContactVerified(peerId: string, verified: boolean): Promise<void>;
+  sendMessage(peerId: string, text: string): Promise<void>;
+  sendDmRich(peerId: string, text: string, replyToMsgId: string | null, attachment: AttachmentUploadInput | null): Promise<void>;
+  toggleDmReaction(peerId: string, msgId: string, emoji: string): Promise<void>;
+  editDmMessage(peerId: string, msgId: string, newText: string): Promise<void>;
+  deleteDmMessage(peerId: string, msgId: string): Promise<void>;
+  setDmDisappearingTimer(peerId: string, ttlSecs: number): Promise<void>;
+  openSelfNotes(): Promise<ContactRecord>;
+  setContactMuted(peerId: string, muted: boolean): Promise<void>;
+  setContactPinned(peerId: string, pinned: boolean): Promise<void>;
+  renameContact(peerId: string, displayName: string): Promise<void>;
+  setContactBlocked(peerId: string, blocked: boolean): Promise<void>;
+  markAllConversationsRead(): Promise<number>;
+  toggleStarredMessage(scope: MessageScope, msgId: string, context?: StarContext): Promise<boolean>;
+  clearDmHistory(peerId: string): Promise<number>;
+  deleteContact(peerId: string): Promise<void>;
+  setReadReceiptsEnabled(enabled: boolean): Promise<void>;
+  retryDmMessage(peerId: string, msgId: string): Promise<void>;
+  restoreFromBackup(passphrase: string, path: string): Promise<VaultStatus>;
+  receiveDeviceTransfer(uriOrUrl: string, pairingCode?: string | null): Promise<VaultStatus>;
+  refreshMessagesForPeer(peerId: string): Promise<void>;
+  receiveIncomingMessage(message: StoredMessage): Promise<void>;
+  applyReceipt(receipt: ReceiptEventDto): void;
+  setPeerTyping(peerId: string, typing: boolean): void;
+  updateSettings(input: UpdateSettingsInput): Promise<void>;
+  startEmbeddedRelay(port: number | null, accessToken: string | null, connectSelf: boolean): Promise<void>;
+  stopEmbeddedRelay(): Promise<void>;
+  replenishPrekeys(): Promise<void>;
+  setActiveModal(modal: ActiveModal | null): void;
+  callPhase(): CallControl['phase'];
+  startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
+  toggleInspector(): void;
+  clearError(): void;
+  setColorScheme(scheme: ColorScheme): void;
+  setHighContrast(on: boolean): void;
+}
+
+export type AppStore = AppState & AppActions;
+
+export interface AppStoreDeps {
+  api: NativeApi;
+  insideShell: () => boolean;
+  spaces: () => SpaceControl;
+  calls: () => CallControl;
+  huddles: () => HuddleControl;
+  chime: () => void;
+  hasFocus: () => boolean;
+}
+
+/** How long a message jumped to from search stays highlighted. */
+export const HIGHLIGHT_MS = 2_400;
+
+const LOCKED_PREVIEW_STATUS: VaultStatus = {
+  initialized: false,
+  unlocked: false,
+  passphrase_protected: false,
+  peer_id: null,
+  display_name: null,
+};
+
+/** Everything that belongs to one open vault; locking and restoring clear it. */
+const closedVaultFields = {
+  profile: null,
+  contacts: [],
+  selectedPeerId: null,
+  messagesByPeer: {},
+  typingByPeer: {},
+  draftsByKey: {},
+  activeModal: null,
+} satisfies Partial<AppState>;
+
+function errorText(reason: unknown): string {
+  return typeof reason === 'string' ? reason : reason instanceof Error ? reason.message : String(reason);
+}
+
+function statusFromProfile(profile: LocalProfileSummary): VaultStatus {
+  return {
+    initialized: true,
+    unlocked: true,
+    passphrase_protected: profile.passphrase_protected,
+    peer_id: profile.peer_id,
+    display_name: profile.display_name,
+  };
+}
+
+/** A receipt's effect on one loaded conversation; null when nothing changes. */
+export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventDto): StoredMessage[] | null {
+  const target = list.find((m) => m.id === receipt.message_id);
+  if (!target) return null;
+  if (receipt.status === 'read') {
+    const readUpTo = target.sent_at_ms;
+    return list.map((m) =>
+      m.id === target.id || (m.direction === 'outgoing' && m.sent_at_ms <= readUpTo) ? { ...m, delivery_state: 'read' } : m,
+    );
+  }
+  if (target.delivery_state === 'read') return null;
+  return list.map((m) => (m.id === target.id ? { ...m, delivery_state: 'delivered' } : m));
+}
+
+const defaultDeps: AppStoreDeps = {
+  api: nativeApi,
+  insideShell: isInsideShell,
+  spaces: () => useSpaceStore.getState(),
+  calls: () => idleCallControl,
+  huddles: () => idleHuddleControl,
+  chime: playNotificationChime,
+  hasFocus: () => typeof document === 'undefined' || document.hasFocus(),
+};
+
+/** Builds the page's main store; tests pass fake bindings and peers. */
+export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
+  const deps: AppStoreDeps = { ...defaultDeps, ...overrides };
+  const { api, insideShell } = deps;
+
+  return create<AppStore>()((set, get) => {
+    async function reloadContacts(): Promise<void> {
+      set({ contacts: await api.listContacts() });
+    }
+
+    async function reloadConversation(peerId: string): Promise<void> {
+      const [list, contacts] = await Promise.all([api.listMessages(peerId), api.listContacts()]);
+      set((s) => ({ contacts, messagesByPeer: { ...s.messagesByPeer, [peerId]: list } }));
+    }
+
+    async function appendSent(message: StoredMessage): Promise<void> {
+      set((s) => ({
+        messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: [...(s.messagesByPeer[message.peer_id] ?? []), message] },
+      }));
+      const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
+      set({ contacts, network });
+    }
+
+    async function opened(profile: LocalProfileSummary): Promise<void> {
+      set({ profile, vaultStatus: statusFromProfile(profile) });
+      await get().refreshWorkspace();
+    }
+
+    async function endMedia(): Promise<void> {
+      const call = deps.calls();
+      try {
+        if (call.phase === 'incoming') await call.declineIncomingCall();
+        else if (call.phase !== 'idle') await call.hangup();
+      } catch {
+        // the vault locks whatever the call does
+      }
+      call.forceCleanup();
+      const huddle = deps.huddles();
+      if (huddle.activeHuddle !== null) {
+        try {
+          await huddle.leaveHuddle();
+        } catch {
+          // as above
+        }
+      }
+      huddle.forceCleanup();
+    }
+
+    async function replaceVault(run: () => Promise<VaultStatus>): Promise<VaultStatus> {
+      deps.calls().forceCleanup();
+      deps.huddles().forceCleanup();
+      const status = await run();
+      deps.spaces().resetSpacesOnLock();
+      set({ ...closedVaultFields, vaultStatus: status });
+      await get().bootstrap();
+      return status;
+    }
+
+    async function addContact(add: () => Promise<ContactRecord>): Promise<ContactRecord> {
+      const contact = await add();
+      await get().refreshWorkspace();
+      await get().selectContact(contact.peer_id);
+      return contact;
+    }
+
+    return {
+      loading: true,
+      error: null,
+      vaultStatus: null,
+      profile: null,
+      contacts: [],
+      selectedPeerId: null,
+      messagesByPeer: {},
+      typingByPeer: {},
+      network: null,
+      diagnostics: null,
+      activeModal: null,
+      showInspector: false,
+      colorScheme: loadColorScheme(),
+      highContrast: loadHighContrast(),
+      autoLockMinutes: loadAutoLockMinutes(),
+      highlightedMessageId: null,
+      draftsByKey: {},
+
+      async bootstrap() {
+        if (!insideShell()) {
+          set({ loading: false, vaultStatus: LOCKED_PREVIEW_STATUS });
+          return;
+        }
+        try {
+          const status = await api.getVaultStatus();
+          set({ vaultStatus: status, error: null });
+          if (status.initialized && !status.passphrase_protected && !status.unlocked) {
+            const profile = await api.unlockVault(null);
+            set({ profile, vaultStatus: { ...status, unlocked: true } });
+            await get().refreshWorkspace();
+          } else if (status.unlocked) {
+            await get().refreshWorkspace();
+          }
+          set({ loading: false });
+        } catch (reason) {
+          set({ loading: false, error: errorText(reason) });
+        }
+      },
+
+      async initializeVault(input) {
+        set({ error: null });
+        await opened(await api.initializeVault(input));
+      },
+
+      async unlockVault(passphrase) {
+        set({ error: null });
+        await opened(await api.unlockVault(passphrase));
+      },
+
+      async lockVault() {
+        await endMedia();
+        await api.lockVault();
+        deps.spaces().resetSpacesOnLock();
+        set((s) => ({ ...closedVaultFields, vaultStatus: s.vaultStatus ? { ...s.vaultStatus, unlocked: false } : null }));
+      },
+
+      async changeVaultPassphrase(current, next) {
+        const profile = await api.changeVaultPassphrase(current, next);
+        set((s) => ({
+          profile,
+          vaultStatus: s.vaultStatus ? { ...s.vaultStatus, passphrase_protected: profile.passphrase_protected } : null,
+        }));
+      },
+
+      setAutoLockMinutes(minutes) {
+        saveAutoLockMinutes(minutes);
+        set({ autoLockMinutes: minutes });
+      },
+
+      highlightMessage(id) {
+        set({ highlightedMessageId: id });
+        if (!id) return;
+        setTimeout(() => {
+          if (get().highlightedMessageId === id) set({ highlightedMessageId: null });
+        }, HIGHLIGHT_MS);
+      },
+
+      setDraftForKey(key, text) {
+        set((s) => {
+          if (text !== '') return { draftsByKey: { ...s.draftsByKey, [key]: text } };
+          if (!(key in s.draftsByKey)) return {};
+          const { [key]: _dropped, ...rest } = s.draftsByKey;
+          return { draftsByKey: rest };
+        });
+      },
+
+      async refreshWorkspace() {
+        if (!insideShell()) return;
+        const [profile, contacts, network] = await Promise.all([
+          api.getProfile(),
+          api.listContacts(),
+          api.getNetworkStatus(),
+        ]);
+        set({ profile, contacts, network });
+        await deps.spaces().refreshSpaces();
+        const peerId = get().selectedPeerId;
+        if (peerId !== null) {
+          const list = await api.listMessages(peerId);
+          set((s) => ({ messagesByPeer: { ...s.messagesByPeer, [peerId]: list } }));
+        }
+      },
+
+      async refreshNetwork() {
+        if (!insideShell()) return;
+        set({ network: await api.getNetworkStatus() });
+      },
+
+      async refreshDiagnostics() {
+        if (!insideShell()) return;
+        set({ diagnostics: await api.getAppDiagnostics() });
+      },
+
+      async selectContact(peerId) {
+        set({ selectedPeerId: peerId });
+        if (!insideShell()) return;
+        await api.markConversationRead(peerId);
+        await reloadConversation(peerId);
+      },
+
+      addContactByInvite: (uri) => addContact(() => api.addContactByInvite(uri)),
+      addContactByPeerId: (peerId) => addContact(() => api.addContactByPeerId(peerId)),
+      addContactFromLan: (url) => addContact(() => api.addContactFromLan(url)),
+
+      async setContactVerified(peerId, verified) {
+        await api.setContactVerified(peerId, verified);
+        await reloadContacts();
+      },
+
+      async sendMessage(peerId, text) {
+        await appendSent(await api.sendMessage(peerId, text));
+      },
+
+      async sendDmRich(peerId, text, replyToMsgId, attachment) {
+        await appendSent(await api.sendDmRich(peerId, text, replyToMsgId, attachment));
+      },
+
+      async toggleDmReaction(peerId, msgId, emoji) {
+        await api.toggleDmReaction(peerId, msgId, emoji);
+        await get().refreshMessagesForPeer(peerId);
+      },
+
+      async editDmMessage(peerId, msgId, newText) {
+        await api.editDmMessage(peerId, msgId, newText);
+        await get().refreshMessagesForPeer(peerId);
+      },
+
+      async deleteDmMessage(peerId, msgId) {
+        await api.deleteDmMessage(peerId, msgId);
+        await get().refreshMessagesForPeer(peerId);
+      },
+
+      async setDmDisappearingTimer(peerId, ttlSecs) {
+        await api.setDmDisappearingTimer(peerId, ttlSecs);
+        await reloadContacts();
+      },
+
+      async openSelfNotes() {
+        const contact = await api.openSelfNotes();
+        deps.spaces().setActiveSection('dm');
+        await get().selectContact(contact.peer_id);
+        return contact;
+      },
+
+      async setContactMuted(peerId, muted) {
+        await api.setContactMuted(peerId, muted);
+        await reloadContacts();
+      },
+
+      async setContactPinned(peerId, pinned) {
+        await api.setContactPinned(peerId, pinned);
+        await reloadContacts();
+      },
+
+      async renameContact(peerId, displayName) {
+        await api.renameContact(peerId, displayName);
+        await reloadContacts();
+      },
+
+      async setContactBlocked(peerId, blocked) {
+        await api.setContactBlocked(peerId, blocked);
+        await reloadContacts();
+      },
+
+      async markAllConversationsRead() {
+        const count = await api.markAllConversationsRead();
+        await reloadContacts();
+        return count;
+      },
+
+      async toggleStarredMessage(scope, msgId, context = {}) {
+        const starred = await api.toggleStarredMessage(scope, msgId);
+        if (scope === 'dm' && context.peerId) {
+          await get().refreshMessagesForPeer(context.peerId);
+        } else if (scope === 'space') {
+          const spaces = deps.spaces();
+          await spaces.refreshSpaces();
+          if (context.spaceId && context.channelId && context.threadRootId) {
+            await spaces.openThread(context.spaceId, context.channelId, context.threadRootId);
+          }
+        }
+        return starred;
+      },
+
+      async clearDmHistory(peerId) {
+        const removed = await api.clearDmHistory(peerId);
+        await reloadConversation(peerId);
+        return removed;
+      },
+
+      async deleteContact(peerId) {
+        await api.deleteContact(peerId);
+        await reloadContacts();
+        set((s) => {
+          const { [peerId]: _dropped, ...messagesByPeer } = s.messagesByPeer;
+          return { messagesByPeer, selectedPeerId: s.selectedPeerId === peerId ? null : s.selectedPeerId };
+        });
+      },
+
+      async setReadReceiptsEnabled(enabled) {
+        set({ profile: await api.setReadReceiptsEnabled(enabled) });
+      },
+
+      async retryDmMessage(peerId, msgId) {
+        await api.retryDmMessage(peerId, msgId);
+        await get().refreshMessagesForPeer(peerId);
+        set({ network: await api.getNetworkStatus() });
+      },
+
+      restoreFromBackup: (passphrase, path) => replaceVault(() => api.restoreEncryptedBackup(passphrase, path)),
+      receiveDeviceTransfer: (uriOrUrl, pairingCode = null) =>
+        replaceVault(() => api.receiveDeviceTransfer(uriOrUrl, pairingCode)),
+
+      async refreshMessagesForPeer(peerId) {
+        if (!insideShell()) return;
+        await reloadConversation(peerId);
+      },
+
+      async receiveIncomingMessage(message) {
+        const peerId = message.peer_id;
+        const inView = get().selectedPeerId === peerId && deps.spaces().activeSection === 'dm';
+        // A failed mark-as-read must not lose the message; the unread count stays until the next read.
+        if (inView) await api.markConversationRead(peerId).catch(() => null);
+        const muted = get().contacts.find((c) => c.peer_id === peerId)?.is_muted ?? false;
+        if (!muted && !(inView && deps.hasFocus())) deps.chime();
+        set((s) => {
+          const list = s.messagesByPeer[peerId] ?? [];
+          if (list.some((m) => m.id === message.id)) return {};
+          return {
+            messagesByPeer: { ...s.messagesByPeer, [peerId]: [...list, message] },
+            typingByPeer: { ...s.typingByPeer, [peerId]: false },
+          };
+        });
+        const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
+        set({ contacts, network });
+      },
+
+      applyReceipt(receipt) {
+        set((s) => {
+          const list = s.messagesByPeer[receipt.peer_id];
+          const updated = list ? applyReceiptToList(list, receipt) : null;
+          return updated ? { messagesByPeer: { ...s.messagesByPeer, [receipt.peer_id]: updated } } : {};
+        });
+      },
+
+      setPeerTyping(peerId, typing) {
+        set((s) => ({ typingByPeer: { ...s.typingByPeer, [peerId]: typing } }));
+      },
+
+      async updateSettings(input) {
+        const profile = await api.updateSettings(input);
+        const network = await api.getNetworkStatus();
+        set({ profile, network });
+      },
+
+      async startEmbeddedRelay(port, accessToken, connectSelf) {
+        const network = await api.startEmbeddedRelay(port, accessToken, connectSelf);
+        const profile = await api.getProfile();
+        set({ network, profile });
+      },
+
+      async stopEmbeddedRelay() {
+        set({ network: await api.stopEmbeddedRelay() });
+      },
+
+      async replenishPrekeys() {
+        set({ profile: await api.replenishPrekeys() });
+      },
+
+      setActiveModal(modal) {
+        set({ activeModal: modal });
+      },
+
+      callPhase: () => deps.calls().phase,
+
+      startCall: (peerId, media) => deps.calls().startCall(peerId, media),
+
+      toggleInspector() {
+        set((s) => ({ showInspector: !s.showInspector }));
+      },
+
+      clearError() {
+        set({ error: null });
+      },
+
+      setColorScheme(scheme) {
+        applyColorScheme(scheme);
+        set({ colorScheme: scheme });
+      },
+
+      setHighContrast(on) {
+        applyHighContrast(on);
+        set({ highContrast: on });
+      },
+    };
+  });
+}
+
+export const useAppStore = createAppStore();
