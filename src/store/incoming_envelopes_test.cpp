@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerTimerTest,
                                                      std::int64_t{1} << 62}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST_F(IncomingProcessing, WorkspaceEventsAreRefusedAndChangeNothing) {
+TEST_F(IncomingProcessing, WorkspaceEventOfAnUnknownWorkspaceIsRefusedAndChangesNothing) {
   introduce(ann_, bob_, /*with_opk=*/true);
   receive(bob_, send(ann_, bob_id_, "hello"));
   const crypto::WireEnvelope event =
@@ -181,7 +181,7 @@ TEST_F(IncomingProcessing, WorkspaceEventsAreRefusedAndChangeNothing) {
 
   auto refused = process_incoming_envelope(bob_, event, "relay");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "invalid workspace operation: " + std::string(kSpaceEventsUnavailable));
+  EXPECT_EQ(refused.error().to_string(), "permission denied: Not a workspace member");
   EXPECT_EQ(vault_rows(bob_), before);
 }
 

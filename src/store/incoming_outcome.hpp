@@ -12,6 +12,7 @@
 #include "common/json/codec.hpp"
 #include "crypto/message_body.hpp"
 #include "store/models.hpp"
+#include "store/space/space_models.hpp"
 
 namespace quorvane::store {
 
@@ -70,12 +71,29 @@ struct CallSignalReceived {
   bool operator==(const CallSignalReceived&) const = default;
 };
 
+// A workspace changed; `summary` is a short sentence for the page.
+struct SpaceChanged {
+  std::string space_id;
+  std::string summary;
+  bool operator==(const SpaceChanged&) const = default;
+};
+
+// A channel message arrived and was stored.
+struct SpaceMessageStored {
+  space::StoredSpaceMessage message;
+  bool operator==(const SpaceMessageStored&) const = default;
+};
+
+struct HuddleSignalReceived {
+  space::SpaceHuddleEvent event;
+  bool operator==(const HuddleSignalReceived&) const = default;
+};
+
 }  // namespace incoming
 
-// The workspace outcomes (a workspace change, a stored workspace message, a
-// huddle signal) follow these once the workspace store delivers them.
 using IncomingEnvelopeOutcome =
     std::variant<incoming::DirectMessageStored, incoming::DeliveryReceiptApplied, incoming::ReadReceiptApplied,
-                 incoming::DirectMessageChanged, incoming::CallSignalReceived>;
+                 incoming::DirectMessageChanged, incoming::CallSignalReceived, incoming::SpaceChanged,
+                 incoming::SpaceMessageStored, incoming::HuddleSignalReceived>;
 
 }  // namespace quorvane::store

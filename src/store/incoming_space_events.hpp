@@ -11,12 +11,7 @@
 
 namespace quorvane::store {
 
-// The text of the refusal while no workspace store takes the events.
-inline constexpr std::string_view kSpaceEventsUnavailable =
-    "Workspace events cannot be received yet: this vault has no workspace store";
-
-// Applies the sender's workspace event. Until the workspace store exists,
-// every event is refused with `InvalidSpaceOperation` and nothing is written.
+// Applies the sender's workspace event (see space/space_incoming_events.hpp).
 StoreResult<IncomingEnvelopeOutcome> route_incoming_space_event(ChatVault& vault, std::string_view sender_peer_id,
                                                                 const crypto::CarriedSpaceEvent& event,
                                                                 std::string_view transport);

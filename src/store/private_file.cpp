@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace quorvane::store {
@@ -84,6 +86,43 @@ StoreResult<void> write_private_file(const fs::path& path, std::span<const std::
 
 StoreResult<void> write_private_file(const fs::path& path, std::string_view text) {
   return write_private_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+StoreResult<void> write_private_file_atomically(const fs::path& path, std::string_view text) {
+  if (auto made = create_parent(path); !made) {
+    return made;
+  }
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  // mkstemp creates the file owner-only (0600) and exclusively.
+  FileDescriptor file(::mkstemp(temp.data()));
+  if (file.get() < 0) {
+    return std::unexpected(StoreError(last_error()));
+  }
+  const auto fail = [&temp](std::error_code error) -> StoreResult<void> {
+    ::unlink(temp.c_str());
+    return std::unexpected(StoreError(error));
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(last_error());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) {
+    return fail(last_error());
+  }
+  if (const std::error_code closed = file.close(); closed) {
+    return fail(closed);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(last_error());
+  }
+  return {};
 }
 
 void remove_quietly(const fs::path& path) noexcept {

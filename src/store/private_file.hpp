@@ -22,6 +22,11 @@ namespace quorvane::store {
 StoreResult<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 StoreResult<void> write_private_file(const std::filesystem::path& path, std::string_view text);
 
+// As `write_private_file`, but the content goes to a new owner-only file
+// beside `path` first and replaces `path` only when it is written whole and
+// flushed: a failure leaves whatever was at `path` untouched and no partial file.
+StoreResult<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view text);
+
 // Removes the file if it is there; any failure is ignored.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 

@@ -261,6 +261,19 @@ StoreResult<void> migrate_vault_ops(sqlite::Database& db) {
   return {};
 }
 
+StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db) {
+  const auto present = db.table_has_column("spaces", "relay_token_url");
+  if (present && *present) {
+    return {};
+  }
+  if (auto done = ensure_column(db, "spaces", "relay_token_url", "TEXT"); !done) {
+    return done;
+  }
+  // Tokens stored before the binding existed were given for the URL the
+  // workspace names now.
+  return run_batch(db, "UPDATE spaces SET relay_token_url = relay_url WHERE relay_token_ciphertext IS NOT NULL");
+}
+
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
     if (auto done = run_batch(db, batch); !done) {
@@ -278,7 +291,10 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_attachment_senders(db); !done) {
     return done;
   }
-  return migrate_vault_ops(db);
+  if (auto done = migrate_vault_ops(db); !done) {
+    return done;
+  }
+  return migrate_workspace_relay_binding(db);
 }
 
 }  // namespace quorvane::store::schema

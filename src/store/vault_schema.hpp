@@ -26,4 +26,9 @@ StoreResult<void> ensure_column(sqlite::Database& db, std::string_view table, st
 // flags `is_pinned` and `is_blocked`.
 StoreResult<void> migrate_vault_ops(sqlite::Database& db);
 
+// The last step of `migrate`: `spaces.relay_token_url`, the relay URL a
+// workspace's relay token was given for; tokens already stored are bound to
+// the workspace's current URL.
+StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db);
+
 }  // namespace quorvane::store::schema

@@ -155,7 +155,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "transport_policy TEXT NOT NULL DEFAULT 'zinthoral_server'", "relay_url TEXT",
         "relay_token_ciphertext BLOB", "allow_lan_hybrid INTEGER NOT NULL DEFAULT 0",
         "current_epoch INTEGER NOT NULL DEFAULT 1", "confirmation_tag_short TEXT NOT NULL DEFAULT ''",
-        "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL"}},
+        "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL", "relay_token_url TEXT"}},
       {"space_channels",
        {"channel_id TEXT PK1", "space_id TEXT NOT NULL", "name TEXT NOT NULL", "topic TEXT NOT NULL DEFAULT ''",
         "write_policy TEXT NOT NULL DEFAULT 'all_members'", "unread_count INTEGER NOT NULL DEFAULT 0",

@@ -1,0 +1,41 @@
+#include "store/space/space_commits.hpp"
+
+#include <utility>
+
+#include "common/uuid.hpp"
+#include "store/space/space_fanout.hpp"
+
+namespace quorvane::store::space {
+
+StoreResult<ChangeFrame> begin_change_any_role(ChatVault& vault, std::string_view space_id) {
+  return begin_change(vault, space_id, [](SpaceRole) -> StoreResult<void> { return {}; });
+}
+
+StoreResult<crypto::group::SignedSpaceCommit> sign_commit(ChatVault& vault, std::string_view space_id,
+                                                          const ChangeFrame& frame,
+                                                          crypto::group::SpaceControlAction action) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto commit = crypto::group::SignedSpaceCommit::build_and_sign((*material)->identity, uuid::v4(vault.random()),
+                                                                 std::string(space_id), frame.base_epoch,
+                                                                 frame.now_ms, std::move(action));
+  if (!commit) {
+    return std::unexpected(StoreError(std::move(commit.error())));
+  }
+  return std::move(*commit);
+}
+
+StoreResult<std::vector<OutgoingSpaceEnvelope>> announce_commit(ChatVault& vault, std::string_view space_id,
+                                                                const ChangeFrame& frame,
+                                                                crypto::group::SpaceControlAction action,
+                                                                std::optional<std::string_view> exclude) {
+  auto commit = sign_commit(vault, space_id, frame, std::move(action));
+  if (!commit) {
+    return std::unexpected(std::move(commit.error()));
+  }
+  return fanout_space_event(vault, space_id, crypto::group::SpaceWireEvent{std::move(*commit)}, exclude);
+}
+
+}  // namespace quorvane::store::space

@@ -1,0 +1,75 @@
+#include "store/space/space_fanout.hpp"
+
+#include <utility>
+
+#include "common/uuid.hpp"
+#include "store/contact_blocking.hpp"
+#include "store/dm_sealing.hpp"
+#include "store/space/space_reading.hpp"
+#include "store/space/space_support.hpp"
+
+namespace quorvane::store::space {
+
+StoreResult<OutgoingSpaceEnvelope> wrap_space_event_for_peer(ChatVault& vault, std::string_view peer_id,
+                                                             const crypto::group::SpaceWireEvent& event) {
+  if (auto material = unlocked(vault); !material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  if (is_contact_blocked(vault, peer_id)) {
+    return std::unexpected(permission_denied("Contact is blocked"));
+  }
+  auto session = obtain_sending_session(vault, peer_id);
+  if (!session) {
+    return std::unexpected(std::move(session.error()));
+  }
+  crypto::DecryptedMessageBody body{.client_msg_id = uuid::v4(vault.random()),
+                                    .kind = crypto::message_kind::SpaceEvent{event},
+                                    .text = {},
+                                    .sent_at_ms = vault.clock().now_ms(),
+                                    .reply_to_msg_id = std::nullopt,
+                                    .attachment = std::nullopt,
+                                    .expires_at_ms = std::nullopt};
+  const EnvelopeAddress address{.id = body.client_msg_id, .to_peer_id = std::string(peer_id),
+                                .sent_at_ms = body.sent_at_ms};
+  auto sealed = seal_body_for_peer(vault, std::move(*session), body, address);
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  auto endpoint = sql::query_optional(
+      vault.connection(), "SELECT lan_endpoint FROM contacts WHERE peer_id = ?1",
+      [](RowReader& row) { return row.optional_text(0); }, peer_id);
+  if (!endpoint) {
+    return std::unexpected(std::move(endpoint.error()));
+  }
+  return OutgoingSpaceEnvelope{.peer_id = std::string(peer_id),
+                               .envelope = std::move(sealed->envelope),
+                               .lan_endpoint = endpoint->value_or(std::nullopt)};
+}
+
+StoreResult<std::vector<OutgoingSpaceEnvelope>> fanout_space_event(ChatVault& vault, std::string_view space_id,
+                                                                   const crypto::group::SpaceWireEvent& event,
+                                                                   std::optional<std::string_view> exclude) {
+  auto material = unlocked(vault);
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  const std::string me = (*material)->identity.peer_id();
+  return atomically(vault, "fanout_space_event", [&]() -> StoreResult<std::vector<OutgoingSpaceEnvelope>> {
+    auto members = list_space_member_records(vault, space_id);
+    if (!members) {
+      return std::unexpected(std::move(members.error()));
+    }
+    std::vector<OutgoingSpaceEnvelope> envelopes;
+    for (const auto& member : *members) {
+      if (member.peer_id == me || (exclude && member.peer_id == *exclude)) {
+        continue;
+      }
+      if (auto wrapped = wrap_space_event_for_peer(vault, member.peer_id, event)) {
+        envelopes.push_back(std::move(*wrapped));
+      }
+    }
+    return envelopes;
+  });
+}
+
+}  // namespace quorvane::store::space

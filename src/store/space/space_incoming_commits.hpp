@@ -1,0 +1,33 @@
+#pragma once
+// Applying the administrative changes other members make: signed commits
+// and the welcome that admits the user to a workspace. The author must be
+// the envelope's sender and, for a commit, a stored member whose stored key
+// verifies the signature and whose stored role allows the change. A commit
+// applies whole or not at all.
+
+#include <string_view>
+
+#include "crypto/group/signed_commit.hpp"
+#include "store/incoming_outcome.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store::space {
+
+// A commit that moves the epoch must open the epoch right after the
+// current one; any other is refused with "Commit for epoch {} does not
+// follow the current epoch {}" and changes nothing. Needs the unlocked vault.
+StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std::string_view sender,
+                                                          const crypto::group::SignedSpaceCommit& commit);
+
+// Joins (or refreshes) the workspace the welcome describes. A welcome for a
+// workspace already held here is taken only from a stored member who may
+// invite, verified under that member's stored key. Needs the unlocked vault.
+StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std::string_view sender,
+                                                           const crypto::group::SpaceWelcomeBundle& welcome);
+
+// Inserts a channel of the workspace, or renames it when the workspace
+// already has it; refused when another workspace holds the id.
+StoreResult<void> upsert_incoming_channel(ChatVault& vault, std::string_view space_id,
+                                          const crypto::group::SpaceChannelMeta& channel);
+
+}  // namespace quorvane::store::space

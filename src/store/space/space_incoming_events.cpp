@@ -1,0 +1,373 @@
+#include "store/space/space_incoming_events.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "crypto/group/group_message.hpp"
+#include "store/attachment_chunks.hpp"
+#include "store/attachments.hpp"
+#include "store/incoming_changes.hpp"
+#include "store/sealed_json.hpp"
+#include "store/sealed_text.hpp"
+#include "store/space/space_epochs.hpp"
+#include "store/space/space_incoming_commits.hpp"
+#include "store/space/space_messages.hpp"
+#include "store/space/space_reading.hpp"
+#include "store/space/space_support.hpp"
+
+namespace quorvane::store::space {
+namespace {
+
+using crypto::group::SpaceMemberRecord;
+
+template <class T>
+StoreResult<IncomingEnvelopeOutcome> as_outcome(StoreResult<T> result) {
+  if (!result) {
+    return std::unexpected(std::move(result.error()));
+  }
+  return IncomingEnvelopeOutcome(std::move(*result));
+}
+
+StoreError peer_mismatch() { return StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})); }
+
+// The author of a small signed event: the sender itself, a member, and the
+// signer of the event under the member's stored key.
+template <class Event>
+StoreResult<SpaceMemberRecord> authenticate(ChatVault& vault, std::string_view sender, const Event& event) {
+  if (event.actor_peer_id != sender) {
+    return std::unexpected(permission_denied("Actor mismatch"));
+  }
+  auto members = list_space_member_records(vault, event.space_id);
+  if (!members) {
+    return std::unexpected(std::move(members.error()));
+  }
+  const SpaceMemberRecord* author = find_member(*members, sender);
+  if (author == nullptr) {
+    return std::unexpected(permission_denied("Not a workspace member"));
+  }
+  if (auto verified = event.verify(author->ik_sign_pub); !verified) {
+    return std::unexpected(StoreError(std::move(verified.error())));
+  }
+  return *author;
+}
+
+// A stored message named by id must be one of this workspace's channel;
+// one that is not stored (yet) is accepted.
+StoreResult<void> require_message_in_channel(ChatVault& vault, std::string_view message_id, std::string_view space_id,
+                                             std::string_view channel_id) {
+  auto place = sql::query_optional(
+      vault.connection(), "SELECT space_id, channel_id FROM space_messages WHERE id = ?1",
+      [](RowReader& row) { return std::pair{row.text(0), row.text(1)}; }, message_id);
+  if (!place) {
+    return std::unexpected(std::move(place.error()));
+  }
+  if (*place && ((*place)->first != space_id || (*place)->second != channel_id)) {
+    return std::unexpected(invalid_operation("Target message belongs to another channel"));
+  }
+  return {};
+}
+
+// A chunk may only add to an attachment of its own workspace: never to one a
+// direct message or another workspace's message names.
+StoreResult<void> require_attachment_of_space(ChatVault& vault, std::string_view attachment_id,
+                                              std::string_view space_id) {
+  auto elsewhere = sql::query_optional(
+      vault.connection(),
+      "SELECT EXISTS (SELECT 1 FROM messages WHERE attachment_id = ?1) OR EXISTS (SELECT 1 FROM space_messages "
+      "WHERE attachment_id = ?1 AND space_id != ?2)",
+      [](RowReader& row) { return row.int64(0) != 0; }, attachment_id, space_id);
+  if (!elsewhere) {
+    return std::unexpected(std::move(elsewhere.error()));
+  }
+  if (elsewhere->value_or(false)) {
+    return std::unexpected(invalid_operation("Attachment belongs to another conversation"));
+  }
+  return {};
+}
+
+StoreResult<void> tombstone(ChatVault& vault, std::string_view message_id, std::string_view space_id,
+                            std::string_view channel_id, const std::optional<std::string>& attachment_id) {
+  auto material = unlocked(vault);
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto sealed = seal_bytes((*material)->vault_key, space_message_associated_data(message_id, space_id, channel_id),
+                           as_bytes(""), vault.random());
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  auto updated = sql::execute(vault.connection(),
+                              "UPDATE space_messages SET body_ciphertext = ?4, attachment_id = NULL, is_deleted = 1, "
+                              "is_pinned = 0 WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3",
+                              message_id, space_id, channel_id, std::span<const std::uint8_t>(*sealed));
+  if (!updated) {
+    return updated;
+  }
+  if (attachment_id) {
+    static_cast<void>(
+        sql::execute(vault.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", *attachment_id));
+  }
+  return {};
+}
+
+StoreResult<void> reseal_text(ChatVault& vault, std::string_view message_id, std::string_view space_id,
+                              std::string_view channel_id, std::string_view text, std::int64_t edited_at_ms) {
+  auto material = unlocked(vault);
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto sealed = seal_bytes((*material)->vault_key, space_message_associated_data(message_id, space_id, channel_id),
+                           as_bytes(text), vault.random());
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  return sql::execute(vault.connection(),
+                      "UPDATE space_messages SET body_ciphertext = ?4, edited_at_ms = ?5 WHERE id = ?1 AND "
+                      "space_id = ?2 AND channel_id = ?3",
+                      message_id, space_id, channel_id, std::span<const std::uint8_t>(*sealed), edited_at_ms);
+}
+
+class EventApplier {
+ public:
+  EventApplier(ChatVault& vault, std::string_view sender, std::string_view transport)
+      : vault_(vault), sender_(sender), transport_(transport) {}
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SpaceWelcomeBundle& welcome) {
+    return as_outcome(apply_incoming_welcome(vault_, sender_, welcome));
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceCommit& commit) {
+    return as_outcome(apply_incoming_commit(vault_, sender_, commit));
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::GroupCiphertext& ciphertext) {
+    if (ciphertext.sender_peer_id != sender_) {
+      return std::unexpected(peer_mismatch());
+    }
+    auto members = list_space_member_records(vault_, ciphertext.space_id);
+    if (!members) {
+      return std::unexpected(std::move(members.error()));
+    }
+    const SpaceMemberRecord* author = find_member(*members, sender_);
+    if (author == nullptr) {
+      return std::unexpected(permission_denied("Sender is not a member"));
+    }
+    auto policy = get_channel_write_policy(vault_, ciphertext.space_id, ciphertext.channel_id);
+    if (!policy) {
+      return std::unexpected(std::move(policy.error()));
+    }
+    if (*policy == ChannelWritePolicy::ModeratorsAndAbove && !ciphertext.thread_root_id &&
+        !is_moderator_or_above(author->role)) {
+      return std::unexpected(permission_denied("Sender role is not allowed to post top-level messages in this channel"));
+    }
+    return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
+      auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);
+      if (!state) {
+        return std::unexpected(std::move(state.error()));
+      }
+      auto payload = crypto::group::decrypt_message(*state, ciphertext, author->ik_sign_pub);
+      if (!payload) {
+        return std::unexpected(StoreError(std::move(payload.error())));
+      }
+      if (auto saved = save_space_epoch(vault_, *state); !saved) {
+        return std::unexpected(std::move(saved.error()));
+      }
+      std::optional<AttachmentMeta> meta;
+      if (payload->attachment) {
+        if (auto own = require_attachment_of_space(vault_, payload->attachment->attachment_id, ciphertext.space_id);
+            !own) {
+          return std::unexpected(std::move(own.error()));
+        }
+        auto saved = save_encrypted_attachment(vault_, *payload->attachment);
+        if (!saved) {
+          return std::unexpected(std::move(saved.error()));
+        }
+        meta = std::move(*saved);
+      }
+      StoredSpaceMessage message{.id = payload->msg_id,
+                                 .space_id = ciphertext.space_id,
+                                 .channel_id = ciphertext.channel_id,
+                                 .thread_root_id = payload->thread_root_id,
+                                 .sender_peer_id = author->peer_id,
+                                 .sender_name = author->display_name,
+                                 .sender_role = author->role,
+                                 .epoch = ciphertext.epoch,
+                                 .generation = ciphertext.generation,
+                                 .text = payload->text,
+                                 .sent_at_ms = payload->sent_at_ms,
+                                 .transport = std::string(transport_),
+                                 .reply_count = 0,
+                                 .last_reply_at_ms = std::nullopt,
+                                 .proof = build_space_ciphertext_proof(ciphertext),
+                                 .attachment = std::move(meta),
+                                 .edited_at_ms = std::nullopt,
+                                 .expires_at_ms = payload->expires_at_ms,
+                                 .is_deleted = false,
+                                 .is_pinned = false,
+                                 .is_starred = false,
+                                 .reactions = {}};
+      auto inserted = insert_space_message(vault_, message);
+      if (!inserted) {
+        return std::unexpected(std::move(inserted.error()));
+      }
+      if (!*inserted) {
+        // Never reported as stored: the row with this id is somebody's else.
+        return std::unexpected(invalid_operation(fmt::format("Message {} is already stored", message.id)));
+      }
+      if (auto counted = sql::execute(vault_.connection(),
+                                      "UPDATE space_channels SET unread_count = unread_count + 1 "
+                                      "WHERE space_id = ?1 AND channel_id = ?2",
+                                      message.space_id, message.channel_id);
+          !counted) {
+        return std::unexpected(std::move(counted.error()));
+      }
+      return IncomingEnvelopeOutcome(incoming::SpaceMessageStored{std::move(message)});
+    });
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceReaction& reaction) {
+    auto author = authenticate(vault_, sender_, reaction);
+    if (!author) {
+      return std::unexpected(std::move(author.error()));
+    }
+    if (auto channel = get_channel_write_policy(vault_, reaction.space_id, reaction.channel_id); !channel) {
+      return std::unexpected(std::move(channel.error()));
+    }
+    if (auto placed = require_message_in_channel(vault_, reaction.target_msg_id, reaction.space_id,
+                                                 reaction.channel_id);
+        !placed) {
+      return std::unexpected(std::move(placed.error()));
+    }
+    if (auto applied = apply_reaction_row(vault_, "space", reaction.target_msg_id, sender_, reaction.emoji,
+                                          reaction.active);
+        !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+    return changed(reaction.space_id, fmt::format("Reaction {} updated", reaction.emoji));
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceMessageEdit& edit) {
+    if (edit.actor_peer_id != sender_) {
+      return std::unexpected(permission_denied("Actor mismatch"));
+    }
+    if (auto material = unlocked(vault_); !material) {
+      return std::unexpected(std::move(material.error()));
+    }
+    auto author = authenticate(vault_, sender_, edit);
+    if (!author) {
+      return std::unexpected(std::move(author.error()));
+    }
+    auto stored = sql::query_optional(
+        vault_.connection(),
+        "SELECT sender_peer_id FROM space_messages WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3 AND "
+        "is_deleted = 0",
+        [](RowReader& row) { return row.text(0); }, edit.target_msg_id, edit.space_id, edit.channel_id);
+    if (!stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    if (!*stored || **stored != sender_) {
+      return std::unexpected(permission_denied("Only the original author can edit this message"));
+    }
+    if (auto written = reseal_text(vault_, edit.target_msg_id, edit.space_id, edit.channel_id,
+                                   text::trim(edit.new_text), edit.timestamp_ms);
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return changed(edit.space_id, "Message edited");
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceMessageDelete& deletion) {
+    if (deletion.actor_peer_id != sender_) {
+      return std::unexpected(permission_denied("Actor mismatch"));
+    }
+    if (auto material = unlocked(vault_); !material) {
+      return std::unexpected(std::move(material.error()));
+    }
+    auto author = authenticate(vault_, sender_, deletion);
+    if (!author) {
+      return std::unexpected(std::move(author.error()));
+    }
+    auto stored = sql::query_optional(
+        vault_.connection(),
+        "SELECT sender_peer_id, attachment_id FROM space_messages WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3",
+        [](RowReader& row) { return std::pair{row.text(0), row.optional_text(1)}; }, deletion.target_msg_id,
+        deletion.space_id, deletion.channel_id);
+    if (!stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    if (*stored) {
+      if ((*stored)->first != sender_ && !is_moderator_or_above(author->role)) {
+        return std::unexpected(permission_denied("Actor lacks permission to delete this message"));
+      }
+      auto done = atomically(vault_, "incoming_space_delete", [&] {
+        return tombstone(vault_, deletion.target_msg_id, deletion.space_id, deletion.channel_id, (*stored)->second);
+      });
+      if (!done) {
+        return std::unexpected(std::move(done.error()));
+      }
+    }
+    return changed(deletion.space_id, "Message deleted");
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceFileChunk& chunk) {
+    auto author = authenticate(vault_, sender_, chunk);
+    if (!author) {
+      return std::unexpected(std::move(author.error()));
+    }
+    if (auto own = require_attachment_of_space(vault_, chunk.attachment_id, chunk.space_id); !own) {
+      return std::unexpected(std::move(own.error()));
+    }
+    auto complete = store_incoming_file_chunk(vault_, chunk.attachment_id, chunk.chunk_index, chunk.total_chunks,
+                                              chunk.data_b64);
+    if (!complete) {
+      return std::unexpected(std::move(complete.error()));
+    }
+    if (*complete) {
+      return changed(chunk.space_id, "Large encrypted attachment reassembled & verified");
+    }
+    return changed(chunk.space_id, fmt::format("Encrypted file chunk {}/{}", chunk.chunk_index + 1, chunk.total_chunks));
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceHuddleSignal& signal) {
+    auto author = authenticate(vault_, sender_, signal);
+    if (!author) {
+      return std::unexpected(std::move(author.error()));
+    }
+    if (auto channel = get_channel_write_policy(vault_, signal.space_id, signal.channel_id); !channel) {
+      return std::unexpected(std::move(channel.error()));
+    }
+    return IncomingEnvelopeOutcome(incoming::HuddleSignalReceived{SpaceHuddleEvent{
+        .space_id = signal.space_id,
+        .channel_id = signal.channel_id,
+        .actor_peer_id = signal.actor_peer_id,
+        .actor_name = author->display_name,
+        .target_peer_id = signal.target_peer_id,
+        .kind = signal.kind,
+        .muted = signal.muted,
+        .sdp = signal.sdp,
+        .candidate_json = signal.candidate_json,
+        .timestamp_ms = signal.timestamp_ms}});
+  }
+
+ private:
+  static StoreResult<IncomingEnvelopeOutcome> changed(const std::string& space_id, std::string summary) {
+    return IncomingEnvelopeOutcome(incoming::SpaceChanged{space_id, std::move(summary)});
+  }
+
+  ChatVault& vault_;
+  std::string sender_;
+  std::string_view transport_;
+};
+
+}  // namespace
+
+StoreResult<IncomingEnvelopeOutcome> process_incoming_space_event(ChatVault& vault, std::string_view sender,
+                                                                  const crypto::group::SpaceWireEvent& event,
+                                                                  std::string_view transport) {
+  return std::visit(EventApplier(vault, sender, transport), event.value);
+}
+
+}  // namespace quorvane::store::space

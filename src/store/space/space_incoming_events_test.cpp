@@ -1,0 +1,129 @@
+// Hostile channel events: each is refused and changes nothing on the
+// receiving vault.
+#include "store/space/space_incoming_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crypto/group/group_message.hpp"
+#include "store/space/space_epochs.hpp"
+#include "store/space/space_messages.hpp"
+#include "store/space/test_space_vaults.hpp"
+
+namespace quorvane::store::space {
+namespace {
+
+using crypto::group::SpaceWireEvent;
+
+class HostileChannelEventsTest : public testing::ThreeVaultsTest {
+ protected:
+  void SetUp() override {
+    ThreeVaultsTest::SetUp();
+    space_id_ = three_member_space();
+    channel_id_ = get_space(ann_, space_id_).value()->channels[0].channel_id;
+    auto posted = encrypt_outgoing_space_message_with_attachment(ann_, space_id_, channel_id_, std::nullopt, "hello",
+                                                                 std::nullopt, "local");
+    ASSERT_TRUE(posted) << posted.error();
+    message_id_ = posted->message.id;
+    deliver(posted->envelopes);
+  }
+
+  void expect_refused(ChatVault& from, ChatVault& to, const SpaceWireEvent& event, const std::string& text) {
+    auto wrapped = wrap_space_event_for_peer(from, id(to), event);
+    ASSERT_TRUE(wrapped) << wrapped.error();
+    const std::string before = workspace_rows(to);
+    auto outcome = process_incoming_envelope(to, wrapped->envelope, "relay");
+    ASSERT_FALSE(outcome) << text;
+    EXPECT_EQ(outcome.error().to_string(), text);
+    EXPECT_EQ(workspace_rows(to), before) << text;
+  }
+
+  std::string space_id_;
+  std::string channel_id_;
+  std::string message_id_;
+};
+
+TEST_F(HostileChannelEventsTest, DuplicateMessageIdIsNeverReportedStored) {
+  // Bob seals a real channel message that reuses Ann's message id.
+  auto state = load_space_epoch(bob_, space_id_, 3);
+  ASSERT_TRUE(state) << state.error();
+  auto forged = crypto::group::encrypt_message_full(*state, identity(bob_), channel_id_, std::nullopt, message_id_,
+                                                    "not Ann's words", std::nullopt, std::nullopt, kStartMs);
+  ASSERT_TRUE(forged);
+  expect_refused(bob_, cem_, SpaceWireEvent{*forged},
+                 "invalid workspace operation: Message " + message_id_ + " is already stored");
+}
+
+TEST_F(HostileChannelEventsTest, EventsAreTiedToTheirWorkspaceAndChannel) {
+  // Bob holds a second workspace with Cem in it.
+  auto other = create_space(bob_, NewSpace{.name = "Side", .first_channel_name = "side"});
+  ASSERT_TRUE(other) << other.error();
+  auto invited = invite_member_to_space(bob_, other->space_id, id(cem_), SpaceRole::Member);
+  ASSERT_TRUE(invited) << invited.error();
+  deliver(invited->envelopes);
+  const std::string side_channel = other->channels[0].channel_id;
+
+  auto reaction = crypto::group::SignedSpaceReaction::build_and_sign(identity(bob_), other->space_id, side_channel,
+                                                                     message_id_, "🔥", true, kStartMs);
+  ASSERT_TRUE(reaction);
+  expect_refused(bob_, cem_, SpaceWireEvent{*reaction},
+                 "invalid workspace operation: Target message belongs to another channel");
+
+  auto wrong_channel = crypto::group::SignedSpaceReaction::build_and_sign(identity(bob_), space_id_, side_channel,
+                                                                          message_id_, "🔥", true, kStartMs);
+  ASSERT_TRUE(wrong_channel);
+  expect_refused(bob_, cem_, SpaceWireEvent{*wrong_channel}, "channel " + side_channel + " not found");
+
+  auto huddle = crypto::group::SignedSpaceHuddleSignal::build_and_sign(
+      identity(bob_), other->space_id, channel_id_, std::nullopt, HuddleSignalKind::Join, false, std::nullopt,
+      std::nullopt, kStartMs);
+  ASSERT_TRUE(huddle);
+  expect_refused(bob_, cem_, SpaceWireEvent{*huddle}, "channel " + channel_id_ + " not found");
+
+  // A chunk for an attachment that another workspace's message names.
+  RawAttachmentInput file{.attachment_id = "att_00000000000000aa", .filename = "a.bin",
+                          .mime_type = "application/octet-stream",
+                          .bytes = store::testing::patterned_bytes(100'000)};
+  auto posted = encrypt_outgoing_space_with_raw_attachment(ann_, space_id_, channel_id_, std::nullopt, "", file,
+                                                           "local");
+  ASSERT_TRUE(posted) << posted.error();
+  std::vector<OutgoingSpaceEnvelope> announcement;
+  for (const auto& envelope : posted->envelopes) {
+    if (envelope.peer_id == id(cem_)) {
+      announcement.push_back(envelope);
+      break;
+    }
+  }
+  deliver(announcement);
+  const std::vector<std::uint8_t> bytes(10, 1);
+  auto chunk = crypto::group::SignedSpaceFileChunk::build_and_sign(identity(bob_), other->space_id,
+                                                                   "att_00000000000000aa", 0, 2, bytes, kStartMs);
+  ASSERT_TRUE(chunk);
+  expect_refused(bob_, cem_, SpaceWireEvent{*chunk},
+                 "invalid workspace operation: Attachment belongs to another conversation");
+
+  // A reaction in its own channel is taken.
+  auto fine = crypto::group::SignedSpaceReaction::build_and_sign(identity(bob_), space_id_, channel_id_, message_id_,
+                                                                 "🔥", true, kStartMs);
+  auto wrapped = wrap_space_event_for_peer(bob_, id(cem_), SpaceWireEvent{*fine});
+  ASSERT_TRUE(wrapped);
+  auto outcome = process_incoming_envelope(cem_, wrapped->envelope, "relay");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(*outcome).summary, "Reaction 🔥 updated");
+}
+
+TEST_F(HostileChannelEventsTest, AuthorChecks) {
+  auto edit = crypto::group::SignedSpaceMessageEdit::build_and_sign(identity(bob_), space_id_, channel_id_,
+                                                                    message_id_, "changed", kStartMs);
+  ASSERT_TRUE(edit);
+  expect_refused(bob_, cem_, SpaceWireEvent{*edit},
+                 "permission denied: Only the original author can edit this message");
+  auto deletion = crypto::group::SignedSpaceMessageDelete::build_and_sign(identity(cem_), space_id_, channel_id_,
+                                                                          message_id_, kStartMs);
+  ASSERT_TRUE(deletion);
+  expect_refused(cem_, bob_, SpaceWireEvent{*deletion},
+                 "permission denied: Actor lacks permission to delete this message");
+  expect_refused(bob_, ann_, SpaceWireEvent{*deletion}, "permission denied: Actor mismatch");
+}
+
+}  // namespace
+}  // namespace quorvane::store::space
