@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class AppState {
   Guarded<std::optional<net::DeviceTransferHandle>> device_transfer;
   const std::shared_ptr<EnvelopeAudit> envelope_audit;
   const std::shared_ptr<LogHistory> log_history;
+
+  // Held for a whole start of the in-app relay, so starts never overlap.
+  std::mutex embedded_relay_starts;
 
   // The in-app relay's database file, beside the vault.
   const std::filesystem::path& embedded_relay_db() const { return embedded_relay_db_; }

@@ -54,16 +54,29 @@ struct RunningApplication::Impl {
       state->stop_client_transports();
       state->stop_embedded_relay_server();
       work.reset();
-      {
-        std::unique_lock lock(finished_mutex);
-        if (!finished_cv.wait_for(lock, grace, [this] { return finished == pool.size(); })) {
+      if (!all_threads_finished_within(grace)) {
+        // A command still running at the first stop may have started a relay
+        // or transports since, and its server keeps the run time busy; stop
+        // them again while the run time can still close their sockets and
+        // end their sessions, instead of leaving that to the state's end.
+        state->stop_client_transports();
+        state->stop_embedded_relay_server();
+        if (!all_threads_finished_within(grace)) {
           io.stop();
         }
       }
       for (auto& thread : pool) {
         thread.join();
       }
+      // Whatever is still held goes now, before the run time it lives on.
+      state->stop_client_transports();
+      state->stop_embedded_relay_server();
     });
+  }
+
+  bool all_threads_finished_within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(finished_mutex);
+    return finished_cv.wait_for(lock, wait, [this] { return finished == pool.size(); });
   }
 
   std::unique_ptr<AppState> state;

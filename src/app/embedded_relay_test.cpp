@@ -1,0 +1,186 @@
+// The in-app relay's start and stop on real loopback sockets: the bound
+// port, the profile's own database, a restart, a refused port, overlapping
+// starts, and a relay started during exit that must still be stopped.
+
+#include "app/embedded_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "app/app_testkit.hpp"
+
+namespace quorvane::app {
+namespace {
+
+const EmbeddedRelaySettings kLoopback{.bind_host = "127.0.0.1"};
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Stopping does not wait for the listener to close; it closes soon after.
+bool closes_soon(std::uint16_t port) {
+  for (int i = 0; i < 400; ++i) {
+    if (!accepts_connections(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::size_t count_in_history(AppState& state, std::string_view prefix) {
+  std::size_t count = 0;
+  auto history = state.log_history->lock();
+  for (const auto& entry : **history) {
+    count += entry.message.starts_with(prefix) ? 1 : 0;
+  }
+  return count;
+}
+
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// A socket holding a loopback port, so a relay cannot bind it.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+TEST(EmbeddedRelay, StartsOnTheChosenPortWithTheProfilesDatabase) {
+  testing::TempDir dir;
+  auto app = testing::start_app(dir.path(), {}, nullptr, "alice");
+  AppState& state = app->state();
+
+  auto urls = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+  ASSERT_TRUE(urls.has_value()) << urls.error();
+  const std::uint16_t port = port_of(urls->loopback_url);
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(urls->loopback_url, fmt::format("http://127.0.0.1:{}", port));
+  EXPECT_TRUE(accepts_connections(port));
+  EXPECT_TRUE(std::filesystem::exists(state.data_dir / "embedded-relay-alice.db"));
+  EXPECT_EQ(count_in_history(state, fmt::format("In-app Zero-Knowledge Server started at {} (LAN: {})",
+                                                urls->loopback_url, urls->lan_url.value_or("n/a"))),
+            1u);
+  const auto status = state.network_status();
+  EXPECT_TRUE(status.embedded_relay_running);
+  EXPECT_EQ(status.embedded_relay_url, urls->loopback_url);
+}
+
+TEST(EmbeddedRelay, RestartStopsTheRunningRelayFirst) {
+  testing::TempDir dir;
+  auto app = testing::start_app(dir.path());
+  AppState& state = app->state();
+
+  auto first = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = start_embedded_relay_server(state, app->executor(), 0, "token", kLoopback);
+  ASSERT_TRUE(second.has_value()) << second.error();
+
+  EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server stopped"), 1u);
+  EXPECT_TRUE(closes_soon(port_of(first->loopback_url)));
+  EXPECT_TRUE(accepts_connections(port_of(second->loopback_url)));
+  EXPECT_TRUE(state.embedded_relay.lock().value()->value().state().health().token_required);
+}
+
+TEST(EmbeddedRelay, RefusedPortLeavesNothingRunningButTheDatabase) {
+  testing::TempDir dir;
+  auto app = testing::start_app(dir.path());
+  AppState& state = app->state();
+  auto running = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+  ASSERT_TRUE(running.has_value()) << running.error();
+  std::filesystem::remove(state.embedded_relay_db());
+
+  HeldPort held;
+  auto refused = start_embedded_relay_server(state, app->executor(), held.port, std::nullopt, kLoopback);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with(fmt::format("Failed to start embedded relay on port {}: ", held.port)))
+      << refused.error();
+  EXPECT_FALSE(state.embedded_relay.lock().value()->has_value());
+  EXPECT_TRUE(closes_soon(port_of(running->loopback_url)));
+  EXPECT_TRUE(std::filesystem::exists(state.embedded_relay_db()));
+  EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server started"), 1u);
+}
+
+TEST(EmbeddedRelay, OverlappingStartsLeaveOneRelayAndAStopForEveryOther) {
+  testing::TempDir dir;
+  auto app = testing::start_app(dir.path());
+  AppState& state = app->state();
+
+  constexpr int kStarts = 6;
+  std::vector<std::uint16_t> ports(kStarts);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarts; ++i) {
+    starters.emplace_back([&, i] {
+      auto urls = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+      ports[i] = urls ? port_of(urls->loopback_url) : 0;
+    });
+  }
+  for (auto& starter : starters) starter.join();
+
+  int answering = 0;
+  for (auto port : ports) {
+    ASSERT_NE(port, 0);
+    answering += closes_soon(port) ? 0 : 1;
+  }
+  EXPECT_EQ(answering, 1);
+  EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server started"), static_cast<std::size_t>(kStarts));
+  EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server stopped"), static_cast<std::size_t>(kStarts - 1));
+}
+
+TEST(EmbeddedRelay, ARelayStartedDuringExitIsStoppedBeforeTheRunTimeGoes) {
+  testing::TempDir dir;
+  ApplicationSettings settings;
+  settings.shutdown_grace = std::chrono::milliseconds(200);
+  auto app = testing::start_app(dir.path(), std::move(settings));
+  AppState& state = app->state();
+  ASSERT_TRUE(start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback).has_value());
+
+  // A command still running at exit: it starts a relay right after the
+  // exit's own stop of the in-app relay.
+  std::atomic<std::uint16_t> late_port{0};
+  boost::asio::post(app->executor(), [&] {
+    for (int i = 0; i < 2'000 && count_in_history(state, "In-app Zero-Knowledge Server stopped") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto urls = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+    late_port = urls ? port_of(urls->loopback_url) : 0;
+  });
+  app->shutdown();
+
+  ASSERT_NE(late_port.load(), 0);
+  EXPECT_FALSE(state.embedded_relay.lock().value()->has_value());
+  EXPECT_FALSE(accepts_connections(late_port.load()));
+  EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server stopped"), 2u);
+}
+
+}  // namespace
+}  // namespace quorvane::app
