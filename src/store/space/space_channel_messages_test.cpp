@@ -122,7 +122,7 @@ TEST_F(ChannelMessagesTest, MessagesThreadsEditsReactionsDeletionsAndPins) {
 
 TEST_F(ChannelMessagesTest, AttachmentsInlineAndChunkedInAnyOrder) {
   RawAttachmentInput small{.attachment_id = "att_0000000000000001", .filename = "note.txt",
-                           .mime_type = "text/plain", .bytes = store::testing::patterned_bytes(300)};
+                           .mime_type = "text/plain", .bytes = store::testing::secret_copy(store::testing::patterned_bytes(300))};
   auto inline_post = encrypt_outgoing_space_with_raw_attachment(ann_, space_id_, channel_id_, std::nullopt, "  ",
                                                                 small, "local");
   ASSERT_TRUE(inline_post) << inline_post.error();
@@ -134,7 +134,7 @@ TEST_F(ChannelMessagesTest, AttachmentsInlineAndChunkedInAnyOrder) {
 
   RawAttachmentInput big{.attachment_id = "att_0000000000000002", .filename = "big.bin",
                          .mime_type = "application/octet-stream",
-                         .bytes = store::testing::patterned_bytes(150'000, 3)};
+                         .bytes = store::testing::secret_copy(store::testing::patterned_bytes(150'000, 3))};
   auto chunked = encrypt_outgoing_space_with_raw_attachment(ann_, space_id_, channel_id_, std::nullopt, "file",
                                                             big, "local");
   ASSERT_TRUE(chunked) << chunked.error();
@@ -157,7 +157,8 @@ TEST_F(ChannelMessagesTest, AttachmentsInlineAndChunkedInAnyOrder) {
   for (ChatVault* vault : {&bob_, &cem_}) {
     auto bytes = get_attachment_bytes(*vault, "att_0000000000000002");
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes->content.begin(), bytes->content.end()), big.bytes);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes->content.begin(), bytes->content.end()),
+              std::vector<std::uint8_t>(big.bytes.begin(), big.bytes.end()));
   }
 }
 

@@ -181,7 +181,7 @@ class EventApplier {
             !own) {
           return std::unexpected(std::move(own.error()));
         }
-        auto saved = save_encrypted_attachment(vault_, *payload->attachment);
+        auto saved = save_encrypted_attachment(vault_, sender_, *payload->attachment);
         if (!saved) {
           return std::unexpected(std::move(saved.error()));
         }
@@ -320,7 +320,7 @@ class EventApplier {
     if (auto own = require_attachment_of_space(vault_, chunk.attachment_id, chunk.space_id); !own) {
       return std::unexpected(std::move(own.error()));
     }
-    auto complete = store_incoming_file_chunk(vault_, chunk.attachment_id, chunk.chunk_index, chunk.total_chunks,
+    auto complete = store_incoming_file_chunk(vault_, sender_, chunk.attachment_id, chunk.chunk_index, chunk.total_chunks,
                                               chunk.data_b64);
     if (!complete) {
       return std::unexpected(std::move(complete.error()));

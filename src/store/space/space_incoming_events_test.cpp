@@ -82,7 +82,7 @@ TEST_F(HostileChannelEventsTest, EventsAreTiedToTheirWorkspaceAndChannel) {
   // A chunk for an attachment that another workspace's message names.
   RawAttachmentInput file{.attachment_id = "att_00000000000000aa", .filename = "a.bin",
                           .mime_type = "application/octet-stream",
-                          .bytes = store::testing::patterned_bytes(100'000)};
+                          .bytes = store::testing::secret_copy(store::testing::patterned_bytes(100'000))};
   auto posted = encrypt_outgoing_space_with_raw_attachment(ann_, space_id_, channel_id_, std::nullopt, "", file,
                                                            "local");
   ASSERT_TRUE(posted) << posted.error();

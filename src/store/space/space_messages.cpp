@@ -174,7 +174,11 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
   return atomically(vault, "post_space_message", [&]() -> StoreResult<OutgoingSpaceMessage> {
     std::optional<AttachmentMeta> meta;
     if (attachment) {
-      auto saved = save_encrypted_attachment(vault, *attachment);
+      auto material = unlocked(vault);
+      if (!material) {
+        return std::unexpected(std::move(material.error()));
+      }
+      auto saved = save_encrypted_attachment(vault, (*material)->identity.peer_id(), *attachment);
       if (!saved) {
         return std::unexpected(std::move(saved.error()));
       }
