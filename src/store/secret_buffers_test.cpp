@@ -43,6 +43,9 @@ void inspect_before_free(void* block) noexcept {
 
 }  // namespace
 
+// The address sanitizer owns the allocation functions: under it, this probe
+// stays out and its tests are skipped (the plain build runs them).
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t size) {
   if (void* block = std::malloc(size == 0 ? 1 : size)) {
     return block;
@@ -57,6 +60,7 @@ void operator delete(void* block) noexcept {
 void operator delete[](void* block) noexcept { ::operator delete(block); }
 void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
 void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+#endif
 
 namespace quorvane::store {
 namespace {
@@ -74,7 +78,15 @@ int blocks_left_holding(std::string_view secret, Work work) {
   return g_hits.load();
 }
 
-class SecretBuffers : public testing::UnlockedVaultTest {};
+class SecretBuffers : public testing::UnlockedVaultTest {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer replaces the allocation functions this probe needs";
+#endif
+    testing::UnlockedVaultTest::SetUp();
+  }
+};
 
 TEST_F(SecretBuffers, SealingASecretRecordLeavesNoText) {
   const auto identity = crypto::IdentityKeyPair::generate();
