@@ -32,7 +32,7 @@ std::size_t g_pattern_size = 0;
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_hits{0};
 
-void inspect_before_free(void* block) noexcept {
+[[maybe_unused]] void inspect_before_free(void* block) noexcept {
   if (block == nullptr || !g_armed.load(std::memory_order_relaxed)) {
     return;
   }
