@@ -22,22 +22,6 @@ std::string describe_number(const Number& number) {
       number);
 }
 
-void wipe(Content& content) noexcept {
-  if (auto* text = std::get_if<std::string>(&content.value)) {
-    secure_wipe(text->data(), text->capacity());
-    text->clear();
-  } else if (auto* items = std::get_if<ContentArray>(&content.value)) {
-    for (Content& item : *items) {
-      wipe(item);
-    }
-  } else if (auto* members = std::get_if<ContentObject>(&content.value)) {
-    for (auto& member : *members) {
-      wipe(member.second);
-    }
-  } else if (!std::holds_alternative<std::monostate>(content.value) && !std::holds_alternative<bool>(content.value)) {
-    content.value = std::uint64_t{0};
-  }
-}
 
 std::string Content::describe() const {
   return std::visit(
@@ -249,6 +233,23 @@ ReadResult<Content> ContentSource::buffer() {
   auto value = take_value();
   if (!value) return std::unexpected(value.error());
   return **value;
+}
+
+void wipe(Content& content) noexcept {
+  if (auto* text = std::get_if<std::string>(&content.value)) {
+    secure_wipe(text->data(), text->capacity());
+    text->clear();
+  } else if (auto* items = std::get_if<ContentArray>(&content.value)) {
+    for (Content& item : *items) {
+      wipe(item);
+    }
+  } else if (auto* members = std::get_if<ContentObject>(&content.value)) {
+    for (auto& member : *members) {
+      wipe(member.second);
+    }
+  } else if (!std::holds_alternative<std::monostate>(content.value) && !std::holds_alternative<bool>(content.value)) {
+    content.value = std::uint64_t{0};
+  }
 }
 
 }  // namespace quorvane::json
