@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "relay/lan_address.hpp"
 
 namespace quorvane::app {
@@ -198,6 +199,53 @@ NetworkStatusDto AppState::network_status() {
   }
   dto.recent_envelopes = list_audit_newest_first(*envelope_audit);
   return dto;
+}
+
+namespace {
+
+std::string normalised_relay_url(std::string_view url) {
+  std::string normalised = text::trim(url);
+  while (!normalised.empty() && normalised.back() == '/') {
+    normalised.pop_back();
+  }
+  return normalised;
+}
+
+}  // namespace
+
+bool AppState::send_live_ws_envelope(crypto::WireEnvelope envelope) {
+  if (!is_relay_ws_connected()) {
+    return false;
+  }
+  auto slot = relay_ws->lock();
+  return slot && **slot && (**slot)->send_live_envelope(std::move(envelope));
+}
+
+bool AppState::send_ws_for_url(std::string_view url, crypto::WireEnvelope envelope) {
+  const std::string wanted = normalised_relay_url(url);
+  std::optional<std::string> profile_url;
+  if (auto locked = vault->lock()) {
+    if (auto summary = (*locked)->profile_summary()) {
+      profile_url = normalised_relay_url(summary->relay_url);
+    }
+  }
+  if (profile_url && !profile_url->empty() && *profile_url == wanted) {
+    return send_live_ws_envelope(std::move(envelope));
+  }
+  auto map = relay_ws_by_url->lock();
+  if (!map) {
+    return false;
+  }
+  auto found = (*map)->find(wanted);
+  return found != (*map)->end() && found->second.send_live_envelope(std::move(envelope));
+}
+
+bool AppState::send_typing_ws(std::string_view peer_id, bool is_typing) {
+  if (!is_relay_ws_connected()) {
+    return false;
+  }
+  auto slot = relay_ws->lock();
+  return slot && **slot && (**slot)->send_typing(std::string(peer_id), is_typing);
 }
 
 }  // namespace quorvane::app

@@ -104,6 +104,15 @@ class AppState {
   // None when no LAN node runs or its lock is poisoned.
   std::optional<std::vector<net::LanPeerInfo>> discovered_lan_peers();
 
+  // ---- hand-overs to the live relay connections; only queue, never wait ----
+  // True when the main relay is "connected" and its handle queued the envelope.
+  bool send_live_ws_envelope(crypto::WireEnvelope envelope);
+  // The connection that serves `url` (trimmed, trailing "/" removed): the
+  // main relay's when it is the profile's relay, else that server's own.
+  bool send_ws_for_url(std::string_view url, crypto::WireEnvelope envelope);
+  // Typing indicators travel only over the main relay.
+  bool send_typing_ws(std::string_view peer_id, bool is_typing);
+
  private:
   AppState(ProfilePaths paths, store::ChatVault vault, const Clock& clock);
 
