@@ -6,7 +6,7 @@ namespace quorvane::app {
 boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState&, std::string) { co_return; }
 
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
-    AppState&, std::string, std::vector<store::OutgoingSpaceEnvelope> envelopes) {
+    AppState&, std::string, std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
   co_return SpaceDeliveryOutcome{.delivered = 0, .total = envelopes.size(), .transport = "local"};
 }
 

@@ -27,6 +27,6 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
 
 // Delivers one envelope per member, one after the other.
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
-    AppState& state, std::string space_id, std::vector<store::OutgoingSpaceEnvelope> envelopes);
+    AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
 
 }  // namespace quorvane::app
