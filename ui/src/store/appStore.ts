@@ -23,7 +23,9 @@ import {
   saveAutoLockMinutes,
   type ColorScheme,
 } from '../prefs/preferences';
-import { idleCallControl, idleHuddleControl, type CallControl, type HuddleControl, type SpaceControl } from './peers';
+import { useCallStore } from '../calls/callStore';
+import { useHuddleStore } from '../calls/huddleStore';
+import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { useSpaceStore } from './spaceStore';
 
 export type ActiveModal = 'addContact' | 'network' | 'settings' | 'quickSearch' | 'starred' | 'safetyNumber';
@@ -174,8 +176,8 @@ const defaultDeps: AppStoreDeps = {
   api: nativeApi,
   insideShell: isInsideShell,
   spaces: () => useSpaceStore.getState(),
-  calls: () => idleCallControl,
-  huddles: () => idleHuddleControl,
+  calls: () => useCallStore.getState(),
+  huddles: () => useHuddleStore.getState(),
   chime: playNotificationChime,
   hasFocus: () => typeof document === 'undefined' || document.hasFocus(),
 };
