@@ -140,7 +140,16 @@ export function CallDock() {
     );
   }
 
-  const showVideoStage = call.media === 'video' || hasLiveVideo(remoteStream);
+  const remoteVideoLive = hasLiveVideo(remoteStream);
+  const showVideoStage = call.media === 'video' || remoteVideoLive;
+  const avatar = (
+    <>
+      <div className={`call-avatar-orb${call.phase === 'incoming' || call.phase === 'outgoing' ? ' is-ringing' : ''}`} aria-hidden="true">
+        {call.peerName.slice(0, 2).toUpperCase()}
+      </div>
+      <span className="mono">{statusText}</span>
+    </>
+  );
   const showLocalPreview = hasLiveVideo(localStream) && !call.cameraOff;
   const toggleDrawer = () => {
     if (!drawerOpen) void actions().refreshMediaDevices();
@@ -174,15 +183,11 @@ export function CallDock() {
         {showVideoStage ? (
           <>
             <video ref={bindRemoteVideo} className="call-remote-video" autoPlay playsInline muted />
+            {!remoteVideoLive && <div className="call-audio-stage call-stage-overlay">{avatar}</div>}
             {showLocalPreview && <video ref={bindLocal} className="call-local-pip" autoPlay playsInline muted />}
           </>
         ) : (
-          <div className="call-audio-stage">
-            <div className={`call-avatar-orb${call.phase === 'incoming' || call.phase === 'outgoing' ? ' is-ringing' : ''}`} aria-hidden="true">
-              {call.peerName.slice(0, 2).toUpperCase()}
-            </div>
-            <span className="mono">{statusText}</span>
-          </div>
+          <div className="call-audio-stage">{avatar}</div>
         )}
       </div>
 
