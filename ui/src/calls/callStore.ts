@@ -19,6 +19,7 @@ import {
   errorText,
   iceServersFor,
   isLanOnly,
+  localSdp,
   parseCandidate,
   stopStreamTracks,
   waitForIceGathering,
@@ -262,8 +263,16 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       return `call-${deps.now()}-${hex}`;
     }
 
-    function capture(withVideo: boolean): Promise<MediaStream> {
-      return runtime.getUserMedia({ audio: AUDIO_CAPTURE, video: withVideo ? VIDEO_CAPTURE : false });
+    /** Captures for a call; null (and the capture released) when the call ended meanwhile. */
+    async function captureFor(callId: string, withVideo: boolean): Promise<MediaStream | null> {
+      const local = await runtime.getUserMedia({ audio: AUDIO_CAPTURE, video: withVideo ? VIDEO_CAPTURE : false });
+      if (!isCurrent(callId)) {
+        stopStreamTracks(local);
+        return null;
+      }
+      set({ localStream: local });
+      void get().refreshMediaDevices();
+      return local;
     }
 
     function bumpRemoteTrackRev(): void {
@@ -309,10 +318,6 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
         }
       };
       return pc;
-    }
-
-    function localSdp(pc: RTCPeerConnection, created: RTCSessionDescriptionInit): string {
-      return pc.localDescription?.sdp || created.sdp || '';
     }
 
     /** Ends the call for the remote party's or the user's reasons, recording what happened. */
@@ -512,13 +517,8 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
           iceState: 'new',
         });
         try {
-          const local = await capture(media === 'video');
-          if (!isCurrent(callId)) {
-            stopStreamTracks(local);
-            return;
-          }
-          set({ localStream: local });
-          void get().refreshMediaDevices();
+          const local = await captureFor(callId, media === 'video');
+          if (!local) return;
           const pc = createCallPeerConnection(peerId, callId, media, local);
           const offer = await pc.createOffer();
           await pc.setLocalDescription(offer);
@@ -547,13 +547,8 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
         const media: CallMedia = withVideo ? 'video' : 'audio';
         set({ phase: 'connecting', media, cameraOff: !withVideo, error: null });
         try {
-          const local = await capture(withVideo);
-          if (!isCurrent(callId)) {
-            stopStreamTracks(local);
-            return;
-          }
-          set({ localStream: local });
-          void get().refreshMediaDevices();
+          const local = await captureFor(callId, withVideo);
+          if (!local) return;
           const pc = createCallPeerConnection(peerId, callId, media, local);
           await pc.setRemoteDescription({ type: 'offer', sdp: incomingOfferSdp });
           await addQueuedCandidates(pc, pendingCandidates);

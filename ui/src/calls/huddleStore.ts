@@ -17,6 +17,7 @@ import {
   closePeerConnection,
   errorText,
   iceServersFor,
+  localSdp,
   parseCandidate,
   stopStreamTracks,
   waitForIceGathering,
@@ -208,10 +209,6 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       const peer: HuddlePeer = { pc, audioEl, pendingIce: [] };
       huddlePeers.set(peerId, peer);
       return peer;
-    }
-
-    function localSdp(pc: RTCPeerConnection, created: RTCSessionDescriptionInit): string {
-      return pc.localDescription?.sdp || created.sdp || '';
     }
 
     /** Runs one offer or answer exchange; a failure drops only that peer's connection. */

@@ -35,6 +35,11 @@ export function waitForIceGathering(pc: RTCPeerConnection, limitMs: number): Pro
   });
 }
 
+/** The SDP to send: the local description's (with gathered candidates), else the one created. */
+export function localSdp(pc: RTCPeerConnection, created: RTCSessionDescriptionInit): string {
+  return pc.localDescription?.sdp || created.sdp || '';
+}
+
 /** Stops every track of a stream; a track that refuses is skipped. */
 export function stopStreamTracks(stream: MediaStream | null | undefined): void {
   if (!stream) return;
