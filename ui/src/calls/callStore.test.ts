@@ -4,6 +4,7 @@ import { FakeMediaRuntime, FINGERPRINT_SDP } from '../test/fakeRtc';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { contact, networkStatus, profile } from '../test/records';
 import { CALLS_UNAVAILABLE_TEXT, RING_TIMEOUT_MS, createCallStore, shortDtlsFingerprint } from './callStore';
+import { MAX_PENDING_CANDIDATES } from './rtc';
 import { createSessionRegistry } from './sessionRegistry';
 
 const BOB = 'quor_bob';
@@ -246,6 +247,16 @@ describe('incoming calls', () => {
     await store.getState().handleIncomingSignal(signal({ peer_id: EVE, call_id: 'c-eve', sdp: 'y' }));
     expect(sent('busy')).toMatchObject([{ peerId: EVE, callId: 'c-eve' }]);
     expect(store.getState()).toMatchObject({ phase: 'incoming', peerId: BOB, callId: 'c-in' });
+  });
+
+  it('keeps at most a bounded number of early candidates from the caller', async () => {
+    const { store } = setup();
+    await store.getState().handleIncomingSignal(offer());
+    for (let i = 0; i < MAX_PENDING_CANDIDATES + 50; i += 1) {
+      await store.getState().handleIncomingSignal(signal({ signal_kind: 'ice_candidate', candidate_json: `{"candidate":"c${i}"}` }));
+    }
+    await store.getState().acceptIncomingCall(true);
+    expect(runtime.last.addedCandidates).toHaveLength(MAX_PENDING_CANDIDATES);
   });
 
   it('names an unknown caller by the start of its peer id', async () => {

@@ -21,6 +21,7 @@ import {
   isLanOnly,
   localSdp,
   parseCandidate,
+  queueCandidate,
   stopStreamTracks,
   waitForIceGathering,
 } from './rtc';
@@ -406,7 +407,7 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       if (!candidate) return;
       // A ringing call has no connection yet: its candidates wait for the answer to be built.
       if (!pc?.remoteDescription) {
-        pendingCandidates.push(candidate);
+        queueCandidate(pendingCandidates, candidate);
         return;
       }
       try {

@@ -19,6 +19,7 @@ import {
   iceServersFor,
   localSdp,
   parseCandidate,
+  queueCandidate,
   stopStreamTracks,
   waitForIceGathering,
 } from './rtc';
@@ -259,7 +260,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       const candidate = parseCandidate(text);
       if (!peer || !candidate) return;
       if (!peer.pc.remoteDescription) {
-        peer.pendingIce.push(candidate);
+        queueCandidate(peer.pendingIce, candidate);
         return;
       }
       try {

@@ -79,6 +79,14 @@ export function parseCandidate(text: string): RTCIceCandidateInit | null {
   }
 }
 
+/** Remote candidates kept while no remote description exists; a peer cannot grow the queue further. */
+export const MAX_PENDING_CANDIDATES = 256;
+
+/** Queues a candidate that arrived before the remote description, within the bound. */
+export function queueCandidate(queue: RTCIceCandidateInit[], candidate: RTCIceCandidateInit): void {
+  if (queue.length < MAX_PENDING_CANDIDATES) queue.push(candidate);
+}
+
 /** Adds candidates that waited for the remote description; each failure is skipped. */
 export async function addQueuedCandidates(pc: RTCPeerConnection, queue: RTCIceCandidateInit[]): Promise<void> {
   for (const candidate of queue.splice(0)) {
