@@ -102,7 +102,6 @@ export interface AppActions {
   stopEmbeddedRelay(): Promise<void>;
   replenishPrekeys(): Promise<void>;
   setActiveModal(modal: ActiveModal | null): void;
-  callPhase(): CallControl['phase'];
   startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
   toggleInspector(): void;
   clearError(): void;
@@ -539,8 +538,6 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       setActiveModal(modal) {
         set({ activeModal: modal });
       },
-
-      callPhase: () => deps.calls().phase,
 
       startCall: (peerId, media) => deps.calls().startCall(peerId, media),
 
