@@ -78,7 +78,59 @@ void DatabaseCloser::operator()(sqlite3* db) const noexcept {
   // close_v2 waits for statements that are still alive before closing.
   sqlite3_close_v2(db);
 }
+
+StatementCache::~StatementCache() {
+  for (auto& [text, statements] : idle_) {
+    for (sqlite3_stmt* statement : statements) {
+      sqlite3_finalize(statement);
+    }
+  }
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql, const std::string*& key) {
+  std::lock_guard lock(mutex_);
+  auto found = idle_.find(sql);
+  if (found == idle_.end()) {
+    key = nullptr;
+    if (idle_.size() >= kMaxTexts) {
+      return nullptr;
+    }
+    // Map nodes never move or go while the cache lives, so the key's address is stable.
+    found = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+  }
+  key = &found->first;
+  if (found->second.empty()) {
+    return nullptr;
+  }
+  sqlite3_stmt* statement = found->second.back();
+  found->second.pop_back();
+  return statement;
+}
+
+void StatementCache::give_back(const std::string& key, sqlite3_stmt* statement) noexcept {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  {
+    std::lock_guard lock(mutex_);
+    auto found = idle_.find(key);
+    if (found != idle_.end() && found->second.size() < kMaxIdlePerText) {
+      try {
+        found->second.push_back(statement);
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  sqlite3_finalize(statement);
+}
+
 void StatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
+  if (key != nullptr) {
+    if (auto owner = cache.lock()) {
+      owner->give_back(*key, statement);
+      return;
+    }
+  }
   sqlite3_finalize(statement);
 }
 }  // namespace detail
@@ -255,6 +307,18 @@ Result<void> Database::exec(std::string_view sql) {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
+  const std::string* key = nullptr;
+  if (sqlite3_stmt* idle = cache_->take(sql, key)) {
+    return Statement(idle, {.cache = cache_, .key = key});
+  }
+  auto fresh = prepare_uncached(sql);
+  if (fresh && key != nullptr) {
+    fresh->statement_.get_deleter() = {.cache = cache_, .key = key};
+  }
+  return fresh;
+}
+
+Result<Statement> Database::prepare_uncached(std::string_view sql) {
   // Copied so SQLite sees a terminated string and `only_trivia` can walk the tail.
   const std::string text(sql);
   if (text.size() >= static_cast<std::size_t>(INT_MAX)) {

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,7 +49,42 @@ namespace detail {
 struct DatabaseCloser {
   void operator()(sqlite3* db) const noexcept;
 };
+
+// The connection's idle prepared statements by SQL text, so a query run
+// again skips parsing and planning. Bounded in texts and in copies per text.
+class StatementCache {
+ public:
+  static constexpr std::size_t kMaxTexts = 256;
+  static constexpr std::size_t kMaxIdlePerText = 4;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // An idle statement for `sql`, or null (then `key` names the stored copy
+  // of the text to give back under, or is null when the cache is full).
+  sqlite3_stmt* take(std::string_view sql, const std::string*& key);
+  // Rewinds and unbinds the statement and keeps it idle under `key`, or
+  // finalizes it when enough copies are idle.
+  void give_back(const std::string& key, sqlite3_stmt* statement) noexcept;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
+};
+
+// Gives a statement back to its connection's cache when both are still
+// there, else finalizes it.
 struct StatementFinalizer {
+  std::weak_ptr<StatementCache> cache;
+  const std::string* key = nullptr;  // owned by the cache
+
   void operator()(sqlite3_stmt* statement) const noexcept;
 };
 }  // namespace detail
@@ -116,7 +154,8 @@ class Statement {
 
  private:
   friend class Database;
-  explicit Statement(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+  explicit Statement(sqlite3_stmt* statement, detail::StatementFinalizer finalizer = {}) noexcept
+      : statement_(statement, std::move(finalizer)) {}
 
   // SQLITE_OK when the column exists and holds `storage_class` (or NULL when `allow_null`).
   int check_column(int column, int storage_class, bool allow_null) const noexcept;
@@ -139,7 +178,9 @@ class Database {
   Result<void> exec(std::string_view sql);
 
   // Prepares exactly one statement; text after it (other than white space
-  // or comments) fails with SQLITE_MISUSE rather than being ignored.
+  // or comments) fails with SQLITE_MISUSE rather than being ignored. A text
+  // prepared before comes from the connection's cache, rewound and with no
+  // bindings, unless every earlier copy is still in use.
   Result<Statement> prepare(std::string_view sql);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -154,9 +195,13 @@ class Database {
   sqlite3* native_handle() const noexcept { return db_.get(); }
 
  private:
-  explicit Database(sqlite3* db) noexcept : db_(db) {}
+  Result<Statement> prepare_uncached(std::string_view sql);
+
+  explicit Database(sqlite3* db) noexcept : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
 
   std::unique_ptr<sqlite3, detail::DatabaseCloser> db_;
+  // After the connection: its idle statements are finalized first.
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT. Rolled back on destruction unless committed.

@@ -238,6 +238,43 @@ TEST_F(SqliteTest, StatementMayOutliveItsDatabaseObject) {
   EXPECT_EQ(kept.column_int64(0), 42);
 }
 
+// A text run again reuses its statement: it comes back rewound and with no
+// bindings, and a copy still in use is never handed out twice.
+TEST_F(SqliteTest, ReusedStatementsStartClean) {
+  insert("a");
+  insert("b");
+  const std::string_view by_name = "SELECT id FROM items WHERE name = ?1 OR ?1 IS NULL ORDER BY id";
+  sqlite3_stmt* first_handle = nullptr;
+  {
+    auto first = db().prepare(by_name);
+    ASSERT_TRUE(first->bind(1, "b").has_value());
+    ASSERT_EQ(first->step(), StepResult::Row);  // left mid-result on purpose
+    first_handle = first->native_handle();
+    auto second = db().prepare(by_name);
+    EXPECT_NE(second->native_handle(), first_handle) << "a statement in use is not lent again";
+    ASSERT_EQ(second->step(), StepResult::Row);
+    EXPECT_EQ(second->column_int64(0), 1) << "a fresh copy has no bindings";
+  }
+  auto again = db().prepare(by_name);
+  EXPECT_EQ(again->native_handle(), first_handle) << "the idle copy is reused";
+  ASSERT_EQ(again->step(), StepResult::Row);
+  EXPECT_EQ(again->column_int64(0), 1) << "from the first row, with its binding gone";
+  ASSERT_EQ(again->step(), StepResult::Row);
+  EXPECT_EQ(again->column_int64(0), 2);
+}
+
+TEST_F(SqliteTest, ManyDistinctTextsStillPrepare) {
+  for (std::size_t i = 0; i < 2 * detail::StatementCache::kMaxTexts; ++i) {
+    auto statement = db().prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_EQ(statement->step(), StepResult::Row);
+    EXPECT_EQ(statement->column_int64(0), static_cast<std::int64_t>(i));
+  }
+  auto broken = db().prepare("SELEC 1");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(db().prepare("SELEC 1").error().primary_code(), SQLITE_ERROR) << "a failure is not cached";
+}
+
 TEST_F(SqliteTest, TableHasColumn) {
   EXPECT_EQ(db().table_has_column("items", "score"), true);
   EXPECT_EQ(db().table_has_column("items", "missing"), false);
