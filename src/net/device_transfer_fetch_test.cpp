@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "net/cut_short_server_testkit.hpp"
 #include "net/device_transfer.hpp"
 #include "net/loopback_probe.hpp"
 #include "net/transfer_link.hpp"
@@ -140,27 +134,9 @@ TEST_F(TransferFetch, PayloadSizeBounds) {
 
 // A server that promises more than it sends and hangs up half-way.
 TEST_F(TransferFetch, AnAnswerCutShortIsAnHttpError) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::thread server([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
-    if (connection < 0) return;
-    char request[4096];
-    static_cast<void>(::recv(connection, request, sizeof request, 0));
-    const std::string half = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x');
-    static_cast<void>(::send(connection, half.data(), half.size(), MSG_NOSIGNAL));
-    ::close(connection);
-  });
-  auto fetched = fetch(fmt::format("http://127.0.0.1:{}/transfer/t", ntohs(address.sin_port)), "code");
-  server.join();
-  ::close(listener);
+  const testing::CutShortServer server(1000, 500);
+  ASSERT_NE(server.port(), 0);
+  auto fetched = fetch(fmt::format("http://127.0.0.1:{}/transfer/t", server.port()), "code");
   ASSERT_FALSE(fetched);
   EXPECT_TRUE(fetched.error().is<NetError::Http>()) << fetched.error();
 }

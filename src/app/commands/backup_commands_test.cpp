@@ -13,6 +13,7 @@
 
 #include "app/app_testkit.hpp"
 #include "app/commands/backup_commands.hpp"
+#include "net/cut_short_server_testkit.hpp"
 #include "store/message_history.hpp"
 #include "store/private_file.hpp"
 #include "store/test_messages.hpp"
@@ -350,31 +351,11 @@ TEST(DeviceTransfer, AnInterruptedDownloadKeepsTheReceiversVault) {
   bob.create("bob passphrase", {"bob's own"});
   bob.mark_transports_running();
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::thread sender([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
-    if (connection < 0) return;
-    char request[4096];
-    static_cast<void>(::recv(connection, request, sizeof request, 0));
-    const std::string half = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 20000\r\n\r\n" +
-                             std::string(10'000, '{');
-    static_cast<void>(::send(connection, half.data(), half.size(), MSG_NOSIGNAL));
-    ::close(connection);
-  });
+  const net::testing::CutShortServer sender(20'000, 10'000);
+  ASSERT_NE(sender.port(), 0);
   const std::string error = bob.error(
-      "receive_device_transfer",
-      {{"transferUriOrUrl", fmt::format("http://127.0.0.1:{}/transfer/abc", ntohs(address.sin_port))},
-       {"pairingCode", "0000-0000-0000-0000-0000-0000-0000-0000"}});
-  sender.join();
-  ::close(listener);
+      "receive_device_transfer", {{"transferUriOrUrl", fmt::format("http://127.0.0.1:{}/transfer/abc", sender.port())},
+                                  {"pairingCode", "0000-0000-0000-0000-0000-0000-0000-0000"}});
   EXPECT_TRUE(error.starts_with("http error: ")) << error;
   EXPECT_EQ(bob.relay_state(), "connected");
   bob.expect_usable_as({"bob's own"});
