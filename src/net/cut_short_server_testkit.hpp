@@ -31,7 +31,8 @@ class CutShortServer {
     }
     port_ = ntohs(address.sin_port);
     const std::string answer =
-        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", promised) +
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                    promised) +
         std::string(sent, '{');
     serving_ = std::thread([listener = listener_, answer] {
       const int connection = ::accept(listener, nullptr, nullptr);

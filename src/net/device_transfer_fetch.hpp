@@ -50,7 +50,8 @@ struct FetchedTransfer {
 // `InvalidEndpoint` for the texts above and an undecodable link, `Json` for a
 // link whose JSON is not the payload, `Http` for the transport, and
 // `RelayRejected` with the server's status and text.
-boost::asio::awaitable<NetResult<FetchedTransfer>> fetch_device_transfer_blob(
-    std::string link_or_url, std::optional<std::string> pairing_code, TransferFetchSettings settings = {});
+boost::asio::awaitable<NetResult<FetchedTransfer>> fetch_device_transfer_blob(std::string link_or_url,
+                                                                              std::optional<std::string> pairing_code,
+                                                                              TransferFetchSettings settings = {});
 
 }  // namespace quorvane::net

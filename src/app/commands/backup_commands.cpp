@@ -89,7 +89,8 @@ boost::asio::awaitable<CommandResult> start_device_transfer(CommandContext conte
   state.stop_device_transfer();
   std::string code = net::generate_pairing_code();
   const WipedOnExit wipe(code);
-  auto sealed = with_vault(state, [&](store::ChatVault& vault) { return store::export_encrypted_backup_bytes(vault, code); });
+  auto sealed =
+      with_vault(state, [&](store::ChatVault& vault) { return store::export_encrypted_backup_bytes(vault, code); });
   if (!sealed) {
     co_return std::unexpected(std::move(sealed.error()));
   }
@@ -118,8 +119,7 @@ CommandResult stop_device_transfer(const CommandContext& context, NoArgs) {
   return nullptr;
 }
 
-boost::asio::awaitable<CommandResult> receive_device_transfer(CommandContext context,
-                                                              ReceiveDeviceTransfer::Args args,
+boost::asio::awaitable<CommandResult> receive_device_transfer(CommandContext context, ReceiveDeviceTransfer::Args args,
                                                               BackupCommandSettings settings) {
   AppState& state = context.state;
   auto fetched = co_await net::fetch_device_transfer_blob(std::move(args.transfer_uri_or_url),

@@ -29,8 +29,7 @@ boost::asio::awaitable<CommandResult> restore_encrypted_backup(CommandContext co
                                                                RestoreEncryptedBackup::Args args);
 boost::asio::awaitable<CommandResult> start_device_transfer(CommandContext context, BackupCommandSettings settings);
 CommandResult stop_device_transfer(const CommandContext& context, NoArgs args);
-boost::asio::awaitable<CommandResult> receive_device_transfer(CommandContext context,
-                                                              ReceiveDeviceTransfer::Args args,
+boost::asio::awaitable<CommandResult> receive_device_transfer(CommandContext context, ReceiveDeviceTransfer::Args args,
                                                               BackupCommandSettings settings);
 
 void install_backup_commands(CommandBodies& bodies, const BackupCommandSettings& settings = {});

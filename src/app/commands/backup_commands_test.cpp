@@ -166,16 +166,16 @@ TEST(BackupCommands, ExportThenRestoreIntoAFreshProfile) {
     Profile ann("ann");
     ann.create(c.vault_passphrase, {"first", "second"});
     const fs::path file = ann.dir() / "exports" / "ann.quorvault";
-    const Json written =
-        ann.value("export_encrypted_backup",
-                  {{"backupPassphrase", kBackupPassphrase}, {"destPath", "  " + file.string() + "\n"}});
+    const Json written = ann.value("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase},
+                                                               {"destPath", "  " + file.string() + "\n"}});
     EXPECT_EQ(written.get<std::uint64_t>(), fs::file_size(file));
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(ann.logged().back(), fmt::format("Exported Argon2id encrypted vault backup ({} bytes)", fs::file_size(file)));
+    EXPECT_EQ(ann.logged().back(),
+              fmt::format("Exported Argon2id encrypted vault backup ({} bytes)", fs::file_size(file)));
 
     Profile fresh("fresh");
-    const Json status =
-        fresh.value("restore_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"srcPath", " " + file.string()}});
+    const Json status = fresh.value("restore_encrypted_backup",
+                                    {{"backupPassphrase", kBackupPassphrase}, {"srcPath", " " + file.string()}});
     const bool protected_ = c.vault_passphrase.has_value();
     EXPECT_EQ(status, status_json(true, !protected_, protected_, ann.peer_id(), "ann"));
     EXPECT_EQ(fresh.logged().back(), "Restored encrypted vault from .quorvault backup");
@@ -245,8 +245,9 @@ TEST(BackupCommands, RefusedBackupsLeaveTheVaultAsItWas) {
 
 TEST(BackupCommands, ExportDestinations) {
   Profile ann("ann");
-  EXPECT_EQ(ann.error("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", ann.dir() / "x"}}),
-            "vault is locked; unlock with your passphrase first");
+  EXPECT_EQ(
+      ann.error("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", ann.dir() / "x"}}),
+      "vault is locked; unlock with your passphrase first");
   ann.create(std::nullopt, {"one"});
   EXPECT_EQ(ann.error("export_encrypted_backup", {{"backupPassphrase", "12345"}, {"destPath", ann.dir() / "x"}}),
             "invalid workspace operation: Backup passphrase must be at least 6 characters");
@@ -261,8 +262,9 @@ TEST(BackupCommands, ExportDestinations) {
                         Case{ann.dir() / "plain" / "ann.quorvault", "io error: Not a directory"},
                         Case{"   ", "io error: No such file or directory"}}) {
     SCOPED_TRACE(c.destination.string());
-    EXPECT_EQ(ann.error("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", c.destination}}),
-              c.error);
+    EXPECT_EQ(
+        ann.error("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", c.destination}}),
+        c.error);
   }
   EXPECT_TRUE(fs::is_empty(ann.dir() / "folder"));
 
@@ -291,7 +293,8 @@ TEST(DeviceTransfer, MovesTheVaultBetweenTwoProfilesOnce) {
   ASSERT_TRUE(offer.is_object());
   std::vector<std::string> keys;
   for (const auto& [key, member] : offer.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"transfer_uri", "lan_url", "pairing_code", "expires_in_secs", "size_bytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"transfer_uri", "lan_url", "pairing_code", "expires_in_secs", "size_bytes"}));
   EXPECT_EQ(offer["expires_in_secs"], 180);
   EXPECT_TRUE(offer["lan_url"].get<std::string>().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(offer["pairing_code"].get<std::string>().size(), 39u);
