@@ -228,8 +228,9 @@ TEST_F(TwoPeers, OverTheLanAMessageIsStoredAndTheReceiptComesBackOverTheLan) {
   connect_both();
   ASSERT_NE(ann->lan_port(), 0) << "hybrid mode with LAN enabled starts the node";
   introduce(*bob, *ann, ann->lan_endpoint());  // Bob knows where Ann listens
+  const crypto::IdentityKeyPair ann_identity = ann->identity();  // the task borrows it
   auto delivered = boost::asio::co_spawn(
-      ann->app->executor(), net::send_direct_lan_envelope(bob->lan_endpoint(), ann->identity(), message(*ann, *bob, "lan hi")),
+      ann->app->executor(), net::send_direct_lan_envelope(bob->lan_endpoint(), ann_identity, message(*ann, *bob, "lan hi")),
       boost::asio::use_future);
   ASSERT_TRUE(delivered.get().has_value());
   ASSERT_TRUE(eventually([&] { return bob->received_texts() == std::vector<std::string>{"lan hi"}; }));
@@ -269,6 +270,8 @@ TEST_F(TwoPeers, TheRelayStoppedUnderLoadAndRestartedLosesNothingAcknowledgedAnd
       start_relay(port);
     }
   }
+  // Both sessions are back with the new relay.
+  ASSERT_TRUE(eventually([&] { return relay_state().health().online_connections == 2; }));
   ASSERT_TRUE(eventually([&] { return ann->relay_connected() && bob->relay_connected(); }));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(ann->state().send_live_ws_envelope(message(*ann, *bob, "after " + std::to_string(i))));
