@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -41,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 1'000;
+// The relay keeps what Bob has not acknowledged and refuses a sender more
+// than 250 unacknowledged envelopes to one recipient, so Ann keeps at most
+// this many in flight: the rate measured is the one the road sustains.
+constexpr std::size_t kRelayWindow = 200;
+// The LAN node takes at most 64 envelopes waiting to be stored.
+constexpr std::size_t kLanWindow = 32;
 
 // Bob's page: the time each message text arrived.
 class ArrivalClock final : public app::EventEmitter {
@@ -69,9 +77,17 @@ class ArrivalClock final : public app::EventEmitter {
   std::map<std::string, Clock::time_point> arrived_;
 };
 
-class Silent final : public app::EventEmitter {
+// Ann's page: counts how often her network status changed (each lost
+// and each regained relay session changes it).
+class NetworkChanges final : public app::EventEmitter {
  public:
-  void emit(std::string_view, std::string) noexcept override {}
+  void emit(std::string_view name, std::string) noexcept override {
+    if (name == app::event::kNetworkChanged) ++count_;
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
 };
 
 std::uint16_t free_udp_port() {
@@ -165,10 +181,11 @@ void BM_ThroughTheInAppRelay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto arrivals = std::make_shared<ArrivalClock>();
-    Core host("host", std::make_shared<Silent>());
+    Core host("host", std::make_shared<NetworkChanges>());
     auto urls = app::start_embedded_relay_server(host.state(), host.app->executor(), 0, std::nullopt,
                                                  app::EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
-    Core ann("ann", std::make_shared<Silent>());
+    auto ann_network = std::make_shared<NetworkChanges>();
+    Core ann("ann", ann_network);
     Core bob("bob", arrivals);
     for (Core* core : {&ann, &bob}) core->use_relay(urls->loopback_url);
     ann.knows(bob);
@@ -181,7 +198,8 @@ void BM_ThroughTheInAppRelay(benchmark::State& state) {
     state.ResumeTiming();
 
     std::map<std::string, Clock::time_point> sent;
-    for (int i = 0; i < kMessages; ++i) {
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      if (i >= kRelayWindow) arrivals->wait_for(i - kRelayWindow + 1, 10s);
       const std::string text = "m" + std::to_string(i);
       sent.emplace(text, Clock::now());
       ann.state().send_live_ws_envelope(ann.encrypt(bob.id, text));
@@ -189,6 +207,8 @@ void BM_ThroughTheInAppRelay(benchmark::State& state) {
     arrivals->wait_for(kMessages, 60s);
     state.PauseTiming();
     report(state, sent, arrivals->arrivals());
+    // Above 2 (one run, one connect): Ann's session was lost and regained.
+    state.counters["ann_network_changes"] = ann_network->count();
     state.ResumeTiming();
   }
 }
@@ -199,7 +219,7 @@ void BM_OverTheLan(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto arrivals = std::make_shared<ArrivalClock>();
-    Core ann("ann", std::make_shared<Silent>());
+    Core ann("ann", std::make_shared<NetworkChanges>());
     Core bob("bob", arrivals);
     ann.knows(bob);
     bob.knows(ann);
@@ -211,14 +231,19 @@ void BM_OverTheLan(benchmark::State& state) {
     state.ResumeTiming();
 
     std::map<std::string, Clock::time_point> sent;
+    std::deque<std::future<net::NetResult<void>>> in_flight;
     for (int i = 0; i < kMessages; ++i) {
+      if (in_flight.size() >= kLanWindow) {
+        in_flight.front().get();
+        in_flight.pop_front();
+      }
       const std::string text = "m" + std::to_string(i);
       sent.emplace(text, Clock::now());
-      boost::asio::co_spawn(ann.app->executor(),
-                            net::send_direct_lan_envelope(endpoint, identity, ann.encrypt(bob.id, text)),
-                            boost::asio::use_future)
-          .get();
+      in_flight.push_back(boost::asio::co_spawn(
+          ann.app->executor(), net::send_direct_lan_envelope(endpoint, identity, ann.encrypt(bob.id, text)),
+          boost::asio::use_future));
     }
+    for (auto& request : in_flight) request.get();
     arrivals->wait_for(kMessages, 60s);
     state.PauseTiming();
     report(state, sent, arrivals->arrivals());

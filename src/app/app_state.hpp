@@ -92,7 +92,9 @@ class AppState {
   std::atomic<std::uint64_t> transport_stops{0};
   // The auto-flush of queued messages runs one at a time.
   const std::shared_ptr<SerialRuns> auto_flush_runs = std::make_shared<SerialRuns>();
-  const TransportSettings transport_settings;
+  // What the client transports are built with; set before the first run of
+  // `sync_transports` (tests bind loopback only), read by every run.
+  TransportSettings transport_settings;
 
   // The in-app relay's database file, beside the vault.
   const std::filesystem::path& embedded_relay_db() const { return embedded_relay_db_; }

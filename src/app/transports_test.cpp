@@ -10,12 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -24,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app_testkit.hpp"
+#include "app/peers_testkit.hpp"
 #include "app/auto_flush.hpp"
 #include "app/embedded_relay.hpp"
 #include "app/incoming_loops.hpp"
@@ -39,28 +35,9 @@ namespace quorvane::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::RecordingEmitter;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::TestProfile;
 
 net::RelayClientConfig fast_relay_client() {
   net::RelayClientConfig config;
@@ -73,33 +50,22 @@ net::RelayClientConfig fast_relay_client() {
   return config;
 }
 
-TransportSettings loopback_transports() {
-  TransportSettings settings;
-  settings.relay_client = fast_relay_client();
-  settings.lan_node.discovery_port = free_udp_port();
-  settings.lan_node.beacon_destinations = {"127.0.0.1"};
-  settings.lan_node.http_bind_address = "127.0.0.1:0";
-  return settings;
-}
-
-// One program: its core on a data directory of its own, its vault set up.
+// A kit profile whose transports bind loopback only, with a page that
+// keeps the events it is sent.
 struct Peer {
-  Peer(const std::string& name, const std::string& relay_url, std::optional<std::string> token = std::nullopt)
-      : emitter(std::make_shared<RecordingEmitter>()), events(emitter) {
-    ApplicationSettings settings;
-    settings.transports = loopback_transports();
-    app = testing::start_app(dir.path(), std::move(settings), emitter, name);
-    auto vault = state().vault->lock();
-    id = (*vault)->initialize_identity(name, std::nullopt, relay_url).value().peer_id;
-    store::SettingsUpdate update;
-    update.transport_mode = store::TransportMode::Hybrid;
-    if (token) update.relay_token = store::SetRelayToken{*token};
-    EXPECT_TRUE((*vault)->update_settings(update).has_value());
+  Peer(TestProfile& of, const boost::asio::any_io_executor& run_time, std::uint16_t discovery_port)
+      : profile(of), executor(run_time), emitter(std::make_shared<RecordingEmitter>()), events(emitter) {
+    TransportSettings& settings = profile.state->transport_settings;
+    settings.relay_client = fast_relay_client();
+    settings.lan_node.discovery_port = discovery_port;
+    settings.lan_node.beacon_destinations = {"127.0.0.1"};
+    settings.lan_node.http_bind_address = "127.0.0.1:0";
   }
 
-  AppState& state() { return app->state(); }
+  AppState& state() { return *profile.state; }
+  const std::string& id() const { return profile.peer_id; }
   void sync() {
-    auto done = boost::asio::co_spawn(app->executor(), sync_transports(state(), events), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(executor, sync_transports(state(), events), boost::asio::use_future);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   }
   bool relay_connected() { return state().is_relay_ws_connected(); }
@@ -108,8 +74,6 @@ struct Peer {
     return (**node) ? (**node)->http_port : 0;
   }
   std::string lan_endpoint() { return "http://127.0.0.1:" + std::to_string(lan_port()); }
-  crypto::IdentityKeyPair identity() { return (*state().vault->lock())->require_unlocked().value()->identity; }
-  crypto::PreKeyBundle bundle() { return (*state().vault->lock())->build_public_bundle(true).value(); }
 
   // The texts of the page's message events, in the order emitted.
   std::vector<std::string> received_texts() {
@@ -131,62 +95,63 @@ struct Peer {
     return static_cast<std::size_t>(sqlite3_column_int64(statement->native_handle(), 0));
   }
 
-  relay::testing::TempDir dir;
+  TestProfile& profile;
+  boost::asio::any_io_executor executor;
   std::shared_ptr<RecordingEmitter> emitter;
   PageEvents events;
-  std::unique_ptr<RunningApplication> app;
-  std::string id;
 };
 
-// Ann runs the in-app relay on loopback; both use it as their relay.
+// Ann and Bob, each other's contacts, both using the in-app relay that a
+// third profile runs, so that Ann and Bob can come and go.
 class TwoPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    host = std::make_unique<Peer>("host", "");
+    testing::introduce(peers[1], peers[2]);
     start_relay();
-    ann = std::make_unique<Peer>("ann", relay_url);
-    bob = std::make_unique<Peer>("bob", relay_url);
-    introduce(*ann, *bob);
-    introduce(*bob, *ann);
+    for (Peer* peer : {&ann, &bob}) {
+      testing::configure_transport(peer->profile, store::TransportMode::Hybrid, relay_url);
+    }
   }
 
-  // The relay lives in a third core so that Ann and Bob can come and go.
+  // Transports first, so their loops end while the run time still runs.
+  void TearDown() override {
+    for (std::size_t i = 0; i < 3; ++i) {
+      peers[i].state->stop_client_transports();
+      peers[i].state->stop_embedded_relay_server();
+    }
+  }
+
   // A stopped relay lets its port go soon after, not at once.
   void start_relay(std::uint16_t port = 0) {
     std::expected<EmbeddedRelayUrls, std::string> urls = std::unexpected("not started");
     ASSERT_TRUE(eventually([&] {
-      urls = start_embedded_relay_server(host->state(), host->app->executor(), port, std::nullopt,
+      urls = start_embedded_relay_server(*peers[0].state, peers.executor(), port, std::nullopt,
                                          EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
       return urls.has_value();
     })) << urls.error();
     relay_url = urls->loopback_url;
   }
-  relay::BlindRelayState relay_state() { return (**host->state().embedded_relay.lock())->state(); }
-  std::uint64_t pending_for(const Peer& peer) { return relay_state().count_pending_envelopes(peer.id).value_or(99); }
-
-  static void introduce(Peer& who, Peer& whom, std::optional<std::string> lan_endpoint = std::nullopt) {
-    auto vault = who.state().vault->lock();
-    ASSERT_TRUE(store::upsert_contact_from_bundle(**vault, whom.bundle(), lan_endpoint).has_value());
-  }
+  relay::BlindRelayState relay_state() { return (**peers[0].state->embedded_relay.lock())->state(); }
+  std::uint64_t pending_for(const Peer& peer) { return relay_state().count_pending_envelopes(peer.id()).value_or(99); }
 
   // A new message from `from`, recorded as sent; its envelope for a road.
   static crypto::WireEnvelope message(Peer& from, const Peer& to, const std::string& text) {
     auto vault = from.state().vault->lock();
-    auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id, text, std::nullopt, std::nullopt, "relay");
+    auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "relay");
     EXPECT_TRUE(sent.has_value());
     return sent->envelope;
   }
 
   void connect_both() {
-    ann->sync();
-    bob->sync();
-    ASSERT_TRUE(eventually([&] { return ann->relay_connected() && bob->relay_connected(); }));
+    ann.sync();
+    bob.sync();
+    ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }, 10s));
   }
 
-  std::unique_ptr<Peer> host;
+  testing::LoopbackPeers peers{"Host", "Ann", "Bob"};
+  Peer ann{peers[1], peers.executor(), peers.discovery_port};
+  Peer bob{peers[2], peers.executor(), peers.discovery_port};
   std::string relay_url;
-  std::unique_ptr<Peer> ann;
-  std::unique_ptr<Peer> bob;
 };
 
 TEST_F(TwoPeers, LiveMessagesArriveInOrderOnceAndAreAcknowledgedAndAnswered) {
@@ -194,47 +159,47 @@ TEST_F(TwoPeers, LiveMessagesArriveInOrderOnceAndAreAcknowledgedAndAnswered) {
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
     sent.push_back("live " + std::to_string(i));
-    ASSERT_TRUE(ann->state().send_live_ws_envelope(message(*ann, *bob, sent.back())));
+    ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, sent.back())));
   }
-  ASSERT_TRUE(eventually([&] { return bob->received_texts().size() >= sent.size(); }));
-  EXPECT_EQ(bob->received_texts(), sent);
-  EXPECT_TRUE(eventually([&] { return pending_for(*bob) == 0; })) << "Bob acknowledged what he kept";
-  EXPECT_TRUE(eventually([&] { return ann->count_events(event::kReceipt) == sent.size(); }))
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= sent.size(); }));
+  EXPECT_EQ(bob.received_texts(), sent);
+  EXPECT_TRUE(eventually([&] { return pending_for(bob) == 0; })) << "Bob acknowledged what he kept";
+  EXPECT_TRUE(eventually([&] { return ann.count_events(event::kReceipt) == sent.size(); }))
       << "each new message is answered with a delivery receipt on the live connection";
 }
 
 TEST_F(TwoPeers, AMessageSentOverHttpWhileBobIsAwayIsDeliveredOnceWhenHeReturns) {
-  ann->sync();
+  ann.sync();
   auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, fast_relay_client()).value();
-  const crypto::IdentityKeyPair ann_identity = ann->identity();
+  const crypto::IdentityKeyPair ann_identity = ann.profile.identity();
   auto post = [&](crypto::WireEnvelope envelope) {
-    auto sent = boost::asio::co_spawn(ann->app->executor(), client.send_envelope(ann_identity, std::move(envelope)),
+    auto sent = boost::asio::co_spawn(peers.executor(), client.send_envelope(ann_identity, std::move(envelope)),
                                       boost::asio::use_future);
     return sent.get().has_value();
   };
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(message(*ann, *bob, "queued " + std::to_string(i))));
-  EXPECT_EQ(pending_for(*bob), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(message(ann, bob, "queued " + std::to_string(i))));
+  EXPECT_EQ(pending_for(bob), 3u);
 
-  bob->sync();
-  ASSERT_TRUE(eventually([&] { return bob->received_texts().size() == 3 && pending_for(*bob) == 0; }));
-  bob->sync();  // a new session: nothing left to replay
-  ASSERT_TRUE(post(message(*ann, *bob, "live again")));
-  ASSERT_TRUE(eventually([&] { return bob->received_texts().size() == 4; }));
-  EXPECT_EQ(bob->received_texts(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2", "live again"}));
-  EXPECT_EQ(bob->stored_incoming(), 4u);
+  bob.sync();
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 3 && pending_for(bob) == 0; }));
+  bob.sync();  // a new session: nothing left to replay
+  ASSERT_TRUE(post(message(ann, bob, "live again")));
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 4; }));
+  EXPECT_EQ(bob.received_texts(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2", "live again"}));
+  EXPECT_EQ(bob.stored_incoming(), 4u);
 }
 
 TEST_F(TwoPeers, OverTheLanAMessageIsStoredAndTheReceiptComesBackOverTheLan) {
   connect_both();
-  ASSERT_NE(ann->lan_port(), 0) << "hybrid mode with LAN enabled starts the node";
-  introduce(*bob, *ann, ann->lan_endpoint());  // Bob knows where Ann listens
-  const crypto::IdentityKeyPair ann_identity = ann->identity();  // the task borrows it
+  ASSERT_NE(ann.lan_port(), 0) << "hybrid mode with LAN enabled starts the node";
+  testing::add_contact(bob.profile, ann.profile, std::nullopt, ann.lan_endpoint());  // Bob knows where Ann listens
+  const crypto::IdentityKeyPair ann_identity = ann.profile.identity();  // the task borrows it
   auto delivered = boost::asio::co_spawn(
-      ann->app->executor(), net::send_direct_lan_envelope(bob->lan_endpoint(), ann_identity, message(*ann, *bob, "lan hi")),
+      peers.executor(), net::send_direct_lan_envelope(bob.lan_endpoint(), ann_identity, message(ann, bob, "lan hi")),
       boost::asio::use_future);
   ASSERT_TRUE(delivered.get().has_value());
-  ASSERT_TRUE(eventually([&] { return bob->received_texts() == std::vector<std::string>{"lan hi"}; }));
-  EXPECT_TRUE(eventually([&] { return ann->count_events(event::kReceipt) == 1; }));
+  ASSERT_TRUE(eventually([&] { return bob.received_texts() == std::vector<std::string>{"lan hi"}; }));
+  EXPECT_TRUE(eventually([&] { return ann.count_events(event::kReceipt) == 1; }));
 }
 
 // The vault refuses to write for a moment (another writer holds it): the
@@ -242,20 +207,20 @@ TEST_F(TwoPeers, OverTheLanAMessageIsStoredAndTheReceiptComesBackOverTheLan) {
 TEST_F(TwoPeers, AnEnvelopeTheStoreCouldNotKeepComesAgainAndIsStoredOnce) {
   connect_both();
   sqlite3* blocker = nullptr;
-  ASSERT_EQ(sqlite3_open((bob->dir.path() / "Zinthoral/Quorvane/vault-bob.db").c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((*bob.state().vault->lock())->path().c_str(), &blocker), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_TRUE(ann->state().send_live_ws_envelope(message(*ann, *bob, "kept later")));
-  ASSERT_TRUE(eventually([&] { return !list_audit_newest_first(*bob->state().envelope_audit).empty(); }));
+  ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, "kept later")));
+  ASSERT_TRUE(eventually([&] { return !list_audit_newest_first(*bob.state().envelope_audit).empty(); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(bob->received_texts().empty());
-  EXPECT_EQ(pending_for(*bob), 1u) << "not acknowledged while it is not stored";
+  EXPECT_TRUE(bob.received_texts().empty());
+  EXPECT_EQ(pending_for(bob), 1u) << "not acknowledged while it is not stored";
   sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(blocker);
 
-  ASSERT_TRUE(eventually([&] { return bob->received_texts().size() == 1 && pending_for(*bob) == 0; }));
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 1 && pending_for(bob) == 0; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(bob->received_texts(), std::vector<std::string>{"kept later"});
-  EXPECT_EQ(bob->stored_incoming(), 1u);
+  EXPECT_EQ(bob.received_texts(), std::vector<std::string>{"kept later"});
+  EXPECT_EQ(bob.stored_incoming(), 1u);
 }
 
 // The relay stops while messages stream in and starts again on its port:
@@ -264,50 +229,50 @@ TEST_F(TwoPeers, TheRelayStoppedUnderLoadAndRestartedLosesNothingAcknowledgedAnd
   connect_both();
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
   for (int i = 0; i < 120; ++i) {
-    ann->state().send_live_ws_envelope(message(*ann, *bob, "load " + std::to_string(i)));
+    ann.state().send_live_ws_envelope(message(ann, bob, "load " + std::to_string(i)));
     if (i == 60) {
-      host->state().stop_embedded_relay_server();
+      (*peers[0].state).stop_embedded_relay_server();
       start_relay(port);
     }
   }
   // Both sessions are back with the new relay.
   ASSERT_TRUE(eventually([&] { return relay_state().health().online_connections == 2; }));
-  ASSERT_TRUE(eventually([&] { return ann->relay_connected() && bob->relay_connected(); }));
+  ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(ann->state().send_live_ws_envelope(message(*ann, *bob, "after " + std::to_string(i))));
+    ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, "after " + std::to_string(i))));
   }
-  ASSERT_TRUE(eventually([&] { return bob->received_texts().size() >= 5 && bob->received_texts().back() == "after 4"; }));
-  ASSERT_TRUE(eventually([&] { return pending_for(*bob) == 0; }));
-  const auto texts = bob->received_texts();
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= 5 && bob.received_texts().back() == "after 4"; }));
+  ASSERT_TRUE(eventually([&] { return pending_for(bob) == 0; }));
+  const auto texts = bob.received_texts();
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << "no message twice";
-  EXPECT_EQ(bob->stored_incoming(), texts.size()) << "every acknowledged message is in the vault";
+  EXPECT_EQ(bob.stored_incoming(), texts.size()) << "every acknowledged message is in the vault";
 }
 
 TEST_F(TwoPeers, ARefusingRelayLeavesAnErrorAndTheRightTokenConnects) {
-  host->state().stop_embedded_relay_server();
-  auto urls = start_embedded_relay_server(host->state(), host->app->executor(), 0, "right",
+  (*peers[0].state).stop_embedded_relay_server();
+  auto urls = start_embedded_relay_server((*peers[0].state), peers.executor(), 0, "right",
                                           EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
   ASSERT_TRUE(urls);
   {
-    auto vault = bob->state().vault->lock();
+    auto vault = bob.state().vault->lock();
     store::SettingsUpdate update;
     update.relay_url = urls->loopback_url;
     update.relay_token = store::SetRelayToken{"wrong"};
     ASSERT_TRUE((*vault)->update_settings(update).has_value());
   }
-  bob->sync();
+  bob.sync();
   ASSERT_TRUE(eventually([&] {
-    auto status = bob->state().relay_status->lock();
+    auto status = bob.state().relay_status->lock();
     return (*status)->state == "disconnected" && (*status)->error.has_value();
   }));
   {
-    auto vault = bob->state().vault->lock();
+    auto vault = bob.state().vault->lock();
     store::SettingsUpdate update;
     update.relay_token = store::SetRelayToken{"right"};
     ASSERT_TRUE((*vault)->update_settings(update).has_value());
   }
-  bob->sync();
-  EXPECT_TRUE(eventually([&] { return bob->relay_connected(); }));
+  bob.sync();
+  EXPECT_TRUE(eventually([&] { return bob.relay_connected(); }));
 }
 
 // Many runs at once (commands racing each other) leave one session with
@@ -316,22 +281,22 @@ TEST_F(TwoPeers, ARefusingRelayLeavesAnErrorAndTheRightTokenConnects) {
 TEST_F(TwoPeers, OverlappingRunsLeaveOneSessionAndAStopIsNeverUndone) {
   std::vector<std::future<void>> runs;
   for (int i = 0; i < 8; ++i) {
-    runs.push_back(boost::asio::co_spawn(bob->app->executor(), sync_transports(bob->state(), bob->events),
+    runs.push_back(boost::asio::co_spawn(peers.executor(), sync_transports(bob.state(), bob.events),
                                          boost::asio::use_future));
   }
   for (auto& run : runs) run.get();
-  ASSERT_TRUE(eventually([&] { return bob->relay_connected(); }));
+  ASSERT_TRUE(eventually([&] { return bob.relay_connected(); }));
   EXPECT_TRUE(eventually([&] { return relay_state().health().online_connections == 1; }));
 
   for (int round = 0; round < 20; ++round) {
-    auto run = boost::asio::co_spawn(bob->app->executor(), sync_transports(bob->state(), bob->events),
+    auto run = boost::asio::co_spawn(peers.executor(), sync_transports(bob.state(), bob.events),
                                      boost::asio::use_future);
-    bob->state().stop_client_transports();
-    { (*bob->state().vault->lock())->lock(); }
+    bob.state().stop_client_transports();
+    { (*bob.state().vault->lock())->lock(); }
     run.get();
-    EXPECT_FALSE(**bob->state().relay_ws->lock()) << round;
-    EXPECT_FALSE(**bob->state().lan_node.lock()) << round;
-    ASSERT_TRUE((*bob->state().vault->lock())->unlock(std::nullopt).has_value());
+    EXPECT_FALSE(**bob.state().relay_ws->lock()) << round;
+    EXPECT_FALSE(**bob.state().lan_node.lock()) << round;
+    ASSERT_TRUE((*bob.state().vault->lock())->unlock(std::nullopt).has_value());
   }
 }
 
@@ -340,12 +305,12 @@ TEST_F(TwoPeers, ALoopbackRelayUrlIsNeverAdvertised) {
   auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, fast_relay_client()).value();
   std::optional<crypto::PreKeyBundle> registered;
   ASSERT_TRUE(eventually([&] {
-    auto fetched = boost::asio::co_spawn(ann->app->executor(), client.fetch_bundle(bob->id), boost::asio::use_future).get();
+    auto fetched = boost::asio::co_spawn(peers.executor(), client.fetch_bundle(bob.id()), boost::asio::use_future).get();
     if (fetched) registered = *fetched;
     return fetched.has_value();
   }));
   EXPECT_EQ(registered->relay_url, std::nullopt);
-  auto over_lan = boost::asio::co_spawn(ann->app->executor(), net::fetch_lan_peer_bundle(bob->lan_endpoint()),
+  auto over_lan = boost::asio::co_spawn(peers.executor(), net::fetch_lan_peer_bundle(bob.lan_endpoint()),
                                         boost::asio::use_future).get();
   ASSERT_TRUE(over_lan.has_value());
   EXPECT_EQ(over_lan->relay_url, std::nullopt);
@@ -366,13 +331,13 @@ TEST(RelayUrls, LoopbackHostsAreRecognised) {
 // A workspace on its own relay gets its own token, never the profile's;
 // a workspace on the profile's relay is served by the one main session.
 TEST_F(TwoPeers, WorkspaceServersGetTheirOwnTokenAndShareTheMainSessionWhenTheUrlIsTheSame) {
-  relay::testing::TempDir space_dir;
-  auto space_relay = relay::start_relay_server(host->app->executor(), "127.0.0.1:0", space_dir.file("space.db"),
+  testing::TempDir space_dir;
+  auto space_relay = relay::start_relay_server(peers.executor(), "127.0.0.1:0", space_dir.file("space.db"),
                                                "space-token");
   ASSERT_TRUE(space_relay.has_value());
   const std::string space_url = "http://127.0.0.1:" + std::to_string(space_relay->port());
   {
-    auto vault = bob->state().vault->lock();
+    auto vault = bob.state().vault->lock();
     ASSERT_TRUE((*vault)->set_relay_token("profile-token").has_value());
     for (const auto& [name, url, token] : {std::tuple{"own", space_url, "space-token"},
                                           std::tuple{"shared", relay_url + "/", "other"}}) {
@@ -382,12 +347,12 @@ TEST_F(TwoPeers, WorkspaceServersGetTheirOwnTokenAndShareTheMainSessionWhenTheUr
       ASSERT_TRUE(store::space::create_space(**vault, request).has_value()) << name;
     }
   }
-  bob->sync();
+  bob.sync();
   ASSERT_TRUE(eventually([&] { return space_relay->state().health().online_connections == 1; }))
       << "the workspace's relay accepted the workspace's token";
-  EXPECT_TRUE(eventually([&] { return bob->relay_connected(); }));
+  EXPECT_TRUE(eventually([&] { return bob.relay_connected(); }));
   EXPECT_EQ(relay_state().health().online_connections, 1u) << "one session serves the profile and the workspace";
-  auto by_url = bob->state().relay_ws_by_url->lock();
+  auto by_url = bob.state().relay_ws_by_url->lock();
   EXPECT_EQ((*by_url)->size(), 1u);
   EXPECT_TRUE((*by_url)->contains(space_url));
 }
@@ -396,19 +361,19 @@ TEST_F(TwoPeers, WorkspaceServersGetTheirOwnTokenAndShareTheMainSessionWhenTheUr
 // live connection exactly once (25, then the rest on the repeat).
 TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
   std::set<std::string> queued;
-  for (int i = 0; i < 30; ++i) queued.insert(message(*ann, *bob, "queued " + std::to_string(i)).id);
+  for (int i = 0; i < 30; ++i) queued.insert(message(ann, bob, "queued " + std::to_string(i)).id);
   {
-    auto vault = ann->state().vault->lock();
+    auto vault = ann.state().vault->lock();
     auto statement = (*vault)->connection().prepare("UPDATE messages SET delivery_state = 'encrypted_local'");
     ASSERT_TRUE(statement && statement->step().has_value());
   }
   auto [shutdown_tx, shutdown_rx] = make_watch(false);
   auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
-  { (*ann->state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
-  const AutoFlush flush{.events = ann->events, .vault = ann->state().vault, .relay_ws = ann->state().relay_ws,
-                        .envelope_audit = ann->state().envelope_audit, .clock = &ann->state().clock(),
-                        .runs = ann->state().auto_flush_runs};
-  for (int i = 0; i < 4; ++i) spawn_auto_flush(ann->app->executor(), flush);
+  { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
+  const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
+                        .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .runs = ann.state().auto_flush_runs};
+  for (int i = 0; i < 4; ++i) spawn_auto_flush(peers.executor(), flush);
 
   std::multiset<std::string> handed;
   ASSERT_TRUE(eventually([&] {
@@ -423,8 +388,8 @@ TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
   }
   EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()), queued);
   EXPECT_EQ(handed.size(), queued.size()) << "no message twice";
-  EXPECT_EQ(ann->count_events(event::kDmMutated), queued.size());
-  ann->state().stop_client_transports();
+  EXPECT_EQ(ann.count_events(event::kDmMutated), queued.size());
+  ann.state().stop_client_transports();
 }
 
 TEST(IncomingLoops, PassingStoreFailuresLeaveTheEnvelopeWithTheRelay) {
