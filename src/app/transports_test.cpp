@@ -35,9 +35,15 @@ namespace quorvane::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::RecordingEmitter;
 using testing::TestProfile;
+
+// The waits are bounds, not timings: a sanitizer build on a busy machine
+// may take seconds to move a hundred messages.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  return testing::eventually(std::move(condition), limit);
+}
 
 net::RelayClientConfig fast_relay_client() {
   net::RelayClientConfig config;
@@ -145,7 +151,7 @@ class TwoPeers : public ::testing::Test {
   void connect_both() {
     ann.sync();
     bob.sync();
-    ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }));
   }
 
   testing::LoopbackPeers peers{"Host", "Ann", "Bob"};
