@@ -47,8 +47,9 @@ constexpr int kMessages = 1'000;
 // than 250 unacknowledged envelopes to one recipient, so Ann keeps at most
 // this many in flight: the rate measured is the one the road sustains.
 constexpr std::size_t kRelayWindow = 200;
-// The LAN node takes at most 64 envelopes waiting to be stored.
-constexpr std::size_t kLanWindow = 32;
+// The LAN node keeps at most 64 envelopes waiting to be stored and answers
+// 429 beyond; Ann keeps fewer than that unstored, and as many requests open.
+constexpr std::size_t kLanWindow = 48;
 
 // Bob's page: the time each message text arrived.
 class ArrivalClock final : public app::EventEmitter {
@@ -232,21 +233,28 @@ void BM_OverTheLan(benchmark::State& state) {
 
     std::map<std::string, Clock::time_point> sent;
     std::deque<std::future<net::NetResult<void>>> in_flight;
-    for (int i = 0; i < kMessages; ++i) {
-      if (in_flight.size() >= kLanWindow) {
-        in_flight.front().get();
-        in_flight.pop_front();
-      }
+    std::size_t refused = 0;
+    std::string first_refusal;
+    const auto settle = [&] {
+      auto answer = in_flight.front().get();
+      in_flight.pop_front();
+      if (!answer && refused++ == 0) first_refusal = answer.error().to_string();
+    };
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      if (in_flight.size() >= kLanWindow) settle();
+      if (i >= kLanWindow) arrivals->wait_for(i - kLanWindow + 1, 10s);
       const std::string text = "m" + std::to_string(i);
       sent.emplace(text, Clock::now());
       in_flight.push_back(boost::asio::co_spawn(
           ann.app->executor(), net::send_direct_lan_envelope(endpoint, identity, ann.encrypt(bob.id, text)),
           boost::asio::use_future));
     }
-    for (auto& request : in_flight) request.get();
-    arrivals->wait_for(kMessages, 60s);
+    while (!in_flight.empty()) settle();
+    arrivals->wait_for(kMessages - refused, 60s);
     state.PauseTiming();
     report(state, sent, arrivals->arrivals());
+    state.counters["refused"] = static_cast<double>(refused);
+    if (refused > 0) state.SetLabel("first refusal: " + first_refusal);
     state.ResumeTiming();
   }
 }

@@ -21,6 +21,7 @@
 #include "app/app_testkit.hpp"
 #include "app/peers_testkit.hpp"
 #include "app/auto_flush.hpp"
+#include "app/dm_delivery.hpp"
 #include "app/embedded_relay.hpp"
 #include "app/incoming_loops.hpp"
 #include "app/relay_urls.hpp"
@@ -35,9 +36,15 @@ namespace quorvane::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::RecordingEmitter;
 using testing::TestProfile;
+
+// The waits are bounds, not timings: a sanitizer build on a busy machine
+// may take seconds to move a hundred messages.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  return testing::eventually(std::move(condition), limit);
+}
 
 net::RelayClientConfig fast_relay_client() {
   net::RelayClientConfig config;
@@ -145,7 +152,7 @@ class TwoPeers : public ::testing::Test {
   void connect_both() {
     ann.sync();
     bob.sync();
-    ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }));
   }
 
   testing::LoopbackPeers peers{"Host", "Ann", "Bob"};
@@ -155,11 +162,18 @@ class TwoPeers : public ::testing::Test {
 };
 
 TEST_F(TwoPeers, LiveMessagesArriveInOrderOnceAndAreAcknowledgedAndAnswered) {
+  for (Peer* peer : {&ann, &bob}) {  // no LAN node: the road is the relay's live connection
+    testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
+  }
   connect_both();
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
     sent.push_back("live " + std::to_string(i));
-    ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, sent.back())));
+    const auto outcome = boost::asio::co_spawn(
+        peers.executor(), dispatch_dm_envelope(ann.state(), bob.id(), message(ann, bob, sent.back())),
+        boost::asio::use_future).get();
+    ASSERT_TRUE(outcome.delivered);
+    EXPECT_EQ(outcome.transport, "relay");
   }
   ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= sent.size(); }));
   EXPECT_EQ(bob.received_texts(), sent);
