@@ -8,6 +8,11 @@ import { QuickSearchDialog } from '../search/QuickSearchDialog';
 import { StarredDialog } from '../search/StarredDialog';
 import { SafetyNumberDialog } from '../safety/SafetyNumberDialog';
 import { SettingsDialog } from '../settings/SettingsDialog';
+import { ChannelDialog } from '../spaces/ChannelDialog';
+import { ChannelView } from '../spaces/ChannelView';
+import { CreateSpaceDialog } from '../spaces/CreateSpaceDialog';
+import { SpaceMembersDialog } from '../spaces/SpaceMembersDialog';
+import { SpaceSidebar } from '../spaces/SpaceSidebar';
 import { ContactSidebar } from '../sidebar/ContactSidebar';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
@@ -47,12 +52,21 @@ export function App() {
             <ChatView />
           </>
         )}
+        {section === 'space' && (
+          <>
+            <SpaceSidebar />
+            <ChannelView />
+          </>
+        )}
       </main>
       <AddContactDialog />
       <SafetyNumberDialog />
       <SettingsDialog />
       <QuickSearchDialog />
       <StarredDialog />
+      <CreateSpaceDialog />
+      <ChannelDialog />
+      <SpaceMembersDialog />
     </>
   );
 }
