@@ -83,7 +83,7 @@ if [ -x build/default/src/quorvane ]; then
     | tee "$log_dir/e2e-bridge-real.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-bridge-real.log"
   echo "== first start in the browser: create, lock, unlock, language, contrast"
-  (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" QUORVANE_E2E_ARTEFACTS="$log_dir/screens" \
+  (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" QUORVANE_E2E_ARTEFACTS="$PWD/../../$log_dir/screens" \
     node --test --test-concurrency=1 onboarding.test.mjs 2>&1) | tee "$log_dir/e2e-onboarding.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-onboarding.log"
 fi
