@@ -89,7 +89,7 @@ describe('workspace sidebar', () => {
     const [first, second] = screen.getAllByRole('button', { name: 'Delete Channel' });
     fireEvent.click(first!);
     fireEvent.click(second!);
-    const confirm = screen.getAllByRole('button', { name: /^Delete this/ });
+    const confirm = screen.getAllByRole('button', { name: 'Delete?' });
     expect(confirm).toHaveLength(1);
     await act(async () => fireEvent.click(confirm[0]!));
     expect(shell.calls[0]).toEqual({ cmd: 'delete_space_channel', args: { spaceId: 's1', channelId: 'c2' } });
