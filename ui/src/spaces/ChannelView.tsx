@@ -1,11 +1,11 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
-import { ArrowDown, Download, Eye, FolderOpen, Hash, Headphones, Lock, Megaphone, Pin, Plus, Search, Settings, ShieldCheck, SlidersHorizontal, Timer, Users, X } from 'lucide-react';
+import { useMemo, useState, type DragEvent } from 'react';
+import { Download, Eye, FolderOpen, Hash, Headphones, Lock, Megaphone, Pin, Plus, Search, Settings, ShieldCheck, SlidersHorizontal, Timer, Users, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, saveFileDialog, spaceApi } from '../native';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
 import { failureText, type PendingAttachment } from '../attachments/attachmentFiles';
-import { AWAY_FROM_BOTTOM_PX, EAGER_ROWS } from '../chat/ChatView';
-import { dateDividerLabel, dateKey, formatMessageTime } from '../chat/messageTime';
+import { formatMessageTime } from '../chat/messageTime';
+import { DatedMessages, FollowingMessageList, PaneFilterBar, PaneStatusStrip, usePaneFilter } from '../chat/paneParts';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { messagePreviewText } from '../polls/inBand';
@@ -16,12 +16,11 @@ import { canPostTopLevel, isModeratorOrAbove, policyLabelKey } from '../store/sp
 import { useSpaceStore } from '../store/spaceStore';
 import { EditChannelDialog, type ChannelEdit } from './EditChannelDialog';
 import { useHuddleView } from './huddleView';
-import { spacePreview } from './messageParts';
+import { spacePreview, useSpaceMessageEditing } from './messageParts';
 import { SpaceComposer, takeAttachment, type ComposerFrame } from './SpaceComposer';
 import { SpaceMessageCard, type SpaceCardActions } from './SpaceMessageCard';
 import { ThreadDrawer } from './ThreadDrawer';
 
-const FOCUS_DELAY_MS = 20;
 const NO_MESSAGES: StoredSpaceMessage[] = [];
 
 /** Messages the channel filter keeps: all for a blank query, else live ones matching text, sender or file name. */
@@ -71,7 +70,7 @@ export function ChannelView() {
 }
 
 function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceChannelSummary }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const spaceId = space.space_id;
   const channelId = channel.channel_id;
   const messages = useSpaceStore((s) => s.messagesByChannel[channelId] ?? NO_MESSAGES);
@@ -86,21 +85,17 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
 
   // Per-channel state lives here; the pane is keyed by the channel, so it starts afresh on a change.
   const [proofFor, setProofFor] = useState<string | null>(null);
-  const [editingId, setEditingId] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const { editingId, setEditingId, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
   const [status, setStatus] = useState<string | null>(null);
   const [editChannel, setEditChannel] = useState<SpaceChannelSummary | null>(null);
-  const [filterOpen, setFilterOpen] = useState(false);
-  const [filterText, setFilterText] = useState('');
+  const filter = usePaneFilter();
+  const { filterText, setFilterText } = filter;
   const [galleryOpen, setGalleryOpen] = useState(false);
   const [forwardSource, setForwardSource] = useState<ForwardSource | null>(null);
   const [pollOpen, setPollOpen] = useState(false);
-  const [away, setAway] = useState(false);
   const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
   const [dragOver, setDragOver] = useState(false);
-  const scroller = useRef<HTMLDivElement>(null);
-  const end = useRef<HTMLDivElement>(null);
-  const filterInput = useRef<HTMLInputElement>(null);
 
   const mayPost = canPostTopLevel(space.my_role, channel.write_policy);
   const mayModerate = isModeratorOrAbove(space.my_role);
@@ -112,38 +107,6 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
   const shown = useMemo(() => filterSpaceMessages(messages, filterText), [messages, filterText]);
   const pinned = useMemo(() => messages.filter((m) => m.is_pinned && !m.is_deleted), [messages]);
   const lastShownId = shown.at(-1)?.id ?? null;
-
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: 'auto' });
-  }, []);
-  useEffect(() => {
-    if (!away) end.current?.scrollIntoView?.({ behavior: 'smooth' });
-    // only a new last message scrolls; leaving the bottom does not
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [lastShownId]);
-  useEffect(() => {
-    if (!highlighted) return;
-    scroller.current?.querySelector(`[data-msg-id="${CSS.escape(highlighted)}"]`)?.scrollIntoView?.({ behavior: 'smooth', block: 'center' });
-  }, [highlighted]);
-
-  const openFilter = useCallback(() => {
-    setFilterOpen(true);
-    setTimeout(() => filterInput.current?.focus(), FOCUS_DELAY_MS);
-  }, []);
-  const closeFilter = useCallback(() => {
-    setFilterOpen(false);
-    setFilterText('');
-  }, []);
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === 'f') {
-        event.preventDefault();
-        openFilter();
-      } else if (event.key === 'Escape' && filterOpen) closeFilter();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [filterOpen, openFilter, closeFilter]);
 
   const showing = (id: string) => {
     setFilterText('');
@@ -158,17 +121,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
     forward: (m) => setForwardSource({ scope: 'space', msgId: m.id, preview: spacePreview(m) }),
     togglePin: (m) => void spaces().pinSpaceMessage(spaceId, channelId, m.id, !m.is_pinned).catch(ignore),
     startEdit: (m) => setEditingId(m.id),
-    saveEdit: async (m, text) => {
-      const trimmed = text.trim();
-      if (trimmed === '') return;
-      setError(null);
-      try {
-        await spaces().editSpaceMessage(spaceId, channelId, m.id, trimmed);
-        setEditingId(null);
-      } catch (reason) {
-        setError(failureText(reason));
-      }
-    },
+    saveEdit,
     cancelEdit: () => setEditingId(null),
     remove: (m) => void spaces().deleteSpaceMessage(spaceId, channelId, m.id).catch(ignore),
     toggleProof: (id) => setProofFor((current) => (current === id ? null : id)),
@@ -215,9 +168,6 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
 
   const inHuddle = huddle.activeChannelId === channelId;
   const huddlers = huddle.participantCount(channelId);
-  const deferredBefore = shown.length - EAGER_ROWS;
-  const today = t('v5.today');
-  const yesterday = t('v5.yesterday');
 
   return (
     <section
@@ -288,7 +238,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
             className="quor-icon-btn"
             title={`${t('v6.filterChatTooltip')} (⌘F)`}
             aria-label={t('v6.filterChatTooltip')}
-            onClick={() => (filterOpen ? closeFilter() : openFilter())}
+            onClick={filter.toggleFilter}
           >
             <Search size={16} aria-hidden="true" />
           </button>
@@ -334,14 +284,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
           </button>
         </div>
       </header>
-      {status !== null && (
-        <div className="pane-status-strip" role="status">
-          <span style={{ flex: 1 }}>{status}</span>
-          <button type="button" className="reaction-add-btn" aria-label={t('safety.close')} onClick={() => setStatus(null)}>
-            <X size={13} aria-hidden="true" />
-          </button>
-        </div>
-      )}
+      <PaneStatusStrip status={status} onClose={() => setStatus(null)} />
       {pinned.length > 0 && (
         <details className="pinned-banner">
           <summary>
@@ -367,81 +310,31 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
           ))}
         </details>
       )}
-      {filterOpen && (
-        <div className="in-chat-filter-bar">
-          <input
-            ref={filterInput}
-            type="search"
-            className="quor-input"
-            aria-label={t('v6.filterChatPlaceholder')}
-            placeholder={t('v6.filterChatPlaceholder')}
-            value={filterText}
-            onChange={(e) => setFilterText(e.target.value)}
-          />
-          <span className="quor-pill mono" style={{ whiteSpace: 'nowrap' }}>
-            {shown.length} / {messages.length}
-          </span>
-          <button type="button" className="reaction-add-btn" aria-label={t('common.cancel')} onClick={closeFilter}>
-            <X size={13} aria-hidden="true" />
-          </button>
+      <PaneFilterBar filter={filter} shown={shown.length} total={messages.length} closeLabel={t('common.cancel')} countClassName="quor-pill mono" />
+      <FollowingMessageList lastId={lastShownId} highlightedId={highlighted}>
+        <div className="glass-panel" style={{ alignSelf: 'center', maxWidth: 560, textAlign: 'center' }}>
+          <strong>
+            <Lock size={13} aria-hidden="true" /> {t('spaces.mlsBannerTitle', { epoch: space.current_epoch })}
+          </strong>
+          <p className="field-hint">{t('spaces.mlsBannerDesc', { channel: channel.name, policy: policyTitle })}</p>
         </div>
-      )}
-      <div className="messages-scroll-wrap">
-        <div
-          ref={scroller}
-          className="messages-scroll scroller"
-          onScroll={(e) => {
-            const el = e.currentTarget;
-            setAway(el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX);
-          }}
-        >
-          <div className="glass-panel" style={{ alignSelf: 'center', maxWidth: 560, textAlign: 'center' }}>
-            <strong>
-              <Lock size={13} aria-hidden="true" /> {t('spaces.mlsBannerTitle', { epoch: space.current_epoch })}
-            </strong>
-            <p className="field-hint">{t('spaces.mlsBannerDesc', { channel: channel.name, policy: policyTitle })}</p>
-          </div>
-          {shown.map((m, i) => {
-            const key = dateKey(m.sent_at_ms);
-            const divider = i === 0 || key !== dateKey(shown[i - 1]!.sent_at_ms);
-            return (
-              <div key={m.id} style={{ display: 'contents' }}>
-                {divider && (
-                  <div className="date-divider" role="separator">
-                    {dateDividerLabel(m.sent_at_ms, today, yesterday, i18n.language)}
-                  </div>
-                )}
-                <SpaceMessageCard
-                  message={m}
-                  own={myPeerId !== null && m.sender_peer_id === myPeerId}
-                  mayModerate={mayModerate}
-                  deferred={i < deferredBefore}
-                  threadActive={activeThreadRootId === m.id}
-                  highlighted={highlighted === m.id}
-                  editing={editingId === m.id}
-                  showProof={showInspector || proofFor === m.id}
-                  actions={actions}
-                />
-              </div>
-            );
-          })}
-          <div ref={end} />
-        </div>
-        {away && (
-          <button
-            type="button"
-            className="scroll-bottom-btn"
-            title={t('v8.scrollToBottom')}
-            aria-label={t('v8.scrollToBottom')}
-            onClick={() => {
-              setAway(false);
-              end.current?.scrollIntoView?.({ behavior: 'smooth' });
-            }}
-          >
-            <ArrowDown size={16} aria-hidden="true" />
-          </button>
-        )}
-      </div>
+        <DatedMessages
+          messages={shown}
+          render={(m, deferred) => (
+            <SpaceMessageCard
+              message={m}
+              own={myPeerId !== null && m.sender_peer_id === myPeerId}
+              mayModerate={mayModerate}
+              deferred={deferred}
+              threadActive={activeThreadRootId === m.id}
+              highlighted={highlighted === m.id}
+              editing={editingId === m.id}
+              showProof={showInspector || proofFor === m.id}
+              actions={actions}
+            />
+          )}
+        />
+      </FollowingMessageList>
       {error !== null && (
         <div className="error-box" role="alert" style={{ margin: '0 16px 8px' }}>
           {error}

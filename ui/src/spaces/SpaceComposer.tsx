@@ -1,9 +1,10 @@
-import { useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { BarChart3, Info, LoaderCircle, Paperclip, Send, X } from 'lucide-react';
+import { useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { BarChart3, Info, LoaderCircle, Send } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
-import { failureText, formatByteSize, readAttachmentFile, takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
+import { failureText, readAttachmentFile, takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
+import { AttachFileButton, AttachmentChip } from '../chat/composerParts';
 import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
 import { useAppStore } from '../store/appStore';
 import { canPostTopLevel } from '../store/spaceRoles';
@@ -49,7 +50,6 @@ export function SpaceComposer(props: SpaceComposerProps) {
   const draft = useAppStore((s) => s.draftsByKey[key] ?? '');
   const setDraft = useAppStore((s) => s.setDraftForKey);
   const [sending, setSending] = useState(false);
-  const picker = useRef<HTMLInputElement>(null);
   const mayPost = thread || canPostTopLevel(space.my_role, channel.write_policy);
 
   if (!mayPost) {
@@ -106,15 +106,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
     <div className="composer-bar">
       {frame.attachment && (
         <div className="composer-context-strip">
-          <span className="composer-chip">
-            <Paperclip size={13} aria-hidden="true" />
-            <span>
-              {frame.attachment.filename} ({formatByteSize(frame.attachment.size_bytes)})
-            </span>
-            <button type="button" className="reaction-add-btn" aria-label={t('common.cancel')} onClick={() => frame.setAttachment(null)}>
-              <X size={12} aria-hidden="true" />
-            </button>
-          </span>
+          <AttachmentChip attachment={frame.attachment} onClear={() => frame.setAttachment(null)} />
         </div>
       )}
       <div style={{ position: 'relative', display: 'flex', alignItems: 'flex-end', gap: 6 }}>
@@ -127,24 +119,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
             ))}
           </div>
         )}
-        <input
-          ref={picker}
-          type="file"
-          hidden
-          onChange={(e) => {
-            void takeAttachment(frame, e.target.files?.[0]);
-            e.target.value = '';
-          }}
-        />
-        <button
-          type="button"
-          className="quor-icon-btn"
-          title={t('rich.attachFileTooltip')}
-          aria-label={t('rich.attachFileTooltip')}
-          onClick={() => picker.current?.click()}
-        >
-          <Paperclip size={17} aria-hidden="true" />
-        </button>
+        <AttachFileButton onFile={(file) => void takeAttachment(frame, file)} />
         <VoiceRecorder
           disabled={sending}
           onRecorded={(ready) => {

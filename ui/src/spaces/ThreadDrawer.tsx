@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Lock, MessageSquareText, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
-import { failureText, type PendingAttachment } from '../attachments/attachmentFiles';
+import type { PendingAttachment } from '../attachments/attachmentFiles';
 import { ReactionBar } from '../chat/ReactionBar';
 import { formatMessageTime } from '../chat/messageTime';
 import { AttachmentView } from '../attachments/AttachmentView';
@@ -14,7 +14,7 @@ import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useAppStore } from '../store/appStore';
 import { isModeratorOrAbove } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
-import { CopyButton, EditDeleteButtons, EditedAndExpiry, ForwardButton, SpaceMessageBody, spacePreview, StarButton } from './messageParts';
+import { CopyButton, EditDeleteButtons, EditedAndExpiry, ForwardButton, SpaceMessageBody, spacePreview, StarButton, useSpaceMessageEditing } from './messageParts';
 import { RoleBadge } from './RoleBadge';
 import { SpaceComposer, type ComposerFrame } from './SpaceComposer';
 
@@ -39,8 +39,8 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
   const myPeerId = useAppStore((s) => s.profile?.peer_id ?? null);
   const spaces = useSpaceStore.getState;
   const mayModerate = isModeratorOrAbove(space.my_role);
-  const [editingId, setEditingId] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const { editingId, setEditingId, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
   const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
   const [forwardSource, setForwardSource] = useState<ForwardSource | null>(null);
   const [pollOpen, setPollOpen] = useState(false);
@@ -54,17 +54,6 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
   }, [lastReplyId]);
 
   const react = (m: StoredSpaceMessage, emoji: string) => spaces().toggleSpaceReaction(spaceId, channelId, m.id, emoji);
-  const saveEdit = async (m: StoredSpaceMessage, text: string) => {
-    const trimmed = text.trim();
-    if (trimmed === '') return;
-    setError(null);
-    try {
-      await spaces().editSpaceMessage(spaceId, channelId, m.id, trimmed);
-      setEditingId(null);
-    } catch (reason) {
-      setError(failureText(reason));
-    }
-  };
   const rootPoll = root.is_deleted ? null : parsePoll(root.text);
 
   return (

@@ -1,7 +1,9 @@
+import { useState } from 'react';
 import { Check, Copy, Forward, Pencil, Star, Timer, Trash2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { StoredSpaceMessage } from '../native/types';
 import { AttachmentView } from '../attachments/AttachmentView';
+import { failureText } from '../attachments/attachmentFiles';
 import { InlineEditor, COPIED_CHECK_MS } from '../chat/MessageRow';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
@@ -9,6 +11,7 @@ import { MessageMarkup } from '../message/MessageMarkup';
 import { PollCard } from '../polls/PollCard';
 import { messagePreviewText, parsePoll } from '../polls/inBand';
 import { formatCountdown } from '../prefs/countdown';
+import { useSpaceStore } from '../store/spaceStore';
 
 // Pieces shared by the channel's message cards and the thread's reply cards.
 
@@ -103,4 +106,21 @@ export function EditDeleteButtons(props: { message: StoredSpaceMessage; own: boo
       )}
     </>
   );
+}
+
+/** The message being edited in a channel or thread; a blank edit keeps editing, a failure goes to the error box. */
+export function useSpaceMessageEditing(spaceId: string, channelId: string, setError: (text: string | null) => void) {
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const saveEdit = async (m: StoredSpaceMessage, text: string) => {
+    const trimmed = text.trim();
+    if (trimmed === '') return;
+    setError(null);
+    try {
+      await useSpaceStore.getState().editSpaceMessage(spaceId, channelId, m.id, trimmed);
+      setEditingId(null);
+    } catch (reason) {
+      setError(failureText(reason));
+    }
+  };
+  return { editingId, setEditingId, saveEdit };
 }
