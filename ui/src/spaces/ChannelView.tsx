@@ -15,7 +15,8 @@ import { useAppStore } from '../store/appStore';
 import { canPostTopLevel, isModeratorOrAbove, policyLabelKey } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { EditChannelDialog, type ChannelEdit } from './EditChannelDialog';
-import { useHuddleView } from './huddleView';
+import { useHuddleStore } from '../calls/huddleStore';
+import { useChannelHuddle } from './huddleView';
 import { spacePreview, useSpaceMessageEditing } from './messageParts';
 import { SpaceComposer, takeAttachment, type ComposerFrame } from './SpaceComposer';
 import { SpaceMessageCard, type SpaceCardActions } from './SpaceMessageCard';
@@ -78,7 +79,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
   const highlighted = useAppStore((s) => s.highlightedMessageId);
   const showInspector = useAppStore((s) => s.showInspector);
   const myPeerId = useAppStore((s) => s.profile?.peer_id ?? null);
-  const huddle = useHuddleView();
+  const huddle = useChannelHuddle(channelId);
   const spaces = useSpaceStore.getState;
   const app = useAppStore.getState;
   const insideShell = isInsideShell();
@@ -166,8 +167,8 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
     setDragOver(over && mayPost);
   };
 
-  const inHuddle = huddle.activeChannelId === channelId;
-  const huddlers = huddle.participantCount(channelId);
+  const inHuddle = huddle.joined;
+  const huddlers = huddle.participants;
 
   return (
     <section
@@ -204,7 +205,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
             className={`quor-btn${inHuddle ? ' quor-btn-accent' : ''}`}
             title={inHuddle ? t('v13.leaveHuddle') : t('v13.joinHuddleTooltip')}
             onClick={() =>
-              void (inHuddle ? huddle.leaveHuddle() : huddle.joinHuddle(spaceId, channelId, channel.name)).catch(ignore)
+              void (inHuddle ? useHuddleStore.getState().leaveHuddle() : useHuddleStore.getState().joinHuddle(spaceId, channelId, channel.name)).catch(ignore)
             }
           >
             <Headphones size={15} aria-hidden="true" />

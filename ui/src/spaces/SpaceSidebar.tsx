@@ -7,7 +7,7 @@ import { contactInitials } from '../sidebar/contactList';
 import { useAppStore } from '../store/appStore';
 import { canInviteMembers, clockTime, isAdminOrAbove, isModeratorOrAbove, policyLabelKey } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
-import { useHuddleView } from './huddleView';
+import { useChannelHuddle } from './huddleView';
 import { RoleBadge } from './RoleBadge';
 
 export const channelDraftKey = (channelId: string) => `ch:${channelId}`;
@@ -40,7 +40,7 @@ function ChannelRow(props: { space: SpaceSummary; channel: SpaceChannelSummary; 
   const selectChannel = useSpaceStore((s) => s.selectChannel);
   const deleteChannel = useSpaceStore((s) => s.deleteChannel);
   const hasDraft = useAppStore((s) => (s.draftsByKey[channelDraftKey(c.channel_id)] ?? '').trim() !== '');
-  const huddlers = useHuddleView().participantCount(c.channel_id);
+  const huddlers = useChannelHuddle(c.channel_id).participants;
   const announcement = c.write_policy === 'moderators_and_above';
   return (
     <div className="channel-row-wrap">

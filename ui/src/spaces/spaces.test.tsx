@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { ChannelView } from './ChannelView';
+import { useHuddleStore } from '../calls/huddleStore';
 import { CreateSpaceDialog } from './CreateSpaceDialog';
 import { insertMention, mentionSuggestions } from './mentions';
 import { SpaceMembersDialog } from './SpaceMembersDialog';
@@ -123,6 +124,14 @@ describe('channel view and composer', () => {
     expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
   });
 
+  it('counts the viewer alone in the channel huddle as one', () => {
+    selectWorkspace('member', ['c1', 'c2']);
+    useHuddleStore.setState({ activeHuddle: { spaceId: 's1', channelId: 'c1', channelName: 'c1', joinedAtMs: 1, muted: false }, participantsByChannel: {} });
+    renderInEnglish(<ChannelView />);
+    expect(screen.getByTitle('Leave').textContent).toMatch(/\(1\)/);
+    useHuddleStore.setState({ activeHuddle: null });
+  });
+
   it('marks all but the last 30 shown messages as deferred and hides deleted ones from the filter', () => {
     selectWorkspace('owner', ['c1']);
     const messages = Array.from({ length: 31 }, (_, i) => spaceMessage({ id: `m${i}`, sent_at_ms: 1_000 + i }));
@@ -151,7 +160,7 @@ describe('workspace dialogs', () => {
     fireEvent.change(screen.getByLabelText('Workspace Name'), { target: { value: '  Core  ' } });
     fireEvent.change(screen.getByLabelText('First Channel'), { target: { value: '   ' } });
     fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
-    fireEvent.change(screen.getByLabelText('Server Access Token'), { target: { value: 'secret' } });
+    fireEvent.change(screen.getByLabelText('Access Token (optional)'), { target: { value: 'secret' } });
     fireEvent.click(screen.getByRole('button', { name: /Serverless/ }));
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Workspace' })));
     expect(shell.calls[0]).toEqual({
