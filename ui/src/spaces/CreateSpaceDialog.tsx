@@ -2,7 +2,6 @@ import { useState } from 'react';
 import { CheckCircle2, Hash, LoaderCircle, Plus, Server } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { nativeApi } from '../native';
-import type { SpaceTransportPolicy } from '../native/types';
 import { failureText } from '../attachments/attachmentFiles';
 import { BusyButton, ErrorBox } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
@@ -10,16 +9,13 @@ import { clockTime } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { DEFAULT_INITIAL_CHANNEL_NAME } from '../native/spaceApi';
 import { PolicyCards } from './PolicyCards';
-import { probeOutcome, probeUrl, transportArguments, type ProbeOutcome } from './transportChoice';
+import { CustomServerFields } from './CustomServerFields';
+import { probeOutcome, probeUrl, transportArguments, type ProbeOutcome, type TransportForm } from './transportChoice';
 
-interface CreateForm {
+interface CreateForm extends TransportForm {
   name: string;
   description: string;
   initialChannel: string;
-  policy: SpaceTransportPolicy;
-  customUrl: string;
-  token: string;
-  alsoLan: boolean;
 }
 
 const FRESH_FORM: CreateForm = {
@@ -27,7 +23,7 @@ const FRESH_FORM: CreateForm = {
   description: '',
   initialChannel: DEFAULT_INITIAL_CHANNEL_NAME,
   policy: 'zinthoral_server',
-  customUrl: '',
+  relayUrl: '',
   token: '',
   alsoLan: true,
 };
@@ -45,11 +41,10 @@ export function CreateSpaceDialog() {
   const [error, setError] = useState<string | null>(null);
 
   const update = (patch: Partial<CreateForm>) => setForm((f) => ({ ...f, ...patch }));
-  const transport = { policy: form.policy, relayUrl: form.customUrl, token: form.token, alsoLan: form.alsoLan };
   const close = () => setSpaceModal(null);
 
   const test = async () => {
-    const url = probeUrl(transport);
+    const url = probeUrl(form);
     if (url === '') {
       setTestResult({ ok: false, text: t('spaces.customUrlRequired') });
       return;
@@ -70,7 +65,7 @@ export function CreateSpaceDialog() {
   const create = async () => {
     const name = form.name.trim();
     if (name === '') return setError(t('spaces.nameRequired'));
-    if (form.policy === 'custom_server' && form.customUrl.trim() === '') return setError(t('spaces.customUrlRequired'));
+    if (form.policy === 'custom_server' && form.relayUrl.trim() === '') return setError(t('spaces.customUrlRequired'));
     setCreating(true);
     setError(null);
     setStep(t('spaces.creatingStep1'));
@@ -80,7 +75,7 @@ export function CreateSpaceDialog() {
         description: form.description.trim(),
         initialChannelName: form.initialChannel.trim() || DEFAULT_INITIAL_CHANNEL_NAME,
         transportPolicy: form.policy,
-        ...transportArguments(transport),
+        ...transportArguments(form),
       });
       setForm(FRESH_FORM);
       setTestResult(null);
@@ -150,34 +145,7 @@ export function CreateSpaceDialog() {
         />
       </div>
       {form.policy === 'custom_server' && (
-        <div className="glass-panel">
-          <div className="field-group">
-            <label htmlFor="space-custom-url">{t('spaces.customUrlLabel')}</label>
-            <input
-              id="space-custom-url"
-              className="quor-input mono"
-              type="url"
-              placeholder="https://relay.example.com/api/quorvane · http://192.168.1.20:49160/api/quorvane"
-              value={form.customUrl}
-              onChange={(e) => update({ customUrl: e.target.value })}
-            />
-          </div>
-          <div className="field-group">
-            <label htmlFor="space-token">{t('network.serverTokenLabel')}</label>
-            <input
-              id="space-token"
-              className="quor-input mono"
-              type="password"
-              autoComplete="off"
-              placeholder={t('network.embeddedTokenPlaceholder')}
-              value={form.token}
-              onChange={(e) => update({ token: e.target.value })}
-            />
-          </div>
-          <label className="check-row">
-            <input type="checkbox" checked={form.alsoLan} onChange={(e) => update({ alsoLan: e.target.checked })} />
-            {t('spaces.allowLanHybridToggle')}
-          </label>
+        <CustomServerFields form={form} onChange={update} tokenPlaceholder={t('network.embeddedTokenPlaceholder')}>
           <div style={{ display: 'flex', alignItems: 'center', gap: 10, flexWrap: 'wrap' }}>
             <BusyButton className="quor-btn" busy={testing} icon={Server} onClick={() => void test()}>
               {t('network.testConnection')}
@@ -188,7 +156,7 @@ export function CreateSpaceDialog() {
               </span>
             )}
           </div>
-        </div>
+        </CustomServerFields>
       )}
       {step !== null && (
         <span className="quor-pill accent" role="status">

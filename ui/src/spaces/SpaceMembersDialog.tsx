@@ -2,7 +2,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { CheckCircle2, KeyRound, LoaderCircle, Save, Search, Server, Trash2, UserPlus, Users } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { hostedRelayUrl, nativeApi, spaceApi } from '../native';
-import type { DirectoryPeerEntry, SpaceActionResultDto, SpaceRole, SpaceSummary, SpaceTransportPolicy } from '../native/types';
+import type { DirectoryPeerEntry, SpaceActionResultDto, SpaceRole, SpaceSummary } from '../native/types';
 import { failureText } from '../attachments/attachmentFiles';
 import { BusyButton } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
@@ -20,20 +20,17 @@ import {
 import { useSpaceStore, type MembersDialogTab } from '../store/spaceStore';
 import { PolicyCards } from './PolicyCards';
 import { RoleBadge } from './RoleBadge';
-import { probeOutcome, probeUrl, transportArguments } from './transportChoice';
+import { CustomServerFields } from './CustomServerFields';
+import { probeOutcome, probeUrl, transportArguments, type TransportForm } from './transportChoice';
 
 interface Status {
   ok: boolean;
   text: string;
 }
 
-interface SettingsForm {
+interface SettingsForm extends TransportForm {
   name: string;
   description: string;
-  policy: SpaceTransportPolicy;
-  relayUrl: string;
-  token: string;
-  alsoLan: boolean;
 }
 
 const settingsFrom = (space: SpaceSummary): SettingsForm => ({
@@ -134,11 +131,10 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
     runAction('rotate', t('spaces.rotatingStep'), async () =>
       t('spaces.rotatedResult', epochValues(await store().rotateEpoch(spaceId, 'manual_settings_rotation'))),
     );
-  const transport = { policy: form.policy, relayUrl: form.relayUrl, token: form.token, alsoLan: form.alsoLan };
   const probe = () =>
     runAction('probe', t('network.testingStep1'), async () => {
       const token = form.token.trim();
-      const outcome = probeOutcome(await nativeApi.testRelayServer(probeUrl(transport), token === '' ? null : token), t, clockTime());
+      const outcome = probeOutcome(await nativeApi.testRelayServer(probeUrl(form), token === '' ? null : token), t, clockTime());
       if (!outcome.ok) throw outcome.text;
       return outcome.text;
     });
@@ -149,7 +145,7 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
         name: form.name.trim(),
         description: form.description.trim(),
         transportPolicy: form.policy,
-        ...transportArguments(transport),
+        ...transportArguments(form),
       });
       setForm((f) => ({ ...f, token: '' }));
       return t('spaces.settingsSavedResult', epochValues(r));
@@ -357,35 +353,12 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
           </div>
           <PolicyCards value={form.policy} withDescriptions={false} disabled={!mayAdminister} onChoose={(policy) => setForm({ ...form, policy })} />
           {form.policy === 'custom_server' && (
-            <div className="glass-panel">
-              <div className="field-group">
-                <label htmlFor="settings-url">{t('spaces.customUrlLabel')}</label>
-                <input
-                  id="settings-url"
-                  className="quor-input mono"
-                  disabled={!mayAdminister}
-                  value={form.relayUrl}
-                  onChange={(e) => setForm({ ...form, relayUrl: e.target.value })}
-                />
-              </div>
-              <div className="field-group">
-                <label htmlFor="settings-token">{t('network.serverTokenLabel')}</label>
-                <input
-                  id="settings-token"
-                  className="quor-input mono"
-                  type="password"
-                  autoComplete="off"
-                  disabled={!mayAdminister}
-                  placeholder={t('network.serverTokenPlaceholder')}
-                  value={form.token}
-                  onChange={(e) => setForm({ ...form, token: e.target.value })}
-                />
-              </div>
-              <label className="check-row">
-                <input type="checkbox" disabled={!mayAdminister} checked={form.alsoLan} onChange={(e) => setForm({ ...form, alsoLan: e.target.checked })} />
-                {t('spaces.allowLanHybridToggle')}
-              </label>
-            </div>
+            <CustomServerFields
+              form={form}
+              disabled={!mayAdminister}
+              tokenPlaceholder={t('network.serverTokenPlaceholder')}
+              onChange={(patch) => setForm({ ...form, ...patch })}
+            />
           )}
           {mayAdminister && (
             <div style={{ display: 'flex', gap: 8, justifyContent: 'flex-end' }}>
