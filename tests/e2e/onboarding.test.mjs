@@ -57,6 +57,13 @@ const rail = () => page.getByRole('navigation', { name: 'Quorvane' });
 // The empty conversation pane offers a Note to Self button too; the sidebar's row comes first.
 const noteToSelf = () => page.getByRole('button', { name: /Note to Self/ }).first();
 
+// The main screen, or the failure the form shows instead (so a refusal reads as itself, not a timeout).
+async function untilMainScreen() {
+  const refusal = page.locator('form [role=alert]');
+  await noteToSelf().or(refusal).first().waitFor({ timeout: 30_000 });
+  if ((await refusal.count()) > 0) assert.fail(`the form refused: ${await refusal.first().textContent()}`);
+}
+
 test('a fresh profile creates a vault, locks it, and unlocks only with the right passphrase', { skip }, async () => {
   await page.getByRole('button', { name: 'Create Encrypted Vault' }).waitFor();
   await shootBothSchemes('onboarding');
@@ -65,7 +72,7 @@ test('a fresh profile creates a vault, locks it, and unlocks only with the right
   await page.locator('#create-relay').fill(DEAD_RELAY);
   await page.getByLabel('Vault Passphrase').fill(PASSPHRASE);
   await page.getByRole('button', { name: 'Create Encrypted Vault' }).click();
-  await noteToSelf().waitFor({ timeout: 30_000 });
+  await untilMainScreen();
 
   await rail().getByRole('button', { name: 'Lock Vault' }).click();
   const unlock = page.getByRole('button', { name: 'Unlock Vault' });
@@ -77,7 +84,7 @@ test('a fresh profile creates a vault, locks it, and unlocks only with the right
 
   await page.getByLabel('Vault Passphrase').fill(PASSPHRASE);
   await unlock.click();
-  await noteToSelf().waitFor({ timeout: 30_000 });
+  await untilMainScreen();
   await rail().waitFor();
   await shootBothSchemes('rail');
   assert.deepEqual(pageErrors, []);
