@@ -14,6 +14,7 @@ import { installFakeShell } from '../test/fakeShell';
 import { expectShownAsText, HOSTILE_TEXT } from '../test/hostile';
 import { contact, profile, space, spaceMember, spaceMessage } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
+import en from '../i18n/locales/en.json';
 
 beforeEach(resetPageStores);
 
@@ -168,6 +169,28 @@ describe('workspace dialogs', () => {
       args: { name: 'Core', description: '', initialChannelName: 'genel', transportPolicy: 'lan_only', relayUrl: null, relayToken: null, allowLanHybrid: true },
     });
     expect(useSpaceStore.getState().spaceModal).toBeNull();
+  });
+
+  it('refuses a self-hosted workspace without an address before sending, and keeps the form when closed', async () => {
+    const shell = installFakeShell();
+    useSpaceStore.setState({ spaceModal: 'createSpace' });
+    renderInEnglish(<CreateSpaceDialog />);
+    fireEvent.change(screen.getByLabelText('Workspace Name'), { target: { value: 'Core' } });
+    fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Workspace' })));
+    expect(screen.getByRole('alert').textContent).toBe(en.spaces.customUrlRequired);
+    expect(shell.calls).toEqual([]);
+    act(() => useSpaceStore.getState().setSpaceModal(null));
+    act(() => useSpaceStore.getState().setSpaceModal('createSpace'));
+    expect((screen.getByLabelText('Workspace Name') as HTMLInputElement).value).toBe('Core');
+  });
+
+  it('offers no directory search in a LAN-only workspace', () => {
+    selectWorkspace('owner', ['c1'], { transport_policy: 'lan_only' });
+    useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'invite' });
+    renderInEnglish(<SpaceMembersDialog />);
+    expect(screen.queryByText(en.spaces.inviteFromDirectory)).toBeNull();
+    expect(screen.getByLabelText(en.addContact.peerIdLabel)).toBeTruthy();
   });
 
   it('gives an admin no management of the owner, other admins or themself', () => {
