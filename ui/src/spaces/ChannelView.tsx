@@ -1,5 +1,5 @@
 import { useMemo, useState, type DragEvent } from 'react';
-import { Download, Eye, FolderOpen, Hash, Headphones, Lock, Megaphone, Pin, Plus, Search, Settings, ShieldCheck, SlidersHorizontal, Timer, Users, X } from 'lucide-react';
+import { Hash, Lock, Pin, Plus, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, saveFileDialog, spaceApi } from '../native';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
@@ -9,14 +9,12 @@ import { DatedMessages, FollowingMessageList, PaneFilterBar, PaneStatusStrip, us
 import { MediaGallery } from '../gallery/MediaGallery';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { messagePreviewText } from '../polls/inBand';
-import { DISAPPEARING_TIMER_CHOICES } from '../prefs/preferences';
 import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useAppStore } from '../store/appStore';
 import { canPostTopLevel, isModeratorOrAbove, policyLabelKey } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { EditChannelDialog, type ChannelEdit } from './EditChannelDialog';
-import { useHuddleStore } from '../calls/huddleStore';
-import { useChannelHuddle } from './huddleView';
+import { ChannelHeader } from './ChannelHeader';
 import { spacePreview, useSpaceMessageEditing } from './messageParts';
 import { SpaceComposer, takeAttachment, type ComposerFrame } from './SpaceComposer';
 import { SpaceMessageCard, type SpaceCardActions } from './SpaceMessageCard';
@@ -79,7 +77,6 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
   const highlighted = useAppStore((s) => s.highlightedMessageId);
   const showInspector = useAppStore((s) => s.showInspector);
   const myPeerId = useAppStore((s) => s.profile?.peer_id ?? null);
-  const huddle = useChannelHuddle(channelId);
   const spaces = useSpaceStore.getState;
   const app = useAppStore.getState;
   const insideShell = isInsideShell();
@@ -100,9 +97,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
 
   const mayPost = canPostTopLevel(space.my_role, channel.write_policy);
   const mayModerate = isModeratorOrAbove(space.my_role);
-  const announcement = channel.write_policy === 'moderators_and_above';
   const policyTitle = t(policyLabelKey(space.transport_policy) ?? '');
-  const ttl = channel.disappearing_ttl_secs ?? 0;
   const frame: ComposerFrame = { attachment, setAttachment, setError };
 
   const shown = useMemo(() => filterSpaceMessages(messages, filterText), [messages, filterText]);
@@ -167,9 +162,6 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
     setDragOver(over && mayPost);
   };
 
-  const inHuddle = huddle.joined;
-  const huddlers = huddle.participants;
-
   return (
     <section
       className={`chat-pane${dragOver ? ' is-drag-over' : ''}`}
@@ -180,111 +172,12 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
         if (mayPost) void takeAttachment(frame, e.dataTransfer.files[0]);
       }}
     >
-      <header className="chat-header">
-        <div className="chat-header-left" style={{ minWidth: 0 }}>
-          <span className="avatar-circle" style={{ width: 36, height: 36, borderRadius: 10 }} aria-hidden="true">
-            {announcement ? <Megaphone size={17} color="var(--warning)" /> : <Hash size={17} />}
-          </span>
-          <div style={{ minWidth: 0 }}>
-            <div style={{ display: 'flex', alignItems: 'center', gap: 6, flexWrap: 'wrap' }}>
-              <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }}>
-                #{channel.name}
-              </h2>
-              <span className="quor-pill accent mono">
-                <ShieldCheck size={11} aria-hidden="true" />
-                MLS E{space.current_epoch} · {space.confirmation_tag_short.slice(0, 8)}
-              </span>
-              {announcement && <span className="quor-pill warning">{t('spaces.announcementBadge')}</span>}
-            </div>
-            <div className="contact-preview">{channel.topic !== '' ? channel.topic : policyTitle}</div>
-          </div>
-        </div>
-        <div className="chat-header-actions">
-          <button
-            type="button"
-            className={`quor-btn${inHuddle ? ' quor-btn-accent' : ''}`}
-            title={inHuddle ? t('v13.leaveHuddle') : t('v13.joinHuddleTooltip')}
-            onClick={() =>
-              void (inHuddle ? useHuddleStore.getState().leaveHuddle() : useHuddleStore.getState().joinHuddle(spaceId, channelId, channel.name)).catch(ignore)
-            }
-          >
-            <Headphones size={15} aria-hidden="true" />
-            {inHuddle
-              ? t('v13.inHuddleLabel', { count: Math.max(1, huddlers) })
-              : huddlers > 0
-                ? t('v13.joinHuddleCount', { count: huddlers })
-                : t('v13.huddleShort')}
-          </button>
-          {mayModerate ? (
-            <label className={`timer-select-wrap${ttl > 0 ? ' is-active' : ''}`} title={t('v4.timerTooltip')}>
-              <Timer size={14} aria-hidden="true" />
-              <select className="timer-select" aria-label={t('v4.timerTooltip')} value={ttl} onChange={(e) => void setTimer(Number(e.target.value))}>
-                {DISAPPEARING_TIMER_CHOICES.map((seconds) => (
-                  <option key={seconds} value={seconds}>
-                    {t(`v4.ttl_${seconds}`)}
-                  </option>
-                ))}
-              </select>
-            </label>
-          ) : (
-            ttl > 0 && (
-              <span className="quor-pill warning" title={t('v4.timerTooltip')}>
-                <Timer size={11} aria-hidden="true" />
-                {t(`v4.ttl_${ttl}`)}
-              </span>
-            )
-          )}
-          <button
-            type="button"
-            className="quor-icon-btn"
-            title={`${t('v6.filterChatTooltip')} (⌘F)`}
-            aria-label={t('v6.filterChatTooltip')}
-            onClick={filter.toggleFilter}
-          >
-            <Search size={16} aria-hidden="true" />
-          </button>
-          <button type="button" className="quor-icon-btn" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={() => setGalleryOpen(true)}>
-            <FolderOpen size={16} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            className="quor-icon-btn"
-            title={t('v5.exportMarkdown')}
-            aria-label={t('v5.exportMarkdown')}
-            disabled={!insideShell}
-            onClick={() => void exportTranscript()}
-          >
-            <Download size={16} aria-hidden="true" />
-          </button>
-          {mayModerate && (
-            <button type="button" className="quor-icon-btn" title={t('v5.editChannelTitle')} aria-label={t('v5.editChannelTitle')} onClick={() => setEditChannel(channel)}>
-              <SlidersHorizontal size={16} aria-hidden="true" />
-            </button>
-          )}
-          <button type="button" className={`quor-btn${showInspector ? ' quor-btn-accent' : ''}`} aria-pressed={showInspector} onClick={() => app().toggleInspector()}>
-            <Eye size={15} aria-hidden="true" />
-            {t('chat.inspectorToggle')}
-          </button>
-          <button
-            type="button"
-            className="quor-btn"
-            title={t('spaces.membersAndRoles')}
-            onClick={() => spaces().setSpaceModal('spaceMembers', 'members')}
-          >
-            <Users size={15} aria-hidden="true" />
-            {space.members.length}
-          </button>
-          <button
-            type="button"
-            className="quor-icon-btn"
-            title={t('spaces.spaceSettings')}
-            aria-label={t('spaces.spaceSettings')}
-            onClick={() => spaces().setSpaceModal('spaceMembers', 'settings')}
-          >
-            <Settings size={16} aria-hidden="true" />
-          </button>
-        </div>
-      </header>
+      <ChannelHeader
+        space={space}
+        channel={channel}
+        policyTitle={policyTitle}
+        handlers={{ setTimer: (seconds) => void setTimer(seconds), toggleFilter: filter.toggleFilter, openGallery: () => setGalleryOpen(true), exportTranscript: () => void exportTranscript(), editChannel: () => setEditChannel(channel) }}
+      />
       <PaneStatusStrip status={status} onClose={() => setStatus(null)} />
       {pinned.length > 0 && (
         <details className="pinned-banner">
