@@ -89,6 +89,15 @@ StoreResult<void> write_private_file(const fs::path& path, std::string_view text
 }
 
 StoreResult<void> write_private_file_atomically(const fs::path& path, std::string_view text) {
+  // Refused before anything is created: the temporary file would otherwise
+  // land inside the directory, or a missing one be made for it.
+  if (path.empty()) {
+    return std::unexpected(StoreError(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  std::error_code ignored;
+  if (!path.has_filename() || fs::is_directory(path, ignored)) {
+    return std::unexpected(StoreError(std::make_error_code(std::errc::is_a_directory)));
+  }
   if (auto made = create_parent(path); !made) {
     return made;
   }
