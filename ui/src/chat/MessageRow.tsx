@@ -56,7 +56,7 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; local
   return <Check size={14} aria-label={t('chat.statusSent')} role="img" />;
 }
 
-function InlineEditor(props: { initial: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
+export function InlineEditor(props: { initial: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
   const { t } = useTranslation();
   const [text, setText] = useState(props.initial);
   return (
