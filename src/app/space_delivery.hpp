@@ -5,7 +5,9 @@
 // deliveries, fewer fetched bundles or the "local" label.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,25 @@ struct SpaceDeliveryOutcome {
   std::size_t total = 0;
   std::string transport;  // "lan", "relay", "hybrid" or "local"
 };
+
+// Which server (with which access token) a workspace uses, and whether its
+// envelopes may go over the LAN.
+struct EffectiveSpaceRoute {
+  std::optional<std::string> server_url;
+  std::optional<std::string> token;
+  bool lan_allowed = false;
+
+  bool operator==(const EffectiveSpaceRoute&) const = default;
+};
+
+// The route from the workspace's settings and the profile's relay (URL
+// possibly empty). A token only ever goes to the server it was given for:
+// the workspace's to the workspace's own relay URL, the profile's to the
+// profile's relay URL (compared trimmed, without trailing '/'). Reads
+// nothing else.
+EffectiveSpaceRoute resolve_effective_server(const store::space::SpaceRoutingConfig& config,
+                                             std::string_view profile_relay_url,
+                                             std::optional<std::string> profile_token);
 
 // Fetches and stores the bundles of members with whom no pairwise channel
 // exists yet, so the store can encrypt to them.

@@ -1,5 +1,6 @@
 #include "app/commands/command_bodies.hpp"
 
+#include "app/commands/space_command_frame.hpp"
 #include "app/commands/vault_commands.hpp"
 
 namespace quorvane::app::commands {
@@ -11,6 +12,7 @@ std::string unavailable_text(std::string_view command) {
 CommandBodies default_command_bodies() {
   CommandBodies bodies;
   install_vault_commands(bodies);
+  install_space_commands(bodies);
   return bodies;
 }
 
