@@ -30,36 +30,6 @@ bool same_relay(std::string_view a, std::string_view b) {
   return !left.empty() && left == normalize_relay_url(b);
 }
 
-// What a delivery or a bundle fetch reads of the vault in one short hold.
-struct RouteReading {
-  crypto::IdentityKeyPair identity;
-  EffectiveSpaceRoute route;
-};
-
-// None when the lock is poisoned, the vault locked, or the workspace's
-// route unreadable; a failing profile or token read only drops that part.
-std::optional<RouteReading> read_route(AppState& state, std::string_view space_id) {
-  auto vault = state.vault->lock();
-  if (!vault) {
-    return std::nullopt;
-  }
-  store::ChatVault& chat = **vault;
-  auto material = chat.require_unlocked();
-  if (!material) {
-    return std::nullopt;
-  }
-  auto config = store::space::space_routing_config(chat, space_id);
-  if (!config) {
-    return std::nullopt;
-  }
-  auto profile = chat.profile_summary();
-  auto token = chat.get_relay_token();
-  const std::string profile_url = profile ? profile->relay_url : std::string();
-  return RouteReading{
-      .identity = (*material)->identity,
-      .route = resolve_effective_server(*config, profile_url, token ? std::move(*token) : std::nullopt)};
-}
-
 std::vector<net::LanPeerInfo> lan_peers_if(AppState& state, bool allowed) {
   if (!allowed) {
     return {};
@@ -77,7 +47,10 @@ boost::asio::awaitable<std::optional<net::RelayHttpClient>> connect_relay(const 
   if (!route.server_url) {
     co_return std::nullopt;
   }
-  auto connected = co_await net::RelayHttpClient::connect_auto(*route.server_url, route.token);
+  // Named, not defaulted: g++ 12 destroys a defaulted class argument of a
+  // coroutine call inside co_await twice.
+  net::RelayClientConfig config;
+  auto connected = co_await net::RelayHttpClient::connect_auto(*route.server_url, route.token, std::move(config));
   if (!connected) {
     co_return std::nullopt;
   }
@@ -92,6 +65,29 @@ void store_bundle(AppState& state, const crypto::PreKeyBundle& bundle, std::opti
 }
 
 }  // namespace
+
+std::optional<SpaceRouteSnapshot> read_space_route(AppState& state, std::string_view space_id) {
+  auto vault = state.vault->lock();
+  if (!vault) {
+    return std::nullopt;
+  }
+  store::ChatVault& chat = **vault;
+  auto material = chat.require_unlocked();
+  if (!material) {
+    return std::nullopt;
+  }
+  auto config = store::space::space_routing_config(chat, space_id);
+  if (!config) {
+    return std::nullopt;
+  }
+  // A failing profile or token read only drops that part of the route.
+  auto profile = chat.profile_summary();
+  auto token = chat.get_relay_token();
+  const std::string profile_url = profile ? profile->relay_url : std::string();
+  return SpaceRouteSnapshot{
+      .identity = (*material)->identity,
+      .route = resolve_effective_server(*config, profile_url, token ? std::move(*token) : std::nullopt)};
+}
 
 EffectiveSpaceRoute resolve_effective_server(const SpaceRoutingConfig& config, std::string_view profile_relay_url,
                                              std::optional<std::string> profile_token) {
@@ -144,7 +140,7 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
     }
     missing = std::move(*found);
   }
-  auto reading = read_route(state, space_id);
+  auto reading = read_space_route(state, space_id);
   if (!reading) {
     co_return;
   }
@@ -170,12 +166,17 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
 
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
     AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
-  SpaceDeliveryOutcome outcome{.delivered = 0, .total = envelopes.size(), .transport = "local"};
   if (envelopes.empty()) {
-    co_return outcome;
+    co_return SpaceDeliveryOutcome{.delivered = 0, .total = 0, .transport = "local"};
   }
-  auto reading = read_route(state, space_id);
-  if (!reading) {
+  co_return co_await deliver_space_envelopes(state, read_space_route(state, space_id), std::move(envelopes));
+}
+
+boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
+    AppState& state, std::optional<SpaceRouteSnapshot> reading,
+    std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
+  SpaceDeliveryOutcome outcome{.delivered = 0, .total = envelopes.size(), .transport = "local"};
+  if (envelopes.empty() || !reading) {
     co_return outcome;
   }
   const EffectiveSpaceRoute& route = reading->route;

@@ -50,4 +50,19 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
     AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
 
+// A workspace's route and the identity that signs for it, read in one hold
+// of the vault lock. None when the lock is poisoned, the vault locked or the
+// workspace unknown.
+struct SpaceRouteSnapshot {
+  crypto::IdentityKeyPair identity;
+  EffectiveSpaceRoute route;
+};
+std::optional<SpaceRouteSnapshot> read_space_route(AppState& state, std::string_view space_id);
+
+// `dispatch_space_envelopes` over a route read earlier: for changes after
+// which the workspace's rows are gone (leaving it), whose notice must still
+// travel its route. No route delivers nothing.
+boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
+    AppState& state, std::optional<SpaceRouteSnapshot> route, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
+
 }  // namespace quorvane::app

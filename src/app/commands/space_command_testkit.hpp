@@ -29,6 +29,7 @@ class SpaceProfile {
   AppState& state() { return app_->state(); }
   const std::string& peer_id() const { return peer_id_; }
   const RecordingEmitter& emitter() const { return *emitter_; }
+  PageEvents page_events() const { return PageEvents(emitter_); }
 
   CommandAnswer run(std::string_view name, const Json& payload = Json::object()) {
     auto outcome = call(*app_, name, payload.dump());

@@ -93,6 +93,8 @@ boost::asio::awaitable<CommandResult> update_space_settings(CommandContext conte
 
 boost::asio::awaitable<CommandResult> leave_or_delete_space(CommandContext context, LeaveOrDeleteSpace::Args args) {
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
+  // The rows go with the store call, the route with them: read it first.
+  auto route = read_space_route(context.state, args.space_id);
   auto envelopes = with_vault(context.state, [&](store::ChatVault& vault) {
     return space::leave_or_delete_space(vault, args.space_id);
   });
@@ -100,7 +102,7 @@ boost::asio::awaitable<CommandResult> leave_or_delete_space(CommandContext conte
     co_return std::unexpected(std::move(envelopes.error()));
   }
   // The notice leaves before the transports are rebuilt without this workspace.
-  co_await dispatch_space_envelopes(context.state, args.space_id, std::move(*envelopes));
+  co_await deliver_space_envelopes(context.state, std::move(route), std::move(*envelopes));
   co_await sync_transports(context.state, *context.events);
   notify_space_updated(context, args.space_id, "Left workspace");
   co_return nullptr;

@@ -59,7 +59,10 @@ std::expected<RouteForRelayCall, std::string> locked(AppState& state, Operation&
 }
 
 boost::asio::awaitable<std::expected<net::RelayHttpClient, std::string>> connect(const EffectiveSpaceRoute& route) {
-  auto connected = co_await net::RelayHttpClient::connect_auto(*route.server_url, route.token);
+  // Named, not defaulted: g++ 12 destroys a defaulted class argument of a
+  // coroutine call inside co_await twice.
+  net::RelayClientConfig config;
+  auto connected = co_await net::RelayHttpClient::connect_auto(*route.server_url, route.token, std::move(config));
   if (!connected) {
     co_return std::unexpected(connected.error().to_string());
   }
