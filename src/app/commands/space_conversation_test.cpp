@@ -1,12 +1,17 @@
-// Three profiles hold one workspace conversation through the in-app relay
-// on loopback, every step through the dispatcher: the senders deliver over
-// the relay's HTTP API, and each receiver takes what the relay queued for
-// it into its vault, as its transport loop does, with the same page events.
+// Three profiles hold one workspace conversation on loopback, every step
+// through the dispatcher, on two roads: through the in-app relay (a
+// workspace with its own server and token, invitees fetched from it), and
+// directly between LAN nodes (a hybrid workspace whose members know each
+// other's LAN endpoints). Each receiver takes what arrived for it into its
+// vault, as its transport loop does, with the same page events.
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/commands/space_command_testkit.hpp"
 #include "app/embedded_relay.hpp"
+#include "app/peers_testkit.hpp"
 #include "app/space_incoming.hpp"
 #include "store/incoming_envelopes.hpp"
 
@@ -18,8 +23,13 @@ using testing::SpaceProfile;
 
 constexpr std::string_view kRelayToken = "relay-secret";
 
-class SpaceConversation : public ::testing::Test {
+enum class Road { Relay, Lan };
+
+class SpaceConversation : public ::testing::TestWithParam<Road> {
  protected:
+  bool over_lan() const { return GetParam() == Road::Lan; }
+  std::string_view expected_label() const { return over_lan() ? "lan" : "relay"; }
+
   void SetUp() override {
     auto started = start_embedded_relay_server(alice_.state(), alice_.app().executor(), 0, std::string(kRelayToken),
                                                EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
@@ -42,20 +52,72 @@ class SpaceConversation : public ::testing::Test {
     }
   }
 
-  // Takes everything the relay holds for `who` into its vault and emits the
-  // page events of the outcomes; answers how many were taken.
+  // Each profile's LAN node on loopback, all beaconing to one discovery
+  // port (the first node hears the others), and every pair as contacts
+  // that know each other's endpoints.
+  void start_lan_road() {
+    const std::uint16_t discovery_port = testing::free_udp_port();
+    std::map<const SpaceProfile*, std::string> endpoints;
+    for (SpaceProfile* who : {&alice_, &bob_, &carol_}) {
+      net::LanNodeOptions options;
+      options.discovery_port = discovery_port;
+      options.beacon_destinations = {"127.0.0.1"};
+      options.beacon_period = std::chrono::milliseconds(20);
+      options.http_bind_address = "127.0.0.1:0";
+      net::BundleProvider provider = [vault = who->state().vault]() -> std::optional<crypto::PreKeyBundle> {
+        auto locked = vault->lock();
+        if (!locked) return std::nullopt;
+        auto bundle = (*locked)->build_public_bundle(false);
+        return bundle ? std::optional(std::move(*bundle)) : std::nullopt;
+      };
+      auto identity = (*who->state().vault->lock().value()).require_unlocked().value()->identity;
+      auto [tx, rx] = make_unbounded_queue<crypto::WireEnvelope>();
+      auto node = net::start_lan_p2p_node(who->app().executor(), std::move(identity), "lan", std::move(provider),
+                                          std::move(tx), std::move(options));
+      ASSERT_TRUE(node) << node.error().to_string();
+      endpoints[who] = "http://127.0.0.1:" + std::to_string(node->http_port);
+      who->state().lan_node.lock().value()->emplace(std::move(*node));
+      lan_inboxes_.emplace(who, std::move(rx));
+    }
+    for (SpaceProfile* owner : {&alice_, &bob_, &carol_}) {
+      for (SpaceProfile* peer : {&alice_, &bob_, &carol_}) {
+        if (owner == peer) continue;
+        // Without a one-time pre-key: one key handed to two contacts opens only one session.
+        auto bundle = (*peer->state().vault->lock().value()).build_public_bundle(false);
+        ASSERT_TRUE(bundle);
+        auto vault = owner->state().vault->lock();
+        ASSERT_TRUE(store::upsert_contact_from_bundle(**vault, *bundle, endpoints[peer]));
+      }
+    }
+  }
+
+  // What arrived for `who` on this road, oldest first; taken off the road.
+  std::vector<crypto::WireEnvelope> arrived(SpaceProfile& who) {
+    std::vector<crypto::WireEnvelope> out;
+    if (over_lan()) {
+      EXPECT_EQ(waiting_for(who), 0u) << "nothing goes to the relay when the LAN works";
+      auto& inbox = lan_inboxes_.at(&who);
+      while (auto envelope = inbox.try_receive()) out.push_back(std::move(*envelope));
+      return out;
+    }
+    out = relay_->list_pending_envelopes(who.peer_id()).value_or(std::vector<crypto::WireEnvelope>{});
+    for (const auto& envelope : out) {
+      EXPECT_TRUE(relay_->ack_envelope(who.peer_id(), envelope.id).value_or(false));
+    }
+    return out;
+  }
+
+  // Takes what arrived for `who` into its vault and emits the page events
+  // of the outcomes; answers how many were taken.
   std::size_t pump(SpaceProfile& who) {
-    auto pending = relay_->list_pending_envelopes(who.peer_id());
-    EXPECT_TRUE(pending);
     std::size_t taken = 0;
-    for (const auto& envelope : pending.value_or(std::vector<crypto::WireEnvelope>{})) {
+    for (const auto& envelope : arrived(who)) {
       std::optional<store::IncomingEnvelopeOutcome> outcome;
       if (auto vault = who.state().vault->lock()) {
         auto processed = store::process_incoming_envelope(**vault, envelope, "relay");
         EXPECT_TRUE(processed) << processed.error().to_string();
         if (processed) outcome = std::move(*processed);
       }
-      EXPECT_TRUE(relay_->ack_envelope(who.peer_id(), envelope.id).value_or(false));
       if (outcome) {
         EXPECT_TRUE(emit_space_outcome(who.page_events(), *outcome));
         ++taken;
@@ -91,21 +153,29 @@ class SpaceConversation : public ::testing::Test {
   SpaceProfile carol_{dir_.path(), "carol", "Carol"};
   std::string relay_url_;
   std::optional<relay::BlindRelayState> relay_;
+  std::map<const SpaceProfile*, UnboundedReceiver<crypto::WireEnvelope>> lan_inboxes_;
 };
 
-TEST_F(SpaceConversation, ThreeProfilesThroughTheInAppRelay) {
+INSTANTIATE_TEST_SUITE_P(Roads, SpaceConversation, ::testing::Values(Road::Relay, Road::Lan),
+                         [](const ::testing::TestParamInfo<Road>& road) { return road.param == Road::Lan ? "Lan" : "Relay"; });
+
+TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   const Json created = alice_.ok("create_space", {{"name", "Team"},
-                                                  {"transportPolicy", "custom_server"},
+                                                  {"transportPolicy", over_lan() ? "hybrid" : "custom_server"},
                                                   {"relayUrl", relay_url_},
                                                   {"relayToken", kRelayToken}});
   const std::string space = created["space_id"];
   EXPECT_TRUE(created["has_custom_relay_token"].get<bool>());
+  // Creating restarts the transports; the LAN nodes come after it.
+  if (over_lan()) {
+    ASSERT_NO_FATAL_FAILURE(start_lan_road());
+  }
 
-  // Neither invitee is a contact yet: their bundles come from the relay.
+  // On the relay road neither invitee is a contact yet: their bundles come from the relay.
   const Json invited_bob = alice_.ok("invite_space_member", {{"spaceId", space}, {"peerId", " " + bob_.peer_id()}});
   EXPECT_EQ(invited_bob["delivered_to"], 1);
   EXPECT_EQ(invited_bob["total_recipients"], 1);
-  EXPECT_EQ(invited_bob["transport"], "relay");
+  EXPECT_EQ(invited_bob["transport"], expected_label());
   EXPECT_EQ(alice_.events("quorvane://space-updated").back()["summary"],
             fmt::format("Invited {} (Epoch #2)", bob_.peer_id()));
   EXPECT_EQ(pump(bob_), 1u);
@@ -129,15 +199,15 @@ TEST_F(SpaceConversation, ThreeProfilesThroughTheInAppRelay) {
 
   // A post, and a thread reply from Bob, who fetches Carol's bundle first.
   const Json root = alice_.ok("send_space_message", with(in_dev, {{"text", "hello team"}}));
-  EXPECT_EQ(root["transport"], "relay");
+  EXPECT_EQ(root["transport"], expected_label());
   const std::string root_id = root["id"];
-  EXPECT_EQ(message(alice_, in_dev, root_id)["transport"], "relay");
+  EXPECT_EQ(message(alice_, in_dev, root_id)["transport"], expected_label());
   pump(bob_);
   pump(carol_);
   EXPECT_EQ(carol_.events("quorvane://space-message").back()["text"], "hello team");
   const Json reply =
       bob_.ok("send_space_message", with(in_dev, {{"text", "on it"}, {"threadRootId", root_id}}));
-  EXPECT_EQ(reply["transport"], "relay");
+  EXPECT_EQ(reply["transport"], expected_label());
   EXPECT_EQ(pump(alice_), 1u);
   EXPECT_EQ(pump(carol_), 1u);
   const Json replies = carol_.ok("list_thread_replies", with(in_dev, {{"threadRootId", root_id}}));
@@ -177,10 +247,10 @@ TEST_F(SpaceConversation, ThreeProfilesThroughTheInAppRelay) {
   pump(bob_);
   pump(carol_);
   const Json after = alice_.ok("send_space_message", with(in_dev, {{"text", "without carol"}}));
-  EXPECT_EQ(after["transport"], "relay");
+  EXPECT_EQ(after["transport"], expected_label());
   Json huddle = with(in_dev, {{"kind", "join"}, {"muted", false}});
   EXPECT_EQ(bob_.ok("send_space_huddle_signal", huddle), 1);
-  EXPECT_EQ(waiting_for(carol_), 0u);
+  EXPECT_EQ(pump(carol_), 0u);
   pump(bob_);
   EXPECT_EQ(bob_.events("quorvane://space-message").back()["text"], "without carol");
   pump(alice_);
