@@ -150,7 +150,9 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
   for (const std::string& peer_id : missing) {
     if (const net::LanPeerInfo* peer = find_lan_peer(lan_peers, peer_id)) {
       auto bundle = co_await net::fetch_lan_peer_bundle(peer->endpoint_url);
-      if (bundle) {
+      // The LAN answer is verified but not tied to the member asked for: a
+      // node may hand out anyone's bundle, which must not become a contact.
+      if (bundle && bundle->peer_id == peer_id) {
         store_bundle(state, *bundle, peer->endpoint_url);
         continue;
       }

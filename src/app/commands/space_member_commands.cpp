@@ -49,13 +49,13 @@ std::expected<RouteForRelayCall, std::string> read_route_for_relay_call(store::C
       .local_peer_id = profile->peer_id};
 }
 
-template <class Operation>
-std::expected<RouteForRelayCall, std::string> locked(AppState& state, Operation&& operation) {
+// The reads before a relay call, in one hold of the vault lock.
+std::expected<RouteForRelayCall, std::string> read_route_for_relay_call(AppState& state, std::string_view space_id) {
   auto vault = state.vault->lock();
   if (!vault) {
     return std::unexpected(std::string(kVaultLockPoisoned));
   }
-  return std::forward<Operation>(operation)(**vault);
+  return read_route_for_relay_call(**vault, space_id);
 }
 
 boost::asio::awaitable<std::expected<net::RelayHttpClient, std::string>> connect(const EffectiveSpaceRoute& route) {
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_contact(AppState
   if (*contact) {
     co_return std::expected<void, std::string>{};
   }
-  auto reading = locked(state, [&](store::ChatVault& vault) { return read_route_for_relay_call(vault, space_id); });
+  auto reading = read_route_for_relay_call(state, space_id);
   if (!reading) {
     co_return std::unexpected(std::move(reading.error()));
   }
