@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/app_testkit.hpp"
+#include "net/lan_node.hpp"
 
 namespace quorvane::app::testing {
 
@@ -28,6 +32,10 @@ class SpaceProfile {
   RunningApplication& app() { return *app_; }
   AppState& state() { return app_->state(); }
   const std::string& peer_id() const { return peer_id_; }
+  crypto::IdentityKeyPair identity() {
+    auto vault = state().vault->lock();
+    return (**vault).require_unlocked().value()->identity;
+  }
   const RecordingEmitter& emitter() const { return *emitter_; }
   PageEvents page_events() const { return PageEvents(emitter_); }
 
@@ -69,5 +77,43 @@ class SpaceProfile {
   std::unique_ptr<RunningApplication> app_;
   std::string peer_id_;
 };
+
+// Runs `task` on `executor` and waits for it.
+template <class T>
+T run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future).get();
+}
+
+// A LAN node of the profile on 127.0.0.1, held in its state's `lan_node`,
+// beaconing only to 127.0.0.1:`discovery_port`; what it receives waits in `inbox`.
+struct ProfileLanNode {
+  std::string endpoint;  // "http://127.0.0.1:{port}"
+  UnboundedReceiver<crypto::WireEnvelope> inbox;
+};
+
+inline ProfileLanNode start_profile_lan_node(SpaceProfile& profile, std::uint16_t discovery_port) {
+  net::LanNodeOptions options;
+  options.discovery_port = discovery_port;
+  options.beacon_destinations = {"127.0.0.1"};
+  options.beacon_period = std::chrono::milliseconds(20);
+  options.http_bind_address = "127.0.0.1:0";
+  net::BundleProvider provider = [vault = profile.state().vault]() -> std::optional<crypto::PreKeyBundle> {
+    auto locked = vault->lock();
+    if (!locked) return std::nullopt;
+    auto bundle = (*locked)->build_public_bundle(false);
+    return bundle ? std::optional(std::move(*bundle)) : std::nullopt;
+  };
+  auto identity = profile.identity();
+  auto [tx, rx] = make_unbounded_queue<crypto::WireEnvelope>();
+  auto node = net::start_lan_p2p_node(profile.app().executor(), std::move(identity), "lan", std::move(provider),
+                                      std::move(tx), std::move(options));
+  if (!node) {
+    ADD_FAILURE() << "LAN node: " << node.error().to_string();
+    std::abort();
+  }
+  ProfileLanNode out{.endpoint = "http://127.0.0.1:" + std::to_string(node->http_port), .inbox = std::move(rx)};
+  profile.state().lan_node.lock().value()->emplace(std::move(*node));
+  return out;
+}
 
 }  // namespace quorvane::app::testing

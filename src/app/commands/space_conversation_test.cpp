@@ -59,25 +59,9 @@ class SpaceConversation : public ::testing::TestWithParam<Road> {
     const std::uint16_t discovery_port = testing::free_udp_port();
     std::map<const SpaceProfile*, std::string> endpoints;
     for (SpaceProfile* who : {&alice_, &bob_, &carol_}) {
-      net::LanNodeOptions options;
-      options.discovery_port = discovery_port;
-      options.beacon_destinations = {"127.0.0.1"};
-      options.beacon_period = std::chrono::milliseconds(20);
-      options.http_bind_address = "127.0.0.1:0";
-      net::BundleProvider provider = [vault = who->state().vault]() -> std::optional<crypto::PreKeyBundle> {
-        auto locked = vault->lock();
-        if (!locked) return std::nullopt;
-        auto bundle = (*locked)->build_public_bundle(false);
-        return bundle ? std::optional(std::move(*bundle)) : std::nullopt;
-      };
-      auto identity = (*who->state().vault->lock().value()).require_unlocked().value()->identity;
-      auto [tx, rx] = make_unbounded_queue<crypto::WireEnvelope>();
-      auto node = net::start_lan_p2p_node(who->app().executor(), std::move(identity), "lan", std::move(provider),
-                                          std::move(tx), std::move(options));
-      ASSERT_TRUE(node) << node.error().to_string();
-      endpoints[who] = "http://127.0.0.1:" + std::to_string(node->http_port);
-      who->state().lan_node.lock().value()->emplace(std::move(*node));
-      lan_inboxes_.emplace(who, std::move(rx));
+      auto node = testing::start_profile_lan_node(*who, discovery_port);
+      endpoints[who] = node.endpoint;
+      lan_inboxes_.emplace(who, std::move(node.inbox));
     }
     for (SpaceProfile* owner : {&alice_, &bob_, &carol_}) {
       for (SpaceProfile* peer : {&alice_, &bob_, &carol_}) {
