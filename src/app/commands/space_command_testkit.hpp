@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app_testkit.hpp"
+#include "app/peers_testkit.hpp"
 #include "net/lan_node.hpp"
 
 namespace quorvane::app::testing {
@@ -20,9 +22,12 @@ using Json = nlohmann::ordered_json;
 
 class SpaceProfile {
  public:
-  SpaceProfile(const std::filesystem::path& base_dir, std::string profile, std::string_view display_name)
+  // The client transports stay on loopback: LAN beacons go to 127.0.0.1 on
+  // `discovery_port` only (a fresh port when none is given).
+  SpaceProfile(const std::filesystem::path& base_dir, std::string profile, std::string_view display_name,
+               std::optional<std::uint16_t> discovery_port = std::nullopt)
       : emitter_(std::make_shared<RecordingEmitter>()),
-        app_(start_app(base_dir, {}, emitter_, std::move(profile))) {
+        app_(start_app(base_dir, loopback_settings(discovery_port), emitter_, std::move(profile))) {
     auto vault = app_->state().vault->lock();
     auto summary = (*vault)->initialize_identity(display_name, std::nullopt, std::nullopt);
     EXPECT_TRUE(summary.has_value());
@@ -56,6 +61,20 @@ class SpaceProfile {
     auto answer = run(name, payload);
     EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value_or("");
     return answer ? std::string() : answer.error();
+  }
+
+  bool logged(std::string_view message) {
+    const auto all = log_messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+
+  static ApplicationSettings loopback_settings(std::optional<std::uint16_t> discovery_port) {
+    ApplicationSettings settings;
+    settings.transports.lan_node.discovery_port = discovery_port.value_or(free_udp_port());
+    settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
+    settings.transports.lan_node.beacon_period = std::chrono::milliseconds(20);
+    settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
+    return settings;
   }
 
   // The payloads of every event with `name`, in order.

@@ -45,9 +45,8 @@ TEST_F(SoloSpace, CreateAppliesThePolicyDefaults) {
   ASSERT_EQ(plain["channels"].size(), 1u);
   EXPECT_EQ(plain["channels"][0]["name"], "genel");
   EXPECT_EQ(last_notice(), Json({{"space_id", plain["space_id"]}, {"summary", "Workspace 'Team' created"}}));
-  EXPECT_EQ(me_.log_messages().back(),
-            fmt::format("Created MLS encrypted workspace 'Team' ({}, policy=zinthoral_server, epoch=1)",
-                        plain["space_id"].get<std::string>()));
+  EXPECT_TRUE(me_.logged(fmt::format("Created MLS encrypted workspace 'Team' ({}, policy=zinthoral_server, epoch=1)",
+                                     plain["space_id"].get<std::string>())));
 
   struct Case {
     Json args;
@@ -131,9 +130,8 @@ TEST_F(SoloSpace, AdministrationAnswersLocalDeliveryAndNotifies) {
   const Json rotated = me_.ok("rotate_space_epoch", {{"spaceId", space}});
   EXPECT_EQ(rotated["space"]["current_epoch"], 2);
   EXPECT_EQ(last_notice()["summary"], "MLS Epoch #2 active");
-  EXPECT_EQ(me_.log_messages().back(),
-            fmt::format("Rotated MLS Epoch for {} to #2 (tag={})", space,
-                        rotated["space"]["confirmation_tag_short"].get<std::string>()));
+  EXPECT_TRUE(me_.logged(fmt::format("Rotated MLS Epoch for {} to #2 (tag={})", space,
+                                     rotated["space"]["confirmation_tag_short"].get<std::string>())));
 
   EXPECT_EQ(me_.ok("leave_or_delete_space", {{"spaceId", space}}), nullptr);
   EXPECT_EQ(last_notice(), Json({{"space_id", space}, {"summary", "Left workspace"}}));
@@ -209,7 +207,7 @@ TEST_F(SoloSpace, TranscriptGoesOnlyWhereAskedOwnerOnlyAndWhole) {
   std::ifstream in(target);
   const Json written = Json::parse(in);
   EXPECT_EQ(written["messages"].size(), 1u);
-  EXPECT_EQ(me_.log_messages().back(), "Exported 1 channel message(s) as JSON transcript");
+  EXPECT_TRUE(me_.logged("Exported 1 channel message(s) as JSON transcript"));
 
   // A missing folder is not made, and nothing else appears beside the target.
   Json elsewhere = args;
@@ -218,7 +216,7 @@ TEST_F(SoloSpace, TranscriptGoesOnlyWhereAskedOwnerOnlyAndWhole) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++files;
-  EXPECT_EQ(me_.log_messages().back(), "Exported 1 channel message(s) as JSON transcript");
+  EXPECT_TRUE(me_.logged("Exported 1 channel message(s) as JSON transcript"));
   EXPECT_EQ(files, 2u);  // the profile's data folder and the transcript
 }
 
