@@ -171,12 +171,13 @@ boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
   if (envelopes.empty()) {
     co_return SpaceDeliveryOutcome{.delivered = 0, .total = 0, .transport = "local"};
   }
-  co_return co_await deliver_space_envelopes(state, read_space_route(state, space_id), std::move(envelopes));
+  co_return co_await deliver_space_envelopes(state, read_space_route(state, space_id), std::move(envelopes),
+                                             LiveHandOver::Allowed);
 }
 
 boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
     AppState& state, std::optional<SpaceRouteSnapshot> reading,
-    std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
+    std::vector<store::space::OutgoingSpaceEnvelope> envelopes, LiveHandOver live) {
   SpaceDeliveryOutcome outcome{.delivered = 0, .total = envelopes.size(), .transport = "local"};
   if (envelopes.empty() || !reading) {
     co_return outcome;
@@ -206,7 +207,7 @@ boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
     if (!route.server_url) {
       continue;
     }
-    if (state.send_ws_for_url(*route.server_url, outgoing.envelope)) {
+    if (live == LiveHandOver::Allowed && state.send_ws_for_url(*route.server_url, outgoing.envelope)) {
       state.record_audit("outgoing", "relay-ws", outgoing.envelope);
       used_relay = true;
       ++outcome.delivered;

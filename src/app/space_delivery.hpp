@@ -59,10 +59,16 @@ struct SpaceRouteSnapshot {
 };
 std::optional<SpaceRouteSnapshot> read_space_route(AppState& state, std::string_view space_id);
 
+// Whether an envelope may be handed to a live relay connection. A
+// connection about to be stopped (the transports restart right after)
+// could drop what it was handed, so such a delivery goes by HTTP instead.
+enum class LiveHandOver { Allowed, Skipped };
+
 // `dispatch_space_envelopes` over a route read earlier: for changes after
 // which the workspace's rows are gone (leaving it), whose notice must still
 // travel its route. No route delivers nothing.
 boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
-    AppState& state, std::optional<SpaceRouteSnapshot> route, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
+    AppState& state, std::optional<SpaceRouteSnapshot> route, std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
+    LiveHandOver live);
 
 }  // namespace quorvane::app

@@ -101,8 +101,9 @@ boost::asio::awaitable<CommandResult> leave_or_delete_space(CommandContext conte
   if (!envelopes) {
     co_return std::unexpected(std::move(envelopes.error()));
   }
-  // The notice leaves before the transports are rebuilt without this workspace.
-  co_await deliver_space_envelopes(context.state, std::move(route), std::move(*envelopes));
+  // The notice leaves before the transports are rebuilt without this
+  // workspace; the restart would drop what a live connection still holds.
+  co_await deliver_space_envelopes(context.state, std::move(route), std::move(*envelopes), LiveHandOver::Skipped);
   co_await sync_transports(context.state, *context.events);
   notify_space_updated(context, args.space_id, "Left workspace");
   co_return nullptr;
