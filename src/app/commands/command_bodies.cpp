@@ -1,6 +1,7 @@
 #include "app/commands/command_bodies.hpp"
 
 #include "app/commands/backup_commands.hpp"
+#include "app/commands/space_command_frame.hpp"
 #include "app/commands/vault_commands.hpp"
 
 namespace quorvane::app::commands {
@@ -13,6 +14,7 @@ CommandBodies default_command_bodies() {
   CommandBodies bodies;
   install_vault_commands(bodies);
   install_backup_commands(bodies);
+  install_space_commands(bodies);
   return bodies;
 }
 
