@@ -1,0 +1,94 @@
+#pragma once
+// A profile for command tests: its own data directory and application with
+// the commands' network options set for loopback (the in-app relay on
+// 127.0.0.1, ports chosen by the system, no proxies), called through the
+// dispatcher with JSON arguments.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_testkit.hpp"
+#include "app/commands/network_options.hpp"
+
+namespace quorvane::app::testing {
+
+using Json = nlohmann::ordered_json;
+
+inline commands::NetworkCommandOptions loopback_network_options() {
+  commands::NetworkCommandOptions options;
+  options.embedded_relay.bind_host = "127.0.0.1";
+  options.setup_relay_port = 0;
+  options.relay_client.use_environment_proxies = false;
+  options.lan_client.connect_timeout = std::chrono::milliseconds(1'000);
+  options.lan_client.total_timeout = std::chrono::milliseconds(2'000);
+  return options;
+}
+
+class Profile {
+ public:
+  explicit Profile(const commands::NetworkCommandOptions& options = loopback_network_options())
+      : events_(std::make_shared<RecordingEmitter>()) {
+    ApplicationSettings settings;
+    settings.bodies = commands::default_command_bodies(options);
+    app_ = start_app(dir_.path(), std::move(settings), events_);
+  }
+
+  CommandAnswer run(std::string_view name, std::string payload = "{}") {
+    auto outcome = call(*app_, name, std::move(payload));
+    EXPECT_TRUE(outcome.dispatched) << name;
+    return outcome.answer.value_or(std::unexpected(std::string("no answer")));
+  }
+  Json value(std::string_view name, std::string payload = "{}") {
+    auto answer = run(name, std::move(payload));
+    if (!answer) {
+      ADD_FAILURE() << name << ": " << answer.error();
+      return nullptr;
+    }
+    return Json::parse(*answer);
+  }
+  std::string error(std::string_view name, std::string payload = "{}") {
+    auto answer = run(name, std::move(payload));
+    EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value_or("");
+    return answer ? std::string() : answer.error();
+  }
+  Json value(std::string_view name, const Json& payload) { return value(name, payload.dump()); }
+  std::string error(std::string_view name, const Json& payload) { return error(name, payload.dump()); }
+  Json value(std::string_view name, const char* payload) { return value(name, std::string(payload)); }
+  std::string error(std::string_view name, const char* payload) { return error(name, std::string(payload)); }
+
+  // Creates the identity without passphrase (the relay left as given).
+  Json create(std::string_view name, Json extra = Json::object()) {
+    extra["displayName"] = name;
+    return value("initialize_vault", extra);
+  }
+
+  AppState& state() { return app_->state(); }
+  std::string peer_id() { return value("get_profile")["peer_id"].get<std::string>(); }
+  std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    for (const auto& entry : *state().log_history->lock().value()) out.push_back(entry.message);
+    return out;
+  }
+  std::string last_log() {
+    auto all = log_messages();
+    return all.empty() ? std::string() : all.back();
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events_->events()) out.push_back(name);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<RecordingEmitter> events_;
+  std::unique_ptr<RunningApplication> app_;
+};
+
+}  // namespace quorvane::app::testing
