@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <thread>
 
 #include "app/commands/command_testkit.hpp"
 #include "app/commands/contact_commands.hpp"
+#include "app/peers_testkit.hpp"
 #include "common/unbounded_queue.hpp"
 #include "net/http_server.hpp"
 #include "net/lan_node.hpp"
-#include "net/loopback_probe.hpp"
 #include "net/request_signing.hpp"
 
 namespace quorvane::app {
@@ -36,10 +40,17 @@ crypto::PreKeyBundle bundle_of(Profile& profile) {
   return (*vault)->build_public_bundle(true).value();
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
+// One datagram to 127.0.0.1:`port`, as a beacon arrives.
+void send_datagram(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
 }
 
 class ContactCommands : public ::testing::Test {
@@ -73,7 +84,7 @@ class ContactCommands : public ::testing::Test {
     return std::move(*node);
   }
 
-  net::testing::TestRuntime runtime_{2};
+  testing::TestRuntime runtime_{2};
   std::vector<UnboundedReceiver<crypto::WireEnvelope>> inboxes_;
   Profile alice_;
   Profile bob_;
@@ -226,8 +237,8 @@ TEST_F(ContactCommands, ARelayAnsweringAnotherPeersBundleIsRefused) {
 }
 
 TEST_F(ContactCommands, TwoProfilesAddEachOtherFromTheLan) {
-  const auto alice_node = start_lan_node(alice_, net::testing::free_udp_port());
-  const auto bob_node = start_lan_node(bob_, net::testing::free_udp_port());
+  const auto alice_node = start_lan_node(alice_, testing::free_udp_port());
+  const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
   const std::string bob_endpoint = fmt::format(" http://127.0.0.1:{}/ ", bob_node.http_port);
   const std::string alice_endpoint = fmt::format("http://127.0.0.1:{}", alice_node.http_port);
 
@@ -244,9 +255,9 @@ TEST_F(ContactCommands, TwoProfilesAddEachOtherFromTheLan) {
 }
 
 TEST_F(ContactCommands, ABeaconCannotPassOffAnotherPeersServer) {
-  const std::uint16_t discovery_port = net::testing::free_udp_port();
+  const std::uint16_t discovery_port = testing::free_udp_port();
   auto alice_node = start_lan_node(alice_, discovery_port);
-  const auto bob_node = start_lan_node(bob_, net::testing::free_udp_port());
+  const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
   const auto mallory = crypto::IdentityKeyPair::generate();
   const std::string bob_endpoint = fmt::format("http://127.0.0.1:{}", bob_node.http_port);
   alice_.state().lan_node.lock().value()->emplace(std::move(alice_node));
@@ -258,17 +269,17 @@ TEST_F(ContactCommands, ABeaconCannotPassOffAnotherPeersServer) {
     return false;
   };
   auto announce = [&](const crypto::IdentityKeyPair& identity) {
-    net::testing::send_datagram(discovery_port, json::to_compact(net::build_signed_lan_beacon(
+    send_datagram(discovery_port, json::to_compact(net::build_signed_lan_beacon(
                                                     identity, "Bob", bob_node.http_port, system_clock().now_ms())));
   };
   announce(mallory);
-  ASSERT_TRUE(eventually([&] { return heard(mallory.peer_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return heard(mallory.peer_id()); }));
   EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}}), kOtherPeersBundle);
   EXPECT_EQ(*alice_.run("list_contacts"), "[]");
 
   // Once Bob announces his own server too, his bundle is accepted from it.
   announce(identity_of(bob_));
-  ASSERT_TRUE(eventually([&] { return heard(bob_.peer_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return heard(bob_.peer_id()); }));
   EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}})["peer_id"], bob_.peer_id());
 }
 
