@@ -7,6 +7,7 @@
 
 #include "app/commands/command_testkit.hpp"
 #include "app/commands/settings_checks.hpp"
+#include "app/relay_defaults.hpp"
 #include "app/commands/network_commands.hpp"
 #include "crypto/bundle.hpp"
 
@@ -62,6 +63,22 @@ TEST(NetworkCommands, InAppRelayStartsReplacesAndStops) {
     EXPECT_EQ(stopped["relay_url"], first_url);
   }
   EXPECT_EQ(count_network_changes(alice), 4);
+}
+
+TEST(NetworkCommands, AFailedRestartLeavesNoRelayAndSendsNoEvent) {
+  Profile holder;
+  const std::string held = holder.value("start_embedded_relay", R"({"port":0,"connectSelf":false})")
+                               ["embedded_relay_url"];
+  const std::string port = held.substr(held.rfind(':') + 1);
+  Profile alice;
+  alice.create("Alice");
+  alice.value("start_embedded_relay", R"({"port":0,"connectSelf":false})");
+  const long events = count_network_changes(alice);
+  const std::string failure = alice.error("start_embedded_relay", fmt::format(R"({{"port":{},"connectSelf":true}})", port));
+  EXPECT_TRUE(failure.starts_with(fmt::format("Failed to start embedded relay on port {}: ", port))) << failure;
+  EXPECT_EQ(alice.value("get_network_status")["embedded_relay_running"], false);
+  EXPECT_EQ(count_network_changes(alice), events);
+  EXPECT_EQ(alice.value("get_profile")["relay_url"], kDefaultHostedRelayUrl);
 }
 
 TEST(NetworkCommands, ConnectSelfKeepsServerOnlyAndStoresTheToken) {
