@@ -42,8 +42,11 @@ class Profile {
   CommandAnswer run(std::string_view name, std::string payload = "{}") {
     auto outcome = call(*app_, name, std::move(payload));
     EXPECT_TRUE(outcome.dispatched) << name;
+    if (outcome.answer && !outcome.answered_on_caller_thread) answered_by_tasks_.emplace_back(name);
     return outcome.answer.value_or(std::unexpected(std::string("no answer")));
   }
+  // The commands whose answer came from a task rather than the calling thread.
+  const std::vector<std::string>& answered_by_tasks() const { return answered_by_tasks_; }
   Json value(std::string_view name, std::string payload = "{}") {
     auto answer = run(name, std::move(payload));
     if (!answer) {
@@ -89,6 +92,7 @@ class Profile {
   TempDir dir_;
   std::shared_ptr<RecordingEmitter> events_;
   std::unique_ptr<RunningApplication> app_;
+  std::vector<std::string> answered_by_tasks_;
 };
 
 }  // namespace quorvane::app::testing
