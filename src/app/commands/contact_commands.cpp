@@ -15,11 +15,6 @@ namespace quorvane::app::commands {
 
 namespace {
 
-struct RelayAccess {
-  std::string relay_url;
-  std::optional<std::string> token;
-};
-
 // Stores the bundle under the vault lock, logging `record` with the
 // stored peer id while the lock is held.
 CommandResult store_bundle(AppState& state, const crypto::PreKeyBundle& bundle,
@@ -59,16 +54,11 @@ CommandResult add_contact_by_invite(const CommandContext& context, AddContactByI
 
 boost::asio::awaitable<CommandResult> add_contact_by_peer_id(CommandContext context, AddContactByPeerId::Args args,
                                                              net::RelayClientConfig config) {
-  auto access = with_vault(context.state, [](store::ChatVault& vault) -> store::StoreResult<RelayAccess> {
-    auto summary = vault.profile_summary();
-    if (!summary) return std::unexpected(std::move(summary.error()));
-    auto token = vault.get_relay_token();
-    return RelayAccess{std::move(summary->relay_url), token ? std::move(*token) : std::nullopt};
-  });
+  auto access = with_vault(context.state, read_main_relay_access);
   if (!access) co_return std::unexpected(std::move(access.error()));
-  if (text::trim(access->relay_url).empty()) co_return std::unexpected(std::string(kNoContactRelay));
+  if (text::trim(access->summary.relay_url).empty()) co_return std::unexpected(std::string(kNoContactRelay));
 
-  auto connected = co_await net::RelayHttpClient::connect_auto(access->relay_url, std::move(access->token),
+  auto connected = co_await net::RelayHttpClient::connect_auto(access->summary.relay_url, std::move(access->token),
                                                                std::move(config));
   if (!connected) co_return std::unexpected(connected.error().to_string());
   const std::string peer_id = text::trim(args.peer_id);

@@ -31,11 +31,6 @@ RelayProbeDto failed_probe(const net::NetError& error) {
   return probe;
 }
 
-struct DirectoryAccess {
-  store::LocalProfileSummary summary;
-  std::optional<std::string> token;
-};
-
 }  // namespace
 
 CommandResult get_network_status(const CommandContext& context, NoArgs) {
@@ -59,12 +54,7 @@ boost::asio::awaitable<CommandResult> test_relay_server(TestRelayServer::Args ar
 
 boost::asio::awaitable<CommandResult> search_server_directory(CommandContext context, SearchServerDirectory::Args args,
                                                               net::RelayClientConfig config) {
-  auto access = with_vault(context.state, [](store::ChatVault& vault) -> store::StoreResult<DirectoryAccess> {
-    auto summary = vault.profile_summary();
-    if (!summary) return std::unexpected(std::move(summary.error()));
-    auto token = vault.get_relay_token();
-    return DirectoryAccess{std::move(*summary), token ? std::move(*token) : std::nullopt};
-  });
+  auto access = with_vault(context.state, read_main_relay_access);
   if (!access) co_return std::unexpected(std::move(access.error()));
   if (text::trim(access->summary.relay_url).empty()) {
     co_return std::unexpected(std::string(kNoDirectoryRelay));

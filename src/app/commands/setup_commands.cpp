@@ -34,8 +34,7 @@ struct Republication {
   std::vector<crypto::PublicOneTimePreKey> one_time_prekeys;
   crypto::IdentityKeyPair identity;
   crypto::PreKeyBundle bundle;
-  store::LocalProfileSummary summary;
-  std::optional<std::string> token;
+  MainRelayAccess relay;
 };
 
 store::StoreResult<Republication> top_up_prekeys(store::ChatVault& vault) {
@@ -46,11 +45,9 @@ store::StoreResult<Republication> top_up_prekeys(store::ChatVault& vault) {
   crypto::IdentityKeyPair identity = (*material)->identity;
   auto bundle = vault.build_public_bundle(false);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
-  auto summary = vault.profile_summary();
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  auto token = vault.get_relay_token();
-  return Republication{std::move(*prekeys), std::move(identity), std::move(*bundle), std::move(*summary),
-                       token ? std::move(*token) : std::nullopt};
+  auto relay = read_main_relay_access(vault);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  return Republication{std::move(*prekeys), std::move(identity), std::move(*bundle), std::move(*relay)};
 }
 
 }  // namespace
@@ -146,11 +143,11 @@ boost::asio::awaitable<CommandResult> replenish_prekeys(CommandContext context, 
   auto copied = with_vault(state, top_up_prekeys);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
 
-  const store::LocalProfileSummary& summary = copied->summary;
+  const store::LocalProfileSummary& summary = copied->relay.summary;
   if (summary.transport_mode != store::TransportMode::LanOnly && !text::trim(summary.relay_url).empty()) {
     // Best effort: the top-up itself is what the user asked for.
     auto connected =
-        co_await net::RelayHttpClient::connect_auto(summary.relay_url, copied->token, options.relay_client);
+        co_await net::RelayHttpClient::connect_auto(summary.relay_url, copied->relay.token, options.relay_client);
     if (connected) {
       (void)co_await connected->client.register_bundle(copied->identity, copied->bundle, copied->one_time_prekeys,
                                                        summary.server_discoverable);
