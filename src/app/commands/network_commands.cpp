@@ -59,12 +59,13 @@ boost::asio::awaitable<CommandResult> search_server_directory(CommandContext con
   if (text::trim(access->summary.relay_url).empty()) {
     co_return std::unexpected(std::string(kNoDirectoryRelay));
   }
-  auto connected =
-      co_await net::RelayHttpClient::connect_auto(access->summary.relay_url, std::move(access->token), std::move(config));
+  auto connected = co_await net::RelayHttpClient::connect_auto(access->summary.relay_url, std::move(access->token),
+                                                               std::move(config));
   if (!connected) co_return std::unexpected(connected.error().to_string());
   auto entries = co_await connected->client.search_directory(std::move(args.query));
   if (!entries) co_return std::unexpected(entries.error().to_string());
-  std::erase_if(*entries, [&](const net::DirectoryPeerEntry& entry) { return entry.peer_id == access->summary.peer_id; });
+  const std::string& own_peer_id = access->summary.peer_id;
+  std::erase_if(*entries, [&](const net::DirectoryPeerEntry& entry) { return entry.peer_id == own_peer_id; });
   co_return json::to_value(*entries);
 }
 

@@ -13,10 +13,6 @@ namespace quorvane::app::commands {
 
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 // The first failing check of the given settings, if any.
 template <class... Checks>
 std::optional<std::string> first_refusal(Checks... checks) {
@@ -89,7 +85,8 @@ boost::asio::awaitable<CommandResult> initialize_vault(CommandContext context, I
   }
   settings.server_discoverable = true;
   auto summary = with_vault(state, [&](store::ChatVault& vault) -> store::StoreResult<store::LocalProfileSummary> {
-    auto created = vault.initialize_identity(args.display_name, view(args.passphrase), view(relay_url));
+    auto created =
+        vault.initialize_identity(args.display_name, optional_view(args.passphrase), optional_view(relay_url));
     if (!created) return std::unexpected(std::move(created.error()));
     return vault.update_settings(settings);
   });
@@ -103,7 +100,8 @@ boost::asio::awaitable<CommandResult> initialize_vault(CommandContext context, I
 
 boost::asio::awaitable<CommandResult> unlock_vault(CommandContext context, UnlockVault::Args args) {
   AppState& state = context.state;
-  auto summary = with_vault(state, [&](store::ChatVault& vault) { return vault.unlock(view(args.passphrase)); });
+  auto summary =
+      with_vault(state, [&](store::ChatVault& vault) { return vault.unlock(optional_view(args.passphrase)); });
   if (!summary) co_return std::unexpected(std::move(summary.error()));
   state.log(fmt::format("Vault unlocked for {}", summary->peer_id));
   co_await sync_transports(state, *context.events);

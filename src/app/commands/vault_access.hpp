@@ -32,6 +32,11 @@ auto with_vault(AppState& state, Operation&& operation)
   return std::move(*result);
 }
 
+// An optional argument as the store takes it.
+inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 // The profile record with the main relay's token, read under one vault
 // lock so the relay can then be contacted without it. A token that cannot
 // be read counts as none.

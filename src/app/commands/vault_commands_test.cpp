@@ -15,9 +15,13 @@ class VaultCommands : public ::testing::Test {
   // Every command here is synchronous: answered on the calling thread.
   void TearDown() override { EXPECT_EQ(profile_.answered_by_tasks(), std::vector<std::string>{}); }
 
-  CommandAnswer run(std::string_view name, std::string payload = "{}") { return profile_.run(name, std::move(payload)); }
+  CommandAnswer run(std::string_view name, std::string payload = "{}") {
+    return profile_.run(name, std::move(payload));
+  }
   Json value(std::string_view name, std::string payload = "{}") { return profile_.value(name, std::move(payload)); }
-  std::string error(std::string_view name, std::string payload = "{}") { return profile_.error(name, std::move(payload)); }
+  std::string error(std::string_view name, std::string payload = "{}") {
+    return profile_.error(name, std::move(payload));
+  }
 
   void initialize(std::optional<std::string_view> passphrase = std::nullopt) {
     auto vault = profile_.state().vault->lock();
