@@ -1,8 +1,9 @@
 #pragma once
 // A profile for command tests: its own data directory and application with
-// the commands' network options set for loopback (the in-app relay on
-// 127.0.0.1, ports chosen by the system, no proxies), called through the
-// dispatcher with JSON arguments.
+// the commands' network options and the client transports set for loopback
+// (the in-app relay and the LAN node on 127.0.0.1, ports chosen by the
+// system, a discovery port of its own, no proxies, a closed loopback port
+// as the default relay), called through the dispatcher with JSON arguments.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "app/app_testkit.hpp"
 #include "app/commands/network_options.hpp"
+#include "app/peers_testkit.hpp"
 
 namespace quorvane::app::testing {
 
@@ -24,6 +26,7 @@ inline commands::NetworkCommandOptions loopback_network_options() {
   commands::NetworkCommandOptions options;
   options.embedded_relay.bind_host = "127.0.0.1";
   options.setup_relay_port = 0;
+  options.default_relay_url = "http://127.0.0.1:1/hosted";
   options.relay_client.use_environment_proxies = false;
   options.lan_client.connect_timeout = std::chrono::milliseconds(1'000);
   options.lan_client.total_timeout = std::chrono::milliseconds(2'000);
@@ -36,6 +39,10 @@ class Profile {
       : events_(std::make_shared<RecordingEmitter>()) {
     ApplicationSettings settings;
     settings.bodies = commands::default_command_bodies(options);
+    settings.transports.relay_client = options.relay_client;
+    settings.transports.lan_node.discovery_port = free_udp_port();
+    settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
+    settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
     app_ = start_app(dir_.path(), std::move(settings), events_);
   }
 

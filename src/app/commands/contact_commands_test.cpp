@@ -96,7 +96,7 @@ TEST_F(ContactCommands, InviteLinksAddAndRefresh) {
   EXPECT_EQ(added["peer_id"], bob["peer_id"]);
   EXPECT_EQ(added["display_name"], "Bob");
   EXPECT_EQ(added["verification_status"], "unverified");
-  EXPECT_EQ(added["relay_url"], bob["relay_url"]);
+  EXPECT_EQ(added["relay_url"], nullptr);  // Bob's relay is on loopback: never advertised
   EXPECT_EQ(added["lan_endpoint"], nullptr);
   EXPECT_EQ(alice_.last_log(), fmt::format("Verified invite bundle added for {}", bob["peer_id"].get<std::string>()));
 

@@ -4,7 +4,6 @@
 
 #include "app/commands/settings_checks.hpp"
 #include "app/commands/vault_access.hpp"
-#include "app/relay_defaults.hpp"
 #include "app/transports.hpp"
 #include "common/text.hpp"
 #include "net/relay_http_client.hpp"
@@ -72,7 +71,7 @@ boost::asio::awaitable<CommandResult> initialize_vault(CommandContext context, I
     if (!started) co_return std::unexpected(std::move(started.error()));
     relay_url = std::move(started->loopback_url);
   } else if (!relay_url && mode != store::TransportMode::LanOnly) {
-    relay_url = std::string(kDefaultHostedRelayUrl);
+    relay_url = options.default_relay_url;
   }
 
   store::SettingsUpdate settings;

@@ -6,7 +6,6 @@
 #include "app/commands/command_testkit.hpp"
 #include "app/commands/settings_checks.hpp"
 #include "app/commands/setup_commands.hpp"
-#include "app/relay_defaults.hpp"
 #include "crypto/bundle.hpp"
 
 namespace quorvane::app {
@@ -16,6 +15,8 @@ using testing::Json;
 using testing::Profile;
 
 constexpr std::string_view kLocked = "vault is locked; unlock with your passphrase first";
+// The tests' stand-in for the hosted relay: a closed loopback port.
+const std::string kDefaultRelay = testing::loopback_network_options().default_relay_url;
 
 std::optional<std::string> invite_relay_url(const Json& summary) {
   auto bundle = crypto::PreKeyBundle::from_invite_uri(summary["invite_uri"].get<std::string>());
@@ -36,13 +37,12 @@ TEST(SetupCommands, CreateLockAndUnlockWithTheRightPassphraseOnly) {
   const std::string peer_id = created["peer_id"].get<std::string>();
   EXPECT_EQ(created["display_name"], "Alice");
   EXPECT_EQ(created["transport_mode"], "server_only");
-  EXPECT_EQ(created["relay_url"], kDefaultHostedRelayUrl);
+  EXPECT_EQ(created["relay_url"], kDefaultRelay);
   EXPECT_EQ(created["has_relay_token"], false);
   EXPECT_EQ(created["server_discoverable"], true);
   EXPECT_EQ(created["passphrase_protected"], true);
   EXPECT_EQ(created["embedded_relay_port"], 49160);
   EXPECT_EQ(created["remaining_opks"], 24);
-  EXPECT_EQ(invite_relay_url(created), std::string(kDefaultHostedRelayUrl));
   EXPECT_EQ(alice.last_log(), fmt::format("Created encrypted identity {} (mode=server_only)", peer_id));
 
   EXPECT_EQ(*alice.run("lock_vault"), "null");
@@ -82,11 +82,11 @@ TEST(SetupCommands, ModeAndRelayOfANewIdentity) {
     bool has_token;
   };
   const Case cases[] = {
-      {R"({})", "server_only", std::string(kDefaultHostedRelayUrl), false},
-      {R"({"transportMode":"hybrid","relayUrl":"   "})", "hybrid", std::string(kDefaultHostedRelayUrl), false},
+      {R"({})", "server_only", kDefaultRelay, false},
+      {R"({"transportMode":"hybrid","relayUrl":"   "})", "hybrid", kDefaultRelay, false},
       {R"({"transportMode":"lan_only","relayToken":"  "})", "lan_only", "", false},
-      {R"({"transportMode":null,"relayUrl":" http://relay.test:8080/q/ ","relayToken":" t "})", "server_only",
-       "http://relay.test:8080/q/", true},
+      {R"({"transportMode":null,"relayUrl":" http://127.0.0.1:9/q/ ","relayToken":" t "})", "server_only",
+       "http://127.0.0.1:9/q/", true},
   };
   for (const Case& c : cases) {
     Profile profile;
@@ -102,7 +102,7 @@ TEST(SetupCommands, ModeAndRelayOfANewIdentity) {
 TEST(SetupCommands, SetUpWithTheInAppRelayMakesItTheProfilesRelayButNeverAdvertisesIt) {
   Profile alice;
   const Json created = alice.create(
-      "Alice", Json::parse(R"({"transportMode":"lan_only","relayUrl":"https://elsewhere.example",
+      "Alice", Json::parse(R"({"transportMode":"lan_only","relayUrl":"http://127.0.0.1:9",
                                "relayToken":" secret ","startEmbeddedServer":true})"));
   const Json status = alice.value("get_network_status");
   ASSERT_TRUE(status["embedded_relay_running"].get<bool>());
