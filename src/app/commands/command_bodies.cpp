@@ -1,6 +1,10 @@
 #include "app/commands/command_bodies.hpp"
 
 #include "app/commands/backup_commands.hpp"
+#include "app/commands/contact_commands.hpp"
+#include "app/commands/network_commands.hpp"
+#include "app/commands/network_options.hpp"
+#include "app/commands/setup_commands.hpp"
 #include "app/commands/space_command_frame.hpp"
 #include "app/commands/vault_commands.hpp"
 
@@ -10,11 +14,16 @@ std::string unavailable_text(std::string_view command) {
   return fmt::format("command {} is not available yet", command);
 }
 
-CommandBodies default_command_bodies() {
+CommandBodies default_command_bodies() { return default_command_bodies(NetworkCommandOptions{}); }
+
+CommandBodies default_command_bodies(const NetworkCommandOptions& options) {
   CommandBodies bodies;
   install_vault_commands(bodies);
   install_backup_commands(bodies);
   install_space_commands(bodies);
+  install_setup_commands(bodies, options);
+  install_network_commands(bodies, options);
+  install_contact_commands(bodies, options);
   return bodies;
 }
 
