@@ -269,7 +269,8 @@ StoreResult<std::uint64_t> export_dm_transcript(ChatVault& vault, std::string_vi
   }
   const std::string content =
       render_dm_transcript(transcript_format(format), *profile, **contact, vault.clock().now_ms(), *messages);
-  if (auto written = write_private_file(destination, content); !written) {
+  // Beside the destination first: a failed export never leaves half a transcript.
+  if (auto written = write_private_file_atomically(destination, content); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return messages->size();
