@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -172,25 +173,25 @@ TEST_F(HttpSyncSession, FirstAnswerReportsConnectedThenEnvelopesThenOneAck) {
 // envelopes (a relay that honours the limit keeps the rest) instead of
 // failing every round, and every envelope arrives in order.
 TEST_F(HttpSyncSession, AnInboxOverTheAnswerCapIsFetchedInParts) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer reports an error in the scripted relay's handler here and
-  // then fails its own stack check; plain build only until that is found.
-  GTEST_SKIP() << "plain build only until the sanitizer's report in the scripted relay's handler is explained";
-#endif
+  // The relay's thread answers until the fixture goes, after this body's
+  // locals: what its handler touches is shared with it.
+  struct Inbox {
+    std::mutex mutex;
+    std::deque<std::string> queued;
+    std::vector<std::string> asked;
+  };
   constexpr int kQueued = 300;
-  std::deque<std::string> inbox;
+  auto inbox = std::make_shared<Inbox>();
   for (int i = 0; i < kQueued; ++i) {
-    inbox.push_back("e" + std::to_string(i));
+    inbox->queued.push_back("e" + std::to_string(i));
   }
-  std::mutex mutex;
-  std::vector<std::string> asked;
-  polling.relay.on_http([&](const SeenRequest& request) {
-    std::lock_guard lock(mutex);
+  polling.relay.on_http([inbox](const SeenRequest& request) {
+    std::lock_guard lock(inbox->mutex);
     if (request.path() == "/v1/ack") {
       // Acknowledged envelopes leave the inbox.
       if (auto ack = json::from_text<AckEnvelopesRequest>(request.body)) {
         for (const auto& id : ack->envelope_ids) {
-          std::erase(inbox, id);
+          std::erase(inbox->queued, id);
         }
       }
       return Reply::json(200, "{}");
@@ -199,12 +200,12 @@ TEST_F(HttpSyncSession, AnInboxOverTheAnswerCapIsFetchedInParts) {
       return Reply::json(200, "{}");
     }
     const auto query = request.target.find("?limit=");
-    asked.push_back(query == std::string::npos ? "all" : request.target.substr(query + 7));
-    std::size_t count = inbox.size();
+    inbox->asked.push_back(query == std::string::npos ? "all" : request.target.substr(query + 7));
+    std::size_t count = inbox->queued.size();
     if (query != std::string::npos) {
       count = std::min<std::size_t>(count, std::stoul(request.target.substr(query + 7)));
     }
-    std::vector<std::string> ids(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<std::string> ids(inbox->queued.begin(), inbox->queued.begin() + static_cast<std::ptrdiff_t>(count));
     return Reply::json(200, poll_answer(ids));
   });
   RelayClientConfig config = testing::fast_config();
@@ -217,7 +218,8 @@ TEST_F(HttpSyncSession, AnInboxOverTheAnswerCapIsFetchedInParts) {
     ASSERT_NE(incoming, nullptr) << i;
     EXPECT_EQ(incoming->envelope.id, "e" + std::to_string(i));
   }
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(inbox->mutex);
+  const auto& asked = inbox->asked;
   ASSERT_GE(asked.size(), 5U);
   EXPECT_EQ((std::vector<std::string>(asked.begin(), asked.begin() + 5)),
             (std::vector<std::string>{"all", "250", "125", "62", "31"}));

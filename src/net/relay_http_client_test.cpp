@@ -173,8 +173,8 @@ TEST(RelayHttpClient, ConnectAutoFallsBackToTheMountPath) {
 }
 
 TEST(RelayHttpClient, ConnectAutoTimesTheProbeThatAnswered) {
+  std::atomic<int> health_requests{0};  // outlives the relay, whose thread counts in it
   ScriptedRelay relay;
-  std::atomic<int> health_requests{0};
   relay.on_http([&](const SeenRequest&) {
     return health_requests++ == 0 ? Reply::stall() : Reply::json(200, ScriptedRelay::health_body());
   });

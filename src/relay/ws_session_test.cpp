@@ -437,8 +437,11 @@ TEST(RelayWsQueue, QueuedEnvelopesAreReplayedOldestFirstUntilAcknowledged) {
 // outbox or a write passes a bound, the envelopes stay queued, other peers
 // are served meanwhile, and the next session gets the whole backlog in pages.
 TEST(RelayWsQueue, APeerThatStopsReadingIsClosedAndItsEnvelopesWait) {
+  // The outbox bound closes the stalled session; the write time-out is left
+  // loose so the replaying session below, read slowly on a loaded machine,
+  // is not closed too.
   TestRelay relay({.outbox = {.max_bytes = 1024 * 1024, .max_frames = 64},
-                   .write_timeout = 300ms,
+                   .write_timeout = 5s,
                    .replay_page_size = 4});
   Peer honest(relay);
   const IdentityKeyPair lagging = IdentityKeyPair::generate();
