@@ -176,9 +176,15 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
   }
   const crypto::WireEnvelope& envelope = prepared->outgoing.envelope;
   store::StoredMessage message = std::move(prepared->outgoing.message);
+  // g++ 12 destroys a defaulted by-value argument of a co_awaited call
+  // twice, so every argument below is spelled out.
+  const net::LanClientTiming lan_timing{};
+  const net::RelayClientConfig relay_config{};
   bool sent = false;
   if (prepared->lan_endpoint && prepared->mode != store::TransportMode::ServerOnly) {
-    if (co_await net::send_direct_lan_envelope(*prepared->lan_endpoint, prepared->identity, envelope)) {
+    auto posted = co_await net::send_direct_lan_envelope(*prepared->lan_endpoint, prepared->identity, envelope,
+                                                         lan_timing);
+    if (posted) {
       state.record_audit("outgoing", "lan", envelope);
       apply_delivery(state, message, store::DeliveryState::SentViaLan, "lan");
       sent = true;
@@ -190,7 +196,8 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
       apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
       sent = true;
     } else if (prepared->relay_url) {
-      auto connected = co_await net::RelayHttpClient::connect_auto(*prepared->relay_url, prepared->relay_token);
+      auto connected =
+          co_await net::RelayHttpClient::connect_auto(*prepared->relay_url, prepared->relay_token, relay_config);
       if (connected) {
         auto posted = co_await connected->client.send_envelope(prepared->identity, envelope);
         if (posted) {
