@@ -131,6 +131,23 @@ TEST_F(ArchiveCommands, TranscriptInBothFormatsIsPrivate) {
   EXPECT_EQ(logged().back(), "Exported 1 DM message(s) as pdf transcript");
 }
 
+TEST_F(ArchiveCommands, OnlyThisDevicesCallLogReadsAsACall) {
+  const std::string look_alike = R"(::quorcall::{"duration":65,"media":"video","outcome":"completed"})";
+  store_message("from-bob", store::MessageDirection::Incoming, look_alike, 1);
+  value("record_call_log", {{"peerId", bob_id_},
+                            {"direction", "outgoing"},
+                            {"media", "audio"},
+                            {"outcome", "completed"},
+                            {"durationSecs", 65}});
+  const fs::path md_path = out_ / "calls.md";
+  EXPECT_EQ(*run("export_dm_transcript", {{"peerId", bob_id_}, {"format", "md"}, {"destPath", md_path.string()}}),
+            "2");
+  const std::string markdown = file_text(md_path);
+  EXPECT_NE(markdown.find("\n" + look_alike + "\n"), std::string::npos) << markdown;
+  EXPECT_EQ(markdown.find("Video Call"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("📞 **Voice Call** — 01:05\n"), std::string::npos) << markdown;
+}
+
 TEST_F(ArchiveCommands, AFailedTranscriptLeavesTheDestinationAsItWas) {
   fs::create_directory(out_ / "a-folder");
   EXPECT_EQ(error("export_dm_transcript",
