@@ -4,101 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "app/dispatcher.hpp"
-#include "app/peers_testkit.hpp"
-#include "store/incoming_envelopes.hpp"
+#include "app/commands/peer_commands_testkit.hpp"
 
 namespace quorvane::app {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using testing::Json;
+using testing::PeerCommands;
 using testing::TestProfile;
 
-class PeerCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::introduce(ann(), bob());
-    relay_url_ = testing::start_loopback_relay(ann(), peers_.executor());
-    ASSERT_FALSE(relay_url_.empty());
-    testing::configure_transport(bob(), store::TransportMode::ServerOnly, relay_url_);
-    auto bob_events = testing::connect_live_relay(bob(), peers_.executor(), relay_url_);
-    ASSERT_TRUE(bob_events);
-    bob_events_.emplace(std::move(*bob_events));
-  }
-
-  TestProfile& ann() { return peers_[0]; }
-  TestProfile& bob() { return peers_[1]; }
-
-  CommandAnswer run(std::string_view name, const Json& args = Json::object()) {
-    auto promise = std::make_shared<std::promise<CommandAnswer>>();
-    auto answer = promise->get_future();
-    Responder responder([promise](CommandAnswer value) { promise->set_value(std::move(value)); });
-    EXPECT_TRUE(dispatcher_.dispatch(name, args.dump(), responder)) << name;
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      return std::unexpected(std::string("no answer"));
-    }
-    return answer.get();
-  }
-  Json value(std::string_view name, const Json& args = Json::object()) {
-    auto answer = run(name, args);
-    if (!answer) {
-      ADD_FAILURE() << name << ": " << answer.error();
-      return nullptr;
-    }
-    return Json::parse(*answer);
-  }
-
-  // The next envelope the relay hands to Bob's live connection.
-  std::optional<crypto::WireEnvelope> bob_next_envelope() {
-    std::optional<crypto::WireEnvelope> found;
-    testing::eventually([&] {
-      while (auto event = bob_events_->try_receive()) {
-        if (auto* incoming = std::get_if<net::RelayConnectionEvent::IncomingEnvelope>(&event->value)) {
-          found = std::move(incoming->envelope);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // Bob's vault takes the envelope in, as his incoming loop would.
-  store::IncomingEnvelopeOutcome bob_processes(const crypto::WireEnvelope& envelope) {
-    auto vault = bob().state->vault->lock();
-    auto outcome = store::process_incoming_envelope(**vault, envelope, "relay");
-    EXPECT_TRUE(outcome) << outcome.error();
-    return outcome ? std::move(*outcome) : store::IncomingEnvelopeOutcome{};
-  }
-  std::vector<std::string> ann_audit() {
-    std::vector<std::string> out;
-    for (const auto& entry : list_audit_newest_first(*ann().state->envelope_audit)) out.push_back(entry.transport);
-    return out;
-  }
-
-  testing::LoopbackPeers peers_;
-  std::shared_ptr<testing::RecordingEmitter> emitter_ = std::make_shared<testing::RecordingEmitter>();
-  Dispatcher dispatcher_{*peers_[0].state, PageEvents(emitter_), peers_.executor(), commands::default_command_bodies()};
-  std::string relay_url_;
-  std::optional<net::RelayEventReceiver> bob_events_;
-};
-
 TEST_F(PeerCommands, SendMessageOverTheLiveConnectionReachesThePeer) {
-  testing::configure_transport(ann(), store::TransportMode::ServerOnly, relay_url_);
-  ASSERT_TRUE(testing::connect_live_relay(ann(), peers_.executor(), relay_url_));
+  connect_ann();
   const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", " hello Bob "}});
   EXPECT_EQ(sent["delivery_state"], "sent_via_relay");
   EXPECT_EQ(sent["transport"], "relay");
   EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay-ws"});
 
-  auto envelope = bob_next_envelope();
-  ASSERT_TRUE(envelope);
-  EXPECT_EQ(envelope->from_peer_id, ann().peer_id);
-  const auto outcome = bob_processes(*envelope);
-  const auto* stored = std::get_if<store::incoming::DirectMessageStored>(&outcome);
-  ASSERT_NE(stored, nullptr);
+  const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
+  ASSERT_TRUE(stored);
   EXPECT_EQ(stored->message.id, sent["id"]);
+  EXPECT_EQ(stored->message.peer_id, ann().peer_id);
   EXPECT_EQ(stored->message.text, "hello Bob");
 }
 
@@ -108,9 +33,9 @@ TEST_F(PeerCommands, SendMessageOverHttpWhenNotConnected) {
   EXPECT_EQ(sent["delivery_state"], "sent_via_relay");
   EXPECT_EQ(sent["transport"], "relay");
   EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay"});
-  auto envelope = bob_next_envelope();
-  ASSERT_TRUE(envelope);
-  EXPECT_EQ(std::get<store::incoming::DirectMessageStored>(bob_processes(*envelope)).message.text, "by post");
+  const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message.text, "by post");
 }
 
 TEST_F(PeerCommands, ARefusedHttpSendMarksTheMessageFailed) {
@@ -151,8 +76,7 @@ TEST_F(PeerCommands, SendMessageOverTheLanStoresTheDiscoveredEndpoint) {
 
 TEST_F(PeerCommands, TypingGoesOverTheMainRelayOnly) {
   EXPECT_EQ(*run("send_typing_indicator", {{"peerId", bob().peer_id}, {"isTyping", true}}), "false");
-  testing::configure_transport(ann(), store::TransportMode::ServerOnly, relay_url_);
-  ASSERT_TRUE(testing::connect_live_relay(ann(), peers_.executor(), relay_url_));
+  connect_ann();
   EXPECT_EQ(*run("send_typing_indicator", {{"peerId", bob().peer_id}, {"isTyping", true}}), "true");
   EXPECT_TRUE(testing::eventually([&] {
     while (auto event = bob_events_->try_receive()) {
