@@ -1,5 +1,6 @@
 // Development-only page object for looking at the screens outside the shell. Never bundled: the
-// screen server injects it in front of the built page. Query: ?lang=en|tr&theme=light|dark&view=chat|settings|safety|gallery
+// screen server injects it in front of the built page.
+// Query: ?lang=en|tr&theme=light|dark&view=chat|settings|safety|gallery|addContact|network|networkFeed|call|incoming
 (function () {
   const q = new URLSearchParams(location.search);
   localStorage.setItem('quorvane-language', q.get('lang') || 'en');
@@ -50,7 +51,11 @@
     transport_mode: 'hybrid', relay_url: 'https://relay.example', has_relay_token: false, server_discoverable: true, relay_state: 'connected',
     relay_error: null, server_service: null, server_transport: null, online_peers: [contacts[0].peer_id], embedded_relay_running: false,
     embedded_relay_url: null, embedded_relay_lan_url: null, embedded_relay_health: null, lan_enabled: true, lan_endpoint: 'http://192.168.1.20:49161',
-    lan_share_endpoint: 'http://192.168.1.20:49161', lan_peers: [{ peer_id: 'quor_lan', display_name: 'Kitchen laptop', endpoint_url: 'http://192.168.1.31:49161', last_seen_ms: now }], recent_envelopes: [],
+    lan_share_endpoint: 'http://192.168.1.20:49161', lan_peers: [{ peer_id: 'quor_lan', display_name: 'Kitchen laptop', endpoint_url: 'http://192.168.1.31:49161', last_seen_ms: now }],
+    recent_envelopes: [0, 1, 2].map((i) => ({
+      id: `env${i}`, direction: i === 1 ? 'incoming' : 'outgoing', transport: i === 2 ? 'lan' : 'relay-ws', from_peer_id: 'a', to_peer_id: 'b',
+      payload_bytes: 412 + i * 37, payload_preview_b64: 'eyJ2IjoxLCJjdCI6Ilp4OWZRcDJL', timestamp_ms: now - i * 1000,
+    })),
   };
   const answers = {
     get_vault_status: { initialized: true, unlocked: true, passphrase_protected: true, peer_id: profile.peer_id, display_name: 'Ada' },
@@ -60,11 +65,17 @@
       { peer_id: 'quor_1a2b3c4d5e6f708192a3b4c5', display_name: 'Tom Becker', online: false, updated_at_ms: now },
     ],
     get_app_diagnostics: { version: '1.4.0', build: '22', profile_name: 'default', vault_path: '/home/ada/.local/share/quorvane/vault.db', log_path: '/home/ada/.local/share/quorvane/quorvane.log', logs: [{ timestamp: '', level: 'info', message: 'Relay connected' }, { timestamp: '', level: 'warn', message: 'LAN peer timed out' }] },
+    test_relay_server: { ok: false, resolved_url: null, latency_ms: null, status_code: 404, error_kind: 'route_not_deployed', health: null, error: 'HTTP 404' },
     get_vault_storage_stats: { db_bytes: 3_481_600, contacts_count: 4, spaces_count: 0, channels_count: 0, dm_messages_count: 812, space_messages_count: 0, attachments_count: 9, attachments_bytes: 2_600_000, pending_chunks_count: 4, starred_count: 3 },
   };
+  const listeners = {};
+  const emit = (event, payload) => (listeners[event] || []).forEach((cb) => cb(payload));
   window.__QUORVANE__ = {
     invoke: (cmd) => Promise.resolve(cmd in answers ? answers[cmd] : null),
-    listen: () => Promise.resolve(() => {}),
+    listen: (event, cb) => {
+      (listeners[event] ||= []).push(cb);
+      return Promise.resolve(() => {});
+    },
     setTitle: () => Promise.resolve(),
     openFileDialog: () => Promise.resolve(null),
     saveFileDialog: () => Promise.resolve(null),
@@ -76,6 +87,24 @@
     safety: () => click('.chat-header-actions button[title^="Verify"], .chat-header-actions button[title^="Güvenlik"]'),
     gallery: () => click('.chat-header-actions button[title^="Media"], .chat-header-actions button[title^="Medya"]'),
     addContact: () => click('.sidebar-header .quor-btn-primary'),
+    network: () => {
+      click('.workspace-rail button[aria-label="Network & Server"], .workspace-rail button[aria-label="Ağ ve Sunucu"]');
+      setTimeout(() => [...document.querySelectorAll('.network-row .quor-btn')].find((b) => /^Test/.test(b.textContent))?.click(), 100);
+    },
+    networkFeed: () => {
+      actions.network();
+      setTimeout(() => {
+        document.querySelector('.network-feed')?.setAttribute('open', '');
+        const body = document.querySelector('dialog[open] .dialog-body');
+        if (body) body.scrollTop = body.scrollHeight;
+      }, 300);
+    },
+    call: () => click('.chat-header-actions button[aria-label^="Encrypted Voice"], .chat-header-actions button[aria-label^="Şifreli Sesli"]'),
+    incoming: () =>
+      emit('quorvane://call-signal', {
+        peer_id: contacts[0].peer_id, call_id: 'demo-call', signal_kind: 'offer', media: 'video',
+        sdp: 'v=0\r\na=fingerprint:sha-256 4F:A2:19:C7:0B:3E:88:D1:5A:60:2C:9E:F4:17:B3:06\r\n', candidate_json: null, sent_at_ms: Date.now(),
+      }),
   };
   const poll = setInterval(() => {
     if (!document.querySelector('.contact-row')) return;

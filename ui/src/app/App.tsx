@@ -1,7 +1,10 @@
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
+import { CallDock } from '../calls/CallDock';
+import { HuddleDock } from '../calls/HuddleDock';
 import { ChatView } from '../chat/ChatView';
 import { AddContactDialog } from '../contacts/AddContactDialog';
+import { NetworkStudio } from '../network/NetworkStudio';
 import { OnboardingCard } from '../onboarding/OnboardingCard';
 import { LeftRail } from '../rail/LeftRail';
 import { QuickSearchDialog } from '../search/QuickSearchDialog';
@@ -50,9 +53,12 @@ export function App() {
       </main>
       <AddContactDialog />
       <SafetyNumberDialog />
+      <NetworkStudio />
       <SettingsDialog />
       <QuickSearchDialog />
       <StarredDialog />
+      <CallDock />
+      <HuddleDock />
     </>
   );
 }

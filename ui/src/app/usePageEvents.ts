@@ -1,8 +1,9 @@
 import { useEffect } from 'react';
 import { COLOR_SCHEME_KEY } from '../prefs/keys';
 import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
+import { useCallStore } from '../calls/callStore';
+import { useHuddleStore } from '../calls/huddleStore';
 import { useAppStore } from '../store/appStore';
-import { idleCallControl, idleHuddleControl } from '../store/peers';
 import { useSpaceStore } from '../store/spaceStore';
 import { subscribePageEvents } from './pageEvents';
 import { createTypingTimers } from './typingTimers';
@@ -21,17 +22,17 @@ export function usePageEvents(): void {
       typing: (t) => typing.onTyping(t.peer_id, t.is_typing),
       networkChanged: () => void app().refreshNetwork().catch(ignoreFailure),
       dmMutated: (d) => void app().refreshMessagesForPeer(d.peer_id).catch(ignoreFailure),
-      callSignal: (s) => idleCallControl.handleIncomingSignal(s),
+      callSignal: (s) => void useCallStore.getState().handleIncomingSignal(s).catch(ignoreFailure),
       spaceUpdated: () => void spaces().refreshSpaces().catch(ignoreFailure),
       spaceMessage: (m) => void spaces().receiveIncomingSpaceMessage(m).catch(ignoreFailure),
-      spaceHuddle: (h) => idleHuddleControl.handleIncomingHuddleEvent(h),
+      spaceHuddle: (h) => void useHuddleStore.getState().handleIncomingHuddleEvent(h).catch(ignoreFailure),
     });
     const onStorage = (event: StorageEvent) => {
       if (event.key === COLOR_SCHEME_KEY) showColorScheme(colorSchemeFromStoredValue(event.newValue));
     };
     const onBeforeUnload = () => {
-      idleCallControl.forceCleanup();
-      idleHuddleControl.forceCleanup();
+      useCallStore.getState().forceCleanup();
+      useHuddleStore.getState().forceCleanup();
     };
     window.addEventListener('storage', onStorage);
     window.addEventListener('beforeunload', onBeforeUnload);

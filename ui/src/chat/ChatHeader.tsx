@@ -14,6 +14,7 @@ import {
 import { useTranslation } from 'react-i18next';
 import type { ContactRecord, TranscriptFormat } from '../native/types';
 import { DISAPPEARING_TIMER_CHOICES } from '../prefs/preferences';
+import { useCallStore } from '../calls/callStore';
 import { useAppStore } from '../store/appStore';
 
 export interface HeaderMenuHandlers {
@@ -36,14 +37,13 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
   const showInspector = useAppStore((s) => s.showInspector);
   const toggleInspector = useAppStore((s) => s.toggleInspector);
   const setActiveModal = useAppStore((s) => s.setActiveModal);
-  const callPhase = useAppStore((s) => s.callPhase);
   const startCall = useAppStore((s) => s.startCall);
   const [menuOpen, setMenuOpen] = useState(false);
   const [confirmClear, setConfirmClear] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const self = contact.is_self_notes;
   const ttl = contact.disappearing_ttl_secs ?? 0;
-  const callIdle = callPhase() === 'idle';
+  const callIdle = useCallStore((s) => s.phase === 'idle');
 
   const closeMenu = () => {
     setMenuOpen(false);

@@ -8,6 +8,7 @@ import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
+import { useCallStore } from '../calls/callStore';
 import { useAppStore } from '../store/appStore';
 import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
@@ -102,6 +103,7 @@ function Conversation(props: {
   const showInspector = useAppStore((s) => s.showInspector);
   const highlighted = useAppStore((s) => s.highlightedMessageId);
   const store = useAppStore.getState;
+  const callIdle = useCallStore((s) => s.phase === 'idle');
   const insideShell = isInsideShell();
 
   const [error, setError] = useState<string | null>(null);
@@ -401,7 +403,7 @@ function Conversation(props: {
                   editing={editingId === m.id}
                   retrying={retrying === m.id}
                   showProof={showInspector || props.expandedProof === m.id}
-                  callIdle={store().callPhase() === 'idle'}
+                  callIdle={callIdle}
                   onToggleProof={props.onToggleProof}
                   actions={actions}
                 />

@@ -96,6 +96,6 @@ describe('add contact dialog', () => {
     openDialog();
     useAppStore.setState({ network: networkStatus({ lan_endpoint: 'http://10.0.0.2:1', lan_share_endpoint: null }) });
     fireEvent.click(screen.getByRole('tab', { name: 'Local Network' }));
-    expect(screen.getByText("This Device's LAN Endpoint: http://10.0.0.2:1")).toBeTruthy();
+    expect(screen.getByText("Local LAN Endpoint: http://10.0.0.2:1")).toBeTruthy();
   });
 });

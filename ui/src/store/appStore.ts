@@ -23,7 +23,9 @@ import {
   saveAutoLockMinutes,
   type ColorScheme,
 } from '../prefs/preferences';
-import { idleCallControl, idleHuddleControl, type CallControl, type HuddleControl, type SpaceControl } from './peers';
+import { useCallStore } from '../calls/callStore';
+import { useHuddleStore } from '../calls/huddleStore';
+import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { useSpaceStore } from './spaceStore';
 
 export type ActiveModal = 'addContact' | 'network' | 'settings' | 'quickSearch' | 'starred' | 'safetyNumber';
@@ -100,7 +102,6 @@ export interface AppActions {
   stopEmbeddedRelay(): Promise<void>;
   replenishPrekeys(): Promise<void>;
   setActiveModal(modal: ActiveModal | null): void;
-  callPhase(): CallControl['phase'];
   startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
   toggleInspector(): void;
   clearError(): void;
@@ -174,8 +175,8 @@ const defaultDeps: AppStoreDeps = {
   api: nativeApi,
   insideShell: isInsideShell,
   spaces: () => useSpaceStore.getState(),
-  calls: () => idleCallControl,
-  huddles: () => idleHuddleControl,
+  calls: () => useCallStore.getState(),
+  huddles: () => useHuddleStore.getState(),
   chime: playNotificationChime,
   hasFocus: () => typeof document === 'undefined' || document.hasFocus(),
 };
@@ -537,8 +538,6 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       setActiveModal(modal) {
         set({ activeModal: modal });
       },
-
-      callPhase: () => deps.calls().phase,
 
       startCall: (peerId, media) => deps.calls().startCall(peerId, media),
 

@@ -1,0 +1,292 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { CallSignalEvent, ContactRecord } from '../native/types';
+import { FakeMediaRuntime, FINGERPRINT_SDP } from '../test/fakeRtc';
+import { installFakeShell, type FakeShell } from '../test/fakeShell';
+import { contact, networkStatus, profile } from '../test/records';
+import { CALLS_UNAVAILABLE_TEXT, RING_TIMEOUT_MS, createCallStore, shortDtlsFingerprint } from './callStore';
+import { MAX_PENDING_CANDIDATES } from './rtc';
+import { createSessionRegistry } from './sessionRegistry';
+
+const BOB = 'quor_bob';
+const EVE = 'quor_eve';
+const NOW = 1_000_000_000;
+
+let shell: FakeShell;
+let runtime: FakeMediaRuntime;
+let clock: number;
+
+function setup(contacts: ContactRecord[] = [contact({ peer_id: BOB, display_name: 'Bob' })]) {
+  const refreshed: string[] = [];
+  const chime = vi.fn();
+  const sessions = createSessionRegistry();
+  const endHuddle = vi.fn();
+  sessions.registerSessionEnder('huddle', endHuddle);
+  const store = createCallStore({
+    app: () => ({
+      contacts,
+      profile: profile(),
+      network: networkStatus({ transport_mode: 'hybrid' }),
+      refreshMessagesForPeer: (peerId: string) => {
+        refreshed.push(peerId);
+        return Promise.resolve();
+      },
+    }),
+    runtime,
+    sessions,
+    chime,
+    now: () => clock,
+  });
+  return { store, refreshed, chime, endHuddle };
+}
+
+const signal = (o: Partial<CallSignalEvent>): CallSignalEvent => ({
+  peer_id: BOB,
+  call_id: 'c-in',
+  signal_kind: 'offer',
+  media: 'audio',
+  sdp: null,
+  candidate_json: null,
+  sent_at_ms: clock,
+  ...o,
+});
+
+const sent = (kind?: string) =>
+  shell.calls.filter((c) => c.cmd === 'send_call_signal' && (kind === undefined || c.args.signalKind === kind)).map((c) => c.args);
+const logged = () => shell.calls.filter((c) => c.cmd === 'record_call_log').map((c) => c.args);
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  clock = NOW;
+  shell = installFakeShell();
+  runtime = new FakeMediaRuntime();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('outgoing calls', () => {
+  it('runs offer → answer → connected → hang up, recording the duration', async () => {
+    const { store, refreshed, endHuddle } = setup();
+    await store.getState().startCall(BOB, 'audio');
+    expect(endHuddle).toHaveBeenCalledOnce();
+    const pc = runtime.last;
+    expect(store.getState()).toMatchObject({ phase: 'outgoing', peerName: 'Bob', cameraOff: true, callId: 'call-1' });
+    expect(pc.config.iceServers).toHaveLength(2);
+    expect(sent('offer')).toEqual([
+      { peerId: BOB, callId: 'call-1', signalKind: 'offer', media: 'audio', sdp: pc.localDescription?.sdp, candidateJson: null },
+    ]);
+
+    pc.gather({ candidate: 'candidate:1', sdpMid: '0' });
+    expect(sent('ice_candidate')[0]?.candidateJson).toBe('{"candidate":"candidate:1","sdpMid":"0"}');
+
+    await store.getState().handleIncomingSignal(signal({ call_id: 'call-1', signal_kind: 'answer', sdp: `answer\r\n${FINGERPRINT_SDP}` }));
+    expect(store.getState()).toMatchObject({ phase: 'connecting', dtlsFingerprintShort: 'ABCDEF0123456789' });
+    expect(pc.remoteDescription?.type).toBe('answer');
+
+    pc.reachIce('connected');
+    expect(store.getState()).toMatchObject({ phase: 'connected', connectedAtMs: NOW });
+    // the answer cancelled the no-answer timeout
+    await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS);
+    expect(store.getState().phase).toBe('connected');
+
+    clock = NOW + 62_700;
+    const local = runtime.captures[0]!;
+    await store.getState().hangup();
+    await flush();
+    expect(sent('hangup')).toHaveLength(1);
+    expect(logged()).toEqual([{ peerId: BOB, direction: 'outgoing', media: 'audio', outcome: 'completed', durationSecs: 62 }]);
+    expect(refreshed).toEqual([BOB]);
+    expect(store.getState()).toMatchObject({ phase: 'idle', callId: null, localStream: null, error: null });
+    expect(pc.closed).toBe(true);
+    expect(local.getTracks().every((t) => t.readyState === 'ended')).toBe(true);
+  });
+
+  it('ends unanswered after 45 s with hangup sent and no_answer recorded', async () => {
+    const { store } = setup();
+    await store.getState().startCall(BOB, 'video');
+    await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS - 1);
+    expect(store.getState().phase).toBe('outgoing');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent('hangup')).toHaveLength(1);
+    expect(logged()).toEqual([{ peerId: BOB, direction: 'outgoing', media: 'video', outcome: 'no_answer', durationSecs: 0 }]);
+    expect(store.getState().phase).toBe('idle');
+  });
+
+  it.each([
+    ['reject', 'declined'],
+    ['busy', 'busy'],
+    ['hangup', 'no_answer'],
+  ] as const)('a %s from the callee records %s', async (kind, outcome) => {
+    const { store } = setup();
+    await store.getState().startCall(BOB, 'audio');
+    await store.getState().handleIncomingSignal(signal({ call_id: 'call-1', signal_kind: kind }));
+    await flush();
+    expect(logged()).toEqual([{ peerId: BOB, direction: 'outgoing', media: 'audio', outcome, durationSecs: 0 }]);
+    expect(store.getState().phase).toBe('idle');
+  });
+
+  it('ignores control signals from another peer or for another call', async () => {
+    const { store } = setup();
+    await store.getState().startCall(BOB, 'audio');
+    for (const stray of [
+      signal({ peer_id: EVE, call_id: 'call-1', signal_kind: 'hangup' }),
+      signal({ peer_id: EVE, call_id: 'call-1', signal_kind: 'answer', sdp: 'evil' }),
+      signal({ call_id: 'other', signal_kind: 'reject' }),
+    ]) {
+      await store.getState().handleIncomingSignal(stray);
+    }
+    expect(store.getState().phase).toBe('outgoing');
+    expect(runtime.last.remoteDescription).toBeNull();
+    expect(logged()).toEqual([]);
+  });
+
+  it('refuses self notes, blocked and unknown peers, and a second call', async () => {
+    const { store } = setup([
+      contact({ peer_id: 'self', is_self_notes: true }),
+      contact({ peer_id: 'blocked', is_blocked: true }),
+      contact({ peer_id: BOB }),
+    ]);
+    for (const peer of ['self', 'blocked', 'stranger']) await store.getState().startCall(peer, 'audio');
+    expect(runtime.created).toHaveLength(0);
+    await store.getState().startCall(BOB, 'audio');
+    await store.getState().startCall(BOB, 'video');
+    expect(runtime.created).toHaveLength(1);
+  });
+
+  it('shows the runtime text and sends nothing where WebRTC is missing', async () => {
+    runtime.peerConnections = false;
+    const { store } = setup();
+    await store.getState().startCall(BOB, 'audio');
+    expect(store.getState()).toMatchObject({ phase: 'idle', error: CALLS_UNAVAILABLE_TEXT });
+    expect(shell.calls).toEqual([]);
+  });
+
+  it('ends with the failure text when capture is refused or the offer cannot be sent', async () => {
+    runtime.captureFailure = 'Permission denied';
+    const { store } = setup();
+    await store.getState().startCall(BOB, 'audio');
+    expect(store.getState()).toMatchObject({ phase: 'idle', error: 'Permission denied' });
+
+    runtime.captureFailure = null;
+    shell.failures.send_call_signal = 'Cannot call a blocked contact';
+    await store.getState().startCall(BOB, 'audio');
+    expect(store.getState()).toMatchObject({ phase: 'idle', error: 'Cannot call a blocked contact' });
+    expect(runtime.last.closed).toBe(true);
+  });
+
+  it('records nothing when ICE fails before media ever connected', async () => {
+    const { store } = setup();
+    await store.getState().startCall(BOB, 'audio');
+    runtime.last.reachIce('failed');
+    await flush();
+    expect(store.getState().phase).toBe('idle');
+    expect(logged()).toEqual([]);
+  });
+});
+
+describe('incoming calls', () => {
+  const offer = () => signal({ sdp: `offer\r\n${FINGERPRINT_SDP}`, media: 'video' });
+
+  it('rings, answers with audio only, queues early candidates and records a remote hang-up', async () => {
+    const { store, chime, endHuddle } = setup();
+    await store.getState().handleIncomingSignal(offer());
+    expect(store.getState()).toMatchObject({ phase: 'incoming', direction: 'incoming', media: 'video', peerName: 'Bob' });
+    expect(chime).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(2_800);
+    expect(chime).toHaveBeenCalledTimes(2);
+
+    await store.getState().handleIncomingSignal(signal({ signal_kind: 'ice_candidate', candidate_json: '{"candidate":"c1"}' }));
+    await store.getState().handleIncomingSignal(signal({ signal_kind: 'ice_candidate', candidate_json: 'not json' }));
+    await store.getState().acceptIncomingCall(false);
+    expect(endHuddle).toHaveBeenCalledOnce();
+    const pc = runtime.last;
+    expect(pc.remoteDescription?.type).toBe('offer');
+    expect(pc.addedCandidates).toEqual([{ candidate: 'c1' }]);
+    expect(sent('answer')).toMatchObject([{ callId: 'c-in', media: 'audio', sdp: pc.localDescription?.sdp }]);
+    expect(store.getState()).toMatchObject({ phase: 'connecting', media: 'audio', cameraOff: true });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(chime).toHaveBeenCalledTimes(2);
+
+    pc.reachIce('completed');
+    clock += 5_000;
+    await store.getState().handleIncomingSignal(signal({ signal_kind: 'hangup' }));
+    await flush();
+    expect(logged()).toEqual([{ peerId: BOB, direction: 'incoming', media: 'audio', outcome: 'completed', durationSecs: 5 }]);
+  });
+
+  it('records a missed call after 45 s without sending anything', async () => {
+    const { store } = setup();
+    await store.getState().handleIncomingSignal(offer());
+    await vi.advanceTimersByTimeAsync(RING_TIMEOUT_MS);
+    expect(store.getState().phase).toBe('idle');
+    expect(sent()).toEqual([]);
+    expect(logged()).toEqual([{ peerId: BOB, direction: 'incoming', media: 'video', outcome: 'missed', durationSecs: 0 }]);
+  });
+
+  it('declines with reject and records declined', async () => {
+    const { store } = setup();
+    await store.getState().handleIncomingSignal(offer());
+    await store.getState().declineIncomingCall();
+    await flush();
+    expect(sent('reject')).toMatchObject([{ peerId: BOB, callId: 'c-in', media: 'video' }]);
+    expect(logged()).toMatchObject([{ outcome: 'declined', direction: 'incoming' }]);
+    expect(store.getState().phase).toBe('idle');
+  });
+
+  it('ignores stale offers, answers busy to a second caller, and does not ring for a muted contact', async () => {
+    const { store, chime } = setup([contact({ peer_id: BOB, is_muted: true }), contact({ peer_id: EVE })]);
+    await store.getState().handleIncomingSignal(signal({ sdp: 'x', sent_at_ms: clock - RING_TIMEOUT_MS - 1 }));
+    expect(store.getState().phase).toBe('idle');
+
+    await store.getState().handleIncomingSignal(signal({ sdp: 'x' }));
+    expect(store.getState().phase).toBe('incoming');
+    expect(chime).not.toHaveBeenCalled();
+
+    await store.getState().handleIncomingSignal(signal({ peer_id: EVE, call_id: 'c-eve', sdp: 'y' }));
+    expect(sent('busy')).toMatchObject([{ peerId: EVE, callId: 'c-eve' }]);
+    expect(store.getState()).toMatchObject({ phase: 'incoming', peerId: BOB, callId: 'c-in' });
+  });
+
+  it('keeps at most a bounded number of early candidates from the caller', async () => {
+    const { store } = setup();
+    await store.getState().handleIncomingSignal(offer());
+    for (let i = 0; i < MAX_PENDING_CANDIDATES + 50; i += 1) {
+      await store.getState().handleIncomingSignal(signal({ signal_kind: 'ice_candidate', candidate_json: `{"candidate":"c${i}"}` }));
+    }
+    await store.getState().acceptIncomingCall(true);
+    expect(runtime.last.addedCandidates).toHaveLength(MAX_PENDING_CANDIDATES);
+  });
+
+  it('names an unknown caller by the start of its peer id', async () => {
+    const { store } = setup([]);
+    await store.getState().handleIncomingSignal(signal({ peer_id: 'quor_0123456789abcdef', sdp: 'x' }));
+    expect(store.getState().peerName).toBe('quor_012345678');
+  });
+});
+
+describe('call helpers', () => {
+  it('shortens the DTLS fingerprint', () => {
+    expect(shortDtlsFingerprint(FINGERPRINT_SDP)).toBe('ABCDEF0123456789');
+    expect(shortDtlsFingerprint('v=0')).toBeNull();
+    expect(shortDtlsFingerprint(null)).toBeNull();
+  });
+
+  it('uses no STUN servers in serverless mode and records no call log outside the shell', async () => {
+    const store = createCallStore({
+      insideShell: () => false,
+      app: () => ({ contacts: [contact({ peer_id: BOB })], profile: profile({ transport_mode: 'lan_only' }), network: null, refreshMessagesForPeer: () => Promise.resolve() }),
+      runtime,
+      sessions: createSessionRegistry(),
+      chime: () => {},
+      now: () => clock,
+    });
+    await store.getState().startCall(BOB, 'audio');
+    expect(runtime.last.config.iceServers).toEqual([]);
+    await store.getState().hangup();
+    await flush();
+    expect(sent('hangup')).toHaveLength(1);
+    expect(logged()).toEqual([]);
+  });
+});

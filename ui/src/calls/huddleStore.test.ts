@@ -1,0 +1,175 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SpaceHuddleEvent, SpaceSummary } from '../native/types';
+import { FakeMediaRuntime } from '../test/fakeRtc';
+import { installFakeShell, type FakeShell } from '../test/fakeShell';
+import { networkStatus, profile } from '../test/records';
+import { HUDDLE_UNAVAILABLE_TEXT, JOIN_MAX_AGE_MS, MAX_HUDDLE_PEERS, createHuddleStore } from './huddleStore';
+import { createSessionRegistry } from './sessionRegistry';
+
+const ME = 'quor_1';
+const NOW = 2_000_000_000;
+
+let shell: FakeShell;
+let runtime: FakeMediaRuntime;
+let clock: number;
+
+function setup(policy: SpaceSummary['transport_policy'] = 'zinthoral_server') {
+  const sessions = createSessionRegistry();
+  const endCall = vi.fn();
+  sessions.registerSessionEnder('call', endCall);
+  const chime = vi.fn();
+  const store = createHuddleStore({
+    profile: () => profile({ peer_id: ME, display_name: 'Ada' }),
+    network: () => networkStatus({ transport_mode: 'hybrid' }),
+    spaces: () => [{ space_id: 's1', transport_policy: policy } as SpaceSummary],
+    runtime,
+    sessions,
+    chime,
+    now: () => clock,
+  });
+  return { store, endCall, chime };
+}
+
+const event = (o: Partial<SpaceHuddleEvent>): SpaceHuddleEvent => ({
+  space_id: 's1',
+  channel_id: 'ch1',
+  actor_peer_id: 'quor_bob',
+  actor_name: 'Bob',
+  target_peer_id: null,
+  kind: 'join',
+  muted: false,
+  sdp: null,
+  candidate_json: null,
+  timestamp_ms: clock,
+  ...o,
+});
+
+const signals = (kind?: string) =>
+  shell.calls.filter((c) => c.cmd === 'send_space_huddle_signal' && (kind === undefined || c.args.kind === kind)).map((c) => c.args);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  clock = NOW;
+  shell = installFakeShell();
+  runtime = new FakeMediaRuntime();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('huddle mesh', () => {
+  it('joins, offers to a newcomer, connects, and leaves closing every connection', async () => {
+    const { store, endCall, chime } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    expect(endCall).toHaveBeenCalledOnce();
+    expect(chime).toHaveBeenCalledOnce();
+    expect(store.getState().activeHuddle).toMatchObject({ spaceId: 's1', channelId: 'ch1', channelName: 'general', joinedAtMs: NOW, muted: false });
+    expect(signals('join')).toEqual([{ spaceId: 's1', channelId: 'ch1', targetPeerId: null, kind: 'join', muted: false, sdp: null, candidateJson: null }]);
+    expect(store.getState().participantsByChannel.ch1).toEqual([{ peerId: ME, name: 'Ada', muted: false, connected: true, updatedAtMs: NOW }]);
+
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'join' }));
+    const pc = runtime.last;
+    expect(pc.config.iceServers).toHaveLength(2);
+    expect(signals('offer')).toMatchObject([{ targetPeerId: 'quor_bob', sdp: pc.localDescription?.sdp }]);
+    expect(store.getState().participantsByChannel.ch1?.[1]).toMatchObject({ peerId: 'quor_bob', connected: false });
+
+    // a candidate before the answer waits; the answer applies it
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'ice_candidate', target_peer_id: ME, candidate_json: '{"candidate":"c1"}' }));
+    expect(pc.addedCandidates).toEqual([]);
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'answer', target_peer_id: ME, sdp: 'answer-sdp' }));
+    expect(pc.remoteDescription).toEqual({ type: 'answer', sdp: 'answer-sdp' });
+    expect(pc.addedCandidates).toEqual([{ candidate: 'c1' }]);
+
+    pc.reachIce('connected');
+    expect(store.getState().participantsByChannel.ch1?.[1]?.connected).toBe(true);
+
+    store.getState().toggleMute();
+    expect(runtime.captures[0]!.getAudioTracks()[0]!.enabled).toBe(false);
+    expect(signals('mute_state')).toMatchObject([{ muted: true, targetPeerId: null }]);
+    expect(store.getState().participantsByChannel.ch1?.[0]).toMatchObject({ peerId: ME, muted: true, connected: true });
+
+    await store.getState().leaveHuddle();
+    expect(pc.closed).toBe(true);
+    expect(runtime.captures[0]!.getTracks().every((t) => t.readyState === 'ended')).toBe(true);
+    expect(signals('leave')).toMatchObject([{ muted: true, targetPeerId: null }]);
+    expect(store.getState().activeHuddle).toBeNull();
+    expect(store.getState().participantsByChannel.ch1?.map((p) => p.peerId)).toEqual(['quor_bob']);
+  });
+
+  it('answers an offer from a member already in the huddle, using candidates that arrive meanwhile', async () => {
+    const { store } = setup('lan_only');
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'offer-sdp' }));
+    const pc = runtime.last;
+    expect(pc.config.iceServers).toEqual([]);
+    expect(pc.remoteDescription).toEqual({ type: 'offer', sdp: 'offer-sdp' });
+    expect(signals('answer')).toMatchObject([{ targetPeerId: 'quor_bob', sdp: pc.localDescription?.sdp }]);
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'ice_candidate', target_peer_id: ME, candidate_json: '{"candidate":"c2"}' }));
+    expect(pc.addedCandidates).toEqual([{ candidate: 'c2' }]);
+    pc.reachIce('failed');
+    expect(store.getState().participantsByChannel.ch1?.map((p) => p.peerId)).toEqual([ME]);
+  });
+
+  it(`offers to no newcomer beyond ${MAX_HUDDLE_PEERS} connections but still lists it`, async () => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    for (let i = 0; i <= MAX_HUDDLE_PEERS; i += 1) {
+      await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: `quor_p${i}`, actor_name: `P${i}` }));
+    }
+    expect(runtime.created).toHaveLength(MAX_HUDDLE_PEERS);
+    expect(store.getState().participantsByChannel.ch1).toHaveLength(MAX_HUDDLE_PEERS + 2);
+  });
+
+  it('ignores stale joins, own signals, signals for others and offers for another huddle', async () => {
+    const { store } = setup();
+    await store.getState().handleIncomingHuddleEvent(event({ timestamp_ms: clock - JOIN_MAX_AGE_MS - 1 }));
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: ME }));
+    await store.getState().handleIncomingHuddleEvent(event({ target_peer_id: 'quor_carol' }));
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'x' }));
+    expect(store.getState().participantsByChannel).toEqual({});
+    expect(runtime.created).toHaveLength(0);
+  });
+
+  it('follows other channels without joining, and drops a channel whose last member leaves', async () => {
+    const { store } = setup();
+    await store.getState().handleIncomingHuddleEvent(event({ channel_id: 'ch2' }));
+    await store.getState().handleIncomingHuddleEvent(event({ channel_id: 'ch2', kind: 'mute_state', muted: true }));
+    expect(store.getState().participantsByChannel.ch2).toMatchObject([{ peerId: 'quor_bob', muted: true, connected: false }]);
+    expect(runtime.created).toHaveLength(0);
+    await store.getState().handleIncomingHuddleEvent(event({ channel_id: 'ch2', kind: 'leave' }));
+    expect(store.getState().participantsByChannel).toEqual({});
+  });
+
+  it('does nothing for the same channel and leaves the first huddle before joining another', async () => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    expect(signals('join')).toHaveLength(1);
+    await store.getState().joinHuddle('s1', 'ch2', 'random');
+    expect(signals().map((s) => `${s.kind}:${String(s.channelId)}`)).toEqual(['join:ch1', 'leave:ch1', 'join:ch2']);
+    expect(store.getState().activeHuddle?.channelId).toBe('ch2');
+  });
+
+  it('reports a missing runtime, a refused microphone and a failed join', async () => {
+    const { store } = setup();
+    runtime.peerConnections = false;
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    expect(store.getState()).toMatchObject({ activeHuddle: null, error: HUDDLE_UNAVAILABLE_TEXT });
+
+    runtime.peerConnections = true;
+    runtime.captureFailure = 'Permission denied';
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    expect(store.getState()).toMatchObject({ activeHuddle: null, error: 'Permission denied' });
+    expect(signals()).toEqual([]);
+
+    runtime.captureFailure = null;
+    shell.failures.send_space_huddle_signal = 'Not a member';
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    expect(store.getState().activeHuddle?.channelId).toBe('ch1');
+    expect(store.getState().error).toBe('Not a member');
+
+    store.getState().forceCleanup();
+    expect(store.getState()).toMatchObject({ activeHuddle: null, participantsByChannel: {}, error: null });
+  });
+});

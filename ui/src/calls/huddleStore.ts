@@ -1,0 +1,393 @@
+import { create } from 'zustand';
+import { spaceApi } from '../native';
+import type {
+  HuddleSignalKind,
+  LocalProfileSummary,
+  NetworkStatusDto,
+  SpaceHuddleEvent,
+  SpaceSummary,
+} from '../native/types';
+import { playNotificationChime } from '../prefs/chime';
+import { useAppStore } from '../store/appStore';
+import { useSpaceStore } from '../store/spaceStore';
+import { browserMediaRuntime, type MediaRuntime } from './mediaRuntime';
+import {
+  addQueuedCandidates,
+  candidateJson,
+  closePeerConnection,
+  errorText,
+  iceServersFor,
+  localSdp,
+  parseCandidate,
+  queueCandidate,
+  stopStreamTracks,
+  waitForIceGathering,
+} from './rtc';
+import { pageSessions, type SessionRegistry } from './sessionRegistry';
+
+export const HUDDLE_UNAVAILABLE_TEXT = 'WebRTC audio is unavailable in this runtime.';
+
+/** A member offers a connection to a newcomer only while it holds fewer connections than this. */
+export const MAX_HUDDLE_PEERS = 6;
+/** A join signal older than this is ignored. */
+export const JOIN_MAX_AGE_MS = 120_000;
+const GATHER_MS = 700;
+
+export interface ActiveHuddle {
+  spaceId: string;
+  channelId: string;
+  channelName: string;
+  joinedAtMs: number;
+  muted: boolean;
+}
+
+export interface HuddleParticipant {
+  peerId: string;
+  name: string;
+  muted: boolean;
+  connected: boolean;
+  updatedAtMs: number;
+}
+
+export interface HuddleState {
+  activeHuddle: ActiveHuddle | null;
+  participantsByChannel: Record<string, HuddleParticipant[]>;
+  error: string | null;
+}
+
+export interface HuddleActions {
+  joinHuddle(spaceId: string, channelId: string, channelName: string): Promise<void>;
+  leaveHuddle(): Promise<void>;
+  toggleMute(): void;
+  handleIncomingHuddleEvent(event: SpaceHuddleEvent): Promise<void>;
+  forceCleanup(): void;
+}
+
+export type HuddleStore = HuddleState & HuddleActions;
+
+export interface HuddleStoreDeps {
+  api: Pick<typeof spaceApi, 'sendSpaceHuddleSignal'>;
+  profile: () => LocalProfileSummary | null;
+  network: () => NetworkStatusDto | null;
+  spaces: () => SpaceSummary[];
+  runtime: MediaRuntime;
+  sessions: SessionRegistry;
+  chime: () => void;
+  now: () => number;
+}
+
+interface HuddlePeer {
+  pc: RTCPeerConnection;
+  audioEl: HTMLAudioElement;
+  pendingIce: RTCIceCandidateInit[];
+}
+
+const MIC_CAPTURE: MediaStreamConstraints = {
+  audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
+  video: false,
+};
+
+const defaultDeps: HuddleStoreDeps = {
+  api: spaceApi,
+  profile: () => useAppStore.getState().profile,
+  network: () => useAppStore.getState().network,
+  spaces: () => useSpaceStore.getState().spaces,
+  runtime: browserMediaRuntime,
+  sessions: pageSessions,
+  chime: playNotificationChime,
+  now: () => Date.now(),
+};
+
+/** Builds the huddle store: channel voice rooms as a mesh of audio-only peer connections. */
+export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
+  const deps: HuddleStoreDeps = { ...defaultDeps, ...overrides };
+  const { api, runtime } = deps;
+
+  // The active huddle's microphone and one connection per other participant.
+  let micStream: MediaStream | null = null;
+  const huddlePeers = new Map<string, HuddlePeer>();
+
+  const store = create<HuddleStore>()((set, get) => {
+    function upsertParticipant(channelId: string, participant: HuddleParticipant): void {
+      set((s) => {
+        const list = s.participantsByChannel[channelId] ?? [];
+        const next = list.some((p) => p.peerId === participant.peerId)
+          ? list.map((p) => (p.peerId === participant.peerId ? { ...p, ...participant } : p))
+          : [...list, participant];
+        return { participantsByChannel: { ...s.participantsByChannel, [channelId]: next } };
+      });
+    }
+
+    function removeParticipant(channelId: string, peerId: string): void {
+      set((s) => {
+        const list = s.participantsByChannel[channelId];
+        if (!list) return {};
+        const next = list.filter((p) => p.peerId !== peerId);
+        const { [channelId]: _dropped, ...rest } = s.participantsByChannel;
+        return { participantsByChannel: next.length > 0 ? { ...rest, [channelId]: next } : rest };
+      });
+    }
+
+    function setConnected(channelId: string, peerId: string, connected: boolean): void {
+      set((s) => {
+        const list = s.participantsByChannel[channelId];
+        if (!list?.some((p) => p.peerId === peerId)) return {};
+        const next = list.map((p) => (p.peerId === peerId ? { ...p, connected, updatedAtMs: deps.now() } : p));
+        return { participantsByChannel: { ...s.participantsByChannel, [channelId]: next } };
+      });
+    }
+
+    function isActiveChannel(spaceId: string, channelId: string): boolean {
+      const active = get().activeHuddle;
+      return active !== null && active.spaceId === spaceId && active.channelId === channelId;
+    }
+
+    function send(
+      spaceId: string,
+      channelId: string,
+      targetPeerId: string | null,
+      kind: HuddleSignalKind,
+      extra: { sdp?: string; candidateJson?: string; muted?: boolean } = {},
+    ): Promise<number> {
+      const muted = extra.muted ?? get().activeHuddle?.muted ?? false;
+      return api.sendSpaceHuddleSignal({ spaceId, channelId, targetPeerId, kind, ...extra, muted });
+    }
+
+    function huddleIceServers(spaceId: string): RTCIceServer[] {
+      const space = deps.spaces().find((s) => s.space_id === spaceId);
+      return iceServersFor(space?.transport_policy === 'lan_only' || deps.network()?.transport_mode === 'lan_only');
+    }
+
+    function closeHuddlePeer(peerId: string): void {
+      const peer = huddlePeers.get(peerId);
+      if (!peer) return;
+      closePeerConnection(peer.pc);
+      try {
+        peer.audioEl.pause();
+        peer.audioEl.srcObject = null;
+      } catch {
+        // the element is going away anyway
+      }
+      huddlePeers.delete(peerId);
+    }
+
+    function closeAllHuddlePeers(): void {
+      for (const peerId of [...huddlePeers.keys()]) closeHuddlePeer(peerId);
+      stopStreamTracks(micStream);
+      micStream = null;
+    }
+
+    function createHuddlePeer(spaceId: string, channelId: string, peerId: string): HuddlePeer {
+      closeHuddlePeer(peerId);
+      const pc = runtime.createPeerConnection({ iceServers: huddleIceServers(spaceId) });
+      const remote = runtime.newStream();
+      const audioEl = runtime.newAudioElement();
+      audioEl.autoplay = true;
+      audioEl.srcObject = remote;
+      for (const track of micStream?.getTracks() ?? []) pc.addTrack(track, micStream!);
+
+      pc.ontrack = (event) => {
+        const incoming = [...event.streams.flatMap((s) => s.getAudioTracks()), event.track].filter((t) => t.kind === 'audio');
+        for (const track of incoming) {
+          if (!remote.getTracks().some((t) => t.id === track.id)) remote.addTrack(track);
+        }
+        audioEl.play()?.catch(() => {});
+      };
+      pc.onicecandidate = (event) => {
+        if (!event.candidate || !isActiveChannel(spaceId, channelId)) return;
+        send(spaceId, channelId, peerId, 'ice_candidate', { candidateJson: candidateJson(event.candidate) }).catch(() => {});
+      };
+      pc.oniceconnectionstatechange = () => {
+        const state = pc.iceConnectionState;
+        if (state === 'failed' || state === 'closed') {
+          if (huddlePeers.get(peerId)?.pc === pc) closeHuddlePeer(peerId);
+          removeParticipant(channelId, peerId);
+        } else {
+          setConnected(channelId, peerId, state === 'connected' || state === 'completed');
+        }
+      };
+
+      const peer: HuddlePeer = { pc, audioEl, pendingIce: [] };
+      huddlePeers.set(peerId, peer);
+      return peer;
+    }
+
+    /** Runs one offer or answer exchange; a failure drops only that peer's connection. */
+    async function withPeer(peerId: string, peer: HuddlePeer, run: () => Promise<void>): Promise<void> {
+      try {
+        await run();
+      } catch {
+        if (huddlePeers.get(peerId) === peer) closeHuddlePeer(peerId);
+      }
+    }
+
+    async function offerTo(event: SpaceHuddleEvent): Promise<void> {
+      const { space_id: spaceId, channel_id: channelId, actor_peer_id: peerId } = event;
+      const peer = createHuddlePeer(spaceId, channelId, peerId);
+      await withPeer(peerId, peer, async () => {
+        const offer = await peer.pc.createOffer();
+        await peer.pc.setLocalDescription(offer);
+        await waitForIceGathering(peer.pc, GATHER_MS);
+        await send(spaceId, channelId, peerId, 'offer', { sdp: localSdp(peer.pc, offer) });
+      });
+    }
+
+    async function answerOffer(event: SpaceHuddleEvent, sdp: string): Promise<void> {
+      const { space_id: spaceId, channel_id: channelId, actor_peer_id: peerId } = event;
+      upsertParticipant(channelId, { peerId, name: event.actor_name, muted: event.muted, connected: false, updatedAtMs: deps.now() });
+      const peer = createHuddlePeer(spaceId, channelId, peerId);
+      await withPeer(peerId, peer, async () => {
+        await peer.pc.setRemoteDescription({ type: 'offer', sdp });
+        await addQueuedCandidates(peer.pc, peer.pendingIce);
+        const answer = await peer.pc.createAnswer();
+        await peer.pc.setLocalDescription(answer);
+        await waitForIceGathering(peer.pc, GATHER_MS);
+        await send(spaceId, channelId, peerId, 'answer', { sdp: localSdp(peer.pc, answer) });
+      });
+    }
+
+    async function applyAnswer(peerId: string, sdp: string): Promise<void> {
+      const peer = huddlePeers.get(peerId);
+      if (!peer) return;
+      await withPeer(peerId, peer, async () => {
+        await peer.pc.setRemoteDescription({ type: 'answer', sdp });
+        await addQueuedCandidates(peer.pc, peer.pendingIce);
+      });
+    }
+
+    async function applyCandidate(peerId: string, text: string): Promise<void> {
+      const peer = huddlePeers.get(peerId);
+      const candidate = parseCandidate(text);
+      if (!peer || !candidate) return;
+      if (!peer.pc.remoteDescription) {
+        queueCandidate(peer.pendingIce, candidate);
+        return;
+      }
+      try {
+        await peer.pc.addIceCandidate(candidate);
+      } catch {
+        // a candidate the connection cannot use
+      }
+    }
+
+    function ownEntry(profile: LocalProfileSummary, muted: boolean): HuddleParticipant {
+      return { peerId: profile.peer_id, name: profile.display_name, muted, connected: true, updatedAtMs: deps.now() };
+    }
+
+    return {
+      activeHuddle: null,
+      participantsByChannel: {},
+      error: null,
+
+      async joinHuddle(spaceId, channelId, channelName) {
+        const current = get().activeHuddle;
+        if (current) {
+          if (current.spaceId === spaceId && current.channelId === channelId) return;
+          await get().leaveHuddle();
+        }
+        if (!runtime.hasPeerConnections() || !runtime.hasCapture()) {
+          set({ error: HUDDLE_UNAVAILABLE_TEXT });
+          return;
+        }
+        await deps.sessions.endOtherSession('huddle');
+        set({ error: null });
+        let mic: MediaStream;
+        try {
+          mic = await runtime.getUserMedia(MIC_CAPTURE);
+        } catch (reason) {
+          set({ error: errorText(reason) });
+          return;
+        }
+        if (get().activeHuddle) {
+          // another join won the race while the microphone was being opened
+          stopStreamTracks(mic);
+          return;
+        }
+        micStream = mic;
+        set({ activeHuddle: { spaceId, channelId, channelName, joinedAtMs: deps.now(), muted: false } });
+        const profile = deps.profile();
+        if (profile) upsertParticipant(channelId, ownEntry(profile, false));
+        deps.chime();
+        try {
+          await send(spaceId, channelId, null, 'join', { muted: false });
+        } catch (reason) {
+          set({ error: errorText(reason) });
+        }
+      },
+
+      async leaveHuddle() {
+        const left = get().activeHuddle;
+        closeAllHuddlePeers();
+        set({ activeHuddle: null, error: null });
+        const profile = deps.profile();
+        if (!left || !profile) return;
+        removeParticipant(left.channelId, profile.peer_id);
+        await send(left.spaceId, left.channelId, null, 'leave', { muted: true }).catch(() => {});
+      },
+
+      toggleMute() {
+        const active = get().activeHuddle;
+        if (!active) return;
+        const muted = !active.muted;
+        for (const track of micStream?.getAudioTracks() ?? []) track.enabled = !muted;
+        set({ activeHuddle: { ...active, muted } });
+        const profile = deps.profile();
+        if (profile) upsertParticipant(active.channelId, ownEntry(profile, muted));
+        send(active.spaceId, active.channelId, null, 'mute_state', { muted }).catch(() => {});
+      },
+
+      async handleIncomingHuddleEvent(event) {
+        const profile = deps.profile();
+        if (!profile || event.actor_peer_id === profile.peer_id) return;
+        if (event.target_peer_id !== null && event.target_peer_id !== profile.peer_id) return;
+        const inActive = isActiveChannel(event.space_id, event.channel_id);
+        const actor = event.actor_peer_id;
+        const muted = event.muted === true;
+        switch (event.kind) {
+          case 'join':
+            if (event.timestamp_ms < deps.now() - JOIN_MAX_AGE_MS) return;
+            upsertParticipant(event.channel_id, { peerId: actor, name: event.actor_name, muted, connected: false, updatedAtMs: deps.now() });
+            if (inActive && huddlePeers.size < MAX_HUDDLE_PEERS) await offerTo(event);
+            return;
+          case 'leave':
+            closeHuddlePeer(actor);
+            removeParticipant(event.channel_id, actor);
+            return;
+          case 'mute_state':
+            upsertParticipant(event.channel_id, {
+              peerId: actor,
+              name: event.actor_name,
+              muted,
+              connected: huddlePeers.has(actor),
+              updatedAtMs: deps.now(),
+            });
+            return;
+          case 'offer':
+            if (inActive && event.sdp) await answerOffer(event, event.sdp);
+            return;
+          case 'answer':
+            if (inActive && event.sdp) await applyAnswer(actor, event.sdp);
+            return;
+          case 'ice_candidate':
+            if (inActive && event.candidate_json) await applyCandidate(actor, event.candidate_json);
+            return;
+          default:
+            return;
+        }
+      },
+
+      forceCleanup() {
+        closeAllHuddlePeers();
+        set({ activeHuddle: null, participantsByChannel: {}, error: null });
+      },
+    };
+  });
+
+  deps.sessions.registerSessionEnder('huddle', async () => {
+    if (store.getState().activeHuddle) await store.getState().leaveHuddle();
+  });
+
+  return store;
+}
+
+export const useHuddleStore = createHuddleStore();
