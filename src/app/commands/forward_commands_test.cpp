@@ -53,13 +53,14 @@ TEST_F(ForwardCommands, ToAContactMakesAFreshMessageWithItsOwnAttachment) {
 
 TEST_F(ForwardCommands, IntoNoteToSelfIsOnlyRecorded) {
   const Json source = value("send_dm_rich", {{"peerId", bob_id_}, {"text", "keep this"}});
+  const auto audited = audited_transports();
   const std::string id = forward({{"sourceScope", "dm"}, {"sourceMsgId", source["id"]}, {"targetPeerId", alice_id_}});
   const Json notes = messages_with(alice_id_);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["id"], id);
   EXPECT_EQ(notes[0]["text"], "keep this");
   EXPECT_EQ(events().size(), 1u);
-  EXPECT_TRUE(audited_transports().empty());
+  EXPECT_EQ(audited_transports(), audited);
 }
 
 TEST_F(ForwardCommands, TheSourceIsCheckedBeforeTheTarget) {

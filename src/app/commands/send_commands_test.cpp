@@ -89,6 +89,15 @@ TEST_F(SendCommands, UndeliveredRichMessageStaysLocalWithItsAttachment) {
   const Json listed = messages_with(bob_id_);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], sent);
+  EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
+
+  // A chunked file whose message found no road: its chunks are not even tried.
+  const Json big = value("send_dm_rich", {{"peerId", bob_id_},
+                                          {"text", ""},
+                                          {"attachment", {{"filename", "big.bin"}, {"mime_type", "x/y"},
+                                                          {"data_b64", b64(std::string(200'000, 'q'))}}}});
+  EXPECT_EQ(big["delivery_state"], "encrypted_local");
+  EXPECT_EQ(audited_transports(), (std::vector<std::string>{"local", "local"}));
 }
 
 TEST_F(SendCommands, ARefusedUploadStoresNothing) {
