@@ -23,6 +23,15 @@ namespace quorvane::app::testing {
 
 using Json = nlohmann::ordered_json;
 
+// A success answer as JSON; a failure fails the test and reads as null.
+inline Json success_value(std::string_view name, const CommandAnswer& answer) {
+  if (!answer) {
+    ADD_FAILURE() << name << ": " << answer.error();
+    return nullptr;
+  }
+  return Json::parse(*answer);
+}
+
 inline constexpr std::string_view kVaultLocked = "vault is locked; unlock with your passphrase first";
 
 class ConversationTest : public ::testing::Test {
@@ -72,14 +81,7 @@ class ConversationTest : public ::testing::Test {
     EXPECT_TRUE(outcome.dispatched) << name;
     return outcome.answer.value_or(std::unexpected(std::string("no answer")));
   }
-  Json value(std::string_view name, const Json& args = Json::object()) {
-    auto answer = run(name, args);
-    if (!answer) {
-      ADD_FAILURE() << name << ": " << answer.error();
-      return nullptr;
-    }
-    return Json::parse(*answer);
-  }
+  Json value(std::string_view name, const Json& args = Json::object()) { return success_value(name, run(name, args)); }
   std::string error(std::string_view name, const Json& args = Json::object()) {
     auto answer = run(name, args);
     EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value_or("");

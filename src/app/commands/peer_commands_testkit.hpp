@@ -15,13 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/conversation_testkit.hpp"
 #include "app/dispatcher.hpp"
 #include "app/peers_testkit.hpp"
 #include "store/incoming_envelopes.hpp"
 
 namespace quorvane::app::testing {
-
-using Json = nlohmann::ordered_json;
 
 class PeerCommands : public ::testing::Test {
  protected:
@@ -48,14 +47,7 @@ class PeerCommands : public ::testing::Test {
     }
     return answer.get();
   }
-  Json value(std::string_view name, const Json& args = Json::object()) {
-    auto answer = run(name, args);
-    if (!answer) {
-      ADD_FAILURE() << name << ": " << answer.error();
-      return nullptr;
-    }
-    return Json::parse(*answer);
-  }
+  Json value(std::string_view name, const Json& args = Json::object()) { return success_value(name, run(name, args)); }
 
   // The next envelope the relay hands to Bob's live connection.
   std::optional<crypto::WireEnvelope> bob_next_envelope() {
