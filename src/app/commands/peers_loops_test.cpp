@@ -34,6 +34,12 @@ struct StartedPeer {
     EXPECT_TRUE(testing::eventually([&] { return profile.state->is_relay_ws_connected(); }));
   }
 
+  // Transports first, so their loops end while the run time still runs.
+  ~StartedPeer() {
+    profile.state->stop_client_transports();
+    profile.state->stop_embedded_relay_server();
+  }
+
   CommandAnswer run(std::string_view name, const Json& args) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto answer = promise->get_future();
