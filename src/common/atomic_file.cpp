@@ -7,82 +7,111 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace quorvane {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The temporary file until it has been renamed into place: closed and
-// removed when the write does not get that far.
-class PendingFile {
+// The temporary file while it is being written: closed and removed unless
+// it was renamed into place.
+class TemporaryFile {
  public:
-  explicit PendingFile(std::string path) : path_(std::move(path)), fd_(::mkstemp(path_.data())) {}
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
+  explicit TemporaryFile(std::string pattern)
+      : path_(std::move(pattern)), fd_(::mkstemp(path_.data())), created_(fd_ >= 0) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
     if (fd_ >= 0) {
       ::close(fd_);
     }
-    if (!renamed_ && fd_ != kNeverOpened) {
+    if (created_ && !renamed_) {
       ::unlink(path_.c_str());
     }
   }
 
-  bool opened() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  bool created() const noexcept { return created_; }
 
-  std::error_code close() {
+  std::error_code write_all(std::span<const std::uint8_t> bytes) noexcept {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return last_error();
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Flushes and closes, so a delayed write error is seen before the rename.
+  std::error_code finish() noexcept {
+    if (::fsync(fd_) != 0) {
+      return last_error();
+    }
     const int fd = fd_;
-    fd_ = kClosed;
+    fd_ = -1;
     return ::close(fd) == 0 ? std::error_code{} : last_error();
   }
-  void mark_renamed() { renamed_ = true; }
+
+  std::error_code rename_to(const fs::path& destination) noexcept {
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      return last_error();
+    }
+    renamed_ = true;
+    return {};
+  }
 
  private:
-  static constexpr int kNeverOpened = -1;
-  static constexpr int kClosed = -2;
-
   std::string path_;
   int fd_;
+  bool created_;
   bool renamed_ = false;
 };
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                           std::string_view content) {
-  if (path.empty() || !path.has_filename()) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                                           AtomicWriteOptions options) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   }
-  // mkstemp creates the file exclusively and owner-only (0600).
-  PendingFile temp(path.string() + ".tmp-XXXXXX");
-  if (!temp.opened()) {
-    return std::unexpected(last_error());
-  }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(temp.fd(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
+  const fs::path parent = path.parent_path();
+  if (options.create_parent_directories && !parent.empty()) {
+    fs::create_directories(parent, error);
+    if (error) {
+      return std::unexpected(error);
     }
-    written += static_cast<std::size_t>(n);
   }
-  if (::fsync(temp.fd()) != 0) {
+  // Hidden and beside the destination, so the rename stays on one file
+  // system; mkstemp creates it exclusively with mode 0600.
+  TemporaryFile temp((parent / ("." + path.filename().string() + ".tmp-XXXXXX")).string());
+  if (!temp.created()) {
     return std::unexpected(last_error());
   }
-  if (const std::error_code closed = temp.close(); closed) {
-    return std::unexpected(closed);
+  if (auto failed = temp.write_all(bytes)) {
+    return std::unexpected(failed);
   }
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected(last_error());
+  if (auto failed = temp.finish()) {
+    return std::unexpected(failed);
   }
-  temp.mark_renamed();
+  if (auto failed = temp.rename_to(path)) {
+    return std::unexpected(failed);
+  }
   return {};
+}
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view text,
+                                                           AtomicWriteOptions options) {
+  return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                               options);
 }
 
 }  // namespace quorvane

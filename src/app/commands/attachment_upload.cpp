@@ -1,7 +1,5 @@
 #include "app/commands/attachment_upload.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
@@ -10,48 +8,53 @@
 #include "common/uuid.hpp"
 
 namespace quorvane::app::commands {
-
 namespace {
 
-inline constexpr std::size_t kMaxFilenameChars = 120;
-inline constexpr std::size_t kMaxMimeChars = 80;
-inline constexpr std::string_view kDefaultFilename = "file.bin";
-inline constexpr std::string_view kDefaultMime = "application/octet-stream";
-
-std::string clean_filename(std::string name) {
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
-  std::string cleaned = text::truncate_scalars(text::trim(name), kMaxFilenameChars);
-  return cleaned.empty() ? std::string(kDefaultFilename) : cleaned;
+// Path separators and NUL become "_", so the name can never leave the
+// folder it is later saved into.
+std::string safe_file_name(std::string_view raw) {
+  std::string replaced(raw);
+  for (char& c : replaced) {
+    if (c == '/' || c == '\\' || c == '\0') {
+      c = '_';
+    }
+  }
+  const std::string trimmed = text::trim(replaced);
+  return trimmed.empty() ? std::string("file.bin") : text::truncate_scalars(trimmed, kAttachmentNameScalars);
 }
 
-std::string clean_mime(std::string_view mime) {
-  std::string cleaned = text::truncate_scalars(text::trim(mime), kMaxMimeChars);
-  return cleaned.empty() ? std::string(kDefaultMime) : cleaned;
+std::string bounded_mime_type(std::string_view raw) {
+  const std::string trimmed = text::trim(raw);
+  return trimmed.empty() ? std::string("application/octet-stream")
+                         : text::truncate_scalars(trimmed, kAttachmentMimeScalars);
 }
 
 }  // namespace
 
+std::string new_attachment_id() { return "att_" + uuid::v4_simple().substr(0, 16); }
+
 std::expected<std::optional<store::RawAttachmentInput>, std::string> build_raw_attachment(
-    const std::optional<AttachmentUploadInput>& upload) {
-  if (!upload) {
+    std::optional<AttachmentUploadInput> input) {
+  if (!input) {
     return std::nullopt;
   }
-  auto decoded = base64::decode(text::trim(upload->data_b64));
+  std::string filename = safe_file_name(input->filename);
+  std::string mime_type = bounded_mime_type(input->mime_type);
+  auto decoded = base64::decode(text::trim(input->data_b64));
   if (!decoded) {
     return std::unexpected(fmt::format("Invalid attachment base64: {}", decoded.error().to_string()));
   }
-  // The plain bytes move into a wiping buffer at once.
-  SecretVector bytes(decoded->begin(), decoded->end());
-  secure_wipe(decoded->data(), decoded->size());
-  if (bytes.empty()) {
+  if (decoded->size() > kAttachmentMaxBytes) {
+    return std::unexpected(fmt::format("Attachment size {} bytes exceeds 4 MiB E2EE limit", decoded->size()));
+  }
+  if (decoded->empty()) {
     return std::unexpected(std::string("Attachment is empty"));
   }
-  if (bytes.size() > kMaxAttachmentBytes) {
-    return std::unexpected(fmt::format("Attachment size {} bytes exceeds 4 MiB E2EE limit", bytes.size()));
-  }
-  return store::RawAttachmentInput{.attachment_id = "att_" + uuid::v4_simple().substr(0, 16),
-                                   .filename = clean_filename(upload->filename),
-                                   .mime_type = clean_mime(upload->mime_type),
+  SecretVector bytes(decoded->begin(), decoded->end());
+  secure_wipe(decoded->data(), decoded->size());
+  return store::RawAttachmentInput{.attachment_id = new_attachment_id(),
+                                   .filename = std::move(filename),
+                                   .mime_type = std::move(mime_type),
                                    .bytes = std::move(bytes)};
 }
 

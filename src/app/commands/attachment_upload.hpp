@@ -1,6 +1,7 @@
 #pragma once
-// A file the page uploads with a message, checked and named before the
-// store sees it.
+// The one validation of an attachment uploaded by the page, for direct and
+// channel messages alike: a safe file name, a bounded MIME type and the
+// decoded bytes (1 byte to 4 MiB) under a fresh attachment id.
 
 #include <cstddef>
 #include <expected>
@@ -12,13 +13,16 @@
 
 namespace quorvane::app::commands {
 
-inline constexpr std::size_t kMaxAttachmentBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kAttachmentNameScalars = 120;
+inline constexpr std::size_t kAttachmentMimeScalars = 80;
+inline constexpr std::size_t kAttachmentMaxBytes = 4 * 1024 * 1024;
 
-// None for none. The name loses path separators and NUL, is trimmed and cut
-// to 120 characters ("file.bin" when empty); the type is trimmed and cut to
-// 80 ("application/octet-stream" when empty); the data must be standard
-// Base64 of 1 byte to 4 MiB. The error is the page's text.
+// No input gives no attachment. Touches no state; the error is the text the
+// page receives.
 std::expected<std::optional<store::RawAttachmentInput>, std::string> build_raw_attachment(
-    const std::optional<AttachmentUploadInput>& upload);
+    std::optional<AttachmentUploadInput> input);
+
+// "att_" and the first 16 hex digits of a fresh version-4 UUID.
+std::string new_attachment_id();
 
 }  // namespace quorvane::app::commands
