@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <ranges>
 #include <set>
 #include <thread>
 
@@ -255,7 +257,14 @@ TEST_F(TwoPeers, TheRelayStoppedUnderLoadAndRestartedLosesNothingAcknowledgedAnd
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, "after " + std::to_string(i))));
   }
-  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= 5 && bob.received_texts().back() == "after 4"; }));
+  // The backlog the relay replays in pages may interleave with live messages,
+  // so arrival order is not asserted here.
+  ASSERT_TRUE(eventually([&] {
+    const auto texts = bob.received_texts();
+    return std::ranges::all_of(std::views::iota(0, 5), [&](int i) {
+      return std::ranges::find(texts, "after " + std::to_string(i)) != texts.end();
+    });
+  })) << ::testing::PrintToString(bob.received_texts());
   ASSERT_TRUE(eventually([&] { return pending_for(bob) == 0; }));
   const auto texts = bob.received_texts();
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << "no message twice";

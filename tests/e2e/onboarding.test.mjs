@@ -13,9 +13,7 @@ const PASSPHRASE = 'correct horse battery staple';
 // No relay answers here: a loopback port nothing listens on keeps the test off the network.
 const DEAD_RELAY = 'http://127.0.0.1:1/api/quorvane';
 
-// The program answers "command initialize_vault is not available yet" until the vault set-up and unlock commands are built.
-const COMMANDS_PENDING = 'the vault set-up and unlock commands are not built yet';
-const skip = isStandIn ? 'needs the real program: the stand-in host has no vault' : COMMANDS_PENDING;
+const skip = isStandIn ? 'needs the real program: the stand-in host has no vault' : false;
 
 let home;
 let program;

@@ -12,7 +12,6 @@
 #include "store/attachments.hpp"
 #include "store/local_search.hpp"
 #include "store/message_expiry.hpp"
-#include "store/space/space_transcript.hpp"
 #include "store/transcript.hpp"
 
 namespace quorvane::app::commands {
