@@ -48,7 +48,7 @@ after(async () => {
 async function shootBothSchemes(name) {
   for (const colorScheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme });
-    await page.screenshot({ path: join(artefacts, `${name}-${colorScheme}.png`) });
+    await page.screenshot({ path: join(artefacts, `${name}-${colorScheme}.png`), animations: 'disabled' });
   }
   await page.emulateMedia({ colorScheme: 'light' });
 }
