@@ -5,7 +5,7 @@ import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { ContactRecord, StoredMessage, TranscriptFormat } from '../native/types';
 import { failureText, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
-import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { callLogOf, messagePreviewText, parsePoll } from '../polls/inBand';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useCallStore } from '../calls/callStore';
@@ -197,7 +197,7 @@ function Conversation(props: {
     reply: (m) => setReplyTarget(m),
     forward: props.onForward,
     startEdit: (m) => {
-      if (parsePoll(m.text) || parseCallLog(m.text) || m.is_deleted) return;
+      if (parsePoll(m.text) || callLogOf(m) || m.is_deleted) return;
       setEditingId(m.id);
     },
     remove: (m) => void attempt(() => store().deleteDmMessage(peerId, m.id)),
