@@ -38,7 +38,7 @@
     msg('m3', { text: '```js\nconst key = await deriveKey(secret);\n```', sent_at_ms: now - 7_000_000 }),
     msg('m4', { direction: 'outgoing', text: '::quorpoll::{"q":"Where do we rehearse?","o":["Office","Café","Online"],"m":false}', sent_at_ms: now - 6_000_000, reactions: [{ emoji: '__poll:0', count: 2, peer_ids: [], reacted_by_me: true }, { emoji: '__poll:2', count: 1, peer_ids: [], reacted_by_me: false }] }),
     msg('m5', { text: 'Venue photo:', attachment: { attachment_id: 'a1', filename: 'venue.svg', mime_type: 'image/svg+xml', size_bytes: 48_213, sha256_hex: 'b7e23ec29af22b0b4e41da31e868d57226121c84', preview_data_url: png, received_chunks: 1, total_chunks: 1 }, sent_at_ms: now - 5_000_000, is_starred: true }),
-    msg('m6', { text: '::quorcall::{"duration":754,"media":"audio","outcome":"completed"}', direction: 'outgoing', transport: 'local', delivery_state: 'encrypted_local', sent_at_ms: now - 4_000_000 }),
+    msg('m6', { text: '::quorcall::{"duration":754,"media":"audio","outcome":"completed"}', direction: 'outgoing', transport: 'local', proof: { ...proof(6), protocol: 'WebRTC DTLS-SRTP + Signal Double Ratchet' }, delivery_state: 'encrypted_local', sent_at_ms: now - 4_000_000 }),
     msg('m7', { direction: 'outgoing', text: 'Sending the recording next, @deniz.', reply_to_msg_id: 'm5', reply_preview: 'Venue photo:', delivery_state: 'failed', transport: 'lan', sent_at_ms: now - 60_000, expires_at_ms: now + 3_000_000 }),
     msg('m8', { text: '', attachment: { attachment_id: 'a2', filename: 'talk-notes.pdf', mime_type: 'application/pdf', size_bytes: 2_411_520, sha256_hex: '4e07408562bedb8b60ce05c1decfe3ad16b72230', preview_data_url: null, received_chunks: 3, total_chunks: 7 }, sent_at_ms: now - 30_000 }),
   ];
