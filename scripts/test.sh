@@ -82,6 +82,10 @@ if [ -x build/default/src/quorvane ]; then
   (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" node --test --test-concurrency=1 bridge.test.mjs 2>&1) \
     | tee "$log_dir/e2e-bridge-real.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-bridge-real.log"
+  echo "== first start in the browser: create, lock, unlock, language, contrast"
+  (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" QUORVANE_E2E_ARTEFACTS="$PWD/../../$log_dir/screens" \
+    node --test --test-concurrency=1 onboarding.test.mjs 2>&1) | tee "$log_dir/e2e-onboarding.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  count_node_tests "$log_dir/e2e-onboarding.log"
 fi
 echo "== the window under Xvfb (WebKitGTK)"
 (cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test window.test.mjs 2>&1) \

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "app/relay_urls.hpp"
 #include "relay/lan_address.hpp"
 
 namespace quorvane::app {
@@ -62,12 +62,14 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppStateO
   if (!vault) {
     return std::unexpected(vault.error().to_string());
   }
-  std::unique_ptr<AppState> state(new AppState(std::move(paths), std::move(*vault), *options.clock));
+  std::unique_ptr<AppState> state(
+      new AppState(std::move(paths), std::move(*vault), *options.clock, std::move(options.transports)));
   state->log("Quorvane engine initialized");
   return state;
 }
 
-AppState::AppState(ProfilePaths paths, store::ChatVault opened_vault, const Clock& clock)
+AppState::AppState(ProfilePaths paths, store::ChatVault opened_vault, const Clock& clock,
+                   TransportSettings transports)
     : profile(std::move(paths.profile)),
       data_dir(std::move(paths.data_dir)),
       log_path(std::move(paths.log_path)),
@@ -79,6 +81,7 @@ AppState::AppState(ProfilePaths paths, store::ChatVault opened_vault, const Cloc
       online_peers(std::make_shared<Guarded<std::unordered_set<std::string>>>()),
       envelope_audit(std::make_shared<EnvelopeAudit>()),
       log_history(std::make_shared<LogHistory>()),
+      transport_settings(std::move(transports)),
       embedded_relay_db_(std::move(paths.embedded_relay_db)),
       clock_(&clock) {}
 
@@ -105,7 +108,8 @@ std::optional<T> take_from(Guarded<std::optional<T>>& member) {
   return slot ? take(**slot) : std::nullopt;
 }
 
-void AppState::stop_client_transports() noexcept {
+std::uint64_t AppState::stop_client_transports_counted() noexcept {
+  const std::uint64_t stops = transport_stops.fetch_add(1) + 1;
   if (auto main_relay = take_from(*relay_ws)) {
     main_relay->shutdown_tx.send(true);
   }
@@ -126,6 +130,7 @@ void AppState::stop_client_transports() noexcept {
   if (auto peers = online_peers->lock()) {
     (*peers)->clear();
   }
+  return stops;
 }
 
 void AppState::stop_device_transfer() noexcept {
@@ -200,18 +205,6 @@ NetworkStatusDto AppState::network_status() {
   dto.recent_envelopes = list_audit_newest_first(*envelope_audit);
   return dto;
 }
-
-namespace {
-
-std::string normalised_relay_url(std::string_view url) {
-  std::string normalised = text::trim(url);
-  while (!normalised.empty() && normalised.back() == '/') {
-    normalised.pop_back();
-  }
-  return normalised;
-}
-
-}  // namespace
 
 bool AppState::send_live_ws_envelope(crypto::WireEnvelope envelope) {
   if (!is_relay_ws_connected()) {

@@ -5,6 +5,8 @@
 // alive on their own are shared. A lock is held for one operation on its
 // member, never across a network wait; the two histories are innermost.
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -22,6 +24,8 @@
 #include "app/guarded.hpp"
 #include "app/network_status.hpp"
 #include "app/profile_paths.hpp"
+#include "app/serial_runs.hpp"
+#include "app/transport_settings.hpp"
 #include "common/clock.hpp"
 #include "net/device_transfer.hpp"
 #include "net/lan_node.hpp"
@@ -49,6 +53,7 @@ struct AppStateOptions {
   std::filesystem::path base_dir;      // "Zinthoral/Quorvane" goes below it
   store::VaultOptions vault{};
   const Clock* clock = &system_clock();  // log timestamps and audit times; must outlive the state
+  TransportSettings transports{};
 };
 
 class AppState {
@@ -79,6 +84,17 @@ class AppState {
 
   // Held for a whole start of the in-app relay, so starts never overlap.
   std::mutex embedded_relay_starts;
+  // Held for a whole run of `sync_transports`, so runs never overlap.
+  std::mutex transport_runs;
+  // Counts the stops of the client transports. A run stores its handles only
+  // while no stop came after its own, so a stop (the vault being locked, say)
+  // that overlaps a run can never be undone by it.
+  std::atomic<std::uint64_t> transport_stops{0};
+  // The auto-flush of queued messages runs one at a time.
+  const std::shared_ptr<SerialRuns> auto_flush_runs = std::make_shared<SerialRuns>();
+  // What the client transports are built with; set before the first run of
+  // `sync_transports` (tests bind loopback only), read by every run.
+  TransportSettings transport_settings;
 
   // The in-app relay's database file, beside the vault.
   const std::filesystem::path& embedded_relay_db() const { return embedded_relay_db_; }
@@ -93,7 +109,9 @@ class AppState {
   // ---- stopping activities; synchronous, never fail, skip poisoned members ----
   // Main relay connection, workspace servers' connections, LAN node; then
   // the status becomes "disconnected" and the online peers are forgotten.
-  void stop_client_transports() noexcept;
+  void stop_client_transports() noexcept { (void)stop_client_transports_counted(); }
+  // The same; returns the number of stops so far, this one included.
+  std::uint64_t stop_client_transports_counted() noexcept;
   void stop_device_transfer() noexcept;
   // Logs "In-app Zero-Knowledge Server stopped" when one was running.
   void stop_embedded_relay_server() noexcept;
@@ -114,7 +132,7 @@ class AppState {
   bool send_typing_ws(std::string_view peer_id, bool is_typing);
 
  private:
-  AppState(ProfilePaths paths, store::ChatVault vault, const Clock& clock);
+  AppState(ProfilePaths paths, store::ChatVault vault, const Clock& clock, TransportSettings transports);
 
   std::filesystem::path embedded_relay_db_;
   const Clock* clock_;

@@ -95,7 +95,10 @@ std::expected<std::unique_ptr<RunningApplication>, std::string> RunningApplicati
     ApplicationOptions options, std::shared_ptr<EventEmitter> events, ApplicationSettings settings) {
   ignore_broken_pipe();
   auto state = AppState::create(
-      AppStateOptions{.profile = std::move(options.profile), .base_dir = std::move(options.base_dir), .vault = settings.vault});
+      AppStateOptions{.profile = std::move(options.profile),
+                      .base_dir = std::move(options.base_dir),
+                      .vault = settings.vault,
+                      .transports = settings.transports});
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }

@@ -77,7 +77,7 @@ constexpr Row kRows[] = {
     {"list_starred_messages", Sync, false, ""},
     {"toggle_starred_message", Sync, false, "scope:s msgId:s"},
     {"export_encrypted_backup", Sync, false, "backupPassphrase:s destPath:s"},
-    {"receive_device_transfer", Async, false, "transferUriOrUrl:s pairingCode:s?"},
+    {"receive_device_transfer", Async, true, "transferUriOrUrl:s pairingCode:s?"},
     {"restore_encrypted_backup", Async, true, "backupPassphrase:s srcPath:s"},
     {"start_device_transfer", Async, false, ""},
     {"stop_device_transfer", Sync, false, ""},
@@ -255,7 +255,7 @@ TEST_F(DispatcherTable, TableHasTheRowsOfThePage) {
     handle += kRows[i].handle;
   }
   EXPECT_EQ(sync, 37);
-  EXPECT_EQ(handle, 26);
+  EXPECT_EQ(handle, 27);
 }
 
 TEST_F(DispatcherTable, ValidArgumentsReachTheirBodyTyped) {

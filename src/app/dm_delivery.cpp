@@ -1,9 +1,132 @@
 #include "app/dm_delivery.hpp"
 
+#include <optional>
+#include <utility>
+
+#include "common/text.hpp"
+#include "net/lan_client.hpp"
+#include "net/relay_http_client.hpp"
+#include "store/contacts.hpp"
+
 namespace quorvane::app {
 
-// Placeholder until the roads are wired: nothing leaves the process.
-boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState&, std::string, crypto::WireEnvelope) {
+namespace {
+
+// A relay to try over HTTP. The profile's access token belongs to the
+// profile's own relay; a contact's relay never sees it.
+struct RelayTarget {
+  std::string url;
+  std::optional<std::string> token;
+};
+
+// What one delivery needs from the vault, read under one short lock.
+struct DeliveryInputs {
+  crypto::IdentityKeyPair identity;
+  store::TransportMode mode = store::TransportMode::Hybrid;
+  std::optional<std::string> lan_endpoint;
+  std::optional<RelayTarget> relay;
+};
+
+bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
+
+std::optional<std::string> discovered_endpoint(AppState& state, std::string_view peer_id) {
+  auto peers = state.discovered_lan_peers();
+  if (!peers) {
+    return std::nullopt;
+  }
+  for (auto& peer : *peers) {
+    if (peer.peer_id == peer_id) {
+      return std::move(peer.endpoint_url);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
+                                        const std::optional<store::ContactRecord>& contact) {
+  if (!text::trim(profile.relay_url).empty()) {
+    return RelayTarget{.url = profile.relay_url, .token = std::move(token)};
+  }
+  if (contact && has_text(contact->relay_url)) {
+    return RelayTarget{.url = *contact->relay_url, .token = std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// None when the vault is locked, its lock poisoned or the profile unreadable.
+std::optional<DeliveryInputs> read_inputs(AppState& state, std::string_view peer_id,
+                                          std::optional<std::string> discovered) {
+  auto vault = state.vault->lock();
+  if (!vault) {
+    return std::nullopt;
+  }
+  store::ChatVault& opened = **vault;
+  auto material = opened.require_unlocked();
+  if (!material) {
+    return std::nullopt;
+  }
+  auto profile = opened.profile_summary();
+  if (!profile) {
+    return std::nullopt;
+  }
+  auto token = opened.get_relay_token();
+  auto contact = store::get_contact(opened, peer_id);
+  std::optional<store::ContactRecord> known = contact ? std::move(*contact) : std::nullopt;
+
+  DeliveryInputs inputs{
+      .identity = (*material)->identity, .mode = profile->transport_mode, .lan_endpoint = std::nullopt, .relay = std::nullopt};
+  if (discovered) {
+    inputs.lan_endpoint = std::move(discovered);
+  } else if (known && known->lan_endpoint) {
+    inputs.lan_endpoint = known->lan_endpoint;
+  }
+  inputs.relay = choose_relay(*profile, token ? std::move(*token) : std::nullopt, known);
+  return inputs;
+}
+
+boost::asio::awaitable<bool> send_over_http(const RelayTarget& relay, const crypto::IdentityKeyPair& identity,
+                                            crypto::WireEnvelope envelope) {
+  // Named, not a default argument: g++ 12 destroys a temporary argument of
+  // an awaited coroutine call twice.
+  const net::RelayClientConfig config;
+  auto connected = co_await net::RelayHttpClient::connect_auto(relay.url, relay.token, config);
+  if (!connected) {
+    co_return false;
+  }
+  auto sent = co_await connected->client.send_envelope(identity, std::move(envelope));
+  co_return sent.has_value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
+                                                               crypto::WireEnvelope envelope) {
+  if (envelope.payload_b64.empty() || envelope.from_peer_id == envelope.to_peer_id) {
+    co_return DmDeliveryOutcome{.delivered = true, .transport = "local"};
+  }
+  auto inputs = read_inputs(state, peer_id, discovered_endpoint(state, peer_id));
+  if (!inputs) {
+    co_return DmDeliveryOutcome{.delivered = false, .transport = "local"};
+  }
+
+  if (inputs->mode != store::TransportMode::ServerOnly && inputs->lan_endpoint) {
+    auto sent = co_await net::send_direct_lan_envelope(*inputs->lan_endpoint, inputs->identity, envelope);
+    if (sent) {
+      state.record_audit("outgoing", "lan", envelope);
+      co_return DmDeliveryOutcome{.delivered = true, .transport = "lan"};
+    }
+  }
+  if (inputs->mode != store::TransportMode::LanOnly) {
+    if (state.send_live_ws_envelope(envelope)) {
+      state.record_audit("outgoing", "relay-ws", envelope);
+      co_return DmDeliveryOutcome{.delivered = true, .transport = "relay"};
+    }
+    if (inputs->relay && co_await send_over_http(*inputs->relay, inputs->identity, envelope)) {
+      state.record_audit("outgoing", "relay", envelope);
+      co_return DmDeliveryOutcome{.delivered = true, .transport = "relay"};
+    }
+  }
+  state.record_audit("outgoing", "local", envelope);
   co_return DmDeliveryOutcome{.delivered = false, .transport = "local"};
 }
 

@@ -20,6 +20,7 @@ namespace quorvane::app {
 struct ApplicationSettings {
   commands::CommandBodies bodies = commands::default_command_bodies();
   store::VaultOptions vault{};
+  TransportSettings transports{};
   std::size_t threads = 4;
   // How long shutdown waits for the run time's tasks before it cancels the rest.
   std::chrono::milliseconds shutdown_grace{10'000};

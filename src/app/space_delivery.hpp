@@ -5,7 +5,9 @@
 // deliveries, fewer fetched bundles or the "local" label.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,25 @@ struct SpaceDeliveryOutcome {
   std::string transport;  // "lan", "relay", "hybrid" or "local"
 };
 
+// Which server (with which access token) a workspace uses, and whether its
+// envelopes may go over the LAN.
+struct EffectiveSpaceRoute {
+  std::optional<std::string> server_url;
+  std::optional<std::string> token;
+  bool lan_allowed = false;
+
+  bool operator==(const EffectiveSpaceRoute&) const = default;
+};
+
+// The route from the workspace's settings and the profile's relay (URL
+// possibly empty). A token only ever goes to the server it was given for:
+// the workspace's to the workspace's own relay URL, the profile's to the
+// profile's relay URL (compared trimmed, without trailing '/'). Reads
+// nothing else.
+EffectiveSpaceRoute resolve_effective_server(const store::space::SpaceRoutingConfig& config,
+                                             std::string_view profile_relay_url,
+                                             std::optional<std::string> profile_token);
+
 // Fetches and stores the bundles of members with whom no pairwise channel
 // exists yet, so the store can encrypt to them.
 boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std::string space_id);
@@ -28,5 +49,26 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
 // Delivers one envelope per member, one after the other.
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
     AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
+
+// A workspace's route and the identity that signs for it, read in one hold
+// of the vault lock. None when the lock is poisoned, the vault locked or the
+// workspace unknown.
+struct SpaceRouteSnapshot {
+  crypto::IdentityKeyPair identity;
+  EffectiveSpaceRoute route;
+};
+std::optional<SpaceRouteSnapshot> read_space_route(AppState& state, std::string_view space_id);
+
+// Whether an envelope may be handed to a live relay connection. A
+// connection about to be stopped (the transports restart right after)
+// could drop what it was handed, so such a delivery goes by HTTP instead.
+enum class LiveHandOver { Allowed, Skipped };
+
+// `dispatch_space_envelopes` over a route read earlier: for changes after
+// which the workspace's rows are gone (leaving it), whose notice must still
+// travel its route. No route delivers nothing.
+boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
+    AppState& state, std::optional<SpaceRouteSnapshot> route, std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
+    LiveHandOver live);
 
 }  // namespace quorvane::app

@@ -23,8 +23,9 @@ struct RelayConnectionEvent {
   struct Disconnected {
     std::string error;  // the failure's display text
   };
-  // An envelope exactly as the relay delivered it; the session acknowledges it
-  // itself once the event is queued.
+  // An envelope exactly as the relay delivered it. The relay keeps it until
+  // the owner answers with `Acknowledge` (kept, or can never be kept); after
+  // `Release`, or without an answer, the relay delivers it again.
   struct IncomingEnvelope {
     crypto::WireEnvelope envelope;
   };
@@ -52,7 +53,18 @@ struct RelayWsOutbound {
     bool is_typing = false;
   };
 
-  using Variant = std::variant<LiveEnvelope, Typing>;
+  // The owner kept the reported envelope, or can never keep it (a duplicate,
+  // content that does not open): the relay may forget it.
+  struct Acknowledge {
+    std::string envelope_id;
+  };
+  // The owner could not keep the reported envelope for now (the vault is
+  // locked or busy, the disk full): the relay is to deliver it again.
+  struct Release {
+    std::string envelope_id;
+  };
+
+  using Variant = std::variant<LiveEnvelope, Typing, Acknowledge, Release>;
   Variant value;
 };
 

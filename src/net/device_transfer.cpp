@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/hex.hpp"
 #include "common/secret.hpp"
+#include "common/text.hpp"
 #include "crypto/identity.hpp"
+#include "crypto/kdf.hpp"
 
 namespace quorvane::net {
 
@@ -24,6 +27,15 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 18;  // 24 Base64 characters
 constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kProofLabel = "quorvane device transfer pairing proof v1";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool same_text(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && constant_time_equal(bytes_of(given), bytes_of(expected));
+}
 
 // Stops the transfer `delay` after now, unless it stops earlier.
 void stop_after(const asio::any_io_executor& executor, std::chrono::milliseconds delay,
@@ -46,37 +58,49 @@ std::string fresh_token() {
 
 // ---- serving ----
 
+std::string pairing_proof(std::string_view pairing_code) {
+  std::string code = text::trim(pairing_code);
+  const auto mac = crypto::hmac_sha256(bytes_of(code), bytes_of(kProofLabel));
+  secure_wipe(code.data(), code.size());
+  return hex::encode(mac.span());
+}
+
 HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
-  const std::string_view token = request.path_param("token");
-  const auto* given = reinterpret_cast<const std::uint8_t*>(token.data());
-  const auto* expected = reinterpret_cast<const std::uint8_t*>(slot.token.data());
-  if (token.size() != slot.token.size() ||
-      !constant_time_equal(std::span(given, token.size()), std::span(expected, slot.token.size()))) {
+  if (!same_text(request.path_param("token"), slot.token)) {
+    // Not counted: without the token nobody can reach the blob, and a stray
+    // request must not end someone's offer.
     return HttpResponse::text(404, "invalid transfer token");
   }
+  const bool proven = same_text(request.header(kPairingProofHeader).value_or(std::string_view{}), slot.proof);
 
-  if (request.method == HttpMethod::Head) {
-    // Looking is not downloading: a HEAD leaves the blob for the GET.
-    std::size_t size = 0;
-    {
-      std::lock_guard lock(slot.blob_mutex);
-      if (!slot.blob) return HttpResponse::text(410, "transfer already consumed");
-      size = slot.blob->size();
+  std::optional<std::vector<std::uint8_t>> blob;
+  std::size_t size = 0;
+  {
+    std::lock_guard lock(slot.blob_mutex);
+    if (!slot.blob) {
+      return HttpResponse::text(410, slot.ended_by_wrong_codes ? "transfer ended after too many wrong pairing codes"
+                                                               : "transfer already consumed");
     }
+    if (!proven) {
+      if (++slot.wrong_codes >= slot.settings.max_wrong_pairing_codes) {
+        slot.blob.reset();
+        slot.ended_by_wrong_codes = true;
+        stop_after(slot.executor, slot.settings.after_download, slot.stop);
+      }
+      return HttpResponse::text(403, "invalid pairing code");
+    }
+    size = slot.blob->size();
+    // Looking is not downloading: a HEAD leaves the blob for the GET.
+    if (request.method != HttpMethod::Head) {
+      blob.swap(slot.blob);
+    }
+  }
+  if (request.method == HttpMethod::Head) {
     auto answer = HttpResponse::bytes(200, kOctetStream, {});
     answer.headers.emplace_back("Content-Length", std::to_string(size));
     return answer;
   }
-
-  std::optional<std::vector<std::uint8_t>> blob;
-  {
-    std::lock_guard lock(slot.blob_mutex);
-    blob.swap(slot.blob);
-  }
-  if (!blob) {
-    return HttpResponse::text(410, "transfer already consumed");
-  }
-  stop_after(slot.executor, slot.after_download, slot.stop);
+  stop_after(slot.executor, slot.settings.after_download, slot.stop);
   return HttpResponse::bytes(200, kOctetStream, std::move(*blob));
 }
 
@@ -107,7 +131,7 @@ NetResult<DeviceTransferHandle> start_device_transfer_server_on(const asio::any_
                                                                 std::string_view bind_address,
                                                                 std::optional<std::string> advertised_host,
                                                                 std::vector<std::uint8_t> blob,
-                                                                std::string pairing_code, TransferTiming timing) {
+                                                                std::string pairing_code, TransferSettings settings) {
   std::string token = fresh_token();
   auto listener = HttpListener::bind(executor, bind_address);
   if (!listener) {
@@ -126,15 +150,16 @@ NetResult<DeviceTransferHandle> start_device_transfer_server_on(const asio::any_
   const std::uint64_t size_bytes = blob.size();
   auto slot = std::make_shared<TransferSlot>();
   slot->token = std::move(token);
+  slot->proof = pairing_proof(pairing_code);
   slot->blob = std::move(blob);
   slot->stop = stop;
   slot->executor = executor;
-  slot->after_download = timing.after_download;
+  slot->settings = settings;
 
   HttpRouter router;
   router.get("/transfer/{token}", [slot](HttpRequest& request) { return serve_once(*slot, request); });
 
-  stop_after(executor, timing.expiry, stop);
+  stop_after(executor, settings.expiry, stop);
   auto server = HttpServerControl::serve(std::move(*listener), std::move(router));
   stop->on_stop([server] { server.stop(); });
   trigger_on_shutdown(executor, std::move(shutdown_rx), stop);

@@ -1,10 +1,10 @@
 #pragma once
 // The one-shot device transfer: an HTTP server (no TLS) that hands one blob,
 // an encrypted backup made with the pairing code as passphrase, to the first
-// GET with the right token, then stops 350 ms later; it stops anyway 180 s
-// after the start or when its handle is destroyed. The token guards the
-// single download; the pairing code protects the content and is never
-// checked by the server.
+// GET with the right token and a proof of the pairing code, then stops 350 ms
+// later; it stops anyway 180 s after the start, after a few wrong pairing
+// codes, or when its handle is destroyed. The code itself never crosses the
+// network: it is the backup's passphrase, and the blob travels in the clear.
 
 #include <chrono>
 #include <cstdint>
@@ -33,10 +33,21 @@ inline constexpr std::uint64_t kTransferLifetimeSecs = 180;
 // is reserved for documentation, and no datagram is ever sent to it.
 inline constexpr std::string_view kRouteProbeAddress = "192.0.2.1";
 
-struct TransferTiming {
+// The request header that carries `pairing_proof` of the receiver's code.
+inline constexpr std::string_view kPairingProofHeader = "X-Quorvane-Pairing-Proof";
+
+struct TransferSettings {
   std::chrono::milliseconds expiry{kTransferLifetimeSecs * 1000};  // from the start
-  std::chrono::milliseconds after_download{350};                   // from the download
+  std::chrono::milliseconds after_download{350};                   // from the download, or the last wrong code
+  // Requests with the right token but a wrong or missing proof; this many end the offer.
+  std::size_t max_wrong_pairing_codes = 5;
 };
+
+// What a receiver sends to show it holds the pairing code (white space around
+// it ignored, as the backup's passphrase ignores it): lower-case hex of
+// HMAC-SHA-256 under the code of a fixed label. One-way, so a listener on the
+// network learns nothing that opens the blob.
+std::string pairing_proof(std::string_view pairing_code);
 
 // What the page receives, written as compact JSON in this member order.
 struct DeviceTransferOffer {
@@ -60,16 +71,23 @@ struct DeviceTransferOffer {
 // What the running server's handler shares between requests.
 struct TransferSlot {
   std::string token;
+  std::string proof;  // `pairing_proof` of the code
   std::mutex blob_mutex;
-  std::optional<std::vector<std::uint8_t>> blob;  // present until the first download takes it
-  std::shared_ptr<StopFanout> stop;               // the transfer's stop
-  boost::asio::any_io_executor executor;          // runs the stop after a download
-  std::chrono::milliseconds after_download{350};
+  // Guarded by `blob_mutex`:
+  std::optional<std::vector<std::uint8_t>> blob;  // present until a download takes it or the offer ends
+  std::size_t wrong_codes = 0;
+  bool ended_by_wrong_codes = false;
+  std::shared_ptr<StopFanout> stop;       // the transfer's stop
+  boost::asio::any_io_executor executor;  // runs the stop after a download
+  TransferSettings settings;
 };
 
 // One request on "/transfer/{token}": 404 "invalid transfer token" for a token
 // of another length or content (compared in constant time); 410 "transfer
-// already consumed" once the blob is gone; else 200 with the blob as
+// already consumed" once the blob is gone, or "transfer ended after too many
+// wrong pairing codes"; 403 "invalid pairing code" when the proof header is
+// missing or wrong (counted: the last allowed one drops the blob and stops the
+// transfer `after_download` later); else 200 with the blob as
 // "application/octet-stream", and the transfer stops `after_download` later.
 // A HEAD request is answered the same way without taking the blob.
 HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request);
@@ -106,7 +124,7 @@ NetResult<DeviceTransferHandle> start_device_transfer_server_on(const boost::asi
                                                                 std::string_view bind_address,
                                                                 std::optional<std::string> advertised_host,
                                                                 std::vector<std::uint8_t> blob,
-                                                                std::string pairing_code, TransferTiming timing = {});
+                                                                std::string pairing_code, TransferSettings settings = {});
 
 // `start_device_transfer_server_on` with "0.0.0.0:0" and the detected host.
 NetResult<DeviceTransferHandle> start_device_transfer_server(const boost::asio::any_io_executor& executor,

@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/base64.hpp"
 #include "net/loopback_probe.hpp"
 
@@ -37,11 +39,18 @@ std::pair<std::uint16_t, std::string> split_url(const std::string& url) {
   return {static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size()))), url.substr(slash)};
 }
 
+constexpr std::string_view kCode = "ABCD-0123-ABCD-0123-ABCD-0123-ABCD-0123";
+
+// A request that proves the pairing code.
+std::string proven(std::string_view method, std::string_view target, std::string_view code = kCode) {
+  return request_text(method, target, {}, {}, {fmt::format("{}: {}", kPairingProofHeader, pairing_proof(code))});
+}
+
 class DeviceTransferTest : public ::testing::Test {
  protected:
-  DeviceTransferHandle start(std::string_view blob, TransferTiming timing = {}) {
+  DeviceTransferHandle start(std::string_view blob, TransferSettings settings = {}) {
     auto handle = start_device_transfer_server_on(runtime_.executor(), "127.0.0.1:0", "127.0.0.1", bytes_of(blob),
-                                                  "ABCD-0123-ABCD-0123-ABCD-0123-ABCD-0123", timing);
+                                                  std::string(kCode), settings);
     EXPECT_TRUE(handle.has_value());
     std::tie(port_, path_) = split_url(handle->offer().lan_url);
     return std::move(*handle);
@@ -55,25 +64,25 @@ class DeviceTransferTest : public ::testing::Test {
 };
 
 TEST_F(DeviceTransferTest, WrongTokensAreRefusedAndTheBlobGoesOnce) {
-  auto handle = start("vault bytes", {180s, 100ms});
+  auto handle = start("vault bytes", {180s, 100ms, 5});
   const std::string good = token();
   ASSERT_EQ(good.size(), 24u);
   std::string changed = good;
   changed[5] = changed[5] == 'A' ? 'B' : 'A';
   for (const std::string& wrong : {good.substr(1), good + "A", changed}) {
-    auto answer = fetch(port_, request_text("GET", "/transfer/" + wrong));
+    auto answer = fetch(port_, proven("GET", "/transfer/" + wrong));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(answer->status, 404u) << wrong;
     EXPECT_EQ(answer->body, "invalid transfer token");
   }
 
-  auto first = fetch(port_, request_text("GET", path_));
+  auto first = fetch(port_, proven("GET", path_));
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->status, 200u);
   EXPECT_EQ(first->body, "vault bytes");
   EXPECT_EQ(first->header("content-type"), "application/octet-stream");
 
-  auto second = fetch(port_, request_text("GET", path_));
+  auto second = fetch(port_, proven("GET", path_));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->status, 410u);
   EXPECT_EQ(second->body, "transfer already consumed");
@@ -82,27 +91,66 @@ TEST_F(DeviceTransferTest, WrongTokensAreRefusedAndTheBlobGoesOnce) {
   EXPECT_EQ(handle.offer().expires_in_secs, 180u);
 }
 
+// Only a request that proves the pairing code gets the blob; wrong and
+// missing proofs are counted, and the last allowed one ends the offer.
+TEST_F(DeviceTransferTest, WrongPairingCodesAreCountedAndEndTheOffer) {
+  auto handle = start("vault bytes", {180s, 50ms, 3});
+  const std::string other_code = "0000-0123-ABCD-0123-ABCD-0123-ABCD-0123";
+  const std::vector<std::string> refused = {request_text("GET", path_), proven("GET", path_, other_code)};
+  for (const std::string& request : refused) {
+    auto answer = fetch(port_, request);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 403u);
+    EXPECT_EQ(answer->body, "invalid pairing code");
+  }
+  // White space around the code is not part of it.
+  auto head = fetch(port_, proven("HEAD", path_, fmt::format("  {}\n", kCode)));
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ(head->status, 200u);
+
+  auto last = fetch(port_, proven("HEAD", path_, other_code));
+  ASSERT_TRUE(last.has_value()) << last.error();
+  EXPECT_EQ(last->status, 403u);
+  auto after = fetch(port_, proven("GET", path_));
+  if (after.has_value()) {  // unless the server has stopped already
+    EXPECT_EQ(after->status, 410u);
+    EXPECT_EQ(after->body, "transfer ended after too many wrong pairing codes");
+  }
+  EXPECT_TRUE(eventually([&] { return !accepts_connections(port_); }));
+}
+
+TEST_F(DeviceTransferTest, TheRightCodeAfterAWrongOneStillGetsTheBlob) {
+  auto handle = start("vault bytes", {180s, 5s, 2});
+  auto wrong = fetch(port_, proven("GET", path_, "wrong"));
+  ASSERT_TRUE(wrong.has_value()) << wrong.error();
+  EXPECT_EQ(wrong->status, 403u);
+  auto right = fetch(port_, proven("GET", path_));
+  ASSERT_TRUE(right.has_value()) << right.error();
+  EXPECT_EQ(right->status, 200u);
+  EXPECT_EQ(right->body, "vault bytes");
+}
+
 TEST_F(DeviceTransferTest, HeadLooksWithoutTakingTheBlob) {
-  auto handle = start("twelve bytes", {180s, 5s});
-  auto head = fetch(port_, request_text("HEAD", path_));
+  auto handle = start("twelve bytes", {180s, 5s, 5});
+  auto head = fetch(port_, proven("HEAD", path_));
   ASSERT_TRUE(head.has_value()) << head.error();
   EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->header("content-length"), "12");
   EXPECT_EQ(head->header("content-type"), "application/octet-stream");
 
-  auto get = fetch(port_, request_text("GET", path_));
+  auto get = fetch(port_, proven("GET", path_));
   ASSERT_TRUE(get.has_value()) << get.error();
   EXPECT_EQ(get->status, 200u);
   EXPECT_EQ(get->body, "twelve bytes");
 
-  auto head_after = fetch(port_, request_text("HEAD", path_));
+  auto head_after = fetch(port_, proven("HEAD", path_));
   ASSERT_TRUE(head_after.has_value()) << head_after.error();
   EXPECT_EQ(head_after->status, 410u);
 }
 
 TEST_F(DeviceTransferTest, OtherMethodsAndPaths) {
-  auto handle = start("x", {180s, 5s});
+  auto handle = start("x", {180s, 5s, 5});
   auto post = fetch(port_, request_text("POST", path_, "application/octet-stream", "y"));
   ASSERT_TRUE(post.has_value()) << post.error();
   EXPECT_EQ(post->status, 405u);
@@ -112,16 +160,16 @@ TEST_F(DeviceTransferTest, OtherMethodsAndPaths) {
   EXPECT_EQ(other->status, 404u);
   EXPECT_EQ(other->body, "");
   // Neither took the blob.
-  auto get = fetch(port_, request_text("GET", path_));
+  auto get = fetch(port_, proven("GET", path_));
   ASSERT_TRUE(get.has_value()) << get.error();
   EXPECT_EQ(get->status, 200u);
 }
 
 TEST_F(DeviceTransferTest, OfSimultaneousDownloadsExactlyOneGetsTheBlob) {
-  auto handle = start("only once", {180s, 5s});
+  auto handle = start("only once", {180s, 5s, 5});
   std::vector<std::future<std::expected<testing::ProbeAnswer, std::string>>> downloads;
   for (int i = 0; i < 4; ++i) {
-    downloads.push_back(std::async(std::launch::async, [this] { return fetch(port_, request_text("GET", path_)); }));
+    downloads.push_back(std::async(std::launch::async, [this] { return fetch(port_, proven("GET", path_)); }));
   }
   int served = 0;
   int consumed = 0;
@@ -136,7 +184,7 @@ TEST_F(DeviceTransferTest, OfSimultaneousDownloadsExactlyOneGetsTheBlob) {
 }
 
 TEST_F(DeviceTransferTest, ExpiresWithoutAnyRequest) {
-  auto handle = start("x", {150ms, 5s});
+  auto handle = start("x", {150ms, 5s, 5});
   EXPECT_TRUE(accepts_connections(port_));
   EXPECT_TRUE(eventually([&] { return !accepts_connections(port_); }));
   EXPECT_EQ(handle.offer().expires_in_secs, 180u);
@@ -152,7 +200,7 @@ TEST_F(DeviceTransferTest, DestroyingTheHandleStopsTheServer) {
   EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
 
   // After the server has ended on its own, stopping and destroying change nothing.
-  auto handle = start("y", {50ms, 5s});
+  auto handle = start("y", {50ms, 5s, 5});
   EXPECT_TRUE(eventually([&] { return !accepts_connections(port_); }));
   handle.stop();
   auto moved = std::move(handle);
@@ -160,16 +208,16 @@ TEST_F(DeviceTransferTest, DestroyingTheHandleStopsTheServer) {
 }
 
 TEST_F(DeviceTransferTest, EmptyBlobIsServedEmpty) {
-  auto handle = start("", {180s, 5s});
+  auto handle = start("", {180s, 5s, 5});
   EXPECT_EQ(handle.offer().size_bytes, 0u);
-  auto answer = fetch(port_, request_text("GET", path_));
+  auto answer = fetch(port_, proven("GET", path_));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "");
 }
 
 TEST_F(DeviceTransferTest, OfferCarriesLinkUrlAndCode) {
-  auto handle = start("four", {180s, 5s});
+  auto handle = start("four", {180s, 5s, 5});
   const auto& offer = handle.offer();
   EXPECT_EQ(offer.pairing_code, "ABCD-0123-ABCD-0123-ABCD-0123-ABCD-0123");
   EXPECT_EQ(offer.size_bytes, 4u);
@@ -190,7 +238,7 @@ TEST_F(DeviceTransferTest, AdvertisedHostStandsUnchanged) {
 }
 
 TEST_F(DeviceTransferTest, BindFailuresAreIoErrors) {
-  auto taken = start("x", {180s, 5s});
+  auto taken = start("x", {180s, 5s, 5});
   for (const std::string& address : {"127.0.0.1:" + std::to_string(port_), std::string("127.0.0.1:notaport")}) {
     auto handle = start_device_transfer_server_on(runtime_.executor(), address, "127.0.0.1", bytes_of("x"), "code");
     ASSERT_FALSE(handle.has_value()) << address;
@@ -229,8 +277,8 @@ TEST(TransferLink, WritesUrlSafeBase64AndReadsStrictly) {
   std::string upper_prefix = link;
   upper_prefix[0] = 'Q';
   const std::vector<Case> refused = {
-      {"padding appended", link + "=", NetError::Kind::Json},
-      {"standard alphabet", std::string(kTransferLinkPrefix) + "ab+/", NetError::Kind::Json},
+      {"padding appended", link + "=", NetError::Kind::InvalidEndpoint},
+      {"standard alphabet", std::string(kTransferLinkPrefix) + "ab+/", NetError::Kind::InvalidEndpoint},
       {"prefix in other case", upper_prefix, NetError::Kind::InvalidEndpoint},
       {"no prefix", encoded, NetError::Kind::InvalidEndpoint},
       {"JSON without code", std::string(kTransferLinkPrefix) + base64::encode_url(bytes_of(R"({"url":"u"})")),

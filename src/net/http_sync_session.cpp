@@ -25,6 +25,9 @@ constexpr std::uint32_t kIdlePollsBeforeSlowing = 14;
 constexpr std::uint32_t kIdlePollsBeforeSlowest = 28;
 // Half of what a relay queues for one recipient.
 constexpr std::size_t kFirstSmallerPoll = 250;
+// Envelopes reported and not yet answered, at most: an owner that never
+// answers (nobody reads the events) cannot make this set grow without bound.
+constexpr std::size_t kMaxAwaitingAnswer = 4096;
 
 using PeerSet = std::unordered_set<std::string>;
 
@@ -55,7 +58,7 @@ class PollingSession {
     online_ = PeerSet(answer->online_peers.begin(), answer->online_peers.end());
     typing_ = PeerSet(answer->typing_peers.begin(), answer->typing_peers.end());
     report(RelayConnectionEvent::Connected{service_, "http-sync", answer->online_peers});
-    co_await deliver(std::move(answer->envelopes));
+    deliver(std::move(answer->envelopes));
     auto last_poll = Clock::now();
 
     for (;;) {
@@ -70,6 +73,7 @@ class PollingSession {
         case 0:
           io_.shutdown.mark_seen();
           if (stop_requested(io_.shutdown)) {
+            co_await flush_acknowledgements();
             co_return SessionResult{};
           }
           break;
@@ -94,19 +98,32 @@ class PollingSession {
  private:
   void report(RelayConnectionEvent::Variant event) { io_.events.send(RelayConnectionEvent{std::move(event)}); }
 
-  // Reports each envelope, then acknowledges the whole answer once; a failed
-  // acknowledgement is not repeated (the relay delivers the envelope again).
-  asio::awaitable<void> deliver(std::vector<crypto::WireEnvelope> envelopes) {
-    if (envelopes.empty()) {
+  // Reports each envelope the owner has not been told of yet. A poll repeats
+  // everything still unacknowledged, so an envelope reported and not yet
+  // answered is left out until the owner acknowledges or releases it.
+  void deliver(std::vector<crypto::WireEnvelope> envelopes) {
+    for (auto& envelope : envelopes) {
+      if (awaiting_answer_.size() >= kMaxAwaitingAnswer) {
+        break;  // the rest comes with a later poll
+      }
+      if (awaiting_answer_.contains(envelope.id)) {
+        continue;
+      }
+      std::string id = envelope.id;
+      if (io_.events.send(RelayConnectionEvent{RelayConnectionEvent::IncomingEnvelope{std::move(envelope)}})) {
+        awaiting_answer_.insert(std::move(id));
+      }
+    }
+  }
+
+  // The owner's acknowledgements go out together, once no further item
+  // waits or before the next poll; a failed acknowledgement is not repeated
+  // (the relay delivers the envelope again and the owner answers again).
+  asio::awaitable<void> flush_acknowledgements() {
+    if (acknowledged_.empty()) {
       co_return;
     }
-    std::vector<std::string> ids;
-    ids.reserve(envelopes.size());
-    for (auto& envelope : envelopes) {
-      ids.push_back(envelope.id);
-      report(RelayConnectionEvent::IncomingEnvelope{std::move(envelope)});
-    }
-    co_await client_.ack_envelopes(io_.identity, std::move(ids));
+    co_await client_.ack_envelopes(io_.identity, std::exchange(acknowledged_, {}));
   }
 
   // A poll whose answer is too large to read asks again for fewer
@@ -133,6 +150,7 @@ class PollingSession {
   }
 
   asio::awaitable<SessionResult> poll() {
+    co_await flush_acknowledgements();
     auto answer = co_await fetch_inbox();
     if (!answer) {
       co_return std::unexpected("http-sync poll failed: " + answer.error().to_string());
@@ -144,7 +162,7 @@ class PollingSession {
     typing_ = report_changes(std::move(typing_), answer->typing_peers, [](std::string peer, bool now) {
       return RelayConnectionEvent::PeerTyping{std::move(peer), now};
     });
-    co_await deliver(std::move(answer->envelopes));
+    deliver(std::move(answer->envelopes));
     co_return SessionResult{};
   }
 
@@ -166,6 +184,18 @@ class PollingSession {
   }
 
   asio::awaitable<SessionResult> submit(RelayWsOutbound item) {
+    if (auto* kept = std::get_if<RelayWsOutbound::Acknowledge>(&item.value)) {
+      awaiting_answer_.erase(kept->envelope_id);
+      acknowledged_.push_back(std::move(kept->envelope_id));
+      if (!io_.outbound.ready()) {
+        co_await flush_acknowledgements();
+      }
+      co_return SessionResult{};
+    }
+    if (auto* released = std::get_if<RelayWsOutbound::Release>(&item.value)) {
+      awaiting_answer_.erase(released->envelope_id);  // the next poll reports it again
+      co_return SessionResult{};
+    }
     if (auto* typing = std::get_if<RelayWsOutbound::Typing>(&item.value)) {
       co_await client_.send_typing_http(io_.identity, std::move(typing->to_peer_id), typing->is_typing);
       co_return SessionResult{};
@@ -193,6 +223,8 @@ class PollingSession {
   PeerSet typing_;
   PollPace pace_;
   std::optional<std::size_t> poll_limit_;  // envelopes asked for at most; none: all
+  PeerSet awaiting_answer_;                // ids reported to the owner and not yet answered
+  std::vector<std::string> acknowledged_;  // answered, for the next acknowledgement request
 };
 
 }  // namespace

@@ -103,6 +103,24 @@ class HttpSyncSession : public ::testing::Test {
     return next.value_or(RelayConnectionEvent{RelayConnectionEvent::Disconnected{"no event"}});
   }
 
+  // The owner's answer for each envelope, as the application gives it.
+  void acknowledge(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Acknowledge{id}});
+    }
+  }
+
+  // Every id the relay was told to forget, over all acknowledgement requests.
+  std::multiset<std::string> acknowledged_ids() {
+    std::multiset<std::string> ids;
+    for (const auto& request : polling.relay.requests_to("/v1/ack")) {
+      if (auto ack = json::from_text<AckEnvelopesRequest>(request.body)) {
+        ids.insert(ack->envelope_ids.begin(), ack->envelope_ids.end());
+      }
+    }
+    return ids;
+  }
+
   std::string failure_text() {
     auto result = harness.result_within(5s);
     if (!result || result->has_value()) {
@@ -156,9 +174,11 @@ TEST_F(HttpSyncSession, FirstAnswerReportsConnectedThenEnvelopesThenOneAck) {
   EXPECT_EQ(connected.online_peers, (std::vector<std::string>{"quor_a", "quor_a", "quor_b"}));
   EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(event().value).envelope.id, "e1");
   EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(event().value).envelope.id, "e2");
+  ASSERT_TRUE(polling.relay.wait_for_requests("/v1/poll", 3));
+  EXPECT_TRUE(polling.relay.requests_to("/v1/ack").empty()) << "nothing is acknowledged before the owner answers";
+  acknowledge({"e1", "e2"});
   ASSERT_TRUE(polling.relay.wait_for_requests("/v1/ack", 1));
-  const auto ack = polling.relay.requests_to("/v1/ack");
-  EXPECT_NE(ack[0].body.find(R"("envelope_ids":["e1","e2"])"), std::string::npos);
+  EXPECT_EQ(acknowledged_ids(), (std::multiset<std::string>{"e1", "e2"}));
 
   // The first typing list reports nothing; its end reports a stop.
   const auto stopped = std::get<RelayConnectionEvent::PeerTyping>(event().value);
@@ -166,7 +186,7 @@ TEST_F(HttpSyncSession, FirstAnswerReportsConnectedThenEnvelopesThenOneAck) {
   EXPECT_FALSE(stopped.is_typing);
   ASSERT_TRUE(polling.relay.wait_for_requests("/v1/poll", 5));
   EXPECT_FALSE(harness.next_event(50ms).has_value()) << "a duplicate that stays listed makes no presence event";
-  EXPECT_EQ(polling.relay.requests_to("/v1/ack").size(), 1u) << "answers without envelopes send no ack";
+  EXPECT_EQ(acknowledged_ids().size(), 2u) << "answers without envelopes send no ack";
 }
 
 // An inbox larger than the client reads at once: the session asks for fewer
@@ -217,6 +237,7 @@ TEST_F(HttpSyncSession, AnInboxOverTheAnswerCapIsFetchedInParts) {
     const auto* incoming = std::get_if<RelayConnectionEvent::IncomingEnvelope>(&next.value);
     ASSERT_NE(incoming, nullptr) << i;
     EXPECT_EQ(incoming->envelope.id, "e" + std::to_string(i));
+    acknowledge({incoming->envelope.id});
   }
   std::lock_guard lock(inbox->mutex);
   const auto& asked = inbox->asked;
@@ -245,18 +266,28 @@ TEST_F(HttpSyncSession, PresenceAndTypingChangesBetweenPolls) {
   EXPECT_FALSE(stopped.is_typing);
 }
 
-TEST_F(HttpSyncSession, RepeatedEnvelopesAreReportedAndAcknowledgedAgain) {
+// A poll lists everything unacknowledged: an envelope reaches the owner once
+// until it answers; a release has the next poll report it again.
+TEST_F(HttpSyncSession, AnEnvelopeIsReportedOnceUntilAnsweredAndAgainAfterARelease) {
   polling.then_poll(poll_answer({}));
-  polling.then_poll(poll_answer({"e1"}));
-  polling.then_poll(poll_answer({"e1"}));
+  polling.afterwards(poll_answer({"e1"}));
   polling.others([](const SeenRequest& request) {
     return request.path() == "/v1/ack" ? Reply::text(500, "ack lost") : Reply::text(404, "");
   });
   start();
   ASSERT_TRUE(std::holds_alternative<RelayConnectionEvent::Connected>(event().value));
   EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(event().value).envelope.id, "e1");
+  ASSERT_TRUE(polling.relay.wait_for_requests("/v1/poll", 4));
+  EXPECT_FALSE(harness.next_event(50ms).has_value()) << "listed again while unanswered, reported once";
+
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Release{"e1"}});
   EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(event().value).envelope.id, "e1");
-  ASSERT_TRUE(polling.relay.wait_for_requests("/v1/ack", 2));
+  EXPECT_TRUE(polling.relay.requests_to("/v1/ack").empty());
+
+  acknowledge({"e1"});
+  ASSERT_TRUE(polling.relay.wait_for_requests("/v1/ack", 1));
+  EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(event().value).envelope.id, "e1")
+      << "the acknowledgement was lost, so the relay lists it again";
   EXPECT_FALSE(harness.result_within(0ms).has_value()) << "failed acks do not end the session";
 }
 
@@ -374,13 +405,14 @@ TEST_F(HttpSyncSession, AClosedOutboundQueueDoesNotSpin) {
   ASSERT_TRUE(result && result->has_value());
 }
 
-TEST_F(HttpSyncSession, KeepsPollingAndAcknowledgingWithoutAReader) {
+TEST_F(HttpSyncSession, KeepsPollingWithoutAReaderAndAcknowledgesNothing) {
   { auto gone = std::move(harness.events_rx); }
   polling.then_poll(poll_answer({"e1"}));
   polling.then_poll(poll_answer({"e2"}));
   start();
-  ASSERT_TRUE(polling.relay.wait_for_requests("/v1/ack", 2));
+  ASSERT_TRUE(polling.relay.wait_for_requests("/v1/poll", 4));
   EXPECT_FALSE(harness.result_within(0ms).has_value());
+  EXPECT_TRUE(polling.relay.requests_to("/v1/ack").empty()) << "what nobody kept stays with the relay";
 }
 
 }  // namespace

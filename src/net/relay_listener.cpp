@@ -113,6 +113,14 @@ bool RelayWsHandle::send_typing(std::string to_peer_id, bool is_typing) {
   return outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Typing{std::move(to_peer_id), is_typing}});
 }
 
+bool EnvelopeAnswers::acknowledge(std::string envelope_id) {
+  return outbound_.send(RelayWsOutbound{RelayWsOutbound::Acknowledge{std::move(envelope_id)}});
+}
+
+bool EnvelopeAnswers::release(std::string envelope_id) {
+  return outbound_.send(RelayWsOutbound{RelayWsOutbound::Release{std::move(envelope_id)}});
+}
+
 NetResult<RelayWsHandle> spawn_relay_ws_listener(const asio::any_io_executor& executor, std::string base_url,
                                                  std::optional<std::string> token, crypto::IdentityKeyPair identity,
                                                  RelayEventSender events, RelayClientConfig config) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,6 +32,20 @@ class Backoff {
   std::uint32_t units_ = 1;
 };
 
+// Answers to the envelopes a connection reported. Copies may be kept by
+// whoever consumes the events; they never keep the connection alive.
+class EnvelopeAnswers {
+ public:
+  explicit EnvelopeAnswers(RelayOutboundSender outbound) : outbound_(std::move(outbound)) {}
+  // Queued like every outbound item; false when the listener has ended
+  // (the relay then delivers the envelope again to the next connection).
+  bool acknowledge(std::string envelope_id);
+  bool release(std::string envelope_id);
+
+ private:
+  RelayOutboundSender outbound_;
+};
+
 // The owner's side of one connection; exactly one per listener. To stop:
 // send true on `shutdown_tx`, then drop the handle (dropping it alone also
 // stops the listener).
@@ -43,6 +58,8 @@ struct RelayWsHandle {
   bool send_live_envelope(crypto::WireEnvelope envelope);
   // Queues a typing indicator the same way.
   bool send_typing(std::string to_peer_id, bool is_typing);
+  // Where the consumer of this connection's events answers them.
+  EnvelopeAnswers answers() const { return EnvelopeAnswers(outbound_tx); }
 };
 
 // Validates the base URL (`RelayHttpClient::with_token`; its error is

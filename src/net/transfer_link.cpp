@@ -23,7 +23,7 @@ NetResult<TransferUriPayload> parse_transfer_link(std::string_view link) {
   const std::string encoded = text::trim(std::string_view(trimmed).substr(kTransferLinkPrefix.size()));
   auto bytes = base64::decode_url(encoded);
   if (!bytes) {
-    return std::unexpected(NetError::Json{bytes.error().to_string()});
+    return std::unexpected(NetError::InvalidEndpoint{std::string(kInvalidTransferLink)});
   }
   const std::string_view json_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto payload = json::from_text<TransferUriPayload>(json_text);

@@ -12,6 +12,7 @@
 namespace quorvane::net {
 
 inline constexpr std::string_view kTransferLinkPrefix = "quorvane://transfer/";
+inline constexpr std::string_view kInvalidTransferLink = "Invalid quorvane://transfer URI";
 
 // The JSON inside a transfer link; read from the object or from the array [url, code].
 struct TransferUriPayload {
@@ -29,9 +30,10 @@ struct TransferUriPayload {
 std::string build_transfer_link(const TransferUriPayload& payload);
 
 // Reads a link: white space around it and around the Base64 part is ignored;
-// the prefix is case-sensitive. A wrong prefix is `InvalidEndpoint`; Base64
-// that is padded, outside the alphabet or has stray bits, and JSON that is
-// not the payload, are `NetError::Json`.
+// the prefix is case-sensitive. A wrong prefix is `InvalidEndpoint` with the
+// text; Base64 that is padded, outside the alphabet or has stray bits is
+// `InvalidEndpoint` "Invalid quorvane://transfer URI"; JSON that is not the
+// payload is `NetError::Json`.
 NetResult<TransferUriPayload> parse_transfer_link(std::string_view link);
 
 }  // namespace quorvane::net

@@ -268,8 +268,8 @@ class RunningSession {
         }
         default:
           if (auto item = io_.outbound.try_receive()) {
-            if (!co_await write_item(std::move(*item))) {
-              co_return std::unexpected(std::string("live write failed"));
+            if (auto written = co_await write_item(std::move(*item)); !written) {
+              co_return written;
             }
           }
           break;
@@ -277,14 +277,23 @@ class RunningSession {
     }
   }
 
-  asio::awaitable<bool> write_item(RelayWsOutbound item) {
-    if (auto* typing = std::get_if<RelayWsOutbound::Typing>(&item.value)) {
-      const RelayWsClientFrame frame{RelayWsClientFrame::Typing{std::move(typing->to_peer_id), typing->is_typing}};
-      co_return co_await write(frame);
+  asio::awaitable<SessionResult> write_item(RelayWsOutbound item) {
+    using O = RelayWsOutbound;
+    std::optional<RelayWsClientFrame> frame;
+    if (auto* typing = std::get_if<O::Typing>(&item.value)) {
+      frame.emplace(RelayWsClientFrame::Typing{std::move(typing->to_peer_id), typing->is_typing});
+    } else if (auto* live = std::get_if<O::LiveEnvelope>(&item.value)) {
+      frame.emplace(sign_envelope_request(io_.identity, std::move(live->envelope)));
+    } else if (auto* kept = std::get_if<O::Acknowledge>(&item.value)) {
+      frame.emplace(RelayWsClientFrame::Ack{std::move(kept->envelope_id)});
+    } else {
+      // A relay replays what is not acknowledged only to a new session.
+      co_return std::unexpected(std::string("envelope left for another delivery"));
     }
-    auto& live = std::get<RelayWsOutbound::LiveEnvelope>(item.value);
-    const RelayWsClientFrame frame{sign_envelope_request(io_.identity, std::move(live.envelope))};
-    co_return co_await write(frame);
+    if (!co_await write(*frame)) {
+      co_return std::unexpected(std::string("live write failed"));
+    }
+    co_return SessionResult{};
   }
 
   asio::awaitable<SessionResult> handle(Incoming message) {
@@ -303,9 +312,8 @@ class RunningSession {
       authenticated_ = true;
       report(RelayConnectionEvent::Connected{service_, "websocket", std::move(accepted->online_peers)});
     } else if (auto* delivered = std::get_if<F::Envelope>(&frame->value)) {
-      const RelayWsClientFrame ack{RelayWsClientFrame::Ack{delivered->envelope.id}};
+      // Acknowledged only when the owner answers: until then the relay keeps it.
       report(RelayConnectionEvent::IncomingEnvelope{std::move(delivered->envelope)});
-      co_await write(ack);  // a failed ack shows up as a failed read soon after
     } else if (auto* presence = std::get_if<F::Presence>(&frame->value)) {
       report(RelayConnectionEvent::PeerPresence{std::move(presence->peer_id), presence->online});
     } else if (auto* typing = std::get_if<F::Typing>(&frame->value)) {

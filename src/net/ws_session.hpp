@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket session with a relay: open the connection, answer the
-// relay's challenge, then report frames as events, acknowledge delivered
-// envelopes, ping while accepted and write the owner's queued items, until
+// relay's challenge, then report frames as events, pass the owner's answers
+// to delivered envelopes on (a release ends the session: a relay delivers
+// again only to a new one), ping while accepted and write the owner's queued items, until
 // the connection fails or a stop is requested.
 
 #include <optional>

@@ -68,9 +68,11 @@ class WsSession : public ::testing::Test {
   }
 
   // The next client frame the relay receives, skipping pings.
-  std::optional<RelayWsClientFrame> next_frame(WsPeer& peer) {
-    for (int i = 0; i < 50; ++i) {
-      auto text = peer.read_text(2s);
+  std::optional<RelayWsClientFrame> next_frame(WsPeer& peer, std::chrono::milliseconds limit = 2s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = peer.read_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
       if (!text) {
         return std::nullopt;
       }
@@ -180,13 +182,14 @@ TEST_F(WsSession, ReportsFramesAndAcknowledgesEnvelopes) {
   EXPECT_EQ(c.online_peers, (std::vector<std::string>{"quor_a", "quor_a", "quor_b"}));
 
   peer->send_text(kEnvelope);
+  auto incoming = harness.next_event();
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(incoming->value).envelope.id, "env-1");
+  EXPECT_FALSE(next_frame(*peer, 100ms)) << "no ack before the owner kept the envelope";
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Acknowledge{"env-1"}});
   auto ack = next_frame(*peer);
   ASSERT_TRUE(ack);
   EXPECT_EQ(std::get<RelayWsClientFrame::Ack>(ack->value).envelope_id, "env-1");
-  // The event was queued before the ack was written.
-  auto incoming = harness.next_event(0ms);
-  ASSERT_TRUE(incoming);
-  EXPECT_EQ(std::get<RelayConnectionEvent::IncomingEnvelope>(incoming->value).envelope.id, "env-1");
 
   peer->send_text("garbage");
   peer->send_binary("bytes");
@@ -256,19 +259,35 @@ TEST_F(WsSession, PingsOnlyAfterAcceptance) {
   }
 }
 
-TEST_F(WsSession, EnvelopesBeforeAcceptanceAreReportedAndAcknowledged) {
+TEST_F(WsSession, EnvelopesBeforeAcceptanceAreReportedAndTheirAcksWait) {
   start();
   auto peer = relay.accept_ws();
   ASSERT_TRUE(peer);
   peer->send_text(kChallenge);
   ASSERT_TRUE(peer->read_text());
   peer->send_text(kEnvelope);
+  auto event = harness.next_event();
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<RelayConnectionEvent::IncomingEnvelope>(event->value));
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Acknowledge{"env-1"}});
+  EXPECT_EQ(peer->read(100ms).kind, WsMessage::Kind::TimedOut);
+  peer->send_text(R"({"type":"authenticated","peer_id":"p","queued_count":0})");
   auto ack = next_frame(*peer);
   ASSERT_TRUE(ack);
   EXPECT_EQ(std::get<RelayWsClientFrame::Ack>(ack->value).envelope_id, "env-1");
-  auto event = harness.next_event(0ms);
-  ASSERT_TRUE(event);
-  EXPECT_TRUE(std::holds_alternative<RelayConnectionEvent::IncomingEnvelope>(event->value));
+}
+
+// A relay replays what is unacknowledged only to a new session, so a
+// release ends this one, after the answers queued before it.
+TEST_F(WsSession, AReleaseEndsTheSessionSoTheRelayDeliversAgain) {
+  auto peer = accepted();
+  ASSERT_TRUE(harness.next_event());
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Acknowledge{"env-0"}});
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::Release{"env-1"}});
+  auto ack = next_frame(*peer);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<RelayWsClientFrame::Ack>(ack->value).envelope_id, "env-0");
+  EXPECT_EQ(failure_text(), "envelope left for another delivery");
 }
 
 TEST_F(WsSession, EndsOnAnErrorFrameOrAClosedConnection) {
@@ -312,15 +331,13 @@ TEST_F(WsSession, AGoneShutdownSenderCountsAsAStop) {
   EXPECT_TRUE(result->has_value());
 }
 
-TEST_F(WsSession, KeepsAcknowledgingWhenNobodyReadsEvents) {
+TEST_F(WsSession, GoesOnWithoutAReaderAndAcknowledgesNothing) {
   auto peer = accepted();
   { auto gone = std::move(harness.events_rx); }
   for (int i = 0; i < 3; ++i) {
     peer->send_text(kEnvelope);
-    auto ack = next_frame(*peer);
-    ASSERT_TRUE(ack);
-    EXPECT_TRUE(std::holds_alternative<RelayWsClientFrame::Ack>(ack->value));
   }
+  EXPECT_FALSE(next_frame(*peer, 150ms)) << "what nobody kept stays with the relay";
   EXPECT_FALSE(harness.result_within(0ms).has_value()) << "the session goes on";
 }
 

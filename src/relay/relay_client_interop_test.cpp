@@ -99,7 +99,10 @@ TEST(RelayClientAgainstInAppRelay, RegistersFetchesSearchesSendsAndReceivesLive)
   auto replayed = next_event_of<Event::IncomingEnvelope>(bob);
   ASSERT_TRUE(replayed.has_value());
   EXPECT_EQ(replayed->envelope, testing::envelope("m1", bob.identity.peer_id(), alice.peer_id()));
-  EXPECT_TRUE(queue_empties(relay->state(), bob.identity.peer_id())) << "the session's acknowledgement removes it";
+  EXPECT_EQ(relay->state().list_pending_envelopes(bob.identity.peer_id()).value().size(), 1U)
+      << "kept until Bob's side acknowledges it";
+  bob.outbound_tx.send({net::RelayWsOutbound::Acknowledge{"m1"}});
+  EXPECT_TRUE(queue_empties(relay->state(), bob.identity.peer_id())) << "the acknowledgement removes it";
 
   auto live = runtime.run(client.send_envelope(alice, testing::envelope("m2", bob.identity.peer_id(), alice.peer_id())));
   ASSERT_TRUE(live.has_value()) << live.error().to_string();
@@ -107,6 +110,7 @@ TEST(RelayClientAgainstInAppRelay, RegistersFetchesSearchesSendsAndReceivesLive)
   auto delivered = next_event_of<Event::IncomingEnvelope>(bob);
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(delivered->envelope.id, "m2");
+  bob.outbound_tx.send({net::RelayWsOutbound::Acknowledge{"m2"}});
   EXPECT_TRUE(queue_empties(relay->state(), bob.identity.peer_id()));
 
   auto online = runtime.run(client.search_directory(""));

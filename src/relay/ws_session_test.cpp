@@ -699,6 +699,7 @@ TEST(RelayWsSession, TheRelayClientSessionWorksAgainstIt) {
   const auto* delivered = std::get_if<net::RelayConnectionEvent::IncomingEnvelope>(&incoming->value);
   ASSERT_NE(delivered, nullptr);
   EXPECT_EQ(delivered->envelope.id, "queued");
+  client.outbound_tx.send({net::RelayWsOutbound::Acknowledge{.envelope_id = "queued"}});
 
   EXPECT_EQ(bob.client.next_frame_text(), presence_text(client.identity.peer_id(), true));
   // The relay reads a session's frames in order: once the typing indicator

@@ -69,9 +69,9 @@ StoreResult<SecretVector> take_snapshot(ChatVault& vault) {
   return read_secret_file(snapshot.path());
 }
 
-// Every check of a backup, in order, before any file is touched; the
-// database it holds.
-StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<const std::uint8_t> backup) {
+}  // namespace
+
+StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std::span<const std::uint8_t> backup) {
   const TrimmedPassphrase trimmed(passphrase);
   if (trimmed.text().empty()) {
     return std::unexpected(StoreError(StoreError::InvalidPassphrase{}));
@@ -103,12 +103,15 @@ StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<con
   return std::move(*database);
 }
 
+namespace {
+
 // Writes the restored database beside the vault file, under the vault's
 // name with the extension "db.restoring".
 StoreResult<fs::path> stage_database(const fs::path& vault_path, std::span<const std::uint8_t> database) {
   fs::path staging = vault_path;
   staging.replace_extension("db.restoring");
   if (auto written = write_private_file(staging, database); !written) {
+    remove_quietly(staging);  // a partial copy of the database helps nobody
     return std::unexpected(std::move(written.error()));
   }
   return staging;
@@ -159,27 +162,36 @@ StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
-  if (auto written = write_private_file(output_path, *bytes); !written) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto written = write_private_file_atomically(output_path, text); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return bytes->size();
 }
 
-StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
-                                                 std::span<const std::uint8_t> backup) {
-  auto database = open_backup(passphrase, backup);
-  if (!database) {
-    return std::unexpected(std::move(database.error()));
-  }
-  auto staging = stage_database(vault.path(), *database);
+StoreResult<void> install_restored_database(ChatVault& vault, std::span<const std::uint8_t> database,
+                                            const std::function<void()>& after_each_step) {
+  auto staging = stage_database(vault.path(), database);
   if (!staging) {
     return std::unexpected(std::move(staging.error()));
   }
-  if (auto replaced = vault.replace_database_file(*staging); !replaced) {
+  if (after_each_step) {
+    after_each_step();
+  }
+  if (auto replaced = vault.replace_database_file(*staging, after_each_step); !replaced) {
     remove_quietly(*staging);
     return replaced;
   }
   return {};
+}
+
+StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
+                                                 std::span<const std::uint8_t> backup) {
+  auto database = open_encrypted_backup(passphrase, backup);
+  if (!database) {
+    return std::unexpected(std::move(database.error()));
+  }
+  return install_restored_database(vault, *database);
 }
 
 }  // namespace quorvane::store

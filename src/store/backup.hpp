@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,23 +28,33 @@ inline constexpr std::size_t kMinBackupPassphraseChars = 6;
 // characters) with a fresh salt and the vault's passphrase cost.
 StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase);
 
-// Exports as above and writes the file (parents created, mode 0600).
+// Exports as above and writes the file (parents created, mode 0600) through
+// a temporary file beside it, so a failure leaves whatever was there and no
+// partial file. A directory as destination is `Io` "Is a directory".
 // Returns the number of bytes written.
 StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string_view passphrase,
                                                    const std::filesystem::path& output_path);
 
-// Checks and decrypts a backup and puts its database in place of the
-// vault's own file. Every check comes before any file is touched: a blank
+// Every check of a backup, touching no file and no vault: a blank
 // passphrase or a damaged sealed part (wrong passphrase alike) is
 // `InvalidPassphrase`, an unreadable envelope `Serialization`, a foreign
 // magic or non-SQLite content `InvalidSpaceOperation`, a digest mismatch or
-// bad Base64 `Crypto`. After the checks the vault is locked, its connection
-// closed, the files swapped and the restored database opened in the same
-// object (see `ChatVault::replace_database_file`, mode 0600); when that
-// fails, the old database is back in place. The restored vault is locked
-// until unlocked with its own passphrase or device key. There is no way to
-// restore over a file without its vault: a connection left open elsewhere
-// would write into the replaced file.
+// bad Base64 `Crypto`. Gives the database the backup holds.
+StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std::span<const std::uint8_t> backup);
+
+// Puts a database from `open_encrypted_backup` in place of the vault's own
+// file: it is written beside the vault file, then the vault is locked, its
+// connection closed, the files swapped and the restored database opened in
+// the same object (see `ChatVault::replace_database_file`, mode 0600); when
+// that fails, the old database is back in place, opened and unlocked as it
+// was. The restored vault is locked until unlocked with its own passphrase or
+// device key. There is no way to restore over a file without its vault: a
+// connection left open elsewhere would write into the replaced file.
+// `after_each_step` runs after each change on disk (a test seam).
+StoreResult<void> install_restored_database(ChatVault& vault, std::span<const std::uint8_t> database,
+                                            const std::function<void()>& after_each_step = {});
+
+// `open_encrypted_backup`, then `install_restored_database`.
 StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
                                                  std::span<const std::uint8_t> backup);
 

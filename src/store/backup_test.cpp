@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "store/contacts.hpp"
 #include "store/models.hpp"
 #include "store/private_file.hpp"
+#include "store/sql_steps.hpp"
 #include "store/test_messages.hpp"
 #include "store/test_vault.hpp"
 #include "store/vault_file_swap.hpp"
@@ -212,6 +214,59 @@ TEST_F(Backup, ExportToAFileIsPrivate) {
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, fs::file_size(existing));
   EXPECT_EQ(mode_of(existing), 0600u);
+}
+
+TEST_F(Backup, ExportToADirectoryIsRefusedAndCreatesNothing) {
+  fs::create_directories(dir_ / "folder");
+  for (const fs::path& destination : {dir_ / "folder", fs::path((dir_ / "new-folder").string() + "/")}) {
+    SCOPED_TRACE(destination.string());
+    auto written = export_encrypted_backup(source_, kBackupPassphrase, destination);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), "io error: Is a directory");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+  EXPECT_FALSE(fs::exists(dir_ / "new-folder"));
+  // A parent that is a file cannot hold the backup either.
+  ASSERT_TRUE(write_private_file(dir_ / "plain", std::string_view("x")));
+  auto under_file = export_encrypted_backup(source_, kBackupPassphrase, dir_ / "plain" / "ann.quorvault");
+  ASSERT_FALSE(under_file);
+  EXPECT_TRUE(under_file.error().is<StoreError::Io>()) << under_file.error();
+}
+
+// A write that fails half-way (here the file size limit, as a full disk
+// would) leaves the file that was there and no partial one beside it.
+TEST_F(Backup, AnExportThatFailsHalfWayLeavesTheOldFile) {
+  const std::vector<std::uint8_t> sample = export_bytes();
+  const std::uint64_t snapshot_bytes = read_envelope(sample).db_size_bytes;
+  ASSERT_GT(sample.size(), snapshot_bytes + 1000);
+  const fs::path out_dir = dir_ / "exports";
+  const fs::path existing = out_dir / "ann.quorvault";
+  ASSERT_TRUE(write_private_file(existing, std::string_view("the previous backup")));
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The snapshot still fits; the backup file does not.
+    const rlimit limit{snapshot_bytes + 500, snapshot_bytes + 500};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(2);
+    }
+    auto vault = ChatVault::open(dir_ / "source" / "vault-ann.db", options());
+    if (!vault || !vault->unlock(kVaultPassphrase)) {
+      ::_exit(3);
+    }
+    auto written = export_encrypted_backup(*vault, kBackupPassphrase, existing);
+    ::_exit(!written && written.error().is<StoreError::Io>() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text_of(file_bytes(existing)), "the previous backup");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out_dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ann.quorvault"});
 }
 
 TEST_F(Backup, ExportPassphraseLength) {
@@ -410,11 +465,77 @@ TEST_F(RestoreOverAnOpenVault, AReplacementThatDoesNotOpenPutsTheOldVaultBack) {
   auto restored = restore_encrypted_backup_bytes(current_, kBackupPassphrase, backup);
   ASSERT_FALSE(restored);
   EXPECT_TRUE(restored.error().is<StoreError::Sql>()) << restored.error();
-  EXPECT_FALSE(current_.is_unlocked());
-  ASSERT_TRUE(current_.unlock("cat passphrase"));
+  // As it was: still unlocked, its rows readable and writable.
+  ASSERT_TRUE(current_.is_unlocked());
+  EXPECT_EQ(current_.profile_summary().value().display_name, "Cat");
   EXPECT_EQ(testing::count_rows(current_, "SELECT COUNT(*) FROM messages WHERE id = 'own'"), 1);
+  testing::insert_message(current_, {.id = "after", .peer_id = "quor_own", .text = "still usable"});
   EXPECT_EQ(query_text(current_.connection(), "PRAGMA integrity_check"), "ok");
   expect_no_leftovers();
+}
+
+// A restore killed at any step on disk leaves a vault file that SQLite finds
+// whole and that opens: the old vault (with what its log held) or the
+// restored one, never a mix; the next restore clears what was left.
+TEST_F(Backup, ARestoreKilledAtEveryStepLeavesAWholeVault) {
+  const std::vector<std::uint8_t> backup = export_bytes();
+  const std::string source_peer = source_.profile_summary().value().peer_id;
+  for (int kill_after = 0;; ++kill_after) {
+    SCOPED_TRACE(fmt::format("killed after step {}", kill_after));
+    const fs::path vault_path = dir_ / fmt::format("target-{}", kill_after) / "vault-cat.db";
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      auto vault = ChatVault::open(vault_path, options());
+      if (!vault || !vault->initialize_identity("Cat", "cat passphrase", std::nullopt)) {
+        ::_exit(2);
+      }
+      // Rows that live only in the log until a checkpoint.
+      static_cast<void>(sql::execute(vault->connection(), "INSERT INTO meta (key, value) VALUES ('mark', 'old')"));
+      auto database = open_encrypted_backup(kBackupPassphrase, backup);
+      if (!database) {
+        ::_exit(3);
+      }
+      int steps = 0;
+      auto installed = install_restored_database(*vault, *database, [&] {
+        if (steps++ == kill_after) {
+          ::raise(SIGKILL);
+        }
+      });
+      ::_exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+    {
+      auto raw = testing::raw_connection(vault_path);
+      EXPECT_EQ(query_text(raw, "PRAGMA integrity_check"), "ok");
+    }
+    ChatVault after = open_vault(vault_path, options());
+    const VaultStatus found = after.status().value();
+    ASSERT_TRUE(found.peer_id.has_value());
+    if (*found.peer_id == source_peer) {
+      expect_source_content(after);
+    } else {
+      ASSERT_TRUE(after.unlock("cat passphrase"));
+      EXPECT_EQ(after.get_meta("mark").value(), "old");
+    }
+    // Whatever was left aside is cleared by the next restore, which succeeds.
+    ASSERT_TRUE(restore_encrypted_backup_bytes(after, kBackupPassphrase, backup));
+    expect_source_content(after);
+    for (const auto& entry : fs::directory_iterator(vault_path.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.starts_with("vault-cat.db") && !name.ends_with(".replaced") && !name.ends_with(".restoring"))
+          << name;
+    }
+    if (!killed) {
+      EXPECT_EQ(*found.peer_id, source_peer);
+      EXPECT_GE(kill_after, 4);  // staging, close, the swap's steps, open, commit
+      break;
+    }
+  }
 }
 
 TEST(VaultFileSwap, RollsBackUnlessCommitted) {

@@ -31,7 +31,7 @@ struct CallLogRecord {
 // A call's media is not a ratchet payload: the proof says what protected it.
 CiphertextProof call_log_proof(std::string_view text) {
   CiphertextProof proof;
-  proof.protocol = "WebRTC DTLS-SRTP + Signal Double Ratchet";
+  proof.protocol = std::string(kCallLogProtocol);
   proof.used_x3dh = false;
   proof.dh_pub_short = "dtls-srtp";
   proof.ciphertext_bytes = text.size();
@@ -40,6 +40,11 @@ CiphertextProof call_log_proof(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_local_call_log(const StoredMessage& message) {
+  return message.text.starts_with(kCallLogMarker) && message.transport == kLocalTransport &&
+         message.proof.protocol == kCallLogProtocol;
+}
 
 StoreResult<StoredMessage> record_local_call_log(ChatVault& vault, std::string_view peer_id,
                                                  std::string_view direction, std::string_view media,

@@ -12,6 +12,14 @@
 
 namespace quorvane::store {
 
+// The proof protocol a call-log entry carries; no message from a peer has it.
+inline constexpr std::string_view kCallLogProtocol = "WebRTC DTLS-SRTP + Signal Double Ratchet";
+
+// Whether the message is an entry of this device's call log: the record's
+// text, kept over "local" with the call-log proof. A peer's text that merely
+// starts like one is an ordinary message.
+bool is_local_call_log(const StoredMessage& message);
+
 // Records one call: `direction` "incoming" gives an incoming entry, any other
 // text an outgoing one; `media` exactly "video" is video, anything else audio;
 // the outcome is stored as given. The entry is "delivered" over "local" (so

@@ -1,5 +1,7 @@
 #include "store/private_file.hpp"
 
+#include "common/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,38 +91,20 @@ StoreResult<void> write_private_file(const fs::path& path, std::string_view text
 }
 
 StoreResult<void> write_private_file_atomically(const fs::path& path, std::string_view text) {
+  // Refused before anything is created: the temporary file would otherwise
+  // land inside the directory, or a missing one be made for it.
+  if (path.empty()) {
+    return std::unexpected(StoreError(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  std::error_code ignored;
+  if (!path.has_filename() || fs::is_directory(path, ignored)) {
+    return std::unexpected(StoreError(std::make_error_code(std::errc::is_a_directory)));
+  }
   if (auto made = create_parent(path); !made) {
     return made;
   }
-  std::string temp = path.string() + ".tmp-XXXXXX";
-  // mkstemp creates the file owner-only (0600) and exclusively.
-  FileDescriptor file(::mkstemp(temp.data()));
-  if (file.get() < 0) {
-    return std::unexpected(StoreError(last_error()));
-  }
-  const auto fail = [&temp](std::error_code error) -> StoreResult<void> {
-    ::unlink(temp.c_str());
-    return std::unexpected(StoreError(error));
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(last_error());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) {
-    return fail(last_error());
-  }
-  if (const std::error_code closed = file.close(); closed) {
-    return fail(closed);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(last_error());
+  if (auto written = write_file_atomically(path, text); !written) {
+    return std::unexpected(StoreError(written.error()));
   }
   return {};
 }

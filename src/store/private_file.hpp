@@ -25,6 +25,7 @@ StoreResult<void> write_private_file(const std::filesystem::path& path, std::str
 // As `write_private_file`, but the content goes to a new owner-only file
 // beside `path` first and replaces `path` only when it is written whole and
 // flushed: a failure leaves whatever was at `path` untouched and no partial file.
+// A `path` that names a directory (or ends in a separator) is `Io` "Is a directory".
 StoreResult<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // Removes the file if it is there; any failure is ignored.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,10 +123,13 @@ class ChatVault {
   // Locks the vault and closes its connection first, so nothing of this
   // vault can touch the old file or its -wal/-shm files while they move;
   // the old files are set aside, the replacement is moved in and opened
-  // (schema brought up to date). When the move or the opening fails, the
-  // new file is removed, the old files are put back and opened again, and
-  // the failure is returned. The vault stays locked either way.
-  StoreResult<void> replace_database_file(const std::filesystem::path& replacement);
+  // (schema brought up to date) and the vault stays locked. When the move or
+  // the opening fails, the new file is removed, the old files are put back
+  // and opened again, the key material comes back when it still opens them
+  // (so the vault is as it was), and the failure is returned.
+  // `after_each_step` runs after each change on disk (a test seam).
+  StoreResult<void> replace_database_file(const std::filesystem::path& replacement,
+                                          const std::function<void()>& after_each_step = {});
 
   // ---- plain rows; work while locked, fail only with `Sql` ----
 

@@ -49,6 +49,7 @@ struct MessageRow {
   std::optional<std::int64_t> expires_at_ms = std::nullopt;
   bool is_deleted = false;
   std::string proof_json = json::to_compact(CiphertextProof{});
+  std::string transport = "relay";
 };
 
 inline void insert_message(ChatVault& vault, const MessageRow& row) {
@@ -60,10 +61,10 @@ inline void insert_message(ChatVault& vault, const MessageRow& row) {
   auto done = sql::execute(vault.connection(),
                            "INSERT INTO messages (id, peer_id, direction, body_ciphertext, sent_at_ms, delivery_state, "
                            "transport, proof_json, reply_to_msg_id, attachment_id, edited_at_ms, expires_at_ms, "
-                           "is_deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'relay', ?7, ?8, ?9, NULL, ?10, ?11)",
+                           "is_deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?12, ?7, ?8, ?9, NULL, ?10, ?11)",
                            row.id, row.peer_id, row.direction, std::span<const std::uint8_t>(*sealed), row.sent_at_ms,
                            row.delivery_state, row.proof_json, row.reply_to_msg_id, row.attachment_id,
-                           row.expires_at_ms, std::int64_t{row.is_deleted ? 1 : 0});
+                           row.expires_at_ms, std::int64_t{row.is_deleted ? 1 : 0}, row.transport);
   ASSERT_TRUE(done) << done.error();
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "store/call_log.hpp"
 #include "store/contacts.hpp"
 #include "store/message_history.hpp"
 #include "store/message_text.hpp"
@@ -63,11 +64,13 @@ std::optional<nlohmann::json> record_after(std::string_view marker, std::string_
   return value;
 }
 
-void append_message_text(std::string& out, const std::string& text) {
+void append_message_text(std::string& out, const std::string& text, bool local_call_log) {
   if (text.empty()) {
     return;
   }
-  if (auto call = format_call_log_markdown(text)) {
+  // A peer's text that looks like a call record stays text.
+  std::optional<std::string> call = local_call_log ? format_call_log_markdown(text) : std::nullopt;
+  if (call) {
     out += *call;
   } else if (auto poll = format_poll_markdown(text)) {
     out += *poll;
@@ -94,7 +97,7 @@ void append_entry(std::string& out, const TranscriptEntry& entry) {
     out += fmt::format("- Attachment: `{}` ({} bytes, SHA-256 `{}`)\n", entry.attachment->filename,
                        entry.attachment->size_bytes, entry.attachment->sha256_hex);
   }
-  append_message_text(out, entry.text);
+  append_message_text(out, entry.text, entry.local_call_log);
   out += '\n';
 }
 
@@ -137,7 +140,8 @@ std::string render_dm_transcript(TranscriptFormat format, const LocalProfileSumm
                        .is_deleted = message.is_deleted,
                        .reply_preview = message.reply_preview,
                        .attachment = message.attachment,
-                       .text = message.text});
+                       .text = message.text,
+                       .local_call_log = is_local_call_log(message)});
   }
   std::string header = fmt::format("# Quorvane Transcript {} {}\n\n- **Peer ID:** `{}`\n", kEmDash,
                                    contact.display_name, contact.peer_id);
@@ -269,7 +273,8 @@ StoreResult<std::uint64_t> export_dm_transcript(ChatVault& vault, std::string_vi
   }
   const std::string content =
       render_dm_transcript(transcript_format(format), *profile, **contact, vault.clock().now_ms(), *messages);
-  if (auto written = write_private_file(destination, content); !written) {
+  // Beside the destination first: a failed export never leaves half a transcript.
+  if (auto written = write_private_file_atomically(destination, content); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return messages->size();

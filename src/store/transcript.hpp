@@ -39,6 +39,7 @@ std::string fmt_iso(std::int64_t unix_ms);
 
 // A local call-log record ("::quorcall::" then JSON) as one Markdown line
 // ending in "\n", e.g. "📹 **Video Call** — 01:05"; none for any other text.
+// Only for entries known to be local records (`is_local_call_log`).
 std::optional<std::string> format_call_log_markdown(std::string_view text);
 
 // An in-band poll ("::quorpoll::" then a JSON object with the text "q" and
@@ -55,6 +56,7 @@ struct TranscriptEntry {
   std::optional<std::string> reply_preview{};  // direct messages only
   std::optional<AttachmentMeta> attachment{};
   std::string text{};
+  bool local_call_log = false;  // an entry of this device's call log, shown as a call
 };
 
 // The workspace channel a transcript is made of.

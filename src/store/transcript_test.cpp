@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "store/attachments.hpp"
+#include "store/call_log.hpp"
 #include "store/contacts.hpp"
 #include "store/private_file.hpp"
 #include "store/test_messages.hpp"
@@ -109,6 +110,12 @@ TEST(PollMarkdown, Lines) {
   }
 }
 
+std::string call_log_proof_json() {
+  CiphertextProof proof;
+  proof.protocol = std::string(kCallLogProtocol);
+  return json::to_compact(proof);
+}
+
 // A conversation with a plain message, a reply, an attachment, a deleted
 // message, a call-log record and a poll.
 class DmTranscript : public testing::UnlockedVaultTest {
@@ -141,7 +148,9 @@ class DmTranscript : public testing::UnlockedVaultTest {
                                      .peer_id = bob,
                                      .text = R"(::quorcall::{"media":"video","outcome":"completed","duration":65})",
                                      .sent_at_ms = kStartMs + 86'400'000,
-                                     .direction = "outgoing"});
+                                     .direction = "outgoing",
+                                     .proof_json = call_log_proof_json(),
+                                     .transport = "local"});
     testing::insert_message(vault_, {.id = "m6",
                                      .peer_id = bob,
                                      .text = R"(::quorpoll::{"q":"Lunch?","o":["Pizza","Soup",3]})",

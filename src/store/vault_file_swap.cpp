@@ -148,7 +148,15 @@ StoreResult<void> VaultFileSwap::roll_back() noexcept {
   return {};
 }
 
-StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement) {
+StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement,
+                                                  const std::function<void()>& after_each_step) {
+  const auto step_done = [&] {
+    if (after_each_step) {
+      after_each_step();
+    }
+  };
+  // Kept aside, not wiped yet: a failure puts the old file back, which this key opens.
+  std::optional<UnlockedMaterial> kept(std::move(unlocked_));
   lock();
   const bool had_file = exists_quietly(path_);
   {
@@ -159,13 +167,16 @@ StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement) 
     static_cast<void>(conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     sqlite::Database closing = std::move(conn_);
   }
-  auto swap = VaultFileSwap::begin(path_, replacement);
+  step_done();
+  auto swap = VaultFileSwap::begin(path_, replacement, after_each_step);
   std::optional<StoreError> failure;
   if (swap) {
     auto opened = ChatVault::open(path_, options_);
     if (opened) {
       conn_ = std::move(opened->conn_);
+      step_done();
       swap->commit();
+      step_done();
       return {};
     }
     // The failed open has closed its connection already.
@@ -179,6 +190,10 @@ StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement) 
   if (!had_file || exists_quietly(path_)) {
     if (auto reopened = ChatVault::open(path_, options_); reopened) {
       conn_ = std::move(reopened->conn_);
+      // Proven first: a roll back that failed half-way may have left the new file in place.
+      if (kept && prove_key(kept->vault_key)) {
+        unlocked_ = std::move(kept);
+      }
       return std::unexpected(std::move(*failure));
     }
   }

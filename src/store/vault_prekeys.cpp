@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text.hpp"
+#include "store/advertised_relay.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
 #include "store/sqlite_store.hpp"
@@ -144,7 +145,7 @@ StoreResult<crypto::PreKeyBundle> ChatVault::build_public_bundle(bool include_op
     return std::unexpected(std::move(relay_url.error()));
   }
   std::optional<std::string> relay;
-  if (*relay_url && !text::trim(**relay_url).empty()) {
+  if (*relay_url && !text::trim(**relay_url).empty() && !names_loopback_host(**relay_url)) {
     relay = std::move(**relay_url);
   }
   std::optional<crypto::PublicOneTimePreKey> opk;

@@ -100,7 +100,11 @@ class CommandBodies {
   typename TupleOf<AllCommands>::type bodies_;
 };
 
-// The bodies built so far, each group installing its own rows.
+struct NetworkCommandOptions;
+
+// The bodies built so far, each group installing its own rows; the network
+// options default to the product's.
 CommandBodies default_command_bodies();
+CommandBodies default_command_bodies(const NetworkCommandOptions& options);
 
 }  // namespace quorvane::app::commands

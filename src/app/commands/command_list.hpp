@@ -532,7 +532,8 @@ struct ExportEncryptedBackup : CommandRow<Mode::Sync> {
   };
 };
 
-struct ReceiveDeviceTransfer : CommandRow<Mode::Async> {
+// Takes the handle: after a swap that failed it brings the old vault's transports back.
+struct ReceiveDeviceTransfer : CommandRow<Mode::Async, kHandle> {
   static constexpr std::string_view name = "receive_device_transfer";
   struct Args {
     std::string transfer_uri_or_url;

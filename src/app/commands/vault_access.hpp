@@ -4,6 +4,7 @@
 // lock poisoned" and touches nothing; a store failure answers its text.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,26 @@ auto with_vault(AppState& state, Operation&& operation)
     return std::unexpected(result.error().to_string());
   }
   return std::move(*result);
+}
+
+// An optional argument as the store takes it.
+inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// The profile record with the main relay's token, read under one vault
+// lock so the relay can then be contacted without it. A token that cannot
+// be read counts as none.
+struct MainRelayAccess {
+  store::LocalProfileSummary summary;
+  std::optional<std::string> token;
+};
+
+inline store::StoreResult<MainRelayAccess> read_main_relay_access(store::ChatVault& vault) {
+  auto summary = vault.profile_summary();
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  auto token = vault.get_relay_token();
+  return MainRelayAccess{std::move(*summary), token ? std::move(*token) : std::nullopt};
 }
 
 // A record (or an error text) as the command's answer.

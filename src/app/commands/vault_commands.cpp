@@ -7,14 +7,6 @@
 
 namespace quorvane::app::commands {
 
-namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-}  // namespace
-
 CommandResult get_vault_status(const CommandContext& context, NoArgs) {
   return to_answer(with_vault(context.state, [](store::ChatVault& vault) { return vault.status(); }));
 }
@@ -37,7 +29,8 @@ CommandResult lock_vault(const CommandContext& context, NoArgs) {
 
 CommandResult change_vault_passphrase(const CommandContext& context, ChangeVaultPassphrase::Args args) {
   auto summary = with_vault(context.state, [&](store::ChatVault& vault) {
-    return store::change_passphrase(vault, view(args.current_passphrase), view(args.new_passphrase));
+    return store::change_passphrase(vault, optional_view(args.current_passphrase),
+                                    optional_view(args.new_passphrase));
   });
   if (summary) {
     context.state.log(summary->passphrase_protected

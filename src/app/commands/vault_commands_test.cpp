@@ -3,57 +3,41 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_testkit.hpp"
+#include "app/commands/command_testkit.hpp"
 
 namespace quorvane::app {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using testing::Json;
 
 class VaultCommands : public ::testing::Test {
  protected:
-  void SetUp() override { app_ = testing::start_app(dir_.path()); }
+  // Every command here is synchronous: answered on the calling thread.
+  void TearDown() override { EXPECT_EQ(profile_.answered_by_tasks(), std::vector<std::string>{}); }
 
   CommandAnswer run(std::string_view name, std::string payload = "{}") {
-    auto outcome = testing::call(*app_, name, std::move(payload));
-    EXPECT_TRUE(outcome.dispatched);
-    EXPECT_TRUE(outcome.answered_on_caller_thread) << name;
-    return outcome.answer.value_or(std::unexpected(std::string("no answer")));
+    return profile_.run(name, std::move(payload));
   }
-  Json value(std::string_view name, std::string payload = "{}") {
-    auto answer = run(name, std::move(payload));
-    if (!answer) {
-      ADD_FAILURE() << name << ": " << answer.error();
-      return nullptr;
-    }
-    return Json::parse(*answer);
-  }
+  Json value(std::string_view name, std::string payload = "{}") { return profile_.value(name, std::move(payload)); }
   std::string error(std::string_view name, std::string payload = "{}") {
-    auto answer = run(name, std::move(payload));
-    EXPECT_FALSE(answer.has_value()) << name;
-    return answer ? std::string() : answer.error();
+    return profile_.error(name, std::move(payload));
   }
 
   void initialize(std::optional<std::string_view> passphrase = std::nullopt) {
-    auto vault = app_->state().vault->lock();
+    auto vault = profile_.state().vault->lock();
     ASSERT_TRUE(vault);
     ASSERT_TRUE((*vault)->initialize_identity("Alice", passphrase, std::nullopt).has_value());
   }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& entry : *app_->state().log_history->lock().value()) out.push_back(entry.message);
-    return out;
-  }
+  std::vector<std::string> messages() { return profile_.log_messages(); }
   void poison_vault() {
     try {
-      auto held = app_->state().vault->lock();
+      auto held = profile_.state().vault->lock();
       throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<RunningApplication> app_;
+  testing::Profile profile_;
 };
 
 constexpr std::string_view kLocked = "vault is locked; unlock with your passphrase first";
@@ -71,10 +55,10 @@ TEST_F(VaultCommands, StatusFollowsCreationAndLocking) {
 
 TEST_F(VaultCommands, LockStopsTransportsFirstAndLogsEachTime) {
   initialize();
-  *app_->state().relay_status->lock().value() = RelayStatus{.state = "connected", .error = std::nullopt};
+  *profile_.state().relay_status->lock().value() = RelayStatus{.state = "connected", .error = std::nullopt};
   EXPECT_EQ(*run("lock_vault", "[1]"), "null");
   EXPECT_EQ(*run("lock_vault"), "null");
-  EXPECT_EQ(app_->state().relay_status->lock().value()->state, "disconnected");
+  EXPECT_EQ(profile_.state().relay_status->lock().value()->state, "disconnected");
   const auto logged = messages();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "Vault locked and keys zeroized in memory"), 2);
   EXPECT_EQ(error("get_profile"), kLocked);
@@ -125,13 +109,13 @@ TEST_F(VaultCommands, StatsAndCompactionOfAnEmptyVault) {
 }
 
 TEST_F(VaultCommands, DiagnosticsListTheNewest200RecordsInAnyVaultState) {
-  for (int i = 0; i < 250; ++i) app_->state().log(fmt::format("record {}", i));
+  for (int i = 0; i < 250; ++i) profile_.state().log(fmt::format("record {}", i));
   const Json diagnostics = value("get_app_diagnostics");
   EXPECT_EQ(diagnostics["version"], "1.4.0");
   EXPECT_EQ(diagnostics["build"], "22");
   EXPECT_EQ(diagnostics["profile_name"], "default");
-  EXPECT_EQ(diagnostics["vault_path"].get<std::string>(), (app_->state().data_dir / "vault-default.db").string());
-  EXPECT_EQ(diagnostics["log_path"].get<std::string>(), app_->state().log_path.string());
+  EXPECT_EQ(diagnostics["vault_path"].get<std::string>(), (profile_.state().data_dir / "vault-default.db").string());
+  EXPECT_EQ(diagnostics["log_path"].get<std::string>(), profile_.state().log_path.string());
   ASSERT_EQ(diagnostics["logs"].size(), 200u);
   EXPECT_EQ(diagnostics["logs"][0]["message"], "record 249");
   EXPECT_EQ(diagnostics["logs"][199]["message"], "record 50");
@@ -139,7 +123,7 @@ TEST_F(VaultCommands, DiagnosticsListTheNewest200RecordsInAnyVaultState) {
 
 TEST_F(VaultCommands, PoisonedVaultLockAnswersEveryCommandButDiagnostics) {
   initialize();
-  *app_->state().relay_status->lock().value() = RelayStatus{.state = "connected", .error = std::nullopt};
+  *profile_.state().relay_status->lock().value() = RelayStatus{.state = "connected", .error = std::nullopt};
   poison_vault();
   for (const auto name : {"get_vault_status", "get_profile", "lock_vault", "get_vault_storage_stats",
                           "compact_vault", "change_vault_passphrase"}) {
@@ -147,7 +131,7 @@ TEST_F(VaultCommands, PoisonedVaultLockAnswersEveryCommandButDiagnostics) {
   }
   EXPECT_EQ(error("set_read_receipts_enabled", R"({"enabled":true})"), "vault lock poisoned");
   // lock_vault stopped the transports before it met the poisoned lock.
-  EXPECT_EQ(app_->state().relay_status->lock().value()->state, "disconnected");
+  EXPECT_EQ(profile_.state().relay_status->lock().value()->state, "disconnected");
   const Json diagnostics = value("get_app_diagnostics");
   EXPECT_EQ(diagnostics["vault_path"], "");
   EXPECT_FALSE(diagnostics["logs"].empty());

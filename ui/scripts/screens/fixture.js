@@ -38,7 +38,7 @@
     msg('m3', { text: '```js\nconst key = await deriveKey(secret);\n```', sent_at_ms: now - 7_000_000 }),
     msg('m4', { direction: 'outgoing', text: '::quorpoll::{"q":"Where do we rehearse?","o":["Office","Café","Online"],"m":false}', sent_at_ms: now - 6_000_000, reactions: [{ emoji: '__poll:0', count: 2, peer_ids: [], reacted_by_me: true }, { emoji: '__poll:2', count: 1, peer_ids: [], reacted_by_me: false }] }),
     msg('m5', { text: 'Venue photo:', attachment: { attachment_id: 'a1', filename: 'venue.svg', mime_type: 'image/svg+xml', size_bytes: 48_213, sha256_hex: 'b7e23ec29af22b0b4e41da31e868d57226121c84', preview_data_url: png, received_chunks: 1, total_chunks: 1 }, sent_at_ms: now - 5_000_000, is_starred: true }),
-    msg('m6', { text: '::quorcall::{"duration":754,"media":"audio","outcome":"completed"}', direction: 'outgoing', transport: 'local', delivery_state: 'encrypted_local', sent_at_ms: now - 4_000_000 }),
+    msg('m6', { text: '::quorcall::{"duration":754,"media":"audio","outcome":"completed"}', direction: 'outgoing', transport: 'local', proof: { ...proof(6), protocol: 'WebRTC DTLS-SRTP + Signal Double Ratchet' }, delivery_state: 'encrypted_local', sent_at_ms: now - 4_000_000 }),
     msg('m7', { direction: 'outgoing', text: 'Sending the recording next, @deniz.', reply_to_msg_id: 'm5', reply_preview: 'Venue photo:', delivery_state: 'failed', transport: 'lan', sent_at_ms: now - 60_000, expires_at_ms: now + 3_000_000 }),
     msg('m8', { text: '', attachment: { attachment_id: 'a2', filename: 'talk-notes.pdf', mime_type: 'application/pdf', size_bytes: 2_411_520, sha256_hex: '4e07408562bedb8b60ce05c1decfe3ad16b72230', preview_data_url: null, received_chunks: 3, total_chunks: 7 }, sent_at_ms: now - 30_000 }),
   ];
@@ -68,6 +68,38 @@
     test_relay_server: { ok: false, resolved_url: null, latency_ms: null, status_code: 404, error_kind: 'route_not_deployed', health: null, error: 'HTTP 404' },
     get_vault_storage_stats: { db_bytes: 3_481_600, contacts_count: 4, spaces_count: 0, channels_count: 0, dm_messages_count: 812, space_messages_count: 0, attachments_count: 9, attachments_bytes: 2_600_000, pending_chunks_count: 4, starred_count: 3 },
   };
+  // Workspace views (view=space|thread|spaceMembers|createSpace): one workspace with three channels.
+  const member = (peer_id, display_name, role, is_self = false) => ({ peer_id, display_name, ik_sign_pub_hex: 'ee', role, joined_epoch: 1, joined_at_ms: now, is_self });
+  const channel = (channel_id, name, o) => ({
+    channel_id, space_id: 'spc_1', name, topic: '', write_policy: 'all_members', unread_count: 0, created_at_ms: now, created_by: profile.peer_id,
+    last_message_preview: null, last_message_at_ms: null, disappearing_ttl_secs: 0, ...o,
+  });
+  const workspace = {
+    space_id: 'spc_1', name: 'Zinthoral Core Team', description: 'Release coordination', transport_policy: 'hybrid', relay_url: 'https://relay.example',
+    has_custom_relay_token: false, allow_lan_hybrid: true, current_epoch: 4, confirmation_tag_short: 'a3f09c11d2e47b58', my_role: 'owner', created_at_ms: now,
+    created_by: profile.peer_id, unread_total: 5,
+    channels: [channel('ch_1', 'genel', { topic: 'Everything about the 1.4 release' }), channel('ch_2', 'duyurular', { write_policy: 'moderators_and_above', unread_count: 2 }), channel('ch_3', 'gelistirme', { unread_count: 3, disappearing_ttl_secs: 3600 })],
+    members: [member(profile.peer_id, 'Ada', 'owner', true), member(contacts[0].peer_id, 'Deniz Kaya', 'admin'), member('quor_m1', 'Team Lead', 'moderator'), member('quor_m2', 'Mert Aydın', 'member'), member('quor_g1', 'Lena Vogel', 'guest')],
+  };
+  const spaceProof = (g) => ({ protocol: 'MLS Epoch-Ratchet (ChaCha20-Poly1305 + Ed25519)', epoch: 4, generation: g, confirmation_tag_short: 'a3f09c11d2e47b58', sender_sig_short: 'k3J9aQ0vX1mZ8pLw', ciphertext_bytes: 212 + g, ciphertext_sha256: '5d41402abc4b2a76', wire_preview_b64: 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYX' });
+  const post = (id, o) => ({
+    id, space_id: 'spc_1', channel_id: 'ch_1', thread_root_id: null, sender_peer_id: contacts[0].peer_id, sender_name: 'Deniz Kaya', sender_role: 'admin',
+    epoch: 4, generation: Number(id.slice(1)), text: '', sent_at_ms: now - 3_000_000, transport: 'relay', reply_count: 0, last_reply_at_ms: null,
+    proof: spaceProof(Number(id.slice(1))), attachment: null, edited_at_ms: null, expires_at_ms: null, is_deleted: false, is_pinned: false, is_starred: false, reactions: [], ...o,
+  });
+  if (view.startsWith('space') || view === 'thread' || view === 'createSpace') {
+    answers.list_spaces = [workspace];
+    answers.list_space_messages = [
+      post('p1', { text: 'Release **1.4** freeze is on Friday. Please land fixes by Thursday.', is_pinned: true, sent_at_ms: now - 90_000_000, reply_count: 2, last_reply_at_ms: now - 80_000_000, reactions: [{ emoji: '👍', count: 3, peer_ids: [], reacted_by_me: true }] }),
+      post('p2', { sender_peer_id: profile.peer_id, sender_name: 'Ada', sender_role: 'owner', text: 'Changelog draft: https://example.org/changelog — @Team_Lead can you review?', transport: 'hybrid', edited_at_ms: now - 2_000_000 }),
+      post('p3', { sender_peer_id: 'quor_m2', sender_name: 'Mert Aydın', sender_role: 'member', text: '::quorpoll::{"q":"Release call time?","o":["10:00","14:00"],"m":false}', transport: 'lan', reactions: [{ emoji: '__poll:1', count: 2, peer_ids: [], reacted_by_me: false }] }),
+      post('p4', { sender_peer_id: 'quor_g1', sender_name: 'Lena Vogel', sender_role: 'guest', text: '', is_deleted: true }),
+    ];
+    answers.list_thread_replies = [
+      post('r1', { thread_root_id: 'p1', sender_peer_id: 'quor_m1', sender_name: 'Team Lead', sender_role: 'moderator', text: 'Two fixes left on my side.' }),
+      post('r2', { thread_root_id: 'p1', sender_peer_id: profile.peer_id, sender_name: 'Ada', sender_role: 'owner', text: 'Thanks — tracking them.', expires_at_ms: now + 600_000 }),
+    ];
+  }
   const listeners = {};
   const emit = (event, payload) => (listeners[event] || []).forEach((cb) => cb(payload));
   window.__QUORVANE__ = {
@@ -87,6 +119,20 @@
     safety: () => click('.chat-header-actions button[title^="Verify"], .chat-header-actions button[title^="Güvenlik"]'),
     gallery: () => click('.chat-header-actions button[title^="Media"], .chat-header-actions button[title^="Medya"]'),
     addContact: () => click('.sidebar-header .quor-btn-primary'),
+    space: () => click('.space-rail-btn'),
+    thread: () => {
+      click('.space-rail-btn');
+      setTimeout(() => click('.thread-trigger-btn.has-replies'), 900);
+    },
+    spaceMembers: () => {
+      click('.space-rail-btn');
+      setTimeout(() => click('.space-members-fold .quor-pill'), 400);
+    },
+    spaceSettings: () => {
+      click('.space-rail-btn');
+      setTimeout(() => click('.space-transport-btn'), 400);
+    },
+    createSpace: () => click('.space-add-btn'),
     network: () => {
       click('.workspace-rail button[aria-label="Network & Server"], .workspace-rail button[aria-label="Ağ ve Sunucu"]');
       setTimeout(() => [...document.querySelectorAll('.network-row .quor-btn')].find((b) => /^Test/.test(b.textContent))?.click(), 100);

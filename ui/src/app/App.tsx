@@ -11,6 +11,11 @@ import { QuickSearchDialog } from '../search/QuickSearchDialog';
 import { StarredDialog } from '../search/StarredDialog';
 import { SafetyNumberDialog } from '../safety/SafetyNumberDialog';
 import { SettingsDialog } from '../settings/SettingsDialog';
+import { ChannelDialog } from '../spaces/ChannelDialog';
+import { ChannelView } from '../spaces/ChannelView';
+import { CreateSpaceDialog } from '../spaces/CreateSpaceDialog';
+import { SpaceMembersDialog } from '../spaces/SpaceMembersDialog';
+import { SpaceSidebar } from '../spaces/SpaceSidebar';
 import { ContactSidebar } from '../sidebar/ContactSidebar';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
@@ -50,6 +55,12 @@ export function App() {
             <ChatView />
           </>
         )}
+        {section === 'space' && (
+          <>
+            <SpaceSidebar />
+            <ChannelView />
+          </>
+        )}
       </main>
       <AddContactDialog />
       <SafetyNumberDialog />
@@ -57,6 +68,9 @@ export function App() {
       <SettingsDialog />
       <QuickSearchDialog />
       <StarredDialog />
+      <CreateSpaceDialog />
+      <ChannelDialog />
+      <SpaceMembersDialog />
       <CallDock />
       <HuddleDock />
     </>

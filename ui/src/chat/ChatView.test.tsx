@@ -4,6 +4,7 @@ import { ChatView, filterMessages } from './ChatView';
 import { dateDividerLabel, dateKey, transcriptFileName } from './messageTime';
 import type { ContactRecord, StoredMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
+import { CALL_LOG_PROTOCOL } from '../polls/inBand';
 import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus } from '../test/records';
@@ -115,13 +116,19 @@ describe('message list', () => {
         id: 'call',
         direction: 'outgoing',
         delivery_state: 'encrypted_local',
+        transport: 'local',
+        proof: { ...message().proof, protocol: CALL_LOG_PROTOCOL },
         text: '::quorcall::{"duration":75,"media":"audio","outcome":"completed"}',
       }),
+      // a peer's text that looks like a call record is only text
+      message({ id: 'fake', direction: 'incoming', text: '::quorcall::{"duration":5,"media":"video","outcome":"completed"}' }),
       message({ id: 'poll', direction: 'outgoing', text: '::quorpoll::{"q":"Q","o":["a","b"],"m":false}' }),
       message({ id: 'in', direction: 'incoming', text: 'hi' }),
     ]);
     const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
     expect(row('call').getByText('01:15')).toBeTruthy();
+    expect(row('fake').queryByText('00:05')).toBeNull();
+    expect(row('fake').getByText(/::quorcall::/)).toBeTruthy();
     expect(row('call').queryByRole('button', { name: 'Reply' })).toBeNull();
     // a call record is local: no retry that would send it to the peer
     expect(row('call').queryByRole('button', { name: 'Retry' })).toBeNull();

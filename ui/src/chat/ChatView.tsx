@@ -1,11 +1,11 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
-import { ArrowDown, NotebookPen, RadioTower, ShieldCheck, UserPlus, X } from 'lucide-react';
+import { useCallback, useMemo, useState, type DragEvent } from 'react';
+import { NotebookPen, RadioTower, ShieldCheck, UserPlus, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { ContactRecord, StoredMessage, TranscriptFormat } from '../native/types';
 import { failureText, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
-import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { callLogOf, messagePreviewText, parsePoll } from '../polls/inBand';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useCallStore } from '../calls/callStore';
@@ -13,11 +13,8 @@ import { useAppStore } from '../store/appStore';
 import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
 import { MessageRow, type MessageActions } from './MessageRow';
-import { dateDividerLabel, dateKey, formatMessageTime, transcriptFileName } from './messageTime';
-
-export const EAGER_ROWS = 30;
-export const AWAY_FROM_BOTTOM_PX = 180;
-const FOCUS_DELAY_MS = 20;
+import { formatMessageTime, transcriptFileName } from './messageTime';
+import { DatedMessages, FollowingMessageList, PaneFilterBar, PaneStatusStrip, usePaneFilter } from './paneParts';
 
 /** Messages the in-conversation filter keeps: all for a blank query, else matching live ones. */
 export function filterMessages(messages: readonly StoredMessage[], filterText: string): StoredMessage[] {
@@ -96,7 +93,7 @@ function Conversation(props: {
 }) {
   const { contact } = props;
   const peerId = contact.peer_id;
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const messages = useAppStore((s) => s.messagesByPeer[peerId] ?? NO_MESSAGES);
   const online = useAppStore((s) => s.network?.online_peers.includes(peerId) ?? false);
   const typing = useAppStore((s) => s.typingByPeer[peerId] === true);
@@ -109,9 +106,8 @@ function Conversation(props: {
   const [error, setError] = useState<string | null>(null);
   const [status, setStatus] = useState<string | null>(null);
   const [renameText, setRenameText] = useState<string | null>(null);
-  const [filterOpen, setFilterOpen] = useState(false);
-  const [filterText, setFilterText] = useState('');
-  const [away, setAway] = useState(false);
+  const filter = usePaneFilter();
+  const { filterText, setFilterText } = filter;
   const [retrying, setRetrying] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const [replyTarget, setReplyTarget] = useState<StoredMessage | null>(null);
@@ -119,9 +115,6 @@ function Conversation(props: {
   const [editingId, setEditingId] = useState<string | null>(null);
   const [dragOver, setDragOver] = useState(false);
   const [galleryOpen, setGalleryOpen] = useState(false);
-  const scroller = useRef<HTMLDivElement>(null);
-  const end = useRef<HTMLDivElement>(null);
-  const filterInput = useRef<HTMLInputElement>(null);
 
   const now = () => formatMessageTime(Date.now());
   const attempt = useCallback(async (action: () => Promise<void>) => {
@@ -135,42 +128,6 @@ function Conversation(props: {
 
   const shown = useMemo(() => filterMessages(messages, filterText), [messages, filterText]);
   const lastShownId = shown.at(-1)?.id ?? null;
-
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: 'auto' });
-  }, []);
-  useEffect(() => {
-    if (!away) end.current?.scrollIntoView?.({ behavior: 'smooth' });
-    // only a new last message scrolls; leaving the bottom does not
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [lastShownId]);
-  useEffect(() => {
-    if (!highlighted) return;
-    const row = scroller.current?.querySelector(`[data-msg-id="${CSS.escape(highlighted)}"]`);
-    row?.scrollIntoView?.({ behavior: 'smooth', block: 'center' });
-  }, [highlighted]);
-
-  const openFilter = useCallback(() => {
-    setFilterOpen(true);
-    setTimeout(() => filterInput.current?.focus(), FOCUS_DELAY_MS);
-  }, []);
-  const closeFilter = useCallback(() => {
-    setFilterOpen(false);
-    setFilterText('');
-  }, []);
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === 'f') {
-        event.preventDefault();
-        openFilter();
-      } else if (event.key === 'Escape' && filterOpen) {
-        closeFilter();
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [filterOpen, openFilter, closeFilter]);
 
   const attachFile = async (file: File | null | undefined) => {
     if (!file) return;
@@ -240,7 +197,7 @@ function Conversation(props: {
     reply: (m) => setReplyTarget(m),
     forward: props.onForward,
     startEdit: (m) => {
-      if (parsePoll(m.text) || parseCallLog(m.text) || m.is_deleted) return;
+      if (parsePoll(m.text) || callLogOf(m) || m.is_deleted) return;
       setEditingId(m.id);
     },
     remove: (m) => void attempt(() => store().deleteDmMessage(peerId, m.id)),
@@ -271,9 +228,6 @@ function Conversation(props: {
     event.preventDefault();
     setDragOver(over);
   };
-  const deferredBefore = shown.length - EAGER_ROWS;
-  const dividerToday = t('v5.today');
-  const dividerYesterday = t('v5.yesterday');
 
   return (
     <section
@@ -303,18 +257,11 @@ function Conversation(props: {
           deleteContact: () => void attempt(() => store().deleteContact(peerId)),
           setTimer: (seconds) => void attempt(() => store().setDmDisappearingTimer(peerId, seconds)),
           toggleMuted: () => void attempt(() => store().setContactMuted(peerId, !contact.is_muted)),
-          toggleFilter: () => (filterOpen ? closeFilter() : openFilter()),
+          toggleFilter: filter.toggleFilter,
           openGallery: () => setGalleryOpen(true),
         }}
       />
-      {status !== null && (
-        <div className="pane-status-strip" role="status">
-          <span style={{ flex: 1 }}>{status}</span>
-          <button type="button" className="reaction-add-btn" aria-label={t('safety.close')} onClick={() => setStatus(null)}>
-            <X size={13} aria-hidden="true" />
-          </button>
-        </div>
-      )}
+      <PaneStatusStrip status={status} onClose={() => setStatus(null)} />
       {renameText !== null && !contact.is_self_notes && (
         <div className="in-chat-filter-bar">
           <input
@@ -353,80 +300,30 @@ function Conversation(props: {
           </button>
         </div>
       )}
-      {filterOpen && (
-        <div className="in-chat-filter-bar">
-          <input
-            ref={filterInput}
-            type="search"
-            className="quor-input"
-            aria-label={t('v6.filterChatPlaceholder')}
-            placeholder={t('v6.filterChatPlaceholder')}
-            value={filterText}
-            onChange={(e) => setFilterText(e.target.value)}
-          />
-          <span className="mono" style={{ whiteSpace: 'nowrap' }}>
-            {shown.length} / {messages.length}
-          </span>
-          <button type="button" className="reaction-add-btn" aria-label={t('safety.close')} onClick={closeFilter}>
-            <X size={13} aria-hidden="true" />
-          </button>
+      <PaneFilterBar filter={filter} shown={shown.length} total={messages.length} closeLabel={t('safety.close')} countClassName="mono" />
+      <FollowingMessageList lastId={lastShownId} highlightedId={highlighted}>
+        <div className="glass-panel" style={{ alignSelf: 'center', maxWidth: 520, textAlign: 'center' }}>
+          <strong>{t('app.e2eeBadge')}</strong>
+          <p className="field-hint">{t('chat.sessionEmpty')}</p>
         </div>
-      )}
-      <div className="messages-scroll-wrap">
-        <div
-          ref={scroller}
-          className="messages-scroll scroller"
-          onScroll={(e) => {
-            const el = e.currentTarget;
-            setAway(el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX);
-          }}
-        >
-          <div className="glass-panel" style={{ alignSelf: 'center', maxWidth: 520, textAlign: 'center' }}>
-            <strong>{t('app.e2eeBadge')}</strong>
-            <p className="field-hint">{t('chat.sessionEmpty')}</p>
-          </div>
-          {shown.map((m, i) => {
-            const key = dateKey(m.sent_at_ms);
-            const divider = i === 0 || key !== dateKey(shown[i - 1]!.sent_at_ms);
-            return (
-              <div key={m.id} style={{ display: 'contents' }}>
-                {divider && (
-                  <div className="date-divider" role="separator">
-                    {dateDividerLabel(m.sent_at_ms, dividerToday, dividerYesterday, i18n.language)}
-                  </div>
-                )}
-                <MessageRow
-                  message={m}
-                  contact={contact}
-                  deferred={i < deferredBefore}
-                  highlighted={highlighted === m.id}
-                  editing={editingId === m.id}
-                  retrying={retrying === m.id}
-                  showProof={showInspector || props.expandedProof === m.id}
-                  callIdle={callIdle}
-                  onToggleProof={props.onToggleProof}
-                  actions={actions}
-                />
-              </div>
-            );
-          })}
-          <div ref={end} />
-        </div>
-        {away && (
-          <button
-            type="button"
-            className="scroll-bottom-btn"
-            title={t('v8.scrollToBottom')}
-            aria-label={t('v8.scrollToBottom')}
-            onClick={() => {
-              setAway(false);
-              end.current?.scrollIntoView?.({ behavior: 'smooth' });
-            }}
-          >
-            <ArrowDown size={16} aria-hidden="true" />
-          </button>
-        )}
-      </div>
+        <DatedMessages
+          messages={shown}
+          render={(m, deferred) => (
+            <MessageRow
+              message={m}
+              contact={contact}
+              deferred={deferred}
+              highlighted={highlighted === m.id}
+              editing={editingId === m.id}
+              retrying={retrying === m.id}
+              showProof={showInspector || props.expandedProof === m.id}
+              callIdle={callIdle}
+              onToggleProof={props.onToggleProof}
+              actions={actions}
+            />
+          )}
+        />
+      </FollowingMessageList>
       {error !== null && (
         <div className="error-box" role="alert" style={{ margin: '0 16px 8px' }}>
           {error}

@@ -1,12 +1,13 @@
 import { useEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { BarChart3, LoaderCircle, Paperclip, Reply, Send, X } from 'lucide-react';
+import { BarChart3, LoaderCircle, Reply, Send, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { nativeApi } from '../native';
 import type { ContactRecord, StoredMessage } from '../native/types';
-import { formatByteSize, takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
+import { takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { messagePreviewText } from '../polls/inBand';
 import { useAppStore } from '../store/appStore';
+import { AttachFileButton, AttachmentChip } from './composerParts';
 import { EmojiFormatPicker } from './EmojiFormatPicker';
 
 export const TYPING_IDLE_MS = 2_200;
@@ -39,7 +40,6 @@ export function Composer(props: ComposerProps) {
   const key = draftKey(peerId);
   const draft = useAppStore((s) => s.draftsByKey[key] ?? '');
   const setDraft = useAppStore((s) => s.setDraftForKey);
-  const picker = useRef<HTMLInputElement>(null);
   const typingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const selfNotes = contact.is_self_notes;
 
@@ -93,38 +93,11 @@ export function Composer(props: ComposerProps) {
               </button>
             </span>
           )}
-          {attachment && (
-            <span className="composer-chip">
-              <Paperclip size={13} aria-hidden="true" />
-              <span>
-                {attachment.filename} ({formatByteSize(attachment.size_bytes)})
-              </span>
-              <button type="button" className="reaction-add-btn" aria-label={t('common.cancel')} onClick={props.onClearAttachment}>
-                <X size={12} aria-hidden="true" />
-              </button>
-            </span>
-          )}
+          {attachment && <AttachmentChip attachment={attachment} onClear={props.onClearAttachment} />}
         </div>
       )}
       <div style={{ display: 'flex', alignItems: 'flex-end', gap: 6 }}>
-        <input
-          ref={picker}
-          type="file"
-          hidden
-          onChange={(e) => {
-            props.onAttachFile(e.target.files?.[0]);
-            e.target.value = '';
-          }}
-        />
-        <button
-          type="button"
-          className="quor-icon-btn"
-          title={t('rich.attachFileTooltip')}
-          aria-label={t('rich.attachFileTooltip')}
-          onClick={() => picker.current?.click()}
-        >
-          <Paperclip size={17} aria-hidden="true" />
-        </button>
+        <AttachFileButton onFile={props.onAttachFile} />
         <VoiceRecorder disabled={sending} onRecorded={props.onAttachmentReady} onError={props.onError} />
         <button
           type="button"

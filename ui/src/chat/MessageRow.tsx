@@ -8,7 +8,7 @@ import { useFlash } from '../components/useFlash';
 import { MessageMarkup } from '../message/MessageMarkup';
 import { CallLogCard } from '../polls/CallLogCard';
 import { PollCard } from '../polls/PollCard';
-import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { callLogOf, messagePreviewText, parsePoll } from '../polls/inBand';
 import { formatCountdown } from '../prefs/countdown';
 import { formatMessageTime } from './messageTime';
 import { ReactionBar } from './ReactionBar';
@@ -56,7 +56,7 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; local
   return <Check size={14} aria-label={t('chat.statusSent')} role="img" />;
 }
 
-function InlineEditor(props: { initial: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
+export function InlineEditor(props: { initial: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
   const { t } = useTranslation();
   const [text, setText] = useState(props.initial);
   return (
@@ -93,7 +93,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
   const { t } = useTranslation();
   const [copied, flashCopied] = useFlash(COPIED_CHECK_MS);
   const poll = m.is_deleted ? null : parsePoll(m.text);
-  const callLog = m.is_deleted ? null : parseCallLog(m.text);
+  const callLog = m.is_deleted ? null : callLogOf(m);
   const outgoing = m.direction === 'outgoing';
   const canCallBack = !contact.is_self_notes && !contact.is_blocked;
 

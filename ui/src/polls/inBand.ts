@@ -1,9 +1,11 @@
 // Polls and call records travel as ordinary message texts behind a fixed marker.
-import type { ReactionSummary } from '../native/types';
+import type { ReactionSummary, StoredMessage } from '../native/types';
 
 export const POLL_MARKER = '::quorpoll::';
 export const POLL_VOTE_PREFIX = '__poll:';
 export const CALL_LOG_MARKER = '::quorcall::';
+/** The proof protocol only this device's own call records carry. */
+export const CALL_LOG_PROTOCOL = 'WebRTC DTLS-SRTP + Signal Double Ratchet';
 export const MAX_POLL_OPTIONS = 6;
 
 export interface PollSpec {
@@ -87,6 +89,15 @@ export function parseCallLog(text: string): CallLogEntry | null {
     outcome: typeof body.outcome === 'string' ? body.outcome : 'completed',
     durationSecs: typeof duration === 'number' && Number.isFinite(duration) ? Math.max(0, duration) : 0,
   };
+}
+
+/**
+ * The call record a stored message holds: only one this device wrote itself. A peer's text that
+ * merely looks like one stays text.
+ */
+export function callLogOf(m: Pick<StoredMessage, 'text' | 'transport' | 'proof'>): CallLogEntry | null {
+  if (m.transport !== 'local' || m.proof?.protocol !== CALL_LOG_PROTOCOL) return null;
+  return parseCallLog(m.text);
 }
 
 /** Minutes and seconds, each at least two digits; minutes are not capped. */

@@ -1,77 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createSpaceStore } from './spaceStore';
 import { spaceApi } from '../native';
-import type { SpaceSummary, StoredSpaceMessage } from '../native/types';
 import { installFakeShell } from '../test/fakeShell';
-
-function space(id: string, channels: string[]): SpaceSummary {
-  return {
-    space_id: id,
-    name: id,
-    description: '',
-    transport_policy: 'hybrid',
-    relay_url: null,
-    has_custom_relay_token: false,
-    allow_lan_hybrid: true,
-    current_epoch: 1,
-    confirmation_tag_short: '0011223344556677',
-    my_role: 'owner',
-    created_at_ms: 1,
-    created_by: 'quor_1',
-    unread_total: 0,
-    members: [],
-    channels: channels.map((c) => ({
-      channel_id: c,
-      space_id: id,
-      name: c,
-      topic: '',
-      write_policy: 'all_members',
-      unread_count: 0,
-      created_at_ms: 1,
-      created_by: 'quor_1',
-      last_message_preview: null,
-      last_message_at_ms: null,
-      disappearing_ttl_secs: 0,
-    })),
-  };
-}
-
-function spaceMessage(overrides: Partial<StoredSpaceMessage>): StoredSpaceMessage {
-  return {
-    id: 'x',
-    space_id: 's1',
-    channel_id: 'c1',
-    thread_root_id: null,
-    sender_peer_id: 'quor_2',
-    sender_name: 'Bob',
-    sender_role: 'member',
-    epoch: 1,
-    generation: 0,
-    text: 'hi',
-    sent_at_ms: 10,
-    transport: 'relay',
-    reply_count: 0,
-    last_reply_at_ms: null,
-    proof: {
-      protocol: '',
-      epoch: 1,
-      generation: 0,
-      confirmation_tag_short: '',
-      sender_sig_short: '',
-      ciphertext_bytes: 0,
-      ciphertext_sha256: '',
-      wire_preview_b64: '',
-    },
-    attachment: null,
-    edited_at_ms: null,
-    expires_at_ms: null,
-    is_deleted: false,
-    is_pinned: false,
-    is_starred: false,
-    reactions: [],
-    ...overrides,
-  };
-}
+import { space, spaceMessage } from '../test/records';
 
 function setup() {
   const shell = installFakeShell();
@@ -134,4 +65,72 @@ describe('workspace store', () => {
     store.getState().resetSpacesOnLock();
     expect(store.getState()).toMatchObject({ spaces: [], spaceModal: null, membersDialogTab: 'invite', activeSection: 'dm' });
   });
+
+  const result = { space: space('s1', ['c1', 'c2']), delivered_to: 1, total_recipients: 2, transport: 'relay' };
+
+  it.each([
+    ['deleteChannel', (st: Store) => st.deleteChannel('s1', 'c2'), 'delete_space_channel', { spaceId: 's1', channelId: 'c2' }],
+    ['inviteMember', (st: Store) => st.inviteMember('s1', 'quor_9', 'guest'), 'invite_space_member', { spaceId: 's1', peerId: 'quor_9', role: 'guest' }],
+    ['removeMember', (st: Store) => st.removeMember('s1', 'quor_9'), 'remove_space_member', { spaceId: 's1', peerId: 'quor_9' }],
+    ['setMemberRole', (st: Store) => st.setMemberRole('s1', 'quor_9', 'admin'), 'set_space_member_role', { spaceId: 's1', peerId: 'quor_9', role: 'admin' }],
+    ['rotateEpoch', (st: Store) => st.rotateEpoch('s1'), 'rotate_space_epoch', { spaceId: 's1', reason: 'manual_pcs_rotation' }],
+    ['setChannelDisappearingTimer', (st: Store) => st.setChannelDisappearingTimer('s1', 'c1', 30), 'set_channel_disappearing_timer', { spaceId: 's1', channelId: 'c1', ttlSecs: 30 }],
+    ['updateChannel', (st: Store) => st.updateChannel('s1', 'c1', 'n', 't', 'moderators_and_above'), 'update_space_channel', { spaceId: 's1', channelId: 'c1', name: 'n', topic: 't', writePolicy: 'moderators_and_above' }],
+    ['leaveOrDeleteSpace', (st: Store) => st.leaveOrDeleteSpace('s1'), 'leave_or_delete_space', { spaceId: 's1' }],
+  ] as const)('%s calls its command, then reloads the workspace list', async (_, act, cmd, args) => {
+    const { shell, store } = setup();
+    shell.answers[cmd] = result;
+    await act(store.getState());
+    expect(shell.calls.map((c) => c.cmd)).toEqual([cmd, 'list_spaces']);
+    expect(shell.calls[0]!.args).toEqual(args);
+  });
+
+  it('selects a new workspace and its first channel, and a new channel after creating it', async () => {
+    const { shell, store } = setup();
+    shell.answers.create_space = space('s1', ['c1', 'c2']);
+    await store.getState().createSpace({ name: 'Team', transportPolicy: 'lan_only' });
+    expect(store.getState()).toMatchObject({ activeSection: 'space', selectedSpaceId: 's1', selectedChannelId: 'c1' });
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['create_space', 'list_spaces', 'mark_space_channel_read', 'list_space_messages', 'list_spaces']);
+
+    shell.answers.create_space_channel = { space: space('s1', ['c1', 'c2']), channel: { channel_id: 'c2' }, delivered_to: 0, total_recipients: 0 };
+    await store.getState().createChannel({ spaceId: 's1', name: 'dev', topic: '', writePolicy: 'all_members' });
+    expect(store.getState().selectedChannelId).toBe('c2');
+  });
+
+  it('appends a sent reply to its thread and counts it on the root', async () => {
+    const { shell, store } = setup();
+    store.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'root' })] } });
+    shell.answers.send_space_message_rich = spaceMessage({ id: 'r1', thread_root_id: 'root', sent_at_ms: 77 });
+    await store.getState().sendSpaceMessageRich('s1', 'c1', 'hi', 'root', null);
+    expect(store.getState().repliesByThread.root?.map((m) => m.id)).toEqual(['r1']);
+    expect(store.getState().messagesByChannel.c1?.[0]).toMatchObject({ reply_count: 1, last_reply_at_ms: 77 });
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['send_space_message_rich', 'list_spaces']);
+  });
+
+  it('reloads the channel and the open thread after a reaction, but only the channel after a pin', async () => {
+    const { shell, store } = setup();
+    store.setState({ activeThreadRootId: 'root' });
+    shell.answers.list_thread_replies = [spaceMessage({ id: 'r1', thread_root_id: 'root' })];
+    await store.getState().toggleSpaceReaction('s1', 'c1', 'r1', '👍');
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['toggle_space_reaction', 'list_space_messages', 'list_thread_replies']);
+    expect(store.getState().repliesByThread.root).toHaveLength(1);
+    shell.calls.length = 0;
+    await store.getState().pinSpaceMessage('s1', 'c1', 'm', true);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['pin_space_message', 'list_space_messages']);
+  });
+
+  it('changes nothing when a command or its refresh fails, and passes the error on', async () => {
+    const { shell, store } = setup();
+    await store.getState().refreshSpaces();
+    const before = store.getState();
+    shell.failures.rotate_space_epoch = 'Only Owner or Admin can rotate MLS epoch keys';
+    await expect(store.getState().rotateEpoch('s1', 'x')).rejects.toBe('Only Owner or Admin can rotate MLS epoch keys');
+    expect(shell.calls.at(-1)?.cmd).toBe('rotate_space_epoch');
+    shell.answers.remove_space_member = result;
+    shell.failures.list_spaces = 'vault lock poisoned';
+    await expect(store.getState().removeMember('s1', 'quor_9')).rejects.toBe('vault lock poisoned');
+    expect(store.getState().spaces).toBe(before.spaces);
+  });
 });
+
+type Store = ReturnType<ReturnType<typeof createSpaceStore>['getState']>;

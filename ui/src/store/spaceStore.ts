@@ -1,6 +1,15 @@
 import { create } from 'zustand';
 import { isInsideShell, spaceApi, type SpaceApi } from '../native';
-import type { SpaceSummary, StoredSpaceMessage } from '../native/types';
+import type {
+  AttachmentUploadInput,
+  ChannelWritePolicy,
+  CreateSpaceInput,
+  SpaceActionResultDto,
+  SpaceRole,
+  SpaceSummary,
+  StoredSpaceMessage,
+  UpdateSpaceSettingsInput,
+} from '../native/types';
 import { playNotificationChime } from '../prefs/chime';
 
 export type Section = 'dm' | 'space';
@@ -27,6 +36,29 @@ export interface SpaceActions {
   selectChannel(spaceId: string, channelId: string): Promise<void>;
   openThread(spaceId: string, channelId: string, rootId: string): Promise<void>;
   closeThread(): void;
+  createSpace(input: CreateSpaceInput): Promise<SpaceSummary>;
+  createChannel(input: { spaceId: string; name: string; topic: string; writePolicy: ChannelWritePolicy }): Promise<void>;
+  deleteChannel(spaceId: string, channelId: string): Promise<SpaceActionResultDto>;
+  inviteMember(spaceId: string, peerId: string, role: SpaceRole): Promise<SpaceActionResultDto>;
+  removeMember(spaceId: string, peerId: string): Promise<SpaceActionResultDto>;
+  setMemberRole(spaceId: string, peerId: string, role: SpaceRole): Promise<SpaceActionResultDto>;
+  rotateEpoch(spaceId: string, reason?: string | null): Promise<SpaceActionResultDto>;
+  updateSpaceSettings(input: UpdateSpaceSettingsInput): Promise<SpaceActionResultDto>;
+  sendSpaceMessage(spaceId: string, channelId: string, text: string, threadRootId?: string | null): Promise<void>;
+  sendSpaceMessageRich(
+    spaceId: string,
+    channelId: string,
+    text: string,
+    threadRootId: string | null,
+    attachment: AttachmentUploadInput | null,
+  ): Promise<void>;
+  toggleSpaceReaction(spaceId: string, channelId: string, msgId: string, emoji: string): Promise<void>;
+  editSpaceMessage(spaceId: string, channelId: string, msgId: string, newText: string): Promise<void>;
+  deleteSpaceMessage(spaceId: string, channelId: string, msgId: string): Promise<void>;
+  pinSpaceMessage(spaceId: string, channelId: string, msgId: string, pinned: boolean): Promise<void>;
+  setChannelDisappearingTimer(spaceId: string, channelId: string, ttlSecs: number): Promise<void>;
+  updateChannel(spaceId: string, channelId: string, name: string, topic: string, writePolicy: ChannelWritePolicy): Promise<void>;
+  leaveOrDeleteSpace(spaceId: string): Promise<void>;
   receiveIncomingSpaceMessage(message: StoredSpaceMessage): Promise<void>;
   resetSpacesOnLock(): void;
 }
@@ -56,9 +88,9 @@ function firstChannelId(space: SpaceSummary | undefined): string | null {
 }
 
 /** The root's reply count and latest reply time after one more reply. */
-function withReplyCounted(list: StoredSpaceMessage[] | undefined, reply: StoredSpaceMessage) {
+function withReplyCounted(list: StoredSpaceMessage[] | undefined, rootId: string, reply: StoredSpaceMessage) {
   return (list ?? []).map((m) =>
-    m.id === reply.thread_root_id ? { ...m, reply_count: m.reply_count + 1, last_reply_at_ms: reply.sent_at_ms } : m,
+    m.id === rootId ? { ...m, reply_count: m.reply_count + 1, last_reply_at_ms: reply.sent_at_ms } : m,
   );
 }
 
@@ -75,6 +107,22 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
     async function loadChannel(spaceId: string, channelId: string): Promise<void> {
       const list = await api.listSpaceMessages(spaceId, channelId);
       set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: list } }));
+    }
+
+    /** A command whose effect shows in the workspace list: run it, then refresh. */
+    async function thenRefresh<T>(command: Promise<T>): Promise<T> {
+      const result = await command;
+      await get().refreshSpaces();
+      return result;
+    }
+
+    /** After a reaction, edit or deletion: the channel's list, then the open thread's replies. */
+    async function reloadAfterMessageChange(spaceId: string, channelId: string): Promise<void> {
+      await loadChannel(spaceId, channelId);
+      const root = get().activeThreadRootId;
+      if (root === null) return;
+      const replies = await api.listThreadReplies(spaceId, channelId, root);
+      set((s) => ({ repliesByThread: { ...s.repliesByThread, [root]: replies } }));
     }
 
     return {
@@ -140,6 +188,73 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         set({ activeThreadRootId: null });
       },
 
+      async createSpace(input) {
+        const summary = await thenRefresh(api.createSpace(input));
+        await get().selectSpace(summary.space_id);
+        return summary;
+      },
+
+      async createChannel(input) {
+        const result = await thenRefresh(api.createSpaceChannel(input));
+        await get().selectChannel(input.spaceId, result.channel.channel_id);
+      },
+
+      deleteChannel: (spaceId, channelId) => thenRefresh(api.deleteSpaceChannel(spaceId, channelId)),
+      inviteMember: (spaceId, peerId, role) => thenRefresh(api.inviteSpaceMember(spaceId, peerId, role)),
+      removeMember: (spaceId, peerId) => thenRefresh(api.removeSpaceMember(spaceId, peerId)),
+      setMemberRole: (spaceId, peerId, role) => thenRefresh(api.setSpaceMemberRole(spaceId, peerId, role)),
+      rotateEpoch: (spaceId, reason) => thenRefresh(api.rotateSpaceEpoch(spaceId, reason)),
+      updateSpaceSettings: (input) => thenRefresh(api.updateSpaceSettings(input)),
+
+      sendSpaceMessage(spaceId, channelId, text, threadRootId = null) {
+        return get().sendSpaceMessageRich(spaceId, channelId, text, threadRootId, null);
+      },
+
+      async sendSpaceMessageRich(spaceId, channelId, text, threadRootId, attachment) {
+        const sent = await api.sendSpaceMessageRich(spaceId, channelId, text, threadRootId, attachment);
+        if (threadRootId !== null) {
+          set((s) => ({
+            repliesByThread: { ...s.repliesByThread, [threadRootId]: [...(s.repliesByThread[threadRootId] ?? []), sent] },
+            messagesByChannel: { ...s.messagesByChannel, [channelId]: withReplyCounted(s.messagesByChannel[channelId], threadRootId, sent) },
+          }));
+        } else {
+          set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: [...(s.messagesByChannel[channelId] ?? []), sent] } }));
+        }
+        set({ spaces: await api.listSpaces() });
+      },
+
+      async toggleSpaceReaction(spaceId, channelId, msgId, emoji) {
+        await api.toggleSpaceReaction(spaceId, channelId, msgId, emoji);
+        await reloadAfterMessageChange(spaceId, channelId);
+      },
+
+      async editSpaceMessage(spaceId, channelId, msgId, newText) {
+        await api.editSpaceMessage(spaceId, channelId, msgId, newText);
+        await reloadAfterMessageChange(spaceId, channelId);
+      },
+
+      async deleteSpaceMessage(spaceId, channelId, msgId) {
+        await api.deleteSpaceMessage(spaceId, channelId, msgId);
+        await reloadAfterMessageChange(spaceId, channelId);
+      },
+
+      async pinSpaceMessage(spaceId, channelId, msgId, pinned) {
+        await api.pinSpaceMessage(spaceId, channelId, msgId, pinned);
+        await loadChannel(spaceId, channelId);
+      },
+
+      async setChannelDisappearingTimer(spaceId, channelId, ttlSecs) {
+        await thenRefresh(api.setChannelDisappearingTimer(spaceId, channelId, ttlSecs));
+      },
+
+      async updateChannel(spaceId, channelId, name, topic, writePolicy) {
+        await thenRefresh(api.updateSpaceChannel(spaceId, channelId, name, topic, writePolicy));
+      },
+
+      async leaveOrDeleteSpace(spaceId) {
+        await thenRefresh(api.leaveOrDeleteSpace(spaceId));
+      },
+
       async receiveIncomingSpaceMessage(message) {
         const view = get();
         const inView =
@@ -162,7 +277,7 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
                 keepList && !known ? { ...s.repliesByThread, [root]: [...(replies ?? []), message] } : s.repliesByThread,
               messagesByChannel: {
                 ...s.messagesByChannel,
-                [message.channel_id]: withReplyCounted(s.messagesByChannel[message.channel_id], message),
+                [message.channel_id]: withReplyCounted(s.messagesByChannel[message.channel_id], root, message),
               },
             };
           });

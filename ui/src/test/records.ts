@@ -1,4 +1,13 @@
-import type { ContactRecord, LocalProfileSummary, NetworkStatusDto, VaultStatus } from '../native/types';
+import type {
+  ContactRecord,
+  LocalProfileSummary,
+  NetworkStatusDto,
+  SpaceMemberDto,
+  SpaceRole,
+  SpaceSummary,
+  StoredSpaceMessage,
+  VaultStatus,
+} from '../native/types';
 
 export function vaultStatus(overrides: Partial<VaultStatus> = {}): VaultStatus {
   return { initialized: true, unlocked: false, passphrase_protected: true, peer_id: 'quor_1', display_name: 'Ada', ...overrides };
@@ -101,4 +110,78 @@ export function message(overrides: Partial<import('../native/types').StoredMessa
     reactions: [],
     ...overrides,
   };
+}
+
+export function space(id: string, channels: string[], overrides: Partial<SpaceSummary> = {}): SpaceSummary {
+  return {
+    space_id: id,
+    name: id,
+    description: '',
+    transport_policy: 'hybrid',
+    relay_url: null,
+    has_custom_relay_token: false,
+    allow_lan_hybrid: true,
+    current_epoch: 1,
+    confirmation_tag_short: '0011223344556677',
+    my_role: 'owner',
+    created_at_ms: 1,
+    created_by: 'quor_1',
+    unread_total: 0,
+    members: [],
+    channels: channels.map((c) => ({
+      channel_id: c,
+      space_id: id,
+      name: c,
+      topic: '',
+      write_policy: 'all_members',
+      unread_count: 0,
+      created_at_ms: 1,
+      created_by: 'quor_1',
+      last_message_preview: null,
+      last_message_at_ms: null,
+      disappearing_ttl_secs: 0,
+    })),
+    ...overrides,
+  };
+}
+
+export function spaceMessage(overrides: Partial<StoredSpaceMessage>): StoredSpaceMessage {
+  return {
+    id: 'x',
+    space_id: 's1',
+    channel_id: 'c1',
+    thread_root_id: null,
+    sender_peer_id: 'quor_2',
+    sender_name: 'Bob',
+    sender_role: 'member',
+    epoch: 1,
+    generation: 0,
+    text: 'hi',
+    sent_at_ms: 10,
+    transport: 'relay',
+    reply_count: 0,
+    last_reply_at_ms: null,
+    proof: {
+      protocol: '',
+      epoch: 1,
+      generation: 0,
+      confirmation_tag_short: '',
+      sender_sig_short: '',
+      ciphertext_bytes: 0,
+      ciphertext_sha256: '',
+      wire_preview_b64: '',
+    },
+    attachment: null,
+    edited_at_ms: null,
+    expires_at_ms: null,
+    is_deleted: false,
+    is_pinned: false,
+    is_starred: false,
+    reactions: [],
+    ...overrides,
+  };
+}
+
+export function spaceMember(peerId: string, name: string, role: SpaceRole, isSelf = false): SpaceMemberDto {
+  return { peer_id: peerId, display_name: name, ik_sign_pub_hex: 'ee', role, joined_epoch: 1, joined_at_ms: 1, is_self: isSelf };
 }

@@ -1,0 +1,263 @@
+// End-to-end delivery between two programs' cores on loopback: from Ann's
+// send call (encrypting and storing the message, then handing it to a road)
+// to Bob's "quorvane://message" event (stored in his vault). Messages per
+// second and the latency percentiles are reported as counters.
+//
+//   build/default/bench/app_delivery_bench
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/embedded_relay.hpp"
+#include "app/running_application.hpp"
+#include "app/transports.hpp"
+#include "common/json/codec.hpp"
+#include "net/lan_client.hpp"
+#include "store/contacts.hpp"
+#include "store/outgoing_messages.hpp"
+
+namespace {
+
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 1'000;
+// The relay keeps what Bob has not acknowledged and refuses a sender more
+// than 250 unacknowledged envelopes to one recipient, so Ann keeps at most
+// this many in flight: the rate measured is the one the road sustains.
+constexpr std::size_t kRelayWindow = 200;
+// The LAN node keeps at most 64 envelopes waiting to be stored and answers
+// 429 beyond; Ann keeps fewer than that unstored, and as many requests open.
+constexpr std::size_t kLanWindow = 48;
+
+// Bob's page: the time each message text arrived.
+class ArrivalClock final : public app::EventEmitter {
+ public:
+  void emit(std::string_view name, std::string payload) noexcept override {
+    if (name != app::event::kMessage) return;
+    const auto now = Clock::now();
+    auto message = json::from_text<store::StoredMessage>(payload);
+    if (!message) return;
+    std::lock_guard lock(mutex_);
+    arrived_.emplace(message->text, now);
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrived_.size() >= count; });
+  }
+  std::map<std::string, Clock::time_point> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Clock::time_point> arrived_;
+};
+
+// Ann's page: counts how often her network status changed (each lost
+// and each regained relay session changes it).
+class NetworkChanges final : public app::EventEmitter {
+ public:
+  void emit(std::string_view name, std::string) noexcept override {
+    if (name == app::event::kNetworkChanged) ++count_;
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct Core {
+  std::filesystem::path dir;
+  std::shared_ptr<app::EventEmitter> emitter;
+  std::unique_ptr<app::RunningApplication> app;
+  app::PageEvents events;
+  std::string id;
+
+  Core(const std::string& name, std::shared_ptr<app::EventEmitter> page)
+      : dir(std::filesystem::temp_directory_path() / ("quorvane_bench_" + name + std::to_string(std::random_device{}()))),
+        emitter(std::move(page)),
+        events(emitter) {
+    app::ApplicationSettings settings;
+    settings.vault.kdf_cost = store::VaultKdfCost{.mem_kib = 8, .iterations = 1, .parallelism = 1};
+    settings.transports.relay_client.use_environment_proxies = false;
+    settings.transports.lan_node.discovery_port = free_udp_port();
+    settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
+    settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
+    app = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = name, .base_dir = dir},
+                                                     emitter, std::move(settings)));
+    auto vault = app->state().vault->lock();
+    id = (*vault)->initialize_identity(name, std::nullopt, std::nullopt)->peer_id;
+  }
+  ~Core() {
+    app.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  app::AppState& state() { return app->state(); }
+  void use_relay(const std::string& url) {
+    auto vault = state().vault->lock();
+    store::SettingsUpdate update;
+    update.relay_url = url;
+    (void)(*vault)->update_settings(update);
+  }
+  void sync() {
+    boost::asio::co_spawn(app->executor(), app::sync_transports(state(), events), boost::asio::use_future).get();
+  }
+  void knows(Core& other) {
+    auto bundle = (*other.state().vault->lock())->build_public_bundle(true).value();
+    auto vault = state().vault->lock();
+    (void)store::upsert_contact_from_bundle(**vault, bundle, std::nullopt);
+  }
+  crypto::WireEnvelope encrypt(const std::string& to, const std::string& text) {
+    auto vault = state().vault->lock();
+    return store::encrypt_outgoing_dm_rich(**vault, to, text, std::nullopt, std::nullopt, "relay")->envelope;
+  }
+};
+
+void report(benchmark::State& state, const std::map<std::string, Clock::time_point>& sent,
+            const std::map<std::string, Clock::time_point>& arrived) {
+  std::vector<double> latencies_ms;
+  Clock::time_point first = Clock::time_point::max();
+  Clock::time_point last = Clock::time_point::min();
+  for (const auto& [text, at] : sent) {
+    auto found = arrived.find(text);
+    if (found == arrived.end()) continue;
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(found->second - at).count());
+    first = std::min(first, at);
+    last = std::max(last, found->second);
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  if (latencies_ms.empty()) {
+    state.SkipWithError("nothing arrived");
+    return;
+  }
+  const auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))]; };
+  state.counters["delivered"] = static_cast<double>(latencies_ms.size());
+  state.counters["msgs_per_s"] = latencies_ms.size() / std::chrono::duration<double>(last - first).count();
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+// Ann hands every message to her live relay connection as fast as she can
+// encrypt it; Bob's live connection takes them from the in-app relay.
+void BM_ThroughTheInAppRelay(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto arrivals = std::make_shared<ArrivalClock>();
+    Core host("host", std::make_shared<NetworkChanges>());
+    auto urls = app::start_embedded_relay_server(host.state(), host.app->executor(), 0, std::nullopt,
+                                                 app::EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+    auto ann_network = std::make_shared<NetworkChanges>();
+    Core ann("ann", ann_network);
+    Core bob("bob", arrivals);
+    for (Core* core : {&ann, &bob}) core->use_relay(urls->loopback_url);
+    ann.knows(bob);
+    bob.knows(ann);
+    ann.sync();
+    bob.sync();
+    while (!ann.state().is_relay_ws_connected() || !bob.state().is_relay_ws_connected()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    state.ResumeTiming();
+
+    std::map<std::string, Clock::time_point> sent;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      if (i >= kRelayWindow) arrivals->wait_for(i - kRelayWindow + 1, 10s);
+      const std::string text = "m" + std::to_string(i);
+      sent.emplace(text, Clock::now());
+      ann.state().send_live_ws_envelope(ann.encrypt(bob.id, text));
+    }
+    arrivals->wait_for(kMessages, 60s);
+    state.PauseTiming();
+    report(state, sent, arrivals->arrivals());
+    // Above 2 (one run, one connect): Ann's session was lost and regained.
+    state.counters["ann_network_changes"] = ann_network->count();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ThroughTheInAppRelay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Ann posts every message to Bob's LAN node, one request after another.
+void BM_OverTheLan(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto arrivals = std::make_shared<ArrivalClock>();
+    Core ann("ann", std::make_shared<NetworkChanges>());
+    Core bob("bob", arrivals);
+    ann.knows(bob);
+    bob.knows(ann);
+    bob.sync();
+    std::uint16_t port = 0;
+    if (auto node = bob.state().lan_node.lock(); node && **node) port = (**node)->http_port;
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+    const auto identity = (*ann.state().vault->lock())->require_unlocked().value()->identity;
+    state.ResumeTiming();
+
+    std::map<std::string, Clock::time_point> sent;
+    std::deque<std::future<net::NetResult<void>>> in_flight;
+    std::size_t refused = 0;
+    std::string first_refusal;
+    const auto settle = [&] {
+      auto answer = in_flight.front().get();
+      in_flight.pop_front();
+      if (!answer && refused++ == 0) first_refusal = answer.error().to_string();
+    };
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      if (in_flight.size() >= kLanWindow) settle();
+      if (i >= kLanWindow) arrivals->wait_for(i - kLanWindow + 1, 10s);
+      const std::string text = "m" + std::to_string(i);
+      sent.emplace(text, Clock::now());
+      in_flight.push_back(boost::asio::co_spawn(
+          ann.app->executor(), net::send_direct_lan_envelope(endpoint, identity, ann.encrypt(bob.id, text)),
+          boost::asio::use_future));
+    }
+    while (!in_flight.empty()) settle();
+    arrivals->wait_for(kMessages - refused, 60s);
+    state.PauseTiming();
+    report(state, sent, arrivals->arrivals());
+    state.counters["refused"] = static_cast<double>(refused);
+    if (refused > 0) state.SetLabel("first refusal: " + first_refusal);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OverTheLan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

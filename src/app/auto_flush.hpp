@@ -1,0 +1,35 @@
+#pragma once
+// Re-sending queued outgoing direct messages each time the main relay's
+// live connection comes up: the 25 oldest messages nothing has delivered
+// are encrypted again and handed to the live connection.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/app_state.hpp"
+#include "app/page_events.hpp"
+#include "app/serial_runs.hpp"
+
+namespace quorvane::app {
+
+inline constexpr std::uint32_t kAutoFlushBatch = 25;
+
+struct AutoFlush {
+  PageEvents events;
+  std::shared_ptr<Guarded<store::ChatVault>> vault;
+  std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;
+  std::shared_ptr<EnvelopeAudit> envelope_audit;
+  const Clock* clock;
+  // Shared by every flush of the profile: a flush asked for while one runs
+  // makes that one go round again instead of running beside it, so no
+  // message is listed as queued by two flushes and sent twice.
+  std::shared_ptr<SerialRuns> runs;
+};
+
+// Starts a flush on `executor`, or has the running one go round again.
+void spawn_auto_flush(const boost::asio::any_io_executor& executor, AutoFlush flush);
+
+}  // namespace quorvane::app

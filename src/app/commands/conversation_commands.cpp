@@ -1,0 +1,142 @@
+#include "app/commands/conversation_commands.hpp"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands/vault_access.hpp"
+#include "app/dm_delivery.hpp"
+#include "store/disappearing_timer.hpp"
+#include "store/message_changes.hpp"
+#include "store/message_history.hpp"
+#include "store/receipts.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::app::commands {
+namespace {
+
+// The change family's tail: the envelope (when the store built one) goes
+// out, whatever becomes of it, then the page hears of the change.
+boost::asio::awaitable<void> tell_peer_and_page(const CommandContext& context, std::string peer_id,
+                                                std::optional<crypto::WireEnvelope> envelope, std::string msg_id,
+                                                std::string_view kind) {
+  if (envelope) {
+    co_await dispatch_dm_envelope(context.state, peer_id, std::move(*envelope));
+  }
+  if (context.events != nullptr) {
+    context.events->dm_mutated(
+        DmMutatedEventDto{.peer_id = std::move(peer_id), .msg_id = std::move(msg_id), .kind = std::string(kind)});
+  }
+}
+
+}  // namespace
+
+std::int64_t saturated_seconds(std::uint64_t seconds) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(seconds > kMax ? kMax : seconds);
+}
+
+boost::asio::awaitable<CommandResult> edit_dm_message(CommandContext context, EditDmMessage::Args args) {
+  auto envelope = with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::edit_dm_message(vault, args.peer_id, args.msg_id, args.new_text);
+  });
+  if (!envelope) {
+    co_return std::unexpected(std::move(envelope.error()));
+  }
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "edit");
+  co_return nullptr;
+}
+
+boost::asio::awaitable<CommandResult> delete_dm_message(CommandContext context, DeleteDmMessage::Args args) {
+  auto envelope = with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::delete_dm_message(vault, args.peer_id, args.msg_id);
+  });
+  if (!envelope) {
+    co_return std::unexpected(std::move(envelope.error()));
+  }
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "delete");
+  co_return nullptr;
+}
+
+boost::asio::awaitable<CommandResult> toggle_dm_reaction(CommandContext context, ToggleDmReaction::Args args) {
+  auto toggled = with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::toggle_dm_reaction(vault, args.peer_id, args.msg_id, args.emoji);
+  });
+  if (!toggled) {
+    co_return std::unexpected(std::move(toggled.error()));
+  }
+  co_await tell_peer_and_page(context, args.peer_id, std::move(toggled->envelope), args.msg_id, "reaction");
+  co_return toggled->active;
+}
+
+boost::asio::awaitable<CommandResult> set_dm_disappearing_timer(CommandContext context,
+                                                                SetDmDisappearingTimer::Args args) {
+  auto envelope = with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::set_dm_disappearing_timer(vault, args.peer_id, saturated_seconds(args.ttl_secs));
+  });
+  if (!envelope) {
+    co_return std::unexpected(std::move(envelope.error()));
+  }
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), std::string(), "timer");
+  co_return nullptr;
+}
+
+boost::asio::awaitable<CommandResult> mark_conversation_read(CommandContext context, MarkConversationRead::Args args) {
+  auto receipt = with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::mark_conversation_read_and_receipt(vault, args.peer_id);
+  });
+  if (!receipt) {
+    co_return std::unexpected(std::move(receipt.error()));
+  }
+  if (*receipt) {
+    co_await dispatch_dm_envelope(context.state, args.peer_id, std::move(**receipt));
+  }
+  co_return nullptr;
+}
+
+CommandResult mark_all_conversations_read(const CommandContext& context, NoArgs) {
+  return to_answer(with_vault(context.state, [](store::ChatVault& vault) -> store::StoreResult<std::uint64_t> {
+    auto reset = store::sql::execute(vault.connection(), "UPDATE contacts SET unread_count = 0 WHERE unread_count > 0");
+    if (!reset) {
+      return std::unexpected(std::move(reset.error()));
+    }
+    return static_cast<std::uint64_t>(vault.connection().changes());
+  }));
+}
+
+CommandResult clear_dm_history(const CommandContext& context, ClearDmHistory::Args args) {
+  return to_answer(with_vault(context.state, [&](store::ChatVault& vault) {
+    auto cleared = store::clear_dm_history(vault, args.peer_id);
+    if (cleared) {
+      context.state.log(fmt::format("Cleared {} local message(s) for peer {}", *cleared, args.peer_id));
+    }
+    return cleared;
+  }));
+}
+
+CommandResult list_messages(const CommandContext& context, ListMessages::Args args) {
+  return to_answer(with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::list_messages(vault, args.peer_id, store::kConversationPageLimit);
+  }));
+}
+
+CommandResult send_typing_indicator(const CommandContext& context, SendTypingIndicator::Args args) {
+  return context.state.send_typing_ws(args.peer_id, args.is_typing);
+}
+
+void install_conversation_commands(CommandBodies& bodies) {
+  bodies.body<EditDmMessage>() = edit_dm_message;
+  bodies.body<DeleteDmMessage>() = delete_dm_message;
+  bodies.body<ToggleDmReaction>() = toggle_dm_reaction;
+  bodies.body<SetDmDisappearingTimer>() = set_dm_disappearing_timer;
+  bodies.body<MarkConversationRead>() = mark_conversation_read;
+  bodies.body<MarkAllConversationsRead>() = mark_all_conversations_read;
+  bodies.body<ClearDmHistory>() = clear_dm_history;
+  bodies.body<ListMessages>() = list_messages;
+  bodies.body<SendTypingIndicator>() = send_typing_indicator;
+}
+
+}  // namespace quorvane::app::commands

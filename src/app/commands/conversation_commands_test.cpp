@@ -1,0 +1,136 @@
+// Changes to a direct conversation, its read state, clearing, listing and
+// typing, through the dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "app/commands/conversation_testkit.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using testing::Json;
+
+class ConversationCommands : public testing::ConversationTest {
+ protected:
+  std::string send(std::string_view text) {
+    return value("send_dm_rich", {{"peerId", bob_id_}, {"text", text}})["id"].get<std::string>();
+  }
+  std::string mutated(std::string_view msg_id, std::string_view kind) const {
+    return Json{{"peer_id", bob_id_}, {"msg_id", msg_id}, {"kind", kind}}.dump();
+  }
+  store::ContactRecord bob_contact() {
+    auto contact = alice_vault([&](store::ChatVault& vault) { return store::get_contact(vault, bob_id_); });
+    EXPECT_TRUE(contact && *contact);
+    return **contact;
+  }
+};
+
+TEST_F(ConversationCommands, ChangesApplyLocallyAndTellThePage) {
+  const std::string id = send("hello");
+  EXPECT_EQ(*run("edit_dm_message", {{"peerId", bob_id_}, {"msgId", id}, {"newText", " changed "}}), "null");
+  EXPECT_EQ(*run("toggle_dm_reaction", {{"peerId", bob_id_}, {"msgId", id}, {"emoji", "👍"}}), "true");
+  Json listed = messages_with(bob_id_);
+  EXPECT_EQ(listed[0]["text"], "changed");
+  EXPECT_EQ(listed[0]["edited_at_ms"], clock_.now_ms());
+  EXPECT_EQ(listed[0]["reactions"][0]["emoji"], "👍");
+  EXPECT_EQ(*run("toggle_dm_reaction", {{"peerId", bob_id_}, {"msgId", id}, {"emoji", "👍"}}), "false");
+  EXPECT_EQ(*run("delete_dm_message", {{"peerId", bob_id_}, {"msgId", id}}), "null");
+  listed = messages_with(bob_id_);
+  EXPECT_TRUE(listed[0]["is_deleted"].get<bool>());
+  EXPECT_TRUE(listed[0]["reactions"].empty());
+
+  const std::string name(event::kDmMutated);
+  const std::vector<std::pair<std::string, std::string>> want{{name, mutated(id, "edit")},
+                                                              {name, mutated(id, "reaction")},
+                                                              {name, mutated(id, "reaction")},
+                                                              {name, mutated(id, "delete")}};
+  EXPECT_EQ(events(), want);
+}
+
+TEST_F(ConversationCommands, RefusedChangesSendAndEmitNothing) {
+  store_message("theirs", store::MessageDirection::Incoming, "from Bob", 1);
+  const std::pair<const char*, Json> refused[] = {
+      {"permission denied: You can only edit your own messages",
+       Json{{"cmd", "edit_dm_message"}, {"args", {{"peerId", bob_id_}, {"msgId", "theirs"}, {"newText", "x"}}}}},
+      {"invalid workspace operation: Edited text cannot be empty",
+       Json{{"cmd", "edit_dm_message"}, {"args", {{"peerId", bob_id_}, {"msgId", "theirs"}, {"newText", " "}}}}},
+      {"permission denied: You can only delete your own 1-1 messages",
+       Json{{"cmd", "delete_dm_message"}, {"args", {{"peerId", bob_id_}, {"msgId", "theirs"}}}}},
+      {"invalid workspace operation: Message not found",
+       Json{{"cmd", "delete_dm_message"}, {"args", {{"peerId", bob_id_}, {"msgId", "nope"}}}}},
+      {"contact quor_000000000000000000000000 not found",
+       Json{{"cmd", "set_dm_disappearing_timer"},
+            {"args", {{"peerId", "quor_000000000000000000000000"}, {"ttlSecs", 30}}}}},
+  };
+  for (const auto& [text, call] : refused) {
+    EXPECT_EQ(error(call["cmd"].get<std::string>(), call["args"]), text);
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(audited_transports().empty());
+  EXPECT_EQ(messages_with(bob_id_)[0]["text"], "from Bob");
+}
+
+TEST_F(ConversationCommands, TimerSetsTheExpiryOfLaterMessagesWhichThenDisappear) {
+  EXPECT_EQ(*run("set_dm_disappearing_timer", {{"peerId", bob_id_}, {"ttlSecs", 60}}), "null");
+  EXPECT_EQ(events().back().second, mutated("", "timer"));
+  EXPECT_EQ(bob_contact().disappearing_ttl_secs, 60u);
+  const std::string id = send("soon gone");
+  EXPECT_EQ(messages_with(bob_id_)[0]["expires_at_ms"], clock_.now_ms() + 60'000);
+  clock_.advance_ms(59'999);
+  EXPECT_EQ(messages_with(bob_id_).size(), 1u);
+  clock_.advance_ms(1);
+  EXPECT_TRUE(messages_with(bob_id_).empty());
+}
+
+TEST_F(ConversationCommands, AHugeTimerHoldsAtTheLargestInsteadOfSwitchingOff) {
+  EXPECT_EQ(*run("set_dm_disappearing_timer",
+                 {{"peerId", bob_id_}, {"ttlSecs", std::numeric_limits<std::uint64_t>::max()}}),
+            "null");
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(bob_contact().disappearing_ttl_secs, static_cast<std::uint64_t>(kMax));
+  send("kept for ever");
+  EXPECT_EQ(messages_with(bob_id_)[0]["expires_at_ms"], kMax);
+}
+
+TEST_F(ConversationCommands, ListingGivesTheNewest500OldestFirst) {
+  for (int i = 0; i < 501; ++i) {
+    store_message(fmt::format("m{}", i), store::MessageDirection::Incoming, "x", 1'000 + i);
+  }
+  const Json listed = messages_with(bob_id_);
+  ASSERT_EQ(listed.size(), 500u);
+  EXPECT_EQ(listed.front()["id"], "m1");
+  EXPECT_EQ(listed.back()["id"], "m500");
+}
+
+TEST_F(ConversationCommands, ReadStateAndClearing) {
+  store_message("in1", store::MessageDirection::Incoming, "a", 1);
+  store_message("in2", store::MessageDirection::Incoming, "b", 2);
+  ASSERT_TRUE(alice_vault([](store::ChatVault& vault) {
+    return store::sql::execute(vault.connection(), "UPDATE contacts SET unread_count = 2");
+  }));
+  EXPECT_EQ(*run("mark_conversation_read", {{"peerId", bob_id_}}), "null");
+  EXPECT_EQ(bob_contact().unread_count, 0u);
+  EXPECT_EQ(*run("mark_conversation_read", {{"peerId", bob_id_}}), "null");
+
+  ASSERT_TRUE(alice_vault([](store::ChatVault& vault) {
+    return store::sql::execute(vault.connection(), "UPDATE contacts SET unread_count = 3");
+  }));
+  EXPECT_EQ(*run("mark_all_conversations_read"), "1");
+  EXPECT_EQ(*run("mark_all_conversations_read"), "0");
+
+  EXPECT_EQ(*run("clear_dm_history", {{"peerId", bob_id_}}), "2");
+  EXPECT_EQ(*run("clear_dm_history", {{"peerId", bob_id_}}), "0");
+  EXPECT_EQ(logged().back(), fmt::format("Cleared 0 local message(s) for peer {}", bob_id_));
+  EXPECT_TRUE(messages_with(bob_id_).empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ConversationCommands, TypingNeedsAConnectedMainRelay) {
+  EXPECT_EQ(*run("send_typing_indicator", {{"peerId", bob_id_}, {"isTyping", true}}), "false");
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,92 @@
+// Two profiles on loopback with the real in-app relay: what Ann's commands
+// send reaches Bob's live relay connection (or his LAN node), and Bob's
+// vault reads it. Ann's commands go through her dispatcher.
+
+#include <gtest/gtest.h>
+
+#include "app/commands/peer_commands_testkit.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using testing::Json;
+using testing::PeerCommands;
+using testing::TestProfile;
+
+TEST_F(PeerCommands, SendMessageOverTheLiveConnectionReachesThePeer) {
+  connect_ann();
+  const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", " hello Bob "}});
+  EXPECT_EQ(sent["delivery_state"], "sent_via_relay");
+  EXPECT_EQ(sent["transport"], "relay");
+  EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay-ws"});
+
+  const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message.id, sent["id"]);
+  EXPECT_EQ(stored->message.peer_id, ann().peer_id);
+  EXPECT_EQ(stored->message.text, "hello Bob");
+}
+
+TEST_F(PeerCommands, SendMessageOverHttpWhenNotConnected) {
+  testing::configure_transport(ann(), store::TransportMode::ServerOnly, relay_url_);
+  const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", "by post"}});
+  EXPECT_EQ(sent["delivery_state"], "sent_via_relay");
+  EXPECT_EQ(sent["transport"], "relay");
+  EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay"});
+  const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message.text, "by post");
+}
+
+TEST_F(PeerCommands, ARefusedHttpSendMarksTheMessageFailed) {
+  TestProfile& cat = *peers_.profiles.emplace_back(testing::make_profile("Cat"));
+  const std::string guarded_url = testing::start_loopback_relay(cat, peers_.executor(), "secret-token");
+  testing::configure_transport(ann(), store::TransportMode::ServerOnly, guarded_url);
+  const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", "refused"}});
+  EXPECT_EQ(sent["delivery_state"], "failed");
+  EXPECT_EQ(sent["transport"], "relay");
+  EXPECT_EQ(ann_audit(), std::vector<std::string>{"local"});
+  const LogEntry last = ann().state->log_history->lock().value()->back();
+  EXPECT_EQ(last.level, LogLevel::Warn);
+  EXPECT_TRUE(last.message.starts_with("Relay send failed: relay rejected request (401")) << last.message;
+}
+
+TEST_F(PeerCommands, SendMessageOverTheLanStoresTheDiscoveredEndpoint) {
+  auto ann_node = testing::start_loopback_lan_node(ann(), peers_.executor(), peers_.discovery_port);
+  auto bob_node = testing::start_loopback_lan_node(bob(), peers_.executor(), peers_.discovery_port);
+  ASSERT_TRUE(ann_node && bob_node);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto found = ann().state->discovered_lan_peers();
+    return found && found->size() == 1;
+  }));
+
+  testing::configure_transport(ann(), store::TransportMode::ServerOnly, relay_url_);
+  const Json by_relay = value("send_message", {{"peerId", bob().peer_id}, {"text", "not over the LAN"}});
+  EXPECT_EQ(by_relay["transport"], "relay");
+  EXPECT_EQ(ann().contact(bob().peer_id)->lan_endpoint, bob_node->endpoint);
+
+  testing::configure_transport(ann(), store::TransportMode::Hybrid, relay_url_);
+  const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", "next door"}});
+  EXPECT_EQ(sent["delivery_state"], "sent_via_lan");
+  EXPECT_EQ(sent["transport"], "lan");
+  std::optional<crypto::WireEnvelope> arrived;
+  ASSERT_TRUE(testing::eventually([&] { return (arrived = bob_node->inbox.try_receive()).has_value(); }));
+  EXPECT_EQ(arrived->id, sent["id"]);
+}
+
+TEST_F(PeerCommands, TypingGoesOverTheMainRelayOnly) {
+  EXPECT_EQ(*run("send_typing_indicator", {{"peerId", bob().peer_id}, {"isTyping", true}}), "false");
+  connect_ann();
+  EXPECT_EQ(*run("send_typing_indicator", {{"peerId", bob().peer_id}, {"isTyping", true}}), "true");
+  EXPECT_TRUE(testing::eventually([&] {
+    while (auto event = bob_events_->try_receive()) {
+      if (auto* typing = std::get_if<net::RelayConnectionEvent::PeerTyping>(&event->value)) {
+        return typing->peer_id == ann().peer_id && typing->is_typing;
+      }
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace quorvane::app

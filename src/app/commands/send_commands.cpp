@@ -1,0 +1,240 @@
+#include "app/commands/send_commands.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands/attachment_upload.hpp"
+#include "app/commands/vault_access.hpp"
+#include "app/dm_delivery.hpp"
+#include "common/text.hpp"
+#include "net/lan_client.hpp"
+#include "net/relay_http_client.hpp"
+#include "store/contacts.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/retry_queue.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::app::commands {
+namespace {
+
+constexpr std::string_view kUnreachable =
+    "Target peer or server is still unreachable. Check Dorozad Ozivod and try again.";
+
+// Writes what a delivery achieved on the stored row. Runs after the answer
+// is decided: a failure or a poisoned lock leaves the row for the next read.
+void record_delivery(AppState& state, std::string_view message_id, store::DeliveryState delivery,
+                     std::string_view transport) {
+  if (auto vault = state.vault->lock()) {
+    static_cast<void>(store::update_message_delivery(**vault, message_id, delivery, transport));
+  }
+}
+
+void apply_delivery(AppState& state, store::StoredMessage& message, store::DeliveryState reached,
+                    std::string_view transport) {
+  record_delivery(state, message.id, reached, transport);
+  message.delivery_state = settle_delivery_state(message.delivery_state, reached);
+  message.transport = std::string(transport);
+}
+
+std::optional<std::string> discovered_endpoint(AppState& state, std::string_view peer_id) {
+  if (auto peers = state.discovered_lan_peers()) {
+    for (const auto& peer : *peers) {
+      if (peer.peer_id == peer_id) {
+        return peer.endpoint_url;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
+  if (value && !text::trim(*value).empty()) {
+    return value;
+  }
+  return std::nullopt;
+}
+
+// What `send_message` needs from the vault, read under one hold of its lock.
+struct PreparedSend {
+  crypto::IdentityKeyPair identity{};
+  store::TransportMode mode = store::TransportMode::Hybrid;
+  std::optional<std::string> lan_endpoint{};
+  std::optional<std::string> relay_url{};
+  std::optional<std::string> relay_token{};
+  store::OutgoingDm outgoing{};
+};
+
+std::expected<PreparedSend, std::string> prepare_send(AppState& state, std::string_view peer_id,
+                                                      std::string_view text,
+                                                      const std::optional<std::string>& discovered) {
+  auto held = state.vault->lock();
+  if (!held) {
+    return std::unexpected(std::string(kVaultLockPoisoned));
+  }
+  store::ChatVault& vault = **held;
+  if (discovered) {
+    static_cast<void>(store::sql::execute(vault.connection(), "UPDATE contacts SET lan_endpoint = ?2 WHERE peer_id = ?1",
+                                          peer_id, *discovered));
+  }
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(material.error().to_string());
+  }
+  PreparedSend prepared;
+  prepared.identity = (*material)->identity;
+  auto profile = vault.profile_summary();
+  if (!profile) {
+    return std::unexpected(profile.error().to_string());
+  }
+  auto token = vault.get_relay_token();
+  auto contact = store::get_contact(vault, peer_id);
+  if (!contact) {
+    return std::unexpected(contact.error().to_string());
+  }
+  if (!*contact) {
+    return std::unexpected(fmt::format("Contact {} not found", peer_id));
+  }
+  auto outgoing = store::encrypt_outgoing_dm_rich(vault, peer_id, text, std::nullopt, std::nullopt,
+                                                  store::kLocalTransport);
+  if (!outgoing) {
+    return std::unexpected(outgoing.error().to_string());
+  }
+  prepared.mode = profile->transport_mode;
+  prepared.lan_endpoint = discovered ? discovered : (*contact)->lan_endpoint;
+  prepared.relay_url = non_blank(profile->relay_url);
+  if (!prepared.relay_url) {
+    prepared.relay_url = non_blank((*contact)->relay_url);
+  }
+  prepared.relay_token = token ? std::move(*token) : std::nullopt;
+  prepared.outgoing = std::move(*outgoing);
+  return prepared;
+}
+
+}  // namespace
+
+store::DeliveryState delivered_state(std::string_view label) {
+  return label == "lan" ? store::DeliveryState::SentViaLan : store::DeliveryState::SentViaRelay;
+}
+
+store::DeliveryState settle_delivery_state(store::DeliveryState current, store::DeliveryState reached) {
+  // What the peer confirmed is never taken back by the sender's own report.
+  if (current == store::DeliveryState::Read ||
+      (current == store::DeliveryState::Delivered && reached != store::DeliveryState::Read)) {
+    return current;
+  }
+  return reached;
+}
+
+boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::string peer_id,
+                                                       store::OutgoingDmWithChunks outgoing) {
+  DmDelivery result{.delivered = false, .message = std::move(outgoing.message)};
+  if (outgoing.envelope.from_peer_id == outgoing.envelope.to_peer_id) {
+    co_return result;
+  }
+  const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(outgoing.envelope));
+  if (!sent.delivered) {
+    co_return result;
+  }
+  // Chunks follow their message, one at a time; one that does not arrive
+  // leaves the file incomplete at the peer, which is not this message's state.
+  for (auto& chunk : outgoing.chunk_envelopes) {
+    co_await dispatch_dm_envelope(state, peer_id, std::move(chunk));
+  }
+  apply_delivery(state, result.message, delivered_state(sent.transport), sent.transport);
+  result.delivered = true;
+  co_return result;
+}
+
+boost::asio::awaitable<CommandResult> send_dm_rich(CommandContext context, SendDmRich::Args args) {
+  auto attachment = build_raw_attachment(std::move(args.attachment));
+  if (!attachment) {
+    co_return std::unexpected(std::move(attachment.error()));
+  }
+  auto outgoing = with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::encrypt_outgoing_dm_with_raw_attachment(vault, args.peer_id, args.text,
+                                                          std::move(args.reply_to_msg_id), std::move(*attachment),
+                                                          store::kLocalTransport);
+  });
+  if (!outgoing) {
+    co_return std::unexpected(std::move(outgoing.error()));
+  }
+  auto delivery = co_await deliver_outgoing_dm(context.state, args.peer_id, std::move(*outgoing));
+  co_return json::to_value(delivery.message);
+}
+
+boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendMessage::Args args) {
+  AppState& state = context.state;
+  const std::string text = text::trim(args.text);
+  if (text.empty()) {
+    co_return std::unexpected(std::string("Message cannot be empty"));
+  }
+  auto prepared = prepare_send(state, args.peer_id, text, discovered_endpoint(state, args.peer_id));
+  if (!prepared) {
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  const crypto::WireEnvelope& envelope = prepared->outgoing.envelope;
+  store::StoredMessage message = std::move(prepared->outgoing.message);
+  // g++ 12 destroys a defaulted by-value argument of a co_awaited call
+  // twice, so every argument below is spelled out.
+  const net::LanClientTiming lan_timing{};
+  const net::RelayClientConfig relay_config{};
+  bool sent = false;
+  if (prepared->lan_endpoint && prepared->mode != store::TransportMode::ServerOnly) {
+    auto posted = co_await net::send_direct_lan_envelope(*prepared->lan_endpoint, prepared->identity, envelope,
+                                                         lan_timing);
+    if (posted) {
+      state.record_audit("outgoing", "lan", envelope);
+      apply_delivery(state, message, store::DeliveryState::SentViaLan, "lan");
+      sent = true;
+    }
+  }
+  if (!sent && prepared->mode != store::TransportMode::LanOnly) {
+    if (state.send_live_ws_envelope(envelope)) {
+      state.record_audit("outgoing", "relay-ws", envelope);
+      apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
+      sent = true;
+    } else if (prepared->relay_url) {
+      auto connected =
+          co_await net::RelayHttpClient::connect_auto(*prepared->relay_url, prepared->relay_token, relay_config);
+      if (connected) {
+        auto posted = co_await connected->client.send_envelope(prepared->identity, envelope);
+        if (posted) {
+          state.record_audit("outgoing", "relay", envelope);
+          apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
+          sent = true;
+        } else {
+          state.log(LogLevel::Warn, fmt::format("Relay send failed: {}", posted.error().to_string()));
+          apply_delivery(state, message, store::DeliveryState::Failed, "relay");
+        }
+      }
+    }
+  }
+  if (!sent) {
+    state.record_audit("outgoing", "local", envelope);
+  }
+  co_return json::to_value(message);
+}
+
+boost::asio::awaitable<CommandResult> retry_dm_message(CommandContext context, RetryDmMessage::Args args) {
+  auto outgoing = with_vault(context.state, [&](store::ChatVault& vault) {
+    return store::reencrypt_dm_with_chunks_for_retry(vault, args.peer_id, args.msg_id);
+  });
+  if (!outgoing) {
+    co_return std::unexpected(std::move(outgoing.error()));
+  }
+  auto delivery = co_await deliver_outgoing_dm(context.state, args.peer_id, std::move(*outgoing));
+  if (!delivery.delivered) {
+    co_return std::unexpected(std::string(kUnreachable));
+  }
+  co_return json::to_value(delivery.message);
+}
+
+void install_send_commands(CommandBodies& bodies) {
+  bodies.body<SendDmRich>() = send_dm_rich;
+  bodies.body<SendMessage>() = send_message;
+  bodies.body<RetryDmMessage>() = retry_dm_message;
+}
+
+}  // namespace quorvane::app::commands

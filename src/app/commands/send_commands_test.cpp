@@ -1,0 +1,170 @@
+// Sending into a direct conversation: the attachment checks, what the
+// vault records, and what happens when no road delivers.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/commands/attachment_upload.hpp"
+#include "app/commands/conversation_testkit.hpp"
+#include "app/commands/send_commands.hpp"
+#include "common/base64.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using commands::build_raw_attachment;
+using testing::Json;
+
+std::string b64(std::string_view text) {
+  return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(BuildRawAttachment, NamesAndTypesAreMadeSafeAndBounded) {
+  struct Case {
+    std::string filename, mime_type, want_name, want_type;
+  };
+  const Case cases[] = {
+      {"../a/b.txt", "text/plain", ".._a_b.txt", "text/plain"},
+      {std::string("a\\b") + '\0' + "c", "  image/png ", "a_b_c", "image/png"},
+      {"   ", "\t", "file.bin", "application/octet-stream"},
+      {std::string(130, 'n'), std::string(81, 'm'), std::string(120, 'n'), std::string(80, 'm')},
+      {std::string(119, 'x') + "é€", "x", std::string(119, 'x') + "é", "x"},
+  };
+  for (const auto& c : cases) {
+    auto built = build_raw_attachment(AttachmentUploadInput{c.filename, c.mime_type, b64("data")});
+    ASSERT_TRUE(built && *built) << c.filename;
+    EXPECT_EQ((*built)->filename, c.want_name);
+    EXPECT_EQ((*built)->mime_type, c.want_type);
+    EXPECT_EQ(std::string((*built)->bytes.begin(), (*built)->bytes.end()), "data");
+  }
+  auto none = build_raw_attachment(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(BuildRawAttachment, DataMustBeStrictBase64OfOneByteTo4MiB) {
+  const std::string limit(4 * 1024 * 1024, 'z');
+  auto at_limit = build_raw_attachment(AttachmentUploadInput{"f", "t", " \n" + b64(limit) + "\n "});
+  ASSERT_TRUE(at_limit && *at_limit);
+  EXPECT_EQ((*at_limit)->bytes.size(), limit.size());
+
+  const std::pair<std::string, std::string> refused[] = {
+      {b64(limit + "z"), "Attachment size 4194305 bytes exceeds 4 MiB E2EE limit"},
+      {"ZGF0\nYQ==", "Invalid attachment base64: Invalid symbol 10, offset 4."},
+      {"ZGF0YQ", "Invalid attachment base64: Invalid padding"},
+      {"ZGF0Y", "Invalid attachment base64: Invalid input length: 5"},
+      {"", "Attachment is empty"},
+  };
+  for (const auto& [data, text] : refused) {
+    auto built = build_raw_attachment(AttachmentUploadInput{"f", "t", data});
+    ASSERT_FALSE(built) << data.substr(0, 16);
+    EXPECT_EQ(built.error(), text);
+  }
+}
+
+TEST(BuildRawAttachment, EachUploadGetsItsOwnVersion4Id) {
+  const std::regex id_form("att_[0-9a-f]{12}4[0-9a-f]{3}");
+  auto first = build_raw_attachment(AttachmentUploadInput{"f", "t", b64("x")});
+  auto second = build_raw_attachment(AttachmentUploadInput{"f", "t", b64("x")});
+  ASSERT_TRUE(first && *first && second && *second);
+  EXPECT_TRUE(std::regex_match((*first)->attachment_id, id_form)) << (*first)->attachment_id;
+  EXPECT_TRUE(std::regex_match((*second)->attachment_id, id_form));
+  EXPECT_NE((*first)->attachment_id, (*second)->attachment_id);
+}
+
+using SendCommands = testing::ConversationTest;
+
+TEST_F(SendCommands, UndeliveredRichMessageStaysLocalWithItsAttachment) {
+  const Json sent = value("send_dm_rich", {{"peerId", bob_id_},
+                                           {"text", "  hello  "},
+                                           {"attachment", {{"filename", "a.txt"}, {"mime_type", "text/plain"},
+                                                           {"data_b64", b64("file body")}}}});
+  EXPECT_EQ(sent["text"], "hello");
+  EXPECT_EQ(sent["direction"], "outgoing");
+  EXPECT_EQ(sent["delivery_state"], "encrypted_local");
+  EXPECT_EQ(sent["transport"], "local");
+  EXPECT_EQ(sent["attachment"]["filename"], "a.txt");
+  EXPECT_EQ(sent["attachment"]["size_bytes"], 9);
+  const Json listed = messages_with(bob_id_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], sent);
+  EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
+
+  // A chunked file whose message found no road: its chunks are not even tried.
+  const Json big = value("send_dm_rich", {{"peerId", bob_id_},
+                                          {"text", ""},
+                                          {"attachment", {{"filename", "big.bin"}, {"mime_type", "x/y"},
+                                                          {"data_b64", b64(std::string(200'000, 'q'))}}}});
+  EXPECT_EQ(big["delivery_state"], "encrypted_local");
+  EXPECT_EQ(audited_transports(), (std::vector<std::string>{"local", "local"}));
+}
+
+TEST_F(SendCommands, ARefusedUploadStoresNothing) {
+  EXPECT_EQ(error("send_dm_rich", {{"peerId", bob_id_},
+                                   {"text", "x"},
+                                   {"attachment", {{"filename", "a"}, {"mime_type", "b"}, {"data_b64", "***"}}}}),
+            "Invalid attachment base64: Invalid symbol 42, offset 0.");
+  EXPECT_EQ(error("send_dm_rich", {{"peerId", bob_id_}, {"text", "   "}}),
+            "invalid workspace operation: Message text or attachment is required");
+  EXPECT_TRUE(messages_with(bob_id_).empty());
+}
+
+TEST_F(SendCommands, NoteToSelfIsOnlyStored) {
+  const Json sent = value("send_dm_rich", {{"peerId", alice_id_}, {"text", "remember"}});
+  EXPECT_EQ(sent["transport"], "local");
+  EXPECT_EQ(messages_with(alice_id_)[0], sent);
+  EXPECT_TRUE(audited_transports().empty());
+}
+
+TEST_F(SendCommands, SendMessageRefusesBeforeStoring) {
+  EXPECT_EQ(error("send_message", {{"peerId", bob_id_}, {"text", " \n "}}), "Message cannot be empty");
+  EXPECT_EQ(error("send_message", {{"peerId", "quor_000000000000000000000000"}, {"text", "hi"}}),
+            "Contact quor_000000000000000000000000 not found");
+  EXPECT_TRUE(messages_with(bob_id_).empty());
+  alice_vault([](store::ChatVault& vault) {
+    vault.lock();
+    return 0;
+  });
+  EXPECT_EQ(error("send_message", {{"peerId", bob_id_}, {"text", "hi"}}), testing::kVaultLocked);
+}
+
+TEST_F(SendCommands, SendMessageWithoutARouteStaysLocalAndAuditsLocal) {
+  ASSERT_TRUE(alice_vault([](store::ChatVault& vault) {
+    store::SettingsUpdate update;
+    update.transport_mode = store::TransportMode::LanOnly;
+    return vault.update_settings(update);
+  }));
+  const Json sent = value("send_message", {{"peerId", bob_id_}, {"text", " hi "}});
+  EXPECT_EQ(sent["text"], "hi");
+  EXPECT_EQ(sent["delivery_state"], "encrypted_local");
+  EXPECT_EQ(sent["transport"], "local");
+  EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
+}
+
+TEST_F(SendCommands, RetryWithoutARouteFailsAndLeavesTheMessage) {
+  const Json sent = value("send_dm_rich", {{"peerId", bob_id_}, {"text", "again"}});
+  EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", sent["id"]}}),
+            "Target peer or server is still unreachable. Check Dorozad Ozivod and try again.");
+  EXPECT_EQ(messages_with(bob_id_)[0], sent);
+  EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", "nope"}}),
+            "invalid workspace operation: Message not found for retry");
+}
+
+TEST(DeliveryState, AConfirmedStateIsNeverTakenBack) {
+  using S = store::DeliveryState;
+  struct Case {
+    S current, reached, kept;
+  };
+  const Case cases[] = {{S::EncryptedLocal, S::SentViaLan, S::SentViaLan}, {S::Failed, S::SentViaRelay, S::SentViaRelay},
+                        {S::Delivered, S::SentViaRelay, S::Delivered},    {S::Read, S::SentViaLan, S::Read},
+                        {S::Delivered, S::Failed, S::Delivered},          {S::Read, S::Failed, S::Read}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::settle_delivery_state(c.current, c.reached), c.kept);
+  }
+  EXPECT_EQ(commands::delivered_state("lan"), S::SentViaLan);
+  EXPECT_EQ(commands::delivered_state("relay"), S::SentViaRelay);
+}
+
+}  // namespace
+}  // namespace quorvane::app

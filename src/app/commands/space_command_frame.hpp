@@ -1,0 +1,80 @@
+#pragma once
+// What the workspace commands share: the result records of the
+// administrative commands, the one store call under the vault lock, and the
+// "quorvane://space-updated" notice. Every changing command runs the same
+// frame: fetch missing member bundles, one store call, deliver its
+// envelopes after the lock is released, tell the page, answer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "app/commands/command_bodies.hpp"
+#include "app/commands/vault_access.hpp"
+#include "app/space_delivery.hpp"
+#include "store/space/space_models.hpp"
+
+namespace quorvane::app::commands {
+
+// The answer of the administrative commands.
+struct SpaceActionResultDto {
+  store::space::SpaceSummary space;
+  std::uint64_t delivered_to = 0;
+  std::uint64_t total_recipients = 0;
+  std::string transport;  // "lan", "relay", "hybrid" or "local"
+
+  static constexpr std::string_view json_name = "SpaceActionResultDto";
+  static constexpr auto json_fields() {
+    using R = SpaceActionResultDto;
+    return std::tuple{json::field("space", &R::space), json::field("delivered_to", &R::delivered_to),
+                      json::field("total_recipients", &R::total_recipients),
+                      json::field("transport", &R::transport)};
+  }
+};
+
+// The answer of `create_space_channel`: no transport label.
+struct ChannelCreateResultDto {
+  store::space::SpaceSummary space;
+  store::space::SpaceChannelSummary channel;
+  std::uint64_t delivered_to = 0;
+  std::uint64_t total_recipients = 0;
+
+  static constexpr std::string_view json_name = "ChannelCreateResultDto";
+  static constexpr auto json_fields() {
+    using R = ChannelCreateResultDto;
+    return std::tuple{json::field("space", &R::space), json::field("channel", &R::channel),
+                      json::field("delivered_to", &R::delivered_to),
+                      json::field("total_recipients", &R::total_recipients)};
+  }
+};
+
+inline SpaceActionResultDto action_result(store::space::SpaceSummary space, const SpaceDeliveryOutcome& delivery) {
+  return SpaceActionResultDto{.space = std::move(space),
+                              .delivered_to = delivery.delivered,
+                              .total_recipients = delivery.total,
+                              .transport = delivery.transport};
+}
+
+// Emits "quorvane://space-updated" when the row has the application handle;
+// a failure to emit is not the command's.
+inline void notify_space_updated(const CommandContext& context, std::string space_id, std::string summary) {
+  if (context.events != nullptr) {
+    context.events->space_updated(SpaceUpdatedEventDto{.space_id = std::move(space_id), .summary = std::move(summary)});
+  }
+}
+
+// Each group installs its rows.
+void install_space_lifecycle_commands(CommandBodies& bodies);
+void install_space_member_commands(CommandBodies& bodies);
+void install_space_channel_commands(CommandBodies& bodies);
+void install_space_message_commands(CommandBodies& bodies);
+
+inline void install_space_commands(CommandBodies& bodies) {
+  install_space_lifecycle_commands(bodies);
+  install_space_member_commands(bodies);
+  install_space_channel_commands(bodies);
+  install_space_message_commands(bodies);
+}
+
+}  // namespace quorvane::app::commands

@@ -1,0 +1,274 @@
+#include "app/incoming_loops.hpp"
+
+#include <sqlite3.h>
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/auto_flush.hpp"
+#include "net/async_wait.hpp"
+#include "net/lan_client.hpp"
+#include "store/contacts.hpp"
+#include "store/incoming_envelopes.hpp"
+#include "store/receipts.hpp"
+
+namespace quorvane::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kRelay = "relay";
+constexpr std::string_view kLan = "lan";
+
+// What became of one envelope.
+struct Handled {
+  bool keep_with_relay = false;                   // a passing failure: not acknowledged
+  std::optional<store::StoredMessage> new_message;  // a direct message stored just now
+};
+
+void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
+  namespace in = store::incoming;
+  std::visit(
+      [&](const auto& o) {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, in::DirectMessageStored>) {
+          events.incoming_message(o.message);
+        } else if constexpr (std::is_same_v<O, in::DeliveryReceiptApplied>) {
+          events.receipt(ReceiptEventDto{o.peer_id, o.ack_msg_id, "delivered"});
+        } else if constexpr (std::is_same_v<O, in::ReadReceiptApplied>) {
+          events.receipt(ReceiptEventDto{o.peer_id, o.ack_msg_id, "read"});
+        } else if constexpr (std::is_same_v<O, in::DirectMessageChanged>) {
+          events.dm_mutated(DmMutatedEventDto{o.peer_id, o.message_id, o.kind});
+        } else if constexpr (std::is_same_v<O, in::CallSignalReceived>) {
+          events.call_signal(o.event);
+        } else if constexpr (std::is_same_v<O, in::SpaceChanged>) {
+          events.space_updated(SpaceUpdatedEventDto{o.space_id, o.summary});
+        } else if constexpr (std::is_same_v<O, in::SpaceMessageStored>) {
+          events.emit(event::kSpaceMessage, o.message);
+        } else {
+          events.emit(event::kSpaceHuddle, o.event);
+        }
+      },
+      outcome);
+}
+
+// Audit first (a refused envelope keeps its entry), then the store, then
+// exactly one page event for what it kept.
+Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, std::string_view transport) {
+  record_audit(*common.envelope_audit, "incoming", transport, envelope, *common.clock);
+  std::optional<store::StoreResult<store::IncomingEnvelopeOutcome>> outcome;
+  if (auto vault = common.vault->lock()) {
+    outcome.emplace(store::process_incoming_envelope(**vault, envelope, transport));
+  }
+  if (!outcome) {
+    return Handled{.keep_with_relay = true, .new_message = std::nullopt};  // poisoned: the vault may work again after a restart
+  }
+  if (!*outcome) {
+    return Handled{.keep_with_relay = is_transient_store_failure(outcome->error()), .new_message = std::nullopt};
+  }
+  announce(common.events, **outcome);
+  Handled handled;
+  if (auto* stored = std::get_if<store::incoming::DirectMessageStored>(&**outcome)) {
+    handled.new_message = std::move(stored->message);
+  }
+  return handled;
+}
+
+void answer(net::EnvelopeAnswers& answers, const Handled& handled, std::string envelope_id) {
+  if (handled.keep_with_relay) {
+    answers.release(std::move(envelope_id));
+  } else {
+    answers.acknowledge(std::move(envelope_id));
+  }
+}
+
+// The next item, or none once the queue is closed and empty.
+template <class T>
+asio::awaitable<std::optional<T>> next_item(UnboundedReceiver<T>& queue) {
+  for (;;) {
+    if (auto item = queue.try_receive()) {
+      co_return item;
+    }
+    if (queue.closed()) {
+      co_return std::nullopt;
+    }
+    co_await net::wait_until_ready(queue);
+  }
+}
+
+// ---- main relay ----
+
+void delivery_receipt_over_relay(const MainRelayLoop& loop, const store::StoredMessage& message) {
+  std::optional<crypto::WireEnvelope> receipt;
+  if (auto vault = loop.common.vault->lock()) {
+    if (auto made = store::encrypt_delivery_receipt(**vault, message.peer_id, message.id)) {
+      receipt = std::move(*made);
+    }
+  }
+  if (!receipt) {
+    return;
+  }
+  if (auto slot = loop.relay_ws->lock(); slot && **slot) {
+    (void)(**slot)->send_live_envelope(std::move(*receipt));
+  }
+}
+
+void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::RelayConnectionEvent::Connected event) {
+  if (auto status = loop.relay_status->lock()) {
+    **status = RelayStatus{.state = "connected", .error = std::nullopt};
+  }
+  if (auto info = loop.server_info->lock()) {
+    **info = ServerInfo{.service = std::move(event.service), .transport = std::move(event.transport)};
+  }
+  if (auto peers = loop.online_peers->lock()) {
+    (*peers)->clear();
+    (*peers)->insert(event.online_peers.begin(), event.online_peers.end());
+  }
+  loop.common.events.network_changed();
+  spawn_auto_flush(executor, AutoFlush{.events = loop.common.events,
+                                       .vault = loop.common.vault,
+                                       .relay_ws = loop.relay_ws,
+                                       .envelope_audit = loop.common.envelope_audit,
+                                       .clock = loop.common.clock,
+                                       .runs = loop.auto_flush_runs});
+}
+
+void disconnected(MainRelayLoop& loop, net::RelayConnectionEvent::Disconnected event) {
+  if (auto status = loop.relay_status->lock()) {
+    std::optional<std::string> error;
+    if (!event.error.empty()) {
+      error = std::move(event.error);
+    }
+    **status = RelayStatus{.state = "disconnected", .error = std::move(error)};
+  }
+  if (auto info = loop.server_info->lock()) {
+    **info = ServerInfo{};
+  }
+  if (auto peers = loop.online_peers->lock()) {
+    (*peers)->clear();
+  }
+  loop.common.events.network_changed();
+}
+
+asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
+  using E = net::RelayConnectionEvent;
+  const auto executor = co_await asio::this_coro::executor;
+  while (auto event = co_await next_item(loop.events_rx)) {
+    if (auto* up = std::get_if<E::Connected>(&event->value)) {
+      connected(loop, executor, std::move(*up));
+    } else if (auto* down = std::get_if<E::Disconnected>(&event->value)) {
+      disconnected(loop, std::move(*down));
+    } else if (auto* incoming = std::get_if<E::IncomingEnvelope>(&event->value)) {
+      const Handled handled = process(loop.common, incoming->envelope, kRelay);
+      answer(loop.answers, handled, incoming->envelope.id);
+      if (handled.new_message) {
+        delivery_receipt_over_relay(loop, *handled.new_message);
+      }
+    } else if (auto* presence = std::get_if<E::PeerPresence>(&event->value)) {
+      if (auto peers = loop.online_peers->lock()) {
+        if (presence->online) {
+          (*peers)->insert(presence->peer_id);
+        } else {
+          (*peers)->erase(presence->peer_id);
+        }
+      }
+      loop.common.events.network_changed();
+    } else if (auto* typing = std::get_if<E::PeerTyping>(&event->value)) {
+      loop.common.events.typing(TypingEventDto{std::move(typing->peer_id), typing->is_typing});
+    }
+  }
+}
+
+// ---- workspace servers ----
+
+asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
+  while (auto event = co_await next_item(loop.events_rx)) {
+    // Status, presence and typing are the main relay's alone.
+    if (auto* incoming = std::get_if<net::RelayConnectionEvent::IncomingEnvelope>(&event->value)) {
+      answer(loop.answers, process(loop.common, incoming->envelope, kRelay), incoming->envelope.id);
+    }
+  }
+}
+
+// ---- LAN ----
+
+asio::awaitable<void> send_lan_receipt(std::string endpoint, crypto::IdentityKeyPair identity,
+                                       crypto::WireEnvelope receipt) {
+  (void)co_await net::send_direct_lan_envelope(std::move(endpoint), identity, std::move(receipt));
+}
+
+// Only to a contact with a stored LAN endpoint; contact and receipt under one hold of the vault.
+void delivery_receipt_over_lan(const LanLoop& loop, const asio::any_io_executor& executor,
+                               const store::StoredMessage& message) {
+  std::optional<std::pair<std::string, crypto::WireEnvelope>> to_send;
+  if (auto vault = loop.common.vault->lock()) {
+    auto contact = store::get_contact(**vault, message.peer_id);
+    if (contact && *contact && (*contact)->lan_endpoint) {
+      if (auto receipt = store::encrypt_delivery_receipt(**vault, message.peer_id, message.id)) {
+        to_send.emplace(*(*contact)->lan_endpoint, std::move(*receipt));
+      }
+    }
+  }
+  if (to_send) {
+    asio::co_spawn(executor, send_lan_receipt(std::move(to_send->first), loop.identity, std::move(to_send->second)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> run_lan_loop(LanLoop loop) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (auto envelope = co_await next_item(loop.envelopes_rx)) {
+    // The node answered the sender already; a passing failure cannot be undone here.
+    const Handled handled = process(loop.common, *envelope, kLan);
+    if (handled.new_message) {
+      delivery_receipt_over_lan(loop, executor, *handled.new_message);
+    }
+  }
+}
+
+}  // namespace
+
+LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
+  return LoopCommon{.events = events, .vault = state.vault, .envelope_audit = state.envelope_audit, .clock = &state.clock()};
+}
+
+bool is_transient_store_failure(const store::StoreError& error) {
+  using E = store::StoreError;
+  if (const auto* sql = std::get_if<E::Sql>(&error.variant())) {
+    switch (sql->error.primary_code()) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+      case SQLITE_FULL:
+      case SQLITE_IOERR:
+      case SQLITE_NOMEM:
+      case SQLITE_CANTOPEN:
+      case SQLITE_READONLY:
+      case SQLITE_INTERRUPT:
+      case SQLITE_PROTOCOL:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return std::holds_alternative<E::Io>(error.variant()) || std::holds_alternative<E::VaultLocked>(error.variant()) ||
+         std::holds_alternative<E::NotInitialized>(error.variant());
+}
+
+void spawn_main_relay_loop(const asio::any_io_executor& executor, MainRelayLoop loop) {
+  asio::co_spawn(executor, run_main_relay_loop(std::move(loop)), asio::detached);
+}
+
+void spawn_space_server_loop(const asio::any_io_executor& executor, SpaceServerLoop loop) {
+  asio::co_spawn(executor, run_space_server_loop(std::move(loop)), asio::detached);
+}
+
+void spawn_lan_loop(const asio::any_io_executor& executor, LanLoop loop) {
+  asio::co_spawn(executor, run_lan_loop(std::move(loop)), asio::detached);
+}
+
+}  // namespace quorvane::app

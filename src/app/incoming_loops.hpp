@@ -1,0 +1,71 @@
+#pragma once
+// The loops that carry what the transports deliver into the vault: one per
+// main relay connection, one per LAN node, one per workspace server
+// connection. Each takes one item at a time, so a connection's items are
+// handled in arrival order, and ends when its queue closes (its transport
+// was stopped). An envelope from a relay is acknowledged only once it was
+// kept or can never be kept; otherwise the relay delivers it again.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/app_state.hpp"
+#include "app/page_events.hpp"
+#include "app/serial_runs.hpp"
+#include "common/unbounded_queue.hpp"
+#include "crypto/envelope.hpp"
+#include "crypto/identity.hpp"
+#include "net/relay_connection.hpp"
+#include "net/relay_listener.hpp"
+#include "store/store_error.hpp"
+
+namespace quorvane::app {
+
+// What every loop holds of the application.
+struct LoopCommon {
+  PageEvents events;
+  std::shared_ptr<Guarded<store::ChatVault>> vault;
+  std::shared_ptr<EnvelopeAudit> envelope_audit;
+  const Clock* clock;  // outlives the loops (it outlives the state)
+
+  static LoopCommon of(AppState& state, const PageEvents& events);
+};
+
+struct MainRelayLoop {
+  LoopCommon common;
+  std::shared_ptr<Guarded<RelayStatus>> relay_status;
+  std::shared_ptr<Guarded<ServerInfo>> server_info;
+  std::shared_ptr<Guarded<std::unordered_set<std::string>>> online_peers;
+  std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;  // receipts and the auto-flush
+  std::shared_ptr<SerialRuns> auto_flush_runs;
+  net::EnvelopeAnswers answers;  // of this loop's own connection
+  net::RelayEventReceiver events_rx;
+};
+
+struct SpaceServerLoop {
+  LoopCommon common;
+  net::EnvelopeAnswers answers;
+  net::RelayEventReceiver events_rx;
+};
+
+struct LanLoop {
+  LoopCommon common;
+  crypto::IdentityKeyPair identity;  // signs the receipts sent back over the LAN
+  UnboundedReceiver<crypto::WireEnvelope> envelopes_rx;
+};
+
+void spawn_main_relay_loop(const boost::asio::any_io_executor& executor, MainRelayLoop loop);
+void spawn_space_server_loop(const boost::asio::any_io_executor& executor, SpaceServerLoop loop);
+void spawn_lan_loop(const boost::asio::any_io_executor& executor, LanLoop loop);
+
+// True for a store failure that may pass (the vault locked or busy, a full
+// disk, an I/O error): the envelope is left with the relay for another
+// delivery. Every other failure (a duplicate, content that does not open, a
+// refused sender) is final, and the envelope is acknowledged.
+bool is_transient_store_failure(const store::StoreError& error);
+
+}  // namespace quorvane::app

@@ -1,0 +1,19 @@
+#pragma once
+// Relay URLs as the application compares and advertises them.
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::app {
+
+// Surrounding white space removed, then every trailing "/": the form in
+// which relay URLs are compared and connections are looked up.
+std::string normalised_relay_url(std::string_view url);
+
+// True when the URL's host is a loopback address (127.0.0.0/8, ::1) or
+// "localhost" (any letter case, with or without a final dot). Such a relay
+// is reachable only from this machine, so peers must never be told of it.
+// An unreadable URL is not loopback.
+bool is_loopback_relay_url(std::string_view url);
+
+}  // namespace quorvane::app

@@ -1,0 +1,431 @@
+// Two programs' cores talking through the real in-app relay and over the
+// LAN on loopback: the roads, the order of the page's events, queueing
+// while the receiver is away, acknowledgement only of what was kept, the
+// relay going away under load, and the orchestration's own rules (one
+// session per relay, tokens to their own relay, no loopback URL advertised,
+// one auto-flush at a time).
+
+#include "app/transports.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <ranges>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/app_testkit.hpp"
+#include "app/peers_testkit.hpp"
+#include "app/auto_flush.hpp"
+#include "app/dm_delivery.hpp"
+#include "app/embedded_relay.hpp"
+#include "app/incoming_loops.hpp"
+#include "app/relay_urls.hpp"
+#include "net/lan_client.hpp"
+#include "net/relay_http_client.hpp"
+#include "relay/relay_server.hpp"
+#include "store/contacts.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/space/space_lifecycle.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingEmitter;
+using testing::TestProfile;
+
+// The waits are bounds, not timings: a sanitizer build on a busy machine
+// may take seconds to move a hundred messages.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  return testing::eventually(std::move(condition), limit);
+}
+
+net::RelayClientConfig fast_relay_client() {
+  net::RelayClientConfig config;
+  config.timing.request_timeout = 3s;
+  config.timing.challenge_timeout = 3s;
+  config.timing.ping_interval = 1s;
+  config.timing.ws_close_timeout = 200ms;
+  config.timing.backoff_unit = 20ms;
+  config.use_environment_proxies = false;
+  return config;
+}
+
+// A kit profile whose transports bind loopback only, with a page that
+// keeps the events it is sent.
+struct Peer {
+  Peer(TestProfile& of, const boost::asio::any_io_executor& run_time, std::uint16_t discovery_port)
+      : profile(of), executor(run_time), emitter(std::make_shared<RecordingEmitter>()), events(emitter) {
+    TransportSettings& settings = profile.state->transport_settings;
+    settings.relay_client = fast_relay_client();
+    settings.lan_node.discovery_port = discovery_port;
+    settings.lan_node.beacon_destinations = {"127.0.0.1"};
+    settings.lan_node.http_bind_address = "127.0.0.1:0";
+  }
+
+  AppState& state() { return *profile.state; }
+  const std::string& id() const { return profile.peer_id; }
+  void sync() {
+    auto done = boost::asio::co_spawn(executor, sync_transports(state(), events), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  }
+  bool relay_connected() { return state().is_relay_ws_connected(); }
+  std::uint16_t lan_port() {
+    auto node = state().lan_node.lock();
+    return (**node) ? (**node)->http_port : 0;
+  }
+  std::string lan_endpoint() { return "http://127.0.0.1:" + std::to_string(lan_port()); }
+
+  // The texts of the page's message events, in the order emitted.
+  std::vector<std::string> received_texts() {
+    std::vector<std::string> texts;
+    for (const auto& [name, payload] : emitter->events()) {
+      if (name == event::kMessage) texts.push_back(json::from_text<store::StoredMessage>(payload).value().text);
+    }
+    return texts;
+  }
+  std::size_t count_events(std::string_view name) {
+    std::size_t count = 0;
+    for (const auto& entry : emitter->events()) count += entry.first == name ? 1 : 0;
+    return count;
+  }
+  std::size_t stored_incoming() {
+    auto vault = state().vault->lock();
+    auto statement = (*vault)->connection().prepare("SELECT COUNT(*) FROM messages WHERE direction = 'incoming'");
+    EXPECT_TRUE(statement && statement->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row);
+    return static_cast<std::size_t>(sqlite3_column_int64(statement->native_handle(), 0));
+  }
+
+  TestProfile& profile;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<RecordingEmitter> emitter;
+  PageEvents events;
+};
+
+// Ann and Bob, each other's contacts, both using the in-app relay that a
+// third profile runs, so that Ann and Bob can come and go.
+class TwoPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::introduce(peers[1], peers[2]);
+    start_relay();
+    for (Peer* peer : {&ann, &bob}) {
+      testing::configure_transport(peer->profile, store::TransportMode::Hybrid, relay_url);
+    }
+  }
+
+  // Transports first, so their loops end while the run time still runs.
+  void TearDown() override {
+    for (std::size_t i = 0; i < 3; ++i) {
+      peers[i].state->stop_client_transports();
+      peers[i].state->stop_embedded_relay_server();
+    }
+  }
+
+  // A stopped relay lets its port go soon after, not at once.
+  void start_relay(std::uint16_t port = 0) {
+    std::expected<EmbeddedRelayUrls, std::string> urls = std::unexpected("not started");
+    ASSERT_TRUE(eventually([&] {
+      urls = start_embedded_relay_server(*peers[0].state, peers.executor(), port, std::nullopt,
+                                         EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+      return urls.has_value();
+    })) << urls.error();
+    relay_url = urls->loopback_url;
+  }
+  relay::BlindRelayState relay_state() { return (**peers[0].state->embedded_relay.lock())->state(); }
+  std::uint64_t pending_for(const Peer& peer) { return relay_state().count_pending_envelopes(peer.id()).value_or(99); }
+
+  // A new message from `from`, recorded as sent; its envelope for a road.
+  static crypto::WireEnvelope message(Peer& from, const Peer& to, const std::string& text) {
+    auto vault = from.state().vault->lock();
+    auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "relay");
+    EXPECT_TRUE(sent.has_value());
+    return sent->envelope;
+  }
+
+  void connect_both() {
+    ann.sync();
+    bob.sync();
+    ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }));
+  }
+
+  testing::LoopbackPeers peers{"Host", "Ann", "Bob"};
+  Peer ann{peers[1], peers.executor(), peers.discovery_port};
+  Peer bob{peers[2], peers.executor(), peers.discovery_port};
+  std::string relay_url;
+};
+
+TEST_F(TwoPeers, LiveMessagesArriveInOrderOnceAndAreAcknowledgedAndAnswered) {
+  for (Peer* peer : {&ann, &bob}) {  // no LAN node: the road is the relay's live connection
+    testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
+  }
+  connect_both();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back("live " + std::to_string(i));
+    const auto outcome = boost::asio::co_spawn(
+        peers.executor(), dispatch_dm_envelope(ann.state(), bob.id(), message(ann, bob, sent.back())),
+        boost::asio::use_future).get();
+    ASSERT_TRUE(outcome.delivered);
+    EXPECT_EQ(outcome.transport, "relay");
+  }
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= sent.size(); }));
+  EXPECT_EQ(bob.received_texts(), sent);
+  EXPECT_TRUE(eventually([&] { return pending_for(bob) == 0; })) << "Bob acknowledged what he kept";
+  EXPECT_TRUE(eventually([&] { return ann.count_events(event::kReceipt) == sent.size(); }))
+      << "each new message is answered with a delivery receipt on the live connection";
+}
+
+TEST_F(TwoPeers, AMessageSentOverHttpWhileBobIsAwayIsDeliveredOnceWhenHeReturns) {
+  ann.sync();
+  auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, fast_relay_client()).value();
+  const crypto::IdentityKeyPair ann_identity = ann.profile.identity();
+  auto post = [&](crypto::WireEnvelope envelope) {
+    auto sent = boost::asio::co_spawn(peers.executor(), client.send_envelope(ann_identity, std::move(envelope)),
+                                      boost::asio::use_future);
+    return sent.get().has_value();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(message(ann, bob, "queued " + std::to_string(i))));
+  EXPECT_EQ(pending_for(bob), 3u);
+
+  bob.sync();
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 3 && pending_for(bob) == 0; }));
+  bob.sync();  // a new session: nothing left to replay
+  ASSERT_TRUE(post(message(ann, bob, "live again")));
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 4; }));
+  EXPECT_EQ(bob.received_texts(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2", "live again"}));
+  EXPECT_EQ(bob.stored_incoming(), 4u);
+}
+
+TEST_F(TwoPeers, OverTheLanAMessageIsStoredAndTheReceiptComesBackOverTheLan) {
+  connect_both();
+  ASSERT_NE(ann.lan_port(), 0) << "hybrid mode with LAN enabled starts the node";
+  testing::add_contact(bob.profile, ann.profile, std::nullopt, ann.lan_endpoint());  // Bob knows where Ann listens
+  const crypto::IdentityKeyPair ann_identity = ann.profile.identity();  // the task borrows it
+  auto delivered = boost::asio::co_spawn(
+      peers.executor(), net::send_direct_lan_envelope(bob.lan_endpoint(), ann_identity, message(ann, bob, "lan hi")),
+      boost::asio::use_future);
+  ASSERT_TRUE(delivered.get().has_value());
+  ASSERT_TRUE(eventually([&] { return bob.received_texts() == std::vector<std::string>{"lan hi"}; }));
+  EXPECT_TRUE(eventually([&] { return ann.count_events(event::kReceipt) == 1; }));
+}
+
+// The vault refuses to write for a moment (another writer holds it): the
+// envelope stays with the relay, comes again, and is stored once.
+TEST_F(TwoPeers, AnEnvelopeTheStoreCouldNotKeepComesAgainAndIsStoredOnce) {
+  connect_both();
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open((*bob.state().vault->lock())->path().c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, "kept later")));
+  ASSERT_TRUE(eventually([&] { return !list_audit_newest_first(*bob.state().envelope_audit).empty(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(bob.received_texts().empty());
+  EXPECT_EQ(pending_for(bob), 1u) << "not acknowledged while it is not stored";
+  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 1 && pending_for(bob) == 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bob.received_texts(), std::vector<std::string>{"kept later"});
+  EXPECT_EQ(bob.stored_incoming(), 1u);
+}
+
+// The relay stops while messages stream in and starts again on its port:
+// nothing Bob acknowledged is missing from his vault, nothing is there twice.
+TEST_F(TwoPeers, TheRelayStoppedUnderLoadAndRestartedLosesNothingAcknowledgedAndDuplicatesNothing) {
+  connect_both();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
+  for (int i = 0; i < 120; ++i) {
+    ann.state().send_live_ws_envelope(message(ann, bob, "load " + std::to_string(i)));
+    if (i == 60) {
+      (*peers[0].state).stop_embedded_relay_server();
+      start_relay(port);
+    }
+  }
+  // Both sessions are back with the new relay.
+  ASSERT_TRUE(eventually([&] { return relay_state().health().online_connections == 2; }));
+  ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, "after " + std::to_string(i))));
+  }
+  // The backlog the relay replays in pages may interleave with live messages,
+  // so arrival order is not asserted here.
+  ASSERT_TRUE(eventually([&] {
+    const auto texts = bob.received_texts();
+    return std::ranges::all_of(std::views::iota(0, 5), [&](int i) {
+      return std::ranges::find(texts, "after " + std::to_string(i)) != texts.end();
+    });
+  })) << ::testing::PrintToString(bob.received_texts());
+  ASSERT_TRUE(eventually([&] { return pending_for(bob) == 0; }));
+  const auto texts = bob.received_texts();
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << "no message twice";
+  EXPECT_EQ(bob.stored_incoming(), texts.size()) << "every acknowledged message is in the vault";
+}
+
+TEST_F(TwoPeers, ARefusingRelayLeavesAnErrorAndTheRightTokenConnects) {
+  (*peers[0].state).stop_embedded_relay_server();
+  auto urls = start_embedded_relay_server((*peers[0].state), peers.executor(), 0, "right",
+                                          EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+  ASSERT_TRUE(urls);
+  {
+    auto vault = bob.state().vault->lock();
+    store::SettingsUpdate update;
+    update.relay_url = urls->loopback_url;
+    update.relay_token = store::SetRelayToken{"wrong"};
+    ASSERT_TRUE((*vault)->update_settings(update).has_value());
+  }
+  bob.sync();
+  ASSERT_TRUE(eventually([&] {
+    auto status = bob.state().relay_status->lock();
+    return (*status)->state == "disconnected" && (*status)->error.has_value();
+  }));
+  {
+    auto vault = bob.state().vault->lock();
+    store::SettingsUpdate update;
+    update.relay_token = store::SetRelayToken{"right"};
+    ASSERT_TRUE((*vault)->update_settings(update).has_value());
+  }
+  bob.sync();
+  EXPECT_TRUE(eventually([&] { return bob.relay_connected(); }));
+}
+
+// Many runs at once (commands racing each other) leave one session with
+// the relay, one LAN node, and their loops; a stop that overlaps a run
+// (the vault being locked) is never undone by it.
+TEST_F(TwoPeers, OverlappingRunsLeaveOneSessionAndAStopIsNeverUndone) {
+  std::vector<std::future<void>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(boost::asio::co_spawn(peers.executor(), sync_transports(bob.state(), bob.events),
+                                         boost::asio::use_future));
+  }
+  for (auto& run : runs) run.get();
+  ASSERT_TRUE(eventually([&] { return bob.relay_connected(); }));
+  EXPECT_TRUE(eventually([&] { return relay_state().health().online_connections == 1; }));
+
+  for (int round = 0; round < 20; ++round) {
+    auto run = boost::asio::co_spawn(peers.executor(), sync_transports(bob.state(), bob.events),
+                                     boost::asio::use_future);
+    bob.state().stop_client_transports();
+    { (*bob.state().vault->lock())->lock(); }
+    run.get();
+    EXPECT_FALSE(**bob.state().relay_ws->lock()) << round;
+    EXPECT_FALSE(**bob.state().lan_node.lock()) << round;
+    ASSERT_TRUE((*bob.state().vault->lock())->unlock(std::nullopt).has_value());
+  }
+}
+
+TEST_F(TwoPeers, ALoopbackRelayUrlIsNeverAdvertised) {
+  connect_both();
+  auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, fast_relay_client()).value();
+  std::optional<crypto::PreKeyBundle> registered;
+  ASSERT_TRUE(eventually([&] {
+    auto fetched = boost::asio::co_spawn(peers.executor(), client.fetch_bundle(bob.id()), boost::asio::use_future).get();
+    if (fetched) registered = *fetched;
+    return fetched.has_value();
+  }));
+  EXPECT_EQ(registered->relay_url, std::nullopt);
+  auto over_lan = boost::asio::co_spawn(peers.executor(), net::fetch_lan_peer_bundle(bob.lan_endpoint()),
+                                        boost::asio::use_future).get();
+  ASSERT_TRUE(over_lan.has_value());
+  EXPECT_EQ(over_lan->relay_url, std::nullopt);
+}
+
+TEST(RelayUrls, LoopbackHostsAreRecognised) {
+  for (const char* url : {"http://127.0.0.1:8080", "http://127.9.0.1", "http://[::1]:9/x", "http://LocalHost:1/",
+                          " https://localhost./api ", "http://relay.localhost", "http://[::ffff:127.0.0.1]"}) {
+    EXPECT_TRUE(is_loopback_relay_url(url)) << url;
+  }
+  for (const char* url : {"http://10.0.0.1", "https://relay.zinthoral.example", "http://128.0.0.1",
+                          "http://localhost.example", "not a url", ""}) {
+    EXPECT_FALSE(is_loopback_relay_url(url)) << url;
+  }
+  EXPECT_EQ(normalised_relay_url("  http://a/b// "), "http://a/b");
+}
+
+// A workspace on its own relay gets its own token, never the profile's;
+// a workspace on the profile's relay is served by the one main session.
+TEST_F(TwoPeers, WorkspaceServersGetTheirOwnTokenAndShareTheMainSessionWhenTheUrlIsTheSame) {
+  testing::TempDir space_dir;
+  auto space_relay = relay::start_relay_server(peers.executor(), "127.0.0.1:0", space_dir.file("space.db"),
+                                               "space-token");
+  ASSERT_TRUE(space_relay.has_value());
+  const std::string space_url = "http://127.0.0.1:" + std::to_string(space_relay->port());
+  {
+    auto vault = bob.state().vault->lock();
+    ASSERT_TRUE((*vault)->set_relay_token("profile-token").has_value());
+    for (const auto& [name, url, token] : {std::tuple{"own", space_url, "space-token"},
+                                          std::tuple{"shared", relay_url + "/", "other"}}) {
+      store::space::NewSpace request{.name = name, .first_channel_name = "general",
+                                     .transport_policy = store::space::SpaceTransportPolicy::CustomServer,
+                                     .relay_url = url, .relay_token = token};
+      ASSERT_TRUE(store::space::create_space(**vault, request).has_value()) << name;
+    }
+  }
+  bob.sync();
+  ASSERT_TRUE(eventually([&] { return space_relay->state().health().online_connections == 1; }))
+      << "the workspace's relay accepted the workspace's token";
+  EXPECT_TRUE(eventually([&] { return bob.relay_connected(); }));
+  EXPECT_EQ(relay_state().health().online_connections, 1u) << "one session serves the profile and the workspace";
+  auto by_url = bob.state().relay_ws_by_url->lock();
+  EXPECT_EQ((*by_url)->size(), 1u);
+  EXPECT_TRUE((*by_url)->contains(space_url));
+}
+
+// Four flushes asked for at once: each queued message is handed to the
+// live connection exactly once (25, then the rest on the repeat).
+TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
+  std::set<std::string> queued;
+  for (int i = 0; i < 30; ++i) queued.insert(message(ann, bob, "queued " + std::to_string(i)).id);
+  {
+    auto vault = ann.state().vault->lock();
+    auto statement = (*vault)->connection().prepare("UPDATE messages SET delivery_state = 'encrypted_local'");
+    ASSERT_TRUE(statement && statement->step().has_value());
+  }
+  auto [shutdown_tx, shutdown_rx] = make_watch(false);
+  auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
+  { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
+  const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
+                        .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .runs = ann.state().auto_flush_runs};
+  for (int i = 0; i < 4; ++i) spawn_auto_flush(peers.executor(), flush);
+
+  std::multiset<std::string> handed;
+  ASSERT_TRUE(eventually([&] {
+    while (auto item = outbound_rx.try_receive()) {
+      handed.insert(std::get<net::RelayWsOutbound::LiveEnvelope>(item->value).envelope.id);
+    }
+    return handed.size() >= queued.size();
+  }));
+  std::this_thread::sleep_for(100ms);
+  while (auto item = outbound_rx.try_receive()) {
+    handed.insert(std::get<net::RelayWsOutbound::LiveEnvelope>(item->value).envelope.id);
+  }
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()), queued);
+  EXPECT_EQ(handed.size(), queued.size()) << "no message twice";
+  EXPECT_EQ(ann.count_events(event::kDmMutated), queued.size());
+  ann.state().stop_client_transports();
+}
+
+TEST(IncomingLoops, PassingStoreFailuresLeaveTheEnvelopeWithTheRelay) {
+  using E = store::StoreError;
+  EXPECT_TRUE(is_transient_store_failure(E(sqlite::SqliteError{SQLITE_BUSY, "busy"})));
+  EXPECT_TRUE(is_transient_store_failure(E(sqlite::SqliteError{SQLITE_FULL, "full"})));
+  EXPECT_TRUE(is_transient_store_failure(E(sqlite::SqliteError{SQLITE_IOERR_WRITE, "io"})));
+  EXPECT_TRUE(is_transient_store_failure(E(E::VaultLocked{})));
+  EXPECT_TRUE(is_transient_store_failure(E(std::make_error_code(std::errc::no_space_on_device))));
+  EXPECT_FALSE(is_transient_store_failure(E(E::DuplicateEnvelope{"e"})));
+  EXPECT_FALSE(is_transient_store_failure(store::decryption_failed()));
+  EXPECT_FALSE(is_transient_store_failure(E(sqlite::SqliteError{SQLITE_CONSTRAINT_UNIQUE, "dup"})));
+}
+
+}  // namespace
+}  // namespace quorvane::app

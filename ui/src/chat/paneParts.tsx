@@ -1,0 +1,159 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { ArrowDown, X } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { dateDividerLabel, dateKey } from './messageTime';
+
+// Pieces shared by the direct conversation and the channel pane: the status strip, the in-pane
+// filter and the message list that follows its end.
+
+export const EAGER_ROWS = 30;
+export const AWAY_FROM_BOTTOM_PX = 180;
+const FOCUS_DELAY_MS = 20;
+
+/** A result line under the pane's header, with a close button. */
+export function PaneStatusStrip({ status, onClose }: { status: string | null; onClose: () => void }) {
+  const { t } = useTranslation();
+  if (status === null) return null;
+  return (
+    <div className="pane-status-strip" role="status">
+      <span style={{ flex: 1 }}>{status}</span>
+      <button type="button" className="reaction-add-btn" aria-label={t('safety.close')} onClick={onClose}>
+        <X size={13} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
+/** The filter bar's open state and query; Cmd or Ctrl with F opens it, Escape closes it. */
+export function usePaneFilter() {
+  const [filterOpen, setFilterOpen] = useState(false);
+  const [filterText, setFilterText] = useState('');
+  const filterInput = useRef<HTMLInputElement>(null);
+  const openFilter = useCallback(() => {
+    setFilterOpen(true);
+    setTimeout(() => filterInput.current?.focus(), FOCUS_DELAY_MS);
+  }, []);
+  const closeFilter = useCallback(() => {
+    setFilterOpen(false);
+    setFilterText('');
+  }, []);
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === 'f') {
+        event.preventDefault();
+        openFilter();
+      } else if (event.key === 'Escape' && filterOpen) {
+        closeFilter();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [filterOpen, openFilter, closeFilter]);
+  const toggleFilter = () => (filterOpen ? closeFilter() : openFilter());
+  return { filterOpen, filterText, setFilterText, filterInput, closeFilter, toggleFilter };
+}
+
+export function PaneFilterBar(props: { filter: ReturnType<typeof usePaneFilter>; shown: number; total: number; closeLabel: string; countClassName: string }) {
+  const { t } = useTranslation();
+  const { filter } = props;
+  if (!filter.filterOpen) return null;
+  return (
+    <div className="in-chat-filter-bar">
+      <input
+        ref={filter.filterInput}
+        type="search"
+        className="quor-input"
+        aria-label={t('v6.filterChatPlaceholder')}
+        placeholder={t('v6.filterChatPlaceholder')}
+        value={filter.filterText}
+        onChange={(e) => filter.setFilterText(e.target.value)}
+      />
+      <span className={props.countClassName} style={{ whiteSpace: 'nowrap' }}>
+        {props.shown} / {props.total}
+      </span>
+      <button type="button" className="reaction-add-btn" aria-label={props.closeLabel} onClick={filter.closeFilter}>
+        <X size={13} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
+/**
+ * The scrolling message list: it starts at its end, follows a new last message while the reader is
+ * near the end, offers a jump button when away, and centres a highlighted message.
+ */
+export function FollowingMessageList(props: { lastId: string | null; highlightedId: string | null; children: ReactNode }) {
+  const { t } = useTranslation();
+  const [away, setAway] = useState(false);
+  const scroller = useRef<HTMLDivElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ behavior: 'auto' });
+  }, []);
+  useEffect(() => {
+    if (!away) end.current?.scrollIntoView?.({ behavior: 'smooth' });
+    // only a new last message scrolls; leaving the bottom does not
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.lastId]);
+  useEffect(() => {
+    if (!props.highlightedId) return;
+    const row = scroller.current?.querySelector(`[data-msg-id="${CSS.escape(props.highlightedId)}"]`);
+    row?.scrollIntoView?.({ behavior: 'smooth', block: 'center' });
+  }, [props.highlightedId]);
+
+  return (
+    <div className="messages-scroll-wrap">
+      <div
+        ref={scroller}
+        className="messages-scroll scroller"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          setAway(el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX);
+        }}
+      >
+        {props.children}
+        <div ref={end} />
+      </div>
+      {away && (
+        <button
+          type="button"
+          className="scroll-bottom-btn"
+          title={t('v8.scrollToBottom')}
+          aria-label={t('v8.scrollToBottom')}
+          onClick={() => {
+            setAway(false);
+            end.current?.scrollIntoView?.({ behavior: 'smooth' });
+          }}
+        >
+          <ArrowDown size={16} aria-hidden="true" />
+        </button>
+      )}
+    </div>
+  );
+}
+
+/**
+ * Messages in order with a date divider before the first of each local day; all but the last
+ * EAGER_ROWS are marked deferred, so the web view may skip laying them out until they come near.
+ */
+export function DatedMessages<M extends { id: string; sent_at_ms: number }>(props: { messages: readonly M[]; render: (message: M, deferred: boolean) => ReactNode }) {
+  const { t, i18n } = useTranslation();
+  const { messages } = props;
+  const deferredBefore = messages.length - EAGER_ROWS;
+  const today = t('v5.today');
+  const yesterday = t('v5.yesterday');
+  return messages.map((m, i) => {
+    const divider = i === 0 || dateKey(m.sent_at_ms) !== dateKey(messages[i - 1]!.sent_at_ms);
+    return (
+      <div key={m.id} style={{ display: 'contents' }}>
+        {divider && (
+          <div className="date-divider" role="separator">
+            {dateDividerLabel(m.sent_at_ms, today, yesterday, i18n.language)}
+          </div>
+        )}
+        {props.render(m, i < deferredBefore)}
+      </div>
+    );
+  });
+}

@@ -1,0 +1,75 @@
+import { useState } from 'react';
+import { Hash, Plus } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { ChannelWritePolicy } from '../native/types';
+import { failureText } from '../attachments/attachmentFiles';
+import { BusyButton, ErrorBox } from '../components/FormParts';
+import { ModalDialog } from '../components/ModalDialog';
+import { useSpaceStore } from '../store/spaceStore';
+import { WritePolicyCards } from './WritePolicyCards';
+
+/** Creates a channel in the selected workspace; the form and its error survive closing. */
+export function ChannelDialog() {
+  const { t } = useTranslation();
+  const spaceId = useSpaceStore((s) => s.selectedSpaceId);
+  const open = useSpaceStore((s) => s.spaceModal === 'createChannel' && s.selectedSpaceId !== null);
+  const setSpaceModal = useSpaceStore((s) => s.setSpaceModal);
+  const [name, setName] = useState('');
+  const [topic, setTopic] = useState('');
+  const [writePolicy, setWritePolicy] = useState<ChannelWritePolicy>('all_members');
+  const [creating, setCreating] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const close = () => setSpaceModal(null);
+
+  const create = async () => {
+    if (spaceId === null) return;
+    const trimmed = name.trim();
+    if (trimmed === '') return setError(t('spaces.channelNameRequired'));
+    setCreating(true);
+    setError(null);
+    try {
+      await useSpaceStore.getState().createChannel({ spaceId, name: trimmed, topic: topic.trim(), writePolicy });
+      setName('');
+      setTopic('');
+      setWritePolicy('all_members');
+      close();
+    } catch (reason) {
+      setError(failureText(reason));
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  return (
+    <ModalDialog
+      open={open}
+      title={t('spaces.newChannel')}
+      icon={<Hash size={18} aria-hidden="true" />}
+      onClose={close}
+      footer={
+        <>
+          <button type="button" className="quor-btn" disabled={creating} onClick={close}>
+            {t('common.cancel')}
+          </button>
+          <BusyButton className="quor-btn quor-btn-primary" busy={creating} disabled={name.trim() === ''} icon={Plus} onClick={() => void create()}>
+            {t('spaces.createChannelSubmit')}
+          </BusyButton>
+        </>
+      }
+    >
+      <div className="field-group">
+        <label htmlFor="channel-name">{t('spaces.channelNameLabel')}</label>
+        <input id="channel-name" className="quor-input mono" placeholder="gelistirme" value={name} onChange={(e) => setName(e.target.value)} />
+      </div>
+      <div className="field-group">
+        <label htmlFor="channel-topic">{t('spaces.channelTopicLabel')}</label>
+        <input id="channel-topic" className="quor-input" placeholder={t('spaces.channelTopicPlaceholder')} value={topic} onChange={(e) => setTopic(e.target.value)} />
+      </div>
+      <div className="field-group">
+        <span className="field-label">{t('spaces.writePolicyLabel')}</span>
+        <WritePolicyCards value={writePolicy} onChoose={setWritePolicy} />
+      </div>
+      <ErrorBox error={error} />
+    </ModalDialog>
+  );
+}

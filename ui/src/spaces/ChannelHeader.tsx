@@ -1,0 +1,145 @@
+import { Download, Eye, FolderOpen, Hash, Headphones, Megaphone, Search, Settings, ShieldCheck, SlidersHorizontal, Timer, Users } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { isInsideShell } from '../native';
+import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
+import { useHuddleStore } from '../calls/huddleStore';
+import { DISAPPEARING_TIMER_CHOICES } from '../prefs/preferences';
+import { useAppStore } from '../store/appStore';
+import { isModeratorOrAbove } from '../store/spaceRoles';
+import { useSpaceStore } from '../store/spaceStore';
+import { useChannelHuddle } from './huddleView';
+
+export interface ChannelHeaderHandlers {
+  setTimer(seconds: number): void;
+  toggleFilter(): void;
+  openGallery(): void;
+  exportTranscript(): void;
+  editChannel(): void;
+}
+
+/** The channel's name, epoch and topic, with the huddle, timer, filter, gallery, export and admin controls. */
+export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChannelSummary; policyTitle: string; handlers: ChannelHeaderHandlers }) {
+  const { space, channel, policyTitle, handlers } = props;
+  const { t } = useTranslation();
+  const showInspector = useAppStore((s) => s.showInspector);
+  const huddle = useChannelHuddle(channel.channel_id);
+  const spaces = useSpaceStore.getState;
+  const app = useAppStore.getState;
+  const insideShell = isInsideShell();
+  const mayModerate = isModeratorOrAbove(space.my_role);
+  const announcement = channel.write_policy === 'moderators_and_above';
+  const ttl = channel.disappearing_ttl_secs ?? 0;
+  const spaceId = space.space_id;
+  const channelId = channel.channel_id;
+  const inHuddle = huddle.joined;
+  const huddlers = huddle.participants;
+  const ignore = () => {};
+
+  return (
+    <header className="chat-header">
+      <div className="chat-header-left" style={{ minWidth: 0 }}>
+        <span className="avatar-circle" style={{ width: 36, height: 36, borderRadius: 10 }} aria-hidden="true">
+          {announcement ? <Megaphone size={17} color="var(--warning)" /> : <Hash size={17} />}
+        </span>
+        <div style={{ minWidth: 0 }}>
+          <div style={{ display: 'flex', alignItems: 'center', gap: 6, flexWrap: 'wrap' }}>
+            <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }}>
+              #{channel.name}
+            </h2>
+            <span className="quor-pill accent mono">
+              <ShieldCheck size={11} aria-hidden="true" />
+              MLS E{space.current_epoch} · {space.confirmation_tag_short.slice(0, 8)}
+            </span>
+            {announcement && <span className="quor-pill warning">{t('spaces.announcementBadge')}</span>}
+          </div>
+          <div className="contact-preview">{channel.topic !== '' ? channel.topic : policyTitle}</div>
+        </div>
+      </div>
+      <div className="chat-header-actions">
+        <button
+          type="button"
+          className={`quor-btn${inHuddle ? ' quor-btn-accent' : ''}`}
+          title={inHuddle ? t('v13.leaveHuddle') : t('v13.joinHuddleTooltip')}
+          onClick={() =>
+            void (inHuddle ? useHuddleStore.getState().leaveHuddle() : useHuddleStore.getState().joinHuddle(spaceId, channelId, channel.name)).catch(ignore)
+          }
+        >
+          <Headphones size={15} aria-hidden="true" />
+          {inHuddle
+            ? t('v13.inHuddleLabel', { count: Math.max(1, huddlers) })
+            : huddlers > 0
+              ? t('v13.joinHuddleCount', { count: huddlers })
+              : t('v13.huddleShort')}
+        </button>
+        {mayModerate ? (
+          <label className={`timer-select-wrap${ttl > 0 ? ' is-active' : ''}`} title={t('v4.timerTooltip')}>
+            <Timer size={14} aria-hidden="true" />
+            <select className="timer-select" aria-label={t('v4.timerTooltip')} value={ttl} onChange={(e) => handlers.setTimer(Number(e.target.value))}>
+              {DISAPPEARING_TIMER_CHOICES.map((seconds) => (
+                <option key={seconds} value={seconds}>
+                  {t(`v4.ttl_${seconds}`)}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : (
+          ttl > 0 && (
+            <span className="quor-pill warning" title={t('v4.timerTooltip')}>
+              <Timer size={11} aria-hidden="true" />
+              {t(`v4.ttl_${ttl}`)}
+            </span>
+          )
+        )}
+        <button
+          type="button"
+          className="quor-icon-btn"
+          title={`${t('v6.filterChatTooltip')} (⌘F)`}
+          aria-label={t('v6.filterChatTooltip')}
+          onClick={handlers.toggleFilter}
+        >
+          <Search size={16} aria-hidden="true" />
+        </button>
+        <button type="button" className="quor-icon-btn" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={handlers.openGallery}>
+          <FolderOpen size={16} aria-hidden="true" />
+        </button>
+        <button
+          type="button"
+          className="quor-icon-btn"
+          title={t('v5.exportMarkdown')}
+          aria-label={t('v5.exportMarkdown')}
+          disabled={!insideShell}
+          onClick={handlers.exportTranscript}
+        >
+          <Download size={16} aria-hidden="true" />
+        </button>
+        {mayModerate && (
+          <button type="button" className="quor-icon-btn" title={t('v5.editChannelTitle')} aria-label={t('v5.editChannelTitle')} onClick={handlers.editChannel}>
+            <SlidersHorizontal size={16} aria-hidden="true" />
+          </button>
+        )}
+        <button type="button" className={`quor-btn${showInspector ? ' quor-btn-accent' : ''}`} aria-pressed={showInspector} onClick={() => app().toggleInspector()}>
+          <Eye size={15} aria-hidden="true" />
+          {t('chat.inspectorToggle')}
+        </button>
+        <button
+          type="button"
+          className="quor-btn"
+          title={t('spaces.membersAndRoles')}
+          onClick={() => spaces().setSpaceModal('spaceMembers', 'members')}
+        >
+          <Users size={15} aria-hidden="true" />
+          {space.members.length}
+        </button>
+        <button
+          type="button"
+          className="quor-icon-btn"
+          title={t('spaces.spaceSettings')}
+          aria-label={t('spaces.spaceSettings')}
+          onClick={() => spaces().setSpaceModal('spaceMembers', 'settings')}
+        >
+          <Settings size={16} aria-hidden="true" />
+        </button>
+      </div>
+    </header>
+  );
+}

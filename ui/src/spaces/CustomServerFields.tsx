@@ -1,0 +1,50 @@
+import { useId, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { TransportForm } from './transportChoice';
+
+/** The self-hosted relay's address, access token and LAN option, for the custom-server policy. */
+export function CustomServerFields(props: {
+  form: TransportForm;
+  onChange: (patch: Partial<TransportForm>) => void;
+  tokenPlaceholder: string;
+  disabled?: boolean;
+  children?: ReactNode;
+}) {
+  const { t } = useTranslation();
+  const id = useId();
+  const { form, onChange, disabled } = props;
+  return (
+    <div className="glass-panel">
+      <div className="field-group">
+        <label htmlFor={`${id}-url`}>{t('spaces.customUrlLabel')}</label>
+        <input
+          id={`${id}-url`}
+          className="quor-input mono"
+          type="url"
+          disabled={disabled}
+          placeholder="https://relay.example.com/api/quorvane · http://192.168.1.20:49160/api/quorvane"
+          value={form.relayUrl}
+          onChange={(e) => onChange({ relayUrl: e.target.value })}
+        />
+      </div>
+      <div className="field-group">
+        <label htmlFor={`${id}-token`}>{t('network.serverTokenLabel')}</label>
+        <input
+          id={`${id}-token`}
+          className="quor-input mono"
+          type="password"
+          autoComplete="off"
+          disabled={disabled}
+          placeholder={props.tokenPlaceholder}
+          value={form.token}
+          onChange={(e) => onChange({ token: e.target.value })}
+        />
+      </div>
+      <label className="check-row">
+        <input type="checkbox" disabled={disabled} checked={form.alsoLan} onChange={(e) => onChange({ alsoLan: e.target.checked })} />
+        {t('spaces.allowLanHybridToggle')}
+      </label>
+      {props.children}
+    </div>
+  );
+}

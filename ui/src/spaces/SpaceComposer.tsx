@@ -1,0 +1,158 @@
+import { useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { BarChart3, Info, LoaderCircle, Send } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
+import { failureText, readAttachmentFile, takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
+import { VoiceRecorder } from '../attachments/VoiceRecorder';
+import { AttachFileButton, AttachmentChip } from '../chat/composerParts';
+import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
+import { useAppStore } from '../store/appStore';
+import { canPostTopLevel } from '../store/spaceRoles';
+import { useSpaceStore } from '../store/spaceStore';
+import { insertMention, mentionSuggestions } from './mentions';
+import { RoleBadge } from './RoleBadge';
+
+/** The pending attachment and error box a composer shares with the view that holds it. */
+export interface ComposerFrame {
+  attachment: PendingAttachment | null;
+  setAttachment: (attachment: PendingAttachment | null) => void;
+  setError: (text: string | null) => void;
+}
+
+/** Reads a chosen, pasted or dropped file into the pending attachment; failures go to the error box. */
+export async function takeAttachment(frame: ComposerFrame, file: File | null | undefined): Promise<void> {
+  if (!file) return;
+  frame.setError(null);
+  try {
+    frame.setAttachment(await readAttachmentFile(file));
+  } catch (reason) {
+    frame.setError(failureText(reason));
+  }
+}
+
+export const uploadOf = (a: PendingAttachment | null) => a && { filename: a.filename, mime_type: a.mime_type, data_b64: a.data_b64 };
+
+export interface SpaceComposerProps {
+  space: SpaceSummary;
+  channel: SpaceChannelSummary;
+  /** The open thread's root for the thread variant; null for the channel variant. */
+  threadRootId: string | null;
+  frame: ComposerFrame;
+  onOpenPoll: () => void;
+}
+
+/** Writes channel posts (no thread root) or thread replies; the draft lives in the main store. */
+export function SpaceComposer(props: SpaceComposerProps) {
+  const { space, channel, threadRootId, frame } = props;
+  const { t } = useTranslation();
+  const thread = threadRootId !== null;
+  const key = thread ? `th:${threadRootId}` : `ch:${channel.channel_id}`;
+  const draft = useAppStore((s) => s.draftsByKey[key] ?? '');
+  const setDraft = useAppStore((s) => s.setDraftForKey);
+  const [sending, setSending] = useState(false);
+  const mayPost = thread || canPostTopLevel(space.my_role, channel.write_policy);
+
+  if (!mayPost) {
+    return (
+      <div className="warning-card space-readonly-card" role="note">
+        <span style={{ display: 'flex', gap: 8, alignItems: 'flex-start' }}>
+          <Info size={16} aria-hidden="true" style={{ flex: 'none' }} />
+          {t('spaces.announcementReadOnlyHint')}
+        </span>
+      </div>
+    );
+  }
+
+  const suggestions = mentionSuggestions(draft, space.members);
+  const canSend = !sending && (draft.trim() !== '' || frame.attachment !== null);
+
+  const send = async () => {
+    const text = draft.trim();
+    if (!canSend) return;
+    setSending(true);
+    frame.setError(null);
+    try {
+      await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(frame.attachment));
+      setDraft(key, '');
+      frame.setAttachment(null);
+    } catch (reason) {
+      frame.setError(failureText(reason));
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    const first = suggestions[0];
+    if (event.key === 'Tab' && first) {
+      event.preventDefault();
+      setDraft(key, insertMention(draft, first));
+    } else if (event.key === 'Enter' && !event.shiftKey) {
+      event.preventDefault();
+      void send();
+    }
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const image = takePastedImage(event);
+    if (!image) return;
+    event.preventDefault();
+    void takeAttachment(frame, image);
+  };
+
+  const placeholder = thread ? t('spaces.threadPlaceholder') : t('spaces.composerPlaceholder', { channel: channel.name });
+
+  return (
+    <div className="composer-bar">
+      {frame.attachment && (
+        <div className="composer-context-strip">
+          <AttachmentChip attachment={frame.attachment} onClear={() => frame.setAttachment(null)} />
+        </div>
+      )}
+      <div style={{ position: 'relative', display: 'flex', alignItems: 'flex-end', gap: 6 }}>
+        {suggestions.length > 0 && (
+          <div className="mention-popover" role="listbox">
+            {suggestions.map((m) => (
+              <button key={m.peer_id} type="button" role="option" aria-selected={false} className="mention-option-btn" onClick={() => setDraft(key, insertMention(draft, m))}>
+                <strong>@{m.display_name}</strong> <RoleBadge role={m.role} />
+              </button>
+            ))}
+          </div>
+        )}
+        <AttachFileButton onFile={(file) => void takeAttachment(frame, file)} />
+        <VoiceRecorder
+          disabled={sending}
+          onRecorded={(ready) => {
+            frame.setError(null);
+            frame.setAttachment(ready);
+          }}
+          onError={frame.setError}
+        />
+        <button type="button" className="quor-icon-btn" title={t('v7.createPollTooltip')} aria-label={t('v7.createPollTooltip')} disabled={sending} onClick={props.onOpenPoll}>
+          <BarChart3 size={17} aria-hidden="true" />
+        </button>
+        <EmojiFormatPicker disabled={sending} compact={thread} onInsert={(text) => setDraft(key, draft + text)} />
+        <textarea
+          className="quor-input composer-input"
+          rows={1}
+          aria-label={placeholder}
+          placeholder={placeholder}
+          value={draft}
+          onChange={(e) => setDraft(key, e.target.value)}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+        />
+        <button
+          type="button"
+          className="quor-btn quor-btn-primary"
+          disabled={!canSend}
+          aria-label={thread ? t('chat.send') : undefined}
+          onClick={() => void send()}
+        >
+          {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
+          {!thread && t('chat.send')}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,126 @@
+import { useState } from 'react';
+import { Check, Copy, Forward, Pencil, Star, Timer, Trash2 } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { StoredSpaceMessage } from '../native/types';
+import { AttachmentView } from '../attachments/AttachmentView';
+import { failureText } from '../attachments/attachmentFiles';
+import { InlineEditor, COPIED_CHECK_MS } from '../chat/MessageRow';
+import { copyTextToClipboard } from '../components/clipboard';
+import { useFlash } from '../components/useFlash';
+import { MessageMarkup } from '../message/MessageMarkup';
+import { PollCard } from '../polls/PollCard';
+import { messagePreviewText, parsePoll } from '../polls/inBand';
+import { formatCountdown } from '../prefs/countdown';
+import { useSpaceStore } from '../store/spaceStore';
+
+// Pieces shared by the channel's message cards and the thread's reply cards.
+
+/** The forward dialog's preview of a workspace message. */
+export const spacePreview = (m: StoredSpaceMessage) => messagePreviewText(m.text) || m.attachment?.filename || '';
+
+export function EditedAndExpiry({ message: m }: { message: StoredSpaceMessage }) {
+  const { t } = useTranslation();
+  if (m.is_deleted) return null;
+  return (
+    <>
+      {m.edited_at_ms !== null && <span className="field-hint">· {t('rich.editedTag')}</span>}
+      {m.expires_at_ms !== null && (
+        <span className="quor-pill warning" title={t('v4.disappearingMessageBadge')}>
+          <Timer size={11} aria-hidden="true" />
+          {formatCountdown(m.expires_at_ms)}
+        </span>
+      )}
+    </>
+  );
+}
+
+/** Deleted notice, inline editor, or attachment with poll or text. */
+export function SpaceMessageBody(props: {
+  message: StoredSpaceMessage;
+  editing: boolean;
+  onVote: (emoji: string) => Promise<void>;
+  onSaveEdit: (text: string) => Promise<void>;
+  onCancelEdit: () => void;
+}) {
+  const { message: m } = props;
+  const { t } = useTranslation();
+  if (m.is_deleted) return <em className="space-msg-text">{t('rich.messageDeleted')}</em>;
+  if (props.editing) return <InlineEditor initial={m.text} onSave={props.onSaveEdit} onCancel={props.onCancelEdit} />;
+  const poll = parsePoll(m.text);
+  return (
+    <div className="space-msg-text">
+      {m.attachment && <AttachmentView attachment={m.attachment} />}
+      {poll ? <PollCard poll={poll} reactions={m.reactions} onToggleVote={props.onVote} /> : m.text !== '' && <MessageMarkup text={m.text} />}
+    </div>
+  );
+}
+
+export function CopyButton({ message: m }: { message: StoredSpaceMessage }) {
+  const { t } = useTranslation();
+  const [copied, flash] = useFlash(COPIED_CHECK_MS);
+  if (m.text === '') return null;
+  const copy = async () => {
+    const text = parsePoll(m.text) ? messagePreviewText(m.text) : m.text;
+    if (await copyTextToClipboard(text)) flash(true);
+  };
+  return (
+    <button type="button" className="reaction-add-btn" title={t('v5.copyMessage')} aria-label={t('v5.copyMessage')} onClick={() => void copy()}>
+      {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
+    </button>
+  );
+}
+
+export function StarButton({ message: m, onToggle }: { message: StoredSpaceMessage; onToggle: () => void }) {
+  const { t } = useTranslation();
+  const label = m.is_starred ? t('v9.unstarAction') : t('v9.starAction');
+  return (
+    <button type="button" className={`reaction-add-btn${m.is_starred ? ' is-starred' : ''}`} title={label} aria-label={label} onClick={onToggle}>
+      <Star size={14} fill={m.is_starred ? 'var(--warning)' : 'none'} aria-hidden="true" />
+    </button>
+  );
+}
+
+export function ForwardButton({ onForward }: { onForward: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <button type="button" className="reaction-add-btn" title={t('v7.forwardAction')} aria-label={t('v7.forwardAction')} onClick={onForward}>
+      <Forward size={14} aria-hidden="true" />
+    </button>
+  );
+}
+
+/** Edit for one's own non-poll messages; delete for one's own or when moderating. */
+export function EditDeleteButtons(props: { message: StoredSpaceMessage; own: boolean; mayModerate: boolean; onEdit: () => void; onDelete: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <>
+      {props.own && !parsePoll(props.message.text) && (
+        <button type="button" className="reaction-add-btn" title={t('rich.editAction')} aria-label={t('rich.editAction')} onClick={props.onEdit}>
+          <Pencil size={14} aria-hidden="true" />
+        </button>
+      )}
+      {(props.own || props.mayModerate) && (
+        <button type="button" className="reaction-add-btn danger" title={t('rich.deleteAction')} aria-label={t('rich.deleteAction')} onClick={props.onDelete}>
+          <Trash2 size={14} aria-hidden="true" />
+        </button>
+      )}
+    </>
+  );
+}
+
+/** The message being edited in a channel or thread; a blank edit keeps editing, a failure goes to the error box. */
+export function useSpaceMessageEditing(spaceId: string, channelId: string, setError: (text: string | null) => void) {
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const saveEdit = async (m: StoredSpaceMessage, text: string) => {
+    const trimmed = text.trim();
+    if (trimmed === '') return;
+    setError(null);
+    try {
+      await useSpaceStore.getState().editSpaceMessage(spaceId, channelId, m.id, trimmed);
+      setEditingId(null);
+    } catch (reason) {
+      setError(failureText(reason));
+    }
+  };
+  return { editingId, setEditingId, saveEdit };
+}

@@ -1,0 +1,235 @@
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { ChannelView } from './ChannelView';
+import { useHuddleStore } from '../calls/huddleStore';
+import { CreateSpaceDialog } from './CreateSpaceDialog';
+import { insertMention, mentionSuggestions } from './mentions';
+import { SpaceMembersDialog } from './SpaceMembersDialog';
+import { SpaceSidebar } from './SpaceSidebar';
+import { hostedRelayUrl } from '../native';
+import type { SpaceRole } from '../native/types';
+import { useAppStore } from '../store/appStore';
+import { useSpaceStore } from '../store/spaceStore';
+import { installFakeShell } from '../test/fakeShell';
+import { expectShownAsText, HOSTILE_TEXT } from '../test/hostile';
+import { contact, profile, space, spaceMember, spaceMessage } from '../test/records';
+import { renderInEnglish, resetPageStores } from '../test/renderPage';
+import en from '../i18n/locales/en.json';
+
+beforeEach(resetPageStores);
+
+function selectWorkspace(role: SpaceRole, channels = ['c1', 'c2'], overrides = {}) {
+  const summary = space('s1', channels, {
+    my_role: role,
+    members: [
+      spaceMember('quor_1', 'Ada', role, true),
+      spaceMember('quor_o', 'Olga', 'owner'),
+      spaceMember('quor_a', 'Arda', 'admin'),
+      spaceMember('quor_m', 'Team Lead', 'member'),
+    ],
+    ...overrides,
+  });
+  useAppStore.setState({ profile: profile() });
+  useSpaceStore.setState({ activeSection: 'space', spaces: [summary], selectedSpaceId: 's1', selectedChannelId: 'c1' });
+  return summary;
+}
+
+describe('workspace screens render peer text as text', () => {
+  it('in the sidebar, the channel view, the thread drawer and the members dialog', () => {
+    installFakeShell();
+    const summary = selectWorkspace('owner', ['c1'], { name: HOSTILE_TEXT });
+    summary.channels[0]!.name = HOSTILE_TEXT;
+    summary.channels[0]!.topic = HOSTILE_TEXT;
+    summary.members[1]!.display_name = HOSTILE_TEXT;
+    const root = spaceMessage({ id: 'root', sender_name: HOSTILE_TEXT, text: HOSTILE_TEXT, reply_count: 1 });
+    useSpaceStore.setState({
+      messagesByChannel: { c1: [root] },
+      activeThreadRootId: 'root',
+      repliesByThread: { root: [spaceMessage({ id: 'r1', thread_root_id: 'root', sender_name: HOSTILE_TEXT, text: HOSTILE_TEXT })] },
+      spaceModal: 'spaceMembers',
+    });
+    renderInEnglish(
+      <>
+        <SpaceSidebar />
+        <ChannelView />
+        <SpaceMembersDialog />
+      </>,
+    );
+    expectShownAsText();
+    expect(screen.getByRole('complementary', { name: 'Thread' }).textContent).toContain(HOSTILE_TEXT);
+  });
+});
+
+describe('workspace sidebar', () => {
+  it.each([
+    ['owner', true, true, true],
+    ['moderator', true, true, false],
+    ['member', false, false, false],
+  ] as const)('a %s sees new-channel %s, invite %s, rotation %s', (role, moderates, invites, rotates) => {
+    selectWorkspace(role);
+    renderInEnglish(<SpaceSidebar />);
+    expect(screen.queryByRole('button', { name: 'New Channel' }) !== null).toBe(moderates);
+    expect(screen.queryAllByRole('button', { name: 'Delete Channel' }).length).toBe(moderates ? 2 : 0);
+    expect(screen.queryByText('Invite') !== null).toBe(invites);
+    expect(screen.queryByRole('button', { name: /Rotate Epoch Keys/ }) !== null).toBe(rotates);
+  });
+
+  it('offers no deletion of a single channel and shows drafts only on other channels', () => {
+    selectWorkspace('owner', ['c1']);
+    useAppStore.setState({ draftsByKey: { 'ch:c1': 'half written' } });
+    renderInEnglish(<SpaceSidebar />);
+    expect(screen.queryByRole('button', { name: 'Delete Channel' })).toBeNull();
+    expect(screen.queryByText('Draft')).toBeNull();
+    expect(screen.getAllByTestId('presence')).toHaveLength(1);
+  });
+
+  it('arms one channel at a time and deletes on confirmation', async () => {
+    const shell = installFakeShell();
+    selectWorkspace('owner');
+    shell.answers.list_spaces = [useSpaceStore.getState().spaces[0]];
+    renderInEnglish(<SpaceSidebar />);
+    const [first, second] = screen.getAllByRole('button', { name: 'Delete Channel' });
+    fireEvent.click(first!);
+    fireEvent.click(second!);
+    const confirm = screen.getAllByRole('button', { name: 'Delete?' });
+    expect(confirm).toHaveLength(1);
+    await act(async () => fireEvent.click(confirm[0]!));
+    expect(shell.calls[0]).toEqual({ cmd: 'delete_space_channel', args: { spaceId: 's1', channelId: 'c2' } });
+  });
+});
+
+describe('channel view and composer', () => {
+  it('shows a member of an announcement channel the read-only card, and the thread composer still replies', async () => {
+    const shell = installFakeShell();
+    const summary = selectWorkspace('member', ['c1']);
+    summary.channels[0]!.write_policy = 'moderators_and_above';
+    useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'root' })] }, activeThreadRootId: 'root' });
+    useAppStore.setState({ draftsByKey: { 'th:root': '  reply  ' } });
+    shell.answers.send_space_message_rich = spaceMessage({ id: 'r9', thread_root_id: 'root' });
+    shell.answers.list_spaces = [summary];
+    renderInEnglish(<ChannelView />);
+    expect(screen.getByRole('note').textContent).toMatch(/restricted to Owner, Admin, and Moderator/);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Send' })));
+    expect(shell.calls[0]).toMatchObject({ cmd: 'send_space_message_rich', args: { text: 'reply', threadRootId: 'root', channelId: 'c1' } });
+    expect(useAppStore.getState().draftsByKey['th:root']).toBeUndefined();
+  });
+
+  it('keeps the draft and shows the refusal when a send fails', async () => {
+    const shell = installFakeShell();
+    selectWorkspace('owner', ['c1']);
+    useAppStore.setState({ draftsByKey: { 'ch:c1': 'hello' } });
+    shell.failures.send_space_message_rich = 'Message text or attachment is required';
+    renderInEnglish(<ChannelView />);
+    await act(async () => fireEvent.keyDown(screen.getByRole('textbox', { name: /Write an encrypted message in #c1/ }), { key: 'Enter' }));
+    expect(screen.getByRole('alert').textContent).toBe('Message text or attachment is required');
+    expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
+  });
+
+  it('counts the viewer alone in the channel huddle as one', () => {
+    selectWorkspace('member', ['c1', 'c2']);
+    useHuddleStore.setState({ activeHuddle: { spaceId: 's1', channelId: 'c1', channelName: 'c1', joinedAtMs: 1, muted: false }, participantsByChannel: {} });
+    renderInEnglish(<ChannelView />);
+    expect(screen.getByTitle('Leave').textContent).toMatch(/\(1\)/);
+    useHuddleStore.setState({ activeHuddle: null });
+  });
+
+  it('marks all but the last 30 shown messages as deferred and hides deleted ones from the filter', () => {
+    selectWorkspace('owner', ['c1']);
+    const messages = Array.from({ length: 31 }, (_, i) => spaceMessage({ id: `m${i}`, sent_at_ms: 1_000 + i }));
+    messages[5] = { ...messages[5]!, is_deleted: true, text: '', sender_name: 'Bob' };
+    useSpaceStore.setState({ messagesByChannel: { c1: messages } });
+    const { container } = renderInEnglish(<ChannelView />);
+    expect([...container.querySelectorAll('.is-deferred')].map((e) => e.getAttribute('data-msg-id'))).toEqual(['m0']);
+  });
+
+  it('suggests members after a lone at sign and inserts the chosen name', () => {
+    const members = selectWorkspace('owner').members;
+    expect(mentionSuggestions('hi @', members)).toHaveLength(4);
+    expect(mentionSuggestions('mail@te', members)).toEqual([]);
+    expect(mentionSuggestions('@te', members).map((m) => m.display_name)).toEqual(['Team Lead']);
+    expect(insertMention('ask @te', members[3]!)).toBe('ask @Team_Lead ');
+  });
+});
+
+describe('workspace dialogs', () => {
+  it('sends only what the chosen transport policy uses when creating', async () => {
+    const shell = installFakeShell();
+    shell.answers.create_space = space('s1', ['c1']);
+    shell.answers.list_spaces = [space('s1', ['c1'])];
+    useSpaceStore.setState({ spaceModal: 'createSpace' });
+    renderInEnglish(<CreateSpaceDialog />);
+    fireEvent.change(screen.getByLabelText('Workspace Name'), { target: { value: '  Core  ' } });
+    fireEvent.change(screen.getByLabelText('First Channel'), { target: { value: '   ' } });
+    fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
+    fireEvent.change(screen.getByLabelText('Access Token (optional)'), { target: { value: 'secret' } });
+    fireEvent.click(screen.getByRole('button', { name: /Serverless/ }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Workspace' })));
+    expect(shell.calls[0]).toEqual({
+      cmd: 'create_space',
+      args: { name: 'Core', description: '', initialChannelName: 'genel', transportPolicy: 'lan_only', relayUrl: null, relayToken: null, allowLanHybrid: true },
+    });
+    expect(useSpaceStore.getState().spaceModal).toBeNull();
+  });
+
+  it('refuses a self-hosted workspace without an address before sending, and keeps the form when closed', async () => {
+    const shell = installFakeShell();
+    useSpaceStore.setState({ spaceModal: 'createSpace' });
+    renderInEnglish(<CreateSpaceDialog />);
+    fireEvent.change(screen.getByLabelText('Workspace Name'), { target: { value: 'Core' } });
+    fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Workspace' })));
+    expect(screen.getByRole('alert').textContent).toBe(en.spaces.customUrlRequired);
+    expect(shell.calls).toEqual([]);
+    act(() => useSpaceStore.getState().setSpaceModal(null));
+    act(() => useSpaceStore.getState().setSpaceModal('createSpace'));
+    expect((screen.getByLabelText('Workspace Name') as HTMLInputElement).value).toBe('Core');
+  });
+
+  it('offers no directory search in a LAN-only workspace', () => {
+    selectWorkspace('owner', ['c1'], { transport_policy: 'lan_only' });
+    useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'invite' });
+    renderInEnglish(<SpaceMembersDialog />);
+    expect(screen.queryByText(en.spaces.inviteFromDirectory)).toBeNull();
+    expect(screen.getByLabelText(en.addContact.peerIdLabel)).toBeTruthy();
+  });
+
+  it('gives an admin no management of the owner, other admins or themself', () => {
+    selectWorkspace('admin');
+    useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'members' });
+    renderInEnglish(<SpaceMembersDialog />);
+    expect(screen.getAllByRole('button', { name: 'Remove Member' })).toHaveLength(1);
+    const roles = within(screen.getByRole('combobox')).getAllByRole('option').map((o) => o.getAttribute('value'));
+    expect(roles).toEqual(['moderator', 'member', 'guest']);
+  });
+
+  it('invites a contact with the chosen role and shows the new epoch', async () => {
+    const shell = installFakeShell();
+    const summary = selectWorkspace('owner');
+    useAppStore.setState({ contacts: [contact({ peer_id: 'quor_c', display_name: 'Cem' }), contact({ peer_id: 'quor_m', display_name: 'Team Lead' })] });
+    useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'invite' });
+    shell.answers.invite_space_member = { space: { ...summary, current_epoch: 7 }, delivered_to: 2, total_recipients: 3, transport: 'relay' };
+    shell.answers.list_spaces = [summary];
+    renderInEnglish(<SpaceMembersDialog />);
+    fireEvent.change(screen.getByLabelText('Role'), { target: { value: 'moderator' } });
+    const invites = screen.getAllByRole('button', { name: 'Invite' });
+    await act(async () => fireEvent.click(invites[0]!));
+    expect(shell.calls[0]).toEqual({ cmd: 'invite_space_member', args: { spaceId: 's1', peerId: 'quor_c', role: 'moderator' } });
+    expect(screen.getByRole('status').textContent).toMatch(/MLS Epoch #7 \(2\/3 delivered/);
+  });
+
+  it('saves settings with the hosted relay for the hosted policy and never clears the token', async () => {
+    const shell = installFakeShell();
+    const summary = selectWorkspace('owner', ['c1'], { transport_policy: 'custom_server', relay_url: null });
+    useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'settings' });
+    shell.answers.update_space_settings = { space: summary, delivered_to: 0, total_recipients: 0, transport: 'local' };
+    shell.answers.list_spaces = [summary];
+    renderInEnglish(<SpaceMembersDialog />);
+    expect((screen.getByLabelText('Your Server URL') as HTMLInputElement).value).toBe(hostedRelayUrl);
+    fireEvent.click(screen.getByRole('button', { name: /Zinthoral Server/ }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /Save Workspace/ })));
+    expect(shell.calls[0]).toMatchObject({
+      cmd: 'update_space_settings',
+      args: { transportPolicy: 'zinthoral_server', relayUrl: hostedRelayUrl, relayToken: null, clearRelayToken: null, allowLanHybrid: false },
+    });
+  });
+});
