@@ -1,6 +1,8 @@
 #include "common/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,56 @@ constexpr std::array<std::uint8_t, 256> make_table(std::string_view symbols) {
 constexpr auto kStandardTable = make_table(kStandardSymbols);
 constexpr auto kUrlTable = make_table(kUrlSymbols);
 
+// Two symbols for each twelve bits.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable make_pair_table(std::string_view symbols) {
+  PairTable pairs{};
+  for (std::size_t v = 0; v < pairs.size(); ++v) {
+    pairs[v] = {symbols[v >> 6], symbols[v & 63]};
+  }
+  return pairs;
+}
+
+constexpr auto kStandardPairs = make_pair_table(kStandardSymbols);
+constexpr auto kUrlPairs = make_pair_table(kUrlSymbols);
+
+std::uint64_t load_big_endian64(const std::uint8_t* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
+    word = std::byteswap(word);
+  }
+  return word;
+}
+
+void store_big_endian64(std::uint8_t* at, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    word = std::byteswap(word);
+  }
+  std::memcpy(at, &word, sizeof word);
+}
+
+// Per position in a quad: the symbol's value shifted to its place in the
+// 24 bits, or kQuadInvalid.
+constexpr std::uint32_t kQuadInvalid = 1U << 24;
+using QuadTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr QuadTables make_quad_tables(const std::array<std::uint8_t, 256>& table) {
+  QuadTables quad{};
+  for (std::size_t position = 0; position < 4; ++position) {
+    for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+      quad[position][symbol] = table[symbol] == kInvalid
+                                   ? kQuadInvalid
+                                   : std::uint32_t{table[symbol]} << (6 * (3 - position));
+    }
+  }
+  return quad;
+}
+
+constexpr auto kStandardQuad = make_quad_tables(kStandardTable);
+constexpr auto kUrlQuad = make_quad_tables(kUrlTable);
+
 DecodeError invalid_symbol(std::size_t offset, std::uint8_t symbol) {
   return {.kind = DecodeError::Kind::InvalidSymbol, .offset = offset, .symbol = symbol};
 }
@@ -46,36 +98,49 @@ std::string DecodeError::to_string() const {
   return "Invalid padding";
 }
 
-std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet) {
-  const std::string_view symbols = alphabet == Alphabet::Standard ? kStandardSymbols : kUrlSymbols;
-  const bool pad = alphabet == Alphabet::Standard;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void encode_to(std::span<const std::uint8_t> bytes, Alphabet alphabet, char* out) {
+  const char* symbols = alphabet == Alphabet::Standard ? kStandardSymbols.data() : kUrlSymbols.data();
+  const auto& pairs = alphabet == Alphabet::Standard ? kStandardPairs : kUrlPairs;
+  const std::uint8_t* in = bytes.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(symbols[(n >> 18) & 63]);
-    out.push_back(symbols[(n >> 12) & 63]);
-    out.push_back(symbols[(n >> 6) & 63]);
-    out.push_back(symbols[n & 63]);
+  // Six bytes to eight symbols per step, read as one word (two bytes beyond
+  // them must exist).
+  for (; i + 8 <= bytes.size(); i += 6) {
+    const std::uint64_t n = load_big_endian64(in + i) >> 16;
+    std::memcpy(out, pairs[(n >> 36) & 0xFFF].data(), 2);
+    std::memcpy(out + 2, pairs[(n >> 24) & 0xFFF].data(), 2);
+    std::memcpy(out + 4, pairs[(n >> 12) & 0xFFF].data(), 2);
+    std::memcpy(out + 6, pairs[n & 0xFFF].data(), 2);
+    out += 8;
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    out.push_back(symbols[(n >> 18) & 63]);
-    out.push_back(symbols[(n >> 12) & 63]);
-    if (pad) {
-      out.append("==");
-    }
-  } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(symbols[(n >> 18) & 63]);
-    out.push_back(symbols[(n >> 12) & 63]);
-    out.push_back(symbols[(n >> 6) & 63]);
-    if (pad) {
-      out.push_back(kPad);
+  for (; i < whole; i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, pairs[n >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[n & 0xFFF].data(), 2);
+    out += 4;
+  }
+  const std::size_t rest = bytes.size() - whole;
+  if (rest == 0) {
+    return;
+  }
+  const std::uint32_t n = (std::uint32_t{in[whole]} << 16) | (rest == 2 ? std::uint32_t{in[whole + 1]} << 8 : 0);
+  *out++ = symbols[n >> 18];
+  *out++ = symbols[(n >> 12) & 63];
+  if (rest == 2) {
+    *out++ = symbols[(n >> 6) & 63];
+  }
+  if (alphabet == Alphabet::Standard) {
+    *out++ = kPad;
+    if (rest == 1) {
+      *out = kPad;
     }
   }
+}
+
+std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet) {
+  std::string out(encoded_length(bytes.size(), alphabet), '\0');
+  encode_to(bytes, alphabet, out.data());
   return out;
 }
 
@@ -84,6 +149,7 @@ std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet) {
 // offending symbol in text order.
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alphabet alphabet) {
   const auto& table = alphabet == Alphabet::Standard ? kStandardTable : kUrlTable;
+  const auto& quad = alphabet == Alphabet::Standard ? kStandardQuad : kUrlQuad;
   const bool canonical_padding = alphabet == Alphabet::Standard;
   const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
 
@@ -99,21 +165,40 @@ std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view te
     }
   }
   const std::size_t body_len = remainder == 0 ? text.size() - 4 : text.size() - remainder;
-  out.reserve(text.size() / 4 * 3 + 3);
-  for (std::size_t i = 0; i < body_len; i += 4) {
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint8_t symbol = byte_at(i + k);
-      const std::uint8_t value = table[symbol];
-      if (value == kInvalid) {
-        return std::unexpected(invalid_symbol(i + k, symbol));
-      }
-      n = (n << 6) | value;
+  out.resize(body_len / 4 * 3 + 3);
+  std::uint8_t* write = out.data();
+  const auto* read = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto decode_quad = [&](std::size_t i) {
+    return quad[0][read[i]] | quad[1][read[i + 1]] | quad[2][read[i + 2]] | quad[3][read[i + 3]];
+  };
+  std::size_t i = 0;
+  // Two quads per step, stored as one word; the three bytes of room after
+  // the body take its two spare bytes. A bad symbol is left to the loop below.
+  for (; i + 8 <= body_len; i += 8) {
+    const std::uint32_t first = decode_quad(i);
+    const std::uint32_t second = decode_quad(i + 4);
+    if (((first | second) & kQuadInvalid) != 0) {
+      break;
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    store_big_endian64(write, (std::uint64_t{first} << 40) | (std::uint64_t{second} << 16));
+    write += 6;
   }
+  for (; i < body_len; i += 4) {
+    // Each table holds a symbol's six bits in place, or a bit above them all.
+    const std::uint32_t n = decode_quad(i);
+    if ((n & kQuadInvalid) != 0) {
+      std::size_t k = 0;
+      while (table[read[i + k]] != kInvalid) {
+        ++k;
+      }
+      return std::unexpected(invalid_symbol(i + k, read[i + k]));
+    }
+    write[0] = static_cast<std::uint8_t>(n >> 16);
+    write[1] = static_cast<std::uint8_t>(n >> 8);
+    write[2] = static_cast<std::uint8_t>(n);
+    write += 3;
+  }
+  out.resize(body_len / 4 * 3);
 
   std::size_t morsel_count = 0;
   std::size_t padding_count = 0;

@@ -27,6 +27,13 @@ struct DecodeError {
 };
 
 std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet = Alphabet::Standard);
+// The length of the text `encode` gives for `byte_count` bytes.
+constexpr std::size_t encoded_length(std::size_t byte_count, Alphabet alphabet) {
+  return alphabet == Alphabet::Standard ? (byte_count + 2) / 3 * 4 : byte_count / 3 * 4 + (byte_count % 3 * 4 + 2) / 3;
+}
+// Writes the text `encode` gives to `out`, which has room for
+// `encoded_length(bytes.size(), alphabet)` characters.
+void encode_to(std::span<const std::uint8_t> bytes, Alphabet alphabet, char* out);
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text,
                                                              Alphabet alphabet = Alphabet::Standard);
 

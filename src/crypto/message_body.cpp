@@ -122,16 +122,17 @@ ReadResult<MessageKind> MessageKindCodec::read(Source& src) {
   return std::unexpected(json::invalid_type(found->describe(), "string or map"));
 }
 
-json::Json MessageKindCodec::write(const MessageKind& kind) {
-  return std::visit(
-      [&](const auto& fields) -> json::Json {
+void MessageKindCodec::write(json::Writer& out, const MessageKind& kind) {
+  std::visit(
+      [&](const auto& fields) {
         using K = std::decay_t<decltype(fields)>;
         if constexpr (std::is_same_v<K, message_kind::Text>) {
-          return std::string(kNames[0]);
+          out.string(kNames[0]);
         } else {
-          json::Json out = json::Json::object();
-          out[std::string(kind_name(kind))] = json::Codec<K>::write(fields);
-          return out;
+          out.begin_object();
+          out.key(kind_name(kind));
+          json::Codec<K>::write(out, fields);
+          out.end_object();
         }
       },
       kind);

@@ -147,7 +147,7 @@ struct MessageKindCodec {
       "delete_message", "set_disappearing_timer", "file_chunk",   "call_signal", "space_event"};
   static std::string expected() { return "enum MessageKind"; }
   static json::ReadResult<MessageKind> read(json::Source& src);
-  static json::Json write(const MessageKind& kind);
+  static void write(json::Writer& out, const MessageKind& kind);
 };
 
 }  // namespace quorvane::crypto

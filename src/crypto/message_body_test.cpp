@@ -70,12 +70,12 @@ TEST(MessageBodyJson, EveryKindSurvivesWritingAndReading) {
 }
 
 TEST(MessageBodyJson, KindsWriteOneMemberObjects) {
-  EXPECT_EQ(json::dump_compact(MessageKindCodec::write(message_kind::Reaction{"m3", "x", false})),
+  EXPECT_EQ(json::to_compact<MessageKind>((message_kind::Reaction{"m3", "x", false})),
             R"({"reaction":{"target_msg_id":"m3","emoji":"x","active":false}})");
-  EXPECT_EQ(json::dump_compact(MessageKindCodec::write(
+  EXPECT_EQ(json::to_compact<MessageKind>((
                 message_kind::CallSignal{"c", CallSignalKind::Hangup, CallMediaKind::Audio, std::nullopt, std::nullopt})),
             R"({"call_signal":{"call_id":"c","signal_kind":"hangup","media":"audio","sdp":null,"candidate_json":null}})");
-  EXPECT_EQ(json::dump_compact(MessageKindCodec::write(message_kind::SpaceEvent{sample_space_event()})),
+  EXPECT_EQ(json::to_compact<MessageKind>((message_kind::SpaceEvent{sample_space_event()})),
             R"({"space_event":{"event":{"event_type":"reaction","space_id":"spc_0123456789abcdef",)"
             R"("channel_id":"ch_0123456789ab","target_msg_id":"m1","actor_peer_id":"quor_0123456789abcdef01234567",)"
             R"("emoji":"👍","active":true,"timestamp_ms":5,"signature_b64":"c2ln"}}})");

@@ -13,17 +13,15 @@ constexpr std::string_view kTag = "type";
 // "type" first, then the members the variant's own codec writes.
 template <class Frame>
 std::string write_tagged(const Frame& frame) {
-  json::Json out = json::Json::object();
-  out[std::string(kTag)] = std::string(Frame::tags[frame.value.index()]);
+  json::Writer out;
+  out.begin_object();
+  out.key(kTag);
+  out.string(Frame::tags[frame.value.index()]);
   std::visit(
-      [&](const auto& variant) {
-        const json::Json members = json::Codec<std::decay_t<decltype(variant)>>::write(variant);
-        for (auto it = members.begin(); it != members.end(); ++it) {
-          out[it.key()] = it.value();
-        }
-      },
+      [&](const auto& variant) { json::Codec<std::decay_t<decltype(variant)>>::write_members(out, variant); },
       frame.value);
-  return json::dump_compact(out);
+  out.end_object();
+  return out.take();
 }
 
 template <class Frame, std::size_t I>

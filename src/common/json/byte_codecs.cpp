@@ -24,6 +24,4 @@ ReadResult<std::vector<std::uint8_t>> CompactBytes::read(Source& src) {
   return std::unexpected(at(src, invalid_type(value->describe(), expected())));
 }
 
-Json CompactBytes::write(const std::vector<std::uint8_t>& bytes) { return base64::encode(bytes); }
-
 }  // namespace quorvane::json

@@ -14,7 +14,9 @@ namespace quorvane::json {
 struct CompactBytes {
   static std::string expected() { return "a base64 string or a legacy byte array"; }
   static ReadResult<std::vector<std::uint8_t>> read(Source& src);
-  static Json write(const std::vector<std::uint8_t>& bytes);
+  static void write(Writer& out, const std::vector<std::uint8_t>& bytes) {
+    out.base64(bytes, base64::Alphabet::Standard);
+  }
 };
 
 // Strict Base64 text only (standard or URL-safe without padding); a decoding
@@ -33,7 +35,7 @@ struct Base64Bytes {
     }
     return std::move(*bytes);
   }
-  static Json write(const std::vector<std::uint8_t>& bytes) { return base64::encode(bytes, A); }
+  static void write(Writer& out, const std::vector<std::uint8_t>& bytes) { out.base64(bytes, A); }
 };
 
 using StandardBase64 = Base64Bytes<base64::Alphabet::Standard>;

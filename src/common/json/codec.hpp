@@ -37,6 +37,7 @@
 #include "common/json/read_error.hpp"
 #include "common/json/source.hpp"
 #include "common/json/text_source.hpp"
+#include "common/json/writer.hpp"
 #include "common/secret.hpp"
 
 namespace quorvane::json {
@@ -138,14 +139,14 @@ template <>
 struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
   static ReadResult<bool> read(Source& src) { return src.read_bool(expected()); }
-  static Json write(bool value) { return value; }
+  static void write(Writer& out, bool value) { out.boolean(value); }
 };
 
 template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   static ReadResult<std::string> read(Source& src) { return src.read_string(expected()); }
-  static Json write(const std::string& value) { return value; }
+  static void write(Writer& out, const std::string& value) { out.string(value); }
 };
 
 namespace detail {
@@ -189,7 +190,7 @@ struct Codec<T> {
     }
     return std::unexpected(at(src, invalid_type(unexpected::floating(std::get<double>(*number)), expected())));
   }
-  static Json write(T value) { return value; }
+  static void write(Writer& out, T value) { out.integer(value); }
 };
 
 template <>
@@ -202,7 +203,7 @@ struct Codec<double> {
     }
     return std::visit([](auto v) { return static_cast<double>(v); }, *number);
   }
-  static Json write(double value) { return value; }
+  static void write(Writer& out, double value) { out.floating(value); }
 };
 
 // ---- containers ----
@@ -224,7 +225,13 @@ struct OptionalCodec {
     }
     return std::optional<Inner>{std::move(*value)};
   }
-  static Json write(const std::optional<Inner>& value) { return value ? C::write(*value) : Json(nullptr); }
+  static void write(Writer& out, const std::optional<Inner>& value) {
+    if (value) {
+      C::write(out, *value);
+    } else {
+      out.null();
+    }
+  }
 };
 
 template <class T>
@@ -258,12 +265,12 @@ struct SequenceCodec {
     }
     return out;
   }
-  static Json write(const Vec& values) {
-    Json out = Json::array();
+  static void write(Writer& out, const Vec& values) {
+    out.begin_array();
     for (const auto& v : values) {
-      out.push_back(C::write(v));
+      C::write(out, v);
     }
-    return out;
+    out.end_array();
   }
 };
 
@@ -299,12 +306,12 @@ struct FixedArrayCodec {
     }
     return out;
   }
-  static Json write(const std::array<T, N>& values) {
-    Json out = Json::array();
+  static void write(Writer& out, const std::array<T, N>& values) {
+    out.begin_array();
     for (const auto& v : values) {
-      out.push_back(Codec<T>::write(v));
+      Codec<T>::write(out, v);
     }
-    return out;
+    out.end_array();
   }
 };
 
@@ -323,7 +330,9 @@ struct Codec<SecretBytes<N>> {
     secure_wipe(bytes->data(), N);
     return out;
   }
-  static Json write(const SecretBytes<N>& value) { return FixedArrayCodec<std::uint8_t, N>::write(value.array()); }
+  static void write(Writer& out, const SecretBytes<N>& value) {
+    FixedArrayCodec<std::uint8_t, N>::write(out, value.array());
+  }
 };
 
 // ---- enumerations ----
@@ -388,7 +397,7 @@ struct Codec<E> {
     }
     return static_cast<E>(*index);
   }
-  static Json write(E value) { return std::string(names[static_cast<std::size_t>(value)]); }
+  static void write(Writer& out, E value) { out.string(names[static_cast<std::size_t>(value)]); }
   static std::string_view name_of(E value) { return names[static_cast<std::size_t>(value)]; }
 
  private:
@@ -447,8 +456,14 @@ struct Codec<R> {
     return read_object(src);
   }
 
-  static Json write(const R& value) {
-    Json out = Json::object();
+  static void write(Writer& out, const R& value) {
+    out.begin_object();
+    write_members(out, value);
+    out.end_object();
+  }
+
+  // The members alone, for writers that put members of their own around them.
+  static void write_members(Writer& out, const R& value) {
     for_each_field([&](const auto& f) {
       using F = std::decay_t<decltype(f)>;
       const auto& member = value.*(f.member);
@@ -457,9 +472,9 @@ struct Codec<R> {
           return;
         }
       }
-      out[std::string(f.name)] = F::codec::write(member);
+      out.key(f.name);
+      F::codec::write(out, member);
     });
-    return out;
   }
 
  private:
@@ -691,13 +706,22 @@ ReadResult<T> from_value(const Json& value) {
   return C::read(src);
 }
 
-template <class T, class C = Codec<T>>
-Json to_value(const T& value) {
-  return C::write(value);
-}
-
 // Compact text: no white space, members in declaration order, invalid UTF-8
 // replaced by U+FFFD.
+template <class T, class C = Codec<T>>
+std::string to_compact(const T& value) {
+  Writer out;
+  C::write(out, value);
+  return out.take();
+}
+
+// A tree of the value, for callers that hand trees on.
+template <class T, class C = Codec<T>>
+Json to_value(const T& value) {
+  return Json::parse(to_compact<T, C>(value));
+}
+
+// The same texts of a tree.
 std::string dump_compact(const Json& value);
 // Two-space indented text without a final line break.
 std::string dump_pretty(const Json& value);
@@ -706,12 +730,8 @@ std::string dump_sorted(const Json& value);
 std::string dump_sorted_pretty(const Json& value);
 
 template <class T, class C = Codec<T>>
-std::string to_compact(const T& value) {
-  return dump_compact(C::write(value));
-}
-template <class T, class C = Codec<T>>
 std::string to_pretty(const T& value) {
-  return dump_pretty(C::write(value));
+  return dump_pretty(to_value<T, C>(value));
 }
 
 }  // namespace quorvane::json

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "common/json/content.hpp"
+#include "common/json/plain_run.hpp"
+#include "common/json/utf8.hpp"
 
 namespace quorvane::json {
 namespace {
@@ -64,31 +66,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) { ++i; continue; }
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -180,16 +157,16 @@ ReadResult<void> TextSource::parse_literal(std::string_view rest) {
   return {};
 }
 
+std::size_t TextSource::plain_run_end(std::size_t from) const {
+  return from + plain_run_length(text_.substr(from));
+}
+
 ReadResult<std::string> TextSource::parse_string_body() {
   // The opening quote is consumed by the caller.
   const std::size_t start = index_;
   // A text without escapes is taken in one piece, so no growing buffer
   // leaves copies of it behind (it may be key material).
-  std::size_t plain_end = start;
-  while (plain_end < text_.size() && text_[plain_end] != '"' && text_[plain_end] != '\\' &&
-         static_cast<unsigned char>(text_[plain_end]) >= 0x20) {
-    ++plain_end;
-  }
+  const std::size_t plain_end = plain_run_end(start);
   if (plain_end < text_.size() && text_[plain_end] == '"') {
     index_ = plain_end + 1;
     const std::string_view body = text_.substr(start, plain_end - start);
@@ -212,7 +189,10 @@ ReadResult<std::string> TextSource::parse_string_body() {
       return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c != '\\') {
+      const std::size_t run_end = plain_run_end(index_);
       out.push_back(c);
+      out.append(text_.substr(index_, run_end - index_));
+      index_ = run_end;
       continue;
     }
     if (at_end()) {

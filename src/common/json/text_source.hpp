@@ -47,6 +47,9 @@ class TextSource final : public Source {
   ReadResult<void> enter();
   void leave() { ++remaining_depth_; }
 
+  // Where the run of string characters that need no attention, starting at
+  // `from`, ends.
+  std::size_t plain_run_end(std::size_t from) const;
   ReadResult<std::string> parse_string_body();
   ReadResult<Number> parse_number();
   ReadResult<void> parse_literal(std::string_view rest);

@@ -65,7 +65,7 @@ struct Codec<crypto::group::SecretText> {
     crypto::group::SecretText out(std::move(*text));
     return out;
   }
-  static Json write(const crypto::group::SecretText& value) { return std::string(value.view()); }
+  static void write(Writer& out, const crypto::group::SecretText& value) { out.string(value.view()); }
 };
 
 }  // namespace quorvane::json

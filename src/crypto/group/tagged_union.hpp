@@ -91,19 +91,14 @@ struct TaggedUnionCodec {
                                 });
   }
 
-  static json::Json write(const U& union_value) {
-    json::Json out = json::Json::object();
-    out[std::string(U::json_tag)] = std::string(U::json_tags[union_value.value.index()]);
+  static void write(json::Writer& out, const U& union_value) {
+    out.begin_object();
+    out.key(U::json_tag);
+    out.string(U::json_tags[union_value.value.index()]);
     std::visit(
-        [&](const auto& record) {
-          using R = std::decay_t<decltype(record)>;
-          json::Json members = json::Codec<R>::write(record);
-          for (auto it = members.begin(); it != members.end(); ++it) {
-            out[it.key()] = std::move(it.value());
-          }
-        },
+        [&](const auto& record) { json::Codec<std::decay_t<decltype(record)>>::write_members(out, record); },
         union_value.value);
-    return out;
+    out.end_object();
   }
 };
 
