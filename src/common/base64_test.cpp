@@ -117,10 +117,24 @@ TEST(Base64, ErrorValuesCarryTheirFields) {
   EXPECT_EQ(decode("AAA").error(), (DecodeError{.kind = DecodeError::Kind::InvalidPadding}));
 }
 
+// A bad symbol anywhere in a long text is reported where it stands.
+TEST(Base64, ReportsTheFirstBadSymbolOfALongText) {
+  const std::string good = encode(std::vector<std::uint8_t>(60, 0xA5));
+  for (std::size_t at = 0; at + 4 < good.size(); ++at) {
+    std::string text = good;
+    text[at] = '*';
+    text[at + 3] = '!';
+    EXPECT_EQ(decode(text).error(), (DecodeError{.kind = DecodeError::Kind::InvalidSymbol, .offset = at, .symbol = '*'}))
+        << at;
+  }
+}
+
 TEST(Base64, RoundTripsEveryLengthUpTo64) {
   std::mt19937 generator(20240601);
   std::uniform_int_distribution<int> byte(0, 255);
   for (std::size_t length = 0; length <= 64; ++length) {
+    EXPECT_EQ(encoded_length(length, Alphabet::Standard), (length + 2) / 3 * 4);
+    EXPECT_EQ(encoded_length(length, Alphabet::UrlSafeNoPad), (length * 4 + 2) / 3);
     std::vector<std::uint8_t> plain(length);
     for (auto& b : plain) {
       b = static_cast<std::uint8_t>(byte(generator));

@@ -113,6 +113,21 @@ TEST(JsonReader, ReadsNumbersAtTheirEdges) {
   }
 }
 
+// Escapes between runs longer than one scanning step, and the errors that
+// stop a string inside such a run.
+TEST(JsonReader, ReadsLongStringsAroundEscapes) {
+  const std::string run(40, 'r');
+  EXPECT_EQ(from_text<std::string>('"' + run + "\\n" + run + "\\u00e9\\\"" + run + '"'),
+            run + "\n" + run + "\xc3\xa9\"" + run);
+  EXPECT_EQ(from_text<std::string>('"' + run + "\\t" + run + '\x01' + '"').error().to_string(),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 84");
+  EXPECT_EQ(from_text<std::string>('"' + run + "\xff" + run + '"').error().to_string(),
+            "invalid unicode code point at line 1 column 83");
+  EXPECT_EQ(from_text<std::string>('"' + run + "\\n" + run + "\xc3" + '"').error().to_string(),
+            "invalid unicode code point at line 1 column 85");
+  EXPECT_EQ(from_text<std::string>('"' + run).error().to_string(), "EOF while parsing a string at line 1 column 41");
+}
+
 TEST(JsonReader, FillsOptionalAndDefaultedMembers) {
   auto full = from_text<Sample>(R"(["a",2,"n"])");
   ASSERT_TRUE(full) << full.error().to_string();
