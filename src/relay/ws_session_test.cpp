@@ -499,6 +499,43 @@ TEST(RelayWsQueue, APeerThatStopsReadingIsClosedAndItsEnvelopesWait) {
   }
 }
 
+// One write that stalls past the time-out closes the session, however much
+// room its outbox has left; a peer whose frames keep flowing for longer than
+// the time-out in all is never closed.
+TEST(RelayWsQueue, OnlyAWriteThatStallsPastTheTimeOutClosesTheSession) {
+  constexpr auto kTimeout = 300ms;
+  TestRelay relay({.outbox = {.max_bytes = 256 * 1024 * 1024, .max_frames = 4'096}, .write_timeout = kTimeout});
+  Peer honest(relay);
+  const IdentityKeyPair lagging = IdentityKeyPair::generate();
+  auto stalled = std::make_unique<WsClient>(relay.io(), relay.port());
+  stalled->send(auth_frame(lagging, stalled->challenge()));
+  const auto online_deadline = std::chrono::steady_clock::now() + kLimit;
+  while (relay.state().health().online_connections < 2 && std::chrono::steady_clock::now() < online_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(honest.client.next_frame_text(), presence_text(lagging.peer_id(), true));
+
+  // About 21 MB, more than the socket buffers take in.
+  const std::string payload(262'144, 'A');
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(relay.state().enqueue_and_deliver(
+        envelope_between("big-" + std::to_string(i), "quor_sender", lagging.peer_id(), payload)));
+  }
+  // The honest peer's writes span several time-outs, each one quick.
+  const auto busy_until = std::chrono::steady_clock::now() + 3 * kTimeout;
+  while (std::chrono::steady_clock::now() < busy_until) {
+    honest.client.send({ClientFrame::Ping{}});
+    std::string text = honest.client.next_frame_text();
+    if (text == presence_text(lagging.peer_id(), false)) {
+      text = honest.client.next_frame_text();
+    }
+    ASSERT_EQ(text, pong_text());
+  }
+  ASSERT_TRUE(relay.sessions_ended(1)) << "the stalled write never timed out";
+  EXPECT_EQ(relay.state().health().online_connections, 1U);
+  EXPECT_EQ(relay.state().count_pending_envelopes(lagging.peer_id()).value(), 80U);
+}
+
 // A peer that answers no ping (gone, or its machine asleep) is dropped, and
 // goes offline for the others; one that reads answers the pings and stays.
 TEST(RelayWsSession, APeerThatAnswersNoPingIsDropped) {
