@@ -207,10 +207,10 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   // The next frame; none when the connection ended or sent something unreadable.
   asio::awaitable<std::optional<Frame>> next() {
-    beast::flat_buffer buffer;
-    auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+    read_buffer_.clear();
+    auto [ec, size] = co_await ws_.async_read(read_buffer_, use_tuple);
     if (ec) co_return std::nullopt;
-    auto frame = net::read_server_frame(beast::buffers_to_string(buffer.data()));
+    auto frame = net::read_server_frame(beast::buffers_to_string(read_buffer_.data()));
     if (!frame) co_return std::nullopt;
     co_return std::move(*frame);
   }
@@ -234,6 +234,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   std::string peer_id_;
   asio::strand<asio::io_context::executor_type> strand_;
   beast::websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer read_buffer_;  // kept between reads; one read at a time
   std::deque<std::string> outbox_;  // touched on the strand only
   bool writing_ = false;            // touched on the strand only
 };
