@@ -49,7 +49,7 @@ constexpr std::string_view kColumnAdditions[] = {
 
 // The hot statements, in the order of RelayDatabase::Query. Rows that share
 // a queued_at_ms millisecond keep their insertion order (rowid).
-constexpr std::array<std::string_view, 18> kQueries = {
+constexpr std::array<std::string_view, 20> kQueries = {
     "SELECT COUNT(*) FROM peer_bundles",
     "SELECT COUNT(*) FROM offline_envelopes",
     "INSERT INTO peer_bundles (peer_id, display_name, discoverable, bundle_json, updated_at_ms) "
@@ -73,10 +73,12 @@ constexpr std::array<std::string_view, 18> kQueries = {
     "SELECT envelope_id, from_peer_id, to_peer_id, sent_at_ms, payload_b64, queued_at_ms, rowid "
     "FROM offline_envelopes WHERE to_peer_id = ?1 AND (queued_at_ms, rowid) > (?2, ?3) "
     "ORDER BY queued_at_ms ASC, rowid ASC LIMIT ?4",
-    "SELECT COUNT(*) FROM offline_envelopes WHERE from_peer_id = ?1 AND to_peer_id = ?2",
-    "SELECT EXISTS (SELECT 1 FROM offline_envelopes WHERE from_peer_id = ?1 AND to_peer_id = ?2 "
-    "AND queued_at_ms >= ?3)",
+    "SELECT COUNT(*), COALESCE(MAX(queued_at_ms) >= ?3, 0) FROM offline_envelopes "
+    "WHERE from_peer_id = ?1 AND to_peer_id = ?2",
     "SELECT COUNT(DISTINCT to_peer_id) FROM offline_envelopes WHERE from_peer_id = ?1 AND queued_at_ms >= ?2",
+    "SAVEPOINT relay_operation",
+    "RELEASE relay_operation",
+    "ROLLBACK TO relay_operation",
 };
 
 // Rewinds a prepared statement when its use ends, on every path, so its next
@@ -147,11 +149,44 @@ Result<std::uint64_t> count_rows(Statement& statement) {
 
 Result<RelayDatabase> fail(sqlite::SqliteError error) { return std::unexpected(std::move(error)); }
 
-// Each operation that changes several rows runs under this savepoint: on its
-// own it is a transaction, inside a batch it can be undone alone.
-constexpr std::string_view kOperationSavepoint = "relay_operation";
-
 }  // namespace
+
+// Each operation that changes several rows runs under one savepoint: on its
+// own it is a transaction, inside a batch it can be undone alone. Its
+// statements are prepared once, as the enqueue of every envelope opens one.
+class RelayDatabase::OperationScope {
+ public:
+  static Result<OperationScope> begin(RelayDatabase& database) {
+    if (auto opened = execute(database.prepared(Query::OpenOperation)); !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    return OperationScope(database);
+  }
+  OperationScope(OperationScope&& other) noexcept : database_(std::exchange(other.database_, nullptr)) {}
+  OperationScope& operator=(OperationScope&&) = delete;
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+  // Undoes the operation unless it was released.
+  ~OperationScope() {
+    if (database_ != nullptr) {
+      // ROLLBACK TO keeps the savepoint open; RELEASE then removes it.
+      (void)execute(database_->prepared(Query::UndoOperation));
+      (void)execute(database_->prepared(Query::CloseOperation));
+    }
+  }
+
+  Result<void> release() {
+    auto released = execute(database_->prepared(Query::CloseOperation));
+    if (released) {
+      database_ = nullptr;
+    }
+    return released;
+  }
+
+ private:
+  explicit OperationScope(RelayDatabase& database) : database_(&database) {}
+  RelayDatabase* database_;
+};
 
 Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::path>& path, QueueLimits limits) {
   std::filesystem::path target = ":memory:";
@@ -196,7 +231,7 @@ Result<std::uint64_t> RelayDatabase::count_bundles() { return count_rows(prepare
 Result<std::uint64_t> RelayDatabase::count_queued() { return count_rows(prepared(Query::CountQueued)); }
 
 Result<void> RelayDatabase::store_bundle(const BundleRow& row, std::span<const OneTimeKeyRow> keys) {
-  auto transaction = sqlite::Savepoint::begin(db_, kOperationSavepoint);
+  auto transaction = OperationScope::begin(*this);
   if (!transaction) {
     return std::unexpected(std::move(transaction.error()));
   }
@@ -324,21 +359,33 @@ Result<void> RelayDatabase::commit_batch() {
 
 Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const crypto::WireEnvelope& envelope,
                                                                        std::int64_t now_ms) {
-  auto already = query_integer(prepared(Query::CountFromSenderToRecipient), envelope.from_peer_id,
-                               envelope.to_peer_id);
-  if (!already) {
-    return std::unexpected(std::move(already.error()));
+  const std::int64_t window_start = now_ms - limits_.recipient_window_ms;
+  std::int64_t already = 0;
+  bool reached_in_window = false;
+  {
+    Statement& statement = prepared(Query::SenderToRecipient);
+    StatementUse use(statement);
+    if (auto bound = bind_all(statement, envelope.from_peer_id, envelope.to_peer_id, window_start); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = statement.step();
+    if (!stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped == StepResult::Row) {
+      auto count = statement.column_int64(0);
+      auto recent = statement.column_int64(1);
+      if (!count || !recent) {
+        return std::unexpected(!count ? count.error() : recent.error());
+      }
+      already = *count;
+      reached_in_window = *recent != 0;
+    }
   }
-  if (*already >= limits_.max_per_sender_to_recipient) {
+  if (already >= limits_.max_per_sender_to_recipient) {
     return QueueRefusal::SenderQuotaForRecipient;
   }
-  const std::int64_t window_start = now_ms - limits_.recipient_window_ms;
-  auto known = query_integer(prepared(Query::SenderReachedRecipientSince), envelope.from_peer_id,
-                             envelope.to_peer_id, window_start);
-  if (!known) {
-    return std::unexpected(std::move(known.error()));
-  }
-  if (*known != 0) {
+  if (reached_in_window) {
     return std::nullopt;
   }
   auto recipients = query_integer(prepared(Query::CountRecipientsOfSenderSince), envelope.from_peer_id, window_start);
@@ -352,7 +399,7 @@ Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const cry
 }
 
 Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms) {
-  auto transaction = sqlite::Savepoint::begin(db_, kOperationSavepoint);
+  auto transaction = OperationScope::begin(*this);
   if (!transaction) {
     return std::unexpected(std::move(transaction.error()));
   }

@@ -175,11 +175,14 @@ class RelayDatabase {
     InsertEnvelope,
     DeleteAcknowledged,
     ListPending,
-    CountFromSenderToRecipient,
-    SenderReachedRecipientSince,
+    SenderToRecipient,  // how many the sender has queued for the recipient, and whether within the window
     CountRecipientsOfSenderSince,
+    OpenOperation,
+    CloseOperation,
+    UndoOperation,
     Count,
   };
+  class OperationScope;
 
   RelayDatabase(sqlite::Database db, std::vector<sqlite::Statement> statements, QueueLimits limits)
       : db_(std::move(db)), statements_(std::move(statements)), limits_(limits) {}

@@ -31,7 +31,7 @@ struct RelayServerOptions {
   // Per-address budget of the routes that need no signature of the caller.
   RateLimit rate_limit{};
   // Database jobs that share one commit at most.
-  std::size_t database_batch_jobs = 256;
+  std::size_t database_batch_jobs = 1024;
   // The session's database thread is replaced by the relay's own.
   WsSessionOptions sessions{};
   // WebSocket peers silent for a minute (no answer to two pings) are dropped.

@@ -82,15 +82,22 @@ class CallsInFlight {
   // Completes once a call has ended (or at once when cancelled).
   asio::awaitable<void> wait_for_slot() {
     slot_freed_.expires_at(asio::steady_timer::time_point::max());
+    waiting_ = true;
     co_await slot_freed_.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
   }
+  // Wakes the waiter only when there is one: a cancel takes the run time's
+  // timer lock, which every session shares.
   void release() {
     --count;
-    slot_freed_.cancel();
+    if (waiting_) {
+      slot_freed_.cancel();
+    }
   }
 
  private:
   asio::steady_timer slot_freed_;
+  bool waiting_ = false;
 };
 
 // Stores the envelope and answers "send_result" (or the refusal) once the
@@ -123,6 +130,65 @@ asio::awaitable<void> acknowledge_and_answer(RelayServices services, std::shared
   (void)outbox->put({Frame::Acked{.envelope_id = std::move(envelope_id)}});
   in_flight->release();
 }
+
+// Closes the socket when one write takes longer than the time-out. Arming
+// and cancelling a timer for every frame costs more than the write itself,
+// so the timer runs once per time-out at most: a write that starts while it
+// is armed only notes its start, and when the timer fires early for a write
+// still in progress it re-arms for that write's own deadline. Used on the
+// session's strand only.
+class WriteWatchdog {
+ public:
+  WriteWatchdog(const asio::any_io_executor& executor, net::ServerWebSocket socket,
+                std::chrono::milliseconds timeout)
+      : state_(std::make_shared<State>(executor, std::move(socket), timeout)) {}
+  WriteWatchdog(const WriteWatchdog&) = delete;
+  WriteWatchdog& operator=(const WriteWatchdog&) = delete;
+  // The pending wait holds the state; cancelling it lets the state go.
+  ~WriteWatchdog() { state_->timer.cancel(); }
+
+  void write_started() {
+    state_->write_started = Clock::now();
+    state_->writing = true;
+    if (!state_->armed) {
+      arm(state_, state_->write_started + state_->timeout);
+    }
+  }
+  void write_ended() { state_->writing = false; }
+
+ private:
+  using Clock = asio::steady_timer::clock_type;
+
+  struct State {
+    State(const asio::any_io_executor& executor, net::ServerWebSocket s, std::chrono::milliseconds t)
+        : timer(executor), socket(std::move(s)), timeout(t) {}
+    asio::steady_timer timer;
+    net::ServerWebSocket socket;
+    std::chrono::milliseconds timeout;
+    Clock::time_point write_started{};
+    bool writing = false;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point deadline) {
+    state->armed = true;
+    state->timer.expires_at(deadline);
+    state->timer.async_wait([state](const boost::system::error_code& error) {
+      state->armed = false;
+      if (error || !state->writing) {
+        return;  // cancelled, or idle: the next write arms it again
+      }
+      const Clock::time_point deadline_of_write = state->write_started + state->timeout;
+      if (Clock::now() >= deadline_of_write) {
+        state->socket.close();
+      } else {
+        arm(state, deadline_of_write);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 class Session {
  public:
@@ -199,7 +265,7 @@ class Session {
   // of the peer took over, or the client fell behind) or a write fails or
   // stalls. Then the socket closes, which ends the read loop too.
   asio::awaitable<void> write_loop() {
-    asio::steady_timer watchdog(co_await asio::this_coro::executor);
+    WriteWatchdog watchdog(co_await asio::this_coro::executor, socket_, options_.write_timeout);
     for (;;) {
       if (std::optional<Frame> frame = outbox_->try_receive()) {
         if (!co_await write_in_time(watchdog, *frame)) {
@@ -223,7 +289,7 @@ class Session {
   }
 
   // Writes the next page of the backlog; false when a write failed.
-  asio::awaitable<bool> replay_page(asio::steady_timer& watchdog) {
+  asio::awaitable<bool> replay_page(WriteWatchdog& watchdog) {
     auto list = [state = state_, peer = peer_id_, after = *replay_from_, size = options_.replay_page_size]() mutable {
       return state.list_pending_page(peer, after, size);
     };
@@ -243,15 +309,10 @@ class Session {
   }
 
   // A write the client does not take in within the time-out closes the socket.
-  asio::awaitable<bool> write_in_time(asio::steady_timer& watchdog, const Frame& frame) {
-    watchdog.expires_after(options_.write_timeout);
-    watchdog.async_wait([socket = socket_](const boost::system::error_code& error) {
-      if (!error) {
-        socket.close();
-      }
-    });
+  asio::awaitable<bool> write_in_time(WriteWatchdog& watchdog, const Frame& frame) {
+    watchdog.write_started();
     const bool written = co_await send_ws_frame(socket_, frame);
-    watchdog.cancel();
+    watchdog.write_ended();
     co_return written;
   }
 

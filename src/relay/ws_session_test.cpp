@@ -433,6 +433,19 @@ TEST(RelayWsQueue, QueuedEnvelopesAreReplayedOldestFirstUntilAcknowledged) {
   replay_of(*third, {"e1", "e3"});
 }
 
+// A client of `identity` that authenticates and then never reads: returns
+// once the relay counts `online` peers, without reading a frame.
+std::unique_ptr<WsClient> online_without_reading(TestRelay& relay, const IdentityKeyPair& identity,
+                                                 std::size_t online) {
+  auto client = std::make_unique<WsClient>(relay.io(), relay.port());
+  client->send(auth_frame(identity, client->challenge()));
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (relay.state().health().online_connections < online && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return client;
+}
+
 // A peer that authenticates and stops reading: its session closes once its
 // outbox or a write passes a bound, the envelopes stay queued, other peers
 // are served meanwhile, and the next session gets the whole backlog in pages.
@@ -445,13 +458,7 @@ TEST(RelayWsQueue, APeerThatStopsReadingIsClosedAndItsEnvelopesWait) {
                    .replay_page_size = 4});
   Peer honest(relay);
   const IdentityKeyPair lagging = IdentityKeyPair::generate();
-  auto stalled = std::make_unique<WsClient>(relay.io(), relay.port());
-  stalled->send(auth_frame(lagging, stalled->challenge()));
-  // Wait until it is online, without reading a frame on its socket.
-  const auto online_deadline = std::chrono::steady_clock::now() + kLimit;
-  while (relay.state().health().online_connections < 2 && std::chrono::steady_clock::now() < online_deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  auto stalled = online_without_reading(relay, lagging, 2);
   // The honest peer is answered throughout; presence frames may come between.
   auto honest_is_served = [&honest] {
     honest.client.send({ClientFrame::Ping{}});
@@ -497,6 +504,38 @@ TEST(RelayWsQueue, APeerThatStopsReadingIsClosedAndItsEnvelopesWait) {
     ASSERT_NE(replayed, nullptr);
     EXPECT_EQ(replayed->envelope.id, "big-" + std::to_string(i));
   }
+}
+
+// One write that stalls past the time-out closes the session, however much
+// room its outbox has left; a peer whose frames keep flowing for longer than
+// the time-out in all is never closed.
+TEST(RelayWsQueue, OnlyAWriteThatStallsPastTheTimeOutClosesTheSession) {
+  constexpr auto kTimeout = 300ms;
+  TestRelay relay({.outbox = {.max_bytes = 256 * 1024 * 1024, .max_frames = 4'096}, .write_timeout = kTimeout});
+  Peer honest(relay);
+  const IdentityKeyPair lagging = IdentityKeyPair::generate();
+  auto stalled = online_without_reading(relay, lagging, 2);
+  EXPECT_EQ(honest.client.next_frame_text(), presence_text(lagging.peer_id(), true));
+
+  // About 21 MB, more than the socket buffers take in.
+  const std::string payload(262'144, 'A');
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(relay.state().enqueue_and_deliver(
+        envelope_between("big-" + std::to_string(i), "quor_sender", lagging.peer_id(), payload)));
+  }
+  // The honest peer's writes span several time-outs, each one quick.
+  const auto busy_until = std::chrono::steady_clock::now() + 3 * kTimeout;
+  while (std::chrono::steady_clock::now() < busy_until) {
+    honest.client.send({ClientFrame::Ping{}});
+    std::string text = honest.client.next_frame_text();
+    if (text == presence_text(lagging.peer_id(), false)) {
+      text = honest.client.next_frame_text();
+    }
+    ASSERT_EQ(text, pong_text());
+  }
+  ASSERT_TRUE(relay.sessions_ended(1)) << "the stalled write never timed out";
+  EXPECT_EQ(relay.state().health().online_connections, 1U);
+  EXPECT_EQ(relay.state().count_pending_envelopes(lagging.peer_id()).value(), 80U);
 }
 
 // A peer that answers no ping (gone, or its machine asleep) is dropped, and
