@@ -202,7 +202,7 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  if (envelope.to_peer_id != (*material)->identity.peer_id()) {
+  if (envelope.to_peer_id != (*material)->peer_id) {
     return std::unexpected(StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})));
   }
   if (is_contact_blocked(vault, envelope.from_peer_id)) {

@@ -47,11 +47,13 @@ struct VaultOptions {
   RandomSource* random = &system_random();
 };
 
-// The key material of an unlocked vault; every field wipes itself.
+// The key material of an unlocked vault; every secret field wipes itself.
 struct UnlockedMaterial {
   crypto::VaultKey vault_key;
   crypto::IdentityKeyPair identity;
   crypto::SignedPreKeyPair signed_prekey;  // id 1
+  // `identity.peer_id()`, derived once: most reads and every message need it.
+  std::string peer_id;
 };
 
 // A change of the stored relay token: set it to a text, or clear it.
