@@ -29,7 +29,7 @@ StoreResult<crypto::RatchetSession> obtain_sending_session(ChatVault& vault, std
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto stored = vault.load_session(peer_id);
+  auto stored = vault.load_session(peer_id, SessionsToOpen::CurrentOnly);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }

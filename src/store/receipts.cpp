@@ -38,7 +38,7 @@ StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto stored = vault.load_session(peer_id);
+  auto stored = vault.load_session(peer_id, SessionsToOpen::CurrentOnly);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }

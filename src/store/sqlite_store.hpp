@@ -81,6 +81,11 @@ struct StoredSessions {
   std::optional<crypto::RatchetSession> previous;
 };
 
+// Which stored sessions `load_session` opens. Sending and most incoming
+// messages need only the current one, and opening costs a decryption and
+// a parse.
+enum class SessionsToOpen { CurrentOnly, CurrentAndPrevious };
+
 class ChatVault {
  public:
   // Number of one-time pre-keys kept available.
@@ -192,7 +197,10 @@ class ChatVault {
 
   // ---- ratchet sessions (need the unlocked vault) ----
 
-  StoreResult<std::optional<StoredSessions>> load_session(std::string_view peer_id);
+  // With `CurrentOnly` the previous session is left sealed: `previous` is
+  // always empty.
+  StoreResult<std::optional<StoredSessions>> load_session(
+      std::string_view peer_id, SessionsToOpen which = SessionsToOpen::CurrentAndPrevious);
   // Replaces the current session; the previous slot is written only when
   // `previous` is given and otherwise keeps what it held.
   StoreResult<void> save_session(std::string_view peer_id, const crypto::RatchetSession& session,
