@@ -1,11 +1,14 @@
-// What reading a long conversation back costs: the page's list of the newest
-// 500 of 10,000 messages (every one opened, with its reactions, star and
-// attachment looked up), and a local search, which opens the newest 600
-// direct messages whatever it finds.
+// What reading a long conversation back costs, by the conversation's length
+// (1,000, 10,000 and 100,000 messages): the page's list of the newest 500
+// (every one opened, with its reactions, star and attachment looked up), and
+// a local search, which opens the newest 600 direct messages whatever it
+// finds.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -21,13 +24,11 @@ namespace {
 using namespace quorvane;
 
 constexpr std::string_view kPeer = "quor_0123456789abcdef01234567";
-constexpr int kConversationLength = 10'000;
-
 // An unlocked vault in a private temporary directory holding one contact and
-// a conversation of 10,000 messages; removed afterwards.
+// a conversation of `length` messages; removed afterwards.
 class LongConversation {
  public:
-  LongConversation() {
+  explicit LongConversation(std::int64_t length) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::abort();
@@ -41,7 +42,7 @@ class LongConversation {
                         kPeer)
         .value();
     auto transaction = sqlite::Transaction::begin(vault_->connection()).value();
-    for (int i = 0; i < kConversationLength; ++i) {
+    for (std::int64_t i = 0; i < length; ++i) {
       store::StoredMessage message;
       message.id = "msg-" + std::to_string(i);
       message.peer_id = std::string(kPeer);
@@ -70,24 +71,24 @@ class LongConversation {
   std::optional<store::ChatVault> vault_;
 };
 
-void BM_ListNewest500Of10000(benchmark::State& state) {
-  LongConversation conversation;
+void BM_ListNewest500(benchmark::State& state) {
+  LongConversation conversation(state.range(0));
   for (auto _ : state) {
     auto messages = store::list_messages(conversation.vault(), kPeer, store::kConversationPageLimit).value();
     benchmark::DoNotOptimize(messages);
   }
   state.SetItemsProcessed(state.iterations() * store::kConversationPageLimit);
 }
-BENCHMARK(BM_ListNewest500Of10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListNewest500)->ArgName("messages")->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-void BM_LocalSearchOver10000(benchmark::State& state) {
-  LongConversation conversation;
+void BM_LocalSearch(benchmark::State& state) {
+  LongConversation conversation(state.range(0));
   for (auto _ : state) {
     auto hits = store::search_local_vault(conversation.vault(), "Quarterly", 40).value();
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(state.iterations() * store::kSearchRowsPerSource);
 }
-BENCHMARK(BM_LocalSearchOver10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalSearch)->ArgName("messages")->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

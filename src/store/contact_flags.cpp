@@ -32,7 +32,7 @@ StoreResult<ContactRecord> set_contact_blocked(ChatVault& vault, std::string_vie
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  if (blocked && peer_id == (*material)->identity.peer_id()) {
+  if (blocked && peer_id == (*material)->peer_id) {
     return std::unexpected(invalid("Cannot block local Note to Self"));
   }
   return update_contact_column(vault, peer_id, ContactColumn::IsBlocked, flag_value(blocked));

@@ -192,7 +192,7 @@ StoreResult<ContactRecord> upsert_contact_from_bundle(ChatVault& vault, const cr
   if (auto verified = bundle.verify(); !verified) {
     return std::unexpected(StoreError(std::move(verified.error())));
   }
-  if (bundle.peer_id == (*material)->identity.peer_id()) {
+  if (bundle.peer_id == (*material)->peer_id) {
     return std::unexpected(own_identity_refused());
   }
   auto stored = read_stored_keys(vault, bundle.peer_id);

@@ -257,7 +257,18 @@ TEST_F(DmConversation, AnInFlightMessageStillDecryptsWithThePreviousSession) {
   EXPECT_EQ(must(get_contact(bob_, ann_id_))->verification_status, VerificationStatus::Verified)
       << "the same keys keep their trust";
 
+  const auto sealed_previous = [&] {
+    return must(sql::query_optional(
+        bob_.connection(), "SELECT prev_session_ciphertext FROM sessions WHERE peer_id = ?1",
+        [](RowReader& columns) { return columns.blob(0); }, ann_id_));
+  };
+  // A message the current session opens leaves the previous record as it is.
+  const auto previous_before = sealed_previous();
+  EXPECT_EQ(stored(receive(bob_, send(ann_, bob_id_, "between"))).text, "between");
+  EXPECT_EQ(sealed_previous(), previous_before);
+
   EXPECT_EQ(stored(receive(bob_, in_flight)).text, "in flight");
+  EXPECT_NE(sealed_previous(), previous_before) << "the previous session moved on";
   EXPECT_EQ(stored(receive(bob_, send(ann_, bob_id_, "after"))).text, "after") << "the new session stays current";
 }
 

@@ -29,7 +29,7 @@ StoreResult<crypto::RatchetSession> obtain_sending_session(ChatVault& vault, std
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto stored = vault.load_session(peer_id);
+  auto stored = vault.load_session(peer_id, SessionsToOpen::CurrentOnly);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
@@ -75,7 +75,7 @@ StoreResult<SealedDm> seal_plaintext_for_peer(ChatVault& vault, crypto::RatchetS
   if (auto saved = vault.save_session(address.to_peer_id, session, nullptr); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  auto envelope = crypto::WireEnvelope::from_payload(address.id, (*material)->identity.peer_id(), address.to_peer_id,
+  auto envelope = crypto::WireEnvelope::from_payload(address.id, (*material)->peer_id, address.to_peer_id,
                                                      address.sent_at_ms, *payload);
   if (!envelope) {
     return std::unexpected(StoreError(std::move(envelope.error())));

@@ -107,18 +107,25 @@ StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const c
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto stored = vault.load_session(envelope.from_peer_id);
+  auto stored = vault.load_session(envelope.from_peer_id, SessionsToOpen::CurrentOnly);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
   if (!*stored) {
     return answer_x3dh(vault, **material, envelope, payload, std::nullopt);
   }
-  StoredSessions& sessions = **stored;
-  // `decrypt` leaves a session exactly as it was when it fails.
-  if (auto plaintext = sessions.current.decrypt(payload, vault.random())) {
-    return DecryptedPayload{std::move(*plaintext), std::move(sessions.current), std::move(sessions.previous)};
+  crypto::RatchetSession& current = (*stored)->current;
+  // `decrypt` leaves a session exactly as it was when it fails. The stored
+  // previous session is unchanged unless it opens the payload, so only then
+  // is it returned for saving.
+  if (auto plaintext = current.decrypt(payload, vault.random())) {
+    return DecryptedPayload{std::move(*plaintext), std::move(current), std::nullopt};
   }
+  auto both = vault.load_session(envelope.from_peer_id, SessionsToOpen::CurrentAndPrevious);
+  if (!both) {
+    return std::unexpected(std::move(both.error()));
+  }
+  StoredSessions& sessions = **both;
   if (sessions.previous) {
     if (auto plaintext = sessions.previous->decrypt(payload, vault.random())) {
       return DecryptedPayload{std::move(*plaintext), std::move(sessions.current), std::move(sessions.previous)};

@@ -12,7 +12,8 @@
 
 namespace quorvane::store {
 
-// A decrypted payload and the sessions to save for its sender.
+// A decrypted payload and the sessions to save for its sender; `previous`
+// is empty when the stored previous session stays as it is.
 struct DecryptedPayload {
   SecretVector plaintext;
   crypto::RatchetSession current;

@@ -202,8 +202,17 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  if (envelope.to_peer_id != (*material)->identity.peer_id()) {
+  if (envelope.to_peer_id != (*material)->peer_id) {
     return std::unexpected(StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})));
+  }
+  // One savepoint around every read and write: a failure anywhere below
+  // leaves the session, the pre-keys, the contact and the processed record
+  // as they were, so the envelope is neither lost for good nor able to
+  // strand the session. The reads share its transaction instead of each
+  // taking the database's read lock on its own.
+  auto savepoint = sql::lift(sqlite::Savepoint::begin(vault.connection(), "process_incoming_envelope"));
+  if (!savepoint) {
+    return std::unexpected(std::move(savepoint.error()));
   }
   if (is_contact_blocked(vault, envelope.from_peer_id)) {
     return std::unexpected(StoreError(StoreError::PermissionDenied{"Sender is blocked"}));
@@ -221,14 +230,6 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
   }
   CiphertextProof proof = build_ciphertext_proof(*payload, envelope.payload_b64);
 
-  // One savepoint around every write: a failure anywhere below leaves the
-  // session, the pre-keys, the contact and the processed record as they
-  // were, so the envelope is neither lost for good nor able to strand the
-  // session.
-  auto savepoint = sql::lift(sqlite::Savepoint::begin(vault.connection(), "process_incoming_envelope"));
-  if (!savepoint) {
-    return std::unexpected(std::move(savepoint.error()));
-  }
   auto decrypted = decrypt_incoming_payload(vault, envelope, *payload);
   if (!decrypted) {
     return std::unexpected(std::move(decrypted.error()));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/contacts.hpp"
+#include "store/message_expiry.hpp"
 #include "store/test_messages.hpp"
 #include "store/test_workspace_rows.hpp"
 
@@ -182,6 +185,69 @@ TEST_F(LocalSearch, AnUnreadableColumnFailsTheWholeSearch) {
   auto hits = search_local_vault(vault_, "needle", 40);
   ASSERT_FALSE(hits);
   EXPECT_TRUE(hits.error().is<StoreError::Sql>()) << hits.error();
+}
+
+// A vault file from before the search and expiry indexes gains them on open,
+// and search and the expiry purge give exactly what they gave without them.
+TEST_F(LocalSearch, AnOlderVaultGainsItsIndexesAndFindsAndPurgesTheSame) {
+  for (int i = 0; i < 650; ++i) {
+    std::optional<std::int64_t> expiry;
+    if (i % 7 == 0) {
+      expiry = kStartMs + 1000;
+    } else if (i % 11 == 0) {
+      expiry = kStartMs - 1;
+    }
+    insert_message(vault_, MessageRow{.id = "d" + std::to_string(i), .peer_id = bob_.peer_id(),
+                                      .text = i % 3 == 0 ? "other" : "match", .sent_at_ms = 1000 + i,
+                                      .expires_at_ms = expiry});
+  }
+  for (int i = 0; i < 5; ++i) {
+    space("s" + std::to_string(i), "match", 1200 + i);
+  }
+  const char* const kIndexes[] = {"idx_messages_time", "idx_messages_expiry", "idx_space_messages_time",
+                                  "idx_space_messages_expiry"};
+  for (const char* index : kIndexes) {
+    ASSERT_TRUE(vault_.connection().exec(std::string("DROP INDEX ") + index));
+  }
+  ASSERT_TRUE(vault_.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  std::filesystem::copy_file(dir_ / "vault.db", dir_ / "older.db");
+
+  // Search (which purges first), a later purge, and search again.
+  struct Outcome {
+    std::vector<std::string> first_hits;
+    std::uint64_t purged_later = 0;
+    std::vector<std::string> later_hits;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto run = [&](ChatVault& vault) {
+    const auto hits = [&] {
+      std::vector<std::string> out;
+      const auto found = search_local_vault(vault, "match", 10'000);
+      EXPECT_TRUE(found) << found.error();
+      for (const VaultSearchHit& hit : found.value_or(std::vector<VaultSearchHit>{})) {
+        out.push_back(json::to_compact(hit));
+      }
+      return out;
+    };
+    clock_.set_ms(kStartMs);
+    Outcome outcome;
+    outcome.first_hits = hits();
+    clock_.set_ms(kStartMs + 1000);
+    outcome.purged_later = purge_expired_messages(vault).value();
+    outcome.later_hits = hits();
+    return outcome;
+  };
+  const Outcome without_indexes = run(vault_);
+  EXPECT_EQ(without_indexes.purged_later, 93U);  // every seventh of 650
+  EXPECT_EQ(without_indexes.later_hits.size(), 342U);
+
+  ChatVault older = testing::open_vault(dir_ / "older.db", options_with(clock_));
+  ASSERT_TRUE(older.unlock(std::nullopt));
+  for (const char* index : kIndexes) {
+    EXPECT_EQ(count_rows(older, std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
+        << index;
+  }
+  EXPECT_EQ(run(older), without_indexes);
 }
 
 }  // namespace

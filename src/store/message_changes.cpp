@@ -99,7 +99,7 @@ StoreResult<ReactionToggle> toggle_dm_reaction(ChatVault& vault, std::string_vie
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string local_peer_id = (*material)->identity.peer_id();
+  const std::string local_peer_id = (*material)->peer_id;
   std::string trimmed = text::trim(emoji);
   auto already = has_own_reaction(vault, message_id, local_peer_id, trimmed);
   if (!already) {

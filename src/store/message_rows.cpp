@@ -135,7 +135,7 @@ StoreResult<std::vector<ReactionSummary>> load_reactions(ChatVault& vault, std::
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string local_peer_id = (*material)->identity.peer_id();
+  const std::string& local_peer_id = (*material)->peer_id;
   auto statement = sql::prepare(vault.connection(),
                                 "SELECT emoji, peer_id FROM message_reactions "
                                 "WHERE scope = ?1 AND message_id = ?2 ORDER BY updated_at_ms ASC",

@@ -155,7 +155,7 @@ StoreResult<OutgoingDm> encrypt_outgoing_dm_rich(ChatVault& vault, std::string_v
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string local_peer_id = (*material)->identity.peer_id();
+  const std::string local_peer_id = (*material)->peer_id;
   OutgoingDraft draft{.id = uuid::v4(vault.random()),
                       .peer_id = std::string(peer_id),
                       .text = std::move(trimmed),
@@ -209,7 +209,7 @@ StoreResult<crypto::WireEnvelope> encrypt_dm_control_kind(ChatVault& vault, std:
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string local_peer_id = (*material)->identity.peer_id();
+  const std::string local_peer_id = (*material)->peer_id;
   std::string id = uuid::v4(vault.random());
   const std::int64_t now_ms = vault.clock().now_ms();
   if (peer_id == local_peer_id) {
@@ -247,7 +247,7 @@ StoreResult<crypto::WireEnvelope> encrypt_call_signal(ChatVault& vault, std::str
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  if (peer_id == (*material)->identity.peer_id()) {
+  if (peer_id == (*material)->peer_id) {
     return std::unexpected(invalid("Cannot initiate a call to local Note to Self"));
   }
   if (is_contact_blocked(vault, peer_id)) {

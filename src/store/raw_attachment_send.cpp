@@ -17,7 +17,7 @@ StoreResult<OutgoingDmWithChunks> encrypt_outgoing_dm_with_raw_attachment(
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string local_peer_id = (*material)->identity.peer_id();
+  const std::string local_peer_id = (*material)->peer_id;
   if (!attachment) {
     auto sent = encrypt_outgoing_dm_rich(vault, peer_id, text, std::move(reply_to_msg_id), std::nullopt, transport);
     if (!sent) {

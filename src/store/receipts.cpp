@@ -38,7 +38,7 @@ StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto stored = vault.load_session(peer_id);
+  auto stored = vault.load_session(peer_id, SessionsToOpen::CurrentOnly);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
@@ -87,7 +87,7 @@ StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_rece
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  if (peer_id == (*material)->identity.peer_id()) {
+  if (peer_id == (*material)->peer_id) {
     return NoReceipt{};
   }
   auto newest = newest_incoming_message_id(vault, peer_id);

@@ -91,7 +91,7 @@ StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault&
       "AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
       "ORDER BY m.sent_at_ms ASC LIMIT ?2",
       [](RowReader& columns) { return PendingOutgoingDm{columns.text(0), columns.text(1)}; },
-      (*material)->identity.peer_id(), limit);
+      (*material)->peer_id, limit);
 }
 
 StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,
@@ -100,7 +100,7 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  if (peer_id == (*material)->identity.peer_id()) {
+  if (peer_id == (*material)->peer_id) {
     return std::unexpected(invalid("Local Note to Self does not require network retry"));
   }
   if (auto purged = purge_expired_messages(vault); !purged) {

@@ -47,11 +47,13 @@ struct VaultOptions {
   RandomSource* random = &system_random();
 };
 
-// The key material of an unlocked vault; every field wipes itself.
+// The key material of an unlocked vault; every secret field wipes itself.
 struct UnlockedMaterial {
   crypto::VaultKey vault_key;
   crypto::IdentityKeyPair identity;
   crypto::SignedPreKeyPair signed_prekey;  // id 1
+  // `identity.peer_id()`, derived once: most reads and every message need it.
+  std::string peer_id;
 };
 
 // A change of the stored relay token: set it to a text, or clear it.
@@ -78,6 +80,11 @@ struct StoredSessions {
   crypto::RatchetSession current;
   std::optional<crypto::RatchetSession> previous;
 };
+
+// Which stored sessions `load_session` opens. Sending and most incoming
+// messages need only the current one, and opening costs a decryption and
+// a parse.
+enum class SessionsToOpen { CurrentOnly, CurrentAndPrevious };
 
 class ChatVault {
  public:
@@ -190,7 +197,10 @@ class ChatVault {
 
   // ---- ratchet sessions (need the unlocked vault) ----
 
-  StoreResult<std::optional<StoredSessions>> load_session(std::string_view peer_id);
+  // With `CurrentOnly` the previous session is left sealed: `previous` is
+  // always empty.
+  StoreResult<std::optional<StoredSessions>> load_session(
+      std::string_view peer_id, SessionsToOpen which = SessionsToOpen::CurrentAndPrevious);
   // Replaces the current session; the previous slot is written only when
   // `previous` is given and otherwise keeps what it held.
   StoreResult<void> save_session(std::string_view peer_id, const crypto::RatchetSession& session,

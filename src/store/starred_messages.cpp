@@ -177,7 +177,7 @@ StoreResult<std::vector<StarredMessageItem>> list_starred_messages(ChatVault& va
   if (!display_name) {
     return std::unexpected(std::move(display_name.error()));
   }
-  const LocalSender local{(*material)->identity.peer_id(),
+  const LocalSender local{(*material)->peer_id,
                           display_name->value_or(std::string(kLocalSenderFallback))};
   auto stars = read_stars(vault, limit);
   if (!stars) {

@@ -139,7 +139,7 @@ StoreResult<LocalProfileSummary> ChatVault::initialize_identity(std::string_view
     }
   }
 
-  unlocked_.emplace(UnlockedMaterial{std::move(*key), std::move(identity), std::move(signed_prekey)});
+  unlocked_.emplace(UnlockedMaterial{std::move(*key), std::move(identity), std::move(signed_prekey), peer_id});
   if (auto topped_up = replenish_opks(kOpkTarget); !topped_up) {
     return std::unexpected(std::move(topped_up.error()));
   }
@@ -232,7 +232,8 @@ StoreResult<UnlockedMaterial> ChatVault::open_material(crypto::VaultKey key) {
   if (!signed_prekey) {
     return std::unexpected(std::move(signed_prekey.error()));
   }
-  return UnlockedMaterial{std::move(key), std::move(*identity), std::move(*signed_prekey)};
+  std::string peer_id = identity->peer_id();
+  return UnlockedMaterial{std::move(key), std::move(*identity), std::move(*signed_prekey), std::move(peer_id)};
 }
 
 StoreResult<LocalProfileSummary> ChatVault::unlock(std::optional<std::string_view> passphrase) {

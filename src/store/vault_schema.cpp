@@ -201,6 +201,17 @@ constexpr std::string_view kStarredMessages = R"(
                 ON starred_messages(starred_at_ms DESC);
             )";
 
+// Search reads the newest messages of every conversation first, and the
+// expiry purge runs before every listing; without these both read the
+// whole table. Only rows that expire are indexed by their expiry.
+constexpr std::string_view kSearchAndExpiryIndexes = R"(
+CREATE INDEX IF NOT EXISTS idx_messages_time ON messages(sent_at_ms);
+CREATE INDEX IF NOT EXISTS idx_messages_expiry ON messages(expires_at_ms) WHERE expires_at_ms IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_space_messages_time ON space_messages(sent_at_ms);
+CREATE INDEX IF NOT EXISTS idx_space_messages_expiry
+    ON space_messages(expires_at_ms) WHERE expires_at_ms IS NOT NULL;
+)";
+
 constexpr std::string_view kContactFlagDefinition = "INTEGER NOT NULL DEFAULT 0";
 
 StoreResult<void> run_batch(sqlite::Database& db, std::string_view sql) {
@@ -274,6 +285,10 @@ StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db) {
   return run_batch(db, "UPDATE spaces SET relay_token_url = relay_url WHERE relay_token_ciphertext IS NOT NULL");
 }
 
+StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {
+  return run_batch(db, kSearchAndExpiryIndexes);
+}
+
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
     if (auto done = run_batch(db, batch); !done) {
@@ -294,7 +309,10 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_vault_ops(db); !done) {
     return done;
   }
-  return migrate_workspace_relay_binding(db);
+  if (auto done = migrate_workspace_relay_binding(db); !done) {
+    return done;
+  }
+  return migrate_search_and_expiry_indexes(db);
 }
 
 }  // namespace quorvane::store::schema

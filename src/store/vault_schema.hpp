@@ -22,13 +22,17 @@ StoreResult<void> migrate(sqlite::Database& db);
 StoreResult<void> ensure_column(sqlite::Database& db, std::string_view table, std::string_view column,
                                 std::string_view definition);
 
-// The last step of `migrate`: the starred-message table and the contact
+// A step of `migrate`: the starred-message table and the contact
 // flags `is_pinned` and `is_blocked`.
 StoreResult<void> migrate_vault_ops(sqlite::Database& db);
 
-// The last step of `migrate`: `spaces.relay_token_url`, the relay URL a
+// A step of `migrate`: `spaces.relay_token_url`, the relay URL a
 // workspace's relay token was given for; tokens already stored are bound to
 // the workspace's current URL.
 StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db);
+
+// The last step of `migrate`: indexes on the send time and on the expiry
+// of direct and workspace messages, for search and the expiry purge.
+StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db);
 
 }  // namespace quorvane::store::schema

@@ -14,7 +14,7 @@ std::string previous_associated_data(std::string_view peer_id) { return fmt::for
 
 }  // namespace
 
-StoreResult<std::optional<StoredSessions>> ChatVault::load_session(std::string_view peer_id) {
+StoreResult<std::optional<StoredSessions>> ChatVault::load_session(std::string_view peer_id, SessionsToOpen which) {
   auto material = require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
@@ -38,7 +38,7 @@ StoreResult<std::optional<StoredSessions>> ChatVault::load_session(std::string_v
     return std::unexpected(std::move(current.error()));
   }
   StoredSessions sessions{std::move(*current), std::nullopt};
-  if ((*sealed)->previous) {
+  if ((*sealed)->previous && which == SessionsToOpen::CurrentAndPrevious) {
     auto previous =
         open_json<crypto::RatchetSession>(key, previous_associated_data(peer_id), *(*sealed)->previous);
     if (!previous) {

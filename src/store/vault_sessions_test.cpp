@@ -87,6 +87,11 @@ TEST_F(VaultSessions, RecordsAreBoundToTheirPeerAndSlot) {
            "UPDATE sessions SET prev_session_ciphertext = (SELECT prev_session_ciphertext FROM sessions "
            "WHERE peer_id = 'quor_eve') WHERE peer_id = 'quor_bob'");
   EXPECT_EQ(vault_.load_session("quor_bob").error().to_string(), tampered);
+  // Only the current session is opened for sending: the previous stays sealed.
+  const auto current_only = vault_.load_session("quor_bob", SessionsToOpen::CurrentOnly);
+  ASSERT_TRUE(current_only) << current_only.error();
+  EXPECT_EQ((*current_only)->current, current);
+  EXPECT_EQ((*current_only)->previous, std::nullopt);
 
   // The current record does not open in the previous slot either.
   exec_raw(vault_.connection(),

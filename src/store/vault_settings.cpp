@@ -88,7 +88,7 @@ StoreResult<LocalProfileSummary> ChatVault::profile_summary() {
   summary.invite_uri = std::move(*invite);
 
   const crypto::IdentityKeyPair& identity = (*material)->identity;
-  summary.peer_id = identity.peer_id();
+  summary.peer_id = (*material)->peer_id;
   summary.ik_sign_pub_hex = hex::encode(identity.ik_sign_pub());
   summary.ik_dh_pub_hex = hex::encode(identity.ik_dh_pub());
   return summary;

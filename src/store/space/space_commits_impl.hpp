@@ -23,7 +23,7 @@ StoreResult<ChangeFrame> begin_change(ChatVault& vault, std::string_view space_i
     return std::unexpected(std::move(base_epoch.error()));
   }
   return ChangeFrame{.role = *role,
-                     .local_peer_id = (*material)->identity.peer_id(),
+                     .local_peer_id = (*material)->peer_id,
                      .base_epoch = *base_epoch,
                      .now_ms = vault.clock().now_ms()};
 }

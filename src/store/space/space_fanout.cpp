@@ -53,7 +53,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> fanout_space_event(ChatVault& va
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   return atomically(vault, "fanout_space_event", [&]() -> StoreResult<std::vector<OutgoingSpaceEnvelope>> {
     auto members = list_space_member_records(vault, space_id);
     if (!members) {

@@ -292,7 +292,7 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   if (commit.actor_peer_id != sender) {
     return std::unexpected(peer_mismatch());
   }
@@ -323,7 +323,7 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   const auto& metadata = welcome.metadata;
   if (welcome.inviter_peer_id != sender) {
     return std::unexpected(peer_mismatch());

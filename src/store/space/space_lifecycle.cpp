@@ -87,7 +87,7 @@ StoreResult<SpaceSummary> create_space(ChatVault& vault, const NewSpace& request
   const std::string channel_name = slugify_channel_name(request.first_channel_name);
   const std::int64_t now = vault.clock().now_ms();
   const crypto::IdentityKeyPair& identity = (*material)->identity;
-  const std::string me = identity.peer_id();
+  const std::string& me = (*material)->peer_id;
   auto display_name = local_member_name(vault);
   if (!display_name) {
     return std::unexpected(std::move(display_name.error()));

@@ -48,7 +48,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> edit_space_message(ChatVault& va
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   return atomically(vault, "edit_space_message", [&]() -> StoreResult<std::vector<OutgoingSpaceEnvelope>> {
     auto author = sql::query_optional(
         vault.connection(),
@@ -91,7 +91,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> delete_space_message(ChatVault& 
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   return atomically(vault, "delete_space_message", [&]() -> StoreResult<std::vector<OutgoingSpaceEnvelope>> {
     auto stored = sql::query_optional(
         vault.connection(),
@@ -139,7 +139,7 @@ StoreResult<SpaceReactionToggle> toggle_space_reaction(ChatVault& vault, std::st
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   const std::string trimmed = text::trim(emoji);
   return atomically(vault, "toggle_space_reaction", [&]() -> StoreResult<SpaceReactionToggle> {
     auto present = sql::query_optional(

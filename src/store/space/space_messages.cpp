@@ -178,7 +178,7 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
       if (!material) {
         return std::unexpected(std::move(material.error()));
       }
-      auto saved = save_encrypted_attachment(vault, (*material)->identity.peer_id(), *attachment);
+      auto saved = save_encrypted_attachment(vault, (*material)->peer_id, *attachment);
       if (!saved) {
         return std::unexpected(std::move(saved.error()));
       }
@@ -222,7 +222,7 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
                                .space_id = std::string(space_id),
                                .channel_id = std::string(channel_id),
                                .thread_root_id = thread_root_id,
-                               .sender_peer_id = (*material)->identity.peer_id(),
+                               .sender_peer_id = (*material)->peer_id,
                                .sender_name = std::move(*sender_name),
                                .sender_role = *role,
                                .epoch = ciphertext->epoch,

@@ -91,7 +91,7 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   auto row = read_space_row(vault, space_id);
   if (!row) {
     return std::unexpected(std::move(row.error()));
@@ -307,7 +307,7 @@ StoreResult<SpaceRole> require_my_space_role(ChatVault& vault, std::string_view 
   }
   auto role = sql::query_optional(
       vault.connection(), "SELECT role FROM space_members WHERE space_id = ?1 AND peer_id = ?2",
-      [](RowReader& row) { return row.text(0); }, space_id, (*material)->identity.peer_id());
+      [](RowReader& row) { return row.text(0); }, space_id, (*material)->peer_id);
   if (!role) {
     return std::unexpected(std::move(role.error()));
   }

@@ -135,7 +135,7 @@ StoreResult<std::vector<std::string>> members_missing_pairwise_channel(ChatVault
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  const std::string me = (*material)->identity.peer_id();
+  const std::string me = (*material)->peer_id;
   auto members = list_space_member_records(vault, space_id);
   if (!members) {
     return std::unexpected(std::move(members.error()));
