@@ -14,15 +14,7 @@ import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
 import { MessageRow, type MessageActions } from './MessageRow';
 import { formatMessageTime, transcriptFileName } from './messageTime';
-import {
-  DatedMessages,
-  FollowingMessageList,
-  PaneEmptyState,
-  PaneError,
-  PaneFilterBar,
-  PaneStatusStrip,
-  usePaneFilter,
-} from './paneParts';
+import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from './paneParts';
 
 /** Messages the in-conversation filter keeps: all for a blank query, else matching live ones. */
 export function filterMessages(messages: readonly StoredMessage[], filterText: string): StoredMessage[] {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ArrowDown, X, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { SearchField } from '../components/FormParts';
 import { dateDividerLabel, dateKey } from './messageTime';
 
 // Pieces shared by the direct conversation and the channel pane: the empty pane, the status strip,
@@ -86,15 +87,7 @@ export function PaneFilterBar(props: { filter: ReturnType<typeof usePaneFilter>;
   if (!filter.filterOpen) return null;
   return (
     <div className="in-chat-filter-bar">
-      <input
-        ref={filter.filterInput}
-        type="search"
-        className="quor-input"
-        aria-label={t('v6.filterChatPlaceholder')}
-        placeholder={t('v6.filterChatPlaceholder')}
-        value={filter.filterText}
-        onChange={(e) => filter.setFilterText(e.target.value)}
-      />
+      <SearchField ref={filter.filterInput} label={t('v6.filterChatPlaceholder')} value={filter.filterText} onChange={filter.setFilterText} />
       <span className={props.countClassName} style={{ whiteSpace: 'nowrap' }}>
         {props.shown} / {props.total}
       </span>

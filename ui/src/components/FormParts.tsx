@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 import { LoaderCircle, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
@@ -46,6 +46,22 @@ export function TextField(props: {
       <label htmlFor={id}>{label}</label>
       <input id={id} className={mono ? 'quor-input mono' : 'quor-input'} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
     </div>
+  );
+}
+
+/** A search box, labelled by its placeholder. */
+export function SearchField(props: { label: string; value: string; onChange: (value: string) => void; ref?: Ref<HTMLInputElement> }) {
+  const { label, value, onChange, ref } = props;
+  return (
+    <input
+      ref={ref}
+      type="search"
+      className="quor-input"
+      aria-label={label}
+      placeholder={label}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
   );
 }
 

@@ -5,15 +5,7 @@ import { isInsideShell, saveFileDialog, spaceApi } from '../native';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
 import { failureText, type PendingAttachment } from '../attachments/attachmentFiles';
 import { formatMessageTime } from '../chat/messageTime';
-import {
-  DatedMessages,
-  FollowingMessageList,
-  PaneEmptyState,
-  PaneError,
-  PaneFilterBar,
-  PaneStatusStrip,
-  usePaneFilter,
-} from '../chat/paneParts';
+import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from '../chat/paneParts';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { messagePreviewText } from '../polls/inBand';
