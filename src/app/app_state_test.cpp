@@ -3,20 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "app/app_testkit.hpp"
+#include "app/peers_testkit.hpp"
 #include "app/profile_paths.hpp"
 
 namespace quorvane::app {
 namespace {
+
+using testing::accepts_connections;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info{};
@@ -27,17 +26,6 @@ unsigned mode_of(const std::filesystem::path& path) {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
 }
 
 bool history_contains(AppState& state, std::string_view message) {

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for the application's tests: a private temporary directory, an
 // emitter that keeps what it was given, a started application on a fresh
-// data directory, and a call that waits for its one answer.
+// data directory, a call that waits for its one answer, and that answer
+// read as the success or the failure a test expects.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/running_application.hpp"
 #include "relay/test_fixtures.hpp"
 
 namespace quorvane::app::testing {
 
 using relay::testing::TempDir;
+using Json = nlohmann::ordered_json;
 
 class RecordingEmitter final : public EventEmitter {
  public:
@@ -86,6 +90,28 @@ inline CallOutcome call(Application& app, std::string_view name, CommandPayload 
     outcome.answered_on_caller_thread = *answering_thread == std::this_thread::get_id();
   }
   return outcome;
+}
+
+// A dispatched call's answer; "no answer" when none came.
+inline CommandAnswer answer_of(Application& app, std::string_view name, CommandPayload payload) {
+  auto outcome = call(app, name, std::move(payload));
+  EXPECT_TRUE(outcome.dispatched) << name;
+  return outcome.answer.value_or(std::unexpected(std::string("no answer")));
+}
+
+// A success answer as JSON; a failure fails the test and reads as null.
+inline Json success_value(std::string_view name, const CommandAnswer& answer) {
+  if (!answer) {
+    ADD_FAILURE() << name << ": " << answer.error();
+    return nullptr;
+  }
+  return Json::parse(*answer);
+}
+
+// A failure answer's text; a success fails the test and reads as empty.
+inline std::string failure_text(std::string_view name, const CommandAnswer& answer) {
+  EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value_or("");
+  return answer ? std::string() : answer.error();
 }
 
 }  // namespace quorvane::app::testing

@@ -19,22 +19,14 @@
 #include <fmt/format.h>
 
 #include "app/app_testkit.hpp"
+#include "app/peers_testkit.hpp"
 
 namespace quorvane::app {
 namespace {
 
-const EmbeddedRelaySettings kLoopback{.bind_host = "127.0.0.1"};
+using testing::accepts_connections;
 
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
+const EmbeddedRelaySettings kLoopback{.bind_host = "127.0.0.1"};
 
 // Stopping does not wait for the listener to close; it closes soon after.
 bool closes_soon(std::uint16_t port) {

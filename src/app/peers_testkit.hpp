@@ -90,6 +90,18 @@ struct TestProfile {
   }
 };
 
+// Whether a TCP connection to 127.0.0.1:`port` succeeds now.
+inline bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // A profile named `name` (also its display name) in a fresh directory.
 inline std::unique_ptr<TestProfile> make_profile(std::string name) {
   auto profile = std::make_unique<TestProfile>();

@@ -67,22 +67,13 @@ class Profile {
   const fs::path& dir() const { return dir_.path(); }
 
   CommandAnswer run(std::string_view command, const Json& payload = Json::object()) {
-    auto outcome = testing::call(*app_, command, payload.dump());
-    EXPECT_TRUE(outcome.dispatched) << command;
-    return outcome.answer.value_or(std::unexpected(std::string("no answer")));
+    return testing::answer_of(*app_, command, payload.dump());
   }
   Json value(std::string_view command, const Json& payload = Json::object()) {
-    auto answer = run(command, payload);
-    if (!answer) {
-      ADD_FAILURE() << command << ": " << answer.error();
-      return nullptr;
-    }
-    return Json::parse(*answer);
+    return testing::success_value(command, run(command, payload));
   }
   std::string error(std::string_view command, const Json& payload = Json::object()) {
-    auto answer = run(command, payload);
-    EXPECT_FALSE(answer.has_value()) << command << " answered " << answer.value_or("");
-    return answer ? std::string() : answer.error();
+    return testing::failure_text(command, run(command, payload));
   }
 
   // A profile with an identity and messages of its own.

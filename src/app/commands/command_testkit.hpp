@@ -20,8 +20,6 @@
 
 namespace quorvane::app::testing {
 
-using Json = nlohmann::ordered_json;
-
 inline commands::NetworkCommandOptions loopback_network_options() {
   commands::NetworkCommandOptions options;
   options.embedded_relay.bind_host = "127.0.0.1";
@@ -54,18 +52,9 @@ class Profile {
   }
   // The commands whose answer came from a task rather than the calling thread.
   const std::vector<std::string>& answered_by_tasks() const { return answered_by_tasks_; }
-  Json value(std::string_view name, std::string payload = "{}") {
-    auto answer = run(name, std::move(payload));
-    if (!answer) {
-      ADD_FAILURE() << name << ": " << answer.error();
-      return nullptr;
-    }
-    return Json::parse(*answer);
-  }
+  Json value(std::string_view name, std::string payload = "{}") { return success_value(name, run(name, std::move(payload))); }
   std::string error(std::string_view name, std::string payload = "{}") {
-    auto answer = run(name, std::move(payload));
-    EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value_or("");
-    return answer ? std::string() : answer.error();
+    return failure_text(name, run(name, std::move(payload)));
   }
   Json value(std::string_view name, const Json& payload) { return value(name, payload.dump()); }
   std::string error(std::string_view name, const Json& payload) { return error(name, payload.dump()); }

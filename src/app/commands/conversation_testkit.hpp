@@ -21,17 +21,6 @@
 
 namespace quorvane::app::testing {
 
-using Json = nlohmann::ordered_json;
-
-// A success answer as JSON; a failure fails the test and reads as null.
-inline Json success_value(std::string_view name, const CommandAnswer& answer) {
-  if (!answer) {
-    ADD_FAILURE() << name << ": " << answer.error();
-    return nullptr;
-  }
-  return Json::parse(*answer);
-}
-
 inline constexpr std::string_view kVaultLocked = "vault is locked; unlock with your passphrase first";
 
 class ConversationTest : public ::testing::Test {
@@ -77,15 +66,11 @@ class ConversationTest : public ::testing::Test {
   }
 
   CommandAnswer run(std::string_view name, const Json& args = Json::object()) {
-    auto outcome = testing::call(*app_, name, args.dump());
-    EXPECT_TRUE(outcome.dispatched) << name;
-    return outcome.answer.value_or(std::unexpected(std::string("no answer")));
+    return answer_of(*app_, name, args.dump());
   }
   Json value(std::string_view name, const Json& args = Json::object()) { return success_value(name, run(name, args)); }
   std::string error(std::string_view name, const Json& args = Json::object()) {
-    auto answer = run(name, args);
-    EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value_or("");
-    return answer ? std::string() : answer.error();
+    return failure_text(name, run(name, args));
   }
 
   Json messages_with(std::string_view peer_id) { return value("list_messages", {{"peerId", peer_id}}); }

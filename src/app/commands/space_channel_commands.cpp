@@ -56,17 +56,10 @@ boost::asio::awaitable<CommandResult> update_space_channel(CommandContext contex
 }
 
 boost::asio::awaitable<CommandResult> delete_space_channel(CommandContext context, DeleteSpaceChannel::Args args) {
-  co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto change = with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::delete_space_channel(vault, args.space_id, args.channel_id);
-  });
-  if (!change) {
-    co_return std::unexpected(std::move(change.error()));
-  }
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, change->space.space_id, std::move(change->envelopes));
-  notify_space_updated(context, change->space.space_id, "Channel removed");
-  co_return json::to_value(action_result(std::move(change->space), delivery));
+  co_return co_await run_space_change(
+      context, args.space_id,
+      [&](store::ChatVault& vault) { return space::delete_space_channel(vault, args.space_id, args.channel_id); },
+      [](const space::SpaceSummary&) { return SpaceChangeNotes{.summary = "Channel removed"}; });
 }
 
 boost::asio::awaitable<CommandResult> set_channel_disappearing_timer(CommandContext context,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/vault_access.hpp"
@@ -62,6 +63,34 @@ inline void notify_space_updated(const CommandContext& context, std::string spac
   if (context.events != nullptr) {
     context.events->space_updated(SpaceUpdatedEventDto{.space_id = std::move(space_id), .summary = std::move(summary)});
   }
+}
+
+// What a delivered change tells: the log line (none when empty) and the
+// summary of the "quorvane://space-updated" notice.
+struct SpaceChangeNotes {
+  std::string log_line{};
+  std::string summary{};
+};
+
+// The frame of an announced change: missing member bundles, `change(vault)`
+// under the lock, delivery of its envelopes after it, then `describe(space)`
+// logged and shown; the answer carries the space and the delivery.
+template <class Change, class Describe>
+boost::asio::awaitable<CommandResult> run_space_change(CommandContext context, std::string space_id, Change change,
+                                                       Describe describe) {
+  co_await hydrate_missing_member_bundles(context.state, space_id);
+  auto changed = with_vault(context.state, change);
+  if (!changed) {
+    co_return std::unexpected(std::move(changed.error()));
+  }
+  const auto delivery =
+      co_await dispatch_space_envelopes(context.state, changed->space.space_id, std::move(changed->envelopes));
+  SpaceChangeNotes notes = describe(std::as_const(changed->space));
+  if (!notes.log_line.empty()) {
+    context.state.log(notes.log_line);
+  }
+  notify_space_updated(context, changed->space.space_id, std::move(notes.summary));
+  co_return json::to_value(action_result(std::move(changed->space), delivery));
 }
 
 // Each group installs its rows.

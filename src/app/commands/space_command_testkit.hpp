@@ -18,8 +18,6 @@
 
 namespace quorvane::app::testing {
 
-using Json = nlohmann::ordered_json;
-
 class SpaceProfile {
  public:
   // The client transports stay on loopback: LAN beacons go to 127.0.0.1 on
@@ -45,22 +43,11 @@ class SpaceProfile {
   PageEvents page_events() const { return PageEvents(emitter_); }
 
   CommandAnswer run(std::string_view name, const Json& payload = Json::object()) {
-    auto outcome = call(*app_, name, payload.dump());
-    EXPECT_TRUE(outcome.dispatched) << name;
-    return outcome.answer.value_or(std::unexpected(std::string("no answer")));
+    return answer_of(*app_, name, payload.dump());
   }
-  Json ok(std::string_view name, const Json& payload = Json::object()) {
-    auto answer = run(name, payload);
-    if (!answer) {
-      ADD_FAILURE() << name << ": " << answer.error();
-      return nullptr;
-    }
-    return Json::parse(*answer);
-  }
+  Json ok(std::string_view name, const Json& payload = Json::object()) { return success_value(name, run(name, payload)); }
   std::string error(std::string_view name, const Json& payload = Json::object()) {
-    auto answer = run(name, payload);
-    EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value_or("");
-    return answer ? std::string() : answer.error();
+    return failure_text(name, run(name, payload));
   }
 
   bool logged(std::string_view message) {

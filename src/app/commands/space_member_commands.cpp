@@ -110,72 +110,48 @@ boost::asio::awaitable<CommandResult> invite_space_member(CommandContext context
   if (auto ready = co_await ensure_contact(context.state, args.space_id, peer_id); !ready) {
     co_return std::unexpected(std::move(ready.error()));
   }
-  co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto change = with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::invite_member_to_space(vault, args.space_id, peer_id, role);
-  });
-  if (!change) {
-    co_return std::unexpected(std::move(change.error()));
-  }
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, change->space.space_id, std::move(change->envelopes));
-  context.state.log(fmt::format("Invited {} to {} as {} (Epoch #{})", peer_id, change->space.space_id,
-                                crypto::group::name_of(role), change->space.current_epoch));
-  notify_space_updated(context, change->space.space_id,
-                       fmt::format("Invited {} (Epoch #{})", peer_id, change->space.current_epoch));
-  co_return json::to_value(action_result(std::move(change->space), delivery));
+  co_return co_await run_space_change(
+      context, args.space_id,
+      [&](store::ChatVault& vault) { return space::invite_member_to_space(vault, args.space_id, peer_id, role); },
+      [&](const space::SpaceSummary& space) {
+        return SpaceChangeNotes{.log_line = fmt::format("Invited {} to {} as {} (Epoch #{})", peer_id, space.space_id,
+                                                        crypto::group::name_of(role), space.current_epoch),
+                                .summary = fmt::format("Invited {} (Epoch #{})", peer_id, space.current_epoch)};
+      });
 }
 
 boost::asio::awaitable<CommandResult> set_space_member_role(CommandContext context, SetSpaceMemberRole::Args args) {
   const std::string peer_id = text::trim(args.peer_id);
-  co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto change = with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::set_space_member_role(vault, args.space_id, peer_id, args.role);
-  });
-  if (!change) {
-    co_return std::unexpected(std::move(change.error()));
-  }
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, change->space.space_id, std::move(change->envelopes));
-  notify_space_updated(context, change->space.space_id,
-                       fmt::format("Role updated · Epoch #{}", change->space.current_epoch));
-  co_return json::to_value(action_result(std::move(change->space), delivery));
+  co_return co_await run_space_change(
+      context, args.space_id,
+      [&](store::ChatVault& vault) { return space::set_space_member_role(vault, args.space_id, peer_id, args.role); },
+      [](const space::SpaceSummary& space) {
+        return SpaceChangeNotes{.summary = fmt::format("Role updated · Epoch #{}", space.current_epoch)};
+      });
 }
 
 boost::asio::awaitable<CommandResult> remove_space_member(CommandContext context, RemoveSpaceMember::Args args) {
   const std::string peer_id = text::trim(args.peer_id);
-  co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto change = with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::remove_member_from_space(vault, args.space_id, peer_id);
-  });
-  if (!change) {
-    co_return std::unexpected(std::move(change.error()));
-  }
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, change->space.space_id, std::move(change->envelopes));
-  context.state.log(fmt::format("Removed {} from {} and rotated MLS Epoch to #{}", args.peer_id,
-                                change->space.space_id, change->space.current_epoch));
-  notify_space_updated(context, change->space.space_id,
-                       fmt::format("Member removed · Epoch #{}", change->space.current_epoch));
-  co_return json::to_value(action_result(std::move(change->space), delivery));
+  co_return co_await run_space_change(
+      context, args.space_id,
+      [&](store::ChatVault& vault) { return space::remove_member_from_space(vault, args.space_id, peer_id); },
+      [&](const space::SpaceSummary& space) {
+        return SpaceChangeNotes{.log_line = fmt::format("Removed {} from {} and rotated MLS Epoch to #{}", args.peer_id,
+                                                        space.space_id, space.current_epoch),
+                                .summary = fmt::format("Member removed · Epoch #{}", space.current_epoch)};
+      });
 }
 
 boost::asio::awaitable<CommandResult> rotate_space_epoch(CommandContext context, RotateSpaceEpoch::Args args) {
   const std::string reason = args.reason.value_or(std::string(kDefaultRotationReason));
-  co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto change = with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::rotate_space_epoch(vault, args.space_id, reason);
-  });
-  if (!change) {
-    co_return std::unexpected(std::move(change.error()));
-  }
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, change->space.space_id, std::move(change->envelopes));
-  context.state.log(fmt::format("Rotated MLS Epoch for {} to #{} (tag={})", change->space.space_id,
-                                change->space.current_epoch, change->space.confirmation_tag_short));
-  notify_space_updated(context, change->space.space_id,
-                       fmt::format("MLS Epoch #{} active", change->space.current_epoch));
-  co_return json::to_value(action_result(std::move(change->space), delivery));
+  co_return co_await run_space_change(
+      context, args.space_id,
+      [&](store::ChatVault& vault) { return space::rotate_space_epoch(vault, args.space_id, reason); },
+      [](const space::SpaceSummary& space) {
+        return SpaceChangeNotes{.log_line = fmt::format("Rotated MLS Epoch for {} to #{} (tag={})", space.space_id,
+                                                        space.current_epoch, space.confirmation_tag_short),
+                                .summary = fmt::format("MLS Epoch #{} active", space.current_epoch)};
+      });
 }
 
 // The route and the people to leave out: the user and every member.

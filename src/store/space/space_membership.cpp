@@ -58,6 +58,40 @@ StoreResult<std::vector<SpaceMemberRecord>> current_members(ChatVault& vault, st
   return list_space_member_records(vault, space_id);
 }
 
+// The role of the member a change acts on; ContactNotFound when the peer is no member.
+StoreResult<SpaceRole> target_member_role(ChatVault& vault, std::string_view space_id, std::string_view peer_id) {
+  auto members = current_members(vault, space_id);
+  if (!members) {
+    return std::unexpected(std::move(members.error()));
+  }
+  const auto* target = find_member(*members, peer_id);
+  if (target == nullptr) {
+    return std::unexpected(StoreError(StoreError::ContactNotFound{std::string(peer_id)}));
+  }
+  return target->role;
+}
+
+// The next epoch and the commit announcing it to the members who stay.
+struct AnnouncedEpoch {
+  NextEpoch next;
+  std::vector<OutgoingSpaceEnvelope> envelopes;
+};
+
+// Opens the epoch after the frame's and announces the action built for it.
+template <typename ActionFor>
+StoreResult<AnnouncedEpoch> advance_and_announce(ChatVault& vault, std::string_view space_id,
+                                                 const ChangeFrame& frame, ActionFor action_for) {
+  auto next = advance_epoch(vault, space_id, frame.base_epoch);
+  if (!next) {
+    return std::unexpected(std::move(next.error()));
+  }
+  auto envelopes = announce_commit(vault, space_id, frame, action_for(*next));
+  if (!envelopes) {
+    return std::unexpected(std::move(envelopes.error()));
+  }
+  return AnnouncedEpoch{std::move(*next), std::move(*envelopes)};
+}
+
 StoreResult<SpaceChange> finish(ChatVault& vault, std::string_view space_id,
                                 std::vector<OutgoingSpaceEnvelope> envelopes) {
   auto space = require_space(vault, space_id);
@@ -184,17 +218,13 @@ StoreResult<SpaceChange> set_space_member_role(ChatVault& vault, std::string_vie
                                                std::string_view peer_id, SpaceRole role) {
   return atomically(vault, "set_member_role", [&]() -> StoreResult<SpaceChange> {
     auto frame = begin_change(vault, space_id, [&](SpaceRole actor) -> StoreResult<void> {
-      auto members = current_members(vault, space_id);
-      if (!members) {
-        return std::unexpected(std::move(members.error()));
+      auto target_role = target_member_role(vault, space_id, peer_id);
+      if (!target_role) {
+        return std::unexpected(std::move(target_role.error()));
       }
-      const auto* target = find_member(*members, peer_id);
-      if (target == nullptr) {
-        return std::unexpected(StoreError(StoreError::ContactNotFound{std::string(peer_id)}));
-      }
-      if (!may_change_role(actor, target->role, role)) {
+      if (!may_change_role(actor, *target_role, role)) {
         return std::unexpected(permission_denied(fmt::format("Role '{}' cannot change '{}' to '{}'",
-                                                             role_name(actor), role_name(target->role),
+                                                             role_name(actor), role_name(*target_role),
                                                              role_name(role))));
       }
       return {};
@@ -208,18 +238,16 @@ StoreResult<SpaceChange> set_space_member_role(ChatVault& vault, std::string_vie
         !updated) {
       return std::unexpected(std::move(updated.error()));
     }
-    auto next = advance_epoch(vault, space_id, frame->base_epoch);
-    if (!next) {
-      return std::unexpected(std::move(next.error()));
+    auto announced = advance_and_announce(vault, space_id, *frame, [&](const NextEpoch& next) {
+      return SpaceControlAction{SpaceControlAction::SetMemberRole{.peer_id = std::string(peer_id),
+                                                                  .role = role,
+                                                                  .next_epoch = next.number,
+                                                                  .next_epoch_secret_b64 = next.secret_b64()}};
+    });
+    if (!announced) {
+      return std::unexpected(std::move(announced.error()));
     }
-    auto envelopes = announce_commit(vault, space_id, *frame,
-                                     SpaceControlAction{SpaceControlAction::SetMemberRole{
-                                         .peer_id = std::string(peer_id), .role = role, .next_epoch = next->number,
-                                         .next_epoch_secret_b64 = next->secret_b64()}});
-    if (!envelopes) {
-      return std::unexpected(std::move(envelopes.error()));
-    }
-    return finish(vault, space_id, std::move(*envelopes));
+    return finish(vault, space_id, std::move(announced->envelopes));
   });
 }
 
@@ -227,17 +255,13 @@ StoreResult<SpaceChange> remove_member_from_space(ChatVault& vault, std::string_
                                                   std::string_view peer_id) {
   return atomically(vault, "remove_member", [&]() -> StoreResult<SpaceChange> {
     auto frame = begin_change(vault, space_id, [&](SpaceRole actor) -> StoreResult<void> {
-      auto members = current_members(vault, space_id);
-      if (!members) {
-        return std::unexpected(std::move(members.error()));
+      auto target_role = target_member_role(vault, space_id, peer_id);
+      if (!target_role) {
+        return std::unexpected(std::move(target_role.error()));
       }
-      const auto* target = find_member(*members, peer_id);
-      if (target == nullptr) {
-        return std::unexpected(StoreError(StoreError::ContactNotFound{std::string(peer_id)}));
-      }
-      if (!may_remove(actor, target->role)) {
+      if (!may_remove(actor, *target_role)) {
         return std::unexpected(permission_denied(
-            fmt::format("Role '{}' cannot remove '{}'", role_name(actor), role_name(target->role))));
+            fmt::format("Role '{}' cannot remove '{}'", role_name(actor), role_name(*target_role))));
       }
       return {};
     });
@@ -250,29 +274,25 @@ StoreResult<SpaceChange> remove_member_from_space(ChatVault& vault, std::string_
         !deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
-    auto next = advance_epoch(vault, space_id, frame->base_epoch);
-    if (!next) {
-      return std::unexpected(std::move(next.error()));
-    }
     // The removed member is no longer in the table, so the secret never reaches it.
-    auto envelopes = announce_commit(vault, space_id, *frame,
-                                     SpaceControlAction{SpaceControlAction::RemoveMember{
-                                         .peer_id = std::string(peer_id), .next_epoch = next->number,
-                                         .next_epoch_secret_b64 = next->secret_b64()}});
-    if (!envelopes) {
-      return std::unexpected(std::move(envelopes.error()));
+    auto announced = advance_and_announce(vault, space_id, *frame, [&](const NextEpoch& next) {
+      return SpaceControlAction{SpaceControlAction::RemoveMember{
+          .peer_id = std::string(peer_id), .next_epoch = next.number, .next_epoch_secret_b64 = next.secret_b64()}};
+    });
+    if (!announced) {
+      return std::unexpected(std::move(announced.error()));
     }
     auto notice = sign_commit(vault, space_id, *frame,
                               SpaceControlAction{SpaceControlAction::RemoveMember{
-                                  .peer_id = std::string(peer_id), .next_epoch = next->number,
+                                  .peer_id = std::string(peer_id), .next_epoch = announced->next.number,
                                   .next_epoch_secret_b64 = SecretText()}});
     if (!notice) {
       return std::unexpected(std::move(notice.error()));
     }
     if (auto wrapped = wrap_space_event_for_peer(vault, peer_id, crypto::group::SpaceWireEvent{std::move(*notice)})) {
-      envelopes->push_back(std::move(*wrapped));
+      announced->envelopes.push_back(std::move(*wrapped));
     }
-    return finish(vault, space_id, std::move(*envelopes));
+    return finish(vault, space_id, std::move(announced->envelopes));
   });
 }
 
@@ -287,18 +307,14 @@ StoreResult<SpaceChange> rotate_space_epoch(ChatVault& vault, std::string_view s
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
     }
-    auto next = advance_epoch(vault, space_id, frame->base_epoch);
-    if (!next) {
-      return std::unexpected(std::move(next.error()));
+    auto announced = advance_and_announce(vault, space_id, *frame, [&](const NextEpoch& next) {
+      return SpaceControlAction{SpaceControlAction::RotateEpoch{
+          .next_epoch = next.number, .next_epoch_secret_b64 = next.secret_b64(), .reason = text::trim(reason)}};
+    });
+    if (!announced) {
+      return std::unexpected(std::move(announced.error()));
     }
-    auto envelopes = announce_commit(vault, space_id, *frame,
-                                     SpaceControlAction{SpaceControlAction::RotateEpoch{
-                                         .next_epoch = next->number, .next_epoch_secret_b64 = next->secret_b64(),
-                                         .reason = text::trim(reason)}});
-    if (!envelopes) {
-      return std::unexpected(std::move(envelopes.error()));
-    }
-    return finish(vault, space_id, std::move(*envelopes));
+    return finish(vault, space_id, std::move(announced->envelopes));
   });
 }
 

@@ -127,6 +127,16 @@ export function takePastedImage(event: Pick<ClipboardEvent, 'clipboardData'>): F
   return null;
 }
 
+/** A composer's paste handler: a pasted image becomes the attachment instead of pasted text. */
+export function pastedImageHandler(onImage: (file: File) => void) {
+  return (event: Pick<ClipboardEvent, 'clipboardData' | 'preventDefault'>): void => {
+    const image = takePastedImage(event);
+    if (!image) return;
+    event.preventDefault();
+    onImage(image);
+  };
+}
+
 /** An error's message for the composer's error box. */
 export function failureText(reason: unknown): string {
   return typeof reason === 'string' ? reason : reason instanceof Error ? reason.message : String(reason);

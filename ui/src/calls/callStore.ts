@@ -9,23 +9,19 @@ import type {
   MessageDirection,
   NetworkStatusDto,
 } from '../native/types';
-import { playNotificationChime } from '../prefs/chime';
 import { useAppStore } from '../store/appStore';
-import { browserMediaRuntime, type MediaRuntime } from './mediaRuntime';
 import {
   addQueuedCandidates,
-  candidateJson,
+  applyRemoteCandidate,
   closePeerConnection,
+  describeLocally,
   errorText,
   iceServersFor,
   isLanOnly,
-  localSdp,
-  parseCandidate,
-  queueCandidate,
+  openPeerConnection,
   stopStreamTracks,
-  waitForIceGathering,
 } from './rtc';
-import { pageSessions, type SessionRegistry } from './sessionRegistry';
+import { pageMediaSessionDeps, type MediaSessionDeps } from './sessionDeps';
 
 export type CallPhase = 'idle' | 'outgoing' | 'incoming' | 'connecting' | 'connected';
 export type CallOutcome = 'completed' | 'no_answer' | 'missed' | 'declined' | 'busy';
@@ -95,14 +91,10 @@ export interface CallAppView {
   refreshMessagesForPeer(peerId: string): Promise<void>;
 }
 
-export interface CallStoreDeps {
+export interface CallStoreDeps extends MediaSessionDeps {
   api: Pick<typeof nativeApi, 'sendCallSignal' | 'recordCallLog'>;
   insideShell: () => boolean;
   app: () => CallAppView;
-  runtime: MediaRuntime;
-  sessions: SessionRegistry;
-  chime: () => void;
-  now: () => number;
 }
 
 const initialCallFields = {
@@ -158,10 +150,7 @@ const defaultDeps: CallStoreDeps = {
   api: nativeApi,
   insideShell: isInsideShell,
   app: () => useAppStore.getState(),
-  runtime: browserMediaRuntime,
-  sessions: pageSessions,
-  chime: playNotificationChime,
-  now: () => Date.now(),
+  ...pageMediaSessionDeps,
 };
 
 /** Builds the one-to-one call store; tests pass fake bindings and a fake media runtime. */
@@ -281,43 +270,34 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
     }
 
     function createCallPeerConnection(peerId: string, callId: string, media: CallMedia, local: MediaStream): RTCPeerConnection {
-      const pc = runtime.createPeerConnection({ iceServers: callIceServers() });
-      peerConnection = pc;
-      const remote = runtime.newStream();
-      set({ remoteStream: remote });
-      for (const track of local.getTracks()) pc.addTrack(track, local);
-
-      pc.ontrack = (event) => {
-        const incoming = [...event.streams.flatMap((s) => s.getTracks()), event.track];
-        for (const track of incoming) {
-          if (remote.getTracks().some((t) => t.id === track.id)) continue;
-          remote.addTrack(track);
-          track.addEventListener('ended', bumpRemoteTrackRev);
-        }
-        set((s) => ({ remoteStream: remote, remoteTrackRev: s.remoteTrackRev + 1 }));
-      };
-
-      pc.onicecandidate = (event) => {
-        if (!event.candidate) return;
-        const { phase } = get();
-        if (!isCurrent(callId) || (phase !== 'outgoing' && phase !== 'connecting' && phase !== 'connected')) return;
-        sendQuietly(peerId, callId, 'ice_candidate', media, { candidateJson: candidateJson(event.candidate) });
-      };
-
-      pc.oniceconnectionstatechange = () => {
-        const state = pc.iceConnectionState;
-        set({ iceState: state });
-        if (state === 'connected' || state === 'completed') {
-          stopRinging();
-          set((s) => ({ phase: 'connected', connectedAtMs: s.connectedAtMs ?? deps.now() }));
-        } else if ((state === 'failed' || state === 'closed') && isCurrent(callId)) {
-          const s = get();
-          if (s.connectedAtMs !== null) {
-            recordCallOutcome(s.peerId, s.direction, s.media, 'completed', durationSince(s.connectedAtMs, deps.now()));
+      const { pc, remote } = openPeerConnection(runtime, {
+        iceServers: callIceServers(),
+        local,
+        onRemoteTracks(added) {
+          for (const track of added) track.addEventListener('ended', bumpRemoteTrackRev);
+          set((s) => ({ remoteStream: remote, remoteTrackRev: s.remoteTrackRev + 1 }));
+        },
+        onLocalCandidate(json) {
+          const { phase } = get();
+          if (!isCurrent(callId) || (phase !== 'outgoing' && phase !== 'connecting' && phase !== 'connected')) return;
+          sendQuietly(peerId, callId, 'ice_candidate', media, { candidateJson: json });
+        },
+        onIceState(state) {
+          set({ iceState: state });
+          if (state === 'connected' || state === 'completed') {
+            stopRinging();
+            set((s) => ({ phase: 'connected', connectedAtMs: s.connectedAtMs ?? deps.now() }));
+          } else if ((state === 'failed' || state === 'closed') && isCurrent(callId)) {
+            const s = get();
+            if (s.connectedAtMs !== null) {
+              recordCallOutcome(s.peerId, s.direction, s.media, 'completed', durationSince(s.connectedAtMs, deps.now()));
+            }
+            resetCall();
           }
-          resetCall();
-        }
-      };
+        },
+      });
+      peerConnection = pc;
+      set({ remoteStream: remote });
       return pc;
     }
 
@@ -335,11 +315,9 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
     async function renegotiate(event: CallSignalEvent, pc: RTCPeerConnection): Promise<void> {
       try {
         await pc.setRemoteDescription({ type: 'offer', sdp: event.sdp ?? '' });
-        const answer = await pc.createAnswer();
-        await pc.setLocalDescription(answer);
-        await waitForIceGathering(pc, RENEGOTIATION_GATHER_MS);
+        const sdp = await describeLocally(pc, 'answer', RENEGOTIATION_GATHER_MS);
         const media = mediaOf(event.media);
-        await send(event.peer_id, event.call_id, 'answer', media, { sdp: localSdp(pc, answer) });
+        await send(event.peer_id, event.call_id, 'answer', media, { sdp });
         if (media === 'video' && get().media !== 'video') set({ media: 'video' });
       } catch (reason) {
         set({ error: errorText(reason) });
@@ -402,21 +380,6 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       }
     }
 
-    async function applyCandidate(text: string, pc: RTCPeerConnection | null): Promise<void> {
-      const candidate = parseCandidate(text);
-      if (!candidate) return;
-      // A ringing call has no connection yet: its candidates wait for the answer to be built.
-      if (!pc?.remoteDescription) {
-        queueCandidate(pendingCandidates, candidate);
-        return;
-      }
-      try {
-        await pc.addIceCandidate(candidate);
-      } catch {
-        // a candidate the connection cannot use
-      }
-    }
-
     async function replaceSenderTrack(kind: 'audio' | 'video', track: MediaStreamTrack | null): Promise<void> {
       const sender = peerConnection?.getSenders().find((x) => x.track?.kind === kind);
       if (sender) await sender.replaceTrack(track);
@@ -451,10 +414,7 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
         await videoSender.replaceTrack(screenTrack);
       } else {
         pc.addTrack(screenTrack, stream);
-        const offer = await pc.createOffer();
-        await pc.setLocalDescription(offer);
-        await waitForIceGathering(pc, RENEGOTIATION_GATHER_MS);
-        const sdp = localSdp(pc, offer);
+        const sdp = await describeLocally(pc, 'offer', RENEGOTIATION_GATHER_MS);
         if (sdp !== '') await send(peerId, callId, 'offer', 'video', { sdp });
       }
       screenTrack.addEventListener('ended', () => {
@@ -521,10 +481,8 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
           const local = await captureFor(callId, media === 'video');
           if (!local) return;
           const pc = createCallPeerConnection(peerId, callId, media, local);
-          const offer = await pc.createOffer();
-          await pc.setLocalDescription(offer);
-          await waitForIceGathering(pc, FIRST_GATHER_MS);
-          await send(peerId, callId, 'offer', media, { sdp: localSdp(pc, offer) });
+          const sdp = await describeLocally(pc, 'offer', FIRST_GATHER_MS);
+          await send(peerId, callId, 'offer', media, { sdp });
           if (!isCurrent(callId)) return;
           stopRinging();
           armRingTimeout(() => {
@@ -553,10 +511,8 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
           const pc = createCallPeerConnection(peerId, callId, media, local);
           await pc.setRemoteDescription({ type: 'offer', sdp: incomingOfferSdp });
           await addQueuedCandidates(pc, pendingCandidates);
-          const answer = await pc.createAnswer();
-          await pc.setLocalDescription(answer);
-          await waitForIceGathering(pc, FIRST_GATHER_MS);
-          await send(peerId, callId, 'answer', media, { sdp: localSdp(pc, answer) });
+          const sdp = await describeLocally(pc, 'answer', FIRST_GATHER_MS);
+          await send(peerId, callId, 'answer', media, { sdp });
         } catch (reason) {
           if (isCurrent(callId)) resetCall(errorText(reason));
         }
@@ -662,7 +618,8 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
             if (event.sdp && pc) await applyAnswer(event, pc);
             return;
           case 'ice_candidate':
-            if (event.candidate_json) await applyCandidate(event.candidate_json, pc);
+            // A ringing call has no connection yet: its candidates wait for the answer to be built.
+            if (event.candidate_json) await applyRemoteCandidate(pc, pendingCandidates, event.candidate_json);
             return;
           case 'reject':
             finishCall('declined');

@@ -7,23 +7,19 @@ import type {
   SpaceHuddleEvent,
   SpaceSummary,
 } from '../native/types';
-import { playNotificationChime } from '../prefs/chime';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
-import { browserMediaRuntime, type MediaRuntime } from './mediaRuntime';
 import {
   addQueuedCandidates,
-  candidateJson,
+  applyRemoteCandidate,
   closePeerConnection,
+  describeLocally,
   errorText,
   iceServersFor,
-  localSdp,
-  parseCandidate,
-  queueCandidate,
+  openPeerConnection,
   stopStreamTracks,
-  waitForIceGathering,
 } from './rtc';
-import { pageSessions, type SessionRegistry } from './sessionRegistry';
+import { pageMediaSessionDeps, type MediaSessionDeps } from './sessionDeps';
 
 export const HUDDLE_UNAVAILABLE_TEXT = 'WebRTC audio is unavailable in this runtime.';
 
@@ -65,15 +61,11 @@ export interface HuddleActions {
 
 export type HuddleStore = HuddleState & HuddleActions;
 
-export interface HuddleStoreDeps {
+export interface HuddleStoreDeps extends MediaSessionDeps {
   api: Pick<typeof spaceApi, 'sendSpaceHuddleSignal'>;
   profile: () => LocalProfileSummary | null;
   network: () => NetworkStatusDto | null;
   spaces: () => SpaceSummary[];
-  runtime: MediaRuntime;
-  sessions: SessionRegistry;
-  chime: () => void;
-  now: () => number;
 }
 
 interface HuddlePeer {
@@ -92,10 +84,7 @@ const defaultDeps: HuddleStoreDeps = {
   profile: () => useAppStore.getState().profile,
   network: () => useAppStore.getState().network,
   spaces: () => useSpaceStore.getState().spaces,
-  runtime: browserMediaRuntime,
-  sessions: pageSessions,
-  chime: playNotificationChime,
-  now: () => Date.now(),
+  ...pageMediaSessionDeps,
 };
 
 /** Builds the huddle store: channel voice rooms as a mesh of audio-only peer connections. */
@@ -179,33 +168,29 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
 
     function createHuddlePeer(spaceId: string, channelId: string, peerId: string): HuddlePeer {
       closeHuddlePeer(peerId);
-      const pc = runtime.createPeerConnection({ iceServers: huddleIceServers(spaceId) });
-      const remote = runtime.newStream();
       const audioEl = runtime.newAudioElement();
+      const { pc, remote } = openPeerConnection(runtime, {
+        iceServers: huddleIceServers(spaceId),
+        local: micStream,
+        takesTrack: (track) => track.kind === 'audio',
+        onRemoteTracks() {
+          audioEl.play()?.catch(() => {});
+        },
+        onLocalCandidate(json) {
+          if (!isActiveChannel(spaceId, channelId)) return;
+          send(spaceId, channelId, peerId, 'ice_candidate', { candidateJson: json }).catch(() => {});
+        },
+        onIceState(state) {
+          if (state === 'failed' || state === 'closed') {
+            if (huddlePeers.get(peerId)?.pc === pc) closeHuddlePeer(peerId);
+            removeParticipant(channelId, peerId);
+          } else {
+            setConnected(channelId, peerId, state === 'connected' || state === 'completed');
+          }
+        },
+      });
       audioEl.autoplay = true;
       audioEl.srcObject = remote;
-      for (const track of micStream?.getTracks() ?? []) pc.addTrack(track, micStream!);
-
-      pc.ontrack = (event) => {
-        const incoming = [...event.streams.flatMap((s) => s.getAudioTracks()), event.track].filter((t) => t.kind === 'audio');
-        for (const track of incoming) {
-          if (!remote.getTracks().some((t) => t.id === track.id)) remote.addTrack(track);
-        }
-        audioEl.play()?.catch(() => {});
-      };
-      pc.onicecandidate = (event) => {
-        if (!event.candidate || !isActiveChannel(spaceId, channelId)) return;
-        send(spaceId, channelId, peerId, 'ice_candidate', { candidateJson: candidateJson(event.candidate) }).catch(() => {});
-      };
-      pc.oniceconnectionstatechange = () => {
-        const state = pc.iceConnectionState;
-        if (state === 'failed' || state === 'closed') {
-          if (huddlePeers.get(peerId)?.pc === pc) closeHuddlePeer(peerId);
-          removeParticipant(channelId, peerId);
-        } else {
-          setConnected(channelId, peerId, state === 'connected' || state === 'completed');
-        }
-      };
 
       const peer: HuddlePeer = { pc, audioEl, pendingIce: [] };
       huddlePeers.set(peerId, peer);
@@ -225,10 +210,8 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       const { space_id: spaceId, channel_id: channelId, actor_peer_id: peerId } = event;
       const peer = createHuddlePeer(spaceId, channelId, peerId);
       await withPeer(peerId, peer, async () => {
-        const offer = await peer.pc.createOffer();
-        await peer.pc.setLocalDescription(offer);
-        await waitForIceGathering(peer.pc, GATHER_MS);
-        await send(spaceId, channelId, peerId, 'offer', { sdp: localSdp(peer.pc, offer) });
+        const sdp = await describeLocally(peer.pc, 'offer', GATHER_MS);
+        await send(spaceId, channelId, peerId, 'offer', { sdp });
       });
     }
 
@@ -239,10 +222,8 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       await withPeer(peerId, peer, async () => {
         await peer.pc.setRemoteDescription({ type: 'offer', sdp });
         await addQueuedCandidates(peer.pc, peer.pendingIce);
-        const answer = await peer.pc.createAnswer();
-        await peer.pc.setLocalDescription(answer);
-        await waitForIceGathering(peer.pc, GATHER_MS);
-        await send(spaceId, channelId, peerId, 'answer', { sdp: localSdp(peer.pc, answer) });
+        const answer = await describeLocally(peer.pc, 'answer', GATHER_MS);
+        await send(spaceId, channelId, peerId, 'answer', { sdp: answer });
       });
     }
 
@@ -257,17 +238,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
 
     async function applyCandidate(peerId: string, text: string): Promise<void> {
       const peer = huddlePeers.get(peerId);
-      const candidate = parseCandidate(text);
-      if (!peer || !candidate) return;
-      if (!peer.pc.remoteDescription) {
-        queueCandidate(peer.pendingIce, candidate);
-        return;
-      }
-      try {
-        await peer.pc.addIceCandidate(candidate);
-      } catch {
-        // a candidate the connection cannot use
-      }
+      if (peer) await applyRemoteCandidate(peer.pc, peer.pendingIce, text);
     }
 
     function ownEntry(profile: LocalProfileSummary, muted: boolean): HuddleParticipant {

@@ -1,4 +1,5 @@
 import type { TransportMode } from '../native/types';
+import type { MediaRuntime } from './mediaRuntime';
 
 /** Public STUN servers for calls and huddles outside serverless mode. */
 export const PUBLIC_STUN_SERVERS: readonly RTCIceServer[] = [
@@ -38,6 +39,56 @@ export function waitForIceGathering(pc: RTCPeerConnection, limitMs: number): Pro
 /** The SDP to send: the local description's (with gathered candidates), else the one created. */
 export function localSdp(pc: RTCPeerConnection, created: RTCSessionDescriptionInit): string {
   return pc.localDescription?.sdp || created.sdp || '';
+}
+
+/**
+ * Creates an offer, or the answer to the remote offer already set, makes it the local description
+ * and waits for candidates: returns the SDP to send.
+ */
+export async function describeLocally(pc: RTCPeerConnection, type: 'offer' | 'answer', gatherLimitMs: number): Promise<string> {
+  const created = type === 'offer' ? await pc.createOffer() : await pc.createAnswer();
+  await pc.setLocalDescription(created);
+  await waitForIceGathering(pc, gatherLimitMs);
+  return localSdp(pc, created);
+}
+
+/** How a store hears from the connection it opens. */
+export interface PeerWiring {
+  iceServers: RTCIceServer[];
+  /** The capture whose tracks the connection sends. */
+  local: MediaStream | null;
+  /** Which remote tracks join the remote stream; every one when absent. */
+  takesTrack?: (track: MediaStreamTrack) => boolean;
+  /** After a track event; `added` holds the tracks new to the remote stream. */
+  onRemoteTracks(added: MediaStreamTrack[]): void;
+  /** A gathered local candidate, as the JSON text to send. */
+  onLocalCandidate(json: string): void;
+  onIceState(state: RTCIceConnectionState): void;
+}
+
+/** Opens a connection sending the local tracks and collecting the remote ones into one stream. */
+export function openPeerConnection(runtime: MediaRuntime, wiring: PeerWiring): { pc: RTCPeerConnection; remote: MediaStream } {
+  const pc = runtime.createPeerConnection({ iceServers: wiring.iceServers });
+  const remote = runtime.newStream();
+  const { local } = wiring;
+  for (const track of local?.getTracks() ?? []) pc.addTrack(track, local!);
+
+  pc.ontrack = (event) => {
+    const incoming = [...event.streams.flatMap((s) => s.getTracks()), event.track];
+    const added: MediaStreamTrack[] = [];
+    for (const track of incoming) {
+      if (wiring.takesTrack && !wiring.takesTrack(track)) continue;
+      if (remote.getTracks().some((t) => t.id === track.id)) continue;
+      remote.addTrack(track);
+      added.push(track);
+    }
+    wiring.onRemoteTracks(added);
+  };
+  pc.onicecandidate = (event) => {
+    if (event.candidate) wiring.onLocalCandidate(candidateJson(event.candidate));
+  };
+  pc.oniceconnectionstatechange = () => wiring.onIceState(pc.iceConnectionState);
+  return { pc, remote };
 }
 
 /** Stops every track of a stream; a track that refuses is skipped. */
@@ -95,6 +146,25 @@ export async function addQueuedCandidates(pc: RTCPeerConnection, queue: RTCIceCa
     } catch {
       // a stale candidate does not stop the others
     }
+  }
+}
+
+/** Applies a remote candidate's JSON text, or queues it while the connection has no remote description. */
+export async function applyRemoteCandidate(
+  pc: RTCPeerConnection | null,
+  queue: RTCIceCandidateInit[],
+  text: string,
+): Promise<void> {
+  const candidate = parseCandidate(text);
+  if (!candidate) return;
+  if (!pc?.remoteDescription) {
+    queueCandidate(queue, candidate);
+    return;
+  }
+  try {
+    await pc.addIceCandidate(candidate);
+  } catch {
+    // a candidate the connection cannot use
   }
 }
 

@@ -13,9 +13,9 @@ import {
 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ContactRecord, TranscriptFormat } from '../native/types';
-import { DISAPPEARING_TIMER_CHOICES } from '../prefs/preferences';
 import { useCallStore } from '../calls/callStore';
 import { useAppStore } from '../store/appStore';
+import { DisappearingTimerSelect } from './DisappearingTimerSelect';
 
 export interface HeaderMenuHandlers {
   exportTranscript(format: TranscriptFormat): void;
@@ -97,19 +97,7 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
           </>
         )}
         <span className={`timer-select-wrap${ttl > 0 ? ' is-active' : ''}`}>
-          <select
-            className="timer-select"
-            title={t('v4.timerTooltip')}
-            aria-label={t('v4.timerTooltip')}
-            value={ttl}
-            onChange={(e) => handlers.setTimer(Number(e.target.value))}
-          >
-            {DISAPPEARING_TIMER_CHOICES.map((s) => (
-              <option key={s} value={s}>
-                {t(`v4.ttl_${s}`)}
-              </option>
-            ))}
-          </select>
+          <DisappearingTimerSelect seconds={ttl} onChoose={(seconds) => handlers.setTimer(seconds)} titled />
         </span>
         {!self && (
           <button

@@ -14,7 +14,7 @@ import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
 import { MessageRow, type MessageActions } from './MessageRow';
 import { formatMessageTime, transcriptFileName } from './messageTime';
-import { DatedMessages, FollowingMessageList, PaneFilterBar, PaneStatusStrip, usePaneFilter } from './paneParts';
+import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from './paneParts';
 
 /** Messages the in-conversation filter keeps: all for a blank query, else matching live ones. */
 export function filterMessages(messages: readonly StoredMessage[], filterText: string): StoredMessage[] {
@@ -30,29 +30,22 @@ function EmptyState() {
   const setActiveModal = useAppStore((s) => s.setActiveModal);
   const openSelfNotes = useAppStore((s) => s.openSelfNotes);
   return (
-    <section className="chat-pane">
-      <div className="empty-state">
-        <span className="brand-mark" aria-hidden="true">
-          <ShieldCheck size={22} />
-        </span>
-        <h2>{t('chat.selectHintTitle')}</h2>
-        <p>{t('chat.selectHintDesc')}</p>
-        <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap', justifyContent: 'center' }}>
-          <button type="button" className="quor-btn quor-btn-primary" onClick={() => setActiveModal('addContact')}>
-            <UserPlus size={15} aria-hidden="true" />
-            {t('sidebar.addContact')}
-          </button>
-          <button type="button" className="quor-btn" onClick={() => void openSelfNotes().catch(() => {})}>
-            <NotebookPen size={15} aria-hidden="true" />
-            {t('v5.noteToSelf')}
-          </button>
-          <button type="button" className="quor-btn" onClick={() => setActiveModal('network')}>
-            <RadioTower size={15} aria-hidden="true" />
-            {t('rail.network')}
-          </button>
-        </div>
+    <PaneEmptyState icon={ShieldCheck} title={t('chat.selectHintTitle')} hint={t('chat.selectHintDesc')}>
+      <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap', justifyContent: 'center' }}>
+        <button type="button" className="quor-btn quor-btn-primary" onClick={() => setActiveModal('addContact')}>
+          <UserPlus size={15} aria-hidden="true" />
+          {t('sidebar.addContact')}
+        </button>
+        <button type="button" className="quor-btn" onClick={() => void openSelfNotes().catch(() => {})}>
+          <NotebookPen size={15} aria-hidden="true" />
+          {t('v5.noteToSelf')}
+        </button>
+        <button type="button" className="quor-btn" onClick={() => setActiveModal('network')}>
+          <RadioTower size={15} aria-hidden="true" />
+          {t('rail.network')}
+        </button>
       </div>
-    </section>
+    </PaneEmptyState>
   );
 }
 
@@ -324,11 +317,7 @@ function Conversation(props: {
           )}
         />
       </FollowingMessageList>
-      {error !== null && (
-        <div className="error-box" role="alert" style={{ margin: '0 16px 8px' }}>
-          {error}
-        </div>
-      )}
+      <PaneError error={error} />
       <Composer
         contact={contact}
         sending={sending}

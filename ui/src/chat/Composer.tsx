@@ -1,9 +1,9 @@
-import { useEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { useEffect, useRef, type KeyboardEvent } from 'react';
 import { BarChart3, LoaderCircle, Reply, Send, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { nativeApi } from '../native';
 import type { ContactRecord, StoredMessage } from '../native/types';
-import { takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
+import { pastedImageHandler, type PendingAttachment } from '../attachments/attachmentFiles';
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { messagePreviewText } from '../polls/inBand';
 import { useAppStore } from '../store/appStore';
@@ -69,12 +69,7 @@ export function Composer(props: ComposerProps) {
     }
   };
 
-  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    const image = takePastedImage(event);
-    if (!image) return;
-    event.preventDefault();
-    props.onAttachFile(image);
-  };
+  const onPaste = pastedImageHandler((image) => props.onAttachFile(image));
 
   const canSend = !sending && !contact.is_blocked && (draft.trim() !== '' || attachment !== null);
 

@@ -1,14 +1,42 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { ArrowDown, X } from 'lucide-react';
+import { ArrowDown, X, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { SearchField } from '../components/FormParts';
 import { dateDividerLabel, dateKey } from './messageTime';
 
-// Pieces shared by the direct conversation and the channel pane: the status strip, the in-pane
-// filter and the message list that follows its end.
+// Pieces shared by the direct conversation and the channel pane: the empty pane, the status strip,
+// the in-pane filter, the message list that follows its end and the pane's error line.
 
 export const EAGER_ROWS = 30;
 export const AWAY_FROM_BOTTOM_PX = 180;
 const FOCUS_DELAY_MS = 20;
+
+/** The pane shown while nothing is open: a mark, a title, a hint and the ways to start. */
+export function PaneEmptyState(props: { icon: LucideIcon; title: string; hint: string; children: ReactNode }) {
+  const { icon: Icon, title, hint, children } = props;
+  return (
+    <section className="chat-pane">
+      <div className="empty-state">
+        <span className="brand-mark" aria-hidden="true">
+          <Icon size={22} />
+        </span>
+        <h2>{title}</h2>
+        <p>{hint}</p>
+        {children}
+      </div>
+    </section>
+  );
+}
+
+/** The pane's last failure, above its composer. */
+export function PaneError({ error }: { error: string | null }) {
+  if (error === null) return null;
+  return (
+    <div className="error-box" role="alert" style={{ margin: '0 16px 8px' }}>
+      {error}
+    </div>
+  );
+}
 
 /** A result line under the pane's header, with a close button. */
 export function PaneStatusStrip({ status, onClose }: { status: string | null; onClose: () => void }) {
@@ -59,15 +87,7 @@ export function PaneFilterBar(props: { filter: ReturnType<typeof usePaneFilter>;
   if (!filter.filterOpen) return null;
   return (
     <div className="in-chat-filter-bar">
-      <input
-        ref={filter.filterInput}
-        type="search"
-        className="quor-input"
-        aria-label={t('v6.filterChatPlaceholder')}
-        placeholder={t('v6.filterChatPlaceholder')}
-        value={filter.filterText}
-        onChange={(e) => filter.setFilterText(e.target.value)}
-      />
+      <SearchField ref={filter.filterInput} label={t('v6.filterChatPlaceholder')} value={filter.filterText} onChange={filter.setFilterText} />
       <span className={props.countClassName} style={{ whiteSpace: 'nowrap' }}>
         {props.shown} / {props.total}
       </span>

@@ -1,5 +1,6 @@
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 import { LoaderCircle, type LucideIcon } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
 
 /** The error text of a form or fold-out, announced when it appears. */
 export function ErrorBox({ error }: { error: string | null }) {
@@ -27,5 +28,62 @@ export function BusyButton(props: {
       {busy ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Icon size={16} aria-hidden="true" />}
       {children}
     </button>
+  );
+}
+
+/** A labelled one-line text input in a form's field group. */
+export function TextField(props: {
+  id: string;
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  placeholder?: string;
+  mono?: boolean;
+}) {
+  const { id, label, value, onChange, placeholder, mono = false } = props;
+  return (
+    <div className="field-group">
+      <label htmlFor={id}>{label}</label>
+      <input id={id} className={mono ? 'quor-input mono' : 'quor-input'} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
+    </div>
+  );
+}
+
+/** A search box, labelled by its placeholder. */
+export function SearchField(props: { label: string; value: string; onChange: (value: string) => void; ref?: Ref<HTMLInputElement> }) {
+  const { label, value, onChange, ref } = props;
+  return (
+    <input
+      ref={ref}
+      type="search"
+      className="quor-input"
+      aria-label={label}
+      placeholder={label}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
+/** A creating dialog's footer: Cancel (held while the action runs), then the action. */
+export function CancelSubmitFooter(props: {
+  busy: boolean;
+  submitDisabled: boolean;
+  icon: LucideIcon;
+  submitLabel: string;
+  onCancel: () => void;
+  onSubmit: () => void;
+}) {
+  const { t } = useTranslation();
+  const { busy, submitDisabled, icon, submitLabel, onCancel, onSubmit } = props;
+  return (
+    <>
+      <button type="button" className="quor-btn" disabled={busy} onClick={onCancel}>
+        {t('common.cancel')}
+      </button>
+      <BusyButton className="quor-btn quor-btn-primary" busy={busy} disabled={submitDisabled} icon={icon} onClick={onSubmit}>
+        {submitLabel}
+      </BusyButton>
+    </>
   );
 }

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi } from '../native';
 import type { ForwardMessageInput, MessageScope } from '../native/types';
 import { ModalDialog } from '../components/ModalDialog';
-import { ErrorBox } from '../components/FormParts';
+import { ErrorBox, SearchField } from '../components/FormParts';
 import { failureText } from '../attachments/attachmentFiles';
 import { messagePreviewText } from '../polls/inBand';
 import { useAppStore } from '../store/appStore';
@@ -109,14 +109,7 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
         <span className="field-label">{t('v7.forwardPreviewLabel')}</span>
         <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{messagePreviewText(source?.preview ?? '')}</span>
       </div>
-      <input
-        type="search"
-        className="quor-input"
-        aria-label={t('v7.forwardSearchPlaceholder')}
-        placeholder={t('v7.forwardSearchPlaceholder')}
-        value={search}
-        onChange={(e) => setSearch(e.target.value)}
-      />
+      <SearchField label={t('v7.forwardSearchPlaceholder')} value={search} onChange={setSearch} />
       <ErrorBox error={error} />
       <ul className="scroller" style={{ maxHeight: 320, listStyle: 'none', margin: 0, padding: 0, display: 'grid', gap: 6 }}>
         {targets.map((target) => {

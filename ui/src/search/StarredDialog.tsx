@@ -3,6 +3,7 @@ import { Hash, LoaderCircle, Star, User } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi } from '../native';
 import type { StarredMessageItem } from '../native/types';
+import { SearchField } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
 import { messagePreviewText } from '../polls/inBand';
 import { useAppStore, type StarContext } from '../store/appStore';
@@ -105,16 +106,7 @@ export function StarredDialog() {
       }
     >
       <p className="field-hint">{t('v9.starredDesc')}</p>
-      {items.length > 0 && (
-        <input
-          type="search"
-          className="quor-input"
-          aria-label={t('v9.starredFilterPlaceholder')}
-          placeholder={t('v9.starredFilterPlaceholder')}
-          value={filter}
-          onChange={(e) => setFilter(e.target.value)}
-        />
-      )}
+      {items.length > 0 && <SearchField label={t('v9.starredFilterPlaceholder')} value={filter} onChange={setFilter} />}
       {loading ? (
         <LoaderCircle size={18} className="spin" aria-hidden="true" />
       ) : shown.length === 0 ? (

@@ -3,7 +3,7 @@ import { Hash, Plus } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ChannelWritePolicy } from '../native/types';
 import { failureText } from '../attachments/attachmentFiles';
-import { BusyButton, ErrorBox } from '../components/FormParts';
+import { CancelSubmitFooter, ErrorBox, TextField } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
 import { useSpaceStore } from '../store/spaceStore';
 import { WritePolicyCards } from './WritePolicyCards';
@@ -47,24 +47,24 @@ export function ChannelDialog() {
       icon={<Hash size={18} aria-hidden="true" />}
       onClose={close}
       footer={
-        <>
-          <button type="button" className="quor-btn" disabled={creating} onClick={close}>
-            {t('common.cancel')}
-          </button>
-          <BusyButton className="quor-btn quor-btn-primary" busy={creating} disabled={name.trim() === ''} icon={Plus} onClick={() => void create()}>
-            {t('spaces.createChannelSubmit')}
-          </BusyButton>
-        </>
+        <CancelSubmitFooter
+          busy={creating}
+          submitDisabled={name.trim() === ''}
+          icon={Plus}
+          submitLabel={t('spaces.createChannelSubmit')}
+          onCancel={close}
+          onSubmit={() => void create()}
+        />
       }
     >
-      <div className="field-group">
-        <label htmlFor="channel-name">{t('spaces.channelNameLabel')}</label>
-        <input id="channel-name" className="quor-input mono" placeholder="gelistirme" value={name} onChange={(e) => setName(e.target.value)} />
-      </div>
-      <div className="field-group">
-        <label htmlFor="channel-topic">{t('spaces.channelTopicLabel')}</label>
-        <input id="channel-topic" className="quor-input" placeholder={t('spaces.channelTopicPlaceholder')} value={topic} onChange={(e) => setTopic(e.target.value)} />
-      </div>
+      <TextField id="channel-name" label={t('spaces.channelNameLabel')} mono placeholder="gelistirme" value={name} onChange={setName} />
+      <TextField
+        id="channel-topic"
+        label={t('spaces.channelTopicLabel')}
+        placeholder={t('spaces.channelTopicPlaceholder')}
+        value={topic}
+        onChange={setTopic}
+      />
       <div className="field-group">
         <span className="field-label">{t('spaces.writePolicyLabel')}</span>
         <WritePolicyCards value={writePolicy} onChoose={setWritePolicy} />

@@ -3,8 +3,8 @@ import { useTranslation } from 'react-i18next';
 import { isInsideShell } from '../native';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
 import { useHuddleStore } from '../calls/huddleStore';
-import { DISAPPEARING_TIMER_CHOICES } from '../prefs/preferences';
 import { useAppStore } from '../store/appStore';
+import { DisappearingTimerSelect } from '../chat/DisappearingTimerSelect';
 import { isModeratorOrAbove } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { useChannelHuddle } from './huddleView';
@@ -74,13 +74,7 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
         {mayModerate ? (
           <label className={`timer-select-wrap${ttl > 0 ? ' is-active' : ''}`} title={t('v4.timerTooltip')}>
             <Timer size={14} aria-hidden="true" />
-            <select className="timer-select" aria-label={t('v4.timerTooltip')} value={ttl} onChange={(e) => handlers.setTimer(Number(e.target.value))}>
-              {DISAPPEARING_TIMER_CHOICES.map((seconds) => (
-                <option key={seconds} value={seconds}>
-                  {t(`v4.ttl_${seconds}`)}
-                </option>
-              ))}
-            </select>
+            <DisappearingTimerSelect seconds={ttl} onChoose={(seconds) => handlers.setTimer(seconds)} />
           </label>
         ) : (
           ttl > 0 && (

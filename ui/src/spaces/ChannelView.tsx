@@ -5,7 +5,7 @@ import { isInsideShell, saveFileDialog, spaceApi } from '../native';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
 import { failureText, type PendingAttachment } from '../attachments/attachmentFiles';
 import { formatMessageTime } from '../chat/messageTime';
-import { DatedMessages, FollowingMessageList, PaneFilterBar, PaneStatusStrip, usePaneFilter } from '../chat/paneParts';
+import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from '../chat/paneParts';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { messagePreviewText } from '../polls/inBand';
@@ -37,19 +37,12 @@ function EmptyChannelPane() {
   const { t } = useTranslation();
   const setSpaceModal = useSpaceStore((s) => s.setSpaceModal);
   return (
-    <section className="chat-pane">
-      <div className="empty-state">
-        <span className="brand-mark" aria-hidden="true">
-          <Hash size={22} />
-        </span>
-        <h2>{t('spaces.selectHintTitle')}</h2>
-        <p>{t('spaces.selectHintDesc')}</p>
-        <button type="button" className="quor-btn quor-btn-primary" onClick={() => setSpaceModal('createSpace')}>
-          <Plus size={15} aria-hidden="true" />
-          {t('spaces.createSpaceButton')}
-        </button>
-      </div>
-    </section>
+    <PaneEmptyState icon={Hash} title={t('spaces.selectHintTitle')} hint={t('spaces.selectHintDesc')}>
+      <button type="button" className="quor-btn quor-btn-primary" onClick={() => setSpaceModal('createSpace')}>
+        <Plus size={15} aria-hidden="true" />
+        {t('spaces.createSpaceButton')}
+      </button>
+    </PaneEmptyState>
   );
 }
 
@@ -229,11 +222,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
           )}
         />
       </FollowingMessageList>
-      {error !== null && (
-        <div className="error-box" role="alert" style={{ margin: '0 16px 8px' }}>
-          {error}
-        </div>
-      )}
+      <PaneError error={error} />
       <SpaceComposer space={space} channel={channel} threadRootId={null} frame={frame} onOpenPoll={() => setPollOpen(true)} />
       <EditChannelDialog channel={editChannel} onClose={() => setEditChannel(null)} onSave={saveChannel} />
       <CreatePollDialog

@@ -3,7 +3,7 @@ import { CheckCircle2, Hash, LoaderCircle, Plus, Server } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { nativeApi } from '../native';
 import { failureText } from '../attachments/attachmentFiles';
-import { BusyButton, ErrorBox } from '../components/FormParts';
+import { BusyButton, CancelSubmitFooter, ErrorBox, TextField } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
 import { clockTime } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
@@ -96,42 +96,40 @@ export function CreateSpaceDialog() {
       icon={<Hash size={18} aria-hidden="true" />}
       onClose={close}
       footer={
-        <>
-          <button type="button" className="quor-btn" disabled={creating} onClick={close}>
-            {t('common.cancel')}
-          </button>
-          <BusyButton className="quor-btn quor-btn-primary" busy={creating} disabled={form.name.trim() === ''} icon={Plus} onClick={() => void create()}>
-            {t('spaces.createSubmit')}
-          </BusyButton>
-        </>
+        <CancelSubmitFooter
+          busy={creating}
+          submitDisabled={form.name.trim() === ''}
+          icon={Plus}
+          submitLabel={t('spaces.createSubmit')}
+          onCancel={close}
+          onSubmit={() => void create()}
+        />
       }
     >
       <p className="field-hint">{t('spaces.createSubtitle')}</p>
-      <div className="field-group">
-        <label htmlFor="space-name">{t('spaces.nameLabel')}</label>
-        <input id="space-name" className="quor-input" placeholder={t('spaces.namePlaceholder')} value={form.name} onChange={(e) => update({ name: e.target.value })} />
-      </div>
+      <TextField
+        id="space-name"
+        label={t('spaces.nameLabel')}
+        placeholder={t('spaces.namePlaceholder')}
+        value={form.name}
+        onChange={(name) => update({ name })}
+      />
       <div className="space-policy-grid">
-        <div className="field-group">
-          <label htmlFor="space-initial-channel">{t('spaces.initialChannelLabel')}</label>
-          <input
-            id="space-initial-channel"
-            className="quor-input mono"
-            placeholder={DEFAULT_INITIAL_CHANNEL_NAME}
-            value={form.initialChannel}
-            onChange={(e) => update({ initialChannel: e.target.value })}
-          />
-        </div>
-        <div className="field-group">
-          <label htmlFor="space-description">{t('spaces.descriptionLabel')}</label>
-          <input
-            id="space-description"
-            className="quor-input"
-            placeholder={t('spaces.descriptionPlaceholder')}
-            value={form.description}
-            onChange={(e) => update({ description: e.target.value })}
-          />
-        </div>
+        <TextField
+          id="space-initial-channel"
+          label={t('spaces.initialChannelLabel')}
+          mono
+          placeholder={DEFAULT_INITIAL_CHANNEL_NAME}
+          value={form.initialChannel}
+          onChange={(initialChannel) => update({ initialChannel })}
+        />
+        <TextField
+          id="space-description"
+          label={t('spaces.descriptionLabel')}
+          placeholder={t('spaces.descriptionPlaceholder')}
+          value={form.description}
+          onChange={(description) => update({ description })}
+        />
       </div>
       <div className="field-group">
         <span className="field-label">{t('spaces.transportPolicyLabel')}</span>

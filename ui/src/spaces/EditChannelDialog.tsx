@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Save, SlidersHorizontal } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ChannelWritePolicy, SpaceChannelSummary } from '../native/types';
-import { BusyButton } from '../components/FormParts';
+import { BusyButton, TextField } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
 import { TabRow } from '../components/TabRow';
 
@@ -39,14 +39,8 @@ function EditChannelForm(props: { channel: SpaceChannelSummary; onClose: () => v
   };
   return (
     <>
-      <div className="field-group">
-        <label htmlFor="edit-channel-name">{t('spaces.channelNameLabel')}</label>
-        <input id="edit-channel-name" className="quor-input mono" value={name} onChange={(e) => setName(e.target.value)} />
-      </div>
-      <div className="field-group">
-        <label htmlFor="edit-channel-topic">{t('spaces.channelTopicLabel')}</label>
-        <input id="edit-channel-topic" className="quor-input" value={topic} onChange={(e) => setTopic(e.target.value)} />
-      </div>
+      <TextField id="edit-channel-name" label={t('spaces.channelNameLabel')} mono value={name} onChange={setName} />
+      <TextField id="edit-channel-topic" label={t('spaces.channelTopicLabel')} value={topic} onChange={setTopic} />
       <div className="field-group">
         <span className="field-label">{t('spaces.writePolicyLabel')}</span>
         <TabRow

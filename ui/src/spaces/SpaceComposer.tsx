@@ -1,8 +1,8 @@
-import { useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { useState, type KeyboardEvent } from 'react';
 import { BarChart3, Info, LoaderCircle, Send } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
-import { failureText, readAttachmentFile, takePastedImage, type PendingAttachment } from '../attachments/attachmentFiles';
+import { failureText, pastedImageHandler, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { AttachFileButton, AttachmentChip } from '../chat/composerParts';
 import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
@@ -93,12 +93,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
     }
   };
 
-  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    const image = takePastedImage(event);
-    if (!image) return;
-    event.preventDefault();
-    void takeAttachment(frame, image);
-  };
+  const onPaste = pastedImageHandler((image) => void takeAttachment(frame, image));
 
   const placeholder = thread ? t('spaces.threadPlaceholder') : t('spaces.composerPlaceholder', { channel: channel.name });
 
