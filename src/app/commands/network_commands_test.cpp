@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app/commands/command_testkit.hpp"
 #include "app/commands/settings_checks.hpp"
@@ -21,6 +23,20 @@ constexpr std::string_view kNetworkChanged = "quorvane://network-changed";
 long count_network_changes(const Profile& profile) {
   const auto names = profile.event_names();
   return std::count(names.begin(), names.end(), kNetworkChanged);
+}
+
+// The count once the profile's transports are stopped and what they had
+// still to announce has arrived, so that only a command can add to it.
+long network_changes_after_stopping_transports(Profile& profile) {
+  profile.state().stop_client_transports();
+  long settled = -1;
+  long now = count_network_changes(profile);
+  while (now != settled) {
+    settled = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = count_network_changes(profile);
+  }
+  return settled;
 }
 
 // Starts the profile's in-app relay on a free port and makes it its relay.
@@ -75,7 +91,7 @@ TEST(NetworkCommands, AFailedRestartLeavesNoRelayAndSendsNoEvent) {
   Profile alice;
   alice.create("Alice");
   alice.value("start_embedded_relay", R"({"port":0,"connectSelf":false})");
-  const long events = count_network_changes(alice);
+  const long events = network_changes_after_stopping_transports(alice);
   const std::string failure = alice.error("start_embedded_relay", fmt::format(R"({{"port":{},"connectSelf":true}})", port));
   EXPECT_TRUE(failure.starts_with(fmt::format("Failed to start embedded relay on port {}: ", port))) << failure;
   EXPECT_EQ(alice.value("get_network_status")["embedded_relay_running"], false);
