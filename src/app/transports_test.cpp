@@ -423,8 +423,11 @@ TEST_F(TwoPeers, OverlappingRunsLeaveOneSessionAndAStopIsNeverUndone) {
   for (int round = 0; round < 20; ++round) {
     auto run = boost::asio::co_spawn(peers.executor(), sync_transports(bob.state(), bob.events),
                                      boost::asio::use_future);
+    // The order the lock command keeps: a run that got its handles in
+    // between the first stop and the lock is ended by the second.
     bob.state().stop_client_transports();
     { (*bob.state().vault->lock())->lock(); }
+    bob.state().stop_client_transports();
     run.get();
     EXPECT_FALSE(**bob.state().relay_ws->lock()) << round;
     EXPECT_FALSE(**bob.state().lan_node.lock()) << round;

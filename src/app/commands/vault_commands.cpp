@@ -18,11 +18,16 @@ CommandResult get_profile(const CommandContext& context, NoArgs) {
 CommandResult lock_vault(const CommandContext& context, NoArgs) {
   // The transports stop first, whatever happens to the vault lock after.
   context.state.stop_client_transports();
-  auto vault = context.state.vault->lock();
-  if (!vault) {
-    return std::unexpected(std::string(kVaultLockPoisoned));
+  {
+    auto vault = context.state.vault->lock();
+    if (!vault) {
+      return std::unexpected(std::string(kVaultLockPoisoned));
+    }
+    (*vault)->lock();
   }
-  (*vault)->lock();
+  // A transport run that stored its handles between the first stop and the
+  // lock would otherwise keep running on a locked vault.
+  context.state.stop_client_transports();
   context.state.log("Vault locked and keys zeroized in memory");
   return nullptr;
 }
