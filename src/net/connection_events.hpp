@@ -39,15 +39,7 @@ struct RelayConnectionEvent {
     bool is_typing = false;
   };
 
-  // A live envelope the relay did not take: it refused it (a queue limit,
-  // its database) or the session ended before the relay answered. The owner
-  // still has it to send again.
-  struct EnvelopeNotQueued {
-    std::string envelope_id;
-    std::string to_peer_id;
-  };
-
-  using Variant = std::variant<Connected, Disconnected, IncomingEnvelope, PeerPresence, PeerTyping, EnvelopeNotQueued>;
+  using Variant = std::variant<Connected, Disconnected, IncomingEnvelope, PeerPresence, PeerTyping>;
   Variant value;
 };
 

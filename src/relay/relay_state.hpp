@@ -36,8 +36,7 @@ struct DeliveryOutcome {
   std::optional<QueueRefusal> refused;  // a fairness limit kept it out; nothing changed
 };
 
-// The answer text of a refusal, for the HTTP route (a WebSocket send is
-// answered as neither delivered nor queued instead).
+// The answer text of a refusal, for the HTTP route and the WebSocket "error" frame.
 std::string_view refusal_text(QueueRefusal refusal);
 
 struct RelayStateOptions {
