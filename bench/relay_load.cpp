@@ -52,6 +52,7 @@
 #include "net/http_client.hpp"
 #include "net/relay_frames.hpp"
 #include "net/request_signing.hpp"
+#include "net/thread_pool.hpp"
 #include "relay/relay_server.hpp"
 
 namespace quorvane::relay {
@@ -74,37 +75,7 @@ int scaled(int full) {
   return std::max(1, full / divisor);
 }
 
-// An io_context served by several threads for as long as the object lives.
-class Runtime {
- public:
-  explicit Runtime(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    context_.stop();
-    join();
-  }
-  // Lets the tasks still running finish, then ends the threads.
-  void drain() {
-    guard_.reset();
-    join();
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  asio::io_context& context() { return context_; }
-
- private:
-  void join() {
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(context_);
-  std::vector<std::thread> threads_;
-};
+using Runtime = net::ThreadPool;
 
 // A relay on a free loopback port with a database in a fresh directory.
 class LoopbackRelay {
@@ -123,7 +94,7 @@ class LoopbackRelay {
   ~LoopbackRelay() {
     handle_->stop();
     handle_.reset();
-    relay_runtime_.drain();
+    relay_runtime_.ran_out_within(kCaseLimit);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
   }

@@ -1,20 +1,14 @@
 #include "app/application.hpp"
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "app/dispatcher.hpp"
 #include "app/profile_paths.hpp"
 #include "app/running_application.hpp"
 #include "common/text.hpp"
+#include "net/thread_pool.hpp"
 
 namespace quorvane::app {
 
@@ -27,23 +21,11 @@ void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 }  // namespace
 
 struct RunningApplication::Impl {
-  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-
   Impl(std::unique_ptr<AppState> app_state, std::shared_ptr<EventEmitter> events, ApplicationSettings settings)
       : state(std::move(app_state)),
-        work(boost::asio::make_work_guard(io)),
-        dispatcher(*state, PageEvents(std::move(events)), io.get_executor(), std::move(settings.bodies)),
-        grace(settings.shutdown_grace) {
-    const std::size_t count = settings.threads == 0 ? 1 : settings.threads;
-    for (std::size_t i = 0; i < count; ++i) {
-      pool.emplace_back([this] {
-        io.run();
-        std::lock_guard lock(finished_mutex);
-        ++finished;
-        finished_cv.notify_all();
-      });
-    }
-  }
+        pool(settings.threads),
+        dispatcher(*state, PageEvents(std::move(events)), pool.executor(), std::move(settings.bodies)),
+        grace(settings.shutdown_grace) {}
 
   // The exit order: device transfer, client transports, in-app relay; then
   // the run time's tasks end (their transports are stopped) and the pool
@@ -53,41 +35,26 @@ struct RunningApplication::Impl {
       state->stop_device_transfer();
       state->stop_client_transports();
       state->stop_embedded_relay_server();
-      work.reset();
-      if (!all_threads_finished_within(grace)) {
+      if (!pool.ran_out_within(grace)) {
         // A command still running at the first stop may have started a relay
         // or transports since, and its server keeps the run time busy; stop
         // them again while the run time can still close their sockets and
         // end their sessions, instead of leaving that to the state's end.
         state->stop_client_transports();
         state->stop_embedded_relay_server();
-        if (!all_threads_finished_within(grace)) {
-          io.stop();
-        }
+        pool.ran_out_within(grace);
       }
-      for (auto& thread : pool) {
-        thread.join();
-      }
+      pool.stop_and_join();
       // Whatever is still held goes now, before the run time it lives on.
       state->stop_client_transports();
       state->stop_embedded_relay_server();
     });
   }
 
-  bool all_threads_finished_within(std::chrono::milliseconds wait) {
-    std::unique_lock lock(finished_mutex);
-    return finished_cv.wait_for(lock, wait, [this] { return finished == pool.size(); });
-  }
-
   std::unique_ptr<AppState> state;
-  boost::asio::io_context io;
-  std::optional<WorkGuard> work;
+  net::ThreadPool pool;
   Dispatcher dispatcher;
   std::chrono::milliseconds grace;
-  std::vector<std::thread> pool;
-  std::mutex finished_mutex;
-  std::condition_variable finished_cv;
-  std::size_t finished = 0;
   std::once_flag shutdown_once;
 };
 
@@ -118,7 +85,7 @@ void RunningApplication::shutdown() { impl_->shutdown(); }
 
 AppState& RunningApplication::state() { return *impl_->state; }
 
-boost::asio::any_io_executor RunningApplication::executor() { return impl_->io.get_executor(); }
+boost::asio::any_io_executor RunningApplication::executor() { return impl_->pool.executor(); }
 
 std::expected<std::unique_ptr<Application>, std::string> Application::start(ApplicationOptions options,
                                                                              std::shared_ptr<EventEmitter> events) {

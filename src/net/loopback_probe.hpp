@@ -21,7 +21,8 @@
 
 namespace quorvane::net::testing {
 
-// An io_context run by `threads` threads until destruction.
+// An io_context run by `threads` threads; its tasks get a grace to end by
+// themselves at destruction.
 class TestRuntime {
  public:
   explicit TestRuntime(int threads = 2);

@@ -1,5 +1,6 @@
 // The loopback helpers of loopback_probe.hpp (no test cases of their own).
 #include "net/loopback_probe.hpp"
+#include "net/thread_pool.hpp"
 
 #include <thread>
 
@@ -67,24 +68,15 @@ asio::awaitable<std::expected<ProbeAnswer, std::string>> read_one(tcp::socket& s
 // ---- TestRuntime ----
 
 struct TestRuntime::Impl {
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-  std::vector<std::thread> threads;
+  explicit Impl(int threads) : pool(static_cast<std::size_t>(threads)) {}
+  ThreadPool pool;
 };
 
-TestRuntime::TestRuntime(int threads) : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->context.run(); });
-  }
-}
+TestRuntime::TestRuntime(int threads) : impl_(std::make_unique<Impl>(threads)) {}
 
-TestRuntime::~TestRuntime() {
-  impl_->guard.reset();
-  impl_->context.stop();
-  for (auto& thread : impl_->threads) thread.join();
-}
+TestRuntime::~TestRuntime() = default;
 
-asio::any_io_executor TestRuntime::executor() const { return impl_->context.get_executor(); }
+asio::any_io_executor TestRuntime::executor() const { return impl_->pool.executor(); }
 
 // ---- UDP ----
 

@@ -12,8 +12,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "crypto/identity.hpp"
 #include "net/relay_connection.hpp"
 #include "net/relay_timing.hpp"
+#include "net/thread_pool.hpp"
 
 namespace quorvane::net::testing {
 
@@ -94,33 +93,27 @@ class SessionHarness {
   ShutdownSender& shutdown_tx = shutdown_.first;
   ShutdownReceiver& shutdown_rx = shutdown_.second;
 
-  SessionHarness()
-      : thread_([this] {
-          io_.run();
-          ran_out_.set_value();
-        }) {}
+  SessionHarness() = default;
   // Lets every session and listener on the run time end by itself (a
   // coroutine cut off mid-wait would leak its frame), within a bound.
   ~SessionHarness() {
     shutdown_tx.send(true);
-    work_.reset();
-    if (ran_out_future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (!pool_.ran_out_within(std::chrono::seconds(10))) {
       ADD_FAILURE() << "a session or listener did not end";
-      io_.stop();
     }
-    thread_.join();
+    pool_.stop_and_join();
   }
   SessionHarness(const SessionHarness&) = delete;
   SessionHarness& operator=(const SessionHarness&) = delete;
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor executor() { return pool_.executor(); }
 
   RelaySessionIo io() { return RelaySessionIo{identity, events_tx, outbound_rx, shutdown_rx}; }
 
   // Runs `make_session()` (an awaitable<SessionResult>) on a strand.
   template <class MakeSession>
   void start(MakeSession make_session) {
-    result_ = boost::asio::co_spawn(boost::asio::make_strand(io_), make_session(), boost::asio::use_future);
+    result_ = boost::asio::co_spawn(boost::asio::make_strand(pool_.context()), make_session(), boost::asio::use_future);
   }
 
   // The session's result, or nothing when it is still running after `limit`.
@@ -143,11 +136,7 @@ class SessionHarness {
     return cached_ || (result_.valid() && result_.wait_for(limit) == std::future_status::ready);
   }
 
-  boost::asio::io_context io_;
-  std::promise<void> ran_out_;
-  std::future<void> ran_out_future_ = ran_out_.get_future();
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::thread thread_;
+  ThreadPool pool_{1};
   std::future<SessionResult> result_;
   std::optional<SessionResult> cached_;
 };

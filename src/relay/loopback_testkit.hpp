@@ -5,37 +5,25 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
+#include "net/thread_pool.hpp"
 
 namespace quorvane::relay::testing {
 
-// An io_context run by `threads` threads until destruction.
+// An io_context run by `threads` threads; its tasks get a grace to end by
+// themselves at destruction.
 class TestRuntime {
  public:
-  explicit TestRuntime(int threads = 2) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { context_.run(); });
-    }
-  }
-  ~TestRuntime() {
-    guard_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  TestRuntime(const TestRuntime&) = delete;
-  TestRuntime& operator=(const TestRuntime&) = delete;
+  explicit TestRuntime(int threads = 2) : pool_(static_cast<std::size_t>(threads)) {}
 
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  boost::asio::any_io_executor executor() { return pool_.executor(); }
 
   // Runs `task` on the run time and waits for its result.
   template <class T>
@@ -44,13 +32,11 @@ class TestRuntime {
     auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
       co_return co_await std::move(inner);
     };
-    return *boost::asio::co_spawn(context_, wrapped(std::move(task)), boost::asio::use_future).get();
+    return *boost::asio::co_spawn(pool_.context(), wrapped(std::move(task)), boost::asio::use_future).get();
   }
 
  private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{context_.get_executor()};
-  std::vector<std::thread> threads_;
+  net::ThreadPool pool_;
 };
 
 // What a test sees of an answer; status 0 when the request itself failed.

@@ -3,14 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "net/thread_pool.hpp"
 #include "shell/bridge/bridge_server.hpp"
 #include "shell/call_queue.hpp"
 #include "shell/large_stack.hpp"
@@ -80,17 +78,14 @@ int run_bridge_program(const StartApplication& start) {
   const auto& context = started->context;
 
   // I/O on two threads; the page's calls run one at a time on this thread.
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> io_threads;
-  for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+  net::ThreadPool io(2);
   CallQueue calls;
-  boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+  boost::asio::signal_set stop_signals(io.context(), SIGINT, SIGTERM);
   stop_signals.async_wait([&calls](const boost::system::error_code& error, int) {
     if (!error) calls.stop();
   });
 
-  auto server = BridgeServer::start(io.get_executor(), context, pages, [&calls, &app](PageCall call, app::Responder responder) {
+  auto server = BridgeServer::start(io.executor(), context, pages, [&calls, &app](PageCall call, app::Responder responder) {
     auto held = std::make_shared<app::Responder>(std::move(responder));
     calls.post([&app, call = std::move(call), held]() mutable {
       dispatch_page_call(app, call.cmd, std::move(call.args), std::move(*held));
@@ -110,9 +105,7 @@ int run_bridge_program(const StartApplication& start) {
   app.shutdown();
   boost::system::error_code ignored;
   stop_signals.cancel(ignored);
-  work.reset();
-  io.stop();
-  for (auto& thread : io_threads) thread.join();
+  io.stop_and_join();
   return status;
 }
 
