@@ -27,6 +27,13 @@ std::vector<store::PendingOutgoingDm> pending_messages(Guarded<store::ChatVault>
   return pending ? std::move(*pending) : std::vector<store::PendingOutgoingDm>{};
 }
 
+void record_delivery(Guarded<store::ChatVault>& vault, const std::string& message_id, store::DeliveryState state,
+                     std::string_view transport) {
+  if (auto opened = vault.lock()) {
+    (void)store::update_message_delivery(**opened, message_id, state, transport);
+  }
+}
+
 void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) {
   std::optional<store::OutgoingDmWithChunks> retry;
   if (auto opened = flush.vault->lock()) {
@@ -34,7 +41,14 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
       retry = std::move(*encrypted);
     }
   }
-  if (!retry || !hand_over(*flush.relay_ws, retry->envelope)) {
+  if (!retry) {
+    return;
+  }
+  // Recorded as sent before the hand-over: the relay's answer that it did
+  // not take the envelope may come back at once and must have the last word.
+  record_delivery(*flush.vault, message.message_id, store::DeliveryState::SentViaRelay, "relay");
+  if (!hand_over(*flush.relay_ws, retry->envelope)) {
+    record_delivery(*flush.vault, message.message_id, retry->message.delivery_state, retry->message.transport);
     return;
   }
   record_audit(*flush.envelope_audit, "outgoing", "relay", retry->envelope, *flush.clock);
@@ -42,9 +56,6 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
     if (hand_over(*flush.relay_ws, chunk)) {
       record_audit(*flush.envelope_audit, "outgoing", "relay", chunk, *flush.clock);
     }
-  }
-  if (auto opened = flush.vault->lock()) {
-    (void)store::update_message_delivery(**opened, message.message_id, store::DeliveryState::SentViaRelay, "relay");
   }
   flush.events.dm_mutated(DmMutatedEventDto{message.peer_id, message.message_id, "auto_flush"});
 }

@@ -14,6 +14,7 @@
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
+#include "store/outgoing_messages.hpp"
 #include "store/receipts.hpp"
 
 namespace quorvane::app {
@@ -27,8 +28,9 @@ constexpr std::string_view kLan = "lan";
 
 // What became of one envelope.
 struct Handled {
-  bool keep_with_relay = false;                   // a passing failure: not acknowledged
+  bool keep_with_relay = false;                   // a passing failure: not acknowledged, the sender keeps it
   std::optional<store::StoredMessage> new_message;  // a direct message stored just now
+  bool peer_confirmed = false;                      // a delivery or read receipt was applied
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -76,6 +78,8 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   if (auto* stored = std::get_if<store::incoming::DirectMessageStored>(&**outcome)) {
     handled.new_message = std::move(stored->message);
   }
+  handled.peer_confirmed = std::holds_alternative<store::incoming::DeliveryReceiptApplied>(**outcome) ||
+                           std::holds_alternative<store::incoming::ReadReceiptApplied>(**outcome);
   return handled;
 }
 
@@ -118,6 +122,30 @@ void delivery_receipt_over_relay(const MainRelayLoop& loop, const store::StoredM
   }
 }
 
+void start_auto_flush(const MainRelayLoop& loop, const asio::any_io_executor& executor) {
+  spawn_auto_flush(executor, AutoFlush{.events = loop.common.events,
+                                       .vault = loop.common.vault,
+                                       .relay_ws = loop.relay_ws,
+                                       .envelope_audit = loop.common.envelope_audit,
+                                       .clock = loop.common.clock,
+                                       .runs = loop.auto_flush_runs});
+}
+
+// The relay did not take a live envelope: a message recorded as sent goes
+// back to "failed", where the auto-flush finds it. True when a message changed.
+bool mark_not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeNotQueued& lost) {
+  std::uint64_t changed = 0;
+  if (auto vault = loop.common.vault->lock()) {
+    changed = store::update_message_delivery(**vault, lost.envelope_id, store::DeliveryState::Failed, kRelay)
+                  .value_or(0);
+  }
+  if (changed == 0) {
+    return false;  // a control message, or one the peer confirmed already
+  }
+  loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
+  return true;
+}
+
 void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::RelayConnectionEvent::Connected event) {
   if (auto status = loop.relay_status->lock()) {
     **status = RelayStatus{.state = "connected", .error = std::nullopt};
@@ -130,12 +158,7 @@ void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::
     (*peers)->insert(event.online_peers.begin(), event.online_peers.end());
   }
   loop.common.events.network_changed();
-  spawn_auto_flush(executor, AutoFlush{.events = loop.common.events,
-                                       .vault = loop.common.vault,
-                                       .relay_ws = loop.relay_ws,
-                                       .envelope_audit = loop.common.envelope_audit,
-                                       .clock = loop.common.clock,
-                                       .runs = loop.auto_flush_runs});
+  start_auto_flush(loop, executor);
 }
 
 void disconnected(MainRelayLoop& loop, net::RelayConnectionEvent::Disconnected event) {
@@ -158,8 +181,19 @@ void disconnected(MainRelayLoop& loop, net::RelayConnectionEvent::Disconnected e
 asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   using E = net::RelayConnectionEvent;
   const auto executor = co_await asio::this_coro::executor;
+  // Messages the relay would not take wait for room there: a peer that comes
+  // online or confirms a message has begun to drain its queue, so the
+  // auto-flush is tried again then (and on every new session anyway).
+  bool waiting_for_room = false;
+  const auto retry_if_waiting = [&] {
+    if (waiting_for_room) {
+      waiting_for_room = false;
+      start_auto_flush(loop, executor);
+    }
+  };
   while (auto event = co_await next_item(loop.events_rx)) {
     if (auto* up = std::get_if<E::Connected>(&event->value)) {
+      waiting_for_room = false;
       connected(loop, executor, std::move(*up));
     } else if (auto* down = std::get_if<E::Disconnected>(&event->value)) {
       disconnected(loop, std::move(*down));
@@ -169,6 +203,11 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       if (handled.new_message) {
         delivery_receipt_over_relay(loop, *handled.new_message);
       }
+      if (handled.peer_confirmed) {
+        retry_if_waiting();
+      }
+    } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
+      waiting_for_room = mark_not_queued(loop, *lost) || waiting_for_room;
     } else if (auto* presence = std::get_if<E::PeerPresence>(&event->value)) {
       if (auto peers = loop.online_peers->lock()) {
         if (presence->online) {
@@ -178,6 +217,9 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
         }
       }
       loop.common.events.network_changed();
+      if (presence->online) {
+        retry_if_waiting();
+      }
     } else if (auto* typing = std::get_if<E::PeerTyping>(&event->value)) {
       loop.common.events.typing(TypingEventDto{std::move(typing->peer_id), typing->is_typing});
     }
@@ -223,8 +265,12 @@ void delivery_receipt_over_lan(const LanLoop& loop, const asio::any_io_executor&
 asio::awaitable<void> run_lan_loop(LanLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
   while (auto envelope = co_await next_item(loop.envelopes_rx)) {
-    // The node answered the sender already; a passing failure cannot be undone here.
+    // The sender hears 202 only now: an envelope the vault could not keep
+    // for now stays with it to be sent again.
     const Handled handled = process(loop.common, *envelope, kLan);
+    if (loop.answers) {
+      loop.answers->answer(envelope->id, !handled.keep_with_relay);
+    }
     if (handled.new_message) {
       delivery_receipt_over_lan(loop, executor, *handled.new_message);
     }

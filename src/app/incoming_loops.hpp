@@ -19,6 +19,7 @@
 #include "common/unbounded_queue.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/identity.hpp"
+#include "net/lan_node.hpp"
 #include "net/relay_connection.hpp"
 #include "net/relay_listener.hpp"
 #include "store/store_error.hpp"
@@ -56,6 +57,7 @@ struct LanLoop {
   LoopCommon common;
   crypto::IdentityKeyPair identity;  // signs the receipts sent back over the LAN
   UnboundedReceiver<crypto::WireEnvelope> envelopes_rx;
+  std::shared_ptr<net::LanEnvelopeAnswers> answers;  // the node's senders wait for these; may be null
 };
 
 void spawn_main_relay_loop(const boost::asio::any_io_executor& executor, MainRelayLoop loop);

@@ -159,9 +159,13 @@ class TransportRun {
       auto bundle = advertised_bundle(**opened, /*include_opk=*/true);
       return bundle ? std::optional(std::move(*bundle)) : std::nullopt;
     };
+    // The node answers a sender only once the loop has stored the envelope,
+    // so one the vault could not keep for now stays with its sender.
+    net::LanNodeOptions options = state_.transport_settings.lan_node;
+    options.answers = std::make_shared<net::LanEnvelopeAnswers>();
+    auto answers = options.answers;
     auto node = net::start_lan_p2p_node(executor_, snapshot.identity, snapshot.profile.display_name,
-                                        std::move(bundles), std::move(envelopes_tx),
-                                        state_.transport_settings.lan_node);
+                                        std::move(bundles), std::move(envelopes_tx), std::move(options));
     if (!node) {
       state_.log(LogLevel::Warn, fmt::format("LAN P2P listener failed to start: {}", node.error().to_string()));
       return;
@@ -173,7 +177,8 @@ class TransportRun {
     }
     spawn_lan_loop(executor_, LanLoop{.common = LoopCommon::of(state_, events_),
                                       .identity = snapshot.identity,
-                                      .envelopes_rx = std::move(envelopes_rx)});
+                                      .envelopes_rx = std::move(envelopes_rx),
+                                      .answers = std::move(answers)});
   }
 
   void set_relay_status(std::string state, std::optional<std::string> error = std::nullopt) {

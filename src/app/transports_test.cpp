@@ -23,6 +23,7 @@
 #include "app/app_testkit.hpp"
 #include "app/peers_testkit.hpp"
 #include "app/auto_flush.hpp"
+#include "app/cutting_proxy_testkit.hpp"
 #include "app/dm_delivery.hpp"
 #include "app/embedded_relay.hpp"
 #include "app/incoming_loops.hpp"
@@ -97,9 +98,13 @@ struct Peer {
     for (const auto& entry : emitter->events()) count += entry.first == name ? 1 : 0;
     return count;
   }
-  std::size_t stored_incoming() {
+  std::size_t stored_incoming() { return count_messages("direction = 'incoming'"); }
+  std::size_t outgoing_in_state(std::string_view delivery_state) {
+    return count_messages("direction = 'outgoing' AND delivery_state = '" + std::string(delivery_state) + "'");
+  }
+  std::size_t count_messages(const std::string& condition) {
     auto vault = state().vault->lock();
-    auto statement = (*vault)->connection().prepare("SELECT COUNT(*) FROM messages WHERE direction = 'incoming'");
+    auto statement = (*vault)->connection().prepare("SELECT COUNT(*) FROM messages WHERE " + condition);
     EXPECT_TRUE(statement && statement->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row);
     return static_cast<std::size_t>(sqlite3_column_int64(statement->native_handle(), 0));
   }
@@ -131,11 +136,12 @@ class TwoPeers : public ::testing::Test {
   }
 
   // A stopped relay lets its port go soon after, not at once.
-  void start_relay(std::uint16_t port = 0) {
+  void start_relay(std::uint16_t port = 0, relay::QueueLimits limits = {}) {
     std::expected<EmbeddedRelayUrls, std::string> urls = std::unexpected("not started");
+    EmbeddedRelaySettings settings{.bind_host = "127.0.0.1"};
+    settings.server.state.queue = limits;
     ASSERT_TRUE(eventually([&] {
-      urls = start_embedded_relay_server(*peers[0].state, peers.executor(), port, std::nullopt,
-                                         EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+      urls = start_embedded_relay_server(*peers[0].state, peers.executor(), port, std::nullopt, settings);
       return urls.has_value();
     })) << urls.error();
     relay_url = urls->loopback_url;
@@ -218,6 +224,35 @@ TEST_F(TwoPeers, OverTheLanAMessageIsStoredAndTheReceiptComesBackOverTheLan) {
   EXPECT_TRUE(eventually([&] { return ann.count_events(event::kReceipt) == 1; }));
 }
 
+// Bob's vault cannot write for a moment: his LAN node answers Ann's post
+// with an error instead of taking it, so she keeps the message, and her
+// next attempt is stored once.
+TEST_F(TwoPeers, OverTheLanAnEnvelopeTheStoreCouldNotKeepIsLeftWithItsSender) {
+  bob.sync();
+  ASSERT_NE(bob.lan_port(), 0);
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open((*bob.state().vault->lock())->path().c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const crypto::IdentityKeyPair ann_identity = ann.profile.identity();  // the tasks borrow it
+  const crypto::WireEnvelope envelope = message(ann, bob, "lan later");
+  auto post = [&] {
+    return boost::asio::co_spawn(peers.executor(),
+                                 net::send_direct_lan_envelope(bob.lan_endpoint(), ann_identity, envelope),
+                                 boost::asio::use_future)
+        .get();
+  };
+  const auto refused = post();
+  EXPECT_FALSE(refused.has_value()) << "answered only after the store, which failed";
+  EXPECT_TRUE(bob.received_texts().empty());
+  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+
+  const auto kept = post();
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(bob.received_texts(), std::vector<std::string>{"lan later"}) << "stored before the answer";
+  EXPECT_EQ(bob.stored_incoming(), 1u);
+}
+
 // The vault refuses to write for a moment (another writer holds it): the
 // envelope stays with the relay, comes again, and is stored once.
 TEST_F(TwoPeers, AnEnvelopeTheStoreCouldNotKeepComesAgainAndIsStoredOnce) {
@@ -269,6 +304,80 @@ TEST_F(TwoPeers, TheRelayStoppedUnderLoadAndRestartedLosesNothingAcknowledgedAnd
   const auto texts = bob.received_texts();
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << "no message twice";
   EXPECT_EQ(bob.stored_incoming(), texts.size()) << "every acknowledged message is in the vault";
+}
+
+// Ann bursts past her share of Bob's queue while he is away. What the relay
+// refuses reads "failed" again rather than sent, the session goes on, and
+// once Bob drains his queue the auto-flush sends the rest: every message
+// arrives once.
+TEST_F(TwoPeers, MessagesTheRelayHasNoRoomForAreSentAgainWhenThereIsRoomAndArriveOnce) {
+  constexpr std::size_t kShare = 4;
+  constexpr std::size_t kBurst = 3 * kShare;
+  (*peers[0].state).stop_embedded_relay_server();
+  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
+  for (Peer* peer : {&ann, &bob}) {
+    testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
+  }
+  ann.sync();
+  ASSERT_TRUE(eventually([&] { return ann.relay_connected(); }));
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    sent.push_back("burst " + std::to_string(i));
+    ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, sent.back())));
+  }
+  ASSERT_TRUE(eventually([&] { return ann.outgoing_in_state("failed") == kBurst - kShare; }))
+      << ann.outgoing_in_state("failed");
+  EXPECT_EQ(pending_for(bob), kShare);
+  EXPECT_EQ(ann.outgoing_in_state("sent_via_relay"), kShare) << "only what the relay queued reads sent";
+  EXPECT_TRUE(ann.relay_connected()) << "a refusal leaves the session up";
+  EXPECT_GE(ann.count_events(event::kDmMutated), kBurst - kShare);
+
+  bob.sync();
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= kBurst && pending_for(bob) == 0; }))
+      << ::testing::PrintToString(bob.received_texts());
+  // Bob's receipts share the same small quota towards Ann and are never
+  // sent again, so some of Ann's messages may stay "sent" rather than
+  // "delivered"; none is left waiting.
+  EXPECT_TRUE(eventually([&] { return ann.outgoing_in_state("failed") + ann.outgoing_in_state("encrypted_local") == 0; }));
+  std::this_thread::sleep_for(100ms);
+  auto texts = bob.received_texts();
+  std::ranges::sort(texts);
+  std::ranges::sort(sent);
+  EXPECT_EQ(texts, sent) << "every message once";
+  EXPECT_EQ(bob.stored_incoming(), kBurst);
+}
+
+// Bob's connection to the relay breaks in the middle of a frame while
+// messages stream in: the connection comes back, and every message is in
+// his vault once (what he had not acknowledged the relay delivers again).
+TEST_F(TwoPeers, AConnectionCutInTheMiddleOfAFrameComesBackLosingAndRepeatingNothing) {
+  const std::uint16_t relay_port = static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
+  testing::CuttingProxy proxy(relay_port);
+  testing::configure_transport(ann.profile, store::TransportMode::ServerOnly, relay_url);
+  testing::configure_transport(bob.profile, store::TransportMode::ServerOnly,
+                               "http://127.0.0.1:" + std::to_string(proxy.port()));
+  connect_both();
+  std::vector<std::string> sent;
+  auto send = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      sent.push_back("stream " + std::to_string(sent.size()));
+      ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, sent.back())));
+    }
+  };
+  send(10);
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 10; }));
+  proxy.cut_next_downstream();
+  send(30);
+  ASSERT_TRUE(eventually([&] { return proxy.cuts() == 1; }));
+  ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= sent.size() && pending_for(bob) == 0; }))
+      << bob.received_texts().size();
+  EXPECT_TRUE(eventually([&] { return bob.relay_connected(); }));
+  std::this_thread::sleep_for(100ms);
+  auto texts = bob.received_texts();
+  std::ranges::sort(texts);
+  std::ranges::sort(sent);
+  EXPECT_EQ(texts, sent) << "every message once";
+  EXPECT_EQ(bob.stored_incoming(), sent.size());
 }
 
 TEST_F(TwoPeers, ARefusingRelayLeavesAnErrorAndTheRightTokenConnects) {

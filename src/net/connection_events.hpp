@@ -39,7 +39,15 @@ struct RelayConnectionEvent {
     bool is_typing = false;
   };
 
-  using Variant = std::variant<Connected, Disconnected, IncomingEnvelope, PeerPresence, PeerTyping>;
+  // A live envelope the relay did not take: it refused it (a queue limit,
+  // its database) or the session ended before the relay answered. The owner
+  // still has it to send again.
+  struct EnvelopeNotQueued {
+    std::string envelope_id;
+    std::string to_peer_id;
+  };
+
+  using Variant = std::variant<Connected, Disconnected, IncomingEnvelope, PeerPresence, PeerTyping, EnvelopeNotQueued>;
   Variant value;
 };
 

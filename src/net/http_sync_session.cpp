@@ -201,12 +201,18 @@ class PollingSession {
       co_return SessionResult{};
     }
     auto& live = std::get<RelayWsOutbound::LiveEnvelope>(item.value);
+    RelayConnectionEvent::EnvelopeNotQueued not_queued{live.envelope.id, live.envelope.to_peer_id};
     auto sent = co_await client_.send_envelope(io_.identity, std::move(live.envelope));
+    if (sent && (sent->delivered_live || sent->queued_offline)) {
+      co_return SessionResult{};
+    }
+    // The relay does not have it: the owner keeps it to send again.
+    report(std::move(not_queued));
     if (sent) {
       co_return SessionResult{};
     }
-    // A refusal of this one envelope drops it; anything that says the relay
-    // or the session is unwell ends the session.
+    // A refusal of this one envelope leaves the session as it is; anything
+    // that says the relay or the session is unwell ends the session.
     if (const auto* rejected = sent.error().get_if<NetError::RelayRejected>();
         rejected != nullptr && rejected->status >= 400 && rejected->status <= 499 && rejected->status != 401 &&
         rejected->status != 429) {

@@ -7,8 +7,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/async_wait.hpp"
 #include "net/envelope_request.hpp"
 #include "net/request_checks.hpp"
 #include "net/stop_fanout.hpp"
@@ -16,6 +18,7 @@
 namespace quorvane::net {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -73,21 +76,62 @@ HttpResponse handle_lan_bundle(const LanHttpState& state) {
   return HttpResponse::json(200, json::to_compact(*bundle));
 }
 
-HttpResponse handle_lan_envelope(LanHttpState& state, const HttpRequest& request) {
+void LanEnvelopeAnswers::answer(const std::string& envelope_id, bool kept) {
+  std::optional<UnboundedSender<bool>> waiter;
+  {
+    const std::scoped_lock lock(mutex_);
+    auto first = waiting_.lower_bound({envelope_id, 0});
+    if (first == waiting_.end() || first->first.first != envelope_id) {
+      return;
+    }
+    waiter.emplace(std::move(first->second));
+    waiting_.erase(first);
+  }
+  waiter->send(kept);
+}
+
+LanEnvelopeAnswers::Ticket LanEnvelopeAnswers::expect(const std::string& envelope_id) {
+  auto [tx, rx] = make_unbounded_queue<bool>();
+  const std::scoped_lock lock(mutex_);
+  const std::uint64_t serial = next_serial_++;
+  waiting_.emplace(std::pair{envelope_id, serial}, std::move(tx));
+  return Ticket{serial, std::move(rx)};
+}
+
+void LanEnvelopeAnswers::forget(const std::string& envelope_id, std::uint64_t serial) {
+  const std::scoped_lock lock(mutex_);
+  waiting_.erase({envelope_id, serial});
+}
+
+asio::awaitable<HttpResponse> handle_lan_envelope(std::shared_ptr<LanHttpState> state, HttpRequest& request) {
   auto submission = read_json_body<SendEnvelopeRequest>(request);
   if (!submission) {
-    return std::move(submission.error());
+    co_return std::move(submission.error());
   }
   if (!verify_envelope_request(*submission)) {
-    return HttpResponse::empty(401);
+    co_return HttpResponse::empty(401);
   }
-  if (state.envelope_tx.queued() >= state.max_queued_envelopes) {
-    return HttpResponse::text(429, kLanInboxFull);
+  if (state->envelope_tx.queued() >= state->max_queued_envelopes) {
+    co_return HttpResponse::text(429, kLanInboxFull);
   }
-  if (!state.envelope_tx.send(std::move(submission->envelope))) {
-    return HttpResponse::empty(503);
+  if (!state->answers) {
+    co_return state->envelope_tx.send(std::move(submission->envelope)) ? HttpResponse::empty(202)
+                                                                       : HttpResponse::empty(503);
   }
-  return HttpResponse::empty(202);
+  // The ticket comes first: the application may answer before this waits.
+  const std::string envelope_id = submission->envelope.id;
+  auto ticket = state->answers->expect(envelope_id);
+  if (!state->envelope_tx.send(std::move(submission->envelope))) {
+    state->answers->forget(envelope_id, ticket.serial);
+    co_return HttpResponse::empty(503);
+  }
+  (void)co_await (wait_until_ready(ticket.answer_rx) || sleep_for(state->answer_timeout));
+  state->answers->forget(envelope_id, ticket.serial);
+  const std::optional<bool> kept = ticket.answer_rx.try_receive();
+  if (kept && *kept) {
+    co_return HttpResponse::empty(202);
+  }
+  co_return HttpResponse::text(503, kLanNotKept);
 }
 
 NetResult<LanP2pHandle> start_lan_p2p_node(const boost::asio::any_io_executor& executor,
@@ -107,14 +151,16 @@ NetResult<LanP2pHandle> start_lan_p2p_node(const boost::asio::any_io_executor& e
   auto peers = std::make_shared<LanPeerTable>(*options.clock);
   auto stop = std::make_shared<StopFanout>();
 
-  auto state = std::make_shared<LanHttpState>(
-      LanHttpState{std::move(bundle_provider), std::move(envelope_tx), options.max_queued_envelopes});
+  auto state = std::make_shared<LanHttpState>(LanHttpState{std::move(bundle_provider), std::move(envelope_tx),
+                                                           options.max_queued_envelopes, std::move(options.answers),
+                                                           options.answer_timeout});
   auto worker = std::make_shared<BundleWorker>(options.max_waiting_bundle_requests);
   HttpRouter router;
   router.set_body_limit(kLanBodyLimitBytes);
   router.route_async(HttpMethod::Get, "/lan/bundle",
                      [state, worker](HttpRequest&) { return serve_lan_bundle(state, worker); });
-  router.post("/lan/envelope", [state](HttpRequest& request) { return handle_lan_envelope(*state, request); });
+  router.route_async(HttpMethod::Post, "/lan/envelope",
+                     [state](HttpRequest& request) { return handle_lan_envelope(state, request); });
   auto server = HttpServerControl::serve(std::move(*listener), std::move(router));
   stop->on_stop([server] { server.stop(); });
 

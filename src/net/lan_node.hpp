@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,34 @@ using BundleProvider = std::function<std::optional<crypto::PreKeyBundle>()>;
 inline constexpr std::string_view kLanBundleBusy = "too many bundle requests are waiting; try again later";
 inline constexpr std::string_view kLanInboxFull = "too many envelopes are waiting to be read; try again later";
 
+inline constexpr std::string_view kLanNotKept = "the envelope could not be stored for now; try again later";
+
+// Lets the application tell the node what became of a posted envelope, so
+// that the sender hears 202 only once it was kept (or can never be kept)
+// and keeps it to try again otherwise. Shared by the node and whoever reads
+// its envelope queue; thread-safe.
+class LanEnvelopeAnswers {
+ public:
+  // The application's word on the envelope with this id: `kept` is false for
+  // a passing failure (the vault busy, the disk full). An id nobody waits
+  // for is ignored.
+  void answer(const std::string& envelope_id, bool kept);
+
+  // The node's side: a ticket for one posted envelope, whose answer arrives
+  // on `answer_rx`; `forget` drops a ticket nobody answered.
+  struct Ticket {
+    std::uint64_t serial = 0;
+    UnboundedReceiver<bool> answer_rx;
+  };
+  Ticket expect(const std::string& envelope_id);
+  void forget(const std::string& envelope_id, std::uint64_t serial);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_serial_ = 0;
+  std::map<std::pair<std::string, std::uint64_t>, UnboundedSender<bool>> waiting_;
+};
+
 // What the two route handlers share.
 struct LanHttpState {
   BundleProvider bundle_provider;
@@ -49,6 +79,10 @@ struct LanHttpState {
   // Envelopes accepted but not yet taken by the application, at most; more
   // answer 429 (the sender's own retry keeps them).
   std::size_t max_queued_envelopes = 64;
+  // When present, a POST is answered only once the application answered
+  // here (or `answer_timeout` passed: 503); when absent, at once.
+  std::shared_ptr<LanEnvelopeAnswers> answers;
+  std::chrono::milliseconds answer_timeout{10'000};
 };
 
 // GET "/lan/bundle": 200 with the bundle's compact JSON, or 503 with an empty
@@ -59,8 +93,10 @@ HttpResponse handle_lan_bundle(const LanHttpState& state);
 // and was queued, 401 when it does not verify, 503 when nobody takes
 // envelopes any more (all with empty bodies); 429 with kLanInboxFull when
 // the queue holds its limit; 415, 400 or 422 when the body is not such a
-// request. The recipient is not compared with the local peer.
-HttpResponse handle_lan_envelope(LanHttpState& state, const HttpRequest& request);
+// request. The recipient is not compared with the local peer. With
+// `answers` set, 202 waits for the application's answer, and an envelope it
+// could not keep for now answers 503 with kLanNotKept.
+boost::asio::awaitable<HttpResponse> handle_lan_envelope(std::shared_ptr<LanHttpState> state, HttpRequest& request);
 
 // The node's view for its owner.
 struct LanP2pHandle {
@@ -85,6 +121,9 @@ struct LanNodeOptions {
   std::size_t max_waiting_bundle_requests = 8;
   // See LanHttpState::max_queued_envelopes.
   std::size_t max_queued_envelopes = 64;
+  // See LanHttpState::answers and answer_timeout.
+  std::shared_ptr<LanEnvelopeAnswers> answers;
+  std::chrono::milliseconds answer_timeout{10'000};
   const Clock* clock = &system_clock();  // must outlive the node's tasks
 };
 

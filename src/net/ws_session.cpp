@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -189,6 +190,55 @@ asio::awaitable<SessionResult> authenticate(Socket& ws, const std::optional<std:
   co_return SessionResult{};
 }
 
+// Live envelopes written to the relay and not yet answered with their
+// "send_result". The relay answers every send it reads; the bound only keeps
+// a relay that never answers from growing this without end (an envelope
+// beyond it is not followed).
+class AwaitingResults {
+ public:
+  static constexpr std::size_t kMaxFollowed = 4'096;
+
+  void add(const crypto::WireEnvelope& envelope) {
+    if (followed_.size() >= kMaxFollowed && !followed_.contains(envelope.id)) {
+      return;
+    }
+    auto& entry = followed_[envelope.id];
+    entry.to_peer_id = envelope.to_peer_id;
+    ++entry.copies;
+  }
+
+  // The recipient of the answered envelope; none when it was not followed.
+  std::optional<std::string> take(const std::string& envelope_id) {
+    auto found = followed_.find(envelope_id);
+    if (found == followed_.end()) {
+      return std::nullopt;
+    }
+    std::string to_peer_id = found->second.to_peer_id;
+    if (--found->second.copies == 0) {
+      followed_.erase(found);
+    }
+    return to_peer_id;
+  }
+
+  // Everything still unanswered, once per envelope; empties the set.
+  std::vector<RelayConnectionEvent::EnvelopeNotQueued> take_all() {
+    std::vector<RelayConnectionEvent::EnvelopeNotQueued> left;
+    left.reserve(followed_.size());
+    for (auto& [id, entry] : followed_) {
+      left.push_back({.envelope_id = id, .to_peer_id = std::move(entry.to_peer_id)});
+    }
+    followed_.clear();
+    return left;
+  }
+
+ private:
+  struct Followed {
+    std::string to_peer_id;
+    std::size_t copies = 0;  // the same envelope may be sent again before its answer
+  };
+  std::unordered_map<std::string, Followed> followed_;
+};
+
 // The running session, after the auth frame went out.
 template <class Socket>
 class RunningSession {
@@ -204,8 +254,13 @@ class RunningSession {
   }
 
   // The loop, with the reader beside it; the reader is cancelled when the loop ends.
+  // Live envelopes the relay had not answered when the session ended may
+  // never have reached it: the owner hears of each so it can send it again.
   asio::awaitable<SessionResult> run() {
     auto ended = co_await (loop() || read_ahead());
+    for (auto& unanswered : awaiting_.take_all()) {
+      report(std::move(unanswered));
+    }
     co_return std::get<0>(std::move(ended));
   }
 
@@ -283,6 +338,7 @@ class RunningSession {
     if (auto* typing = std::get_if<O::Typing>(&item.value)) {
       frame.emplace(RelayWsClientFrame::Typing{std::move(typing->to_peer_id), typing->is_typing});
     } else if (auto* live = std::get_if<O::LiveEnvelope>(&item.value)) {
+      awaiting_.add(live->envelope);
       frame.emplace(sign_envelope_request(io_.identity, std::move(live->envelope)));
     } else if (auto* kept = std::get_if<O::Acknowledge>(&item.value)) {
       frame.emplace(RelayWsClientFrame::Ack{std::move(kept->envelope_id)});
@@ -318,6 +374,12 @@ class RunningSession {
       report(RelayConnectionEvent::PeerPresence{std::move(presence->peer_id), presence->online});
     } else if (auto* typing = std::get_if<F::Typing>(&frame->value)) {
       report(RelayConnectionEvent::PeerTyping{std::move(typing->from_peer_id), typing->is_typing});
+    } else if (auto* result = std::get_if<F::SendResult>(&frame->value)) {
+      // Neither delivered nor queued: the relay did not take this envelope.
+      auto to_peer_id = awaiting_.take(result->envelope_id);
+      if (to_peer_id && !result->delivered_live && !result->queued_offline) {
+        report(RelayConnectionEvent::EnvelopeNotQueued{std::move(result->envelope_id), std::move(*to_peer_id)});
+      }
     } else if (auto* error = std::get_if<F::Error>(&frame->value)) {
       co_return std::unexpected("relay error: " + error->message);
     }
@@ -330,6 +392,7 @@ class RunningSession {
   const RelayTiming& timing_;
   std::minstd_rand random_;
   bool authenticated_ = false;
+  AwaitingResults awaiting_;
   std::optional<UnboundedSender<Incoming>> incoming_tx_;
   std::optional<UnboundedReceiver<Incoming>> incoming_rx_;
   std::optional<UnboundedSender<bool>> credit_tx_;

@@ -36,7 +36,8 @@ struct DeliveryOutcome {
   std::optional<QueueRefusal> refused;  // a fairness limit kept it out; nothing changed
 };
 
-// The answer text of a refusal, for the HTTP route and the WebSocket "error" frame.
+// The answer text of a refusal, for the HTTP route (a WebSocket send is
+// answered as neither delivered nor queued instead).
 std::string_view refusal_text(QueueRefusal refusal);
 
 struct RelayStateOptions {

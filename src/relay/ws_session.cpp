@@ -107,16 +107,15 @@ asio::awaitable<void> store_and_answer(RelayServices services, std::shared_ptr<S
                                        std::shared_ptr<crypto::WireEnvelope> envelope) {
   std::string envelope_id = envelope->id;
   auto outcome = co_await enqueue_committed(services, std::move(envelope));
-  if (outcome && outcome->refused) {
-    (void)outbox->put(error_frame(refusal_text(*outcome->refused)));
-  } else {
-    // A send the database refused is still answered, as neither delivered
-    // nor queued, so the client knows the envelope is not at the relay.
-    const DeliveryOutcome delivered = outcome.value_or(DeliveryOutcome{});
-    (void)outbox->put({Frame::SendResult{.envelope_id = std::move(envelope_id),
-                                         .delivered_live = delivered.delivered_live,
-                                         .queued_offline = delivered.queued_offline}});
-  }
+  // A send the queue's limits or the database refused is answered for that
+  // envelope alone, as neither delivered nor queued: the client knows it is
+  // not at the relay and keeps it, and the session (with the client's other
+  // sends) goes on. Ending it with an error would lose those sends.
+  const DeliveryOutcome delivered = outcome.value_or(DeliveryOutcome{});
+  const bool taken = !delivered.refused;
+  (void)outbox->put({Frame::SendResult{.envelope_id = std::move(envelope_id),
+                                       .delivered_live = taken && delivered.delivered_live,
+                                       .queued_offline = taken && delivered.queued_offline}});
   in_flight->release();
 }
 

@@ -98,6 +98,7 @@ struct RelaySetup {
   std::size_t replay_page_size = 16;
   std::size_t max_sessions_per_peer = 3;
   std::optional<std::chrono::milliseconds> idle_timeout{};
+  QueueLimits queue{};
 
   static RelaySetup with_token(std::optional<std::string> token) { return {.token = std::move(token)}; }
 };
@@ -107,7 +108,7 @@ class TestRelay {
  public:
   explicit TestRelay(RelaySetup setup = {})
       : state_(BlindRelayState::open(setup.database, setup.token,
-                                     {.max_sessions_per_peer = setup.max_sessions_per_peer})
+                                     {.queue = setup.queue, .max_sessions_per_peer = setup.max_sessions_per_peer})
                    .value()) {
     WsSessionOptions options{.auth_window = setup.auth_window,
                              .database = database_,
@@ -648,6 +649,30 @@ TEST(RelayWsSend, ASendTheDatabaseRefusesIsAnsweredAsNotQueued) {
   EXPECT_EQ(alice.client.next_frame_text(),
             text_of(Frame::SendResult{.envelope_id = "e1", .delivered_live = false, .queued_offline = false}));
   alice.expect_only_pong();
+}
+
+// A sender over its share of a recipient's queue hears so for that envelope
+// alone; the session goes on and takes the next envelope once there is room.
+TEST(RelayWsSend, ASendOverTheSendersShareIsAnsweredAsNotQueuedAndTheSessionGoesOn) {
+  RelaySetup setup;
+  setup.queue.max_per_sender_to_recipient = 1;
+  TestRelay relay(setup);
+  Peer alice(relay);
+  const std::string away = "quor_000000000000000000000007";
+  auto send = [&](const std::string& id) {
+    alice.client.send({net::sign_envelope_request(alice.identity, envelope_between(id, alice.id(), away))});
+  };
+  send("e1");
+  EXPECT_EQ(alice.client.next_frame_text(),
+            text_of(Frame::SendResult{.envelope_id = "e1", .delivered_live = false, .queued_offline = true}));
+  send("e2");
+  EXPECT_EQ(alice.client.next_frame_text(),
+            text_of(Frame::SendResult{.envelope_id = "e2", .delivered_live = false, .queued_offline = false}));
+  ASSERT_TRUE(relay.state().ack_envelope(away, "e1").has_value());
+  send("e3");
+  EXPECT_EQ(alice.client.next_frame_text(),
+            text_of(Frame::SendResult{.envelope_id = "e3", .delivered_live = false, .queued_offline = true}));
+  EXPECT_EQ(relay.state().list_pending_envelopes(away).value().size(), 1U);
 }
 
 TEST(RelayWsPresence, TypingReachesOnlyOnlinePeers) {

@@ -38,6 +38,21 @@ void apply_delivery(AppState& state, store::StoredMessage& message, store::Deliv
   message.transport = std::string(transport);
 }
 
+// The row reads sent before the envelope is handed over: the relay's answer
+// that it did not take it may come back at once and must have the last word.
+// A hand-over that fails puts the row back as it was.
+bool hand_to_live_connection(AppState& state, store::StoredMessage& message, const crypto::WireEnvelope& envelope) {
+  const store::StoredMessage unsent = message;
+  apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
+  if (state.send_live_ws_envelope(envelope)) {
+    state.record_audit("outgoing", "relay-ws", envelope);
+    return true;
+  }
+  record_delivery(state, unsent.id, unsent.delivery_state, unsent.transport);
+  message = unsent;
+  return false;
+}
+
 std::optional<std::string> discovered_endpoint(AppState& state, std::string_view peer_id) {
   if (auto peers = state.discovered_lan_peers()) {
     for (const auto& peer : *peers) {
@@ -137,13 +152,15 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   if (!sent.delivered) {
     co_return result;
   }
+  // Recorded before the chunks go: the relay may answer that it did not take
+  // the message while they travel, and that answer must not be overwritten.
+  apply_delivery(state, result.message, delivered_state(sent.transport), sent.transport);
+  result.delivered = true;
   // Chunks follow their message, one at a time; one that does not arrive
   // leaves the file incomplete at the peer, which is not this message's state.
   for (auto& chunk : outgoing.chunk_envelopes) {
     co_await dispatch_dm_envelope(state, peer_id, std::move(chunk));
   }
-  apply_delivery(state, result.message, delivered_state(sent.transport), sent.transport);
-  result.delivered = true;
   co_return result;
 }
 
@@ -191,11 +208,8 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
     }
   }
   if (!sent && prepared->mode != store::TransportMode::LanOnly) {
-    if (state.send_live_ws_envelope(envelope)) {
-      state.record_audit("outgoing", "relay-ws", envelope);
-      apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
-      sent = true;
-    } else if (prepared->relay_url) {
+    sent = hand_to_live_connection(state, message, envelope);
+    if (!sent && prepared->relay_url) {
       auto connected =
           co_await net::RelayHttpClient::connect_auto(*prepared->relay_url, prepared->relay_token, relay_config);
       if (connected) {
