@@ -330,7 +330,8 @@ TEST_F(TwoPeers, MessagesTheRelayHasNoRoomForAreSentAgainWhenThereIsRoomAndArriv
   EXPECT_EQ(pending_for(bob), kShare);
   EXPECT_EQ(ann.outgoing_in_state("sent_via_relay"), kShare) << "only what the relay queued reads sent";
   EXPECT_TRUE(ann.relay_connected()) << "a refusal leaves the session up";
-  EXPECT_GE(ann.count_events(event::kDmMutated), kBurst - kShare);
+  // The page hears of each refusal just after the vault has it.
+  EXPECT_TRUE(eventually([&] { return ann.count_events(event::kDmMutated) >= kBurst - kShare; }));
 
   bob.sync();
   ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= kBurst && pending_for(bob) == 0; }))
