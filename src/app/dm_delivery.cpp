@@ -101,6 +101,11 @@ boost::asio::awaitable<bool> send_over_http(const RelayTarget& relay, const cryp
 
 boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
                                                                crypto::WireEnvelope envelope) {
+  return dispatch_dm_envelope(state, std::move(peer_id), std::move(envelope), LiveHandoverMarks{});
+}
+
+boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
+                                                               crypto::WireEnvelope envelope, LiveHandoverMarks marks) {
   if (envelope.payload_b64.empty() || envelope.from_peer_id == envelope.to_peer_id) {
     co_return DmDeliveryOutcome{.delivered = true, .transport = "local"};
   }
@@ -117,9 +122,15 @@ boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, 
     }
   }
   if (inputs->mode != store::TransportMode::LanOnly) {
+    if (marks.mark_sent) {
+      marks.mark_sent();
+    }
     if (state.send_live_ws_envelope(envelope)) {
       state.record_audit("outgoing", "relay-ws", envelope);
-      co_return DmDeliveryOutcome{.delivered = true, .transport = "relay"};
+      co_return DmDeliveryOutcome{.delivered = true, .transport = "relay", .handed_to_live_connection = true};
+    }
+    if (marks.undo) {
+      marks.undo();
     }
     if (inputs->relay && co_await send_over_http(*inputs->relay, inputs->identity, envelope)) {
       state.record_audit("outgoing", "relay", envelope);

@@ -218,6 +218,37 @@ TEST_F(DmDeliveryTest, WithoutALiveConnectionTheProfilesRelayTakesItOverHttpWith
   EXPECT_EQ(bob_collects(relay_url, 1, std::string(kRelayToken)), std::vector{envelope});
 }
 
+// The caller's "sent" mark is written before the envelope reaches the live
+// connection, so the relay's refusal, which may come back at once, is the
+// last word; without a live connection the mark is undone before HTTP.
+TEST_F(DmDeliveryTest, TheSentMarkComesBeforeTheLiveHandOverAndIsUndoneWhenThereIsNone) {
+  const std::string relay_url = testing::start_loopback_relay(bob_, peers_.executor());
+  testing::configure_transport(ann_, TransportMode::ServerOnly, relay_url);
+  std::vector<std::string> marks;
+  const auto deliver_marked = [&](std::string id) {
+    LiveHandoverMarks hooks{.mark_sent =
+                                [&] {
+                                  marks.push_back("sent with " + std::to_string(queued_at_bobs_relay()) + " queued");
+                                },
+                            .undo = [&] { marks.push_back("undone"); }};
+    return peers_.runtime.run(
+        dispatch_dm_envelope(*ann_.state, bob_.peer_id, envelope_between(ann_, bob_, std::move(id)), std::move(hooks)));
+  };
+
+  const DmDeliveryOutcome by_http = deliver_marked("env-1");
+  EXPECT_TRUE(by_http.delivered);
+  EXPECT_FALSE(by_http.handed_to_live_connection);
+  EXPECT_EQ(marks, (std::vector<std::string>{"sent with 0 queued", "undone"}));
+
+  marks.clear();
+  ASSERT_TRUE(testing::connect_live_relay(ann_, peers_.executor(), relay_url).has_value());
+  const DmDeliveryOutcome live = deliver_marked("env-2");
+  EXPECT_TRUE(live.delivered);
+  EXPECT_TRUE(live.handed_to_live_connection);
+  EXPECT_EQ(marks, std::vector<std::string>{"sent with 1 queued"});
+  EXPECT_TRUE(testing::eventually([&] { return queued_at_bobs_relay() == 2; }));
+}
+
 TEST_F(DmDeliveryTest, WithoutAProfileRelayTheContactsRelayIsUsed) {
   const std::string relay_url = testing::start_loopback_relay(bob_, peers_.executor());
   set_contact_endpoint(relay_url, std::nullopt);

@@ -23,6 +23,7 @@
 #include "app/app_testkit.hpp"
 #include "app/peers_testkit.hpp"
 #include "app/auto_flush.hpp"
+#include "app/commands/send_commands.hpp"
 #include "app/cutting_proxy_testkit.hpp"
 #include "app/dm_delivery.hpp"
 #include "app/embedded_relay.hpp"
@@ -155,6 +156,13 @@ class TwoPeers : public ::testing::Test {
     auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "relay");
     EXPECT_TRUE(sent.has_value());
     return sent->envelope;
+  }
+  // A message recorded as not yet sent, as the send commands record it.
+  static store::OutgoingDm recorded_message(Peer& from, const Peer& to, const std::string& text) {
+    auto vault = from.state().vault->lock();
+    auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "local");
+    EXPECT_TRUE(sent.has_value());
+    return std::move(*sent);
   }
 
   void connect_both() {
@@ -320,10 +328,23 @@ TEST_F(TwoPeers, MessagesTheRelayHasNoRoomForAreSentAgainWhenThereIsRoomAndArriv
   }
   ann.sync();
   ASSERT_TRUE(eventually([&] { return ann.relay_connected(); }));
+  // All at once, on the road a sent message takes: a refusal may come back
+  // before its delivery call returns, and must not be overwritten by it.
   std::vector<std::string> sent;
+  std::vector<std::future<commands::DmDelivery>> deliveries;
   for (std::size_t i = 0; i < kBurst; ++i) {
     sent.push_back("burst " + std::to_string(i));
-    ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, sent.back())));
+    store::OutgoingDm recorded = recorded_message(ann, bob, sent.back());
+    deliveries.push_back(boost::asio::co_spawn(
+        peers.executor(),
+        commands::deliver_outgoing_dm(ann.state(), bob.id(),
+                                      store::OutgoingDmWithChunks{.envelope = std::move(recorded.envelope),
+                                                                  .chunk_envelopes = {},
+                                                                  .message = std::move(recorded.message)}),
+        boost::asio::use_future));
+  }
+  for (auto& delivery : deliveries) {
+    ASSERT_TRUE(delivery.get().delivered);
   }
   ASSERT_TRUE(eventually([&] { return ann.outgoing_in_state("failed") == kBurst - kShare; }))
       << ann.outgoing_in_state("failed");

@@ -148,13 +148,23 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   if (outgoing.envelope.from_peer_id == outgoing.envelope.to_peer_id) {
     co_return result;
   }
-  const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(outgoing.envelope));
+  const store::StoredMessage unsent = result.message;
+  LiveHandoverMarks marks{
+      .mark_sent = [&] { record_delivery(state, unsent.id, store::DeliveryState::SentViaRelay, "relay"); },
+      .undo = [&] { record_delivery(state, unsent.id, unsent.delivery_state, unsent.transport); }};
+  const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(outgoing.envelope), std::move(marks));
   if (!sent.delivered) {
     co_return result;
   }
-  // Recorded before the chunks go: the relay may answer that it did not take
-  // the message while they travel, and that answer must not be overwritten.
-  apply_delivery(state, result.message, delivered_state(sent.transport), sent.transport);
+  if (sent.handed_to_live_connection) {
+    // Written before the hand-over; writing it again could overwrite the
+    // relay's refusal that came back since.
+    result.message.delivery_state =
+        settle_delivery_state(result.message.delivery_state, store::DeliveryState::SentViaRelay);
+    result.message.transport = "relay";
+  } else {
+    apply_delivery(state, result.message, delivered_state(sent.transport), sent.transport);
+  }
   result.delivered = true;
   // Chunks follow their message, one at a time; one that does not arrive
   // leaves the file incomplete at the peer, which is not this message's state.
