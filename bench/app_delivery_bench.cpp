@@ -174,6 +174,15 @@ void report(benchmark::State& state, const std::map<std::string, Clock::time_poi
   state.counters["msgs_per_s"] = latencies_ms.size() / std::chrono::duration<double>(last - first).count();
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
+  // A stall shows as one long pause between two arrivals.
+  std::vector<Clock::time_point> times;
+  for (const auto& [text, at_time] : arrived) times.push_back(at_time);
+  std::sort(times.begin(), times.end());
+  double longest_pause_ms = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    longest_pause_ms = std::max(longest_pause_ms, std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+  }
+  state.counters["longest_pause_ms"] = longest_pause_ms;
 }
 
 // Ann hands every message to her live relay connection as fast as she can
