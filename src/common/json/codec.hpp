@@ -242,6 +242,15 @@ struct SequenceCodec {
   using Vec = std::vector<T, Alloc>;
   static std::string expected() { return "a sequence"; }
   static ReadResult<Vec> read(Source& src) {
+    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<C, Codec<std::uint8_t>>) {
+      std::array<std::uint8_t, 256> buffer;
+      const auto count = src.take_byte_array(buffer, 0);
+      if (count) {
+        Vec out(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+        secure_wipe(buffer.data(), *count);  // the bytes may be a key
+        return out;
+      }
+    }
     if (auto ok = src.begin_array(expected()); !ok) {
       return std::unexpected(ok.error());
     }
@@ -282,10 +291,15 @@ template <class T, std::size_t N>
 struct FixedArrayCodec {
   static std::string expected() { return fmt::format("an array of length {}", N); }
   static ReadResult<std::array<T, N>> read(Source& src) {
+    std::array<T, N> out{};
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (src.take_byte_array(out, N)) {
+        return out;
+      }
+    }
     if (auto ok = src.begin_array(expected()); !ok) {
       return std::unexpected(ok.error());
     }
-    std::array<T, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
       auto more = src.has_next();
       if (!more) {

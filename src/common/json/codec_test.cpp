@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include "common/json/byte_codecs.hpp"
 
 namespace quorvane::json {
@@ -153,6 +155,49 @@ TEST(JsonReader, FixedArraysCheckTheirLength) {
   EXPECT_EQ(from_value<Keyed>(value).error().to_string(), "invalid length 33, expected fewer elements in array");
   EXPECT_EQ(from_text<Keyed>(R"({"key":[256]})").error().to_string(),
             "invalid value: integer `256`, expected u8 at line 1 column 11");
+}
+
+struct Bytes {
+  std::vector<std::uint8_t> list;
+  std::array<std::uint8_t, 3> triple{};
+  static constexpr std::string_view json_name = "Bytes";
+  static constexpr auto json_fields() {
+    return std::tuple{field("list", &Bytes::list), field("triple", &Bytes::triple)};
+  }
+};
+
+// Arrays of byte values are read whole where they are plain; every other
+// form, and every fault, reads and is reported as element by element.
+TEST(JsonReader, ByteArraysReadTheSameWhicheverPathTakesThem) {
+  const auto outcome = [](const std::string& text) {
+    auto r = from_text<Bytes>(text);
+    if (!r) return r.error().to_string();
+    return fmt::format("list {} triple {}", fmt::join(r->list, ","), fmt::join(r->triple, ","));
+  };
+  const std::string long_list = "[" + fmt::format("{}", fmt::join(std::vector<int>(300, 9), ",")) + "]";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"list":[0,17,255],"triple":[1,2,3]})", "list 0,17,255 triple 1,2,3"},
+      {R"({ "list" : [ 7 ,8 ] , "triple" :[ 0, 0 ,0 ] })", "list 7,8 triple 0,0,0"},
+      {R"({"list":[],"triple":[9,9,9]})", "list  triple 9,9,9"},
+      {R"({"list":[256],"triple":[1,2,3]})", "invalid value: integer `256`, expected u8 at line 1 column 12"},
+      {R"({"list":[1000],"triple":[1,2,3]})", "invalid value: integer `1000`, expected u8 at line 1 column 13"},
+      {R"({"list":[01],"triple":[1,2,3]})", "invalid number at line 1 column 11"},
+      {R"({"list":[1.0],"triple":[1,2,3]})", "invalid type: floating point `1.0`, expected u8 at line 1 column 12"},
+      {R"({"list":[1e2],"triple":[1,2,3]})", "invalid type: floating point `100.0`, expected u8 at line 1 column 12"},
+      {R"({"list":[-1],"triple":[1,2,3]})", "invalid value: integer `-1`, expected u8 at line 1 column 11"},
+      {R"({"list":[1,],"triple":[1,2,3]})", "trailing comma at line 1 column 12"},
+      {R"({"list":[1 2],"triple":[1,2,3]})", "expected `,` or `]` at line 1 column 12"},
+      {R"({"list":["1"],"triple":[1,2,3]})", "invalid type: string \"1\", expected u8 at line 1 column 12"},
+      {R"({"list":[1],"triple":[1,2]})", "invalid length 2, expected an array of length 3 at line 1 column 26"},
+      {R"({"list":[1],"triple":[1,2,3,4]})", "trailing characters at line 1 column 29"},
+      {R"({"list":[1] "triple":[1,2,3]})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"list" [1],"triple":[1,2,3]})", "expected `:` at line 1 column 9"},
+      {R"({"list":[1)", "EOF while parsing a list at line 1 column 10"},
+      {"{\"list\":" + long_list + ",\"triple\":[1,2,3]}", "list " + fmt::format("{}", fmt::join(std::vector<int>(300, 9), ",")) + " triple 1,2,3"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(outcome(text), expected) << text;
+  }
 }
 
 TEST(JsonReader, RefusesNestingBeyondTheLimit) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,6 +58,16 @@ class Source {
   virtual ReadResult<void> begin_array(std::string_view expected) = 0;
   virtual ReadResult<bool> has_next() = 0;
   virtual ReadResult<void> end_array(std::size_t elements_read) = 0;
+
+  // A quick way through an array of byte values written plainly, such as
+  // "[0, 17, 255]": reads it whole into `out` and answers how many values it
+  // held. Answers none, having consumed nothing, for anything else (fewer
+  // than `at_least` or more than `out` holds, a value out of range, a fault):
+  // the element-wise reading then takes it and reports what is wrong where
+  // it lies.
+  virtual std::optional<std::size_t> take_byte_array(std::span<std::uint8_t> /*out*/, std::size_t /*at_least*/) {
+    return std::nullopt;
+  }
 
   // Reads the next value whole (syntax-checked) and drops it or returns it.
   virtual ReadResult<void> skip() = 0;

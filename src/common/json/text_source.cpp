@@ -411,6 +411,69 @@ ReadResult<Number> TextSource::read_number(std::string_view expected) {
   return std::unexpected(fail(invalid_type(*found, expected)));
 }
 
+std::optional<std::uint8_t> TextSource::parse_plain_byte() {
+  if (at_end() || !is_digit(current())) {
+    return std::nullopt;
+  }
+  unsigned value = static_cast<unsigned>(current() - '0');
+  ++index_;
+  // A leading zero stands alone; a fourth digit is out of range anyway.
+  for (int digits = 1; value != 0 && digits < 3 && !at_end() && is_digit(current()); ++digits) {
+    value = value * 10 + static_cast<unsigned>(current() - '0');
+    ++index_;
+  }
+  if (value > 255 || (!at_end() && is_digit(current()))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+std::optional<std::size_t> TextSource::take_byte_array(std::span<std::uint8_t> out, std::size_t at_least) {
+  const std::size_t start = index_;
+  const bool colon_was_pending = pending_colon_;
+  const auto untouched = [&]() -> std::optional<std::size_t> {
+    index_ = start;
+    pending_colon_ = colon_was_pending;
+    return std::nullopt;
+  };
+  // An array one level too deep is refused by the general path.
+  if (remaining_depth_ <= 1 || !expect_value_start() || current() != '[') {
+    return untouched();
+  }
+  ++index_;
+  skip_whitespace();
+  std::size_t count = 0;
+  if (!at_end() && current() == ']' && at_least == 0) {
+    ++index_;
+    first_element_ = false;
+    return count;
+  }
+  for (;;) {
+    const auto value = parse_plain_byte();
+    if (!value || count == out.size()) {
+      return untouched();
+    }
+    out[count++] = *value;
+    skip_whitespace();
+    if (at_end()) {
+      return untouched();
+    }
+    if (current() == ']') {
+      if (count < at_least) {
+        return untouched();
+      }
+      ++index_;
+      first_element_ = false;
+      return count;
+    }
+    if (current() != ',') {
+      return untouched();
+    }
+    ++index_;
+    skip_whitespace();
+  }
+}
+
 ReadResult<bool> TextSource::take_null() {
   if (auto ok = expect_value_start(); !ok) return std::unexpected(ok.error());
   if (current() != 'n') {

@@ -27,6 +27,7 @@ class TextSource final : public Source {
   ReadResult<void> begin_array(std::string_view expected) override;
   ReadResult<bool> has_next() override;
   ReadResult<void> end_array(std::size_t elements_read) override;
+  std::optional<std::size_t> take_byte_array(std::span<std::uint8_t> out, std::size_t at_least) override;
   ReadResult<void> skip() override;
   ReadResult<Content> buffer() override;
   std::optional<Position> position() const override { return position_of(index_); }
@@ -52,6 +53,8 @@ class TextSource final : public Source {
   std::size_t plain_run_end(std::size_t from) const;
   ReadResult<std::string> parse_string_body();
   ReadResult<Number> parse_number();
+  // One byte value in plain digits at the current character; none when it is not one.
+  std::optional<std::uint8_t> parse_plain_byte();
   ReadResult<void> parse_literal(std::string_view rest);
   ReadResult<std::string> describe_and_consume_scalar();
   ReadResult<Content> parse_value();
