@@ -99,6 +99,12 @@ struct Peer {
     for (const auto& entry : emitter->events()) count += entry.first == name ? 1 : 0;
     return count;
   }
+  // A vault that cannot write for a while fails as a full or read-only disk
+  // would: the failure is a passing one.
+  void allow_vault_writes(bool allowed) {
+    auto vault = state().vault->lock();
+    ASSERT_TRUE((*vault)->connection().exec(allowed ? "PRAGMA query_only = OFF" : "PRAGMA query_only = ON"));
+  }
   std::size_t stored_incoming() { return count_messages("direction = 'incoming'"); }
   std::size_t outgoing_in_state(std::string_view delivery_state) {
     return count_messages("direction = 'outgoing' AND delivery_state = '" + std::string(delivery_state) + "'");
@@ -238,9 +244,7 @@ TEST_F(TwoPeers, OverTheLanAMessageIsStoredAndTheReceiptComesBackOverTheLan) {
 TEST_F(TwoPeers, OverTheLanAnEnvelopeTheStoreCouldNotKeepIsLeftWithItsSender) {
   bob.sync();
   ASSERT_NE(bob.lan_port(), 0);
-  sqlite3* blocker = nullptr;
-  ASSERT_EQ(sqlite3_open((*bob.state().vault->lock())->path().c_str(), &blocker), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  bob.allow_vault_writes(false);
   const crypto::IdentityKeyPair ann_identity = ann.profile.identity();  // the tasks borrow it
   const crypto::WireEnvelope envelope = message(ann, bob, "lan later");
   auto post = [&] {
@@ -252,8 +256,7 @@ TEST_F(TwoPeers, OverTheLanAnEnvelopeTheStoreCouldNotKeepIsLeftWithItsSender) {
   const auto refused = post();
   EXPECT_FALSE(refused.has_value()) << "answered only after the store, which failed";
   EXPECT_TRUE(bob.received_texts().empty());
-  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(blocker);
+  bob.allow_vault_writes(true);
 
   const auto kept = post();
   ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
@@ -261,20 +264,17 @@ TEST_F(TwoPeers, OverTheLanAnEnvelopeTheStoreCouldNotKeepIsLeftWithItsSender) {
   EXPECT_EQ(bob.stored_incoming(), 1u);
 }
 
-// The vault refuses to write for a moment (another writer holds it): the
+// The vault refuses to write for a moment: the
 // envelope stays with the relay, comes again, and is stored once.
 TEST_F(TwoPeers, AnEnvelopeTheStoreCouldNotKeepComesAgainAndIsStoredOnce) {
   connect_both();
-  sqlite3* blocker = nullptr;
-  ASSERT_EQ(sqlite3_open((*bob.state().vault->lock())->path().c_str(), &blocker), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  bob.allow_vault_writes(false);
   ASSERT_TRUE(ann.state().send_live_ws_envelope(message(ann, bob, "kept later")));
   ASSERT_TRUE(eventually([&] { return !list_audit_newest_first(*bob.state().envelope_audit).empty(); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(bob.received_texts().empty());
   EXPECT_EQ(pending_for(bob), 1u) << "not acknowledged while it is not stored";
-  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(blocker);
+  bob.allow_vault_writes(true);
 
   ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 1 && pending_for(bob) == 0; }));
   std::this_thread::sleep_for(100ms);

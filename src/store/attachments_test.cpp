@@ -49,7 +49,7 @@ crypto::AttachmentPayload announcement(std::string id, std::uint64_t size, std::
 class Attachments : public testing::UnlockedVaultTest {
  protected:
   std::string stored_column(std::string_view column, std::string_view id) {
-    auto db = testing::raw_connection(vault_.path());
+    auto& db = testing::raw_connection(vault_);
     return query_text(db, fmt::format("SELECT {} FROM attachments WHERE attachment_id = '{}'", column, id));
   }
 };

@@ -156,8 +156,7 @@ TEST_F(Backup, RoundTripIntoAFreshProfileDirectory) {
   EXPECT_FALSE(fs::exists(dir_ / "other" / "machine" / "vault-ann.db.restoring"));
   expect_source_content(restored);
 
-  restored.lock();
-  ChatVault reopened = open_vault(target);
+  ChatVault reopened = testing::reopen_vault(std::move(restored));
   expect_source_content(reopened);
 }
 
@@ -242,6 +241,8 @@ TEST_F(Backup, AnExportThatFailsHalfWayLeavesTheOldFile) {
   const fs::path out_dir = dir_ / "exports";
   const fs::path existing = out_dir / "ann.quorvault";
   ASSERT_TRUE(write_private_file(existing, std::string_view("the previous backup")));
+  // An open vault holds its file's lock; the child opens the file itself.
+  { const ChatVault closed = std::move(source_); }
 
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
@@ -371,8 +372,7 @@ TEST_F(RestoreOverAnOpenVault, TheVaultObjectOpensTheRestoredDatabase) {
   expect_no_leftovers();
 
   // And the file stands on its own.
-  current_.lock();
-  ChatVault reopened = open_vault(vault_path());
+  ChatVault reopened = testing::reopen_vault(std::move(current_));
   expect_source_content(reopened);
 }
 

@@ -21,7 +21,7 @@ class ContactFlags : public testing::UnlockedVaultTest {
   }
 
   std::string stored_name() {
-    auto db = testing::raw_connection(vault_.path());
+    auto& db = testing::raw_connection(vault_);
     return testing::query_text(db, "SELECT display_name FROM contacts WHERE peer_id = '" + bob_.peer_id() + "'");
   }
 
@@ -114,7 +114,7 @@ TEST_F(ContactFlags, LockedVaultWritesNothing) {
   }
   EXPECT_EQ(stored_name(), "Bob");
   EXPECT_FALSE(is_contact_blocked(vault_, bob_.peer_id()));
-  auto db = testing::raw_connection(vault_.path());
+  auto& db = testing::raw_connection(vault_);
   EXPECT_EQ(testing::query_text(db, "SELECT is_pinned FROM contacts"), "0");
 }
 

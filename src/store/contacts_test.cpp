@@ -35,7 +35,7 @@ class Contacts : public testing::UnlockedVaultTest {
   }
 
   std::string column(std::string_view name, std::string_view peer_id) {
-    auto db = testing::raw_connection(vault_.path());
+    auto& db = testing::raw_connection(vault_);
     return testing::query_text(db, fmt::format("SELECT {} FROM contacts WHERE peer_id = '{}'", name, peer_id));
   }
 

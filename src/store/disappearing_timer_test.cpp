@@ -16,7 +16,7 @@ using testing::count_rows;
 class DisappearingTimer : public testing::PairedVaultTest {
  protected:
   std::string stored_timer(ChatVault& vault, std::string_view peer_id) {
-    auto db = testing::raw_connection(vault.path());
+    auto& db = testing::raw_connection(vault);
     return testing::query_text(db, fmt::format("SELECT disappearing_ttl_secs FROM contacts WHERE peer_id = '{}'",
                                                peer_id));
   }

@@ -142,7 +142,7 @@ class PassphraseChange : public ::testing::Test {
     return value && *value ? **value : "<absent>";
   }
 
-  ChatVault reopen() { return open_vault(dir_ / "vault.db"); }
+  ChatVault reopen() { return testing::reopen_vault(std::move(vault_)); }
 
   TempDir dir_;
   ChatVault vault_ = open_vault(dir_ / "vault.db");
@@ -321,7 +321,7 @@ TEST_F(PassphraseChange, SwitchesToADeviceKeyWhenTheNewPassphraseIsBlank) {
     EXPECT_EQ(meta_row(vault, meta::kDeviceKey).size(), 44u);
     EXPECT_EQ(meta_row(vault, meta::kKdfParams), "<absent>");
 
-    ChatVault reopened = open_vault(dir / "vault.db");
+    ChatVault reopened = testing::reopen_vault(std::move(vault));
     EXPECT_TRUE(reopened.unlock(std::nullopt));
   }
 }
@@ -361,7 +361,7 @@ TEST_F(PassphraseChange, SurroundingBlanksAreNotPartOfTheNewPassphrase) {
   ChatVault vault = open_vault(dir / "vault.db");
   ASSERT_TRUE(vault.initialize_identity("Ann", std::nullopt, std::nullopt));
   ASSERT_TRUE(change_passphrase(vault, std::nullopt, "  wxyz  "));
-  ChatVault reopened = open_vault(dir / "vault.db");
+  ChatVault reopened = testing::reopen_vault(std::move(vault));
   EXPECT_FALSE(reopened.unlock("  wxyz  "));
   EXPECT_TRUE(reopened.unlock("wxyz"));
 }
@@ -383,10 +383,10 @@ TEST_F(PassphraseChange, EachDeviceKeyChangeDrawsAFreshKey) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(change_passphrase(vault, std::nullopt, std::nullopt));
     device_keys.push_back(meta_row(vault, meta::kDeviceKey));
-    ChatVault reopened = open_vault(dir / "vault.db");
-    ASSERT_TRUE(reopened.unlock(std::nullopt));
-    auto plain = open_bytes(reopened.require_unlocked().value()->vault_key, "msg:m1:quor_a",
-                            blob(reopened, "SELECT body_ciphertext FROM messages WHERE id = 'm1'"));
+    vault = testing::reopen_vault(std::move(vault));
+    ASSERT_TRUE(vault.unlock(std::nullopt));
+    auto plain = open_bytes(vault.require_unlocked().value()->vault_key, "msg:m1:quor_a",
+                            blob(vault, "SELECT body_ciphertext FROM messages WHERE id = 'm1'"));
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(std::string(plain->begin(), plain->end()), "kept");
   }

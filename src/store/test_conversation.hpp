@@ -140,7 +140,7 @@ class TwoVaultTest : public ::testing::Test {
   }
 
   static std::string row_text(ChatVault& vault, const std::string& query) {
-    auto db = raw_connection(vault.path());
+    auto& db = raw_connection(vault);
     return query_text(db, query);
   }
 

@@ -55,7 +55,19 @@ inline ChatVault open_vault(const std::filesystem::path& path, VaultOptions opti
   return std::move(*vault);
 }
 
-// A second, plain connection to the same file, for looking at raw rows.
+// Closes `vault` and opens its file again, as the program's next start
+// would: an open vault holds its file, so it must go first.
+inline ChatVault reopen_vault(ChatVault&& vault, VaultOptions options = cheap_options()) {
+  const std::filesystem::path path = vault.path();
+  { const ChatVault closing = std::move(vault); }
+  return open_vault(path, options);
+}
+
+// The vault's own connection, for looking at raw rows: the vault holds its
+// file's lock, so no second connection can read it while it is open.
+inline sqlite::Database& raw_connection(ChatVault& vault) { return vault.connection(); }
+
+// A plain connection to a vault file that is not open.
 inline sqlite::Database raw_connection(const std::filesystem::path& path) {
   auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE);
   if (!db) {

@@ -13,11 +13,15 @@ namespace fs = std::filesystem;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// locking_mode: the vault's one connection holds its file for as long as it
+// is open. Each transaction is spared its lock calls, the log's index stays
+// in memory, and a second program on the same profile cannot open it and
+// take the ratchet sessions out from under the first.
 // secure_delete: freed pages and cells are zeroed, so an overwritten sealed
 // record (a consumed pre-key, a value re-sealed under a new key) does not
 // linger in the file.
 constexpr std::string_view kPragmas =
-    "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON;";
+    "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON;";
 
 StoreResult<void> create_private_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();

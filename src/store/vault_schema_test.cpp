@@ -68,7 +68,8 @@ TEST(VaultOpen, CreatesPrivateDirectoryAndFiles) {
     EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
-    EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm")) << "the log's index stays in memory";
+    EXPECT_EQ(query_text(vault.connection(), "PRAGMA locking_mode"), "exclusive");
     EXPECT_EQ(query_text(vault.connection(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_text(vault.connection(), "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(query_text(vault.connection(), "PRAGMA synchronous"), "1");
@@ -88,6 +89,19 @@ TEST(VaultOpen, NarrowsModesLeftByAnEarlierRun) {
   EXPECT_EQ(mode_of(dir.path()), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+}
+
+// One program per profile: an open vault holds its file, so a second
+// opener (another instance on the same profile) cannot touch its sessions.
+TEST(VaultOpen, ASecondOpenOfAnOpenVaultIsRefused) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  ChatVault first = open_vault(path);
+  ASSERT_TRUE(first.set_meta("k", "v"));
+  auto second = ChatVault::open(path, testing::cheap_options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "database error: database is locked");
+  EXPECT_EQ(first.get_meta("k").value(), std::optional<std::string>("v"));
 }
 
 TEST(VaultOpen, RefusesAFileThatIsNotADatabase) {

@@ -66,7 +66,7 @@ TEST_F(VaultSessions, SavingKeepsThePreviousSlot) {
 TEST_F(VaultSessions, SessionsSurviveAReopen) {
   const auto current = session(4);
   ASSERT_TRUE(vault_.save_session("quor_bob", current, &current));
-  vault_ = open_vault(dir_ / "vault.db", options_);
+  vault_ = testing::reopen_vault(std::move(vault_), options_);
   EXPECT_EQ(vault_.load_session("quor_bob").error().to_string(),
             "vault is locked; unlock with your passphrase first");
   ASSERT_TRUE(vault_.unlock(std::nullopt));

@@ -28,7 +28,7 @@ class SpaceEpochsTest : public store::testing::UnlockedVaultTest {
   }
 
   std::vector<std::uint8_t> stored_bytes(std::uint64_t epoch) {
-    auto db = raw_connection(vault_.path());
+    auto& db = raw_connection(vault_);
     auto statement = db.prepare("SELECT state_ciphertext FROM space_epochs WHERE epoch = ?1").value();
     EXPECT_TRUE(statement.bind(1, static_cast<std::int64_t>(epoch)));
     EXPECT_EQ(statement.step().value(), sqlite::StepResult::Row);
@@ -57,7 +57,7 @@ TEST_F(SpaceEpochsTest, StatesAreStoredSealedAndReloaded) {
   clock_.advance_ms(5);
   auto newer = state(2, 0x11);
   ASSERT_TRUE(save_space_epoch(vault_, newer));
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   EXPECT_EQ(store::testing::query_text(db, "SELECT COUNT(*) FROM space_epochs"), "1");
   EXPECT_EQ(store::testing::query_text(db, "SELECT updated_at_ms FROM space_epochs"), std::to_string(kStartMs + 5));
   EXPECT_EQ(load_space_epoch(vault_, "spc_a", 2).value(), newer);
@@ -70,7 +70,7 @@ TEST_F(SpaceEpochsTest, StatesAreStoredSealedAndReloaded) {
 
 TEST_F(SpaceEpochsTest, LoadFailures) {
   testing::seed_space(vault_, "spc_a");
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE spaces SET current_epoch = 3");
   auto missing = load_space_epoch(vault_, "spc_a", 5);
   ASSERT_FALSE(missing);

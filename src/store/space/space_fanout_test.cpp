@@ -50,7 +50,7 @@ TEST_F(SpaceFanoutTest, WrapsForEveryOtherMemberInJoinOrderSkippingTheBlocked) {
   auto envelopes = fanout_space_event(vault_, "spc_1", event(), std::nullopt);
   ASSERT_TRUE(envelopes) << envelopes.error();
   EXPECT_EQ(recipients(*envelopes), (std::vector<std::string>{cem_.peer_id(), eve_.peer_id()}));
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sessions WHERE peer_id = '" + dee_.peer_id() + "'"), "0");
 
   const auto& first = (*envelopes)[0];
@@ -68,7 +68,7 @@ TEST_F(SpaceFanoutTest, WrapsForEveryOtherMemberInJoinOrderSkippingTheBlocked) {
 }
 
 TEST_F(SpaceFanoutTest, UnreachableAndExcludedMembersAreLeftOut) {
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE contacts SET bundle_json = NULL, lan_endpoint = '' WHERE peer_id = '" + cem_.peer_id() + "'");
   exec_raw(db, "UPDATE contacts SET lan_endpoint = '10.0.0.2:7000' WHERE peer_id = '" + eve_.peer_id() + "'");
   auto envelopes = fanout_space_event(vault_, "spc_1", event(), dee_.peer_id());

@@ -49,7 +49,7 @@ TEST_F(SpaceReadingTest, MissingWorkspaceIsAbsentForSummaryAndAnErrorForRoles) {
 
 TEST_F(SpaceReadingTest, SummaryAppliesTheReadRules) {
   seed_space(vault_, "spc_a", 1, "https://relay.test");
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE spaces SET current_epoch = 0, relay_token_ciphertext = x'00' WHERE space_id = 'spc_a'");
   store::testing::insert_channel(vault_, "spc_a", "ch_1", "general");
   exec_raw(db, "UPDATE space_channels SET disappearing_ttl_secs = -5, unread_count = 4, "
@@ -95,7 +95,7 @@ TEST_F(SpaceReadingTest, ChannelPreviewIsTheNewestTopLevelText) {
   EXPECT_FALSE((*channels)[1].last_message_at_ms);
 
   // A body that no longer opens leaves the time and loses the text.
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE space_messages SET body_ciphertext = x'0102' WHERE id = 'm2'");
   channels = list_space_channels(vault_, "spc_a");
   ASSERT_TRUE(channels) << channels.error();
@@ -106,7 +106,7 @@ TEST_F(SpaceReadingTest, ChannelPreviewIsTheNewestTopLevelText) {
 TEST_F(SpaceReadingTest, MemberKeysMustBe32Bytes) {
   seed_space(vault_, "spc_a");
   seed_member(vault_, "spc_a", member_of(bob_.identity, "Bob", SpaceRole::Member, 10));
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE space_members SET ik_dh_pub = substr(ik_dh_pub, 1, 31)");
   auto space = get_space(vault_, "spc_a");
   ASSERT_FALSE(space);

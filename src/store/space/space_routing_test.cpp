@@ -59,7 +59,7 @@ TEST_F(SpaceRoutingTest, TokenIsTrimmedAndBlankIsAbsent) {
 
 TEST_F(SpaceRoutingTest, DamagedTokenFailsTheRouteButNotTheRelayList) {
   seed_space(vault_, "spc_1", 1, "https://r.test");
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE spaces SET relay_token_ciphertext = x'00112233', relay_token_url = 'https://r.test'");
   auto config = space_routing_config(vault_, "spc_1");
   ASSERT_FALSE(config);
@@ -77,7 +77,7 @@ TEST_F(SpaceRoutingTest, TokenNeverTravelsToAnotherRelayUrl) {
   store_token("spc_1", "secret", "https://mine.test/");
   EXPECT_EQ(space_routing_config(vault_, "spc_1").value().relay_token, "secret");
 
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE spaces SET relay_url = 'https://theirs.test'");
   auto config = space_routing_config(vault_, "spc_1");
   ASSERT_TRUE(config) << config.error();
@@ -97,14 +97,13 @@ TEST_F(SpaceRoutingTest, UpgradeBindsStoredTokensToTheCurrentUrl) {
   seed_space(vault_, "spc_1", 1, "https://old.test");
   store_token("spc_1", "secret", "https://old.test");
   {
-    auto db = raw_connection(vault_.path());
+    auto& db = raw_connection(vault_);
     exec_raw(db, "ALTER TABLE spaces DROP COLUMN relay_token_url");
   }
-  vault_.lock();
-  ChatVault reopened = store::testing::open_vault(dir_ / "vault.db", options_with(clock_));
-  ASSERT_TRUE(reopened.unlock(std::nullopt));
-  EXPECT_EQ(space_routing_config(reopened, "spc_1").value().relay_token, "secret");
-  auto db = raw_connection(vault_.path());
+  vault_ = store::testing::reopen_vault(std::move(vault_), options_with(clock_));
+  ASSERT_TRUE(vault_.unlock(std::nullopt));
+  EXPECT_EQ(space_routing_config(vault_, "spc_1").value().relay_token, "secret");
+  auto& db = raw_connection(vault_);
   EXPECT_EQ(store::testing::query_text(db, "SELECT relay_token_url FROM spaces"), "https://old.test");
 }
 
@@ -115,7 +114,7 @@ TEST_F(SpaceRoutingTest, MembersWithoutSessionOrBundleAreMissing) {
   store::testing::TestPeer stranger;
   ASSERT_TRUE(upsert_contact_from_bundle(vault_, with_bundle.bundle("B"), std::nullopt));
   ASSERT_TRUE(upsert_contact_from_bundle(vault_, bare_contact.bundle("C"), std::nullopt));
-  auto db = raw_connection(vault_.path());
+  auto& db = raw_connection(vault_);
   exec_raw(db, "UPDATE contacts SET bundle_json = NULL WHERE peer_id = '" + bare_contact.peer_id() + "'");
   const auto& me = vault_.require_unlocked().value()->identity;
   testing::seed_member(vault_, "spc_1", testing::member_of(me, "Ann", SpaceRole::Owner, 1));

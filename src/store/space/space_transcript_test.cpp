@@ -42,7 +42,7 @@ class ChannelExportTest : public store::testing::UnlockedVaultTest {
     UnlockedVaultTest::SetUp();
     testing::seed_space(vault_, "spc_00000000000000aa", 1);
     store::testing::insert_channel(vault_, "spc_00000000000000aa", "ch_0000000000bb", "general");
-    auto db = store::testing::raw_connection(vault_.path());
+    auto& db = store::testing::raw_connection(vault_);
     store::testing::exec_raw(db, "UPDATE space_channels SET topic = 'Weekly plans'");
     store::testing::exec_raw(db, "UPDATE spaces SET current_epoch = 4");
     const SpaceCiphertextProof proof{.protocol = std::string(kSpaceProofProtocol),

@@ -88,7 +88,7 @@ class ThreeVaultsTest : public ::testing::Test {
 
   // Every workspace row of the vault, as one text, for "changed nothing" checks.
   static std::string workspace_rows(ChatVault& vault) {
-    auto db = store::testing::raw_connection(vault.path());
+    auto& db = store::testing::raw_connection(vault);
     std::string rows;
     for (const char* query :
          {"SELECT group_concat(quote(space_id) || name || current_epoch || confirmation_tag_short || "
