@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -40,6 +41,18 @@ asio::awaitable<bool> ServerWebSocket::write_text(std::string text) {
   impl_->socket.text(true);
   auto [error, size] = co_await impl_->socket.async_write(asio::buffer(text), use_tuple);
   co_return !error;
+}
+
+void ServerWebSocket::hold_writes(bool held) {
+#ifdef TCP_CORK
+  if (impl_->writes_held == held) return;
+  impl_->writes_held = held;
+  using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+  boost::system::error_code ignored;  // a socket that refuses just sends at once
+  beast::get_lowest_layer(impl_->socket).socket().set_option(Cork(held), ignored);
+#else
+  (void)held;
+#endif
 }
 
 void ServerWebSocket::close() const {

@@ -33,6 +33,14 @@ class ServerWebSocket {
   // Sends one text message and waits until it is flushed; false on failure.
   boost::asio::awaitable<bool> write_text(std::string text);
 
+  // While held, the messages written are kept back in the kernel and go out
+  // together in as few TCP segments as they fit (or within 200 ms), instead
+  // of one segment and one wake-up of the peer each. Releasing sends them
+  // at once. For a writer that knows more messages follow: hold before
+  // writing a run of them, release once the run ends. Does nothing where
+  // the system cannot do it.
+  void hold_writes(bool held);
+
   // Drops the connection without a closing handshake; pending and later
   // reads and writes fail. Callable from any thread, idempotent.
   void close() const;

@@ -21,6 +21,7 @@ struct ServerWebSocket::Impl {
   boost::asio::any_io_executor executor;
   std::string remote_address;
   boost::beast::flat_buffer read_buffer;
+  bool writes_held = false;  // used on `executor` only
 };
 
 }  // namespace quorvane::net

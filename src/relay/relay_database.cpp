@@ -188,7 +188,8 @@ class RelayDatabase::OperationScope {
   RelayDatabase* database_;
 };
 
-Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::path>& path, QueueLimits limits) {
+Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::path>& path, QueueLimits limits,
+                                          WalCheckpointSettings checkpoints) {
   std::filesystem::path target = ":memory:";
   if (path) {
     target = *path;
@@ -223,7 +224,14 @@ Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::p
     }
     statements.push_back(std::move(*prepared));
   }
-  return RelayDatabase(std::move(db), std::move(statements), limits);
+  RelayDatabase database(std::move(db), std::move(statements), limits);
+  if (path) {
+    // Without it SQLite checkpoints after the commits itself, which works too.
+    if (auto checkpointer = WalCheckpointer::start(*path, database.db_, checkpoints)) {
+      database.checkpointer_ = std::move(*checkpointer);
+    }
+  }
+  return database;
 }
 
 Result<std::uint64_t> RelayDatabase::count_bundles() { return count_rows(prepared(Query::CountBundles)); }

@@ -268,11 +268,14 @@ class Session {
     WriteWatchdog watchdog(co_await asio::this_coro::executor, socket_, options_.write_timeout);
     for (;;) {
       if (std::optional<Frame> frame = outbox_->try_receive()) {
+        // Frames that wait behind this one go out with it.
+        socket_.hold_writes(outbox_->queued_frames() > 0);
         if (!co_await write_in_time(watchdog, *frame)) {
           break;
         }
         continue;
       }
+      socket_.hold_writes(false);
       if (outbox_->is_closed()) {
         break;
       }
