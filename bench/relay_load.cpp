@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -225,6 +226,14 @@ double percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
+// CPU time this process (relay and clients together) has used so far, in ms.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // What the exchange saw, shared by every client task.
 class ExchangeLog {
  public:
@@ -326,6 +335,7 @@ void BM_WebSocketExchange(benchmark::State& state) {
   }
 
   for (auto _ : state) {
+    const double cpu_before_ms = process_cpu_ms();
     const auto started = Clock::now();
     for (std::size_t i = 0; i < peers.size(); ++i) {
       asio::dispatch(peers[i]->strand(), [peer = peers[i], frames = std::move(outgoing[i]), log]() mutable {
@@ -337,6 +347,7 @@ void BM_WebSocketExchange(benchmark::State& state) {
     }
     const bool complete = log->wait_all(Clock::now() + kCaseLimit);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu_ms = process_cpu_ms() - cpu_before_ms;
     state.SetIterationTime(seconds);
 
     // Whatever did not arrive must still be waiting in the recipient's queue.
@@ -361,6 +372,8 @@ void BM_WebSocketExchange(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     state.counters["delivered"] = static_cast<double>(latencies.size());
     state.counters["still_queued"] = static_cast<double>(total - latencies.size() - lost);
+    // Less sensitive to other load on the machine than the rate.
+    state.counters["cpu_us_per_envelope"] = cpu_ms * 1e3 / static_cast<double>(total);
     if (lost > 0) state.SkipWithError("an envelope was neither delivered nor queued");
   }
   for (auto& peer : peers) peer->close();

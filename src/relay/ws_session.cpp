@@ -4,14 +4,14 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,66 +70,136 @@ class Registration {
   std::vector<std::string> other_peers_;
 };
 
-// The database calls of one session that are still running. Touched on the
-// session's strand only.
+// Counts the database calls of one session that are still running, so the
+// session can wait for a free slot or for all of them to end. Thread-safe:
+// calls end on the database thread.
 class CallsInFlight {
  public:
-  explicit CallsInFlight(const asio::any_io_executor& executor)
-      : slot_freed_(executor, asio::steady_timer::time_point::max()) {}
+  explicit CallsInFlight(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  CallsInFlight(const CallsInFlight&) = delete;
+  CallsInFlight& operator=(const CallsInFlight&) = delete;
 
-  std::size_t count = 0;
-
-  // Completes once a call has ended (or at once when cancelled).
-  asio::awaitable<void> wait_for_slot() {
-    slot_freed_.expires_at(asio::steady_timer::time_point::max());
-    waiting_ = true;
-    co_await slot_freed_.async_wait(asio::as_tuple(asio::use_awaitable));
-    waiting_ = false;
+  // Takes a slot for one more call unless all are taken.
+  bool try_take() {
+    const std::scoped_lock lock(mutex_);
+    if (count_ >= limit_) {
+      return false;
+    }
+    ++count_;
+    return true;
   }
-  // Wakes the waiter only when there is one: a cancel takes the run time's
-  // timer lock, which every session shares.
+  bool none_left() const {
+    const std::scoped_lock lock(mutex_);
+    return count_ == 0;
+  }
   void release() {
-    --count;
-    if (waiting_) {
-      slot_freed_.cancel();
+    std::function<void()> wake;
+    {
+      const std::scoped_lock lock(mutex_);
+      --count_;
+      if (count_ < ready_below_) {
+        wake = std::exchange(waiter_, nullptr);
+      }
+    }
+    if (wake) {
+      wake();
     }
   }
 
+  // For net::wait_until_ready: ready once fewer than `below` calls run.
+  void wait_for_fewer_than(std::size_t below) {
+    const std::scoped_lock lock(mutex_);
+    ready_below_ = below;
+  }
+  std::size_t limit() const { return limit_; }
+  bool on_ready(std::function<void()> wake) {
+    const std::scoped_lock lock(mutex_);
+    if (count_ < ready_below_) {
+      return false;
+    }
+    waiter_ = std::move(wake);
+    return true;
+  }
+  void cancel_wait() {
+    std::function<void()> dropped;
+    const std::scoped_lock lock(mutex_);
+    dropped = std::exchange(waiter_, nullptr);
+  }
+
  private:
-  asio::steady_timer slot_freed_;
-  bool waiting_ = false;
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;          // guarded by mutex_
+  std::size_t ready_below_ = 1;    // guarded by mutex_
+  std::function<void()> waiter_;   // guarded by mutex_
 };
 
-// Stores the envelope and answers "send_result" (or the refusal) once the
-// store is committed. Holds copies only, so it may outlive the session.
-asio::awaitable<void> store_and_answer(RelayServices services, std::shared_ptr<SessionOutbox> outbox,
-                                       std::shared_ptr<CallsInFlight> in_flight,
-                                       std::shared_ptr<crypto::WireEnvelope> envelope) {
-  std::string envelope_id = envelope->id;
-  auto outcome = co_await enqueue_committed(services, std::move(envelope));
-  // A send the queue's limits or the database refused is answered for that
-  // envelope alone, as neither delivered nor queued: the client knows it is
-  // not at the relay and keeps it, and the session (with the client's other
-  // sends) goes on. Ending it with an error would lose those sends.
-  const DeliveryOutcome delivered = outcome.value_or(DeliveryOutcome{});
-  const bool taken = !delivered.refused;
-  (void)outbox->put({Frame::SendResult{.envelope_id = std::move(envelope_id),
-                                       .delivered_live = taken && delivered.delivered_live,
-                                       .queued_offline = taken && delivered.queued_offline}});
-  in_flight->release();
-}
+// Stores one envelope and, once the batch holding it is committed, hands it
+// to the recipient's live session and answers the sender "send_result", all
+// on the database thread: both are hand-overs to outboxes, which never wait,
+// and a trip back through the session's strand first would cost more than
+// they do. Holds copies only, so it may outlive the session.
+class StoreAndAnswer final : public DatabaseThread::Job {
+ public:
+  StoreAndAnswer(BlindRelayState state, std::shared_ptr<SessionOutbox> outbox,
+                 std::shared_ptr<CallsInFlight> in_flight, crypto::WireEnvelope envelope)
+      : state_(std::move(state)),
+        outbox_(std::move(outbox)),
+        in_flight_(std::move(in_flight)),
+        envelope_(std::move(envelope)) {}
+
+  void run() override { outcome_ = state_.enqueue_envelope(envelope_); }
+
+  void finish(const sqlite::Result<void>& committed) override {
+    // A send the queue's limits or the database refused is answered for that
+    // envelope alone, as neither delivered nor queued: the client knows it is
+    // not at the relay and keeps it, and the session (with the client's other
+    // sends) goes on. Ending it with an error would lose those sends.
+    const bool taken = committed && outcome_ && !outcome_->refused;
+    Frame::SendResult answer{.envelope_id = envelope_.id,
+                             .delivered_live = false,
+                             .queued_offline = taken && outcome_->queued_offline};
+    if (taken) {
+      answer.delivered_live = state_.deliver_live(std::move(envelope_));
+    }
+    (void)outbox_->put({std::move(answer)});
+    in_flight_->release();
+  }
+
+ private:
+  BlindRelayState state_;
+  std::shared_ptr<SessionOutbox> outbox_;
+  std::shared_ptr<CallsInFlight> in_flight_;
+  crypto::WireEnvelope envelope_;
+  // Stays a failure when the work could not run.
+  sqlite::Result<DeliveryOutcome> outcome_ = std::unexpected(sqlite::SqliteError{.code = SQLITE_ABORT, .message = {}});
+};
 
 // Deletes the acknowledged envelope, then answers "acked" whatever happened.
-asio::awaitable<void> acknowledge_and_answer(RelayServices services, std::shared_ptr<SessionOutbox> outbox,
-                                             std::shared_ptr<CallsInFlight> in_flight, std::string peer_id,
-                                             std::string envelope_id) {
-  auto remove = [state = services.state, peer = std::move(peer_id), id = envelope_id]() mutable {
-    return state.ack_envelope(peer, id);
-  };
-  (void)co_await on_database(*services.database, std::move(remove));
-  (void)outbox->put({Frame::Acked{.envelope_id = std::move(envelope_id)}});
-  in_flight->release();
-}
+class AcknowledgeAndAnswer final : public DatabaseThread::Job {
+ public:
+  AcknowledgeAndAnswer(BlindRelayState state, std::shared_ptr<SessionOutbox> outbox,
+                       std::shared_ptr<CallsInFlight> in_flight, std::string peer_id, std::string envelope_id)
+      : state_(std::move(state)),
+        outbox_(std::move(outbox)),
+        in_flight_(std::move(in_flight)),
+        peer_id_(std::move(peer_id)),
+        envelope_id_(std::move(envelope_id)) {}
+
+  void run() override { (void)state_.ack_envelope(peer_id_, envelope_id_); }
+
+  void finish(const sqlite::Result<void>& /*committed*/) override {
+    (void)outbox_->put({Frame::Acked{.envelope_id = std::move(envelope_id_)}});
+    in_flight_->release();
+  }
+
+ private:
+  BlindRelayState state_;
+  std::shared_ptr<SessionOutbox> outbox_;
+  std::shared_ptr<CallsInFlight> in_flight_;
+  std::string peer_id_;
+  std::string envelope_id_;
+};
 
 // Closes the socket when one write takes longer than the time-out. Arming
 // and cancelling a timer for every frame costs more than the write itself,
@@ -207,7 +277,7 @@ class Session {
     }
     peer_id_ = std::move(*peer_id);
     outbox_ = std::make_shared<SessionOutbox>(options_.outbox);
-    in_flight_ = std::make_shared<CallsInFlight>(co_await asio::this_coro::executor);
+    in_flight_ = std::make_shared<CallsInFlight>(options_.max_calls_in_flight);
     co_await register_and_announce();
     co_await (read_loop() || write_loop());
     co_await wait_for_calls();
@@ -343,9 +413,8 @@ class Session {
       state_.forward_typing(peer_id_, typing->to_peer_id, typing->is_typing);
     } else if (auto* ack = std::get_if<ClientFrame::Ack>(&frame)) {
       co_await reserve_call();
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     acknowledge_and_answer(services(), outbox_, in_flight_, peer_id_, std::move(ack->envelope_id)),
-                     asio::detached);
+      options_.database->post_job(std::make_unique<AcknowledgeAndAnswer>(state_, outbox_, in_flight_, peer_id_,
+                                                                         std::move(ack->envelope_id)));
     } else if (std::holds_alternative<ClientFrame::Ping>(frame)) {
       queue({Frame::Pong{}});
     }
@@ -368,27 +437,25 @@ class Session {
       co_return;
     }
     co_await reserve_call();
-    auto envelope = std::make_shared<crypto::WireEnvelope>(std::move(request.envelope));
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   store_and_answer(services(), outbox_, in_flight_, std::move(envelope)), asio::detached);
+    options_.database->post_job(
+        std::make_unique<StoreAndAnswer>(state_, outbox_, in_flight_, std::move(request.envelope)));
   }
 
   // Takes a slot for one more database call, waiting while the session has
   // its limit in flight (so a client cannot queue work without bound).
   asio::awaitable<void> reserve_call() {
-    while (in_flight_->count >= std::max<std::size_t>(options_.max_calls_in_flight, 1)) {
-      co_await in_flight_->wait_for_slot();
+    while (!in_flight_->try_take()) {
+      in_flight_->wait_for_fewer_than(in_flight_->limit());
+      co_await net::wait_until_ready(*in_flight_);
     }
-    ++in_flight_->count;
   }
 
   asio::awaitable<void> wait_for_calls() {
-    while (in_flight_->count > 0) {
-      co_await in_flight_->wait_for_slot();
+    while (!in_flight_->none_left()) {
+      in_flight_->wait_for_fewer_than(1);
+      co_await net::wait_until_ready(*in_flight_);
     }
   }
-
-  RelayServices services() const { return {.state = state_, .database = options_.database, .rate_limit = nullptr}; }
 
   void queue(Frame frame) { (void)outbox_->put(std::move(frame)); }
 
