@@ -99,6 +99,7 @@ struct RelaySetup {
   std::size_t max_sessions_per_peer = 3;
   std::optional<std::chrono::milliseconds> idle_timeout{};
   QueueLimits queue{};
+  std::size_t max_calls_in_flight = 64;
 
   static RelaySetup with_token(std::optional<std::string> token) { return {.token = std::move(token)}; }
 };
@@ -114,7 +115,8 @@ class TestRelay {
                              .database = database_,
                              .outbox = setup.outbox,
                              .write_timeout = setup.write_timeout,
-                             .replay_page_size = setup.replay_page_size};
+                             .replay_page_size = setup.replay_page_size,
+                             .max_calls_in_flight = setup.max_calls_in_flight};
     net::HttpRouter router;
     router.websocket("/v1/ws", [state = state_, options, count = sessions_](net::ServerWebSocket socket) {
       return counted_session(std::move(socket), state, options, count);
@@ -673,6 +675,37 @@ TEST(RelayWsSend, ASendOverTheSendersShareIsAnsweredAsNotQueuedAndTheSessionGoes
   EXPECT_EQ(alice.client.next_frame_text(),
             text_of(Frame::SendResult{.envelope_id = "e3", .delivered_live = false, .queued_offline = true}));
   EXPECT_EQ(relay.state().list_pending_envelopes(away).value().size(), 1U);
+}
+
+// A client that writes faster than the database answers waits for a free
+// slot; every frame is still answered, in order, and the sessions end.
+TEST(RelayWsSend, SendsAndAcknowledgementsPastTheCallLimitWaitAndAreAllAnswered) {
+  RelaySetup setup;
+  setup.max_calls_in_flight = 1;
+  TestRelay relay(setup);
+  Peer alice(relay);
+  Peer bob(relay);
+  EXPECT_EQ(alice.client.next_frame_text(), presence_text(bob.id(), true));
+  const int count = 12;
+  std::vector<net::SendEnvelopeRequest> sent;
+  for (int n = 0; n < count; ++n) {
+    sent.push_back(net::sign_envelope_request(
+        alice.identity, envelope_between("e" + std::to_string(n), alice.id(), bob.id())));
+    alice.client.send({sent.back()});
+  }
+  for (int n = 0; n < count; ++n) {
+    const std::string id = "e" + std::to_string(n);
+    EXPECT_EQ(alice.client.next_frame_text(),
+              text_of(Frame::SendResult{.envelope_id = id, .delivered_live = true, .queued_offline = true}));
+    EXPECT_EQ(bob.client.next_frame_text(), text_of(Frame::Envelope{sent[static_cast<std::size_t>(n)].envelope}));
+  }
+  for (int n = 0; n < count; ++n) {
+    bob.client.send({ClientFrame::Ack{.envelope_id = "e" + std::to_string(n)}});
+  }
+  for (int n = 0; n < count; ++n) {
+    EXPECT_EQ(bob.client.next_frame_text(), text_of(Frame::Acked{.envelope_id = "e" + std::to_string(n)}));
+  }
+  EXPECT_TRUE(relay.state().list_pending_envelopes(bob.id()).value().empty());
 }
 
 TEST(RelayWsPresence, TypingReachesOnlyOnlinePeers) {
