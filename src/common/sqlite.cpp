@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/sqlite_wal_batching.hpp"
+
 namespace quorvane::sqlite {
 namespace {
 
@@ -293,7 +295,7 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
 
 Result<Database> Database::open(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, wal_batching_vfs_name());
   Database db(raw);  // owns the handle even when opening failed
   if (rc != SQLITE_OK) {
     return std::unexpected(connection_error(raw, rc));

@@ -275,6 +275,10 @@ struct SequenceCodec {
     return out;
   }
   static void write(Writer& out, const Vec& values) {
+    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<C, Codec<std::uint8_t>>) {
+      out.byte_array(values);
+      return;
+    }
     out.begin_array();
     for (const auto& v : values) {
       C::write(out, v);
@@ -321,6 +325,10 @@ struct FixedArrayCodec {
     return out;
   }
   static void write(Writer& out, const std::array<T, N>& values) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      out.byte_array(values);
+      return;
+    }
     out.begin_array();
     for (const auto& v : values) {
       Codec<T>::write(out, v);

@@ -123,6 +123,31 @@ void Writer::base64(std::span<const std::uint8_t> bytes, base64::Alphabet alphab
   out_.push_back('"');
 }
 
+void Writer::byte_array(std::span<const std::uint8_t> bytes) {
+  before_value();
+  constexpr std::size_t kLongestElement = 4;  // "255,"
+  make_room(bytes.size() * kLongestElement + 2);
+  const std::size_t at = out_.size();
+  out_.resize(at + bytes.size() * kLongestElement + 2);
+  char* next = out_.data() + at;
+  *next++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) {
+      *next++ = ',';
+    }
+    const unsigned value = bytes[i];
+    if (value >= 100) {
+      *next++ = static_cast<char>('0' + value / 100);
+    }
+    if (value >= 10) {
+      *next++ = static_cast<char>('0' + value / 10 % 10);
+    }
+    *next++ = static_cast<char>('0' + value % 10);
+  }
+  *next++ = ']';
+  out_.resize(static_cast<std::size_t>(next - out_.data()));
+}
+
 void Writer::escaped(std::string_view text) {
   if (!valid_utf8(text)) {
     // Rare: the tree's serializer decides where each U+FFFD goes.

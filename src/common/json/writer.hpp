@@ -47,6 +47,8 @@ class Writer {
   void string(std::string_view text);
   // The Base64 of `bytes` as a string value.
   void base64(std::span<const std::uint8_t> bytes, base64::Alphabet alphabet);
+  // `bytes` as an array of numbers, the same text as writing each element.
+  void byte_array(std::span<const std::uint8_t> bytes);
 
   void begin_object();
   void key(std::string_view name);

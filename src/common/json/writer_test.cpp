@@ -62,6 +62,25 @@ TEST(JsonWriter, NumbersMatchTheTree) {
   EXPECT_EQ(out.take(), tree_text(tree));
 }
 
+// Byte arrays take a quick path of their own; the text must be the same,
+// empty or full, alone or between other values.
+TEST(JsonWriter, ByteArraysMatchTheTree) {
+  std::vector<std::uint8_t> every_value(256);
+  for (std::size_t i = 0; i < every_value.size(); ++i) {
+    every_value[i] = static_cast<std::uint8_t>(i);
+  }
+  for (const std::vector<std::uint8_t>& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0}, every_value}) {
+    Writer out;
+    out.begin_array();
+    out.integer(1);
+    out.byte_array(bytes);
+    out.byte_array(bytes);
+    out.null();
+    out.end_array();
+    EXPECT_EQ(out.take(), tree_text(Json::array({1, Json(bytes), Json(bytes), nullptr})));
+  }
+}
+
 TEST(JsonWriter, PlacesCommasInNestedContainers) {
   Writer out;
   out.begin_object();
