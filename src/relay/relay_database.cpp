@@ -188,8 +188,7 @@ class RelayDatabase::OperationScope {
   RelayDatabase* database_;
 };
 
-Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::path>& path, QueueLimits limits,
-                                          WalCheckpointSettings checkpoints) {
+Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::path>& path, QueueLimits limits) {
   std::filesystem::path target = ":memory:";
   if (path) {
     target = *path;
@@ -224,14 +223,7 @@ Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::p
     }
     statements.push_back(std::move(*prepared));
   }
-  RelayDatabase database(std::move(db), std::move(statements), limits);
-  if (path) {
-    // Without it SQLite checkpoints after the commits itself, which works too.
-    if (auto checkpointer = WalCheckpointer::start(*path, database.db_, checkpoints)) {
-      database.checkpointer_ = std::move(*checkpointer);
-    }
-  }
-  return database;
+  return RelayDatabase(std::move(db), std::move(statements), limits);
 }
 
 Result<std::uint64_t> RelayDatabase::count_bundles() { return count_rows(prepared(Query::CountBundles)); }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +19,6 @@
 #include "common/sqlite.hpp"
 #include "crypto/envelope.hpp"
 #include "net/relay_bodies.hpp"
-#include "relay/wal_checkpointer.hpp"
 
 namespace quorvane::relay {
 
@@ -90,16 +88,14 @@ class RelayDatabase {
   static constexpr int kDirectoryLimit = 50;
 
   // Opens (creating when missing) the database at `path`, with its parent
-  // directories, in WAL mode, checkpointed on a thread of its own; without a
-  // path the database lives in memory. Creates the schema when missing and
-  // adds columns that older files lack. Fails when the file cannot be opened
-  // or the schema cannot be created.
+  // directories, in WAL mode; without a path the database lives in memory.
+  // Creates the schema when missing and adds columns that older files lack.
+  // Fails when the file cannot be opened or the schema cannot be created.
   static sqlite::Result<RelayDatabase> open(const std::optional<std::filesystem::path>& path,
-                                            QueueLimits limits = {}, WalCheckpointSettings checkpoints = {});
+                                            QueueLimits limits = {});
 
   RelayDatabase(RelayDatabase&&) noexcept = default;
-  // Not assignable: the checkpointer must let go of the connection before it closes.
-  RelayDatabase& operator=(RelayDatabase&&) = delete;
+  RelayDatabase& operator=(RelayDatabase&&) noexcept = default;
   RelayDatabase(const RelayDatabase&) = delete;
   RelayDatabase& operator=(const RelayDatabase&) = delete;
   ~RelayDatabase() = default;
@@ -202,8 +198,6 @@ class RelayDatabase {
   QueueLimits limits_;
   std::optional<std::int64_t> last_purge_ms_;
   std::optional<sqlite::Transaction> batch_;
-  // Last, so it lets go of db_ first; none in memory or when it could not start.
-  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace quorvane::relay
