@@ -129,24 +129,41 @@ class CallsInFlight {
  private:
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  std::size_t count_ = 0;          // guarded by mutex_
-  std::size_t ready_below_ = 1;    // guarded by mutex_
-  std::function<void()> waiter_;   // guarded by mutex_
+  std::size_t count_ = 0;         // guarded by mutex_
+  std::size_t ready_below_ = 1;   // guarded by mutex_
+  std::function<void()> waiter_;  // guarded by mutex_
 };
 
-// Stores one envelope and, once the batch holding it is committed, hands it
-// to the recipient's live session and answers the sender "send_result", all
-// on the database thread: both are hand-overs to outboxes, which never wait,
-// and a trip back through the session's strand first would cost more than
-// they do. Holds copies only, so it may outlive the session.
-class StoreAndAnswer final : public DatabaseThread::Job {
+// A session's database work that answers the client once the batch holding
+// it is committed, on the database thread: answers are hand-overs to the
+// outbox, which never wait, and a trip back through the session's strand
+// first would cost more than they do. Holds copies only, so it may outlive
+// the session.
+class SessionCall : public DatabaseThread::Job {
+ protected:
+  SessionCall(BlindRelayState state, std::shared_ptr<SessionOutbox> outbox, std::shared_ptr<CallsInFlight> in_flight)
+      : state_(std::move(state)), outbox_(std::move(outbox)), in_flight_(std::move(in_flight)) {}
+
+  // Queues the client's answer and frees the call's slot.
+  void answer(Frame frame) {
+    (void)outbox_->put(std::move(frame));
+    in_flight_->release();
+  }
+
+  BlindRelayState state_;
+
+ private:
+  std::shared_ptr<SessionOutbox> outbox_;
+  std::shared_ptr<CallsInFlight> in_flight_;
+};
+
+// Stores one envelope, hands it to the recipient's live session and answers
+// the sender "send_result".
+class StoreAndAnswer final : public SessionCall {
  public:
   StoreAndAnswer(BlindRelayState state, std::shared_ptr<SessionOutbox> outbox,
                  std::shared_ptr<CallsInFlight> in_flight, crypto::WireEnvelope envelope)
-      : state_(std::move(state)),
-        outbox_(std::move(outbox)),
-        in_flight_(std::move(in_flight)),
-        envelope_(std::move(envelope)) {}
+      : SessionCall(std::move(state), std::move(outbox), std::move(in_flight)), envelope_(std::move(envelope)) {}
 
   void run() override { outcome_ = state_.enqueue_envelope(envelope_); }
 
@@ -156,47 +173,37 @@ class StoreAndAnswer final : public DatabaseThread::Job {
     // not at the relay and keeps it, and the session (with the client's other
     // sends) goes on. Ending it with an error would lose those sends.
     const bool taken = committed && outcome_ && !outcome_->refused;
-    Frame::SendResult answer{.envelope_id = envelope_.id,
+    Frame::SendResult result{.envelope_id = envelope_.id,
                              .delivered_live = false,
                              .queued_offline = taken && outcome_->queued_offline};
     if (taken) {
-      answer.delivered_live = state_.deliver_live(std::move(envelope_));
+      result.delivered_live = state_.deliver_live(std::move(envelope_));
     }
-    (void)outbox_->put({std::move(answer)});
-    in_flight_->release();
+    answer({std::move(result)});
   }
 
  private:
-  BlindRelayState state_;
-  std::shared_ptr<SessionOutbox> outbox_;
-  std::shared_ptr<CallsInFlight> in_flight_;
   crypto::WireEnvelope envelope_;
   // Stays a failure when the work could not run.
   sqlite::Result<DeliveryOutcome> outcome_ = std::unexpected(sqlite::SqliteError{.code = SQLITE_ABORT, .message = {}});
 };
 
 // Deletes the acknowledged envelope, then answers "acked" whatever happened.
-class AcknowledgeAndAnswer final : public DatabaseThread::Job {
+class AcknowledgeAndAnswer final : public SessionCall {
  public:
   AcknowledgeAndAnswer(BlindRelayState state, std::shared_ptr<SessionOutbox> outbox,
                        std::shared_ptr<CallsInFlight> in_flight, std::string peer_id, std::string envelope_id)
-      : state_(std::move(state)),
-        outbox_(std::move(outbox)),
-        in_flight_(std::move(in_flight)),
+      : SessionCall(std::move(state), std::move(outbox), std::move(in_flight)),
         peer_id_(std::move(peer_id)),
         envelope_id_(std::move(envelope_id)) {}
 
   void run() override { (void)state_.ack_envelope(peer_id_, envelope_id_); }
 
   void finish(const sqlite::Result<void>& /*committed*/) override {
-    (void)outbox_->put({Frame::Acked{.envelope_id = std::move(envelope_id_)}});
-    in_flight_->release();
+    answer({Frame::Acked{.envelope_id = std::move(envelope_id_)}});
   }
 
  private:
-  BlindRelayState state_;
-  std::shared_ptr<SessionOutbox> outbox_;
-  std::shared_ptr<CallsInFlight> in_flight_;
   std::string peer_id_;
   std::string envelope_id_;
 };
