@@ -19,22 +19,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "net/thread_pool.hpp"
+
 namespace quorvane::net::testing {
 
-// An io_context run by `threads` threads; its tasks get a grace to end by
-// themselves at destruction.
-class TestRuntime {
+// A thread pool of two threads unless told otherwise.
+class TestRuntime : public ThreadPool {
  public:
-  explicit TestRuntime(int threads = 2);
-  ~TestRuntime();
-  TestRuntime(const TestRuntime&) = delete;
-  TestRuntime& operator=(const TestRuntime&) = delete;
-
-  boost::asio::any_io_executor executor() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  explicit TestRuntime(std::size_t threads = 2) : ThreadPool(threads) {}
 };
 
 // Runs `task` on `executor` and waits for its result on the calling thread.

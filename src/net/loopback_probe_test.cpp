@@ -1,8 +1,5 @@
 // The loopback helpers of loopback_probe.hpp (no test cases of their own).
 #include "net/loopback_probe.hpp"
-#include "net/thread_pool.hpp"
-
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,19 +61,6 @@ asio::awaitable<std::expected<ProbeAnswer, std::string>> read_one(tcp::socket& s
 }
 
 }  // namespace
-
-// ---- TestRuntime ----
-
-struct TestRuntime::Impl {
-  explicit Impl(int threads) : pool(static_cast<std::size_t>(threads)) {}
-  ThreadPool pool;
-};
-
-TestRuntime::TestRuntime(int threads) : impl_(std::make_unique<Impl>(threads)) {}
-
-TestRuntime::~TestRuntime() = default;
-
-asio::any_io_executor TestRuntime::executor() const { return impl_->pool.executor(); }
 
 // ---- UDP ----
 

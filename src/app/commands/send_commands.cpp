@@ -42,14 +42,16 @@ void apply_delivery(AppState& state, store::StoredMessage& message, store::Deliv
 // that it did not take it may come back at once and must have the last word.
 // A hand-over that fails puts the row back as it was.
 bool hand_to_live_connection(AppState& state, store::StoredMessage& message, const crypto::WireEnvelope& envelope) {
-  const store::StoredMessage unsent = message;
+  const store::DeliveryState state_before = message.delivery_state;
+  std::string transport_before = message.transport;
   apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
   if (state.send_live_ws_envelope(envelope)) {
     state.record_audit("outgoing", "relay-ws", envelope);
     return true;
   }
-  record_delivery(state, unsent.id, unsent.delivery_state, unsent.transport);
-  message = unsent;
+  record_delivery(state, message.id, state_before, transport_before);
+  message.delivery_state = state_before;
+  message.transport = std::move(transport_before);
   return false;
 }
 
@@ -148,7 +150,9 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   if (outgoing.envelope.from_peer_id == outgoing.envelope.to_peer_id) {
     co_return result;
   }
-  const store::StoredMessage unsent = result.message;
+  // The marks run only inside the dispatch, before `result.message` is
+  // touched again, so the undo puts back its state and transport as stored.
+  const store::StoredMessage& unsent = result.message;
   LiveHandoverMarks marks{
       .mark_sent = [&] { record_delivery(state, unsent.id, store::DeliveryState::SentViaRelay, "relay"); },
       .undo = [&] { record_delivery(state, unsent.id, unsent.delivery_state, unsent.transport); }};
