@@ -174,7 +174,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
     outbox_.push_back(std::move(text));
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(strand_, drain_outbox(), asio::detached);
+    asio::co_spawn(strand_, drain_outbox(shared_from_this()), asio::detached);
   }
 
   // The next frame; none when the connection ended or sent something unreadable.
@@ -192,7 +192,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   }
 
  private:
-  asio::awaitable<void> drain_outbox() {
+  // Holds the peer: the benchmark may drop its own hold while a write is out.
+  asio::awaitable<void> drain_outbox(std::shared_ptr<WsPeer> /*self*/) {
     while (!outbox_.empty()) {
       const std::string text = std::move(outbox_.front());
       outbox_.pop_front();
