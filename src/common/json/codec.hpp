@@ -240,9 +240,11 @@ struct Codec<std::optional<T>> : OptionalCodec<T> {};
 template <class T, class Alloc, class C = Codec<T>>
 struct SequenceCodec {
   using Vec = std::vector<T, Alloc>;
+  // Plain byte values take the sources' and the writer's quick paths.
+  static constexpr bool kPlainBytes = std::is_same_v<T, std::uint8_t> && std::is_same_v<C, Codec<std::uint8_t>>;
   static std::string expected() { return "a sequence"; }
   static ReadResult<Vec> read(Source& src) {
-    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<C, Codec<std::uint8_t>>) {
+    if constexpr (kPlainBytes) {
       std::array<std::uint8_t, 256> buffer;
       const auto count = src.take_byte_array(buffer, 0);
       if (count) {
@@ -275,7 +277,7 @@ struct SequenceCodec {
     return out;
   }
   static void write(Writer& out, const Vec& values) {
-    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<C, Codec<std::uint8_t>>) {
+    if constexpr (kPlainBytes) {
       out.byte_array(values);
       return;
     }
