@@ -334,6 +334,9 @@ const char* next_system_call(sqlite3_vfs* vfs, const char* name) {
 class Registration {
  public:
   Registration() {
+    // Before SQLite starts: nothing here reads its memory statistics, and
+    // keeping them takes a process-wide lock around every allocation.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_vfs* below = sqlite3_vfs_find(nullptr);
     if (below == nullptr) {
       return;

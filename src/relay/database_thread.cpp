@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace quorvane::relay {
 namespace {
@@ -17,62 +16,151 @@ void guarded(Step step) {
   }
 }
 
+sqlite::SqliteError flush_threw() { return sqlite::SqliteError{.code = SQLITE_IOERR, .message = "disk I/O error"}; }
+
 }  // namespace
 
-DatabaseThread::DatabaseThread(std::optional<WriteBatching> batching)
-    : queue_(std::make_shared<Queue>()),
-      thread_([queue = queue_, batching = std::move(batching)] { run(queue, batching); }) {}
+DatabaseThread::DatabaseThread(std::optional<WriteBatching> batching) : shared_(std::make_shared<Shared>()) {
+  if (batching) {
+    shared_->batching = std::move(*batching);
+    shared_->batched = true;
+  }
+  thread_ = std::thread([shared = shared_] { run(shared); });
+  if (shared_->batched && shared_->batching.flush) {
+    flush_thread_ = std::thread([shared = shared_] { run_flushes(shared); });
+  }
+}
 
 DatabaseThread::~DatabaseThread() {
   {
-    const std::scoped_lock lock(queue_->mutex);
-    queue_->stopping = true;
+    const std::scoped_lock lock(shared_->queue.mutex);
+    shared_->queue.stopping = true;
   }
-  queue_->wake.notify_one();
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  shared_->queue.wake.notify_one();
+  const auto here = std::this_thread::get_id();
+  if (thread_.get_id() == here) {
+    // The flush thread ends after this thread, which cannot wait for itself.
     thread_.detach();
-  } else {
-    thread_.join();
+    if (flush_thread_.joinable()) flush_thread_.detach();
+    return;
+  }
+  thread_.join();  // its last batches are with the flush thread now
+  if (flush_thread_.joinable()) {
+    if (flush_thread_.get_id() == here) {
+      flush_thread_.detach();
+    } else {
+      flush_thread_.join();
+    }
   }
 }
 
 void DatabaseThread::post_job(std::unique_ptr<Job> job) {
   {
-    const std::scoped_lock lock(queue_->mutex);
-    queue_->jobs.push_back(std::move(job));
+    const std::scoped_lock lock(shared_->queue.mutex);
+    shared_->queue.jobs.push_back(std::move(job));
   }
-  queue_->wake.notify_one();
+  shared_->queue.wake.notify_one();
 }
 
-void DatabaseThread::run(const std::shared_ptr<Queue>& queue, const std::optional<WriteBatching>& batching) {
-  const std::size_t max_jobs = batching ? std::max<std::size_t>(batching->max_jobs, 1) : 1;
-  std::vector<std::unique_ptr<Job>> taken;
+void DatabaseThread::run(const std::shared_ptr<Shared>& shared) {
+  Queue& queue = shared->queue;
+  const WriteBatching& batching = shared->batching;
+  const std::size_t max_jobs = shared->batched ? std::max<std::size_t>(batching.max_jobs, 1) : 1;
+  Jobs taken;
   while (true) {
     taken.clear();
     {
-      std::unique_lock lock(queue->mutex);
-      queue->wake.wait(lock, [&] { return queue->stopping || !queue->jobs.empty(); });
-      if (queue->jobs.empty()) {
-        return;  // stopping, and every posted job has run
+      std::unique_lock lock(queue.mutex);
+      queue.wake.wait(lock, [&] { return queue.stopping || !queue.jobs.empty(); });
+      if (queue.jobs.empty()) {
+        break;  // stopping, and every posted job has run
       }
-      while (!queue->jobs.empty() && taken.size() < max_jobs) {
-        taken.push_back(std::move(queue->jobs.front()));
-        queue->jobs.pop_front();
+      while (!queue.jobs.empty() && taken.size() < max_jobs) {
+        taken.push_back(std::move(queue.jobs.front()));
+        queue.jobs.pop_front();
       }
     }
     // Without a transaction of their own (batching off, or it could not
-    // begin) the jobs each commit by themselves.
-    const bool batched = batching && batching->begin && batching->begin();
+    // begin) the jobs each commit by themselves, and may have written.
+    const bool in_transaction = shared->batched && batching.begin && batching.begin();
     for (auto& job : taken) {
       guarded([&] { job->run(); });
     }
     sqlite::Result<void> committed;
-    if (batched) {
-      committed = batching->commit();
+    bool wrote = true;
+    if (in_transaction) {
+      auto commit = batching.commit();
+      if (commit) {
+        wrote = *commit;
+      } else {
+        committed = std::unexpected(std::move(commit.error()));
+      }
     }
     for (auto& job : taken) {
-      guarded([&] { job->finish(committed); });
+      guarded([&] { job->committed(committed); });
     }
+    if (batching.flush) {
+      hand_to_flush(*shared, taken, std::move(committed), wrote);
+    } else {
+      finish_all(taken, committed);
+    }
+  }
+  {
+    const std::scoped_lock lock(shared->flushes.mutex);
+    shared->flushes.stopping = true;
+  }
+  shared->flushes.wake.notify_one();
+}
+
+void DatabaseThread::hand_to_flush(Shared& shared, Jobs& jobs, sqlite::Result<void> committed, bool wrote) {
+  FlushQueue& flushes = shared.flushes;
+  const bool needs_flush = wrote && committed.has_value();
+  {
+    std::unique_lock lock(flushes.mutex);
+    if (needs_flush || flushes.flushing || !flushes.batches.empty()) {
+      flushes.batches.push_back({.jobs = std::move(jobs), .committed = std::move(committed), .wrote = needs_flush});
+      lock.unlock();
+      flushes.wake.notify_one();
+      return;
+    }
+  }
+  // Nothing to make durable and nothing before it still waiting.
+  finish_all(jobs, committed);
+}
+
+void DatabaseThread::run_flushes(const std::shared_ptr<Shared>& shared) {
+  FlushQueue& flushes = shared->flushes;
+  std::deque<FlushQueue::Batch> group;
+  while (true) {
+    group.clear();
+    {
+      std::unique_lock lock(flushes.mutex);
+      flushes.flushing = false;
+      flushes.wake.wait(lock, [&] { return flushes.stopping || !flushes.batches.empty(); });
+      if (flushes.batches.empty()) {
+        return;
+      }
+      group.swap(flushes.batches);
+      flushes.flushing = true;
+    }
+    // One flush makes every batch of the group durable.
+    sqlite::Result<void> flushed;
+    if (std::ranges::any_of(group, &FlushQueue::Batch::wrote)) {
+      try {
+        flushed = shared->batching.flush();
+      } catch (...) {
+        flushed = std::unexpected(flush_threw());
+      }
+    }
+    for (auto& batch : group) {
+      finish_all(batch.jobs, batch.wrote ? flushed : batch.committed);
+    }
+  }
+}
+
+void DatabaseThread::finish_all(Jobs& jobs, const sqlite::Result<void>& outcome) {
+  for (auto& job : jobs) {
+    guarded([&] { job->finish(outcome); });
   }
 }
 

@@ -4,7 +4,10 @@
 // work runs one job at a time in posting order. With write batching, the
 // jobs that are waiting when the thread wakes run together inside one
 // transaction and are finished (answered) only after its commit, so many
-// writes share one commit and its flush to disk.
+// writes share one commit. With a flush, the commit does not wait for the
+// disk: a second thread flushes the commits to disk while the database
+// thread goes on with the next batch, and a batch that wrote is finished
+// only once a flush after its commit has succeeded.
 
 #include <condition_variable>
 #include <cstddef>
@@ -15,33 +18,42 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/sqlite.hpp"
 
 namespace quorvane::relay {
 
 struct WriteBatching {
-  std::function<sqlite::Result<void>()> begin;   // opens the shared transaction
-  std::function<sqlite::Result<void>()> commit;  // commits it (rolls back on failure)
-  std::size_t max_jobs = 256;                    // jobs per transaction at most
+  std::function<sqlite::Result<void>()> begin;  // opens the shared transaction
+  // Commits it (rolls back on failure); true when the batch changed the database.
+  std::function<sqlite::Result<bool>()> commit;
+  // Makes every commit so far durable; runs on a thread of its own, beside
+  // the database thread's work. Without it a commit is durable when it returns.
+  std::function<sqlite::Result<void>()> flush;
+  std::size_t max_jobs = 256;  // jobs per transaction at most
 };
 
 class DatabaseThread {
  public:
   // One queued piece of work (type-erased, move-only). `run` does the work;
-  // `finish` follows once the batch holding it is committed (or at once
-  // without batching) and learns whether that commit succeeded.
+  // `committed` follows on the database thread once the batch holding it is
+  // committed (visible to later jobs, maybe not yet on disk); `finish`
+  // follows once that commit is durable, or at once without batching, and
+  // learns whether the batch was committed and flushed. Jobs are finished
+  // in posting order.
   class Job {
    public:
     virtual ~Job() = default;
     virtual void run() = 0;
-    virtual void finish(const sqlite::Result<void>& /*committed*/) {}
+    virtual void committed(const sqlite::Result<void>& /*committed*/) {}
+    virtual void finish(const sqlite::Result<void>& /*durable*/) {}
   };
 
   // Starts the thread; without `batching` every job stands alone.
   explicit DatabaseThread(std::optional<WriteBatching> batching = std::nullopt);
-  // Runs the jobs already posted, then ends the thread. Safe to run on the
-  // database thread itself (it then lets the thread finish on its own).
+  // Runs and finishes the jobs already posted, then ends the threads. Safe
+  // to run on a thread of its own (that thread then finishes on its own).
   ~DatabaseThread();
   DatabaseThread(const DatabaseThread&) = delete;
   DatabaseThread& operator=(const DatabaseThread&) = delete;
@@ -61,17 +73,46 @@ class DatabaseThread {
   void post_job(std::unique_ptr<Job> job);
 
  private:
+  using Jobs = std::vector<std::unique_ptr<Job>>;
+
   struct Queue {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::unique_ptr<Job>> jobs;  // guarded by mutex
-    bool stopping = false;  // guarded by mutex
+    bool stopping = false;                  // guarded by mutex
   };
 
-  static void run(const std::shared_ptr<Queue>& queue, const std::optional<WriteBatching>& batching);
+  // Committed batches waiting for the flush that makes them durable.
+  struct FlushQueue {
+    struct Batch {
+      Jobs jobs;
+      sqlite::Result<void> committed;
+      bool wrote = false;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Batch> batches;  // guarded by mutex
+    bool flushing = false;      // guarded by mutex: a taken group is not finished yet
+    bool stopping = false;      // guarded by mutex: no batch comes any more
+  };
 
-  std::shared_ptr<Queue> queue_;  // shared with the thread, which may outlive this object
+  struct Shared {
+    Queue queue;
+    FlushQueue flushes;
+    WriteBatching batching;
+    bool batched = false;
+  };
+
+  static void run(const std::shared_ptr<Shared>& shared);
+  static void run_flushes(const std::shared_ptr<Shared>& shared);
+  // Finishes a committed batch: at once when nothing before it waits and it
+  // needs no flush, else after the flush thread's next flush.
+  static void hand_to_flush(Shared& shared, Jobs& jobs, sqlite::Result<void> committed, bool wrote);
+  static void finish_all(Jobs& jobs, const sqlite::Result<void>& outcome);
+
+  std::shared_ptr<Shared> shared_;  // shared with the threads, which may outlive this object
   std::thread thread_;
+  std::thread flush_thread_;  // runs only with a flush
 };
 
 }  // namespace quorvane::relay

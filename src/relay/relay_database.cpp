@@ -197,7 +197,9 @@ Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::p
       std::filesystem::create_directories(target.parent_path(), ignored);
     }
   }
-  auto opened = sqlite::Database::open(target);
+  // Every use of the connection is under the relay state's database lock,
+  // so SQLite's own lock around each call would only repeat it.
+  auto opened = sqlite::Database::open(target, sqlite::Database::kReadWriteCreate | SQLITE_OPEN_NOMUTEX);
   if (!opened) {
     return fail(std::move(opened.error()));
   }
@@ -223,7 +225,7 @@ Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::p
     }
     statements.push_back(std::move(*prepared));
   }
-  return RelayDatabase(std::move(db), std::move(statements), limits);
+  return RelayDatabase(std::move(db), std::move(statements), limits, path);
 }
 
 Result<std::uint64_t> RelayDatabase::count_bundles() { return count_rows(prepared(Query::CountBundles)); }
@@ -345,16 +347,28 @@ Result<void> RelayDatabase::begin_batch() {
     return std::unexpected(std::move(transaction.error()));
   }
   batch_.emplace(std::move(*transaction));
+  changes_before_batch_ = sqlite3_total_changes64(db_.native_handle());
   return {};
 }
 
-Result<void> RelayDatabase::commit_batch() {
+Result<bool> RelayDatabase::commit_batch() {
   if (!batch_) {
-    return {};
+    return false;
   }
   sqlite::Transaction transaction = std::move(*batch_);
   batch_.reset();
-  return transaction.commit();  // rolled back on failure when `transaction` goes
+  const bool changed = sqlite3_total_changes64(db_.native_handle()) != changes_before_batch_;
+  if (auto committed = transaction.commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));  // rolled back when `transaction` goes
+  }
+  return changed;
+}
+
+Result<std::optional<LogKeeper>> RelayDatabase::flush_commits_separately() {
+  if (!path_) {
+    return std::nullopt;
+  }
+  return LogKeeper::take_over(db_, *path_, log_pages_);
 }
 
 Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const crypto::WireEnvelope& envelope,

@@ -19,6 +19,7 @@
 #include "common/sqlite.hpp"
 #include "crypto/envelope.hpp"
 #include "net/relay_bodies.hpp"
+#include "relay/log_keeper.hpp"
 
 namespace quorvane::relay {
 
@@ -131,9 +132,14 @@ class RelayDatabase {
   // atomic on its own through a savepoint) until `commit_batch`, so that
   // many writes share one commit and its flush to disk.
   sqlite::Result<void> begin_batch();
-  // Commits the open batch; on failure the batch is rolled back.
-  sqlite::Result<void> commit_batch();
+  // Commits the open batch; on failure the batch is rolled back. True when
+  // the batch changed the database.
+  sqlite::Result<bool> commit_batch();
   bool in_batch() const { return batch_.has_value(); }
+  // From now on commits wait neither for the disk nor for checkpoints: the
+  // caller flushes the log with the keeper before it tells anyone that a
+  // write is kept. None for a database in memory, which nothing flushes.
+  sqlite::Result<std::optional<LogKeeper>> flush_commits_separately();
 
   // ---- offline queue ----
 
@@ -184,8 +190,9 @@ class RelayDatabase {
   };
   class OperationScope;
 
-  RelayDatabase(sqlite::Database db, std::vector<sqlite::Statement> statements, QueueLimits limits)
-      : db_(std::move(db)), statements_(std::move(statements)), limits_(limits) {}
+  RelayDatabase(sqlite::Database db, std::vector<sqlite::Statement> statements, QueueLimits limits,
+                std::optional<std::filesystem::path> path)
+      : db_(std::move(db)), statements_(std::move(statements)), limits_(limits), path_(std::move(path)) {}
 
   sqlite::Statement& prepared(Query query) { return statements_[static_cast<std::size_t>(query)]; }
 
@@ -193,11 +200,15 @@ class RelayDatabase {
   sqlite::Result<std::optional<QueueRefusal>> check_sender_limits(const crypto::WireEnvelope& envelope,
                                                                   std::int64_t now_ms);
 
+  // Before the connection, which reports to it until it closes.
+  std::shared_ptr<LogPages> log_pages_ = std::make_shared<LogPages>(0);
   sqlite::Database db_;
   std::vector<sqlite::Statement> statements_;  // indexed by Query, prepared on db_
   QueueLimits limits_;
   std::optional<std::int64_t> last_purge_ms_;
   std::optional<sqlite::Transaction> batch_;
+  std::int64_t changes_before_batch_ = 0;
+  std::optional<std::filesystem::path> path_;  // none in memory
 };
 
 }  // namespace quorvane::relay

@@ -70,7 +70,7 @@ std::expected<void, HttpResponse> check_http_token(const BlindRelayState& state,
 asio::awaitable<HttpResponse> handle_health(RelayServices services, HttpRequest& /*request*/) {
   // The counts are SQLite queries.
   auto job = [state = services.state] { return state.health(); };
-  const net::RelayHealthResponse health = co_await on_database(*services.database, std::move(job));
+  const net::RelayHealthResponse health = co_await read_on_database(*services.database, std::move(job));
   co_return HttpResponse::json(kOk, json::to_compact(health));
 }
 
@@ -157,7 +157,7 @@ asio::awaitable<HttpResponse> handle_directory(RelayServices services, HttpReque
   auto job = [state = services.state, text = query->value_or(std::string())]() mutable {
     return state.search_directory(text);
   };
-  const auto entries = co_await on_database(*services.database, std::move(job));
+  const auto entries = co_await read_on_database(*services.database, std::move(job));
   if (!entries) {
     co_return database_failure(entries.error());
   }

@@ -64,9 +64,19 @@ std::expected<RunningRelayHandle, RelayStartError> start_relay_server(
   const std::uint16_t port = listener->port();
 
   // Writes waiting together share one transaction; each answer goes out
-  // only after the commit that holds it.
+  // only once the commit that holds it is on disk. The flush to disk runs
+  // beside the next batch's work instead of holding it up.
+  auto log_keeper = state->flush_commits_separately();
+  if (!log_keeper) {
+    return std::unexpected(RelayStartError{RelayStartError::Kind::Database, log_keeper.error().to_string()});
+  }
+  std::function<sqlite::Result<void>()> flush;
+  if (*log_keeper) {
+    flush = [keeper = std::make_shared<LogKeeper>(std::move(**log_keeper))] { return keeper->flush(); };
+  }
   WriteBatching batching{.begin = [batch_state = *state]() mutable { return batch_state.begin_write_batch(); },
                          .commit = [batch_state = *state]() mutable { return batch_state.commit_write_batch(); },
+                         .flush = std::move(flush),
                          .max_jobs = options.database_batch_jobs};
   RelayServices services{
       .state = std::move(*state),

@@ -187,9 +187,14 @@ sqlite::Result<void> BlindRelayState::begin_write_batch() {
   return shared_->database.begin_batch();
 }
 
-sqlite::Result<void> BlindRelayState::commit_write_batch() {
+sqlite::Result<bool> BlindRelayState::commit_write_batch() {
   const std::scoped_lock lock(shared_->database_mutex);
   return shared_->database.commit_batch();
+}
+
+sqlite::Result<std::optional<LogKeeper>> BlindRelayState::flush_commits_separately() {
+  const std::scoped_lock lock(shared_->database_mutex);
+  return shared_->database.flush_commits_separately();
 }
 
 sqlite::Result<bool> BlindRelayState::ack_envelope(std::string_view peer_id, std::string_view envelope_id) {

@@ -116,7 +116,10 @@ class BlindRelayState {
   // ---- write batches (see RelayDatabase::begin_batch) ----
 
   sqlite::Result<void> begin_write_batch();
-  sqlite::Result<void> commit_write_batch();
+  sqlite::Result<bool> commit_write_batch();  // true when the batch changed the database
+  // See RelayDatabase::flush_commits_separately. The flush it gives needs
+  // no lock of the state.
+  sqlite::Result<std::optional<LogKeeper>> flush_commits_separately();
 
   // ---- live sessions ----
 

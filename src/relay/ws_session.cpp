@@ -163,27 +163,36 @@ class StoreAndAnswer final : public SessionCall {
  public:
   StoreAndAnswer(BlindRelayState state, std::shared_ptr<SessionOutbox> outbox,
                  std::shared_ptr<CallsInFlight> in_flight, crypto::WireEnvelope envelope)
-      : SessionCall(std::move(state), std::move(outbox), std::move(in_flight)), envelope_(std::move(envelope)) {}
+      : SessionCall(std::move(state), std::move(outbox), std::move(in_flight)),
+        envelope_id_(envelope.id),
+        envelope_(std::move(envelope)) {}
 
   void run() override { outcome_ = state_.enqueue_envelope(envelope_); }
 
-  void finish(const sqlite::Result<void>& committed) override {
+  // The recipient may have it as soon as it is committed: were the commit
+  // lost before it reaches the disk, the sender, never told "queued",
+  // sends it again, and the recipient keeps an envelope id once.
+  void committed(const sqlite::Result<void>& committed) override {
+    if (committed && outcome_ && !outcome_->refused) {
+      delivered_live_ = state_.deliver_live(std::move(envelope_));
+    }
+  }
+
+  void finish(const sqlite::Result<void>& durable) override {
     // A send the queue's limits or the database refused is answered for that
     // envelope alone, as neither delivered nor queued: the client knows it is
     // not at the relay and keeps it, and the session (with the client's other
     // sends) goes on. Ending it with an error would lose those sends.
-    const bool taken = committed && outcome_ && !outcome_->refused;
-    Frame::SendResult result{.envelope_id = envelope_.id,
-                             .delivered_live = false,
-                             .queued_offline = taken && outcome_->queued_offline};
-    if (taken) {
-      result.delivered_live = state_.deliver_live(std::move(envelope_));
-    }
-    answer({std::move(result)});
+    const bool taken = durable && outcome_ && !outcome_->refused;
+    answer({Frame::SendResult{.envelope_id = std::move(envelope_id_),
+                              .delivered_live = taken && delivered_live_,
+                              .queued_offline = taken && outcome_->queued_offline}});
   }
 
  private:
-  crypto::WireEnvelope envelope_;
+  std::string envelope_id_;
+  crypto::WireEnvelope envelope_;  // handed to the live recipient once committed
+  bool delivered_live_ = false;
   // Stays a failure when the work could not run.
   sqlite::Result<DeliveryOutcome> outcome_ = std::unexpected(sqlite::SqliteError{.code = SQLITE_ABORT, .message = {}});
 };
@@ -199,7 +208,7 @@ class AcknowledgeAndAnswer final : public SessionCall {
 
   void run() override { (void)state_.ack_envelope(peer_id_, envelope_id_); }
 
-  void finish(const sqlite::Result<void>& /*committed*/) override {
+  void finish(const sqlite::Result<void>& /*durable*/) override {
     answer({Frame::Acked{.envelope_id = std::move(envelope_id_)}});
   }
 
@@ -330,7 +339,7 @@ class Session {
   asio::awaitable<void> register_and_announce() {
     registration_.emplace(state_, peer_id_, outbox_);
     auto count = [state = state_, peer = peer_id_]() mutable { return state.count_pending_envelopes(peer); };
-    const auto pending = co_await on_database(*options_.database, std::move(count));
+    const auto pending = co_await read_on_database(*options_.database, std::move(count));
     replay_from_ = pending && *pending > 0 ? std::optional<QueueCursor>(QueueCursor{}) : std::nullopt;
     queue({Frame::Authenticated{.peer_id = peer_id_,
                                 .queued_count = pending.value_or(0),
@@ -373,7 +382,7 @@ class Session {
     auto list = [state = state_, peer = peer_id_, after = *replay_from_, size = options_.replay_page_size]() mutable {
       return state.list_pending_page(peer, after, size);
     };
-    auto page = co_await on_database(*options_.database, std::move(list));
+    auto page = co_await read_on_database(*options_.database, std::move(list));
     // A listing the database refused ends the replay; the next session tries again.
     replay_from_ = page ? page->next : std::nullopt;
     if (!page) {

@@ -1,0 +1,48 @@
+#include "relay/log_keeper.hpp"
+
+#include <utility>
+
+namespace quorvane::relay {
+namespace {
+
+// Replaces SQLite's automatic checkpoint, which would run inside the commit.
+int note_log_pages(void* pages, sqlite3* db, const char* name, int length) {
+  static_cast<LogPages*>(pages)->store(length, std::memory_order_relaxed);
+  if (length >= LogKeeper::kWriterCheckpointPages) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+sqlite::Result<LogKeeper> LogKeeper::take_over(sqlite::Database& writer, const std::filesystem::path& path,
+                                               std::shared_ptr<LogPages> pages) {
+  auto checkpointer = sqlite::Database::open(path, sqlite::Database::kReadWriteCreate | SQLITE_OPEN_NOMUTEX);
+  if (!checkpointer) {
+    return std::unexpected(std::move(checkpointer.error()));
+  }
+  // A connection checkpoints only once it has found the log.
+  if (auto found = checkpointer->exec("PRAGMA journal_mode = WAL"); !found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (auto set = writer.exec("PRAGMA synchronous = NORMAL"); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  sqlite3_wal_hook(writer.native_handle(), &note_log_pages, pages.get());
+  return LogKeeper(sqlite::LogFlush(path), std::move(*checkpointer), std::move(pages));
+}
+
+sqlite::Result<void> LogKeeper::flush() {
+  if (auto flushed = log_.flush(); !flushed) {
+    return flushed;
+  }
+  if (pages_->load(std::memory_order_relaxed) >= kCheckpointPages) {
+    // Passive: copies what no reader still needs and never waits.
+    (void)sqlite3_wal_checkpoint_v2(checkpointer_.native_handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr);
+  }
+  return {};
+}
+
+}  // namespace quorvane::relay
