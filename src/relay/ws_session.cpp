@@ -135,10 +135,10 @@ class CallsInFlight {
 };
 
 // A session's database work that answers the client once the batch holding
-// it is committed, on the database thread: answers are hand-overs to the
-// outbox, which never wait, and a trip back through the session's strand
-// first would cost more than they do. Holds copies only, so it may outlive
-// the session.
+// it is on disk, on the thread that flushed it: answers are hand-overs to
+// the outbox, which never wait, and a trip back through the session's
+// strand first would cost more than they do. Holds copies only, so it may
+// outlive the session.
 class SessionCall : public DatabaseThread::Job {
  protected:
   SessionCall(BlindRelayState state, std::shared_ptr<SessionOutbox> outbox, std::shared_ptr<CallsInFlight> in_flight)
