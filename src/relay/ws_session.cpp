@@ -175,24 +175,36 @@ class StoreAndAnswer final : public SessionCall {
   void committed(const sqlite::Result<void>& committed) override {
     if (committed && outcome_ && !outcome_->refused) {
       delivered_live_ = state_.deliver_live(std::move(envelope_));
+      return;
     }
+    // A send that was not taken kept nothing on disk to wait for, and its
+    // sender learns of it before anything the recipient answers to the
+    // sends that were taken with it.
+    answer_send(false);
   }
 
   void finish(const sqlite::Result<void>& durable) override {
-    // A send the queue's limits or the database refused is answered for that
-    // envelope alone, as neither delivered nor queued: the client knows it is
-    // not at the relay and keeps it, and the session (with the client's other
-    // sends) goes on. Ending it with an error would lose those sends.
-    const bool taken = durable && outcome_ && !outcome_->refused;
+    if (!answered_) {
+      answer_send(durable.has_value());
+    }
+  }
+
+ private:
+  // A send the queue's limits or the database refused is answered for that
+  // envelope alone, as neither delivered nor queued: the client knows it is
+  // not at the relay and keeps it, and the session (with the client's other
+  // sends) goes on. Ending it with an error would lose those sends.
+  void answer_send(bool taken) {
+    answered_ = true;
     answer({Frame::SendResult{.envelope_id = std::move(envelope_id_),
                               .delivered_live = taken && delivered_live_,
                               .queued_offline = taken && outcome_->queued_offline}});
   }
 
- private:
   std::string envelope_id_;
   crypto::WireEnvelope envelope_;  // handed to the live recipient once committed
   bool delivered_live_ = false;
+  bool answered_ = false;
   // Stays a failure when the work could not run.
   sqlite::Result<DeliveryOutcome> outcome_ = std::unexpected(sqlite::SqliteError{.code = SQLITE_ABORT, .message = {}});
 };
