@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -129,18 +131,21 @@ TEST(EmbeddedRelay, OverlappingStartsLeaveOneRelayAndAStopForEveryOther) {
 
   constexpr int kStarts = 6;
   std::vector<std::uint16_t> ports(kStarts);
+  std::vector<std::string> errors(kStarts);
   std::vector<std::thread> starters;
   for (int i = 0; i < kStarts; ++i) {
     starters.emplace_back([&, i] {
       auto urls = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
       ports[i] = urls ? port_of(urls->loopback_url) : 0;
+      errors[i] = urls ? std::string() : urls.error();
     });
   }
   for (auto& starter : starters) starter.join();
 
   int answering = 0;
-  for (auto port : ports) {
-    ASSERT_NE(port, 0);
+  for (int i = 0; i < kStarts; ++i) {
+    const std::uint16_t port = ports[i];
+    ASSERT_NE(port, 0) << errors[i];
     answering += closes_soon(port) ? 0 : 1;
   }
   EXPECT_EQ(answering, 1);

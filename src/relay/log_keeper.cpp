@@ -17,11 +17,14 @@ int note_log_pages(void* pages, sqlite3* db, const char* name, int length) {
 }  // namespace
 
 sqlite::Result<LogKeeper> LogKeeper::take_over(sqlite::Database& writer, const std::filesystem::path& path,
-                                               std::shared_ptr<LogPages> pages) {
+                                               std::shared_ptr<LogPages> pages, int busy_timeout_ms) {
   auto checkpointer = sqlite::Database::open(path, sqlite::Database::kReadWriteCreate | SQLITE_OPEN_NOMUTEX);
   if (!checkpointer) {
     return std::unexpected(std::move(checkpointer.error()));
   }
+  // A relay stopped just before may still be closing the file; its last
+  // connection holds it while it checkpoints on the way out.
+  sqlite3_busy_timeout(checkpointer->native_handle(), busy_timeout_ms);
   // A connection checkpoints only once it has found the log.
   if (auto found = checkpointer->exec("PRAGMA journal_mode = WAL"); !found) {
     return std::unexpected(std::move(found.error()));

@@ -29,9 +29,10 @@ class LogKeeper {
   static constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
 
   // Switches `writer` (on the file at `path`) over; `pages` must outlive
-  // the writer, whose commits report to it.
+  // the writer, whose commits report to it. The keeper's own connection
+  // waits up to `busy_timeout_ms` for the file, as the writer does.
   static sqlite::Result<LogKeeper> take_over(sqlite::Database& writer, const std::filesystem::path& path,
-                                             std::shared_ptr<LogPages> pages);
+                                             std::shared_ptr<LogPages> pages, int busy_timeout_ms);
 
   // Flushes the log, then checkpoints when it has grown. Only a failed
   // flush fails: a checkpoint that cannot run now runs after a later flush.

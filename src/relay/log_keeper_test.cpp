@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "relay/relay_database.hpp"
 #include "relay/test_fixtures.hpp"
@@ -45,6 +49,25 @@ TEST(LogKeeper, CheckpointsBesideTheWriterSoTheLogStartsOver) {
   }
   auto reopened = RelayDatabase::open(path).value();
   EXPECT_EQ(reopened.count_queued().value_or(0), static_cast<std::uint64_t>(kCommits));
+}
+
+// A relay stopped just before may still hold the file while its last
+// connection closes; the next relay's keeper waits for it instead of failing.
+TEST(LogKeeper, TakingOverWaitsForAConnectionThatStillHoldsTheFile) {
+  TempDir dir;
+  const auto path = dir.file("relay.db");
+  ASSERT_TRUE(RelayDatabase::open(path));  // the file, in WAL mode
+
+  std::optional<sqlite::Database> holder = sqlite::Database::open(path).value();
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;"));
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.reset();
+  });
+  auto writer = sqlite::Database::open(path).value();
+  auto keeper = LogKeeper::take_over(writer, path, std::make_shared<LogPages>(0), RelayDatabase::kBusyTimeoutMs);
+  release.join();
+  EXPECT_TRUE(keeper) << keeper.error().to_string();
 }
 
 TEST(LogKeeper, AFlushThatCannotReachTheLogFails) {

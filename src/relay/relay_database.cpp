@@ -368,7 +368,7 @@ Result<std::optional<LogKeeper>> RelayDatabase::flush_commits_separately() {
   if (!path_) {
     return std::nullopt;
   }
-  return LogKeeper::take_over(db_, *path_, log_pages_);
+  return LogKeeper::take_over(db_, *path_, log_pages_, kBusyTimeoutMs);
 }
 
 Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const crypto::WireEnvelope& envelope,
