@@ -63,7 +63,7 @@ constexpr std::array<std::string_view, 20> kQueries = {
     "SELECT peer_id, display_name, updated_at_ms FROM peer_bundles WHERE discoverable = 1 AND "
     "(LOWER(display_name) LIKE ?1 OR LOWER(peer_id) LIKE ?1) ORDER BY updated_at_ms DESC LIMIT ?2",
     "DELETE FROM offline_envelopes WHERE queued_at_ms < ?1",
-    "SELECT to_peer_id, from_peer_id, sent_at_ms, payload_b64 FROM offline_envelopes WHERE envelope_id = ?1",
+    "SELECT to_peer_id, from_peer_id FROM offline_envelopes WHERE envelope_id = ?1",
     "SELECT COUNT(*) FROM offline_envelopes WHERE to_peer_id = ?1",
     "DELETE FROM offline_envelopes WHERE envelope_id = (SELECT envelope_id FROM offline_envelopes "
     "WHERE to_peer_id = ?1 ORDER BY queued_at_ms ASC, rowid ASC LIMIT 1)",
@@ -426,7 +426,10 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
   }
 
   // A resubmitted envelope must not push the recipient's oldest row out, and
-  // an id already taken by another envelope must not count as stored.
+  // an id already taken by another sender's or recipient's envelope must not
+  // count as stored. A sender that sends a message again encrypts it anew,
+  // so only the sender and the recipient have to match: the row already
+  // queued is that message.
   std::optional<bool> same_as_queued;
   {
     Statement& statement = prepared(Query::FindQueued);
@@ -441,11 +444,7 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
     if (*stepped == StepResult::Row) {
       auto to = statement.column_text(0);
       auto from = statement.column_text(1);
-      auto sent_at_ms = statement.column_int64(2);
-      auto payload = statement.column_text(3);
-      same_as_queued = to && from && sent_at_ms && payload && *to == envelope.to_peer_id &&
-                       *from == envelope.from_peer_id && *sent_at_ms == envelope.sent_at_ms &&
-                       *payload == envelope.payload_b64;
+      same_as_queued = to && from && *to == envelope.to_peer_id && *from == envelope.from_peer_id;
     }
   }
   EnqueueOutcome outcome;

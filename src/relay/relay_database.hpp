@@ -47,9 +47,11 @@ enum class QueueRefusal {
 
 // What one enqueue did.
 struct EnqueueOutcome {
-  // The envelope is in the queue for its recipient: inserted now, or the same
-  // envelope was already queued. False when its id belongs to another queued
-  // envelope, which is left alone, or when it was refused.
+  // The envelope is in the queue for its recipient: inserted now, or its id
+  // was already queued from the same sender to the same recipient (a message
+  // sent again, perhaps encrypted anew; the first row stays). False when its
+  // id belongs to another sender's or recipient's envelope, which is left
+  // alone, or when it was refused.
   bool stored = false;
   std::optional<QueueRefusal> refused;  // set when a fairness limit refused it; nothing changed
 };

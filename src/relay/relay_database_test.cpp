@@ -159,6 +159,8 @@ TEST(RelayDatabase, ResubmissionAtTheCapKeepsEveryRow) {
   EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e1", "e2", "e3"}));
 }
 
+// A message sent again is encrypted anew: the row already queued for it
+// stands for it. Another sender or recipient cannot claim that row.
 TEST(RelayDatabase, AnIdTakenByAnotherEnvelopeIsNotStored) {
   auto db = RelayDatabase::open(std::nullopt).value();
   ASSERT_TRUE(db.enqueue(envelope("same", "quor_b"), 100));
@@ -171,8 +173,7 @@ TEST(RelayDatabase, AnIdTakenByAnotherEnvelopeIsNotStored) {
       {"identical resubmission", envelope("same", "quor_b"), true},
       {"other recipient", envelope("same", "quor_c"), false},
       {"other sender", envelope("same", "quor_b", "quor_x"), false},
-      {"other time", envelope("same", "quor_b", "quor_sender", 2), false},
-      {"other payload", envelope("same", "quor_b", "quor_sender", 1'000, "b3RoZXI="), false},
+      {"sent again, encrypted anew", envelope("same", "quor_b", "quor_sender", 2, "b3RoZXI="), true},
   };
   for (const Case& c : cases) {
     auto outcome = db.enqueue(c.submitted, 200);
