@@ -21,12 +21,9 @@ sqlite::SqliteError flush_threw() { return sqlite::SqliteError{.code = SQLITE_IO
 }  // namespace
 
 DatabaseThread::DatabaseThread(std::optional<WriteBatching> batching) : shared_(std::make_shared<Shared>()) {
-  if (batching) {
-    shared_->batching = std::move(*batching);
-    shared_->batched = true;
-  }
+  shared_->batching = std::move(batching);
   thread_ = std::thread([shared = shared_] { run(shared); });
-  if (shared_->batched && shared_->batching.flush) {
+  if (shared_->flushes_separately()) {
     flush_thread_ = std::thread([shared = shared_] { run_flushes(shared); });
   }
 }
@@ -64,8 +61,8 @@ void DatabaseThread::post_job(std::unique_ptr<Job> job) {
 
 void DatabaseThread::run(const std::shared_ptr<Shared>& shared) {
   Queue& queue = shared->queue;
-  const WriteBatching& batching = shared->batching;
-  const std::size_t max_jobs = shared->batched ? std::max<std::size_t>(batching.max_jobs, 1) : 1;
+  const std::optional<WriteBatching>& batching = shared->batching;
+  const std::size_t max_jobs = batching ? std::max<std::size_t>(batching->max_jobs, 1) : 1;
   Jobs taken;
   while (true) {
     taken.clear();
@@ -82,14 +79,14 @@ void DatabaseThread::run(const std::shared_ptr<Shared>& shared) {
     }
     // Without a transaction of their own (batching off, or it could not
     // begin) the jobs each commit by themselves, and may have written.
-    const bool in_transaction = shared->batched && batching.begin && batching.begin();
+    const bool in_transaction = batching && batching->begin && batching->begin();
     for (auto& job : taken) {
       guarded([&] { job->run(); });
     }
     sqlite::Result<void> committed;
     bool wrote = true;
     if (in_transaction) {
-      auto commit = batching.commit();
+      auto commit = batching->commit();
       if (commit) {
         wrote = *commit;
       } else {
@@ -99,7 +96,7 @@ void DatabaseThread::run(const std::shared_ptr<Shared>& shared) {
     for (auto& job : taken) {
       guarded([&] { job->committed(committed); });
     }
-    if (batching.flush) {
+    if (shared->flushes_separately()) {
       hand_to_flush(*shared, taken, std::move(committed), wrote);
     } else {
       finish_all(taken, committed);
@@ -147,7 +144,7 @@ void DatabaseThread::run_flushes(const std::shared_ptr<Shared>& shared) {
     sqlite::Result<void> flushed;
     if (std::ranges::any_of(group, &FlushQueue::Batch::wrote)) {
       try {
-        flushed = shared->batching.flush();
+        flushed = shared->batching->flush();
       } catch (...) {
         flushed = std::unexpected(flush_threw());
       }

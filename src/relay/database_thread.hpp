@@ -99,8 +99,9 @@ class DatabaseThread {
   struct Shared {
     Queue queue;
     FlushQueue flushes;
-    WriteBatching batching;
-    bool batched = false;
+    std::optional<WriteBatching> batching;
+
+    bool flushes_separately() const { return batching && batching->flush; }
   };
 
   static void run(const std::shared_ptr<Shared>& shared);
