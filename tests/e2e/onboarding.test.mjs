@@ -105,7 +105,7 @@ test('the high-contrast theme applies its palette', { skip }, async () => {
       return { contrast: document.documentElement.dataset.contrast ?? null, bg: style.getPropertyValue('--bg').trim(), border: style.getPropertyValue('--border').trim() };
     });
   assert.equal((await palette()).contrast, null);
-  await page.getByLabel('Yüksek Karşıtlık').check();
+  await page.getByLabel('Yüksek Karşıtlık Modu').check();
   assert.deepEqual(await palette(), { contrast: 'high', bg: '#000', border: '#5cc4ff' });
   await page.screenshot({ path: join(artefacts, 'settings-high-contrast.png') });
 });

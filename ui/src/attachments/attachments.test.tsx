@@ -99,14 +99,14 @@ describe('attachment card', () => {
 
   it('saves through the native dialog inside the shell, and cannot save without a preview outside it', async () => {
     renderInEnglish(<AttachmentView attachment={meta()} />);
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save File' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
     expect(screen.queryByText(/saved/)).toBeNull();
 
     const shell = installFakeShell();
     shell.saveDialogAnswer = '/tmp/notes.txt';
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save File' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
     expect(shell.calls.at(-1)).toEqual({ cmd: 'save_attachment_to_path', args: { attachmentId: 'att1', destPath: '/tmp/notes.txt' } });
-    expect(screen.getByText('✓ File decrypted and saved')).toBeTruthy();
+    expect(screen.getByText('Decrypted & saved')).toBeTruthy();
   });
 
   it('shows hostile file names as text, in the card and the lightbox', () => {

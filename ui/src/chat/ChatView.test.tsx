@@ -35,14 +35,14 @@ describe('conversation header and menu', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: 'Delete Contact' }));
     await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: /Delete this contact/ })));
     expect(shell.calls.some((c) => c.cmd === 'delete_contact')).toBe(true);
-    expect(screen.getByRole('heading', { name: 'Select a Conversation' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End-to-End Encrypted Messaging' })).toBeTruthy();
   });
 
   it('offers no calls, mute, safety number, rename, block or delete in Note to Self', () => {
     openChat(contact({ is_self_notes: true, display_name: 'me' }), [message({ direction: 'outgoing', delivery_state: 'encrypted_local' })]);
     for (const name of ['Encrypted Voice Call', 'Mute Notifications', 'Verify Safety Number']) expect(maybeButton(name)).toBeNull();
     expect(screen.getByRole('img', { name: 'Sent' })).toBeTruthy();
-    expect(maybeButton('Retry')).toBeNull();
+    expect(maybeButton('Retry Send')).toBeNull();
     fireEvent.click(button('More Actions'));
     const menu = screen.getByRole('menu');
     expect(within(menu).queryByText('Rename Contact')).toBeNull();
@@ -55,7 +55,7 @@ describe('conversation header and menu', () => {
     expect(screen.getByText(/This contact is blocked/)).toBeTruthy();
     expect(maybeButton('Encrypted Voice Call')).toBeNull();
     fireEvent.change(screen.getByRole('textbox', { name: 'Write an encrypted message…' }), { target: { value: 'hi' } });
-    expect((button('Send') as HTMLButtonElement).disabled).toBe(true);
+    expect((button('Encrypt & Send') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(button('More Actions'));
     shell.answers.list_contacts = [contact()];
     await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: 'Unblock Contact' })));
@@ -82,7 +82,7 @@ describe('conversation header and menu', () => {
     shell.saveDialogAnswer = '/tmp/t.md';
     shell.answers.export_dm_transcript = 7;
     fireEvent.click(button('More Actions'));
-    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: 'Export as Markdown' })));
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: 'Export as Markdown (.md)' })));
     expect(shell.calls.at(-1)).toEqual({ cmd: 'export_dm_transcript', args: { peerId: 'quor_2', format: 'markdown', destPath: '/tmp/t.md' } });
     expect(screen.getByRole('status').textContent).toMatch(/^✓ Exported 7 message/);
     expect(transcriptFileName('Ünal Çelik', 'md')).toBe('quorvane-nal-elik.md');
@@ -131,11 +131,11 @@ describe('message list', () => {
     expect(row('fake').getByText(/::quorcall::/)).toBeTruthy();
     expect(row('call').queryByRole('button', { name: 'Reply' })).toBeNull();
     // a call record is local: no retry that would send it to the peer
-    expect(row('call').queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(row('call').queryByRole('button', { name: 'Retry Send' })).toBeNull();
     expect(row('poll').queryByRole('button', { name: 'Edit' })).toBeNull();
-    expect(row('poll').getByRole('button', { name: 'Delete' })).toBeTruthy();
+    expect(row('poll').getByRole('button', { name: 'Delete for Everyone' })).toBeTruthy();
     expect(row('in').queryByRole('button', { name: 'Edit' })).toBeNull();
-    expect(row('in').queryByRole('button', { name: 'Delete' })).toBeNull();
+    expect(row('in').queryByRole('button', { name: 'Delete for Everyone' })).toBeNull();
   });
 
   it('defers all but the newest 30 rows', () => {
@@ -146,7 +146,7 @@ describe('message list', () => {
 
   it('retries an undelivered message and reports it', async () => {
     const shell = openChat(contact(), [message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' })]);
-    await act(async () => fireEvent.click(button('Retry')));
+    await act(async () => fireEvent.click(button('Retry Send')));
     expect(shell.calls.find((c) => c.cmd === 'retry_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'x' });
     expect(screen.getByRole('status').textContent).toMatch(/^✓ Encrypted message resent/);
   });
@@ -180,7 +180,7 @@ describe('composer', () => {
     expect((box() as HTMLTextAreaElement).value).toBe('  answer  ');
     delete shell.failures.send_dm_rich;
     shell.answers.send_dm_rich = message({ id: 'sent', direction: 'outgoing', text: 'answer' });
-    await act(async () => fireEvent.click(button('Send')));
+    await act(async () => fireEvent.click(button('Encrypt & Send')));
     expect((box() as HTMLTextAreaElement).value).toBe('');
     expect(screen.queryByText(/Replying to/)).toBeNull();
   });
@@ -188,12 +188,12 @@ describe('composer', () => {
   it('sends an attachment alone with an empty text, but never a blank draft alone', async () => {
     const shell = openChat(contact());
     fireEvent.change(box(), { target: { value: '   ' } });
-    expect((button('Send') as HTMLButtonElement).disabled).toBe(true);
+    expect((button('Encrypt & Send') as HTMLButtonElement).disabled).toBe(true);
     const input = document.querySelector('input[type="file"]') as HTMLInputElement;
     await act(async () => fireEvent.change(input, { target: { files: [new File(['abc'], 'a.txt', { type: 'text/plain' })] } }));
     expect(screen.getByText('a.txt (3 B)')).toBeTruthy();
     shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: '' });
-    await act(async () => fireEvent.click(button('Send')));
+    await act(async () => fireEvent.click(button('Encrypt & Send')));
     expect(shell.calls.find((c) => c.cmd === 'send_dm_rich')?.args).toMatchObject({
       text: '',
       attachment: { filename: 'a.txt', mime_type: 'text/plain', data_b64: 'YWJj' },
@@ -217,7 +217,7 @@ describe('composer', () => {
   it('keeps drafts per conversation and appends emoji at the end', () => {
     openChat(contact());
     fireEvent.change(box(), { target: { value: 'draft' } });
-    fireEvent.click(button('Emoji & Formatting'));
+    fireEvent.click(button('Emoji & Markdown Formatting'));
     fireEvent.click(screen.getByRole('button', { name: 'Bold' }));
     expect(useAppStore.getState().draftsByKey['dm:quor_2']).toBe('draft**metin**');
     act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
@@ -231,10 +231,10 @@ describe('composer', () => {
     fireEvent.click(button('Edit'));
     const editor = screen.getByRole('textbox', { name: 'Edit' });
     fireEvent.change(editor, { target: { value: '   ' } });
-    await act(async () => fireEvent.click(button('Save')));
+    await act(async () => fireEvent.click(button('Update')));
     expect(shell.calls.some((c) => c.cmd === 'edit_dm_message')).toBe(false);
     fireEvent.change(editor, { target: { value: ' new ' } });
-    await act(async () => fireEvent.click(button('Save')));
+    await act(async () => fireEvent.click(button('Update')));
     expect(shell.calls.find((c) => c.cmd === 'edit_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'o', newText: 'new' });
     expect(screen.queryByRole('textbox', { name: 'Edit' })).toBeNull();
   });

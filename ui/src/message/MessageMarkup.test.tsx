@@ -72,7 +72,7 @@ describe('message markup', () => {
   it('reveals and hides a spoiler', () => {
     renderInEnglish(<MessageMarkup text="||plot||" />);
     const spoiler = screen.getByRole('button', { name: 'plot' });
-    expect(spoiler.getAttribute('title')).toBe('Click to reveal');
+    expect(spoiler.getAttribute('title')).toBe('Click to reveal spoiler');
     fireEvent.click(spoiler);
     expect(spoiler.getAttribute('aria-expanded')).toBe('true');
     expect(spoiler.className).toContain('is-revealed');

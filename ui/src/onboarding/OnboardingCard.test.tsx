@@ -71,7 +71,7 @@ describe('onboarding card', () => {
     shell.openFileDialog = () => (asked++, Promise.resolve(null));
     useAppStore.setState({ loading: false, vaultStatus: vaultStatus({ initialized: false }) });
     renderInEnglish(<OnboardingCard />);
-    fireEvent.change(screen.getByLabelText('Backup passphrase'), { target: { value: ' abc ' } });
+    fireEvent.change(screen.getByLabelText('Backup passphrase (min 4 characters)'), { target: { value: ' abc ' } });
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Restore from Backup' })));
     expect(asked).toBe(0);
     expect(screen.getByRole('alert').textContent).toBe('Backup passphrase must be at least 4 characters.');

@@ -62,13 +62,13 @@ describe('safety number dialog', () => {
     renderInEnglish(<SafetyNumberDialog />);
     expectShownAsText();
     expect(screen.getByText('Warning: Identity key changed')).toBeTruthy();
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy Digits' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy 60 Digits' })));
     expect(writeText).toHaveBeenCalledWith(GROUPS.join(' '));
     expect((writeText.mock.calls[0] as unknown as [string])[0]).toHaveLength(71);
-    expect(screen.getByRole('button', { name: 'Copied' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Copied!' })).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Mark as Verified' })));
     expect(shell.calls.find((c) => c.cmd === 'set_contact_verified')?.args).toEqual({ peerId: 'quor_2', verified: true });
     expect(screen.getByText('Verified — Identity matches')).toBeTruthy();
-    expect(screen.getByRole('button', { name: 'Mark as Unverified' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Clear Verification' })).toBeTruthy();
   });
 });

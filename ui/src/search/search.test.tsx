@@ -167,7 +167,7 @@ describe('forwarding', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Forward Cem' }));
     expect(shell.calls.filter((c) => c.cmd === 'forward_message')).toHaveLength(1);
     await act(async () => finish('ok'));
-    expect((screen.getByRole('button', { name: '✓ Forwarded Bob' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Forwarded Bob' }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Forward Cem' }));
     expect(shell.calls.filter((c) => c.cmd === 'forward_message').map((c) => c.args.targetPeerId)).toEqual(['quor_2', 'quor_3']);
   });

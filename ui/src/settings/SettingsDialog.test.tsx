@@ -54,13 +54,13 @@ describe('settings dialog', () => {
     await act(async () => {});
     expect(screen.queryByLabelText('Current passphrase')).toBeNull();
     expect(screen.queryByRole('button', { name: 'Remove Passphrase' })).toBeNull();
-    expect(screen.queryByText('Auto-Lock When Idle')).toBeNull();
+    expect(screen.queryByText('Auto-lock after inactivity')).toBeNull();
     fireEvent.change(field('New passphrase'), { target: { value: 'secret' } });
     fireEvent.change(field('Confirm new passphrase'), { target: { value: 'secret ' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Set Passphrase' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Enable Argon2id Passphrase' }));
     expect(screen.getByRole('alert').textContent).toBe('New passphrases do not match.');
     fireEvent.change(field('Confirm new passphrase'), { target: { value: 'secret' } });
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set Passphrase' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Enable Argon2id Passphrase' })));
     expect(shell.calls.find((c) => c.cmd === 'change_vault_passphrase')?.args).toEqual({ currentPassphrase: null, newPassphrase: 'secret' });
     expect(screen.getByText(/^✓ Vault re-encrypted/)).toBeTruthy();
     expect(field('New passphrase').value).toBe('');
@@ -71,19 +71,19 @@ describe('settings dialog', () => {
     await act(async () => {});
     fireEvent.click(screen.getByRole('button', { name: 'Remove Passphrase' }));
     expect(screen.getByRole('alert').textContent).toBe('Please enter your current vault passphrase first.');
-    expect(screen.getByText('Auto-Lock When Idle')).toBeTruthy();
+    expect(screen.getByText('Auto-lock after inactivity')).toBeTruthy();
   });
 
   it('passes a short backup passphrase to the export, which answers with its own text; a cancelled dialog adds nothing', async () => {
     const shell = openSettings(false)!;
     await act(async () => {});
-    fireEvent.change(field('Backup passphrase'), { target: { value: 'abcd' } });
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Export Encrypted Backup' })));
+    fireEvent.change(field('Backup passphrase (min 4 characters)'), { target: { value: 'abcd' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Export Backup (.quorvault)' })));
     expect(shell.calls.some((c) => c.cmd === 'export_encrypted_backup')).toBe(false);
     expect(screen.queryByRole('alert')).toBeNull();
     shell.saveDialogAnswer = '/tmp/b.quorvault';
     shell.failures.export_encrypted_backup = 'invalid workspace operation: Backup passphrase must be at least 6 characters';
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Export Encrypted Backup' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Export Backup (.quorvault)' })));
     expect(screen.getByRole('alert').textContent).toBe('invalid workspace operation: Backup passphrase must be at least 6 characters');
   });
 
@@ -93,7 +93,7 @@ describe('settings dialog', () => {
     await act(async () => {});
     expect(screen.getByText('Vault Storage · 2.0 KiB')).toBeTruthy();
     expect(screen.getByText('7')).toBeTruthy();
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Compact Vault' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Optimize & Compact Vault (VACUUM)' })));
     expect(screen.getByText(/^✓ Vault compacted: 4\.0 KiB → 2\.0 KiB \(6 stale/)).toBeTruthy();
     expect(document.querySelectorAll('.proof-wire')).toHaveLength(30);
     expectShownAsText();
@@ -101,7 +101,7 @@ describe('settings dialog', () => {
 
   it('disables native actions and shows no statistics outside the shell', () => {
     openSettings(true, false);
-    for (const name of ['Change Passphrase', 'Export Encrypted Backup', 'Restore from Backup', 'Start Transfer']) {
+    for (const name of ['Change Passphrase', 'Export Backup (.quorvault)', 'Restore from Backup', 'Start 1-Shot Transfer']) {
       expect((screen.getByRole('button', { name }) as HTMLButtonElement).disabled, name).toBe(true);
     }
     expect(screen.queryByText(/Vault Storage/)).toBeNull();

@@ -27,7 +27,7 @@ describe('contact sidebar', () => {
     expect(screen.queryByText('Ben')).toBeNull();
     expect(screen.getByText('Ann')).toBeTruthy();
     act(() => useAppStore.setState({ contacts: [contact({ peer_id: 'b', display_name: 'Ben' })] }));
-    expect(screen.getByText('No Contacts Yet')).toBeTruthy();
+    expect(screen.getByText('No encrypted chats yet')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Read All' })).toBeNull();
   });
 
@@ -44,7 +44,7 @@ describe('contact sidebar', () => {
     });
     renderInEnglish(<ContactSidebar />);
     expect(screen.getByText('📊 Lunch?')).toBeTruthy();
-    expect(screen.getByText('Draft:: later')).toBeTruthy();
+    expect(screen.getByText('Draft: later')).toBeTruthy();
     expect(screen.queryByText(/mine/)).toBeNull();
     act(() => useAppStore.setState({ typingByPeer: { b: true } }));
     expect(screen.getByText('typing…')).toBeTruthy();
@@ -63,7 +63,7 @@ describe('contact sidebar', () => {
     useAppStore.setState({ profile: profile({ transport_mode: 'server_only' }), contacts: [contact()] });
     renderInEnglish(<ContactSidebar />);
     expect(screen.getByText('No Server')).toBeTruthy();
-    expect(screen.queryByText('Nearby on LAN')).toBeNull();
+    expect(screen.queryByText('Discovered on Local Network (LAN P2P)')).toBeNull();
     act(() =>
       useAppStore.setState({
         network: networkStatus({

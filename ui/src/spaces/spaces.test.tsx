@@ -56,7 +56,7 @@ describe('workspace screens render peer text as text', () => {
       </>,
     );
     expectShownAsText();
-    expect(screen.getByRole('complementary', { name: 'Thread' }).textContent).toContain(HOSTILE_TEXT);
+    expect(screen.getByRole('complementary', { name: 'Encrypted Thread' }).textContent).toContain(HOSTILE_TEXT);
   });
 });
 
@@ -68,10 +68,10 @@ describe('workspace sidebar', () => {
   ] as const)('a %s sees new-channel %s, invite %s, rotation %s', (role, moderates, invites, rotates) => {
     selectWorkspace(role);
     renderInEnglish(<SpaceSidebar />);
-    expect(screen.queryByRole('button', { name: 'New Channel' }) !== null).toBe(moderates);
+    expect(screen.queryByRole('button', { name: 'Create New #Channel' }) !== null).toBe(moderates);
     expect(screen.queryAllByRole('button', { name: 'Delete Channel' }).length).toBe(moderates ? 2 : 0);
     expect(screen.queryByText('Invite') !== null).toBe(invites);
-    expect(screen.queryByRole('button', { name: /Rotate Epoch Keys/ }) !== null).toBe(rotates);
+    expect(screen.queryByRole('button', { name: /Rotate MLS Key \(Epoch \+1\)/ }) !== null).toBe(rotates);
   });
 
   it('offers no deletion of a single channel and shows drafts only on other channels', () => {
@@ -109,7 +109,7 @@ describe('channel view and composer', () => {
     shell.answers.list_spaces = [summary];
     renderInEnglish(<ChannelView />);
     expect(screen.getByRole('note').textContent).toMatch(/restricted to Owner, Admin, and Moderator/);
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Send' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Encrypt & Send' })));
     expect(shell.calls[0]).toMatchObject({ cmd: 'send_space_message_rich', args: { text: 'reply', threadRootId: 'root', channelId: 'c1' } });
     expect(useAppStore.getState().draftsByKey['th:root']).toBeUndefined();
   });
@@ -159,11 +159,11 @@ describe('workspace dialogs', () => {
     useSpaceStore.setState({ spaceModal: 'createSpace' });
     renderInEnglish(<CreateSpaceDialog />);
     fireEvent.change(screen.getByLabelText('Workspace Name'), { target: { value: '  Core  ' } });
-    fireEvent.change(screen.getByLabelText('First Channel'), { target: { value: '   ' } });
+    fireEvent.change(screen.getByLabelText('Initial #Channel'), { target: { value: '   ' } });
     fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
     fireEvent.change(screen.getByLabelText('Access Token (optional)'), { target: { value: 'secret' } });
     fireEvent.click(screen.getByRole('button', { name: /Serverless/ }));
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Workspace' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Encrypted Workspace' })));
     expect(shell.calls[0]).toEqual({
       cmd: 'create_space',
       args: { name: 'Core', description: '', initialChannelName: 'genel', transportPolicy: 'lan_only', relayUrl: null, relayToken: null, allowLanHybrid: true },
@@ -177,7 +177,7 @@ describe('workspace dialogs', () => {
     renderInEnglish(<CreateSpaceDialog />);
     fireEvent.change(screen.getByLabelText('Workspace Name'), { target: { value: 'Core' } });
     fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Workspace' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Encrypted Workspace' })));
     expect(screen.getByRole('alert').textContent).toBe(en.spaces.customUrlRequired);
     expect(shell.calls).toEqual([]);
     act(() => useSpaceStore.getState().setSpaceModal(null));
@@ -197,7 +197,7 @@ describe('workspace dialogs', () => {
     selectWorkspace('admin');
     useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'members' });
     renderInEnglish(<SpaceMembersDialog />);
-    expect(screen.getAllByRole('button', { name: 'Remove Member' })).toHaveLength(1);
+    expect(screen.getAllByRole('button', { name: 'Remove member and rotate MLS key (PCS)' })).toHaveLength(1);
     const roles = within(screen.getByRole('combobox')).getAllByRole('option').map((o) => o.getAttribute('value'));
     expect(roles).toEqual(['moderator', 'member', 'guest']);
   });
@@ -210,7 +210,7 @@ describe('workspace dialogs', () => {
     shell.answers.invite_space_member = { space: { ...summary, current_epoch: 7 }, delivered_to: 2, total_recipients: 3, transport: 'relay' };
     shell.answers.list_spaces = [summary];
     renderInEnglish(<SpaceMembersDialog />);
-    fireEvent.change(screen.getByLabelText('Role'), { target: { value: 'moderator' } });
+    fireEvent.change(screen.getByLabelText('Role for Invited Member'), { target: { value: 'moderator' } });
     const invites = screen.getAllByRole('button', { name: 'Invite' });
     await act(async () => fireEvent.click(invites[0]!));
     expect(shell.calls[0]).toEqual({ cmd: 'invite_space_member', args: { spaceId: 's1', peerId: 'quor_c', role: 'moderator' } });
@@ -224,7 +224,7 @@ describe('workspace dialogs', () => {
     shell.answers.update_space_settings = { space: summary, delivered_to: 0, total_recipients: 0, transport: 'local' };
     shell.answers.list_spaces = [summary];
     renderInEnglish(<SpaceMembersDialog />);
-    expect((screen.getByLabelText('Your Server URL') as HTMLInputElement).value).toBe(hostedRelayUrl);
+    expect((screen.getByLabelText('Custom Self-Hosted Server URL') as HTMLInputElement).value).toBe(hostedRelayUrl);
     fireEvent.click(screen.getByRole('button', { name: /Zinthoral Server/ }));
     await act(async () => fireEvent.click(screen.getByRole('button', { name: /Save Workspace/ })));
     expect(shell.calls[0]).toMatchObject({
