@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { stringTables } from '.';
+import { tableEntry } from '../test/stringTables';
 
 // The texts the screens must show, word for word: key, English, and Turkish where it is fixed too.
 // A key left out here may be worded freely; one listed here must not drift.
@@ -327,22 +327,13 @@ const FIXED_TEXTS: readonly FixedText[] = [
   ['common.error', 'Error', 'Hata'],
 ];
 
-function lookup(language: 'en' | 'tr', key: string): unknown {
-  return key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], stringTables[language]);
-}
-
 describe('the texts the screens must show', () => {
-  it('stand word for word in the English table', () => {
-    const wrong = FIXED_TEXTS.filter(([key, en]) => lookup('en', key) !== en).map(([key, en]) => ({ key, expected: en, actual: lookup('en', key) }));
-    expect(wrong).toEqual([]);
-  });
-
-  it('stand word for word in the Turkish table where the Turkish is fixed', () => {
-    const wrong = FIXED_TEXTS.filter(([key, , tr]) => tr !== undefined && lookup('tr', key) !== tr).map(([key, , tr]) => ({
-      key,
-      expected: tr,
-      actual: lookup('tr', key),
-    }));
+  it.each(['en', 'tr'] as const)('stand word for word in the %s table', (language) => {
+    const wrong = FIXED_TEXTS.flatMap(([key, en, tr]) => {
+      const expected = language === 'en' ? en : tr;
+      const actual = tableEntry(language, key);
+      return expected === undefined || actual === expected ? [] : [{ key, expected, actual }];
+    });
     expect(wrong).toEqual([]);
   });
 

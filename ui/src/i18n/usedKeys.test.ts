@@ -1,15 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { stringTables } from '.';
+import { tableEntry } from '../test/stringTables';
 
 // Every literal key the components look up must exist in the tables.
 const sources = import.meta.glob(['../**/*.tsx', '!../**/*.test.tsx'], { query: '?raw', import: 'default', eager: true }) as Record<
   string,
   string
 >;
-
-function lookup(path: string): unknown {
-  return path.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], stringTables.en);
-}
 
 describe('keys used by components', () => {
   it('exist in the tables', () => {
@@ -21,7 +18,7 @@ describe('keys used by components', () => {
       for (const m of text.matchAll(keyLiteral)) used.add(m[1]!);
     }
     expect(used.size).toBeGreaterThan(20);
-    const missing = [...used].filter((key) => typeof lookup(key) !== 'string');
+    const missing = [...used].filter((key) => typeof tableEntry('en', key) !== 'string');
     expect(missing).toEqual([]);
   });
 });
