@@ -26,7 +26,7 @@ export function AddContactDialog() {
   const open = useAppStore((s) => s.activeModal === 'addContact');
   const profile = useAppStore((s) => s.profile);
   const network = useAppStore((s) => s.network);
-  const setActiveModal = useAppStore((s) => s.setActiveModal);
+  const closeModal = useAppStore((s) => s.closeModal);
   const addByPeerId = useAppStore((s) => s.addContactByPeerId);
   const addByInvite = useAppStore((s) => s.addContactByInvite);
   const addFromLan = useAppStore((s) => s.addContactFromLan);
@@ -42,13 +42,13 @@ export function AddContactDialog() {
 
   const close = () => {
     setError(null);
-    setActiveModal(null);
+    closeModal('addContact');
   };
   const add = (action: () => Promise<unknown>, clear?: () => void) =>
     void run(async () => {
       await action();
       clear?.();
-      setActiveModal(null);
+      closeModal('addContact');
     });
 
   const copyInvite = async () => {

@@ -102,6 +102,8 @@ export interface AppActions {
   stopEmbeddedRelay(): Promise<void>;
   replenishPrekeys(): Promise<void>;
   setActiveModal(modal: ActiveModal | null): void;
+  /** Closes `modal` if it is still the open one; a dialog that another replaced leaves that one open. */
+  closeModal(modal: ActiveModal): void;
   startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
   toggleInspector(): void;
   clearError(): void;
@@ -537,6 +539,10 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
 
       setActiveModal(modal) {
         set({ activeModal: modal });
+      },
+
+      closeModal(modal) {
+        set((s) => (s.activeModal === modal ? { activeModal: null } : {}));
       },
 
       startCall: (peerId, media) => deps.calls().startCall(peerId, media),
