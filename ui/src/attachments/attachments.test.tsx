@@ -203,7 +203,22 @@ describe('attachment card', () => {
     fireEvent.click(screen.getByTitle('Open Image'));
     expect(screen.getByRole('dialog', { name: HOSTILE_TEXT })).toBeTruthy();
     expectShownAsText();
-    fireEvent.keyDown(window, { key: 'Escape' });
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('opens the lightbox as a modal at the top of the page, outside a deferred message row', () => {
+    const { container } = renderInEnglish(
+      <div className="message-row is-deferred">
+        <AttachmentView attachment={meta({ mime_type: 'image/png', preview_data_url: 'data:image/png;base64,AA==' })} />
+      </div>,
+    );
+    fireEvent.click(screen.getByTitle('Open Image'));
+    const lightbox = screen.getByRole('dialog', { name: 'notes.txt' }) as HTMLDialogElement;
+    expect(lightbox.parentElement).toBe(document.body);
+    expect(container.querySelector('.message-row')?.contains(lightbox)).toBe(false);
+    expect(lightbox.open).toBe(true);
+    fireEvent.click(lightbox.querySelector('.lightbox-scrim')!);
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
