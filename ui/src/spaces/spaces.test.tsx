@@ -217,6 +217,19 @@ describe('workspace dialogs', () => {
     expect(screen.getByRole('status').textContent).toMatch(/MLS Epoch #7 \(2\/3 delivered/);
   });
 
+  it('keeps a half-typed name through a refresh that changes nothing saved, and takes a saved change', async () => {
+    installFakeShell();
+    const summary = selectWorkspace('owner', ['c1']);
+    useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'settings' });
+    const { i18n } = renderInEnglish(<SpaceMembersDialog />);
+    const name = () => screen.getByLabelText(i18n.t('spaces.nameLabel')) as HTMLInputElement;
+    fireEvent.change(name(), { target: { value: 'Half typ' } });
+    await act(async () => useSpaceStore.setState({ spaces: [{ ...summary, unread_total: 4 }] }));
+    expect(name().value).toBe('Half typ');
+    await act(async () => useSpaceStore.setState({ spaces: [{ ...summary, name: 'Renamed elsewhere' }] }));
+    expect(name().value).toBe('Renamed elsewhere');
+  });
+
   it('saves settings with the hosted relay for the hosted policy and never clears the token', async () => {
     const shell = installFakeShell();
     const summary = selectWorkspace('owner', ['c1'], { transport_policy: 'custom_server', relay_url: null });
