@@ -9,6 +9,7 @@ import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
+import { createI18n } from '../i18n';
 
 beforeEach(resetPageStores);
 
@@ -24,6 +25,7 @@ function openChat(peer: ContactRecord, messages: StoredMessage[] = []) {
   return shell;
 }
 
+const i18nText = (key: string, options?: Record<string, unknown>) => createI18n().t(key, options);
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
 const maybeButton = (name: string | RegExp) => screen.queryByRole('button', { name });
 
@@ -94,6 +96,20 @@ describe('conversation header and menu', () => {
       message({ text: HOSTILE_TEXT, reply_preview: HOSTILE_TEXT, reply_to_msg_id: 'm0' }),
     ]);
     expectShownAsText();
+  });
+});
+
+describe('disappearing timer', () => {
+  it.each([
+    [120, 'v4.ttlMinutes', 2],
+    [90, 'v4.ttlSeconds', 90],
+    [7_200, 'v4.ttlHours', 2],
+    [172_800, 'v4.ttlDays', 2],
+  ] as const)('shows a peer-set %i s timer as its duration, not Off', (seconds, key, count) => {
+    openChat(contact({ disappearing_ttl_secs: seconds }));
+    const select = screen.getByRole('combobox', { name: 'Disappearing Messages' }) as HTMLSelectElement;
+    expect(select.value).toBe(String(seconds));
+    expect(select.selectedOptions[0]?.textContent).toBe(i18nText(key, { count }));
   });
 });
 

@@ -125,6 +125,14 @@ describe('channel view and composer', () => {
     expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
   });
 
+  it('shows a member a peer-set channel timer outside the choices as its duration', () => {
+    installFakeShell();
+    const summary = selectWorkspace('member', ['c1']);
+    summary.channels[0]!.disappearing_ttl_secs = 120;
+    renderInEnglish(<ChannelView />);
+    expect(screen.getByTitle(en.v4.timerTooltip).textContent).toBe(en.v4.ttlMinutes.replace('{{count}}', '2'));
+  });
+
   it('counts the viewer alone in the channel huddle as one', () => {
     selectWorkspace('member', ['c1', 'c2']);
     useHuddleStore.setState({ activeHuddle: { spaceId: 's1', channelId: 'c1', channelName: 'c1', joinedAtMs: 1, muted: false }, participantsByChannel: {} });
