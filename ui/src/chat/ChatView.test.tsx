@@ -154,6 +154,14 @@ describe('message list', () => {
     expect(row('in').queryByRole('button', { name: 'Delete' })).toBeNull();
   });
 
+  it('shows a failed reaction in the error box', async () => {
+    const shell = openChat(contact(), [message({ id: 'm1' })]);
+    shell.failures.toggle_dm_reaction = 'Message not found';
+    fireEvent.click(button(i18nText('rich.addReaction')));
+    await act(async () => fireEvent.click(screen.getAllByRole('menuitem')[0]!));
+    expect(screen.getByRole('alert').textContent).toBe('Message not found');
+  });
+
   it('defers all but the newest 30 rows', () => {
     openChat(contact(), Array.from({ length: 31 }, (_, i) => message({ id: `m${i}`, sent_at_ms: 1_000 + i })));
     const deferred = document.querySelectorAll('.message-row.is-deferred');

@@ -134,7 +134,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
       </div>
       {!m.is_deleted && !callLog && (
         <div className="msg-hover-toolbar" style={{ alignItems: 'center' }}>
-          <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m.id, emoji).catch(() => {})} />
+          <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m.id, emoji)} />
           {m.text !== '' && (
             <button type="button" className="reaction-add-btn" title={t('v5.copyMessage')} aria-label={t('v5.copyMessage')} onClick={() => void copy()}>
               {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}

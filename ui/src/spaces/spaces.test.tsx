@@ -133,6 +133,17 @@ describe('channel view and composer', () => {
     expect(screen.getByTitle(en.v4.timerTooltip).textContent).toBe(en.v4.ttlMinutes.replace('{{count}}', '2'));
   });
 
+  it('shows a failed reaction in the channel error box', async () => {
+    const shell = installFakeShell();
+    selectWorkspace('member', ['c1']);
+    useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'm1' })] } });
+    shell.failures.toggle_space_reaction = 'Message not found';
+    renderInEnglish(<ChannelView />);
+    fireEvent.click(screen.getByRole('button', { name: en.rich.addReaction }));
+    await act(async () => fireEvent.click(screen.getAllByRole('menuitem')[0]!));
+    expect(screen.getByRole('alert').textContent).toBe('Message not found');
+  });
+
   it('counts the viewer alone in the channel huddle as one', () => {
     selectWorkspace('member', ['c1', 'c2']);
     useHuddleStore.setState({ activeHuddle: { spaceId: 's1', channelId: 'c1', channelName: 'c1', joinedAtMs: 1, muted: false }, participantsByChannel: {} });
