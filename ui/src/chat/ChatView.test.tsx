@@ -162,6 +162,25 @@ describe('message list', () => {
     expect(screen.getByRole('alert').textContent).toBe('Message not found');
   });
 
+  it('leaves the filter keys to an open dialog', () => {
+    openChat(contact(), [message({ id: 'm1' })]);
+    const filterField = () => screen.queryByRole('searchbox', { name: i18nText('v6.filterChatPlaceholder') });
+    const press = (init: KeyboardEventInit) => act(() => void window.dispatchEvent(new KeyboardEvent('keydown', init)));
+    press({ key: 'f', ctrlKey: true });
+    expect(filterField()).not.toBeNull();
+    const dialog = document.body.appendChild(document.createElement('dialog'));
+    dialog.showModal();
+    press({ key: 'Escape' });
+    expect(filterField()).not.toBeNull();
+    dialog.close();
+    press({ key: 'Escape' });
+    expect(filterField()).toBeNull();
+    dialog.showModal();
+    press({ key: 'f', ctrlKey: true });
+    expect(filterField()).toBeNull();
+    dialog.remove();
+  });
+
   it('defers all but the newest 30 rows', () => {
     openChat(contact(), Array.from({ length: 31 }, (_, i) => message({ id: `m${i}`, sent_at_ms: 1_000 + i })));
     const deferred = document.querySelectorAll('.message-row.is-deferred');

@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Check, Copy, Search, UserPlus } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { ModalDialog } from '../components/ModalDialog';
@@ -39,6 +39,12 @@ export function AddContactDialog() {
   const [copied, flashCopied] = useFlash(INVITE_COPIED_MS);
   const { busy, error, setError, run } = useBusyAction();
   const { results, searching } = useDirectorySearch(open && tab === 'directory', query, profile?.relay_url ?? null);
+
+  // The dialog stays mounted while closed, so focus moves to the search each time it opens.
+  const searchInput = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (open && tab === 'directory') searchInput.current?.focus();
+  }, [open, tab]);
 
   const close = () => {
     setError(null);
@@ -109,7 +115,7 @@ export function AddContactDialog() {
                 type="search"
                 className="quor-input"
                 style={{ paddingLeft: 32 }}
-                autoFocus
+                ref={searchInput}
                 aria-label={t('addContact.directorySearchPlaceholder')}
                 placeholder={t('addContact.directorySearchPlaceholder')}
                 value={query}
