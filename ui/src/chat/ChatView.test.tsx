@@ -181,6 +181,17 @@ describe('message list', () => {
     dialog.remove();
   });
 
+  it('titles every delivery mark', () => {
+    openChat(contact(), [
+      message({ id: 'r', direction: 'outgoing', delivery_state: 'read' }),
+      message({ id: 'd', direction: 'outgoing', delivery_state: 'delivered' }),
+      message({ id: 's', direction: 'outgoing', delivery_state: 'sent_via_relay' }),
+    ]);
+    for (const key of ['v7.statusRead', 'chat.statusDelivered', 'chat.statusSent']) {
+      expect(screen.getByRole('img', { name: i18nText(key) }).getAttribute('title')).toBe(i18nText(key));
+    }
+  });
+
   it('defers all but the newest 30 rows', () => {
     openChat(contact(), Array.from({ length: 31 }, (_, i) => message({ id: `m${i}`, sent_at_ms: 1_000 + i })));
     const deferred = document.querySelectorAll('.message-row.is-deferred');
