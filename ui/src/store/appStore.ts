@@ -199,9 +199,12 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     }
 
     async function appendSent(message: StoredMessage): Promise<void> {
-      set((s) => ({
-        messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: [...(s.messagesByPeer[message.peer_id] ?? []), message] },
-      }));
+      set((s) => {
+        // A reload while the send was running may already hold the message.
+        const list = s.messagesByPeer[message.peer_id] ?? [];
+        if (list.some((m) => m.id === message.id)) return {};
+        return { messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: [...list, message] } };
+      });
       const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
       set({ contacts, network });
     }
