@@ -217,6 +217,14 @@ describe('message list', () => {
 describe('composer', () => {
   const box = () => screen.getByRole('textbox', { name: 'Write an encrypted message…' });
 
+  it('leaves Enter to an input method while it composes', async () => {
+    const shell = openChat(contact());
+    fireEvent.change(box(), { target: { value: 'こんにちは' } });
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter', isComposing: true }));
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter', keyCode: 229 }));
+    expect(shell.calls.some((c) => c.cmd === 'send_dm_rich')).toBe(false);
+  });
+
   it('sends the trimmed draft with the reply target, and keeps everything on failure', async () => {
     const shell = openChat(contact(), [message({ id: 'q', text: 'question' })]);
     shell.failures.send_dm_rich = 'no pre-key bundle available for contact quor_2';
