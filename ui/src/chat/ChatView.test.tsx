@@ -91,6 +91,11 @@ describe('conversation header and menu', () => {
     expect(transcriptFileName('Юлия', 'md')).toBe('quorvane-chat.md');
   });
 
+  it('keeps an emoji whole in the header avatar', () => {
+    openChat(contact({ display_name: '👩‍💻 Ada' }));
+    expect(document.querySelector('.chat-header .avatar-circle')?.textContent).toBe('👩‍💻 ');
+  });
+
   it('shows peer texts as text: name, message, quote and file name', () => {
     openChat(contact({ display_name: HOSTILE_TEXT }), [
       message({ text: HOSTILE_TEXT, reply_preview: HOSTILE_TEXT, reply_to_msg_id: 'm0' }),
