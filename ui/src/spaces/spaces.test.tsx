@@ -190,6 +190,15 @@ describe('workspace dialogs', () => {
     expect(useSpaceStore.getState().spaceModal).toBeNull();
   });
 
+  it('gives a LAN example address that a built-in server answers, at its root', () => {
+    useSpaceStore.setState({ spaceModal: 'createSpace' });
+    renderInEnglish(<CreateSpaceDialog />);
+    fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
+    const examples = screen.getByLabelText(en.spaces.customUrlLabel).getAttribute('placeholder')!.split(' · ');
+    const lan = new URL(examples.find((e) => e.includes(':49160'))!);
+    expect(lan.pathname).toBe('/');
+  });
+
   it('refuses a self-hosted workspace without an address before sending, and keeps the form when closed', async () => {
     const shell = installFakeShell();
     useSpaceStore.setState({ spaceModal: 'createSpace' });
