@@ -70,6 +70,21 @@ describe('page root', () => {
     for (const event of pageEvents) expect(shell.listenerCount(event), event).toBe(0);
   });
 
+  it.each([
+    ['settings', ',', 'K', 'quickSearch'],
+    ['quickSearch', 'k', 'b', 'starred'],
+  ] as const)('keeps the dialog a shortcut opens over %s open', async (first, firstKey, secondKey, second) => {
+    unlockedShell().answers.list_starred_messages = [];
+    renderInEnglish(<App />);
+    await act(async () => {});
+    const press = (key: string) => act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey: true })));
+    await press(firstKey);
+    expect(useAppStore.getState().activeModal).toBe(first);
+    await press(secondKey);
+    expect(useAppStore.getState().activeModal).toBe(second);
+    expect(document.querySelectorAll('dialog[open]')).toHaveLength(1);
+  });
+
   it('follows a scheme changed by another document without changing the preference', async () => {
     document.head.innerHTML = '<meta name="color-scheme" content="light dark">';
     renderInEnglish(<App />);

@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { Download, FileAudio, FileText, LoaderCircle, X, ZoomIn } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { AttachmentMeta } from '../native/types';
 import { failureText, formatByteSize } from './attachmentFiles';
+import { Lightbox } from './Lightbox';
 
 const SPEEDS = [1, 1.5, 2] as const;
 
@@ -35,15 +36,6 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
   const isAudio = attachment.mime_type.startsWith('audio/');
   const progress = chunkProgress(attachment);
   const incomplete = progress !== null;
-
-  useEffect(() => {
-    if (!lightbox) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setLightbox(false);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [lightbox]);
 
   const save = async () => {
     if (saving) return;
@@ -131,29 +123,26 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
       )}
       {notice && <span className="status-inline">{notice}</span>}
       {lightbox && isImage && preview && (
-        <div className="lightbox-backdrop" role="dialog" aria-modal="true" aria-label={attachment.filename}>
-          <div className="lightbox-scrim" onClick={() => setLightbox(false)} />
-          <div className="lightbox-content">
-            <div className="lightbox-bar">
-              <div style={{ minWidth: 0, display: 'grid' }}>
-                <span className="attachment-name">{attachment.filename}</span>
-                <span className="mono" style={{ fontSize: 11 }}>
-                  {formatByteSize(attachment.size_bytes)} · SHA-256 {attachment.sha256_hex.slice(0, 16)}…
-                </span>
-              </div>
-              <div style={{ display: 'flex', gap: 6 }}>
-                <button type="button" className="quor-btn quor-btn-primary" disabled={saving} onClick={() => void save()}>
-                  <Download size={14} aria-hidden="true" />
-                  {t('rich.saveFile')}
-                </button>
-                <button type="button" className="quor-icon-btn" aria-label={t('safety.close')} onClick={() => setLightbox(false)}>
-                  <X size={18} aria-hidden="true" />
-                </button>
-              </div>
+        <Lightbox label={attachment.filename} onClose={() => setLightbox(false)}>
+          <div className="lightbox-bar">
+            <div style={{ minWidth: 0, display: 'grid' }}>
+              <span className="attachment-name">{attachment.filename}</span>
+              <span className="mono" style={{ fontSize: 11 }}>
+                {formatByteSize(attachment.size_bytes)} · SHA-256 {attachment.sha256_hex.slice(0, 16)}…
+              </span>
             </div>
-            <img className="lightbox-img" src={preview} alt={attachment.filename} />
+            <div style={{ display: 'flex', gap: 6 }}>
+              <button type="button" className="quor-btn quor-btn-primary" disabled={saving} onClick={() => void save()}>
+                <Download size={14} aria-hidden="true" />
+                {t('rich.saveFile')}
+              </button>
+              <button type="button" className="quor-icon-btn" aria-label={t('safety.close')} onClick={() => setLightbox(false)}>
+                <X size={18} aria-hidden="true" />
+              </button>
+            </div>
           </div>
-        </div>
+          <img className="lightbox-img" src={preview} alt={attachment.filename} />
+        </Lightbox>
       )}
     </div>
   );

@@ -35,6 +35,10 @@ export function VoiceRecorder(props: {
   const [recording, setRecording] = useState(false);
   const [elapsed, setElapsed] = useState(0);
   const current = useRef<Recording | null>(null);
+  // Set from the click until the recorder runs, so a second click during the permission prompt
+  // cannot open a second microphone stream.
+  const starting = useRef(false);
+  const mounted = useRef(true);
   const callbacks = useRef(props);
   callbacks.current = props;
 
@@ -56,30 +60,59 @@ export function VoiceRecorder(props: {
     else rec.recorder.stop();
   };
 
-  useEffect(() => () => stop(true), []);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      stop(true);
+    };
+  }, []);
 
   useEffect(() => {
     if (recording && elapsed >= VOICE_NOTE_MAX_SECONDS) stop(false);
   }, [recording, elapsed]);
 
   const start = async () => {
-    if (props.disabled || current.current) return;
+    if (props.disabled || current.current || starting.current) return;
     if (!navigator.mediaDevices?.getUserMedia || typeof MediaRecorder === 'undefined') {
       props.onError(t('v4.voiceUnsupported'));
       return;
     }
+    starting.current = true;
+    try {
+      await record();
+    } finally {
+      starting.current = false;
+    }
+  };
+
+  const record = async () => {
     let stream: MediaStream;
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
     } catch {
-      props.onError(t('v4.voicePermissionDenied'));
+      callbacks.current.onError(t('v4.voicePermissionDenied'));
+      return;
+    }
+    const release = () => {
+      for (const track of stream.getTracks()) track.stop();
+    };
+    if (!mounted.current) {
+      release();
       return;
     }
     const chosen = pickVoiceMimeType((type) => MediaRecorder.isTypeSupported(type));
-    const recorder = new MediaRecorder(stream, {
-      ...(chosen ? { mimeType: chosen } : {}),
-      audioBitsPerSecond: VOICE_BITS_PER_SECOND,
-    });
+    let recorder: MediaRecorder;
+    try {
+      recorder = new MediaRecorder(stream, {
+        ...(chosen ? { mimeType: chosen } : {}),
+        audioBitsPerSecond: VOICE_BITS_PER_SECOND,
+      });
+    } catch {
+      release();
+      callbacks.current.onError(t('v4.voiceUnsupported'));
+      return;
+    }
     const rec: Recording = { stream, recorder, chunks: [], discard: false, ticker: setInterval(() => setElapsed((s) => s + 1), 1_000) };
     current.current = rec;
     recorder.ondataavailable = (event) => {

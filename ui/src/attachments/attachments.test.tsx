@@ -1,5 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AttachmentView, chunkProgress } from './AttachmentView';
 import {
   ATTACHMENT_LIMIT_BYTES,
@@ -9,8 +9,9 @@ import {
   readAttachmentFile,
   takePastedImage,
 } from './attachmentFiles';
-import { pickVoiceMimeType } from './VoiceRecorder';
+import { VoiceRecorder, pickVoiceMimeType } from './VoiceRecorder';
 import type { AttachmentMeta } from '../native/types';
+import { FakeStream, FakeTrack } from '../test/fakeRtc';
 import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { renderInEnglish } from '../test/renderPage';
@@ -89,6 +90,92 @@ describe('reading files', () => {
   });
 });
 
+describe('voice recorder', () => {
+  /** A microphone whose permission prompt the test answers, and a recorder that may refuse to start. */
+  function fakeMicrophone(recorderFails: boolean) {
+    const streams: FakeStream[] = [];
+    let grant: (() => void)[] = [];
+    const getUserMedia = vi.fn(
+      () =>
+        new Promise<MediaStream>((resolve) => {
+          grant.push(() => {
+            const stream = new FakeStream([new FakeTrack('audio')]);
+            streams.push(stream);
+            resolve(stream as unknown as MediaStream);
+          });
+        }),
+    );
+    vi.stubGlobal('navigator', { ...navigator, mediaDevices: { getUserMedia } });
+    class FakeRecorder {
+      static isTypeSupported = () => true;
+      state = 'inactive';
+      mimeType = 'audio/webm';
+      constructor() {
+        if (recorderFails) throw new DOMException('no encoder', 'NotSupportedError');
+      }
+      onstop: (() => void) | null = null;
+      start() {
+        this.state = 'recording';
+      }
+      stop() {
+        this.state = 'inactive';
+        this.onstop?.();
+      }
+    }
+    vi.stubGlobal('MediaRecorder', FakeRecorder);
+    const answer = async () => {
+      const pending = grant;
+      grant = [];
+      await act(async () => pending.forEach((g) => g()));
+    };
+    const released = () => streams.every((s) => s.getTracks().every((t) => t.readyState === 'ended'));
+    return { getUserMedia, streams, answer, released };
+  }
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  function renderRecorder() {
+    const onError = vi.fn();
+    const view = renderInEnglish(<VoiceRecorder disabled={false} onRecorded={vi.fn()} onError={onError} />);
+    const mic = () => screen.getByRole('button', { name: view.i18n.t('v4.voiceRecordTooltip') });
+    return { ...view, onError, mic };
+  }
+
+  it('asks for the microphone once however often it is clicked while the prompt is open', async () => {
+    const microphone = fakeMicrophone(false);
+    const { mic, i18n } = renderRecorder();
+    fireEvent.click(mic());
+    fireEvent.click(mic());
+    await microphone.answer();
+    expect(microphone.getUserMedia).toHaveBeenCalledOnce();
+    fireEvent.click(screen.getByRole('button', { name: i18n.t('common.cancel') }));
+    expect(microphone.released()).toBe(true);
+  });
+
+  it('releases the microphone and says so when the recorder cannot start', async () => {
+    const microphone = fakeMicrophone(true);
+    const { mic, onError, i18n } = renderRecorder();
+    fireEvent.click(mic());
+    await microphone.answer();
+    expect(microphone.streams).toHaveLength(1);
+    expect(microphone.released()).toBe(true);
+    expect(onError).toHaveBeenCalledWith(i18n.t('v4.voiceUnsupported'));
+    expect(mic()).toBeTruthy();
+  });
+
+  it('releases a microphone granted after the recorder left the page', async () => {
+    const microphone = fakeMicrophone(false);
+    const { mic, unmount } = renderRecorder();
+    fireEvent.click(mic());
+    unmount();
+    await microphone.answer();
+    expect(microphone.streams).toHaveLength(1);
+    expect(microphone.released()).toBe(true);
+  });
+});
+
 describe('attachment card', () => {
   it('shows chunk progress and a disabled save while arriving', () => {
     expect(chunkProgress({ received_chunks: 3, total_chunks: 7 })).toBe(43);
@@ -116,7 +203,22 @@ describe('attachment card', () => {
     fireEvent.click(screen.getByTitle('Open Image'));
     expect(screen.getByRole('dialog', { name: HOSTILE_TEXT })).toBeTruthy();
     expectShownAsText();
-    fireEvent.keyDown(window, { key: 'Escape' });
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('opens the lightbox as a modal at the top of the page, outside a deferred message row', () => {
+    const { container } = renderInEnglish(
+      <div className="message-row is-deferred">
+        <AttachmentView attachment={meta({ mime_type: 'image/png', preview_data_url: 'data:image/png;base64,AA==' })} />
+      </div>,
+    );
+    fireEvent.click(screen.getByTitle('Open Image'));
+    const lightbox = screen.getByRole('dialog', { name: 'notes.txt' }) as HTMLDialogElement;
+    expect(lightbox.parentElement).toBe(document.body);
+    expect(container.querySelector('.message-row')?.contains(lightbox)).toBe(false);
+    expect(lightbox.open).toBe(true);
+    fireEvent.click(lightbox.querySelector('.lightbox-scrim')!);
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 

@@ -19,6 +19,7 @@ import { useShallow } from 'zustand/react/shallow';
 import { formatClock } from '../polls/inBand';
 import { useCallStore, type MediaDeviceOption } from './callStore';
 import { useElapsedSeconds } from './useElapsedSeconds';
+import { avatarLetters } from '../components/avatarLetters';
 
 /** Points a media element at a stream and starts playback; a refused start is left alone. */
 function bindMedia(element: HTMLMediaElement | null, stream: MediaStream | null): void {
@@ -145,7 +146,7 @@ export function CallDock() {
   const avatar = (
     <>
       <div className={`call-avatar-orb${call.phase === 'incoming' || call.phase === 'outgoing' ? ' is-ringing' : ''}`} aria-hidden="true">
-        {call.peerName.slice(0, 2).toUpperCase()}
+        {avatarLetters(call.peerName)}
       </div>
       <span className="mono">{statusText}</span>
     </>

@@ -176,6 +176,26 @@ describe('outgoing calls', () => {
     expect(runtime.last.closed).toBe(true);
   });
 
+  it('sends no offer or answer after a hang-up during candidate gathering', async () => {
+    runtime.slowGathering = true;
+    const { store } = setup();
+    const starting = store.getState().startCall(BOB, 'audio');
+    await flush();
+    await store.getState().hangup();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await starting;
+    expect(sent('hangup')).toHaveLength(1);
+    expect(sent('offer')).toEqual([]);
+
+    await store.getState().handleIncomingSignal(signal({ call_id: 'c-late', sdp: `offer\r\n${FINGERPRINT_SDP}` }));
+    const accepting = store.getState().acceptIncomingCall(false);
+    await flush();
+    await store.getState().hangup();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await accepting;
+    expect(sent('answer')).toEqual([]);
+  });
+
   it('records nothing when ICE fails before media ever connected', async () => {
     const { store } = setup();
     await store.getState().startCall(BOB, 'audio');

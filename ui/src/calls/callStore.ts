@@ -482,6 +482,8 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
           if (!local) return;
           const pc = createCallPeerConnection(peerId, callId, media, local);
           const sdp = await describeLocally(pc, 'offer', FIRST_GATHER_MS);
+          // A hang-up during gathering has already told the peer; a late offer would ring it again.
+          if (!isCurrent(callId)) return;
           await send(peerId, callId, 'offer', media, { sdp });
           if (!isCurrent(callId)) return;
           stopRinging();
@@ -512,6 +514,7 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
           await pc.setRemoteDescription({ type: 'offer', sdp: incomingOfferSdp });
           await addQueuedCandidates(pc, pendingCandidates);
           const sdp = await describeLocally(pc, 'answer', FIRST_GATHER_MS);
+          if (!isCurrent(callId)) return;
           await send(peerId, callId, 'answer', media, { sdp });
         } catch (reason) {
           if (isCurrent(callId)) resetCall(errorText(reason));

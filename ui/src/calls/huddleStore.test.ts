@@ -111,6 +111,23 @@ describe('huddle mesh', () => {
     expect(store.getState().participantsByChannel.ch1?.map((p) => p.peerId)).toEqual([ME]);
   });
 
+  it.each([
+    ['keeps its own offer to a larger peer id and ignores that peer\'s crossing offer', 'quor_bob', 0, false],
+    ['answers the crossing offer of a smaller peer id in place of its own', 'quor_0', 1, true],
+  ] as const)('when two members join at once, %s', async (_name, other, answers, replaced) => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: other, kind: 'join' }));
+    const ours = runtime.last;
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: other, kind: 'offer', target_peer_id: ME, sdp: 'their-offer' }));
+    expect(signals('answer')).toHaveLength(answers);
+    expect(ours.closed).toBe(replaced);
+    if (replaced) return;
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: other, kind: 'answer', target_peer_id: ME, sdp: 'their-answer' }));
+    expect(ours.remoteDescription).toEqual({ type: 'answer', sdp: 'their-answer' });
+    expect(ours.closed).toBe(false);
+  });
+
   it(`offers to no newcomer beyond ${MAX_HUDDLE_PEERS} connections but still lists it`, async () => {
     const { store } = setup();
     await store.getState().joinHuddle('s1', 'ch1', 'general');

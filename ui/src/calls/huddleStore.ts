@@ -72,6 +72,8 @@ interface HuddlePeer {
   pc: RTCPeerConnection;
   audioEl: HTMLAudioElement;
   pendingIce: RTCIceCandidateInit[];
+  /** Our offer is out and its answer has not been applied yet. */
+  offering: boolean;
 }
 
 const MIC_CAPTURE: MediaStreamConstraints = {
@@ -192,7 +194,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       audioEl.autoplay = true;
       audioEl.srcObject = remote;
 
-      const peer: HuddlePeer = { pc, audioEl, pendingIce: [] };
+      const peer: HuddlePeer = { pc, audioEl, pendingIce: [], offering: false };
       huddlePeers.set(peerId, peer);
       return peer;
     }
@@ -209,10 +211,20 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
     async function offerTo(event: SpaceHuddleEvent): Promise<void> {
       const { space_id: spaceId, channel_id: channelId, actor_peer_id: peerId } = event;
       const peer = createHuddlePeer(spaceId, channelId, peerId);
+      peer.offering = true;
       await withPeer(peerId, peer, async () => {
         const sdp = await describeLocally(peer.pc, 'offer', GATHER_MS);
         await send(spaceId, channelId, peerId, 'offer', { sdp });
       });
+    }
+
+    /**
+     * Two members who join at nearly the same moment each take the other for the newcomer and both
+     * offer. Both sides settle it the same way: the offer of the smaller peer id stands, so that side
+     * ignores the other's offer and the other answers it.
+     */
+    function keepsOwnOffer(ownPeerId: string, peerId: string): boolean {
+      return huddlePeers.get(peerId)?.offering === true && ownPeerId < peerId;
     }
 
     async function answerOffer(event: SpaceHuddleEvent, sdp: string): Promise<void> {
@@ -232,6 +244,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       if (!peer) return;
       await withPeer(peerId, peer, async () => {
         await peer.pc.setRemoteDescription({ type: 'answer', sdp });
+        peer.offering = false;
         await addQueuedCandidates(peer.pc, peer.pendingIce);
       });
     }
@@ -334,7 +347,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
             });
             return;
           case 'offer':
-            if (inActive && event.sdp) await answerOffer(event, event.sdp);
+            if (inActive && event.sdp && !keepsOwnOffer(profile.peer_id, actor)) await answerOffer(event, event.sdp);
             return;
           case 'answer':
             if (inActive && event.sdp) await applyAnswer(actor, event.sdp);

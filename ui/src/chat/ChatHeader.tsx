@@ -16,6 +16,7 @@ import type { ContactRecord, TranscriptFormat } from '../native/types';
 import { useCallStore } from '../calls/callStore';
 import { useAppStore } from '../store/appStore';
 import { DisappearingTimerSelect } from './DisappearingTimerSelect';
+import { avatarLetters } from '../components/avatarLetters';
 
 export interface HeaderMenuHandlers {
   exportTranscript(format: TranscriptFormat): void;
@@ -67,7 +68,7 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
       <div className="chat-header-left">
         <div className="avatar-wrap">
           <span className="avatar-circle" aria-hidden="true">
-            {self ? <NotebookPen size={18} /> : contact.display_name.slice(0, 2).toUpperCase()}
+            {self ? <NotebookPen size={18} /> : avatarLetters(contact.display_name)}
           </span>
           {!self && props.online && <span className="presence-dot" aria-hidden="true" />}
         </div>

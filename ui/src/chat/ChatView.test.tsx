@@ -9,6 +9,7 @@ import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
+import { createI18n } from '../i18n';
 
 beforeEach(resetPageStores);
 
@@ -24,6 +25,7 @@ function openChat(peer: ContactRecord, messages: StoredMessage[] = []) {
   return shell;
 }
 
+const i18nText = (key: string, options?: Record<string, unknown>) => createI18n().t(key, options);
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
 const maybeButton = (name: string | RegExp) => screen.queryByRole('button', { name });
 
@@ -89,11 +91,30 @@ describe('conversation header and menu', () => {
     expect(transcriptFileName('Юлия', 'md')).toBe('quorvane-chat.md');
   });
 
+  it('keeps an emoji whole in the header avatar', () => {
+    openChat(contact({ display_name: '👩‍💻 Ada' }));
+    expect(document.querySelector('.chat-header .avatar-circle')?.textContent).toBe('👩‍💻 ');
+  });
+
   it('shows peer texts as text: name, message, quote and file name', () => {
     openChat(contact({ display_name: HOSTILE_TEXT }), [
       message({ text: HOSTILE_TEXT, reply_preview: HOSTILE_TEXT, reply_to_msg_id: 'm0' }),
     ]);
     expectShownAsText();
+  });
+});
+
+describe('disappearing timer', () => {
+  it.each([
+    [120, 'v4.ttlMinutes', 2],
+    [90, 'v4.ttlSeconds', 90],
+    [7_200, 'v4.ttlHours', 2],
+    [172_800, 'v4.ttlDays', 2],
+  ] as const)('shows a peer-set %i s timer as its duration, not Off', (seconds, key, count) => {
+    openChat(contact({ disappearing_ttl_secs: seconds }));
+    const select = screen.getByRole('combobox', { name: 'Disappearing Messages' }) as HTMLSelectElement;
+    expect(select.value).toBe(String(seconds));
+    expect(select.selectedOptions[0]?.textContent).toBe(i18nText(key, { count }));
   });
 });
 
@@ -138,6 +159,44 @@ describe('message list', () => {
     expect(row('in').queryByRole('button', { name: 'Delete for Everyone' })).toBeNull();
   });
 
+  it('shows a failed reaction in the error box', async () => {
+    const shell = openChat(contact(), [message({ id: 'm1' })]);
+    shell.failures.toggle_dm_reaction = 'Message not found';
+    fireEvent.click(button(i18nText('rich.addReaction')));
+    await act(async () => fireEvent.click(screen.getAllByRole('menuitem')[0]!));
+    expect(screen.getByRole('alert').textContent).toBe('Message not found');
+  });
+
+  it('leaves the filter keys to an open dialog', () => {
+    openChat(contact(), [message({ id: 'm1' })]);
+    const filterField = () => screen.queryByRole('searchbox', { name: i18nText('v6.filterChatPlaceholder') });
+    const press = (init: KeyboardEventInit) => act(() => void window.dispatchEvent(new KeyboardEvent('keydown', init)));
+    press({ key: 'f', ctrlKey: true });
+    expect(filterField()).not.toBeNull();
+    const dialog = document.body.appendChild(document.createElement('dialog'));
+    dialog.showModal();
+    press({ key: 'Escape' });
+    expect(filterField()).not.toBeNull();
+    dialog.close();
+    press({ key: 'Escape' });
+    expect(filterField()).toBeNull();
+    dialog.showModal();
+    press({ key: 'f', ctrlKey: true });
+    expect(filterField()).toBeNull();
+    dialog.remove();
+  });
+
+  it('titles every delivery mark', () => {
+    openChat(contact(), [
+      message({ id: 'r', direction: 'outgoing', delivery_state: 'read' }),
+      message({ id: 'd', direction: 'outgoing', delivery_state: 'delivered' }),
+      message({ id: 's', direction: 'outgoing', delivery_state: 'sent_via_relay' }),
+    ]);
+    for (const key of ['v7.statusRead', 'chat.statusDelivered', 'chat.statusSent']) {
+      expect(screen.getByRole('img', { name: i18nText(key) }).getAttribute('title')).toBe(i18nText(key));
+    }
+  });
+
   it('defers all but the newest 30 rows', () => {
     openChat(contact(), Array.from({ length: 31 }, (_, i) => message({ id: `m${i}`, sent_at_ms: 1_000 + i })));
     const deferred = document.querySelectorAll('.message-row.is-deferred');
@@ -162,6 +221,14 @@ describe('message list', () => {
 
 describe('composer', () => {
   const box = () => screen.getByRole('textbox', { name: 'Write an encrypted message…' });
+
+  it('leaves Enter to an input method while it composes', async () => {
+    const shell = openChat(contact());
+    fireEvent.change(box(), { target: { value: 'こんにちは' } });
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter', isComposing: true }));
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter', keyCode: 229 }));
+    expect(shell.calls.some((c) => c.cmd === 'send_dm_rich')).toBe(false);
+  });
 
   it('sends the trimmed draft with the reply target, and keeps everything on failure', async () => {
     const shell = openChat(contact(), [message({ id: 'q', text: 'question' })]);

@@ -1,5 +1,6 @@
-import { useCallback, useMemo, useState, type DragEvent } from 'react';
+import { useMemo, useState, type DragEvent } from 'react';
 import { NotebookPen, RadioTower, ShieldCheck, UserPlus, X } from 'lucide-react';
+import { useAttempt } from '../components/useAttempt';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { ContactRecord, StoredMessage, TranscriptFormat } from '../native/types';
@@ -110,14 +111,7 @@ function Conversation(props: {
   const [galleryOpen, setGalleryOpen] = useState(false);
 
   const now = () => formatMessageTime(Date.now());
-  const attempt = useCallback(async (action: () => Promise<void>) => {
-    setError(null);
-    try {
-      await action();
-    } catch (reason) {
-      setError(failureText(reason));
-    }
-  }, []);
+  const attempt = useAttempt(setError);
 
   const shown = useMemo(() => filterMessages(messages, filterText), [messages, filterText]);
   const lastShownId = shown.at(-1)?.id ?? null;
@@ -185,8 +179,8 @@ function Conversation(props: {
   };
 
   const actions: MessageActions = {
-    toggleReaction: (id, emoji) => store().toggleDmReaction(peerId, id, emoji),
-    toggleStar: (m) => void attempt(() => store().toggleStarredMessage('dm', m.id, { peerId }).then(() => {})),
+    toggleReaction: (id, emoji) => attempt(() => store().toggleDmReaction(peerId, id, emoji)),
+    toggleStar: (m) => void attempt(() => store().toggleStarredMessage('dm', m.id, { peerId })),
     reply: (m) => setReplyTarget(m),
     forward: props.onForward,
     startEdit: (m) => {

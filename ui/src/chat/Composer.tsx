@@ -7,7 +7,7 @@ import { pastedImageHandler, type PendingAttachment } from '../attachments/attac
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { messagePreviewText } from '../polls/inBand';
 import { useAppStore } from '../store/appStore';
-import { AttachFileButton, AttachmentChip } from './composerParts';
+import { AttachFileButton, AttachmentChip, isSendKey } from './composerParts';
 import { EmojiFormatPicker } from './EmojiFormatPicker';
 
 export const TYPING_IDLE_MS = 2_200;
@@ -63,7 +63,7 @@ export function Composer(props: ComposerProps) {
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key === 'Enter' && !event.shiftKey) {
+    if (isSendKey(event)) {
       event.preventDefault();
       void send();
     }

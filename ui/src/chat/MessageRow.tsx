@@ -1,4 +1,4 @@
-import { memo, useState } from 'react';
+import { memo, useState, type ReactNode } from 'react';
 import { Check, CheckCheck, Copy, Forward, LoaderCircle, Pencil, Reply, Shield, Star, Timer, Trash2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ContactRecord, StoredMessage } from '../native/types';
@@ -39,10 +39,18 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; local
   const { t } = useTranslation();
   const state = props.message.delivery_state;
   if (state === 'read') {
-    return <CheckCheck size={14} color="var(--accent)" aria-label={t('v7.statusRead')} role="img" />;
+    return (
+      <TitledMark label={t('v7.statusRead')}>
+        <CheckCheck size={14} color="var(--accent)" aria-hidden="true" />
+      </TitledMark>
+    );
   }
   if (state === 'delivered') {
-    return <CheckCheck size={14} color="var(--success)" aria-label={t('chat.statusDelivered')} role="img" />;
+    return (
+      <TitledMark label={t('chat.statusDelivered')}>
+        <CheckCheck size={14} color="var(--success)" aria-hidden="true" />
+      </TitledMark>
+    );
   }
   // A call record stays on this device; a retry would send it to the peer.
   if (!props.localOnly && (state === 'failed' || (state === 'encrypted_local' && !props.selfNotes))) {
@@ -53,7 +61,20 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; local
       </button>
     );
   }
-  return <Check size={14} aria-label={t('chat.statusSent')} role="img" />;
+  return (
+    <TitledMark label={t('chat.statusSent')}>
+      <Check size={14} aria-hidden="true" />
+    </TitledMark>
+  );
+}
+
+/** A mark named for screen readers and, on hover, for everyone. */
+function TitledMark(props: { label: string; children: ReactNode }) {
+  return (
+    <span role="img" aria-label={props.label} title={props.label} className="delivery-mark">
+      {props.children}
+    </span>
+  );
 }
 
 export function InlineEditor(props: { initial: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
@@ -134,7 +155,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
       </div>
       {!m.is_deleted && !callLog && (
         <div className="msg-hover-toolbar" style={{ alignItems: 'center' }}>
-          <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m.id, emoji).catch(() => {})} />
+          <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m.id, emoji)} />
           {m.text !== '' && (
             <button type="button" className="reaction-add-btn" title={t('v5.copyMessage')} aria-label={t('v5.copyMessage')} onClick={() => void copy()}>
               {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}

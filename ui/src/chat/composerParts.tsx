@@ -1,4 +1,4 @@
-import { useRef } from 'react';
+import { useRef, type KeyboardEvent } from 'react';
 import { Paperclip, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { formatByteSize, type PendingAttachment } from '../attachments/attachmentFiles';
@@ -45,4 +45,13 @@ export function AttachFileButton({ onFile }: { onFile: (file: File | null | unde
       </button>
     </>
   );
+}
+
+/**
+ * Enter without Shift sends, except while an input method is composing: there Enter confirms the
+ * composed characters (WebKit reports that Enter with key code 229 and no composing flag).
+ */
+export function isSendKey(event: KeyboardEvent<HTMLTextAreaElement>): boolean {
+  if (event.key !== 'Enter' || event.shiftKey) return false;
+  return !event.nativeEvent.isComposing && event.keyCode !== 229;
 }

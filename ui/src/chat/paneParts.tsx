@@ -67,6 +67,8 @@ export function usePaneFilter() {
   }, []);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      // Keys typed in an open dialog belong to the dialog, not to the pane behind it.
+      if (document.querySelector('dialog[open]')) return;
       if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === 'f') {
         event.preventDefault();
         openFilter();

@@ -28,6 +28,16 @@ function openDialog(relayUrl = 'https://relay.test', extra: Record<string, unkno
 }
 
 describe('add contact dialog', () => {
+  it('focuses the directory search each time it opens, though it stays mounted', async () => {
+    const shell = installFakeShell();
+    shell.answers = { search_server_directory: [] };
+    useAppStore.setState({ profile: profile({ relay_url: 'https://relay.test' }) });
+    renderInEnglish(<AddContactDialog />);
+    (document.activeElement as HTMLElement | null)?.blur();
+    await act(async () => useAppStore.getState().setActiveModal('addContact'));
+    expect(document.activeElement).toBe(screen.getByRole('searchbox'));
+  });
+
   it('searches once after typing pauses, and at once for an empty query', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     try {

@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Check, Copy, Search, UserPlus } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { ModalDialog } from '../components/ModalDialog';
@@ -26,7 +26,7 @@ export function AddContactDialog() {
   const open = useAppStore((s) => s.activeModal === 'addContact');
   const profile = useAppStore((s) => s.profile);
   const network = useAppStore((s) => s.network);
-  const setActiveModal = useAppStore((s) => s.setActiveModal);
+  const closeModal = useAppStore((s) => s.closeModal);
   const addByPeerId = useAppStore((s) => s.addContactByPeerId);
   const addByInvite = useAppStore((s) => s.addContactByInvite);
   const addFromLan = useAppStore((s) => s.addContactFromLan);
@@ -40,15 +40,21 @@ export function AddContactDialog() {
   const { busy, error, setError, run } = useBusyAction();
   const { results, searching } = useDirectorySearch(open && tab === 'directory', query, profile?.relay_url ?? null);
 
+  // The dialog stays mounted while closed, so focus moves to the search each time it opens.
+  const searchInput = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (open && tab === 'directory') searchInput.current?.focus();
+  }, [open, tab]);
+
   const close = () => {
     setError(null);
-    setActiveModal(null);
+    closeModal('addContact');
   };
   const add = (action: () => Promise<unknown>, clear?: () => void) =>
     void run(async () => {
       await action();
       clear?.();
-      setActiveModal(null);
+      closeModal('addContact');
     });
 
   const copyInvite = async () => {
@@ -109,7 +115,7 @@ export function AddContactDialog() {
                 type="search"
                 className="quor-input"
                 style={{ paddingLeft: 32 }}
-                autoFocus
+                ref={searchInput}
                 aria-label={t('addContact.directorySearchPlaceholder')}
                 placeholder={t('addContact.directorySearchPlaceholder')}
                 value={query}

@@ -178,7 +178,7 @@ export function useNetworkStudio(api: Pick<typeof nativeApi, 'testRelayServer'> 
     busy,
     error,
     copied,
-    close: () => app().setActiveModal(null),
+    close: () => app().closeModal('network'),
     chooseMode,
     testRelay,
     saveRelay,

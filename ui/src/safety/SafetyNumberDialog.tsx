@@ -15,7 +15,7 @@ export function SafetyNumberDialog() {
   const { t } = useTranslation();
   const open = useAppStore((s) => s.activeModal === 'safetyNumber');
   const contact = useAppStore((s) => s.contacts.find((c) => c.peer_id === s.selectedPeerId) ?? null);
-  const setActiveModal = useAppStore((s) => s.setActiveModal);
+  const closeModal = useAppStore((s) => s.closeModal);
   const setContactVerified = useAppStore((s) => s.setContactVerified);
   const [copied, flashCopied] = useFlash(DIGITS_COPIED_MS);
   const path = useMemo(() => (contact ? safetyPatternPath(buildSafetyPattern(contact.safety_number.qr_payload)) : ''), [contact]);
@@ -56,7 +56,7 @@ export function SafetyNumberDialog() {
       open={open}
       title={`${t('safety.title')} — ${contact.display_name}`}
       icon={<ShieldCheck size={18} color="var(--accent)" aria-hidden="true" />}
-      onClose={() => setActiveModal(null)}
+      onClose={() => closeModal('safetyNumber')}
       footer={
         <>
           <button type="button" className="quor-btn" onClick={() => void copy()}>

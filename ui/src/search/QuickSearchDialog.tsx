@@ -89,7 +89,7 @@ export function QuickSearchDialog() {
     setQuery('');
     setHits([]);
     setIndex(0);
-    useAppStore.getState().setActiveModal(null);
+    useAppStore.getState().closeModal('quickSearch');
   };
 
   const openContact = async (peerId: string) => {

@@ -62,7 +62,7 @@ export function StarredDialog() {
       q === '' ||
       [messagePreviewText(item.text), item.title, item.sender_name, item.attachment_filename ?? ''].some((text) => text.toLowerCase().includes(q)),
   );
-  const close = () => useAppStore.getState().setActiveModal(null);
+  const close = () => useAppStore.getState().closeModal('starred');
 
   const unstar = async (item: StarredMessageItem) => {
     const scope = item.scope === 'space' ? 'space' : 'dm';

@@ -82,7 +82,7 @@ export function SettingsDialog() {
   ];
 
   return (
-    <ModalDialog open={open} title={t('settings.title')} icon={<Settings size={18} aria-hidden="true" />} onClose={() => app().setActiveModal(null)}>
+    <ModalDialog open={open} title={t('settings.title')} icon={<Settings size={18} aria-hidden="true" />} onClose={() => app().closeModal('settings')}>
       <section className="glass-panel">
         <label className="field-label" htmlFor="settings-name">
           {t('settings.displayName')}

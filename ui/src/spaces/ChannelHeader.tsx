@@ -4,7 +4,7 @@ import { isInsideShell } from '../native';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
 import { useHuddleStore } from '../calls/huddleStore';
 import { useAppStore } from '../store/appStore';
-import { DisappearingTimerSelect } from '../chat/DisappearingTimerSelect';
+import { DisappearingTimerSelect, disappearingTimerLabel } from '../chat/DisappearingTimerSelect';
 import { isModeratorOrAbove } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { useChannelHuddle } from './huddleView';
@@ -80,7 +80,7 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
           ttl > 0 && (
             <span className="quor-pill warning" title={t('v4.timerTooltip')}>
               <Timer size={11} aria-hidden="true" />
-              {t(`v4.ttl_${ttl}`)}
+              {disappearingTimerLabel(t, ttl)}
             </span>
           )
         )}

@@ -1,5 +1,6 @@
 import { useMemo, useState, type DragEvent } from 'react';
 import { Hash, Lock, Pin, Plus, X } from 'lucide-react';
+import { useAttempt } from '../components/useAttempt';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, saveFileDialog, spaceApi } from '../native';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
@@ -102,9 +103,10 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
     app().highlightMessage(id);
   };
   const ignore = () => {};
+  const attempt = useAttempt(setError);
 
   const actions: SpaceCardActions = {
-    toggleReaction: (m, emoji) => spaces().toggleSpaceReaction(spaceId, channelId, m.id, emoji),
+    toggleReaction: (m, emoji) => attempt(() => spaces().toggleSpaceReaction(spaceId, channelId, m.id, emoji)),
     openThread: (m) => void spaces().openThread(spaceId, channelId, m.id).catch(ignore),
     toggleStar: (m) => void app().toggleStarredMessage('space', m.id, { spaceId, channelId }).catch(ignore),
     forward: (m) => setForwardSource({ scope: 'space', msgId: m.id, preview: spacePreview(m) }),

@@ -2,6 +2,9 @@ import { useId, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { TransportForm } from './transportChoice';
 
+/** A company relay deployed under its route, or a LAN device's built-in server, which answers at its root. */
+const CUSTOM_SERVER_PLACEHOLDER = 'https://relay.example.com/api/quorvane · http://192.168.1.20:49160';
+
 /** The self-hosted relay's address, access token and LAN option, for the custom-server policy. */
 export function CustomServerFields(props: {
   form: TransportForm;
@@ -22,7 +25,7 @@ export function CustomServerFields(props: {
           className="quor-input mono"
           type="url"
           disabled={disabled}
-          placeholder="https://relay.example.com/api/quorvane · http://192.168.1.20:49160/api/quorvane"
+          placeholder={CUSTOM_SERVER_PLACEHOLDER}
           value={form.relayUrl}
           onChange={(e) => onChange({ relayUrl: e.target.value })}
         />

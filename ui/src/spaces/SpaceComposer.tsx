@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
 import { failureText, pastedImageHandler, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
-import { AttachFileButton, AttachmentChip } from '../chat/composerParts';
+import { AttachFileButton, AttachmentChip, isSendKey } from '../chat/composerParts';
 import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
 import { useAppStore } from '../store/appStore';
 import { canPostTopLevel } from '../store/spaceRoles';
@@ -87,7 +87,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
     if (event.key === 'Tab' && first) {
       event.preventDefault();
       setDraft(key, insertMention(draft, first));
-    } else if (event.key === 'Enter' && !event.shiftKey) {
+    } else if (isSendKey(event)) {
       event.preventDefault();
       void send();
     }

@@ -67,12 +67,14 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
   const [form, setForm] = useState<SettingsForm>(() => settingsFrom(space));
 
   useEffect(() => setTab(requestedTab), [requestedTab, open]);
-  // A refreshed summary refills the form; unsaved edits give way to what the members now see.
+  // Every refresh brings a new summary object; only a change of the saved settings refills the
+  // form (unsaved edits then give way to what the members now see).
+  const savedSettings = JSON.stringify([space.space_id, settingsFrom(space)]);
   useEffect(() => {
     if (!open) return;
     setForm(settingsFrom(space));
     setStatus(null);
-  }, [open, space]);
+  }, [open, savedSettings]);
 
   const role = space.my_role;
   const mayAdminister = isAdminOrAbove(role);

@@ -109,7 +109,7 @@ export const SpaceMessageCard = memo(function SpaceMessageCard(props: SpaceMessa
       />
       {!m.is_deleted && (
         <div className="space-msg-actions">
-          <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m, emoji).catch(() => {})} />
+          <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m, emoji)} />
           <CopyButton message={m} />
           <button type="button" className={`thread-trigger-btn${m.reply_count > 0 ? ' has-replies' : ''}`} onClick={() => actions.openThread(m)}>
             <MessageSquareText size={13} aria-hidden="true" />{' '}

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { Lock, MessageSquareText, X } from 'lucide-react';
+import { useAttempt } from '../components/useAttempt';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
 import type { PendingAttachment } from '../attachments/attachmentFiles';
@@ -53,7 +54,8 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
     end.current?.scrollIntoView?.({ behavior: 'smooth' });
   }, [lastReplyId]);
 
-  const react = (m: StoredSpaceMessage, emoji: string) => spaces().toggleSpaceReaction(spaceId, channelId, m.id, emoji);
+  const attempt = useAttempt(setError);
+  const react = (m: StoredSpaceMessage, emoji: string) => attempt(() => spaces().toggleSpaceReaction(spaceId, channelId, m.id, emoji));
   const rootPoll = root.is_deleted ? null : parsePoll(root.text);
 
   return (

@@ -125,6 +125,25 @@ describe('channel view and composer', () => {
     expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
   });
 
+  it('shows a member a peer-set channel timer outside the choices as its duration', () => {
+    installFakeShell();
+    const summary = selectWorkspace('member', ['c1']);
+    summary.channels[0]!.disappearing_ttl_secs = 120;
+    renderInEnglish(<ChannelView />);
+    expect(screen.getByTitle(en.v4.timerTooltip).textContent).toBe(en.v4.ttlMinutes.replace('{{count}}', '2'));
+  });
+
+  it('shows a failed reaction in the channel error box', async () => {
+    const shell = installFakeShell();
+    selectWorkspace('member', ['c1']);
+    useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'm1' })] } });
+    shell.failures.toggle_space_reaction = 'Message not found';
+    renderInEnglish(<ChannelView />);
+    fireEvent.click(screen.getByRole('button', { name: en.rich.addReaction }));
+    await act(async () => fireEvent.click(screen.getAllByRole('menuitem')[0]!));
+    expect(screen.getByRole('alert').textContent).toBe('Message not found');
+  });
+
   it('counts the viewer alone in the channel huddle as one', () => {
     selectWorkspace('member', ['c1', 'c2']);
     useHuddleStore.setState({ activeHuddle: { spaceId: 's1', channelId: 'c1', channelName: 'c1', joinedAtMs: 1, muted: false }, participantsByChannel: {} });
@@ -171,6 +190,15 @@ describe('workspace dialogs', () => {
     expect(useSpaceStore.getState().spaceModal).toBeNull();
   });
 
+  it('gives a LAN example address that a built-in server answers, at its root', () => {
+    useSpaceStore.setState({ spaceModal: 'createSpace' });
+    renderInEnglish(<CreateSpaceDialog />);
+    fireEvent.click(screen.getByRole('button', { name: /My Own Server/ }));
+    const examples = screen.getByLabelText(en.spaces.customUrlLabel).getAttribute('placeholder')!.split(' · ');
+    const lan = new URL(examples.find((e) => e.includes(':49160'))!);
+    expect(lan.pathname).toBe('/');
+  });
+
   it('refuses a self-hosted workspace without an address before sending, and keeps the form when closed', async () => {
     const shell = installFakeShell();
     useSpaceStore.setState({ spaceModal: 'createSpace' });
@@ -215,6 +243,19 @@ describe('workspace dialogs', () => {
     await act(async () => fireEvent.click(invites[0]!));
     expect(shell.calls[0]).toEqual({ cmd: 'invite_space_member', args: { spaceId: 's1', peerId: 'quor_c', role: 'moderator' } });
     expect(screen.getByRole('status').textContent).toMatch(/MLS Epoch #7 \(2\/3 delivered/);
+  });
+
+  it('keeps a half-typed name through a refresh that changes nothing saved, and takes a saved change', async () => {
+    installFakeShell();
+    const summary = selectWorkspace('owner', ['c1']);
+    useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'settings' });
+    const { i18n } = renderInEnglish(<SpaceMembersDialog />);
+    const name = () => screen.getByLabelText(i18n.t('spaces.nameLabel')) as HTMLInputElement;
+    fireEvent.change(name(), { target: { value: 'Half typ' } });
+    await act(async () => useSpaceStore.setState({ spaces: [{ ...summary, unread_total: 4 }] }));
+    expect(name().value).toBe('Half typ');
+    await act(async () => useSpaceStore.setState({ spaces: [{ ...summary, name: 'Renamed elsewhere' }] }));
+    expect(name().value).toBe('Renamed elsewhere');
   });
 
   it('saves settings with the hosted relay for the hosted policy and never clears the token', async () => {

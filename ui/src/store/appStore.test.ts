@@ -157,6 +157,16 @@ describe('direct messages', () => {
     expect(commandsOf(shell).filter((c) => c === 'list_contacts')).toHaveLength(2);
   });
 
+  it('lists a sent message once when a reload already brought it', async () => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    const sent = message({ id: 'out1', direction: 'outgoing' });
+    shell.answers.list_messages = [sent];
+    await store.getState().refreshMessagesForPeer('quor_2');
+    shell.answers.send_dm_rich = sent;
+    await store.getState().sendDmRich('quor_2', 'hi', null, null);
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(['out1']);
+  });
+
   it('keeps a message for the open conversation when marking it read fails', async () => {
     const { shell, store, chime } = setup(vaultStatus({ unlocked: true }));
     await store.getState().selectContact('quor_2');

@@ -102,6 +102,8 @@ export interface AppActions {
   stopEmbeddedRelay(): Promise<void>;
   replenishPrekeys(): Promise<void>;
   setActiveModal(modal: ActiveModal | null): void;
+  /** Closes `modal` if it is still the open one; a dialog that another replaced leaves that one open. */
+  closeModal(modal: ActiveModal): void;
   startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
   toggleInspector(): void;
   clearError(): void;
@@ -197,9 +199,12 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     }
 
     async function appendSent(message: StoredMessage): Promise<void> {
-      set((s) => ({
-        messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: [...(s.messagesByPeer[message.peer_id] ?? []), message] },
-      }));
+      set((s) => {
+        // A reload while the send was running may already hold the message.
+        const list = s.messagesByPeer[message.peer_id] ?? [];
+        if (list.some((m) => m.id === message.id)) return {};
+        return { messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: [...list, message] } };
+      });
       const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
       set({ contacts, network });
     }
@@ -537,6 +542,10 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
 
       setActiveModal(modal) {
         set({ activeModal: modal });
+      },
+
+      closeModal(modal) {
+        set((s) => (s.activeModal === modal ? { activeModal: null } : {}));
       },
 
       startCall: (peerId, media) => deps.calls().startCall(peerId, media),

@@ -136,6 +136,8 @@ export class FakeMediaRuntime implements MediaRuntime {
   readonly captures: FakeStream[] = [];
   captureFailure: string | null = null;
   devices: MediaDeviceInfo[] = [];
+  /** New connections keep gathering until the store's gathering limit runs out. */
+  slowGathering = false;
 
   hasPeerConnections(): boolean {
     return this.peerConnections;
@@ -151,6 +153,7 @@ export class FakeMediaRuntime implements MediaRuntime {
   }
   createPeerConnection(config: RTCConfiguration): RTCPeerConnection {
     const pc = new FakePeerConnection(config);
+    if (this.slowGathering) pc.iceGatheringState = 'gathering';
     this.created.push(pc);
     return pc as unknown as RTCPeerConnection;
   }
