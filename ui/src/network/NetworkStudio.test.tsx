@@ -133,12 +133,16 @@ describe('network dialog', () => {
       id: `e${i}`, direction: 'outgoing', transport: 'relay-ws', from_peer_id: 'a', to_peer_id: 'b', payload_bytes: 100 + i,
       payload_preview_b64: i === 0 ? HOSTILE_TEXT : 'QUJD', timestamp_ms: i,
     });
-    const recent = Array.from({ length: 20 }, (_, i) => entry(i));
+    // a duplicate delivery repeats its envelope id
+    const recent = Array.from({ length: 20 }, (_, i) => entry(i === 4 ? 3 : i));
+    const keyWarnings = vi.spyOn(console, 'error').mockImplementation(() => {});
     shell.answers.get_network_status = networkStatus({ recent_envelopes: recent });
     await act(() => vi.advanceTimersByTimeAsync(NETWORK_POLL_MS));
     expect(screen.getByText('Live Opaque Envelope Feed (Zero-Knowledge Proof) (20)')).toBeTruthy();
     const rows = document.querySelectorAll('.proof-wire');
     expect(rows).toHaveLength(12);
+    expect(keyWarnings.mock.calls.filter((c) => String(c[0]).includes('same key'))).toEqual([]);
+    keyWarnings.mockRestore();
     expect(rows[1]?.textContent).toBe('[OUTGOING · RELAY-WS · 101B] QUJD');
     expectShownAsText(rows[0] as HTMLElement);
   });
