@@ -30,7 +30,7 @@ function open(overrides: { relay_url?: string; transport_mode?: 'server_only' | 
     start_embedded_relay: networkStatus(),
   };
   useAppStore.setState({ profile: p, network: networkStatus({ transport_mode: p.transport_mode }), activeModal: 'network' });
-  renderInEnglish(<NetworkStudio />);
+  return renderInEnglish(<NetworkStudio />).i18n;
 }
 
 const commands = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -118,6 +118,14 @@ describe('network dialog', () => {
     expect(commands('start_embedded_relay')).toEqual([{ port: 49160, accessToken: null, connectSelf: true }]);
     expect(urlField().value).toBe('http://127.0.0.1:49160');
     expect(screen.getByText(/^✓ Built-in Zero-Knowledge Server is live \(http:\/\/127\.0\.0\.1:49160/)).toBeTruthy();
+  });
+
+  it('shows the status line in the language chosen after it appeared', async () => {
+    const i18n = open();
+    await click('Start Server & Connect');
+    await act(async () => void (await i18n.changeLanguage('tr')));
+    const turkish = i18n.getFixedT('tr')('network.embeddedStartedResult', { url: '§', time: '§' }).split('§')[0]!;
+    expect(screen.getByRole('status').textContent).toContain(turkish);
   });
 
   it('shows a failing command in the error box', async () => {
