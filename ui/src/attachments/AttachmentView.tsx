@@ -95,7 +95,7 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
         {isAudio ? <FileAudio size={16} aria-hidden="true" /> : <FileText size={16} aria-hidden="true" />}
         <div style={{ minWidth: 0, flex: 1, display: 'grid' }}>
           <span className="attachment-name">{attachment.filename}</span>
-          <span className="mono" style={{ fontSize: 11, color: 'var(--fg-muted)' }}>
+          <span className="mono attachment-digest">
             {formatByteSize(attachment.size_bytes)} · SHA {attachment.sha256_hex.slice(0, 10)}
           </span>
         </div>

@@ -10,6 +10,7 @@ import type {
   NetworkStatusDto,
 } from '../native/types';
 import { useAppStore } from '../store/appStore';
+import { pageMediaHooks } from '../store/mediaHooks';
 import {
   addQueuedCandidates,
   applyRemoteCandidate,
@@ -654,3 +655,4 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
 }
 
 export const useCallStore = createCallStore();
+pageMediaHooks.registerCalls(() => useCallStore.getState());

@@ -8,6 +8,7 @@ import type {
   SpaceSummary,
 } from '../native/types';
 import { useAppStore } from '../store/appStore';
+import { pageMediaHooks } from '../store/mediaHooks';
 import { useSpaceStore } from '../store/spaceStore';
 import {
   addQueuedCandidates,
@@ -375,3 +376,4 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
 }
 
 export const useHuddleStore = createHuddleStore();
+pageMediaHooks.registerHuddles(() => useHuddleStore.getState());

@@ -30,7 +30,7 @@ function open(overrides: { relay_url?: string; transport_mode?: 'server_only' | 
     start_embedded_relay: networkStatus(),
   };
   useAppStore.setState({ profile: p, network: networkStatus({ transport_mode: p.transport_mode }), activeModal: 'network' });
-  renderInEnglish(<NetworkStudio />);
+  return renderInEnglish(<NetworkStudio />).i18n;
 }
 
 const commands = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -120,6 +120,14 @@ describe('network dialog', () => {
     expect(screen.getByText(/^✓ Built-in Zero-Knowledge Server is live \(http:\/\/127\.0\.0\.1:49160/)).toBeTruthy();
   });
 
+  it('shows the status line in the language chosen after it appeared', async () => {
+    const i18n = open();
+    await click('Start Server & Connect');
+    await act(async () => void (await i18n.changeLanguage('tr')));
+    const turkish = i18n.getFixedT('tr')('network.embeddedStartedResult', { url: '§', time: '§' }).split('§')[0]!;
+    expect(screen.getByRole('status').textContent).toContain(turkish);
+  });
+
   it('shows a failing command in the error box', async () => {
     open();
     shell.failures.start_embedded_relay = 'Failed to start embedded relay on port 49160: address in use';
@@ -133,12 +141,16 @@ describe('network dialog', () => {
       id: `e${i}`, direction: 'outgoing', transport: 'relay-ws', from_peer_id: 'a', to_peer_id: 'b', payload_bytes: 100 + i,
       payload_preview_b64: i === 0 ? HOSTILE_TEXT : 'QUJD', timestamp_ms: i,
     });
-    const recent = Array.from({ length: 20 }, (_, i) => entry(i));
+    // a duplicate delivery repeats its envelope id
+    const recent = Array.from({ length: 20 }, (_, i) => entry(i === 4 ? 3 : i));
+    const keyWarnings = vi.spyOn(console, 'error').mockImplementation(() => {});
     shell.answers.get_network_status = networkStatus({ recent_envelopes: recent });
     await act(() => vi.advanceTimersByTimeAsync(NETWORK_POLL_MS));
     expect(screen.getByText('Live Opaque Envelope Feed (Zero-Knowledge Proof) (20)')).toBeTruthy();
     const rows = document.querySelectorAll('.proof-wire');
     expect(rows).toHaveLength(12);
+    expect(keyWarnings.mock.calls.filter((c) => String(c[0]).includes('same key'))).toEqual([]);
+    keyWarnings.mockRestore();
     expect(rows[1]?.textContent).toBe('[OUTGOING · RELAY-WS · 101B] QUJD');
     expectShownAsText(rows[0] as HTMLElement);
   });

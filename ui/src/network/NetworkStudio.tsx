@@ -284,8 +284,9 @@ function EnvelopeFeed({ network }: { network: NetworkStatusDto | null }) {
       {entries.length === 0 ? (
         <p className="field-hint">{t('network.auditEmpty')}</p>
       ) : (
-        entries.slice(0, FEED_LIMIT).map((e) => (
-          <div key={e.id} className="proof-wire">
+        // A duplicate delivery repeats its envelope id, so the position keeps the rows apart.
+        entries.slice(0, FEED_LIMIT).map((e, index) => (
+          <div key={`${index}:${e.id}`} className="proof-wire">
             [{e.direction.toUpperCase()} · {e.transport.toUpperCase()} · {e.payload_bytes}B] {e.payload_preview_b64}
           </div>
         ))

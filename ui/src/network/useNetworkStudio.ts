@@ -51,7 +51,8 @@ export function useNetworkStudio(api: Pick<typeof nativeApi, 'testRelayServer'> 
   const [probe, setProbe] = useState<RelayProbeDto | null>(null);
   const [probeTime, setProbeTime] = useState('');
   const [step, setStep] = useState<string | null>(null);
-  const [result, setResult] = useState<string | null>(null);
+  // Kept as a table key with its values, so the line follows a change of language.
+  const [result, setResult] = useState<{ key: string; values: Record<string, unknown> } | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [copied, flashCopied] = useFlash<CopyTarget>(COPIED_MS);
@@ -97,7 +98,7 @@ export function useNetworkStudio(api: Pick<typeof nativeApi, 'testRelayServer'> 
     run({ step: t('network.savingStep1') }, async () => {
       const needsRelay = next !== 'lan_only' && !profile?.relay_url;
       await app().updateSettings({ transportMode: next, ...(needsRelay ? { relayUrl: hostedRelayUrl } : {}) });
-      setResult(t('network.savedLocally', { time: now() }));
+      setResult({ key: 'network.savedLocally', values: { time: now() } });
     });
 
   const testRelay = () => {
@@ -120,12 +121,12 @@ export function useNetworkStudio(api: Pick<typeof nativeApi, 'testRelayServer'> 
       setRelayToken('');
       if (url === '') {
         setProbe(null);
-        setResult(t('network.savedLocally', { time: now() }));
+        setResult({ key: 'network.savedLocally', values: { time: now() } });
         return;
       }
       setStep(t('network.savingStep2'));
       const answer = await probeRelay(url, token);
-      if (answer.ok) setResult(t('network.savedConnected', { ms: answer.latency_ms ?? 0, time: now() }));
+      if (answer.ok) setResult({ key: 'network.savedConnected', values: { ms: answer.latency_ms ?? 0, time: now() } });
     });
   };
 
@@ -136,20 +137,20 @@ export function useNetworkStudio(api: Pick<typeof nativeApi, 'testRelayServer'> 
       await app().startEmbeddedRelay(chosen, builtinToken.trim() || null, true);
       const url = `http://127.0.0.1:${chosen}`;
       setRelayUrl(url);
-      setResult(t('network.embeddedStartedResult', { url, time: now() }));
+      setResult({ key: 'network.embeddedStartedResult', values: { url, time: now() } });
     });
   };
 
   const stopBuiltin = () =>
     run({}, async () => {
       await app().stopEmbeddedRelay();
-      setResult(t('network.embeddedStoppedResult', { time: now() }));
+      setResult({ key: 'network.embeddedStoppedResult', values: { time: now() } });
     });
 
   const clearToken = () =>
     run({ quiet: true }, async () => {
       await app().updateSettings({ clearRelayToken: true });
-      setResult(t('network.savedLocally', { time: now() }));
+      setResult({ key: 'network.savedLocally', values: { time: now() } });
     });
 
   const toggleDiscoverable = () => {
@@ -174,7 +175,7 @@ export function useNetworkStudio(api: Pick<typeof nativeApi, 'testRelayServer'> 
     probe,
     probeTime,
     step,
-    result,
+    result: result && t(result.key, result.values),
     busy,
     error,
     copied,

@@ -22,7 +22,8 @@ interface Target {
   label: string;
   sub?: string;
   icon: 'self' | 'person' | 'channel';
-  input: Omit<ForwardMessageInput, 'sourceScope' | 'sourceMsgId'>;
+  /** Where to send; Note to Self before its first opening is created here. */
+  resolve: () => Promise<Omit<ForwardMessageInput, 'sourceScope' | 'sourceMsgId'>>;
   afterwards: () => Promise<void>;
 }
 
@@ -42,6 +43,18 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
   const insideShell = isInsideShell();
   const q = search.trim().toLowerCase();
 
+  const selfNotesTarget: Target[] =
+    contacts.some((c) => c.is_self_notes) || !t('v5.noteToSelf').toLowerCase().includes(q)
+      ? []
+      : [
+          {
+            key: 'dm:self',
+            label: t('v5.noteToSelf'),
+            icon: 'self',
+            resolve: async () => ({ targetPeerId: (await nativeApi.openSelfNotes()).peer_id }),
+            afterwards: refreshWorkspace,
+          },
+        ];
   const targets: Target[] = [
     ...contacts
       .filter((c) => !c.is_blocked)
@@ -51,9 +64,10 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
         key: `dm:${c.peer_id}`,
         label,
         icon: c.is_self_notes ? 'self' : 'person',
-        input: { targetPeerId: c.peer_id },
+        resolve: () => Promise.resolve({ targetPeerId: c.peer_id }),
         afterwards: refreshWorkspace,
       })),
+    ...selfNotesTarget,
     ...spaces.flatMap((space) =>
       space.channels
         .filter((ch) => canPostTopLevel(space.my_role, ch.write_policy))
@@ -63,7 +77,7 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
           label: `#${ch.name}`,
           sub: space.name,
           icon: 'channel',
-          input: { targetSpaceId: space.space_id, targetChannelId: ch.channel_id },
+          resolve: () => Promise.resolve({ targetSpaceId: space.space_id, targetChannelId: ch.channel_id }),
           afterwards: refreshSpaces,
         })),
     ),
@@ -75,8 +89,10 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
     setRunning(target.key);
     setError(null);
     try {
-      await nativeApi.forwardMessage({ sourceScope: source.scope, sourceMsgId: source.msgId, ...target.input });
-      setDone((d) => new Set(d).add(target.key));
+      const input = await target.resolve();
+      await nativeApi.forwardMessage({ sourceScope: source.scope, sourceMsgId: source.msgId, ...input });
+      // A Note to Self created just now comes back as a contact row of its own: it is done too.
+      setDone((d) => new Set(d).add(target.key).add(input.targetPeerId ? `dm:${input.targetPeerId}` : target.key));
       await target.afterwards().catch(() => {});
     } catch (reason) {
       setError(failureText(reason));

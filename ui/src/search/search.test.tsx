@@ -151,6 +151,15 @@ describe('forwarding', () => {
     expectShownAsText();
   });
 
+  it('offers Note to Self before it was ever opened, creating it on the first forward', async () => {
+    const shell = shellWithStores();
+    shell.answers.open_self_notes = contact({ peer_id: 'quor_self', is_self_notes: true });
+    useAppStore.setState({ contacts: [contact({ display_name: 'Bob' })] });
+    const { i18n } = renderInEnglish(<ForwardDialog source={{ scope: 'dm', msgId: 'm1', preview: 'p' }} onClose={() => {}} />);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: `${i18n.t('v7.forwardSendBtn')} ${i18n.t('v5.noteToSelf')}` })));
+    expect(shell.calls.find((c) => c.cmd === 'forward_message')?.args).toMatchObject({ sourceMsgId: 'm1', targetPeerId: 'quor_self' });
+  });
+
   it('ignores a second forward while the first runs, then marks each target done once', async () => {
     const shell = shellWithStores();
     let finish: (value: unknown) => void = () => {};
@@ -163,12 +172,14 @@ describe('forwarding', () => {
     shell.answers.list_contacts = both;
     useAppStore.setState({ contacts: both });
     renderInEnglish(<ForwardDialog source={{ scope: 'dm', msgId: 'm1', preview: 'p' }} onClose={() => {}} />);
-    fireEvent.click(screen.getByRole('button', { name: 'Forward Bob' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Forward Cem' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Forward Bob' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Forward Cem' }));
+    });
     expect(shell.calls.filter((c) => c.cmd === 'forward_message')).toHaveLength(1);
     await act(async () => finish('ok'));
     expect((screen.getByRole('button', { name: 'Forwarded Bob' }) as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.click(screen.getByRole('button', { name: 'Forward Cem' }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Forward Cem' })));
     expect(shell.calls.filter((c) => c.cmd === 'forward_message').map((c) => c.args.targetPeerId)).toEqual(['quor_2', 'quor_3']);
   });
 });

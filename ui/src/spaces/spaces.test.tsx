@@ -144,6 +144,14 @@ describe('channel view and composer', () => {
     expect(screen.getByRole('alert').textContent).toBe('Message not found');
   });
 
+  it('counts one reply in the singular', () => {
+    installFakeShell();
+    selectWorkspace('member', ['c1']);
+    useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'm1', reply_count: 1 })] } });
+    renderInEnglish(<ChannelView />);
+    expect(screen.getByText(en.spaces.threadRepliesCount_one.replace('{{count}}', '1'))).toBeTruthy();
+  });
+
   it('counts the viewer alone in the channel huddle as one', () => {
     selectWorkspace('member', ['c1', 'c2']);
     useHuddleStore.setState({ activeHuddle: { spaceId: 's1', channelId: 'c1', channelName: 'c1', joinedAtMs: 1, muted: false }, participantsByChannel: {} });

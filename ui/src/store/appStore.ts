@@ -23,8 +23,7 @@ import {
   saveAutoLockMinutes,
   type ColorScheme,
 } from '../prefs/preferences';
-import { useCallStore } from '../calls/callStore';
-import { useHuddleStore } from '../calls/huddleStore';
+import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { useSpaceStore } from './spaceStore';
 
@@ -177,8 +176,8 @@ const defaultDeps: AppStoreDeps = {
   api: nativeApi,
   insideShell: isInsideShell,
   spaces: () => useSpaceStore.getState(),
-  calls: () => useCallStore.getState(),
-  huddles: () => useHuddleStore.getState(),
+  calls: pageMediaHooks.calls,
+  huddles: pageMediaHooks.huddles,
   chime: playNotificationChime,
   hasFocus: () => typeof document === 'undefined' || document.hasFocus(),
 };
