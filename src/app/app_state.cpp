@@ -75,7 +75,7 @@ AppState::AppState(ProfilePaths paths, store::ChatVault opened_vault, const Cloc
       log_path(std::move(paths.log_path)),
       vault(std::make_shared<Guarded<store::ChatVault>>(std::move(opened_vault))),
       relay_ws(std::make_shared<Guarded<std::optional<net::RelayWsHandle>>>()),
-      relay_ws_by_url(std::make_shared<Guarded<std::map<std::string, net::RelayWsHandle>>>()),
+      relay_ws_by_url(std::make_shared<Guarded<std::map<std::string, SpaceServerConnection>>>()),
       relay_status(std::make_shared<Guarded<RelayStatus>>()),
       server_info(std::make_shared<Guarded<ServerInfo>>()),
       online_peers(std::make_shared<Guarded<std::unordered_set<std::string>>>()),
@@ -113,12 +113,12 @@ std::uint64_t AppState::stop_client_transports_counted() noexcept {
   if (auto main_relay = take_from(*relay_ws)) {
     main_relay->shutdown_tx.send(true);
   }
-  std::map<std::string, net::RelayWsHandle> by_url;
+  std::map<std::string, SpaceServerConnection> by_url;
   if (auto map = relay_ws_by_url->lock()) {
     by_url.swap(**map);
   }
-  for (auto& [url, handle] : by_url) {
-    handle.shutdown_tx.send(true);
+  for (auto& [url, server] : by_url) {
+    server.handle.shutdown_tx.send(true);
   }
   by_url.clear();
   if (auto lan = take_from(lan_node)) {
@@ -230,7 +230,8 @@ bool AppState::send_ws_for_url(std::string_view url, crypto::WireEnvelope envelo
     return false;
   }
   auto found = (*map)->find(wanted);
-  return found != (*map)->end() && found->second.send_live_envelope(std::move(envelope));
+  return found != (*map)->end() && found->second.connected->load() &&
+         found->second.handle.send_live_envelope(std::move(envelope));
 }
 
 bool AppState::send_typing_ws(std::string_view peer_id, bool is_typing) {

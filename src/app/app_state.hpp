@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/app_log.hpp"
@@ -48,6 +49,16 @@ struct ServerInfo {
   std::optional<std::string> transport;
 };
 
+// A workspace server's live connection. `connected` follows its session as
+// the loop reading its events last saw it: only a connected session takes
+// a hand-over, since one never connected holds it until it is dropped.
+struct SpaceServerConnection {
+  explicit SpaceServerConnection(net::RelayWsHandle live) : handle(std::move(live)) {}
+
+  net::RelayWsHandle handle;
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct AppStateOptions {
   std::optional<std::string> profile;  // raw; reduced here
   std::filesystem::path base_dir;      // "Zinthoral/Quorvane" goes below it
@@ -72,7 +83,7 @@ class AppState {
   const std::filesystem::path log_path;
   const std::shared_ptr<Guarded<store::ChatVault>> vault;
   const std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;
-  const std::shared_ptr<Guarded<std::map<std::string, net::RelayWsHandle>>> relay_ws_by_url;
+  const std::shared_ptr<Guarded<std::map<std::string, SpaceServerConnection>>> relay_ws_by_url;
   const std::shared_ptr<Guarded<RelayStatus>> relay_status;
   const std::shared_ptr<Guarded<ServerInfo>> server_info;
   const std::shared_ptr<Guarded<std::unordered_set<std::string>>> online_peers;
@@ -126,7 +137,8 @@ class AppState {
   // True when the main relay is "connected" and its handle queued the envelope.
   bool send_live_ws_envelope(crypto::WireEnvelope envelope);
   // The connection that serves `url` (trimmed, trailing "/" removed): the
-  // main relay's when it is the profile's relay, else that server's own.
+  // main relay's when it is the profile's relay, else that server's own;
+  // true only when that connection is up and queued the envelope.
   bool send_ws_for_url(std::string_view url, crypto::WireEnvelope envelope);
   // Typing indicators travel only over the main relay.
   bool send_typing_ws(std::string_view peer_id, bool is_typing);

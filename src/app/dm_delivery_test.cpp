@@ -305,9 +305,17 @@ TEST_F(LiveHandOverTest, AWorkspaceServersOwnConnectionAnswersForItsUrl) {
   auto [tx, rx] = make_unbounded_queue<net::RelayConnectionEvent>();
   auto handle = net::spawn_relay_ws_listener(peers_.executor(), workspace_url, std::nullopt, ann_.identity(), std::move(tx));
   ASSERT_TRUE(handle.has_value());
-  (*ann_.state->relay_ws_by_url->lock())->emplace(workspace_url, std::move(*handle));
+  SpaceServerConnection server{std::move(*handle)};
+  const auto connected = server.connected;
+  (*ann_.state->relay_ws_by_url->lock())->emplace(workspace_url, std::move(server));
 
-  set_status("disconnected");  // no status is consulted for a workspace server's connection
+  set_status("disconnected");  // the main relay's status is not consulted for a workspace server's connection
+  EXPECT_FALSE(ann_.state->send_ws_for_url(workspace_url, envelope_between(ann_, bob_, "env-0")));  // not up yet
+  ASSERT_TRUE(testing::eventually([&rx] {
+    auto event = rx.try_receive();
+    return event && std::holds_alternative<net::RelayConnectionEvent::Connected>(event->value);
+  }));
+  connected->store(true);  // as the connection's loop does on that event
   EXPECT_TRUE(ann_.state->send_ws_for_url(workspace_url + "/", envelope_between(ann_, bob_)));
   EXPECT_FALSE(ann_.state->send_live_ws_envelope(envelope_between(ann_, bob_, "env-2")));
 }

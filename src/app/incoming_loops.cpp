@@ -230,11 +230,17 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
 
 asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
   while (auto event = co_await next_item(loop.events_rx)) {
-    // Status, presence and typing are the main relay's alone.
+    // Presence and typing are the main relay's alone; the connection's
+    // state decides only whether deliveries are handed to it.
     if (auto* incoming = std::get_if<net::RelayConnectionEvent::IncomingEnvelope>(&event->value)) {
       answer(loop.answers, process(loop.common, incoming->envelope, kRelay), incoming->envelope.id);
+    } else if (std::holds_alternative<net::RelayConnectionEvent::Connected>(event->value)) {
+      loop.connected->store(true);
+    } else if (std::holds_alternative<net::RelayConnectionEvent::Disconnected>(event->value)) {
+      loop.connected->store(false);
     }
   }
+  loop.connected->store(false);
 }
 
 // ---- LAN ----

@@ -6,6 +6,7 @@
 // was stopped). An envelope from a relay is acknowledged only once it was
 // kept or can never be kept; otherwise the relay delivers it again.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ struct SpaceServerLoop {
   LoopCommon common;
   net::EnvelopeAnswers answers;
   net::RelayEventReceiver events_rx;
+  std::shared_ptr<std::atomic<bool>> connected;  // of the connection's entry in `relay_ws_by_url`
 };
 
 struct LanLoop {

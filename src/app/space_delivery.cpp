@@ -188,6 +188,9 @@ boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
   bool used_lan = false;
   bool used_relay = false;
   std::optional<net::RelayHttpClient> http;
+  // A server that did not answer is not asked again for the rest of this
+  // delivery: each attempt would cost a whole connect time-out.
+  bool server_silent = false;
   for (auto& outgoing : envelopes) {
     if (route.lan_allowed) {
       std::optional<std::string> endpoint = outgoing.lan_endpoint;
@@ -213,11 +216,12 @@ boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
       ++outcome.delivered;
       continue;
     }
-    if (!http) {
+    if (!http && !server_silent) {
       http = co_await connect_relay(route);
-      if (!http) {
-        continue;
-      }
+      server_silent = !http;
+    }
+    if (!http) {
+      continue;
     }
     auto sent = co_await http->send_envelope(reading->identity, outgoing.envelope);
     if (sent) {

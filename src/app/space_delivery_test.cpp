@@ -6,10 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/commands/space_command_testkit.hpp"
 #include "app/peers_testkit.hpp"
 #include "app/relay_defaults.hpp"
+#include "app/transports.hpp"
 #include "store/contacts.hpp"
+#include "store/space/space_lifecycle.hpp"
+#include "store/space/space_membership.hpp"
 #include "store/space/space_reading.hpp"
 
 namespace quorvane::app {
@@ -118,6 +132,152 @@ TEST(HydrateMissingMemberBundles, KeepsOnlyTheBundleOfTheMemberAsked) {
   const auto stored = contact_of(alice.peer_id());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->lan_endpoint, alice_node.endpoint);
+}
+
+// A server on 127.0.0.1 that closes every connection as soon as it takes
+// it, counting them: a relay that never answers, without a time-out to wait.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ClosingServer(const ClosingServer&) = delete;
+  ClosingServer& operator=(const ClosingServer&) = delete;
+  ~ClosingServer() {
+    stopping_ = true;
+    acceptor_.join();
+    ::close(listener_);
+  }
+
+  const std::string& url() const { return url_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 10) == 1) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd >= 0) {
+          ++connections_;
+          ::close(fd);
+        }
+      }
+    }
+  }
+
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string url_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+};
+
+// Ann's workspace on `relay_url` with Bob and Cy invited: the welcomes and
+// the commit telling Bob of Cy, not yet delivered.
+struct InvitedSpace {
+  std::string space_id;
+  std::vector<store::space::OutgoingSpaceEnvelope> envelopes;
+};
+
+InvitedSpace invite_two(testing::TestProfile& ann, testing::TestProfile& bob, testing::TestProfile& cy,
+                        store::space::SpaceTransportPolicy policy, const std::string& relay_url) {
+  testing::introduce(ann, bob);
+  testing::introduce(ann, cy);
+  auto vault = ann.state->vault->lock();
+  auto space = store::space::create_space(
+      **vault, store::space::NewSpace{.name = "Team", .transport_policy = policy, .relay_url = relay_url});
+  EXPECT_TRUE(space) << space.error();
+  InvitedSpace invited{.space_id = space->space_id, .envelopes = {}};
+  for (const auto* peer : {&bob, &cy}) {
+    auto change = store::space::invite_member_to_space(**vault, invited.space_id, peer->peer_id,
+                                                       crypto::group::SpaceRole::Member);
+    EXPECT_TRUE(change) << change.error();
+    for (auto& envelope : change->envelopes) invited.envelopes.push_back(std::move(envelope));
+  }
+  return invited;
+}
+
+std::size_t audited(AppState& state, std::string_view transport) {
+  std::size_t count = 0;
+  for (const auto& entry : state.network_status().recent_envelopes) {
+    count += entry.direction == "outgoing" && entry.transport == transport ? 1 : 0;
+  }
+  return count;
+}
+
+// The owner's profile is on its in-app relay; the workspace keeps the
+// hosted policy with a server that never answers here. A live connection
+// that never came up takes nothing, so nothing counts as delivered.
+TEST(DispatchSpaceEnvelopes, CountsOnlyWhatAConnectedServerTook) {
+  testing::LoopbackPeers peers({"Ann", "Bob", "Cy"});
+  testing::TestProfile& ann = peers[0];
+  ClosingServer silent;
+  testing::configure_transport(ann, store::TransportMode::ServerOnly,
+                               testing::start_loopback_relay(ann, peers.executor()));
+  ann.state->transport_settings.relay_client.timing.backoff_unit = std::chrono::milliseconds(20);
+  auto invited =
+      invite_two(ann, peers[1], peers[2], store::space::SpaceTransportPolicy::ZinthoralServer, silent.url());
+  const auto sync = [&] {
+    const PageEvents events(std::make_shared<testing::RecordingEmitter>());
+    boost::asio::co_spawn(peers.executor(), sync_transports(*ann.state, events), boost::asio::use_future).get();
+  };
+  sync();
+  ASSERT_TRUE(testing::eventually([&] { return silent.connections() >= 2; })) << "the workspace server was tried";
+
+  const auto outcome = testing::run_on(peers.executor(), dispatch_space_envelopes(*ann.state, invited.space_id,
+                                                                                  invited.envelopes));
+  EXPECT_EQ(outcome.delivered, 0u);
+  EXPECT_EQ(outcome.total, 3u);
+  EXPECT_EQ(outcome.transport, "local");
+  EXPECT_EQ(audited(*ann.state, "relay-ws"), 0u);
+
+  // A workspace server that is up takes the hand-over once its session is.
+  testing::TestProfile& cy = peers[2];
+  const std::string up_url = testing::start_loopback_relay(cy, peers.executor());
+  {
+    auto vault = ann.state->vault->lock();
+    ASSERT_TRUE(store::space::create_space(**vault, store::space::NewSpace{
+                                                       .name = "Up",
+                                                       .transport_policy = store::space::SpaceTransportPolicy::CustomServer,
+                                                       .relay_url = up_url}));
+  }
+  sync();
+  EXPECT_TRUE(testing::eventually([&] { return ann.state->send_ws_for_url(up_url, invited.envelopes[0].envelope); }));
+  EXPECT_FALSE(ann.state->send_ws_for_url(silent.url(), invited.envelopes[0].envelope));
+  ann.state->stop_client_transports();
+}
+
+// Every envelope of a delivery to a server that does not answer would wait
+// a whole connect time-out: the server is asked once per delivery, and
+// again by the next one.
+TEST(DeliverSpaceEnvelopes, AsksASilentServerOncePerDelivery) {
+  testing::LoopbackPeers peers({"Ann", "Bob", "Cy"});
+  testing::TestProfile& ann = peers[0];
+  ClosingServer silent;
+  auto invited = invite_two(ann, peers[1], peers[2], store::space::SpaceTransportPolicy::CustomServer, silent.url());
+  ASSERT_EQ(invited.envelopes.size(), 3u);
+  const auto deliver = [&](std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
+    return testing::run_on(peers.executor(),
+                           deliver_space_envelopes(*ann.state, read_space_route(*ann.state, invited.space_id),
+                                                   std::move(envelopes), LiveHandOver::Allowed));
+  };
+
+  EXPECT_EQ(deliver({invited.envelopes[0]}).delivered, 0u);
+  const int per_attempt = silent.connections();
+  ASSERT_GT(per_attempt, 0);
+  const auto all = deliver(invited.envelopes);
+  EXPECT_EQ(all.delivered, 0u);
+  EXPECT_EQ(all.total, 3u);
+  EXPECT_EQ(silent.connections(), 2 * per_attempt);
 }
 
 }  // namespace

@@ -247,12 +247,15 @@ class TransportRun {
     if (!map || state_.transport_stops.load() != stops_) {
       return;
     }
+    SpaceServerConnection connection{std::move(*handle)};
+    auto connected = connection.connected;
     (*map)->erase(server.relay_url);
-    (*map)->emplace(server.relay_url, std::move(*handle));
+    (*map)->emplace(server.relay_url, std::move(connection));
     map.reset();
     spawn_space_server_loop(executor_, SpaceServerLoop{.common = LoopCommon::of(state_, events_),
                                                        .answers = std::move(answers),
-                                                       .events_rx = std::move(events_rx)});
+                                                       .events_rx = std::move(events_rx),
+                                                       .connected = std::move(connected)});
   }
 
   AppState& state_;

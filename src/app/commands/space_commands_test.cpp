@@ -194,7 +194,7 @@ TEST_F(SoloSpace, MessagesThreadsAndChanges) {
   EXPECT_EQ(me_.ok("mark_space_channel_read", {{"spaceId", space}, {"channelId", "ch_nothere"}}), nullptr);
 }
 
-TEST_F(SoloSpace, TranscriptGoesOnlyWhereAskedOwnerOnlyAndWhole) {
+TEST_F(SoloSpace, TranscriptGoesWhereAskedOwnerOnlyAndWhole) {
   const std::string space = create_lan_only();
   me_.ok("send_space_message", {{"spaceId", space}, {"channelId", channel_}, {"text", "kept"}});
   const auto target = dir_.path() / "out.json";
@@ -209,15 +209,17 @@ TEST_F(SoloSpace, TranscriptGoesOnlyWhereAskedOwnerOnlyAndWhole) {
   EXPECT_EQ(written["messages"].size(), 1u);
   EXPECT_TRUE(me_.logged("Exported 1 channel message(s) as JSON transcript"));
 
-  // A missing folder is not made, and nothing else appears beside the target.
+  // A missing folder is made, as for a direct-message transcript, and
+  // nothing else appears beside the target.
   Json elsewhere = args;
-  elsewhere["destPath"] = (dir_.path() / "missing" / "t.md").string();
-  EXPECT_FALSE(me_.error("export_channel_transcript", elsewhere).empty());
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  const auto nested = dir_.path() / "missing" / "t.md";
+  elsewhere["destPath"] = nested.string();
+  EXPECT_EQ(me_.ok("export_channel_transcript", elsewhere), 1);
+  ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++files;
-  EXPECT_TRUE(me_.logged("Exported 1 channel message(s) as JSON transcript"));
-  EXPECT_EQ(files, 2u);  // the profile's data folder and the transcript
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path() / "missing")) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(SoloSpace, PoisonedVaultLockAnswersEveryKind) {

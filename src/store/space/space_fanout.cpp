@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/uuid.hpp"
-#include "store/contact_blocking.hpp"
 #include "store/dm_sealing.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
@@ -14,9 +13,6 @@ StoreResult<OutgoingSpaceEnvelope> wrap_space_event_for_peer(ChatVault& vault, s
                                                              const crypto::group::SpaceWireEvent& event) {
   if (auto material = unlocked(vault); !material) {
     return std::unexpected(std::move(material.error()));
-  }
-  if (is_contact_blocked(vault, peer_id)) {
-    return std::unexpected(permission_denied("Contact is blocked"));
   }
   auto session = obtain_sending_session(vault, peer_id);
   if (!session) {
@@ -59,6 +55,8 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> fanout_space_event(ChatVault& va
     if (!members) {
       return std::unexpected(std::move(members.error()));
     }
+    // Blocking is about direct messages: a blocked member still gets every
+    // event, or it would fall off the workspace's epochs unnoticed.
     std::vector<OutgoingSpaceEnvelope> envelopes;
     for (const auto& member : *members) {
       if (member.peer_id == me || (exclude && member.peer_id == *exclude)) {

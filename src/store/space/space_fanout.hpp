@@ -14,15 +14,15 @@
 
 namespace quorvane::store::space {
 
-// Wraps the event for one peer and saves the advanced session. Refused for
-// a blocked contact ("Contact is blocked"); `MissingContactBundle` without a
-// session and a bundle. Needs the unlocked vault.
+// Wraps the event for one peer and saves the advanced session, whether or
+// not the contact is blocked; `MissingContactBundle` without a session and
+// a bundle. Needs the unlocked vault.
 StoreResult<OutgoingSpaceEnvelope> wrap_space_event_for_peer(ChatVault& vault, std::string_view peer_id,
                                                              const crypto::group::SpaceWireEvent& event);
 
 // Wraps the event for every member but the local user and `exclude`, in
-// join order. Members that cannot be reached (blocked, no session or
-// bundle, a failing wrap) are left out without error. The session writes
+// join order. Members that cannot be reached (no session or bundle, a
+// failing wrap) are left out without error. The session writes
 // land together: a failure of the member read leaves every session as it
 // was. Needs the unlocked vault.
 StoreResult<std::vector<OutgoingSpaceEnvelope>> fanout_space_event(ChatVault& vault, std::string_view space_id,

@@ -11,7 +11,6 @@ namespace quorvane::store::space {
 namespace {
 
 using store::testing::exec_raw;
-using store::testing::query_text;
 using store::testing::raw_connection;
 
 class SpaceFanoutTest : public store::testing::UnlockedVaultTest {
@@ -45,13 +44,11 @@ class SpaceFanoutTest : public store::testing::UnlockedVaultTest {
   store::testing::TestPeer cem_, dee_, eve_;
 };
 
-TEST_F(SpaceFanoutTest, WrapsForEveryOtherMemberInJoinOrderSkippingTheBlocked) {
+TEST_F(SpaceFanoutTest, WrapsForEveryOtherMemberInJoinOrderBlockedOrNot) {
   ASSERT_TRUE(set_contact_blocked(vault_, dee_.peer_id(), true));
   auto envelopes = fanout_space_event(vault_, "spc_1", event(), std::nullopt);
   ASSERT_TRUE(envelopes) << envelopes.error();
-  EXPECT_EQ(recipients(*envelopes), (std::vector<std::string>{cem_.peer_id(), eve_.peer_id()}));
-  auto& db = raw_connection(vault_);
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sessions WHERE peer_id = '" + dee_.peer_id() + "'"), "0");
+  EXPECT_EQ(recipients(*envelopes), (std::vector<std::string>{cem_.peer_id(), dee_.peer_id(), eve_.peer_id()}));
 
   const auto& first = (*envelopes)[0];
   EXPECT_EQ(first.envelope.from_peer_id, local_peer_id_);
@@ -60,11 +57,6 @@ TEST_F(SpaceFanoutTest, WrapsForEveryOtherMemberInJoinOrderSkippingTheBlocked) {
   auto payload = first.envelope.decode_payload();
   ASSERT_TRUE(payload);
   EXPECT_TRUE(payload->x3dh_init.has_value());  // the first event opens the session
-
-  // The blocked peer is refused on a direct wrap as well.
-  auto direct = wrap_space_event_for_peer(vault_, dee_.peer_id(), event());
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().to_string(), "permission denied: Contact is blocked");
 }
 
 TEST_F(SpaceFanoutTest, UnreachableAndExcludedMembersAreLeftOut) {

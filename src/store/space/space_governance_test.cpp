@@ -2,10 +2,12 @@
 // exchange the sealed events through their own incoming path.
 #include <gtest/gtest.h>
 
+#include "store/contact_flags.hpp"
 #include "store/space/space_channels_admin.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_lifecycle.hpp"
 #include "store/space/space_membership.hpp"
+#include "store/space/space_messages.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/test_space_vaults.hpp"
 
@@ -162,6 +164,38 @@ TEST_F(SpaceGovernanceTest, InviteRoleRotateAndRemoveKeepEveryoneOnOneEpoch) {
   EXPECT_FALSE(load_space_epoch(cem_, space_id_, 6));
   // Earlier epochs stay for late messages.
   EXPECT_TRUE(load_space_epoch(ann_, space_id_, 2));
+}
+
+TEST_F(SpaceGovernanceTest, BlockedMemberKeepsTheWorkspace) {
+  three_members();
+  // An admin blocks Cem as a contact, then rotates the key and posts.
+  ASSERT_TRUE(set_contact_blocked(bob_, id(cem_), true));
+  auto rotate = rotate_space_epoch(bob_, space_id_, "after block");
+  ASSERT_TRUE(rotate) << rotate.error();
+  ASSERT_EQ(rotate->envelopes.size(), 2u);
+  deliver(rotate->envelopes);
+  expect_in_sync(all(), 4);
+  const std::string channel_id = summary(bob_).channels[0].channel_id;
+  auto posted = encrypt_outgoing_space_message_with_attachment(bob_, space_id_, channel_id, std::nullopt, "still here",
+                                                               std::nullopt, "local");
+  ASSERT_TRUE(posted) << posted.error();
+  auto outcomes = deliver(posted->envelopes);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(outcomes[1]).message.text, "still here");
+
+  // What Cem sends is still dropped by the device that blocked Cem.
+  auto reply = encrypt_outgoing_space_message_with_attachment(cem_, space_id_, channel_id, std::nullopt, "hello?",
+                                                              std::nullopt, "local");
+  ASSERT_TRUE(reply) << reply.error();
+  for (const auto& outgoing : reply->envelopes) {
+    auto outcome = process_incoming_envelope(vault_of(outgoing.peer_id), outgoing.envelope, "relay");
+    if (outgoing.peer_id == id(bob_)) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().to_string(), "permission denied: Sender is blocked");
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error();
+    }
+  }
 }
 
 TEST_F(SpaceGovernanceTest, ChannelsAreAdministeredByModerators) {

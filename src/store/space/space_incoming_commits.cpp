@@ -350,20 +350,14 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
   if (find_member(welcome.members, me) == nullptr) {
     return std::unexpected(permission_denied("Welcome bundle does not include local identity"));
   }
-  // A workspace held here is only refreshed by a member of it who may
-  // invite, under the key stored for that member.
+  // Invitations only go to peers who do not hold the workspace: a welcome
+  // for one held here could only replace its members, roles and epoch
+  // behind the commits that govern them, so it changes nothing.
   auto held = get_space_epoch_num(vault, metadata.space_id);
   if (held) {
-    auto stored = list_space_member_records(vault, metadata.space_id);
-    if (!stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-    const SpaceMemberRecord* known = find_member(*stored, sender);
-    if (known == nullptr || known->ik_sign_pub != inviter->ik_sign_pub ||
-        !is_moderator_or_above(known->role)) {
-      return std::unexpected(permission_denied("Welcome for a workspace held here must come from a member who may invite"));
-    }
-  } else if (!held.error().is<StoreError::SpaceNotFound>()) {
+    return std::unexpected(invalid_operation("Workspace is already held on this device"));
+  }
+  if (!held.error().is<StoreError::SpaceNotFound>()) {
     return std::unexpected(std::move(held.error()));
   }
   auto secret = welcome.decode_epoch_secret();
@@ -380,10 +374,7 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
         vault.connection(),
         "INSERT INTO spaces (space_id, name, description, transport_policy, relay_url, allow_lan_hybrid, "
         "current_epoch, confirmation_tag_short, created_at_ms, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10) ON CONFLICT(space_id) DO UPDATE SET name = excluded.name, description = excluded.description, "
-        "transport_policy = excluded.transport_policy, relay_url = excluded.relay_url, "
-        "allow_lan_hybrid = excluded.allow_lan_hybrid, current_epoch = excluded.current_epoch, "
-        "confirmation_tag_short = excluded.confirmation_tag_short",
+        "?10)",
         metadata.space_id, metadata.name, metadata.description, crypto::group::name_of(metadata.transport_policy),
         metadata.relay_url, std::int64_t{metadata.allow_lan_hybrid ? 1 : 0}, as_db_int(metadata.epoch),
         short_confirmation_tag(*state), metadata.created_at_ms, metadata.created_by);
@@ -394,11 +385,6 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
       if (auto stored = upsert_incoming_channel(vault, metadata.space_id, channel); !stored) {
         return std::unexpected(std::move(stored.error()));
       }
-    }
-    if (auto cleared = sql::execute(vault.connection(), "DELETE FROM space_members WHERE space_id = ?1",
-                                    metadata.space_id);
-        !cleared) {
-      return std::unexpected(std::move(cleared.error()));
     }
     for (const auto& member : welcome.members) {
       if (auto added = upsert_space_member_row(vault, metadata.space_id, member); !added) {

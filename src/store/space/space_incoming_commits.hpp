@@ -19,9 +19,9 @@ namespace quorvane::store::space {
 StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std::string_view sender,
                                                           const crypto::group::SignedSpaceCommit& commit);
 
-// Joins (or refreshes) the workspace the welcome describes. A welcome for a
-// workspace already held here is taken only from a stored member who may
-// invite, verified under that member's stored key. Needs the unlocked vault.
+// Joins the workspace the welcome describes. A workspace already held here
+// is refused and left as it is: only commits change it. Needs the unlocked
+// vault.
 StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std::string_view sender,
                                                            const crypto::group::SpaceWelcomeBundle& welcome);
 

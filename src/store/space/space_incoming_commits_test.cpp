@@ -50,18 +50,47 @@ class HostileCommitsTest : public testing::ThreeVaultsTest {
   std::string space_id_;
 };
 
-TEST_F(HostileCommitsTest, RefusedCommitsAndWelcomesChangeNothing) {
-  // A member who may not invite tries to take the workspace over with a welcome.
-  auto members = list_space_member_records(cem_, space_id_).value();
-  auto metadata = build_space_metadata(cem_, space_id_).value();
-  metadata.name = "Mine now";
-  crypto::Key32 secret;
-  auto takeover = crypto::group::SpaceWelcomeBundle::build_and_sign(identity(cem_), metadata, {}, members, secret,
-                                                                    kStartMs);
-  ASSERT_TRUE(takeover);
-  expect_refused(cem_, bob_, SpaceWireEvent{*takeover},
-                 "permission denied: Welcome for a workspace held here must come from a member who may invite");
+TEST_F(HostileCommitsTest, WelcomeNeverTakesOverAHeldWorkspace) {
+  // Bob (admin) and Cem (member) each welcome the other into the workspace
+  // both already hold, naming themselves owner: at the next epoch, and at
+  // an older one.
+  for (auto [author, target] : {std::pair{&bob_, &cem_}, std::pair{&cem_, &bob_}}) {
+    const auto held = list_space_member_records(*author, space_id_).value();
+    std::vector<crypto::group::SpaceMemberRecord> members;
+    for (auto member : held) {
+      if (member.peer_id == id(ann_)) {
+        continue;
+      }
+      member.role = member.peer_id == id(*author) ? SpaceRole::Owner : SpaceRole::Guest;
+      members.push_back(std::move(member));
+    }
+    for (const std::uint64_t epoch : {std::uint64_t{4}, std::uint64_t{1}}) {
+      auto metadata = build_space_metadata(*author, space_id_).value();
+      metadata.name = "Mine now";
+      metadata.epoch = epoch;
+      crypto::Key32 secret;
+      auto takeover = crypto::group::SpaceWelcomeBundle::build_and_sign(identity(*author), metadata, {}, members,
+                                                                        secret, kStartMs);
+      ASSERT_TRUE(takeover);
+      expect_refused(*author, *target, SpaceWireEvent{*takeover},
+                     "invalid workspace operation: Workspace is already held on this device");
+    }
+  }
 
+  // The owner still governs the workspace on Cem's device.
+  auto rotated = rotate_space_epoch(ann_, space_id_, "check");
+  ASSERT_TRUE(rotated) << rotated.error();
+  deliver(rotated->envelopes);
+  EXPECT_EQ(get_space_epoch_num(cem_, space_id_).value(), 4u);
+  auto kept = list_space_member_records(cem_, space_id_).value();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(find_member(kept, id(ann_))->role, SpaceRole::Owner);
+  EXPECT_EQ(find_member(kept, id(bob_))->role, SpaceRole::Admin);
+  EXPECT_EQ(find_member(kept, id(cem_))->role, SpaceRole::Member);
+}
+
+TEST_F(HostileCommitsTest, RefusedCommitsChangeNothing) {
+  auto members = list_space_member_records(cem_, space_id_).value();
   // Adding somebody who is already a member never overwrites their row.
   auto cem_record = *find_member(members, id(cem_));
   cem_record.role = SpaceRole::Guest;

@@ -159,8 +159,10 @@ class EventApplier {
     if (!policy) {
       return std::unexpected(std::move(policy.error()));
     }
-    if (*policy == ChannelWritePolicy::ModeratorsAndAbove && !ciphertext.thread_root_id &&
-        !is_moderator_or_above(author->role)) {
+    // The root the message is filed under: the sealed payload must name the
+    // same one, so the outer copy that the policy reads is the stored one.
+    const std::optional<std::string> thread_root = thread_root_of(ciphertext.thread_root_id);
+    if (*policy == ChannelWritePolicy::ModeratorsAndAbove && !thread_root && !is_moderator_or_above(author->role)) {
       return std::unexpected(permission_denied("Sender role is not allowed to post top-level messages in this channel"));
     }
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
@@ -171,6 +173,9 @@ class EventApplier {
       auto payload = crypto::group::decrypt_message(*state, ciphertext, author->ik_sign_pub);
       if (!payload) {
         return std::unexpected(StoreError(std::move(payload.error())));
+      }
+      if (thread_root_of(payload->thread_root_id) != thread_root) {
+        return std::unexpected(decryption_failed());
       }
       if (auto saved = save_space_epoch(vault_, *state); !saved) {
         return std::unexpected(std::move(saved.error()));
@@ -190,7 +195,7 @@ class EventApplier {
       StoredSpaceMessage message{.id = payload->msg_id,
                                  .space_id = ciphertext.space_id,
                                  .channel_id = ciphertext.channel_id,
-                                 .thread_root_id = payload->thread_root_id,
+                                 .thread_root_id = thread_root,
                                  .sender_peer_id = author->peer_id,
                                  .sender_name = author->display_name,
                                  .sender_role = author->role,

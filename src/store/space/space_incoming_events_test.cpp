@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/group/group_message.hpp"
+#include "crypto/group/signature.hpp"
+#include "crypto/kdf.hpp"
+#include "store/sealed_json.hpp"
+#include "store/space/space_channels_admin.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/test_space_vaults.hpp"
@@ -109,6 +113,90 @@ TEST_F(HostileChannelEventsTest, EventsAreTiedToTheirWorkspaceAndChannel) {
   auto outcome = process_incoming_envelope(cem_, wrapped->envelope, "relay");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(std::get<incoming::SpaceChanged>(*outcome).summary, "Reaction 🔥 updated");
+}
+
+// What a member can seal with the chain keys it holds: a payload filed
+// under one thread root inside a ciphertext that shows another.
+crypto::group::GroupCiphertext seal_with_outer_root(crypto::group::GroupEpochState state,
+                                                    const crypto::IdentityKeyPair& identity,
+                                                    const std::string& channel_id,
+                                                    std::optional<std::string> payload_root,
+                                                    std::optional<std::string> outer_root) {
+  using namespace crypto::group;
+  const std::size_t index = ensure_sender_chain(state, identity.peer_id()).value();
+  const std::uint32_t generation = state.sender_chains[index].next_generation;
+  const crypto::ChainStep step = crypto::kdf_ck(state.sender_chains[index].chain_key);
+  const std::string plaintext = json::to_compact(GroupPlaintextPayload{.msg_id = "forged-by-" + identity.peer_id(),
+                                                                      .text = "top-level after all",
+                                                                      .sent_at_ms = 1,
+                                                                      .thread_root_id = std::move(payload_root),
+                                                                      .attachment = std::nullopt,
+                                                                      .expires_at_ms = std::nullopt});
+  auto aad = build_message_aad(state.space_id, channel_id, state.epoch, generation, identity.peer_id(), outer_root)
+                 .value();
+  auto material = crypto::derive_msg_aead_material(step.message_key).value();
+  auto sealed = crypto::aead_encrypt(material.key, material.nonce, store::as_bytes(plaintext), aad).value();
+  std::string signature = sign_base64(identity, message_signed_text(aad, sealed));
+  return GroupCiphertext{.space_id = state.space_id,
+                         .channel_id = channel_id,
+                         .epoch = state.epoch,
+                         .generation = generation,
+                         .sender_peer_id = identity.peer_id(),
+                         .thread_root_id = std::move(outer_root),
+                         .ciphertext = std::move(sealed),
+                         .signature_b64 = std::move(signature),
+                         .confirmation_tag_short = ""};
+}
+
+TEST_F(HostileChannelEventsTest, AnnouncementChannelHoldsWhateverRootTheCiphertextShows) {
+  auto news = create_space_channel(ann_, space_id_, "news", "", ChannelWritePolicy::ModeratorsAndAbove);
+  ASSERT_TRUE(news) << news.error();
+  deliver(news->envelopes);
+  const std::string news_id = news->channel.channel_id;
+  const std::string top_level_refused =
+      "permission denied: Sender role is not allowed to post top-level messages in this channel";
+  const std::string mismatch = "crypto error: message authentication failed (ciphertext or header tampered)";
+  struct Case {
+    std::optional<std::string> payload_root;
+    std::optional<std::string> outer_root;
+    std::string refusal;
+  };
+  for (const auto& [payload_root, outer_root, refusal] : std::vector<Case>{
+           {std::nullopt, "", top_level_refused},
+           {"", std::nullopt, top_level_refused},
+           {"", "", top_level_refused},
+           {std::nullopt, "any text", mismatch},
+           {std::nullopt, message_id_, mismatch},
+           {"", message_id_, mismatch},
+           {message_id_, std::nullopt, top_level_refused},
+           {message_id_, "", top_level_refused},
+       }) {
+    auto state = load_space_epoch(cem_, space_id_, 3);
+    ASSERT_TRUE(state) << state.error();
+    expect_refused(cem_, bob_,
+                   SpaceWireEvent{seal_with_outer_root(*state, identity(cem_), news_id, payload_root, outer_root)},
+                   refusal);
+  }
+
+  // A real reply, and an admin's top-level post whose empty root is no root.
+  auto reply_state = load_space_epoch(cem_, space_id_, 3).value();
+  auto reply = seal_with_outer_root(reply_state, identity(cem_), news_id, message_id_, message_id_);
+  auto wrapped = wrap_space_event_for_peer(cem_, id(ann_), SpaceWireEvent{reply});
+  ASSERT_TRUE(wrapped) << wrapped.error();
+  auto stored = process_incoming_envelope(ann_, wrapped->envelope, "relay");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(*stored).message.thread_root_id, message_id_);
+
+  auto post = seal_with_outer_root(load_space_epoch(bob_, space_id_, 3).value(), identity(bob_), news_id, "", "");
+  wrapped = wrap_space_event_for_peer(bob_, id(ann_), SpaceWireEvent{post});
+  ASSERT_TRUE(wrapped) << wrapped.error();
+  stored = process_incoming_envelope(ann_, wrapped->envelope, "relay");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(*stored).message.thread_root_id, std::nullopt);
+  auto listed = list_space_messages(ann_, space_id_, news_id, 10);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].sender_peer_id, id(bob_));
 }
 
 TEST_F(HostileChannelEventsTest, AuthorChecks) {

@@ -151,10 +151,18 @@ StoreResult<std::uint64_t> update_space_message_transport(ChatVault& vault, std:
   return static_cast<std::uint64_t>(vault.connection().changes());
 }
 
+std::optional<std::string> thread_root_of(std::optional<std::string> root) {
+  if (root && root->empty()) {
+    return std::nullopt;
+  }
+  return root;
+}
+
 StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment(
     ChatVault& vault, std::string_view space_id, std::string_view channel_id,
-    std::optional<std::string> thread_root_id, std::string_view text,
+    std::optional<std::string> given_thread_root_id, std::string_view text,
     std::optional<crypto::AttachmentPayload> attachment, std::string_view transport) {
+  const std::optional<std::string> thread_root_id = thread_root_of(std::move(given_thread_root_id));
   const std::string body = text::trim(text);
   if (!attachment && body.empty()) {
     return std::unexpected(invalid_operation("Message text or attachment is required"));

@@ -22,6 +22,10 @@ struct OutgoingSpaceMessage {
   std::vector<OutgoingSpaceEnvelope> envelopes{};
 };
 
+// The thread a message is filed under: an empty root names none, so the
+// message is top-level.
+std::optional<std::string> thread_root_of(std::optional<std::string> root);
+
 // Posts the trimmed text (with an optional attachment descriptor) to the
 // channel or, with a root id, to a thread. A member or guest may not post
 // top-level in a `moderators_and_above` channel. The epoch state is saved

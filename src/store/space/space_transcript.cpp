@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/atomic_file.hpp"
+#include "store/private_file.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
@@ -49,9 +49,10 @@ StoreResult<std::uint64_t> export_channel_transcript(ChatVault& vault, std::stri
                                    .channel_topic = channel->topic};
   const std::string content =
       render_channel_transcript(transcript_format(format), info, vault.clock().now_ms(), values, entries);
-  // Only the file the user named is written: no directory is made for it.
-  if (auto written = write_file_atomically(destination, content); !written) {
-    return std::unexpected(StoreError(written.error()));
+  // As the direct-message export: missing folders are made, and a failed
+  // export never leaves half a transcript.
+  if (auto written = write_private_file_atomically(destination, content); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return messages->size();
 }

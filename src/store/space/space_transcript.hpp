@@ -13,8 +13,9 @@ namespace quorvane::store::space {
 inline constexpr std::uint32_t kChannelTranscriptLimit = 10'000;
 
 // Writes the channel's top-level messages as JSON ("json" in any case) or
-// Markdown to `destination`, the file owner-only (0600) and replaced whole
-// or not at all; a missing parent directory is an `Io` error, not made. Returns the number of messages.
+// Markdown to `destination` (missing parent directories made), the file
+// owner-only (0600) and replaced whole or not at all. Returns the number of
+// messages.
 // `SpaceNotFound`, `ChannelNotFound`, a message that does not read, or `Io`.
 StoreResult<std::uint64_t> export_channel_transcript(ChatVault& vault, std::string_view space_id,
                                                      std::string_view channel_id, std::string_view format,

@@ -77,11 +77,8 @@ class ChannelExportTest : public store::testing::UnlockedVaultTest {
 };
 
 TEST_F(ChannelExportTest, BothFormatsMatchTheirGoldenFiles) {
-  const fs::path json_out = dir_ / "out" / "channel.json";
-  // Only the named file is written: a missing folder is refused, not made.
-  EXPECT_FALSE(export_channel_transcript(vault_, "spc_00000000000000aa", "ch_0000000000bb", "JSON", json_out));
-  EXPECT_FALSE(fs::exists(dir_ / "out"));
-  fs::create_directories(dir_ / "out");
+  // Missing folders are made, as the direct-message export makes them.
+  const fs::path json_out = dir_ / "out" / "2024" / "channel.json";
   auto count = export_channel_transcript(vault_, "spc_00000000000000aa", "ch_0000000000bb", "JSON", json_out);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 3u);
