@@ -115,7 +115,7 @@ export function Composer(props: ComposerProps) {
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />
-        <button type="button" className="quor-btn quor-btn-primary" disabled={!canSend} onClick={() => void send()}>
+        <button type="button" className="quor-btn quor-btn-primary composer-send-btn" disabled={!canSend} onClick={() => void send()}>
           {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
           {t('chat.send')}
         </button>

@@ -139,7 +139,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
         />
         <button
           type="button"
-          className="quor-btn quor-btn-primary"
+          className="quor-btn quor-btn-primary composer-send-btn"
           disabled={!canSend}
           aria-label={thread ? t('chat.send') : undefined}
           onClick={() => void send()}
