@@ -190,7 +190,7 @@ test('cookies tossed by another port do not lock the page out, and a reload keep
   const toss = await context.newPage();
   await toss.goto(`http://127.0.0.1:${other.address().port}/toss`);
   await toss.close();
-  const named = (await context.cookies(bridge.origin)).filter((cookie) => cookie.name === `quorvane-${bridge.port}`);
+  const named = (await context.cookies()).filter((cookie) => cookie.name === `quorvane-${bridge.port}`);
   assert.ok(named.some((cookie) => cookie.path === '/__quorvane'), 'the tossed cookie is in the browser');
 
   await page.reload();
