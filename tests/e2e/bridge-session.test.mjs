@@ -59,9 +59,13 @@ function openSocket(port, headers) {
   });
 }
 
-// Collects the data messages a server sends (frames from a server are not masked).
+// Collects the data messages a server sends (frames from a server are not masked). `settled`
+// resolves at the first message or at the close, whichever comes first.
 function socketReader(socket, head) {
   const messages = [];
+  let settle;
+  const settled = new Promise((done) => (settle = done));
+  socket.on('close', () => settle());
   let pending = Buffer.from(head);
   socket.on('data', (chunk) => {
     pending = Buffer.concat([pending, chunk]);
@@ -79,11 +83,13 @@ function socketReader(socket, head) {
       }
       if (pending.length < offset + length) return;
       const opcode = pending[0] & 0x0f;
-      if (opcode === 1 || opcode === 2) messages.push(pending.subarray(offset, offset + length).toString('utf8'));
+      if (opcode === 1 || opcode === 2) {
+        messages.push(pending.subarray(offset, offset + length).toString('utf8'));
+        settle();
+      }
       pending = pending.subarray(offset + length);
     }
   });
-  const closed = once(socket, 'close');
   socket.on('error', () => {});
   const send = (text) => {
     const payload = Buffer.from(text);
@@ -94,7 +100,7 @@ function socketReader(socket, head) {
         : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
     socket.write(Buffer.concat([header, mask, payload.map((byte, i) => byte ^ mask[i % 4])]));
   };
-  return { messages, closed, send };
+  return { messages, settled, send, end: () => socket.destroy() };
 }
 
 // A call the page's bindings answer in this program: an echo with the stand-in host, the network
@@ -180,7 +186,8 @@ test('another port that receives every cookie neither calls a command nor hears 
     }
     socket.send(first);
     socket.send(call);
-    await socket.closed;
+    await socket.settled;
+    socket.end();
     assert.deepEqual(socket.messages, [], `nothing answered after ${JSON.stringify(first.slice(0, 20))}`);
   }
   assert.equal(await pageAnswers(), true, 'the page still works');
