@@ -51,6 +51,7 @@
 #include "crypto/bundle.hpp"
 #include "crypto/identity.hpp"
 #include "net/http_client.hpp"
+#include "net/http_server.hpp"
 #include "net/relay_frames.hpp"
 #include "net/request_signing.hpp"
 #include "net/thread_pool.hpp"
@@ -654,6 +655,33 @@ asio::awaitable<void> slow_loris(std::uint16_t port, const std::atomic<bool>& ru
   }
 }
 
+// Holds a connection from the loopback address `from` with an unfinished
+// request head, and opens another a second after the relay closes it, until
+// `running` ends; answers how many it opened.
+asio::awaitable<int> hold_head(std::string from, std::uint16_t port, const std::atomic<bool>& running) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  asio::steady_timer pause(executor);
+  int opened = 0;
+  while (running.load()) {
+    tcp::socket socket(executor);
+    boost::system::error_code error;
+    socket.open(tcp::v4(), error);
+    if (!error) socket.bind({asio::ip::make_address(from), 0}, error);
+    if (error) co_return opened;
+    if (auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_tuple); !ec) {
+      ++opened;
+      if (auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple); !write_error) {
+        char byte = 0;
+        co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // until the relay closes it
+      }
+    }
+    pause.expires_after(1s);
+    co_await pause.async_wait(use_tuple);
+  }
+  co_return opened;
+}
+
 // Asks for challenges as fast as answers come, with peer ids near the body
 // limit; answers counted by status.
 asio::awaitable<std::map<unsigned, int>> challenge_flood(std::string url, const std::atomic<bool>& running) {
@@ -698,9 +726,10 @@ asio::awaitable<int> flood_non_readers(std::shared_ptr<WsPeer> sender, std::vect
 
 // Honest paced traffic beside a hostile mix: peers that authenticate and
 // never read while the largest envelopes are pushed at them, a flood of
-// challenge requests with huge peer ids, and slow-loris connections. The
-// honest envelopes must all arrive, /health must stay quick, and memory
-// must stay bounded.
+// challenge requests with huge peer ids, slow-loris connections, and half
+// again as many unfinished request heads as the relay holds connections,
+// from many loopback addresses. The honest envelopes must all arrive,
+// /health must stay quick, and memory must stay bounded.
 void BM_HostileMix(benchmark::State& state) {
   LoopbackRelay relay;
   Runtime client_runtime(4);
@@ -735,6 +764,13 @@ void BM_HostileMix(benchmark::State& state) {
     for (int i = 0; i < scaled(200); ++i) {
       lorises.push_back(asio::co_spawn(io, slow_loris(relay.port(), hostile), asio::use_future));
     }
+    // 200 from each address, under the bound per address: only the total binds.
+    std::vector<std::future<int>> held_heads;
+    const int holders = static_cast<int>(net::default_max_connections() * 3 / 2);
+    for (int i = 0; i < holders; ++i) {
+      const auto from = "127.0.0." + std::to_string(2 + i / 200);
+      held_heads.push_back(asio::co_spawn(io, hold_head(from, relay.port(), hostile), asio::use_future));
+    }
 
     const auto started = Clock::now();
     const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, scaled_seconds(5)}, "h-");
@@ -748,6 +784,8 @@ void BM_HostileMix(benchmark::State& state) {
       for (const auto& [status, count] : flood.get()) challenge_statuses[status] += count;
     }
     for (auto& loris : lorises) loris.wait_for(5s);
+    int heads_opened = 0;
+    for (auto& held : held_heads) heads_opened += held.get();
     const auto health_ms = health.get();
 
     state.counters["rss_before_mib"] = rss_before;
@@ -759,6 +797,8 @@ void BM_HostileMix(benchmark::State& state) {
     state.counters["challenges_429"] = challenge_statuses[429];
     state.counters["challenges_400"] = challenge_statuses[400];
     state.counters["challenges_200"] = challenge_statuses[200];
+    state.counters["held_heads"] = holders;
+    state.counters["held_heads_opened"] = heads_opened;
     if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
     if (std::count(health_ms.begin(), health_ms.end(), -1.0) > 0) state.SkipWithError("/health failed");
   }

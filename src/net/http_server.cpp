@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "net/connection_table.hpp"
 #include "net/server_websocket_impl.hpp"
 
 namespace quorvane::net {
@@ -337,15 +340,43 @@ std::expected<HttpListener, ListenError> HttpListener::bind(const asio::any_io_e
 
 // ---- serving ----
 
+std::size_t default_max_connections() {
+  constexpr std::size_t kFewest = 64;
+  constexpr std::size_t kMost = 4096;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::clamp(static_cast<std::size_t>(limit.rlim_cur / 4), kFewest, kMost);
+}
+
 namespace {
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)), strand(stream.get_executor()) {}
+  Connection(tcp::socket socket, std::string remote)
+      : stream(std::move(socket)), strand(stream.get_executor()), remote_address(std::move(remote)) {}
   beast::tcp_stream stream;  // moved into `websocket` on an upgrade
   asio::any_io_executor strand;
-  bool idle = true;  // waiting for the next request's head; touched on the strand only
+  const std::string remote_address;
+  // Touched on the strand only.
+  bool idle = true;     // waiting for the next request's head
+  bool closing = false;  // closed to make room: ends after the request it may be serving
   std::optional<ServerWebSocket> websocket;  // set on the strand once upgraded
 };
+
+// Closes a connection that is over a bound at once, telling the client why if
+// its socket takes the few bytes without waiting.
+void refuse_connection(tcp::socket& socket) {
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+      "Connection: close\r\n\r\ntoo many connections";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kRefusal), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Bytes taken in at once when a kept-alive connection starts its next request.
+constexpr std::size_t kFirstReadBytes = 4096;
 
 // Errors after which accepting again can succeed.
 bool is_transient_accept_error(const boost::system::error_code& error) {
@@ -365,12 +396,13 @@ struct HttpServerControl::Outcome {
 };
 
 struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
-  Core(HttpListener::Impl&& listener, HttpRouter routes, HttpServerTiming times)
+  Core(HttpListener::Impl&& listener, HttpRouter routes, HttpServerTiming times, HttpServerLimits limits)
       : executor(listener.executor),
         acceptor_strand(asio::make_strand(listener.executor)),
         acceptor(std::move(listener.acceptor)),
         router(std::move(routes)),
-        timing(times) {}
+        timing(times),
+        table(limits.max_connections, limits.max_connections_per_address) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;
@@ -383,6 +415,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   std::uint64_t next_connection = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  ConnectionTable table;  // guarded by mutex
 
   bool is_stopping() {
     std::lock_guard lock(mutex);
@@ -414,6 +447,45 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // Takes in a new connection, or refuses it; may close an older one that
+  // waits for its request head to make room. None when refused.
+  std::optional<std::uint64_t> admit(const std::shared_ptr<Connection>& connection) {
+    std::shared_ptr<Connection> evicted;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return std::nullopt;
+      id = next_connection++;
+      const auto admission = table.admit(id, connection->remote_address);
+      if (admission.evicted) {
+        if (const auto found = connections.find(*admission.evicted); found != connections.end()) {
+          evicted = found->second.lock();
+          connections.erase(found);
+        }
+      }
+      if (!admission.admitted) return std::nullopt;
+      connections.emplace(id, connection);
+    }
+    if (evicted) {
+      asio::post(evicted->strand, [evicted] {
+        evicted->closing = true;
+        if (evicted->idle) evicted->stream.cancel();
+      });
+    }
+    return id;
+  }
+
+  void set_waiting(std::uint64_t id, bool waiting) {
+    std::lock_guard lock(mutex);
+    table.set_waiting(id, waiting);
+  }
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    table.forget(id);
+    connections.erase(id);
+  }
+
   void fail(std::string why) {
     if (is_stopping()) return;
     std::lock_guard lock(outcome->mutex);
@@ -425,6 +497,9 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string_view text);
   asio::awaitable<void> serve_connection(std::shared_ptr<Core> /*keeps the core alive*/, std::uint64_t id,
                                          std::shared_ptr<Connection> connection);
+  asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       http::request_parser<http::string_body>& parser,
+                                                       bool kept_alive);
   asio::awaitable<void> serve_websocket(Connection& connection, const http::request<http::string_body>& upgrade,
                                         const HttpRouter::Handler& handler);
 };
@@ -488,27 +563,40 @@ asio::awaitable<void> HttpServerControl::Core::refuse_and_close(beast::tcp_strea
   }
 }
 
+asio::awaitable<boost::system::error_code> HttpServerControl::Core::read_head(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+    bool kept_alive) {
+  // A kept-alive connection may stay quiet for long between requests; once
+  // one starts, its head must come as quickly as on a new connection.
+  if (kept_alive && buffer.size() == 0) {
+    stream.expires_after(timing.io_timeout);
+    auto [quiet_error, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), use_tuple);
+    if (quiet_error) co_return quiet_error;
+    buffer.commit(n);
+  }
+  stream.expires_after(timing.head_timeout);
+  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  co_return error;
+}
+
 asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<Core> /*keeps the core alive*/, std::uint64_t id,
                                                                 std::shared_ptr<Connection> connection) {
   auto& stream = connection->stream;
-  std::string remote;
-  {
-    boost::system::error_code ec;
-    auto endpoint = stream.socket().remote_endpoint(ec);
-    if (!ec) remote = endpoint.address().to_string();
-  }
+  const std::string& remote = connection->remote_address;
   beast::flat_buffer buffer;
   bool upgraded = false;
+  bool kept_alive = false;
   try {
     while (true) {
       connection->idle = true;
-      if (is_stopping()) break;
+      if (is_stopping() || connection->closing) break;
+      if (kept_alive) set_waiting(id, true);
       http::request_parser<http::string_body> parser;
       parser.body_limit(router.body_limit());
-      stream.expires_after(timing.io_timeout);
-      auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      boost::system::error_code error = co_await read_head(stream, buffer, parser, kept_alive);
+      kept_alive = true;
       connection->idle = false;
-      boost::system::error_code error = head_error;
+      set_waiting(id, false);
       if (!error && parser.get()[http::field::expect] == "100-continue") {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, use_tuple);
@@ -587,8 +675,7 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
   }
-  std::lock_guard lock(mutex);
-  connections.erase(id);
+  forget(id);
 }
 
 asio::awaitable<void> HttpServerControl::Core::serve_websocket(Connection& connection,
@@ -638,26 +725,29 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    boost::system::error_code endpoint_error;
+    const auto remote = socket.remote_endpoint(endpoint_error);
+    if (endpoint_error) continue;  // it closed already
     // Answers and WebSocket frames are small and often follow one another;
     // Nagle's algorithm would hold each behind the peer's delayed ACK.
     boost::system::error_code no_delay_error;
     socket.set_option(tcp::no_delay(true), no_delay_error);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) break;
-      id = next_connection++;
-      connections.emplace(id, connection);
+    auto connection = std::make_shared<Connection>(std::move(socket), remote.address().to_string());
+    const auto id = admit(connection);
+    if (!id) {
+      if (is_stopping()) break;
+      refuse_connection(connection->stream.socket());
+      continue;
     }
-    asio::co_spawn(connection->strand, self->serve_connection(self, id, connection), asio::detached);
+    asio::co_spawn(connection->strand, self->serve_connection(self, *id, connection), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
 }
 
-HttpServerControl HttpServerControl::serve(HttpListener listener, HttpRouter router, HttpServerTiming timing) {
-  auto core = std::make_shared<Core>(std::move(*listener.impl_), std::move(router), timing);
+HttpServerControl HttpServerControl::serve(HttpListener listener, HttpRouter router, HttpServerTiming timing,
+                                           HttpServerLimits limits) {
+  auto core = std::make_shared<Core>(std::move(*listener.impl_), std::move(router), timing, limits);
   asio::co_spawn(core->acceptor_strand, core->accept_loop(core), [core](const std::exception_ptr& thrown) {
     if (!thrown) return;
     try {

@@ -1,9 +1,10 @@
 #pragma once
 // A small HTTP/1.1 server: a router with path parameters, 404/405 answers, GET
-// routes that also answer HEAD, a request-body limit, JSON body extraction and
-// a graceful stop. Shared by the LAN node, the device transfer and the in-app
-// relay. Handlers see only the plain records below; the socket and parser
-// details stay in http_server.cpp.
+// routes that also answer HEAD, a request-body limit, JSON body extraction,
+// bounds on connections and a graceful stop. Shared by the LAN node, the
+// device transfer, the in-app relay and the loopback bridge. Handlers see
+// only the plain records below; the socket and parser details stay in
+// http_server.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -174,6 +175,11 @@ struct HttpServerTiming {
   // Longest wait for one read (a request) or one write (an answer) on a
   // connection; a client that stalls longer is dropped.
   std::chrono::milliseconds io_timeout{120'000};
+  // A request's head must be complete this soon after the connection opens,
+  // or, on a kept-alive connection, after the request's first byte; before
+  // any gate or handler sees it, so it bounds what a client that never
+  // authenticates can hold.
+  std::chrono::milliseconds head_timeout{5'000};
   // Pause after a failed accept (for example no file descriptors left), so the
   // loop does not spin.
   std::chrono::milliseconds accept_retry_delay{50};
@@ -185,6 +191,21 @@ struct HttpServerTiming {
   // long is closed; halfway through, a protocol ping asks the peer to speak.
   // None: WebSocket connections may stay silent for ever.
   std::optional<std::chrono::milliseconds> websocket_idle_timeout;
+};
+
+// A quarter of this process's file descriptor limit, between 64 and 4096: the
+// program runs more than one server, and the database and every other socket
+// need descriptors too.
+std::size_t default_max_connections();
+
+// How many connections one server holds at once. A new connection that would
+// pass a bound closes the oldest connection that is waiting for a request head
+// (of that address, for the bound per address); without one it is refused
+// with 503. Requests being answered and open WebSocket connections are never
+// closed to make room.
+struct HttpServerLimits {
+  std::size_t max_connections = default_max_connections();
+  std::size_t max_connections_per_address = 256;
 };
 
 // Why a listener could not be set up; the operating system's or resolver's text.
@@ -225,7 +246,8 @@ class HttpServerControl {
  public:
   // Starts serving `router` on `listener` in a detached task on the listener's
   // executor, one strand per connection. The task keeps itself alive until stopped.
-  static HttpServerControl serve(HttpListener listener, HttpRouter router, HttpServerTiming timing = {});
+  static HttpServerControl serve(HttpListener listener, HttpRouter router, HttpServerTiming timing = {},
+                                 HttpServerLimits limits = {});
 
   // Graceful stop, callable from any thread, idempotent: the listening socket
   // closes at once (new connections are refused), idle keep-alive connections

@@ -7,6 +7,8 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "net/loopback_probe.hpp"
 
 namespace quorvane::net {
@@ -133,11 +135,11 @@ TEST(JsonBody, RefusalsFollowTheBodyKind) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  std::uint16_t start(HttpRouter router, HttpServerTiming timing = {}) {
+  std::uint16_t start(HttpRouter router, HttpServerTiming timing = {}, HttpServerLimits limits = {}) {
     auto listener = HttpListener::bind(runtime_.executor(), "127.0.0.1:0");
     EXPECT_TRUE(listener.has_value());
     const auto port = listener->port();
-    control_ = HttpServerControl::serve(std::move(*listener), std::move(router), timing);
+    control_ = HttpServerControl::serve(std::move(*listener), std::move(router), timing, limits);
     return port;
   }
   void TearDown() override {
@@ -334,6 +336,119 @@ TEST_F(HttpServerTest, StopClosesOpenWebSockets) {
   control_->stop();
   EXPECT_EQ(client.receive(), std::nullopt);
   EXPECT_FALSE(control_->failure().has_value());
+}
+
+// ---- bounds on connections ----
+
+// Connections that start a request head and never finish it, each from the
+// loopback address it names, in the order given.
+std::vector<std::unique_ptr<testing::OpenConnection>> half_sent_heads(std::uint16_t port,
+                                                                      const std::vector<std::string>& addresses) {
+  std::vector<std::unique_ptr<testing::OpenConnection>> held;
+  for (const auto& address : addresses) {
+    held.push_back(std::make_unique<testing::OpenConnection>(port, address));
+    EXPECT_TRUE(held.back()->connected()) << address;
+    held.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n");
+  }
+  return held;
+}
+
+HttpRouter bounded_router(std::atomic<int>& ended) {
+  auto router = echo_router(ended);
+  router.get("/health", [](HttpRequest&) { return HttpResponse::text(200, "ok"); });
+  return router;
+}
+
+// Past the bound in total, the connections that wait longest for their
+// request head are closed first; a WebSocket session and a new request for
+// /health are still served.
+TEST_F(HttpServerTest, PastTheTotalBoundTheOldestWaitingConnectionsCloseAndSessionsStay) {
+  std::atomic<int> ended{0};
+  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 3});
+  WebSocketProbe session;
+  ASSERT_TRUE(session.connect(port, "/ws"));
+  ASSERT_TRUE(session.send("a"));
+  ASSERT_TRUE(session.receive().has_value());
+
+  std::vector<std::string> addresses;
+  for (int host = 2; host <= 5; ++host) {
+    for (int i = 0; i < 3; ++i) addresses.push_back(fmt::format("127.0.0.{}", host));
+  }
+  auto held = half_sent_heads(port, addresses);
+  // 12 heads beside the session in 6 places: the 5 newest stay.
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(held[i]->closed_by_peer()) << i;
+  for (std::size_t i = 7; i < held.size(); ++i) {
+    held[i]->send("\r\n");
+    const auto answer = held[i]->read_answer();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->status, 200u);
+  }
+  ASSERT_TRUE(session.send("b"));
+  EXPECT_EQ(session.receive(), "echo b from 127.0.0.1");
+  const auto health = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_EQ(ended.load(), 0);
+}
+
+// One address past its own bound loses its own oldest waiting connection,
+// not another address's.
+TEST_F(HttpServerTest, PastTheBoundOfOneAddressItsOwnOldestWaitingConnectionCloses) {
+  std::atomic<int> ended{0};
+  const auto port = start(bounded_router(ended), {}, {.max_connections = 100, .max_connections_per_address = 2});
+  auto held = half_sent_heads(port, {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2"});
+  EXPECT_TRUE(held[1]->closed_by_peer());
+  for (const auto i : {0u, 2u, 3u}) {
+    held[i]->send("\r\n");
+    const auto answer = held[i]->read_answer();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->status, 200u);
+  }
+}
+
+// With every place taken by sessions, a new connection is refused and told why.
+TEST_F(HttpServerTest, WhenNoConnectionWaitsANewOneIsRefusedWith503) {
+  std::atomic<int> ended{0};
+  const auto port = start(bounded_router(ended), {}, {.max_connections = 2, .max_connections_per_address = 2});
+  auto first = std::make_unique<WebSocketProbe>();
+  WebSocketProbe second;
+  ASSERT_TRUE(first->connect(port, "/ws"));
+  ASSERT_TRUE(second.connect(port, "/ws"));
+  const auto refused = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->body, "too many connections");
+  ASSERT_TRUE(second.send("x"));
+  EXPECT_EQ(second.receive(), "echo x from 127.0.0.1");
+
+  first.reset();  // its place is given back once the server sees it close
+  unsigned status = 503;
+  for (int attempt = 0; attempt < 500 && status == 503; ++attempt) {
+    const auto health = fetch(port, request_text("GET", "/health"));
+    ASSERT_TRUE(health.has_value()) << health.error();
+    status = health->status;
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+// A request head has a short deadline from the connection's start; a
+// kept-alive connection may stay quiet longer between requests.
+TEST_F(HttpServerTest, AHeadThatDoesNotCompleteInTimeClosesItsConnection) {
+  std::atomic<int> ended{0};
+  HttpServerTiming timing;
+  timing.head_timeout = std::chrono::milliseconds(300);
+  const auto port = start(bounded_router(ended), timing);
+  testing::OpenConnection kept(port);
+  kept.send(request_text("GET", "/health"));
+  ASSERT_TRUE(kept.read_answer().has_value());
+  auto trickling = half_sent_heads(port, {"127.0.0.2"});
+  trickling[0]->send("X-Slow: a");
+  EXPECT_TRUE(trickling[0]->closed_by_peer());
+  // Quiet for longer than a head may take, and still served.
+  kept.send(request_text("GET", "/health"));
+  const auto again = kept.read_answer();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200u);
 }
 
 TEST(HttpListener, BindFailuresCarryTheReason) {

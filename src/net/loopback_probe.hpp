@@ -72,7 +72,9 @@ bool accepts_connections(std::uint16_t port);
 // A raw connection kept open by the test (to hold a keep-alive connection idle).
 class OpenConnection {
  public:
-  explicit OpenConnection(std::uint16_t port);
+  // Connects from `from` (a loopback address such as "127.0.0.7"; the
+  // system's choice when empty).
+  explicit OpenConnection(std::uint16_t port, std::string_view from = {});
   ~OpenConnection();
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;

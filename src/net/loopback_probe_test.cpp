@@ -164,8 +164,14 @@ struct OpenConnection::Impl {
   bool connected = false;
 };
 
-OpenConnection::OpenConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+OpenConnection::OpenConnection(std::uint16_t port, std::string_view from) : impl_(std::make_unique<Impl>()) {
   boost::system::error_code error;
+  if (!from.empty()) {
+    const auto address = asio::ip::make_address(std::string(from), error);
+    if (!error) impl_->socket.open(tcp::v4(), error);
+    if (!error) impl_->socket.bind(tcp::endpoint(address, 0), error);
+    if (error) return;
+  }
   impl_->socket.connect(loopback(port), error);
   impl_->connected = !error;
 }

@@ -3,14 +3,33 @@
 namespace quorvane::shell {
 
 std::string_view bridge_script() {
-  // Calls and events travel over one same-origin WebSocket. Dialogs have no
-  // native form in a browser: they ask for a path with the browser's prompt.
+  // Calls and events travel over one same-origin WebSocket, whose first
+  // message is the session secret. The secret arrives once in the fragment
+  // and is kept in this origin's session storage, which no other port can
+  // read and which a reload keeps. Dialogs have no native form in a browser:
+  // they ask for a path with the browser's prompt.
   return R"js((() => {
   'use strict';
   if ('__QUORVANE__' in window) return;
+  const sessionKey = 'quorvane-session';
+  const sessionSecret = (() => {
+    try {
+      const handed = new RegExp(`^#${sessionKey}=([0-9a-f]{64})$`).exec(location.hash);
+      if (handed) {
+        sessionStorage.setItem(sessionKey, handed[1]);
+        history.replaceState(history.state, '', location.pathname + location.search);
+      }
+      return sessionStorage.getItem(sessionKey) ?? '';
+    } catch {
+      return '';
+    }
+  })();
   const socket = new WebSocket(`ws://${location.host}/__quorvane/ws`);
   const opened = new Promise((resolve, reject) => {
-    socket.addEventListener('open', () => resolve());
+    socket.addEventListener('open', () => {
+      socket.send(sessionSecret);
+      resolve();
+    });
     socket.addEventListener('close', () => reject('connection to Quorvane closed'));
   });
   opened.catch(() => {});

@@ -9,6 +9,9 @@ namespace quorvane::shell {
 
 inline constexpr std::string_view kBridgeScriptPath = "/__quorvane/bridge.js";
 inline constexpr std::string_view kBridgeSocketPath = "/__quorvane/ws";
+// The name of the session secret in the fragment the token exchange redirects
+// to, and in the page's session storage.
+inline constexpr std::string_view kBridgeSessionKey = "quorvane-session";
 
 std::string_view bridge_script();
 

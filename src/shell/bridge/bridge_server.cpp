@@ -37,17 +37,22 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// The value of cookie `name` in a Cookie header ("a=b; c=d").
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+// Whether a Cookie header ("a=b; c=d") holds cookie `name` with value
+// `expected`. Every cookie of that name counts: another port of this host may
+// have set one of its own (with a longer path, so the browser sends it first).
+bool has_cookie(std::string_view header, std::string_view name, std::string_view expected) {
+  bool found = false;
   while (!header.empty()) {
     const auto end = header.find(';');
     auto pair = header.substr(0, end);
     header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
     while (pair.starts_with(' ')) pair.remove_prefix(1);
     const auto equals = pair.find('=');
-    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      found = same_secret(pair.substr(equals + 1), expected) || found;
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 // The "token" parameter of a query; none when absent or given twice.
@@ -85,7 +90,9 @@ struct BridgeServer::Impl {
   const CallHandler calls;
   const BridgeLimits limits;
   const std::string token = random_secret();
-  const std::string session = random_secret();
+  const std::string session = random_secret();      // the cookie: guards the files
+  const std::string page_secret = random_secret();  // proves a page connection
+  const std::shared_ptr<QueueBudget> queue_budget;
   std::atomic<bool> token_used{false};
   std::uint16_t port = 0;
   std::string host;         // "127.0.0.1:{port}"
@@ -95,13 +102,15 @@ struct BridgeServer::Impl {
 
   Impl(const AppContext& app_context, std::shared_ptr<PageConnections> connected, CallHandler handler,
        BridgeLimits bridge_limits)
-      : context(app_context), pages(std::move(connected)), calls(std::move(handler)), limits(bridge_limits) {}
+      : context(app_context),
+        pages(std::move(connected)),
+        calls(std::move(handler)),
+        limits(bridge_limits),
+        queue_budget(std::make_shared<QueueBudget>(bridge_limits.max_queued_bytes)) {}
 
   bool has_session(const HttpRequest& request) const {
     const auto header = request.header("cookie");
-    if (!header) return false;
-    const auto value = cookie_value(*header, cookie_name);
-    return value && same_secret(*value, session);
+    return header && has_cookie(*header, cookie_name, session);
   }
 
   bool offers_token(const HttpRequest& request) const {
@@ -129,11 +138,13 @@ struct BridgeServer::Impl {
     return answer;
   }
 
-  // The one-time token becomes the session cookie; the address bar loses it.
+  // The one-time token becomes the session cookie and the page's secret; the
+  // address bar loses the token, and the page's script takes the secret out
+  // of the fragment (which no request carries).
   HttpResponse exchange_token() {
     if (token_used.exchange(true)) return HttpResponse::empty(401);
     auto answer = HttpResponse::empty(303);
-    answer.headers.emplace_back("Location", "/");
+    answer.headers.emplace_back("Location", fmt::format("/#{}={}", kBridgeSessionKey, page_secret));
     answer.headers.emplace_back("Set-Cookie",
                                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, session));
     answer.headers.emplace_back("Cache-Control", "no-store");
@@ -144,15 +155,15 @@ struct BridgeServer::Impl {
 
 namespace {
 
-asio::awaitable<void> write_loop(net::ServerWebSocket socket, UnboundedReceiver<std::optional<std::string>> queue,
-                                 std::shared_ptr<Outbox> outbox) {
+asio::awaitable<void> write_messages(net::ServerWebSocket& socket,
+                                     UnboundedReceiver<std::optional<std::string>>& queue, Outbox& outbox) {
   while (true) {
     co_await net::wait_until_ready(queue);
     while (auto item = queue.try_receive()) {
       if (!*item) co_return;
       const auto size = (*item)->size();
       const bool sent = co_await socket.write_text(std::move(**item));
-      outbox->written(size);
+      outbox.written(size);
       if (!sent) {
         socket.close();
         co_return;
@@ -162,10 +173,26 @@ asio::awaitable<void> write_loop(net::ServerWebSocket socket, UnboundedReceiver<
   }
 }
 
-asio::awaitable<void> serve_page(net::ServerWebSocket socket, std::shared_ptr<PageConnections> pages,
-                                 CallHandler calls, std::size_t max_queued_bytes) {
+asio::awaitable<void> write_loop(net::ServerWebSocket socket, UnboundedReceiver<std::optional<std::string>> queue,
+                                 std::shared_ptr<Outbox> outbox) {
+  co_await write_messages(socket, queue, *outbox);
+  outbox->abandon();
+}
+
+// Serves one page connection once its first message proves the session:
+// until then it neither calls nor hears anything.
+asio::awaitable<void> serve_page(net::ServerWebSocket socket, std::shared_ptr<BridgeServer::Impl> impl) {
+  const auto proof = co_await socket.read(impl->limits.proof_timeout);
+  const bool proven = proof && proof->kind == net::ServerWebSocket::MessageKind::Text &&
+                      same_secret(proof->data, impl->page_secret);
+  if (!proven) {
+    socket.close();
+    co_return;
+  }
+  const auto& pages = impl->pages;
+  const auto& calls = impl->calls;
   auto [sender, receiver] = make_unbounded_queue<std::optional<std::string>>();
-  auto outbox = std::make_shared<Outbox>(std::move(sender), socket, max_queued_bytes);
+  auto outbox = std::make_shared<Outbox>(std::move(sender), [socket] { socket.close(); }, impl->queue_budget);
   asio::co_spawn(socket.executor(), write_loop(socket, std::move(receiver), outbox), asio::detached);
   const auto id = pages->add(outbox);
   while (auto message = co_await socket.read()) {
@@ -226,9 +253,7 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
   router.get("/favicon.ico", [](HttpRequest&) { return HttpResponse::empty(204); });
   router.websocket(
       kBridgeSocketPath,
-      [impl](net::ServerWebSocket socket) {
-        return serve_page(std::move(socket), impl->pages, impl->calls, impl->limits.max_queued_bytes);
-      },
+      [impl](net::ServerWebSocket socket) { return serve_page(std::move(socket), impl); },
       limits.max_message_bytes);
 
   impl->control = net::HttpServerControl::serve(std::move(*listener), std::move(router));

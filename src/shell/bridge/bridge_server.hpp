@@ -2,11 +2,15 @@
 // The loopback bridge: the page served over HTTP on 127.0.0.1 with the same
 // page object as the window, its calls and events over a WebSocket. A person
 // (or a test) opens the printed address in a browser once: its one-time token
-// is exchanged for an HttpOnly, SameSite=Strict cookie that names this run, and
-// every other request without that cookie gets 401 and nothing else. Host and
+// is exchanged for an HttpOnly, SameSite=Strict cookie that guards the page's
+// files, and for a session secret handed to the page in the address's fragment,
+// which the page keeps in its own origin's session storage. Browsers send the
+// cookie to every port of 127.0.0.1, so it proves nothing on its own: a page
+// connection is served only once its first message is that secret. Host and
 // Origin must name the bridge itself (no DNS rebinding, no foreign page).
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,7 +32,10 @@ using CallHandler = std::function<void(PageCall call, app::Responder responder)>
 
 struct BridgeLimits {
   std::size_t max_message_bytes = 16 * 1024 * 1024;  // one call (attachments travel as Base64)
-  std::size_t max_queued_bytes = 64 * 1024 * 1024;   // answers and events not yet written to one page
+  // Answers and events not yet written, across every connection of the session.
+  std::size_t max_queued_bytes = 64 * 1024 * 1024;
+  // How long a new connection may take to send the session secret.
+  std::chrono::milliseconds proof_timeout{5'000};
 };
 
 class BridgeServer {

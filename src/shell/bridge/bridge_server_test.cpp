@@ -59,16 +59,25 @@ class PageSocket : public net::testing::WebSocketProbe {
   }
 };
 
+// What the token buys: the cookie ("name=value") and the page's secret.
+struct Session {
+  std::string cookie;
+  std::string secret;
+};
+
 class BridgeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto context = build_app_context(page_assets());
     ASSERT_TRUE(context.has_value()) << context.error();
+    BridgeLimits limits;
+    limits.proof_timeout = std::chrono::milliseconds(500);
     auto started = BridgeServer::start(runtime_.executor(), *context, pages_,
                                        [this](PageCall call, app::Responder responder) {
                                          dispatch_page_call(application_, call.cmd, std::move(call.args),
                                                             std::move(responder));
-                                       });
+                                       },
+                                       limits);
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(*started);
     port_ = server_->port();
@@ -94,12 +103,20 @@ class BridgeServerTest : public ::testing::Test {
     return answer.value_or(ProbeAnswer{});
   }
 
-  // Exchanges the one-time token; the "name=value" of the session cookie.
-  std::string sign_in() {
+  // Exchanges the one-time token.
+  Session sign_in() {
     auto answer = get("/?token=" + token_);
     EXPECT_EQ(answer.status, 303u);
     const auto set = answer.header("set-cookie").value_or("");
-    return set.substr(0, set.find(';'));
+    const auto location = answer.header("location").value_or("");
+    const auto fragment = fmt::format("/#{}=", kBridgeSessionKey);
+    EXPECT_EQ(location.find(fragment), 0u) << location;
+    return {set.substr(0, set.find(';')), location.substr(std::min(location.size(), fragment.size()))};
+  }
+
+  // A page's socket that has proven the session.
+  bool open_page(PageSocket& page, const Session& session) {
+    return page.connect(port_, session.cookie, origin_) && page.send(session.secret);
   }
 
   net::testing::TestRuntime runtime_;
@@ -141,11 +158,13 @@ TEST_F(BridgeServerTest, ForeignHostOrOriginIsRefusedEvenWithTheToken) {
   EXPECT_EQ(get(target, {}, "evil.example").status, 403u);
   EXPECT_EQ(get(target, {"Origin: http://evil.example"}).status, 403u);
   // The refusals did not spend the token.
-  EXPECT_FALSE(sign_in().empty());
+  EXPECT_FALSE(sign_in().cookie.empty());
 }
 
 TEST_F(BridgeServerTest, TheTokenBuysOneCookieThatServesThePageUnderThePolicy) {
-  const auto cookie = sign_in();
+  const auto [cookie, secret] = sign_in();
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(cookie.find(secret), std::string::npos) << "the secret never travels as a cookie";
   auto again = get("/?token=" + token_);
   EXPECT_EQ(again.status, 401u) << "the token is good once";
   EXPECT_EQ(cookie.find(fmt::format("quorvane-{}=", port_)), 0u);
@@ -173,8 +192,59 @@ TEST_F(BridgeServerTest, TheTokenBuysOneCookieThatServesThePageUnderThePolicy) {
   EXPECT_NE(script.body.find("__QUORVANE__"), std::string::npos);
 }
 
+// Another port of this host may set a cookie of the same name; the browser
+// then sends both, the other one first when its path is longer.
+TEST_F(BridgeServerTest, ACookieTossedByAnotherPortDoesNotLockThePageOut) {
+  const auto session = sign_in();
+  const auto name = fmt::format("quorvane-{}", port_);
+  for (const auto& header : {fmt::format("Cookie: {}=x; {}", name, session.cookie),
+                             fmt::format("Cookie: {}; {}=x", session.cookie, name)}) {
+    EXPECT_EQ(get("/", {header}).status, 200u) << header;
+    EXPECT_EQ(get(std::string(kBridgeScriptPath), {header}).status, 200u) << header;
+    PageSocket page;
+    ASSERT_TRUE(page.connect(port_, header.substr(8), origin_)) << header;
+    ASSERT_TRUE(page.send(session.secret));
+    ASSERT_TRUE(page.send(R"({"id":1,"cmd":"echo","args":"2"})"));
+    EXPECT_EQ(page.receive(), R"({"id":1,"ok":2})");
+  }
+  EXPECT_EQ(get("/", {fmt::format("Cookie: {}=x", name)}).status, 401u);
+}
+
+// Browsers send the cookie to every port of 127.0.0.1, so whoever listens on
+// another port holds it: without the page's secret it neither calls nor hears.
+TEST_F(BridgeServerTest, TheCookieAloneNeitherCallsNorHearsEvents) {
+  const auto session = sign_in();
+  const std::vector<std::string> wrong_proofs = {
+      "",
+      session.cookie.substr(session.cookie.find('=') + 1),
+      token_,
+      std::string(64, '0'),
+      session.secret + "0",
+      R"({"id":1,"cmd":"echo","args":"1"})",
+  };
+  for (const auto& proof : wrong_proofs) {
+    PageSocket thief;
+    ASSERT_TRUE(thief.connect(port_, session.cookie, origin_));
+    ASSERT_TRUE(thief.send(proof));
+    thief.send(R"({"id":2,"cmd":"echo","args":"2"})");
+    pages_->emit("quorvane://network-changed", "");
+    EXPECT_EQ(thief.receive(), std::nullopt) << proof;
+  }
+  // One that says nothing is closed after a while and heard nothing.
+  PageSocket silent;
+  ASSERT_TRUE(silent.connect(port_, session.cookie, origin_));
+  pages_->emit("quorvane://network-changed", "");
+  EXPECT_EQ(silent.receive(), std::nullopt);
+  EXPECT_EQ(pages_->count(), 0u);
+
+  PageSocket page;
+  ASSERT_TRUE(open_page(page, session));
+  ASSERT_TRUE(page.send(R"({"id":3,"cmd":"echo","args":"3"})"));
+  EXPECT_EQ(page.receive(), R"({"id":3,"ok":3})");
+}
+
 TEST_F(BridgeServerTest, SocketNeedsTheCookieAndTheBridgesOwnOrigin) {
-  const auto cookie = sign_in();
+  const auto cookie = sign_in().cookie;
   EXPECT_FALSE(PageSocket().connect(port_, "", origin_));
   EXPECT_FALSE(PageSocket().connect(port_, cookie, ""));
   EXPECT_FALSE(PageSocket().connect(port_, cookie, "http://evil.example"));
@@ -184,10 +254,10 @@ TEST_F(BridgeServerTest, SocketNeedsTheCookieAndTheBridgesOwnOrigin) {
 }
 
 TEST_F(BridgeServerTest, CallsRoundTripAndEventsReachEveryPage) {
-  const auto cookie = sign_in();
+  const auto session = sign_in();
   PageSocket page, other;
-  ASSERT_TRUE(page.connect(port_, cookie, origin_));
-  ASSERT_TRUE(other.connect(port_, cookie, origin_));
+  ASSERT_TRUE(open_page(page, session));
+  ASSERT_TRUE(open_page(other, session));
   // A page takes events once its first call was answered (the handshake ends a moment before).
   ASSERT_TRUE(other.send(R"({"id":1,"cmd":"echo","args":"0"})"));
   ASSERT_EQ(other.receive(), R"({"id":1,"ok":0})");
@@ -211,10 +281,10 @@ TEST_F(BridgeServerTest, CallsRoundTripAndEventsReachEveryPage) {
 }
 
 TEST_F(BridgeServerTest, AMalformedCallEndsThatPagesConnectionOnly) {
-  const auto cookie = sign_in();
+  const auto session = sign_in();
   PageSocket page, other;
-  ASSERT_TRUE(page.connect(port_, cookie, origin_));
-  ASSERT_TRUE(other.connect(port_, cookie, origin_));
+  ASSERT_TRUE(open_page(page, session));
+  ASSERT_TRUE(open_page(other, session));
   ASSERT_TRUE(page.send(R"({"id":1,"cmd":"echo","args":{}})"));
   EXPECT_EQ(page.receive(), std::nullopt);
   ASSERT_TRUE(other.send(R"({"id":9,"cmd":"echo","args":"1"})"));
@@ -222,12 +292,12 @@ TEST_F(BridgeServerTest, AMalformedCallEndsThatPagesConnectionOnly) {
 }
 
 TEST_F(BridgeServerTest, StopClosesThePagesAndTheListener) {
-  const auto cookie = sign_in();
+  const auto session = sign_in();
   PageSocket page;
-  ASSERT_TRUE(page.connect(port_, cookie, origin_));
+  ASSERT_TRUE(open_page(page, session));
   server_->stop();
   EXPECT_EQ(page.receive(), std::nullopt);
-  EXPECT_FALSE(PageSocket().connect(port_, cookie, origin_));
+  EXPECT_FALSE(PageSocket().connect(port_, session.cookie, origin_));
 }
 
 }  // namespace

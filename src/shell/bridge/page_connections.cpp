@@ -6,13 +6,39 @@
 
 namespace quorvane::shell {
 
+bool QueueBudget::take(std::size_t bytes) {
+  if (used_.fetch_add(bytes) + bytes <= max_bytes_) return true;
+  used_.fetch_sub(bytes);
+  return false;
+}
+
 void Outbox::push(std::string message) {
   const auto size = message.size();
-  if (queued_bytes_.fetch_add(size) + size > max_queued_bytes_) {
-    socket_.close();
+  std::unique_lock lock(mutex_);
+  if (!open_) return;
+  if (!budget_->take(size)) {
+    lock.unlock();
+    drop_();
     return;
   }
-  if (!queue_.send(std::move(message))) queued_bytes_.fetch_sub(size);
+  if (!queue_.send(std::move(message))) {
+    budget_->give_back(size);
+    return;
+  }
+  queued_bytes_ += size;
+}
+
+void Outbox::written(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  queued_bytes_ -= bytes;
+  budget_->give_back(bytes);
+}
+
+void Outbox::abandon() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+  budget_->give_back(queued_bytes_);
+  queued_bytes_ = 0;
 }
 
 void PageConnections::emit(std::string_view name, std::string payload_json) noexcept {
