@@ -53,7 +53,8 @@ class FailingFileLayer {
  public:
   FailingFileLayer() {
     below_ = sqlite3_vfs_find(nullptr);
-    vfs_.iVersion = std::min(below_->iVersion, 3);
+    // Version 3 only adds system-call overrides, which nothing here needs.
+    vfs_.iVersion = std::min(below_->iVersion, 2);
     vfs_.szOsFile = static_cast<int>(sizeof(WrappedFile)) + below_->szOsFile;
     vfs_.mxPathname = below_->mxPathname;
     vfs_.zName = "quorvane-failing-files";
@@ -87,8 +88,6 @@ class FailingFileLayer {
         return below(vfs)->xCurrentTimeInt64(below(vfs), out);
       };
     }
-    // Later versions only add system-call overrides, which nothing here needs.
-    vfs_.iVersion = std::min(vfs_.iVersion, 2);
     EXPECT_EQ(sqlite3_vfs_register(&vfs_, /*makeDflt=*/1), SQLITE_OK);
   }
 
