@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/sqlite_wal_batching.hpp"
-
 namespace quorvane::sqlite {
 namespace {
 
@@ -43,6 +41,14 @@ bool only_trivia(sqlite3* db, const char* sql) {
     sql = tail;
   }
   return true;
+}
+
+// Before SQLite starts: nothing here reads its memory statistics, and
+// keeping them takes a process-wide lock around every allocation. Too late
+// (SQLite already started) changes nothing.
+void configure_before_first_use() {
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
 }
 
 Result<void> exec_on(sqlite3* db, const std::string& sql) {
@@ -294,8 +300,9 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
 // ---- Database ----
 
 Result<Database> Database::open(const std::filesystem::path& path, int flags) {
+  configure_before_first_use();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, wal_batching_vfs_name());
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);  // owns the handle even when opening failed
   if (rc != SQLITE_OK) {
     return std::unexpected(connection_error(raw, rc));

@@ -170,8 +170,8 @@ class Database {
   static constexpr int kReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
   // Opens (or with SQLITE_OPEN_CREATE creates) the file with sqlite3_open_v2
-  // flags, through the layer that batches log writes
-  // (sqlite_wal_batching.hpp); extended result codes are switched on.
+  // flags, through SQLite's default file layer; extended result codes are
+  // switched on.
   static Result<Database> open(const std::filesystem::path& path, int flags = kReadWriteCreate);
 
   // Runs a batch of SQL statements that take no parameters (schema, pragmas).

@@ -376,6 +376,38 @@ TEST_F(SqliteTest, SavepointOutsideATransactionCommitsOnRelease) {
   EXPECT_NE(sqlite3_get_autocommit(db().native_handle()), 0);
 }
 
+TEST_F(SqliteTest, AnUndoneTransactionNeverOverwritesAnotherWritersCommit) {
+  // Both write in write-ahead-log mode with a small page cache, so the
+  // first one's transaction, a little larger than the cache, writes a few
+  // log frames before it is undone.
+  const std::string_view kLogged = "PRAGMA journal_mode = WAL; PRAGMA cache_size = 8;";
+  ASSERT_TRUE(db().exec(kLogged).has_value());
+  auto other = Database::open(path());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec(kLogged).has_value());
+  insert("before");
+  ASSERT_TRUE(db().exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+                        "INSERT INTO items (data) SELECT randomblob(3000) FROM n; ROLLBACK;")
+                  .has_value());
+  // The other writer's commit goes where the undone frames are.
+  ASSERT_TRUE(other->exec("INSERT INTO items (name) VALUES ('other')").has_value());
+  const auto after = db().exec("INSERT INTO items (name) VALUES ('after')");
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+
+  db_.reset();
+  { const Database closing = std::move(*other); }
+  auto reopened = Database::open(path());
+  ASSERT_TRUE(reopened.has_value());
+  auto check = reopened->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.has_value());
+  ASSERT_EQ(check->step(), StepResult::Row);
+  EXPECT_EQ(check->column_text(0), "ok");
+  auto names = reopened->prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM items ORDER BY id)");
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->step(), StepResult::Row);
+  EXPECT_EQ(names->column_text(0), "before,other,after");
+}
+
 TEST_F(SqliteTest, SavepointRefusesNonIdentifierNames) {
 #ifdef NDEBUG
   const auto savepoint = Savepoint::begin(db(), "x; DROP TABLE items");

@@ -149,6 +149,18 @@ Result<std::uint64_t> count_rows(Statement& statement) {
 
 Result<RelayDatabase> fail(sqlite::SqliteError error) { return std::unexpected(std::move(error)); }
 
+// Inside a write batch: fails once SQLite has rolled the batch's whole
+// transaction back by itself (after an I/O error or running out of memory).
+// From then on every write of the batch fails, and so does its commit, so
+// that nothing of the batch stays and no later write commits on its own.
+Result<void> batch_intact(const std::optional<sqlite::Transaction>& batch, const sqlite::Database& db) {
+  if (batch && sqlite3_get_autocommit(db.native_handle()) != 0) {
+    return std::unexpected(
+        sqlite::SqliteError{.code = SQLITE_ABORT_ROLLBACK, .message = sqlite3_errstr(SQLITE_ABORT_ROLLBACK)});
+  }
+  return {};
+}
+
 }  // namespace
 
 // Each operation that changes several rows runs under one savepoint: on its
@@ -157,6 +169,9 @@ Result<RelayDatabase> fail(sqlite::SqliteError error) { return std::unexpected(s
 class RelayDatabase::OperationScope {
  public:
   static Result<OperationScope> begin(RelayDatabase& database) {
+    if (auto intact = batch_intact(database.batch_, database.db_); !intact) {
+      return std::unexpected(std::move(intact.error()));
+    }
     if (auto opened = execute(database.prepared(Query::OpenOperation)); !opened) {
       return std::unexpected(std::move(opened.error()));
     }
@@ -303,6 +318,9 @@ Result<std::optional<OneTimeKeyRow>> RelayDatabase::lowest_one_time_key(std::str
   if (!take) {
     return key;
   }
+  if (auto intact = batch_intact(batch_, db_); !intact) {
+    return std::unexpected(std::move(intact.error()));
+  }
   const std::int64_t id = key.id;
   if (auto deleted = execute(prepared(Query::DeleteOneTimeKey), peer_id, id); !deleted) {
     return std::unexpected(std::move(deleted.error()));
@@ -355,8 +373,12 @@ Result<bool> RelayDatabase::commit_batch() {
   if (!batch_) {
     return false;
   }
+  auto intact = batch_intact(batch_, db_);
   sqlite::Transaction transaction = std::move(*batch_);
   batch_.reset();
+  if (!intact) {
+    return std::unexpected(std::move(intact.error()));
+  }
   const bool changed = sqlite3_total_changes64(db_.native_handle()) != changes_before_batch_;
   if (auto committed = transaction.commit(); !committed) {
     return std::unexpected(std::move(committed.error()));  // rolled back when `transaction` goes
@@ -485,6 +507,9 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
 }
 
 Result<bool> RelayDatabase::acknowledge(std::string_view peer_id, std::string_view envelope_id) {
+  if (auto intact = batch_intact(batch_, db_); !intact) {
+    return std::unexpected(std::move(intact.error()));
+  }
   if (auto deleted = execute(prepared(Query::DeleteAcknowledged), envelope_id, peer_id); !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
