@@ -72,7 +72,7 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
           </span>
           {!self && props.online && <span className="presence-dot" aria-hidden="true" />}
         </div>
-        <div style={{ minWidth: 0, display: 'grid', gap: 2 }}>
+        <div style={{ minWidth: 0, overflow: 'hidden', display: 'grid', gap: 2 }}>
           <div style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
             <h2 className="contact-name" style={{ fontSize: 15 }}>
               {self ? t('v5.noteToSelf') : contact.display_name}

@@ -10,6 +10,7 @@ import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
 import { createI18n } from '../i18n';
+import { tableEntry } from '../test/stringTables';
 
 beforeEach(resetPageStores);
 
@@ -119,6 +120,17 @@ describe('disappearing timer', () => {
 });
 
 describe('message list', () => {
+  it.each([
+    ['a conversation with messages', contact()],
+    ['Note to Self', contact({ is_self_notes: true })],
+  ])('opens %s with the encryption panel, which claims no emptiness', (_, peer) => {
+    openChat(peer, [message({ id: 'a', text: 'Hello' })]);
+    const panel = screen.getByText('X3DH + Double Ratchet').parentElement as HTMLElement;
+    expect(panel.textContent).toMatch(/every message is encrypted on this device/i);
+    expect(panel.textContent).not.toMatch(/no messages/i);
+    expect(tableEntry('tr', 'chat.sessionEmpty')).not.toMatch(/henüz mesaj yok/i);
+  });
+
   it('hides deleted messages from a filter and counts what it shows', () => {
     const list = [message({ id: 'a', text: 'Hello' }), message({ id: 'b', text: 'hello', is_deleted: true }), message({ id: 'c', text: 'bye' })];
     expect(filterMessages(list, '  ').map((m) => m.id)).toEqual(['a', 'b', 'c']);

@@ -1,4 +1,4 @@
-import type { ReactNode, Ref } from 'react';
+import { useId, type ReactNode, type Ref } from 'react';
 import { LoaderCircle, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
@@ -39,12 +39,37 @@ export function TextField(props: {
   onChange: (value: string) => void;
   placeholder?: string;
   mono?: boolean;
+  type?: 'text' | 'url' | 'password';
+  disabled?: boolean;
 }) {
-  const { id, label, value, onChange, placeholder, mono = false } = props;
+  const { id, label, value, onChange, placeholder, mono = false, type = 'text', disabled } = props;
   return (
     <div className="field-group">
       <label htmlFor={id}>{label}</label>
-      <input id={id} className={mono ? 'quor-input mono' : 'quor-input'} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
+      <input
+        id={id}
+        className={mono ? 'quor-input mono' : 'quor-input'}
+        type={type}
+        // a token field is no login password for the browser to offer or save
+        autoComplete={type === 'password' ? 'off' : undefined}
+        disabled={disabled}
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </div>
+  );
+}
+
+/** A form row whose control is a set of buttons (cards, tabs): its caption names the group for assistive tools. */
+export function CaptionedGroup(props: { caption: string; children: ReactNode }) {
+  const captionId = useId();
+  return (
+    <div className="field-group" role="group" aria-labelledby={captionId}>
+      <span className="field-label" id={captionId}>
+        {props.caption}
+      </span>
+      {props.children}
     </div>
   );
 }

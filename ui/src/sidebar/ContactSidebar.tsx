@@ -124,9 +124,9 @@ export function ContactSidebar() {
         style={{ margin: '0 14px 8px', justifyContent: 'space-between' }}
         onClick={() => setActiveModal('network')}
       >
-        <span style={{ display: 'inline-flex', gap: 6, alignItems: 'center' }}>
-          <Network size={14} aria-hidden="true" />
-          {t(MODE_LABELS[mode] ?? 'modes.hybrid')}
+        <span style={{ display: 'inline-flex', gap: 6, alignItems: 'center', minWidth: 0 }}>
+          <Network size={14} aria-hidden="true" style={{ flex: 'none' }} />
+          <span className="btn-label">{t(MODE_LABELS[mode] ?? 'modes.hybrid')}</span>
         </span>
         <span className={relayPillClass(relayState, mode)}>{t(relayKey, { defaultValue: relayState })}</span>
       </button>

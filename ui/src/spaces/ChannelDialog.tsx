@@ -3,7 +3,8 @@ import { Hash, Plus } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ChannelWritePolicy } from '../native/types';
 import { failureText } from '../attachments/attachmentFiles';
-import { CancelSubmitFooter, ErrorBox, TextField } from '../components/FormParts';
+import { CaptionedGroup, CancelSubmitFooter, ErrorBox, TextField } from '../components/FormParts';
+import { useBusyAction } from '../components/useBusyAction';
 import { ModalDialog } from '../components/ModalDialog';
 import { useSpaceStore } from '../store/spaceStore';
 import { WritePolicyCards } from './WritePolicyCards';
@@ -17,27 +18,20 @@ export function ChannelDialog() {
   const [name, setName] = useState('');
   const [topic, setTopic] = useState('');
   const [writePolicy, setWritePolicy] = useState<ChannelWritePolicy>('all_members');
-  const [creating, setCreating] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: creating, error, setError, run } = useBusyAction();
   const close = () => setSpaceModal(null);
 
   const create = async () => {
     if (spaceId === null) return;
     const trimmed = name.trim();
     if (trimmed === '') return setError(t('spaces.channelNameRequired'));
-    setCreating(true);
-    setError(null);
-    try {
+    await run(async () => {
       await useSpaceStore.getState().createChannel({ spaceId, name: trimmed, topic: topic.trim(), writePolicy });
       setName('');
       setTopic('');
       setWritePolicy('all_members');
       close();
-    } catch (reason) {
-      setError(failureText(reason));
-    } finally {
-      setCreating(false);
-    }
+    }, failureText);
   };
 
   return (
@@ -65,10 +59,9 @@ export function ChannelDialog() {
         value={topic}
         onChange={setTopic}
       />
-      <div className="field-group">
-        <span className="field-label">{t('spaces.writePolicyLabel')}</span>
+      <CaptionedGroup caption={t('spaces.writePolicyLabel')}>
         <WritePolicyCards value={writePolicy} onChoose={setWritePolicy} />
-      </div>
+      </CaptionedGroup>
       <ErrorBox error={error} />
     </ModalDialog>
   );

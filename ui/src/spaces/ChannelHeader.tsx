@@ -42,7 +42,7 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
           {announcement ? <Megaphone size={17} color="var(--warning)" /> : <Hash size={17} />}
         </span>
         <div style={{ minWidth: 0 }}>
-          <div style={{ display: 'flex', alignItems: 'center', gap: 6, flexWrap: 'wrap' }}>
+          <div style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
             <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }}>
               #{channel.name}
             </h2>
@@ -65,11 +65,13 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
           }
         >
           <Headphones size={15} aria-hidden="true" />
-          {inHuddle
-            ? t('v13.inHuddleLabel', { count: Math.max(1, huddlers) })
-            : huddlers > 0
-              ? t('v13.joinHuddleCount', { count: huddlers })
-              : t('v13.huddleShort')}
+          <span className="btn-label">
+            {inHuddle
+              ? t('v13.inHuddleLabel', { count: Math.max(1, huddlers) })
+              : huddlers > 0
+                ? t('v13.joinHuddleCount', { count: huddlers })
+                : t('v13.huddleShort')}
+          </span>
         </button>
         {mayModerate ? (
           <label className={`timer-select-wrap${ttl > 0 ? ' is-active' : ''}`} title={t('v4.timerTooltip')}>
@@ -111,9 +113,15 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
             <SlidersHorizontal size={16} aria-hidden="true" />
           </button>
         )}
-        <button type="button" className={`quor-btn${showInspector ? ' quor-btn-accent' : ''}`} aria-pressed={showInspector} onClick={() => app().toggleInspector()}>
+        <button
+          type="button"
+          className={`quor-btn${showInspector ? ' quor-btn-accent' : ''}`}
+          title={t('chat.inspectorToggle')}
+          aria-pressed={showInspector}
+          onClick={() => app().toggleInspector()}
+        >
           <Eye size={15} aria-hidden="true" />
-          {t('chat.inspectorToggle')}
+          <span className="btn-label">{t('chat.inspectorToggle')}</span>
         </button>
         <button
           type="button"

@@ -3,7 +3,8 @@ import { CheckCircle2, Hash, LoaderCircle, Plus, Server } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { nativeApi } from '../native';
 import { failureText } from '../attachments/attachmentFiles';
-import { BusyButton, CancelSubmitFooter, ErrorBox, TextField } from '../components/FormParts';
+import { BusyButton, CaptionedGroup, CancelSubmitFooter, ErrorBox, TextField } from '../components/FormParts';
+import { useBusyAction } from '../components/useBusyAction';
 import { ModalDialog } from '../components/ModalDialog';
 import { clockTime } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
@@ -36,9 +37,8 @@ export function CreateSpaceDialog() {
   const [form, setForm] = useState(FRESH_FORM);
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<ProbeOutcome | null>(null);
-  const [creating, setCreating] = useState(false);
+  const { busy: creating, error, setError, run } = useBusyAction();
   const [step, setStep] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
 
   const update = (patch: Partial<CreateForm>) => setForm((f) => ({ ...f, ...patch }));
   const close = () => setSpaceModal(null);
@@ -66,27 +66,23 @@ export function CreateSpaceDialog() {
     const name = form.name.trim();
     if (name === '') return setError(t('spaces.nameRequired'));
     if (form.policy === 'custom_server' && form.relayUrl.trim() === '') return setError(t('spaces.customUrlRequired'));
-    setCreating(true);
-    setError(null);
     setStep(t('spaces.creatingStep1'));
-    try {
-      await useSpaceStore.getState().createSpace({
-        name,
-        description: form.description.trim(),
-        initialChannelName: form.initialChannel.trim() || DEFAULT_INITIAL_CHANNEL_NAME,
-        transportPolicy: form.policy,
-        ...transportArguments(form),
-      });
+    await run(async () => {
+      try {
+        await useSpaceStore.getState().createSpace({
+          name,
+          description: form.description.trim(),
+          initialChannelName: form.initialChannel.trim() || DEFAULT_INITIAL_CHANNEL_NAME,
+          transportPolicy: form.policy,
+          ...transportArguments(form),
+        });
+      } finally {
+        setStep(null);
+      }
       setForm(FRESH_FORM);
       setTestResult(null);
-      setStep(null);
       close();
-    } catch (reason) {
-      setError(failureText(reason));
-      setStep(null);
-    } finally {
-      setCreating(false);
-    }
+    }, failureText);
   };
 
   return (
@@ -131,8 +127,7 @@ export function CreateSpaceDialog() {
           onChange={(description) => update({ description })}
         />
       </div>
-      <div className="field-group">
-        <span className="field-label">{t('spaces.transportPolicyLabel')}</span>
+      <CaptionedGroup caption={t('spaces.transportPolicyLabel')}>
         <PolicyCards
           value={form.policy}
           withDescriptions
@@ -141,7 +136,7 @@ export function CreateSpaceDialog() {
             setTestResult(null);
           }}
         />
-      </div>
+      </CaptionedGroup>
       {form.policy === 'custom_server' && (
         <CustomServerFields form={form} onChange={update} tokenPlaceholder={t('network.embeddedTokenPlaceholder')}>
           <div style={{ display: 'flex', alignItems: 'center', gap: 10, flexWrap: 'wrap' }}>

@@ -1,5 +1,6 @@
 import { useId, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { TextField } from '../components/FormParts';
 import type { TransportForm } from './transportChoice';
 
 /** A company relay deployed under its route, or a LAN device's built-in server, which answers at its root. */
@@ -18,31 +19,26 @@ export function CustomServerFields(props: {
   const { form, onChange, disabled } = props;
   return (
     <div className="glass-panel">
-      <div className="field-group">
-        <label htmlFor={`${id}-url`}>{t('spaces.customUrlLabel')}</label>
-        <input
-          id={`${id}-url`}
-          className="quor-input mono"
-          type="url"
-          disabled={disabled}
-          placeholder={CUSTOM_SERVER_PLACEHOLDER}
-          value={form.relayUrl}
-          onChange={(e) => onChange({ relayUrl: e.target.value })}
-        />
-      </div>
-      <div className="field-group">
-        <label htmlFor={`${id}-token`}>{t('network.serverTokenLabel')}</label>
-        <input
-          id={`${id}-token`}
-          className="quor-input mono"
-          type="password"
-          autoComplete="off"
-          disabled={disabled}
-          placeholder={props.tokenPlaceholder}
-          value={form.token}
-          onChange={(e) => onChange({ token: e.target.value })}
-        />
-      </div>
+      <TextField
+        id={`${id}-url`}
+        label={t('spaces.customUrlLabel')}
+        mono
+        type="url"
+        disabled={disabled}
+        placeholder={CUSTOM_SERVER_PLACEHOLDER}
+        value={form.relayUrl}
+        onChange={(relayUrl) => onChange({ relayUrl })}
+      />
+      <TextField
+        id={`${id}-token`}
+        label={t('network.serverTokenLabel')}
+        mono
+        type="password"
+        disabled={disabled}
+        placeholder={props.tokenPlaceholder}
+        value={form.token}
+        onChange={(token) => onChange({ token })}
+      />
       <label className="check-row">
         <input type="checkbox" disabled={disabled} checked={form.alsoLan} onChange={(e) => onChange({ alsoLan: e.target.checked })} />
         {t('spaces.allowLanHybridToggle')}

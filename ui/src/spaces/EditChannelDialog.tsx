@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Save, SlidersHorizontal } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ChannelWritePolicy, SpaceChannelSummary } from '../native/types';
-import { BusyButton, TextField } from '../components/FormParts';
+import { BusyButton, CaptionedGroup, TextField } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
 import { TabRow } from '../components/TabRow';
 
@@ -41,8 +41,7 @@ function EditChannelForm(props: { channel: SpaceChannelSummary; onClose: () => v
     <>
       <TextField id="edit-channel-name" label={t('spaces.channelNameLabel')} mono value={name} onChange={setName} />
       <TextField id="edit-channel-topic" label={t('spaces.channelTopicLabel')} value={topic} onChange={setTopic} />
-      <div className="field-group">
-        <span className="field-label">{t('spaces.writePolicyLabel')}</span>
+      <CaptionedGroup caption={t('spaces.writePolicyLabel')}>
         <TabRow
           tabs={[
             { id: 'all_members', content: t('spaces.policyAllMembers') },
@@ -51,7 +50,7 @@ function EditChannelForm(props: { channel: SpaceChannelSummary; onClose: () => v
           current={writePolicy}
           onChoose={setWritePolicy}
         />
-      </div>
+      </CaptionedGroup>
       <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
         <button type="button" className="quor-btn" onClick={props.onClose}>
           {t('common.cancel')}

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { hostedRelayUrl, nativeApi, spaceApi } from '../native';
 import type { DirectoryPeerEntry, SpaceActionResultDto, SpaceRole, SpaceSummary } from '../native/types';
 import { failureText } from '../attachments/attachmentFiles';
-import { BusyButton } from '../components/FormParts';
+import { BusyButton, TextField } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
 import { TabRow } from '../components/TabRow';
 import { useAppStore } from '../store/appStore';
@@ -339,20 +339,14 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
               </BusyButton>
             )}
           </div>
-          <div className="field-group">
-            <label htmlFor="settings-name">{t('spaces.nameLabel')}</label>
-            <input id="settings-name" className="quor-input" disabled={!mayAdminister} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-          </div>
-          <div className="field-group">
-            <label htmlFor="settings-description">{t('spaces.descriptionLabel')}</label>
-            <input
-              id="settings-description"
-              className="quor-input"
-              disabled={!mayAdminister}
-              value={form.description}
-              onChange={(e) => setForm({ ...form, description: e.target.value })}
-            />
-          </div>
+          <TextField id="settings-name" label={t('spaces.nameLabel')} disabled={!mayAdminister} value={form.name} onChange={(name) => setForm({ ...form, name })} />
+          <TextField
+            id="settings-description"
+            label={t('spaces.descriptionLabel')}
+            disabled={!mayAdminister}
+            value={form.description}
+            onChange={(description) => setForm({ ...form, description })}
+          />
           <PolicyCards value={form.policy} withDescriptions={false} disabled={!mayAdminister} onChoose={(policy) => setForm({ ...form, policy })} />
           {form.policy === 'custom_server' && (
             <CustomServerFields

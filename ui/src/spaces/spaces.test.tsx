@@ -2,6 +2,7 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { ChannelView } from './ChannelView';
 import { useHuddleStore } from '../calls/huddleStore';
+import { ChannelDialog } from './ChannelDialog';
 import { CreateSpaceDialog } from './CreateSpaceDialog';
 import { insertMention, mentionSuggestions } from './mentions';
 import { SpaceMembersDialog } from './SpaceMembersDialog';
@@ -196,6 +197,21 @@ describe('workspace dialogs', () => {
       args: { name: 'Core', description: '', initialChannelName: 'genel', transportPolicy: 'lan_only', relayUrl: null, relayToken: null, allowLanHybrid: true },
     });
     expect(useSpaceStore.getState().spaceModal).toBeNull();
+  });
+
+  it('names each row of choice buttons by its caption, in the workspace and channel dialogs', () => {
+    selectWorkspace('owner');
+    useSpaceStore.setState({ spaceModal: 'createSpace' });
+    renderInEnglish(
+      <>
+        <CreateSpaceDialog />
+        <ChannelDialog />
+      </>,
+    );
+    expect(within(screen.getByRole('group', { name: en.spaces.transportPolicyLabel })).getByRole('button', { name: /Serverless/ })).toBeTruthy();
+    act(() => useSpaceStore.getState().setSpaceModal(null));
+    act(() => useSpaceStore.getState().setSpaceModal('createChannel'));
+    expect(within(screen.getByRole('group', { name: en.spaces.writePolicyLabel })).getAllByRole('button').length).toBeGreaterThan(1);
   });
 
   it('gives a LAN example address that a built-in server answers, at its root', () => {
