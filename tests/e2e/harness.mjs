@@ -14,6 +14,8 @@ export const buildDir = process.env.QUORVANE_BUILD_DIR ?? join(repoRoot, 'build'
 // (echo, emit_test_event, report); QUORVANE_BIN may name the real program.
 export const programPath = process.env.QUORVANE_BIN ?? join(buildDir, 'src', 'quorvane_testhost');
 export const isStandIn = programPath.endsWith('quorvane_testhost');
+// The real program, whatever QUORVANE_BIN says: the window test starts it beside the stand-in.
+export const realProgramPath = join(buildDir, 'src', 'quorvane');
 
 export const policy =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
@@ -24,9 +26,9 @@ export function freshHome() {
   return { home, remove: () => rmSync(home, { recursive: true, force: true }) };
 }
 
-// Runs the program with `args`; `lines` collects its standard output.
-export function startProgram(args, home, extraEnv = {}) {
-  if (!existsSync(programPath)) throw new Error(`${programPath} is not built`);
+// Runs `program` with `args`; `lines` collects its standard output.
+export function startProgram(args, home, extraEnv = {}, program = programPath) {
+  if (!existsSync(program)) throw new Error(`${program} is not built`);
   const env = {
     ...process.env,
     HOME: home,
@@ -36,7 +38,7 @@ export function startProgram(args, home, extraEnv = {}) {
     https_proxy: '',
     ...extraEnv,
   };
-  const child = spawn(programPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
   const waiters = [];
   let buffered = '';

@@ -1,0 +1,44 @@
+// The real program in its own window under Xvfb (run through xvfb-run), seen from outside:
+// a preloaded probe turns the web view's console to standard output and says when the
+// onboarding card has been drawn; the window is found and photographed with the X tools.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { freshHome, startProgram, realProgramPath, buildDir } from './harness.mjs';
+import { buildProbeLibrary, probeEnvironment, paintedReport, consoleErrorLine } from './probe/probe.mjs';
+import { t } from './texts.mjs';
+
+const home = freshHome();
+let program;
+
+after(async () => {
+  await program?.stop();
+  home.remove();
+});
+
+const x = (command, args) => execFileSync(command, args, { encoding: 'utf8', timeout: 15000 });
+
+test('the real program opens its window on the painted onboarding card with a quiet console', { skip: !existsSync(realProgramPath) && 'the real program is not built' }, async () => {
+  assert.ok(process.env.DISPLAY, 'run under xvfb-run');
+  const library = buildProbeLibrary(home.home);
+  program = startProgram([], home.home, { ...probeEnvironment(library), LANG: 'en_US.UTF-8', LANGUAGE: 'en' }, realProgramPath);
+  const report = paintedReport(await program.waitForLine(/QUORVANE-PAINTED /, 120_000));
+  assert.deepEqual(report.texts, [t('app.name'), t('onboarding.createTitle'), t('onboarding.createButton')]);
+
+  const tree = x('xwininfo', ['-root', '-tree']);
+  const match = tree.match(/^\s*(0x[0-9a-f]+) "Quorvane": .*\s(\d+)x(\d+)\+(\d+)\+(\d+)/m);
+  assert.ok(match, `no window titled Quorvane:\n${tree}`);
+  const logs = join(buildDir, '..', 'test-logs');
+  mkdirSync(logs, { recursive: true });
+  const shot = join(logs, 'window-real-onboarding.png');
+  x('import', ['-window', match[1], shot]);
+  const colours = Number(x('identify', ['-format', '%k', shot]).trim());
+  assert.ok(colours > 16, `the screenshot looks blank (${colours} colours)`);
+
+  const ended = await program.stop();
+  assert.equal(ended.code, 0, program.stderr());
+  const errors = [...program.lines, ...program.stderr().split('\n')].filter((line) => consoleErrorLine.test(line));
+  assert.deepEqual(errors, [], 'no error in the web view console');
+});
