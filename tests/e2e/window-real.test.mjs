@@ -3,10 +3,9 @@
 // onboarding card has been drawn; the window is found and photographed with the X tools.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { freshHome, startProgram, realProgramPath, buildDir } from './harness.mjs';
+import { existsSync } from 'node:fs';
+import { freshHome, startProgram, realProgramPath } from './harness.mjs';
+import { findWindow, photograph } from './xwindow.mjs';
 import { buildProbeLibrary, probeEnvironment, paintedReport, consoleErrorLine } from './probe/probe.mjs';
 import { t } from './texts.mjs';
 
@@ -18,8 +17,6 @@ after(async () => {
   home.remove();
 });
 
-const x = (command, args) => execFileSync(command, args, { encoding: 'utf8', timeout: 15000 });
-
 test('the real program opens its window on the painted onboarding card with a quiet console', { skip: !existsSync(realProgramPath) && 'the real program is not built' }, async () => {
   assert.ok(process.env.DISPLAY, 'run under xvfb-run');
   const library = buildProbeLibrary(home.home);
@@ -27,14 +24,9 @@ test('the real program opens its window on the painted onboarding card with a qu
   const report = paintedReport(await program.waitForLine(/QUORVANE-PAINTED /, 120_000));
   assert.deepEqual(report.texts, [t('app.name'), t('onboarding.createTitle'), t('onboarding.createButton')]);
 
-  const tree = x('xwininfo', ['-root', '-tree']);
-  const match = tree.match(/^\s*(0x[0-9a-f]+) "Quorvane": .*\s(\d+)x(\d+)\+(\d+)\+(\d+)/m);
-  assert.ok(match, `no window titled Quorvane:\n${tree}`);
-  const logs = join(buildDir, '..', 'test-logs');
-  mkdirSync(logs, { recursive: true });
-  const shot = join(logs, 'window-real-onboarding.png');
-  x('import', ['-window', match[1], shot]);
-  const colours = Number(x('identify', ['-format', '%k', shot]).trim());
+  const { id, tree } = findWindow();
+  assert.ok(id, `no window titled Quorvane:\n${tree}`);
+  const colours = photograph(id, 'window-real-onboarding.png');
   assert.ok(colours > 16, `the screenshot looks blank (${colours} colours)`);
 
   const ended = await program.stop();
