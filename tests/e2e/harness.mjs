@@ -54,16 +54,21 @@ export function startProgram(args, home, extraEnv = {}, program = programPath) {
     }
   });
   let stderr = '';
+  const errorWaiters = [];
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => {
+    const lines = chunk.split('\n');
+    // A line cut between chunks is matched once whole.
+    lines[0] = stderr.slice(stderr.lastIndexOf('\n') + 1) + lines[0];
     stderr += chunk;
+    for (const line of lines.slice(0, -1)) for (const waiter of [...errorWaiters]) waiter(line);
   });
   const exited = new Promise((done) => child.on('close', (code, signal) => done({ code, signal })));
 
-  // The first output line that matches `pattern`, waited for at most `ms`.
-  const waitForLine = (pattern, ms = 15000) =>
+  // The first line of standard output (or error) that matches `pattern`, waited for at most `ms`.
+  const waitOn = (seen, waiters) => (pattern, ms = 15000) =>
     new Promise((done, fail) => {
-      const found = lines.find((line) => pattern.test(line));
+      const found = seen().find((line) => pattern.test(line));
       if (found) return done(found);
       const timer = setTimeout(() => {
         waiters.splice(waiters.indexOf(check), 1);
@@ -77,6 +82,8 @@ export function startProgram(args, home, extraEnv = {}, program = programPath) {
       };
       waiters.push(check);
     });
+  const waitForLine = waitOn(() => lines, waiters);
+  const waitForErrorLine = waitOn(() => stderr.split('\n').slice(0, -1), errorWaiters);
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -85,5 +92,5 @@ export function startProgram(args, home, extraEnv = {}, program = programPath) {
     clearTimeout(timer);
     return result;
   };
-  return { child, lines, waitForLine, stop, exited, stderr: () => stderr };
+  return { child, lines, waitForLine, waitForErrorLine, stop, exited, stderr: () => stderr };
 }

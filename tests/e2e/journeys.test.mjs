@@ -70,13 +70,13 @@ test('lock, a wrong passphrase opens nothing, the right one unlocks', { skip }, 
 
 // `from` copies their invite in the add-contact dialog; `to` pastes it in theirs.
 async function addByInvite(from, to, expectedName) {
-  await from.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).click();
+  await from.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).first().click();
   await from.dialog('addContact.title').getByRole('button', { name: t('sidebar.copyMyInvite') }).click();
   await from.dialog('addContact.title').getByRole('button', { name: t('sidebar.copied') }).waitFor();
   const invite = await from.copiedText();
   await from.page.keyboard.press('Escape');
 
-  await to.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).click();
+  await to.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).first().click();
   const dialog = to.dialog('addContact.title');
   await dialog.getByRole('tab', { name: t('addContact.tabInvite') }).click();
   await dialog.getByLabel(t('addContact.pasteInviteLabel')).fill(invite);
@@ -104,7 +104,8 @@ test('a direct conversation: text, reply, edit, delete, reaction, read ticks', {
   await reply.waitFor({ timeout: 30_000 });
   await reply.getByRole('button', { name: 'Hello Bo' }).waitFor();
 
-  const first = ada.message('Hello Bo');
+  // Bo's reply quotes it too: Ada's own message is the first row holding the text.
+  const first = ada.page.locator('.message-row.outgoing').filter({ hasText: 'Hello Bo' }).first();
   await first.hover();
   await first.getByRole('button', { name: t('rich.editAction') }).click();
   await ada.page.getByRole('textbox', { name: t('rich.editAction') }).fill('Hello Bo, edited');

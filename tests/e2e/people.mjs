@@ -3,7 +3,7 @@
 // printed address, as a person would.
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { freshHome, startProgram } from './harness.mjs';
+import { freshHome, startProgram, realProgramPath } from './harness.mjs';
 import { t } from './texts.mjs';
 
 // The first address line the program prints: loopback, its port, whatever carries the secret.
@@ -46,7 +46,7 @@ export class Person {
 
   // Starts (or starts again) the program on this person's home and opens its address.
   async open() {
-    this.program = startProgram(['--bridge'], this.home.home, { LANG: 'en_US.UTF-8' });
+    this.program = startProgram(['--bridge'], this.home.home, { LANG: 'en_US.UTF-8' }, realProgramPath);
     this.address = (await this.program.waitForLine(bridgeAddressLine, 30_000)).trim();
     this.context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US' });
     await this.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(this.address).origin });

@@ -1,5 +1,5 @@
 // The real program in its own window under Xvfb (run through xvfb-run), seen from outside:
-// a preloaded probe turns the web view's console to standard output and says when the
+// a preloaded probe turns the web view's console on (the program's standard error) and says when the
 // onboarding card has been drawn; the window is found and photographed with the X tools.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,7 +21,7 @@ test('the real program opens its window on the painted onboarding card with a qu
   assert.ok(process.env.DISPLAY, 'run under xvfb-run');
   const library = buildProbeLibrary(home.home);
   program = startProgram([], home.home, { ...probeEnvironment(library), LANG: 'en_US.UTF-8', LANGUAGE: 'en' }, realProgramPath);
-  const report = paintedReport(await program.waitForLine(/QUORVANE-PAINTED /, 120_000));
+  const report = paintedReport(await program.waitForErrorLine(/QUORVANE-PAINTED /, 120_000));
   assert.deepEqual(report.texts, [t('app.name'), t('onboarding.createTitle'), t('onboarding.createButton')]);
 
   const { id, tree } = findWindow();

@@ -1,10 +1,11 @@
 // Added to the real window's page by the window test and the start-up benchmark: once
 // the onboarding card's form is in the page and two frames have been drawn, one console
-// line says so with the card's heading and button texts and the wall-clock time.
+// line says so with the card's heading and its first form's heading and button texts and the wall-clock time.
 (() => {
   const report = () => {
     const card = document.querySelector('.onboarding-card');
-    const texts = [...(card?.querySelectorAll('h1, h2, button[type=submit]') ?? [])].map((node) => node.textContent.trim());
+    const form = card?.querySelector('form');
+    const texts = [card?.querySelector('h1'), form?.querySelector('h2'), form?.querySelector('button[type=submit]')].map((node) => node?.textContent.trim() ?? null);
     console.info(`QUORVANE-PAINTED ${JSON.stringify({ at: Date.now(), texts })}`);
   };
   const watch = () => {
