@@ -87,6 +87,9 @@ if [ -x build/default/src/quorvane ]; then
   (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" QUORVANE_E2E_ARTEFACTS="$PWD/../../$log_dir/screens" \
     node --test --test-concurrency=1 onboarding.test.mjs 2>&1) | tee "$log_dir/e2e-onboarding.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-onboarding.log"
+  echo "== journeys: two real programs, one running the relay, used in Chromium"
+  (cd tests/e2e && node --test --test-concurrency=1 journeys.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  count_node_tests "$log_dir/e2e-journeys.log"
 fi
 echo "== the window under Xvfb (WebKitGTK): the stand-in host, then the real program"
 (cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 window.test.mjs window-real.test.mjs 2>&1) \
