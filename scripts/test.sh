@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: unit tests in the default and the
 # sanitizer builds, the page's unit tests, the browser tests against the
-# loopback bridge, the window under Xvfb, then a short run of each fuzz target.
+# loopback bridge, the window under Xvfb (the stand-in host and the real program),
+# then a short run of each fuzz target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -86,9 +87,12 @@ if [ -x build/default/src/quorvane ]; then
   (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" QUORVANE_E2E_ARTEFACTS="$PWD/../../$log_dir/screens" \
     node --test --test-concurrency=1 onboarding.test.mjs 2>&1) | tee "$log_dir/e2e-onboarding.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-onboarding.log"
+  echo "== journeys: two real programs, one running the relay, used in Chromium"
+  (cd tests/e2e && node --test --test-concurrency=1 journeys.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  count_node_tests "$log_dir/e2e-journeys.log"
 fi
-echo "== the window under Xvfb (WebKitGTK)"
-(cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test window.test.mjs 2>&1) \
+echo "== the window under Xvfb (WebKitGTK): the stand-in host, then the real program"
+(cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 window.test.mjs window-real.test.mjs 2>&1) \
   | tee "$log_dir/e2e-window.log" | grep -E '^(not )?ok|^# (pass|fail)'
 count_node_tests "$log_dir/e2e-window.log"
 

@@ -14,6 +14,8 @@ export const buildDir = process.env.QUORVANE_BUILD_DIR ?? join(repoRoot, 'build'
 // (echo, emit_test_event, report); QUORVANE_BIN may name the real program.
 export const programPath = process.env.QUORVANE_BIN ?? join(buildDir, 'src', 'quorvane_testhost');
 export const isStandIn = programPath.endsWith('quorvane_testhost');
+// The real program, whatever QUORVANE_BIN says: the window test starts it beside the stand-in.
+export const realProgramPath = join(buildDir, 'src', 'quorvane');
 
 export const policy =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
@@ -24,9 +26,9 @@ export function freshHome() {
   return { home, remove: () => rmSync(home, { recursive: true, force: true }) };
 }
 
-// Runs the program with `args`; `lines` collects its standard output.
-export function startProgram(args, home, extraEnv = {}) {
-  if (!existsSync(programPath)) throw new Error(`${programPath} is not built`);
+// Runs `program` with `args`; `lines` collects its standard output.
+export function startProgram(args, home, extraEnv = {}, program = programPath) {
+  if (!existsSync(program)) throw new Error(`${program} is not built`);
   const env = {
     ...process.env,
     HOME: home,
@@ -36,7 +38,7 @@ export function startProgram(args, home, extraEnv = {}) {
     https_proxy: '',
     ...extraEnv,
   };
-  const child = spawn(programPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
   const waiters = [];
   let buffered = '';
@@ -52,16 +54,21 @@ export function startProgram(args, home, extraEnv = {}) {
     }
   });
   let stderr = '';
+  const errorWaiters = [];
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => {
+    const lines = chunk.split('\n');
+    // A line cut between chunks is matched once whole.
+    lines[0] = stderr.slice(stderr.lastIndexOf('\n') + 1) + lines[0];
     stderr += chunk;
+    for (const line of lines.slice(0, -1)) for (const waiter of [...errorWaiters]) waiter(line);
   });
   const exited = new Promise((done) => child.on('close', (code, signal) => done({ code, signal })));
 
-  // The first output line that matches `pattern`, waited for at most `ms`.
-  const waitForLine = (pattern, ms = 15000) =>
+  // The first line of standard output (or error) that matches `pattern`, waited for at most `ms`.
+  const waitOn = (seen, waiters) => (pattern, ms = 15000) =>
     new Promise((done, fail) => {
-      const found = lines.find((line) => pattern.test(line));
+      const found = seen().find((line) => pattern.test(line));
       if (found) return done(found);
       const timer = setTimeout(() => {
         waiters.splice(waiters.indexOf(check), 1);
@@ -75,6 +82,8 @@ export function startProgram(args, home, extraEnv = {}) {
       };
       waiters.push(check);
     });
+  const waitForLine = waitOn(() => lines, waiters);
+  const waitForErrorLine = waitOn(() => stderr.split('\n').slice(0, -1), errorWaiters);
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -83,5 +92,5 @@ export function startProgram(args, home, extraEnv = {}) {
     clearTimeout(timer);
     return result;
   };
-  return { child, lines, waitForLine, stop, exited, stderr: () => stderr };
+  return { child, lines, waitForLine, waitForErrorLine, stop, exited, stderr: () => stderr };
 }

@@ -2,11 +2,10 @@
 // painted page, seen from outside with the X tools and a screenshot.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freshHome, startProgram, policy, isStandIn, buildDir } from './harness.mjs';
+import { freshHome, startProgram, policy, isStandIn } from './harness.mjs';
+import { x, findWindow, photograph } from './xwindow.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const home = freshHome();
@@ -16,10 +15,6 @@ after(async () => {
   await program?.stop();
   home.remove();
 });
-
-function x(command, args) {
-  return execFileSync(command, args, { encoding: 'utf8', timeout: 15000 });
-}
 
 test('the window opens at 1340×860 with the page painted under the policy', { skip: !isStandIn && 'needs the stand-in host' }, async () => {
   assert.ok(process.env.DISPLAY, 'run under xvfb-run');
@@ -39,19 +34,13 @@ test('the window opens at 1340×860 with the page painted under the policy', { s
   assert.ok(external.includes('EXTERNAL https://example.invalid/followed'), external.join('\n'));
   assert.ok(!external.some((line) => line.includes('file:')), external.join('\n'));
 
-  const tree = x('xwininfo', ['-root', '-tree']);
-  const match = tree.match(/^\s*(0x[0-9a-f]+) "Quorvane": .*\s(\d+)x(\d+)\+(\d+)\+(\d+)/m);
-  assert.ok(match, `no window titled Quorvane:\n${tree}`);
-  const [, id, width, height] = match;
+  const { id, width, height, tree } = findWindow();
+  assert.ok(id, `no window titled Quorvane:\n${tree}`);
   assert.equal(`${width}x${height}`, '1340x860');
   const hints = x('xprop', ['-id', id, 'WM_NORMAL_HINTS']);
   assert.match(hints, /minimum size: 900 by 580/);
 
-  const logs = join(buildDir, '..', 'test-logs');
-  mkdirSync(logs, { recursive: true });
-  const shot = join(logs, 'window-smoke.png');
-  x('import', ['-window', id, shot]);
-  const colours = Number(x('identify', ['-format', '%k', shot]).trim());
+  const colours = photograph(id, 'window-smoke.png');
   assert.ok(colours > 16, `the screenshot looks blank (${colours} colours)`);
 
   // A stop request runs the exit work before the window goes.

@@ -1,0 +1,136 @@
+// People for the journeys: each runs the real program with `--bridge` in a home of their own
+// (own XDG_DATA_HOME and profile) and uses it in a Chromium context of their own, by the
+// printed address, as a person would.
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { freshHome, startProgram, realProgramPath } from './harness.mjs';
+import { t } from './texts.mjs';
+
+// The first address line the program prints: loopback, its port, whatever carries the secret.
+export const bridgeAddressLine = /^http:\/\/127\.0\.0\.1:\d+\/\S*$/;
+
+// A port nothing listens on right now, found by binding port 0 on loopback.
+export function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+export const chromiumOptions = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+    '--disable-quic',
+    // No name resolves: whatever the page might reach for beyond loopback goes nowhere.
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+  ],
+};
+
+export class Person {
+  constructor(name, browser) {
+    this.name = name;
+    this.browser = browser;
+    this.home = freshHome();
+    this.errors = [];
+    this.dialogAnswers = [];
+  }
+
+  // Starts (or starts again) the program on this person's home and opens its address.
+  async open() {
+    this.program = startProgram(['--bridge'], this.home.home, { LANG: 'en_US.UTF-8' }, realProgramPath);
+    this.address = (await this.program.waitForLine(bridgeAddressLine, 30_000)).trim();
+    this.context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US' });
+    await this.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(this.address).origin });
+    this.page = await this.context.newPage();
+    this.page.on('pageerror', (error) => this.errors.push(`${this.name}: ${error}`));
+    // File dialogs are the browser's prompt through the bridge: answered with the paths queued.
+    this.page.on('dialog', (dialog) => {
+      const answer = this.dialogAnswers.shift();
+      if (dialog.type() === 'prompt' && answer !== undefined) void dialog.accept(answer);
+      else void dialog.dismiss();
+    });
+    await this.page.goto(this.address);
+    return this;
+  }
+
+  // Quits: the page closes, then the program is stopped by its PID.
+  async quit() {
+    await this.context?.close().catch(() => {});
+    this.context = undefined;
+    const ended = await this.program?.stop();
+    this.program = undefined;
+    return ended;
+  }
+
+  async remove() {
+    await this.quit();
+    this.home.remove();
+  }
+
+  rail() {
+    return this.page.getByRole('navigation', { name: t('app.name') });
+  }
+
+  noteToSelf() {
+    return this.page.getByRole('button', { name: new RegExp(t('v5.noteToSelf')) }).first();
+  }
+
+  // The main screen, or the failure the form shows instead (so a refusal reads as itself).
+  async untilMainScreen() {
+    const refusal = this.page.locator('form [role=alert]');
+    await this.noteToSelf().or(refusal).first().waitFor({ timeout: 30_000 });
+    if ((await refusal.count()) > 0) throw new Error(`${this.name}: the form refused: ${await refusal.first().textContent()}`);
+  }
+
+  // Creates the identity on the onboarding card.
+  async onboard({ displayName, passphrase = '', relayUrl }) {
+    const page = this.page;
+    await page.getByRole('button', { name: t('onboarding.createButton') }).waitFor();
+    await page.getByLabel(t('onboarding.displayName')).fill(displayName);
+    await page.getByLabel(t('onboarding.relayUrl')).fill(relayUrl);
+    if (passphrase) await page.getByLabel(t('onboarding.passphrase')).fill(passphrase);
+    await page.getByRole('button', { name: t('onboarding.createButton') }).click();
+    await this.untilMainScreen();
+  }
+
+  dialog(titleKey) {
+    return this.page.getByRole('dialog', { name: new RegExp(t(titleKey)) });
+  }
+
+  async copiedText() {
+    return this.page.evaluate(() => navigator.clipboard.readText());
+  }
+
+  // The sidebar's row of the contact named `name` (matched as plain text).
+  sidebarContact(name) {
+    return this.page.getByRole('complementary', { name: t('rail.directMessages') }).getByRole('button', { name }).first();
+  }
+
+  async openConversation(name) {
+    await this.sidebarContact(name).click();
+  }
+
+  composer() {
+    return this.page.getByRole('textbox', { name: t('chat.composerPlaceholder') });
+  }
+
+  async send(text) {
+    await this.composer().fill(text);
+    await this.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
+    await this.message(text).waitFor();
+  }
+
+  // A message row of the open conversation holding `text`.
+  message(text) {
+    return this.page.locator('.message-row').filter({ hasText: text }).last();
+  }
+}

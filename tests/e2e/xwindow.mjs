@@ -1,0 +1,23 @@
+// The program's window seen from outside with the X tools: found by its title, photographed.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir } from './harness.mjs';
+
+export const x = (command, args) => execFileSync(command, args, { encoding: 'utf8', timeout: 15000 });
+
+// The window titled Quorvane: its id and size, or null.
+export function findWindow() {
+  const tree = x('xwininfo', ['-root', '-tree']);
+  const match = tree.match(/^\s*(0x[0-9a-f]+) "Quorvane": .*\s(\d+)x(\d+)\+(\d+)\+(\d+)/m);
+  return match ? { id: match[1], width: Number(match[2]), height: Number(match[3]), tree } : { id: null, tree };
+}
+
+// Saves a screenshot of window `id` as build/test-logs/`name` and returns how many colours it has.
+export function photograph(id, name) {
+  const logs = join(buildDir, '..', 'test-logs');
+  mkdirSync(logs, { recursive: true });
+  const shot = join(logs, name);
+  x('import', ['-window', id, shot]);
+  return Number(x('identify', ['-format', '%k', shot]).trim());
+}
