@@ -114,9 +114,12 @@ std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachmen
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(count, 0, 65535));
 }
 
-StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
-                                            std::string_view attachment_id, std::uint16_t chunk_index,
-                                            std::uint16_t total_chunks, std::string_view data_b64) {
+namespace {
+
+// The storing half of a received chunk: checks, seals and inserts it.
+StoreResult<void> keep_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
+                                           std::string_view attachment_id, std::uint16_t chunk_index,
+                                           std::uint16_t total_chunks, std::string_view data_b64) {
   if (total_chunks < 1 || total_chunks > kMaxAcceptedChunks || chunk_index >= total_chunks) {
     return std::unexpected(decryption_failed());
   }
@@ -154,14 +157,42 @@ StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view s
                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                              attachment_id, chunk_index, total_chunks, std::span<const std::uint8_t>(*sealed),
                              vault.clock().now_ms(), sender_peer_id);
-  if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+  return stored;
+}
+
+}  // namespace
+
+StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
+                                            std::string_view attachment_id, std::uint16_t chunk_index,
+                                            std::uint16_t total_chunks, std::string_view data_b64) {
+  if (auto kept = keep_incoming_file_chunk(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
+      !kept) {
+    return std::unexpected(std::move(kept.error()));
   }
   auto assembled = try_assemble_chunked_attachment(vault, attachment_id);
   if (!assembled) {
     return std::unexpected(std::move(assembled.error()));
   }
   return assembled->has_value();
+}
+
+StoreResult<ChunkArrival> receive_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
+                                                      std::string_view attachment_id, std::uint16_t chunk_index,
+                                                      std::uint16_t total_chunks, std::string_view data_b64) {
+  if (auto kept = keep_incoming_file_chunk(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
+      !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  auto assembled = try_assemble_chunked_attachment(vault, attachment_id);
+  if (!assembled) {
+    // Content that does not check out stays as it is, and so does the
+    // chunk; a passing failure (the database) is the caller's to retry.
+    if (assembled.error().is<StoreError::Crypto>()) {
+      return ChunkArrival::Unassemblable;
+    }
+    return std::unexpected(std::move(assembled.error()));
+  }
+  return *assembled ? ChunkArrival::Completed : ChunkArrival::Waiting;
 }
 
 StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatVault& vault,

@@ -43,6 +43,21 @@ StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view s
                                             std::string_view attachment_id, std::uint16_t chunk_index,
                                             std::uint16_t total_chunks, std::string_view data_b64);
 
+// What a stored chunk did to its attachment.
+enum class ChunkArrival {
+  Waiting,        // chunks or the announcement are still missing
+  Completed,      // the attachment is complete and stored
+  Unassemblable,  // all are here but do not join to the announced file; every row stays
+};
+
+// `store_incoming_file_chunk` for an envelope being processed: the chunk
+// is kept even when the reassembly it completes fails on its content (size,
+// digest, opening), which is then the outcome rather than an error, so the
+// envelope's work stands. Other failures are errors as there.
+StoreResult<ChunkArrival> receive_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
+                                                      std::string_view attachment_id, std::uint16_t chunk_index,
+                                                      std::uint16_t total_chunks, std::string_view data_b64);
+
 // Joins the announcer's chunks of a pending attachment once every index
 // below its announced total is stored, checks length and digest, stores the result as
 // complete and removes the chunks and the pending row. None while it is not

@@ -116,9 +116,9 @@ TEST_F(DmConversation, ReceiptsFlowBackWithoutMovingBack) {
   for (const char* text : {"one", "two", "three", "four", "five"}) {
     sent.push_back(send(ann_, bob_id_, text));
   }
-  for (std::size_t index = 0; index < 3; ++index) {
-    receive(bob_, sent[index]);
-  }
+  // The second never left Ann: Bob has the first and the third only.
+  receive(bob_, sent[0]);
+  receive(bob_, sent[2]);
 
   const crypto::WireEnvelope delivered = must(encrypt_delivery_receipt(bob_, ann_id_, sent[0].id));
   EXPECT_EQ(receive(ann_, delivered), IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, sent[0].id}));
@@ -126,20 +126,49 @@ TEST_F(DmConversation, ReceiptsFlowBackWithoutMovingBack) {
   EXPECT_EQ(ann_state(sent[1].id), DeliveryState::EncryptedLocal);
 
   // The read receipt names Bob's newest incoming message (the third) and
-  // covers the earlier ones; the two Bob has not received stay as they are.
+  // covers the earlier ones that left Ann: the second, still waiting, and
+  // the last two keep their state and their place in the retry queue.
   const auto read = must(mark_conversation_read_and_receipt(bob_, ann_id_));
   ASSERT_TRUE(read);
   EXPECT_EQ(receive(ann_, *read), IncomingEnvelopeOutcome(incoming::ReadReceiptApplied{bob_id_, sent[2].id}));
+  const std::vector<DeliveryState> expected{DeliveryState::Read, DeliveryState::EncryptedLocal, DeliveryState::Read,
+                                            DeliveryState::EncryptedLocal, DeliveryState::EncryptedLocal};
   for (std::size_t index = 0; index < 5; ++index) {
-    EXPECT_EQ(ann_state(sent[index].id), index < 3 ? DeliveryState::Read : DeliveryState::EncryptedLocal) << index;
+    EXPECT_EQ(ann_state(sent[index].id), expected[index]) << index;
   }
   EXPECT_EQ(must(get_contact(bob_, ann_id_))->unread_count, 0u);
 
   // A late delivery receipt and the sender's own delivery report keep "read".
-  receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, sent[1].id)));
+  receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, sent[0].id)));
   EXPECT_EQ(must(update_message_delivery(ann_, sent[2].id, DeliveryState::SentViaRelay, "relay")), 1u);
-  EXPECT_EQ(ann_state(sent[1].id), DeliveryState::Read);
+  EXPECT_EQ(ann_state(sent[0].id), DeliveryState::Read);
   EXPECT_EQ(ann_state(sent[2].id), DeliveryState::Read);
+}
+
+// Each state an earlier message may be in when a read receipt arrives:
+// only one that left Ann turns "read".
+TEST_F(DmConversation, AReadReceiptAdvancesOnlyMessagesThatLeft) {
+  open_conversation();
+  const std::vector<std::pair<DeliveryState, DeliveryState>> cases{
+      {DeliveryState::EncryptedLocal, DeliveryState::EncryptedLocal},
+      {DeliveryState::Failed, DeliveryState::Failed},
+      {DeliveryState::SentViaRelay, DeliveryState::Read},
+      {DeliveryState::SentViaLan, DeliveryState::Read},
+      {DeliveryState::Delivered, DeliveryState::Read},
+  };
+  std::vector<std::string> earlier;
+  for (const auto& [before, after] : cases) {
+    earlier.push_back(send(ann_, bob_id_, "earlier").id);
+    must(sql::execute(ann_.connection(), "UPDATE messages SET delivery_state = ?2 WHERE id = ?1", earlier.back(),
+                      to_text(before)));
+  }
+  const crypto::WireEnvelope named = send(ann_, bob_id_, "named");
+  receive(bob_, named);
+  receive(ann_, *must(mark_conversation_read_and_receipt(bob_, ann_id_)));
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    EXPECT_EQ(ann_state(earlier[index]), cases[index].second) << to_text(cases[index].first);
+  }
+  EXPECT_EQ(ann_state(named.id), DeliveryState::Read) << "the peer named it, so it has it";
 }
 
 TEST_F(DmConversation, MessagesArriveOutOfOrder) {
@@ -296,6 +325,34 @@ TEST_F(DmConversation, AChunkedAttachmentArrivesChunkByChunk) {
   EXPECT_TRUE(std::ranges::equal(complete.content, bytes));
   EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM pending_attachments"), 0);
   EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM attachment_chunks"), 0);
+}
+
+// The announcement names a digest the joined chunks do not have: the last
+// chunk's envelope still counts as processed (its session step kept, a
+// redelivery a duplicate), and the rows wait as they are.
+TEST_F(DmConversation, ChunksThatDoNotJoinToTheAnnouncedFileAreKeptAndTheirEnvelopeProcessed) {
+  open_conversation();
+  RawAttachmentInput input{"att_00000000000000000000000000000002", "f.bin", "application/octet-stream",
+                           testing::secret_copy(testing::patterned_bytes(65536 + 10, 3))};
+  OutgoingDmWithChunks sent =
+      must(encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "a file", std::nullopt, input, "local"));
+  ASSERT_EQ(sent.chunk_envelopes.size(), 2u);
+  receive(bob_, sent.envelope);
+  must(sql::execute(bob_.connection(), "UPDATE pending_attachments SET sha256_hex = ?1", std::string(64, '0')));
+
+  const std::string id = input.attachment_id;
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[0]),
+            IncomingEnvelopeOutcome(incoming::DirectMessageChanged{ann_id_, id, "file_chunk"}));
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[1]),
+            IncomingEnvelopeOutcome(incoming::DirectMessageChanged{ann_id_, id, "file_chunk_failed"}));
+  EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM attachment_chunks"), 2);
+  EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM pending_attachments"), 1);
+  EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM attachments"), 0);
+
+  auto again = process_incoming_envelope(bob_, sent.chunk_envelopes[1], "relay");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<StoreError::DuplicateEnvelope>()) << again.error();
+  EXPECT_EQ(stored(receive(bob_, send(ann_, bob_id_, "next"))).text, "next") << "the session went on";
 }
 
 TEST_F(DmConversation, CallSignalsReachThePeerAndAreNotStored) {

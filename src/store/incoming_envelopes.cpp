@@ -111,11 +111,15 @@ class BodyApplier {
       return std::unexpected(std::move(sent_at_ms.error()));
     }
     if (*sent_at_ms) {
-      // One read receipt covers every earlier message of the conversation.
+      // One read receipt covers the message it names and every earlier one
+      // the peer can have. One still waiting or failed keeps its state, and
+      // so its place in the retry queue.
       if (auto updated = sql::execute(vault_.connection(),
                                       "UPDATE messages SET delivery_state = 'read' "
-                                      "WHERE peer_id = ?1 AND direction = 'outgoing' AND sent_at_ms <= ?2",
-                                      sender_, **sent_at_ms);
+                                      "WHERE peer_id = ?1 AND direction = 'outgoing' AND (id = ?3 OR "
+                                      "(sent_at_ms <= ?2 AND delivery_state IN "
+                                      "('sent_via_relay', 'sent_via_lan', 'delivered')))",
+                                      sender_, **sent_at_ms, receipt.ack_msg_id);
           !updated) {
         return std::unexpected(std::move(updated.error()));
       }
@@ -158,13 +162,15 @@ class BodyApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::FileChunk& chunk) {
-    // Whether this chunk completed the attachment does not change the outcome.
-    if (auto stored = store_incoming_file_chunk(vault_, sender_, chunk.attachment_id, chunk.chunk_index,
-                                                chunk.total_chunks, chunk.data_b64);
-        !stored) {
-      return std::unexpected(std::move(stored.error()));
+    // Whether this chunk completed the attachment does not change the
+    // outcome; chunks that do not join to the announced file do, and the
+    // envelope is still processed (a redelivery is a duplicate).
+    auto arrival = receive_incoming_file_chunk(vault_, sender_, chunk.attachment_id, chunk.chunk_index,
+                                               chunk.total_chunks, chunk.data_b64);
+    if (!arrival) {
+      return std::unexpected(std::move(arrival.error()));
     }
-    return changed(chunk.attachment_id, "file_chunk");
+    return changed(chunk.attachment_id, *arrival == ChunkArrival::Unassemblable ? "file_chunk_failed" : "file_chunk");
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::CallSignal& signal) {

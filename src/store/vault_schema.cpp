@@ -189,6 +189,18 @@ CREATE TABLE IF NOT EXISTS attachment_chunks (
 );
 )";
 
+// Own edits, deletions and reactions that no road took to the peer yet.
+constexpr std::string_view kPendingDmChanges = R"(
+CREATE TABLE IF NOT EXISTS pending_dm_changes (
+    peer_id TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    emoji TEXT NOT NULL DEFAULT '',
+    revision INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (peer_id, message_id, kind, emoji)
+);
+)";
+
 constexpr std::string_view kStarredMessages = R"(
             CREATE TABLE IF NOT EXISTS starred_messages (
                 scope TEXT NOT NULL,
@@ -300,8 +312,10 @@ StoreResult<void> migrate(sqlite::Database& db) {
       return done;
     }
   }
-  if (auto done = run_batch(db, kChunkTables); !done) {
-    return done;
+  for (const std::string_view batch : {kChunkTables, kPendingDmChanges}) {
+    if (auto done = run_batch(db, batch); !done) {
+      return done;
+    }
   }
   if (auto done = migrate_attachment_senders(db); !done) {
     return done;

@@ -164,6 +164,9 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "data_ciphertext BLOB NOT NULL", "created_at_ms INTEGER NOT NULL", "peer_id TEXT NOT NULL DEFAULT '' PK2"}},
       {"starred_messages",
        {"scope TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "starred_at_ms INTEGER NOT NULL"}},
+      {"pending_dm_changes",
+       {"peer_id TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "kind TEXT NOT NULL PK3",
+        "emoji TEXT NOT NULL DEFAULT '' PK4", "revision INTEGER NOT NULL DEFAULT 0"}},
       {"spaces",
        {"space_id TEXT PK1", "name TEXT NOT NULL", "description TEXT NOT NULL DEFAULT ''",
         "transport_policy TEXT NOT NULL DEFAULT 'zinthoral_server'", "relay_url TEXT",
@@ -193,7 +196,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "17");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "18");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

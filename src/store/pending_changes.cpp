@@ -1,0 +1,150 @@
+#include "store/pending_changes.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "common/text.hpp"
+#include "crypto/message_body.hpp"
+#include "store/message_rows.hpp"
+#include "store/message_stars.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+namespace {
+
+constexpr std::array<std::string_view, 3> kKindTexts{"edit", "delete", "reaction"};
+
+std::string_view kind_text(DmChangeKind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)); }
+
+DmChangeKind parse_kind(std::string_view text) {
+  for (std::size_t index = 0; index < kKindTexts.size(); ++index) {
+    if (kKindTexts.at(index) == text) {
+      return static_cast<DmChangeKind>(index);
+    }
+  }
+  return DmChangeKind::Delete;  // never written; a deletion says the least
+}
+
+// The own message the change is about, undeleted; none when it is gone.
+StoreResult<std::optional<StoredMessage>> current_message(ChatVault& vault, const PendingDmChange& change) {
+  const std::string query =
+      fmt::format("SELECT {} FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
+                  "AND is_deleted = 0",
+                  kMessageRowColumns);
+  auto statement = sql::prepare(vault.connection(), query, change.message_id, change.peer_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<StoredMessage>{};
+  }
+  auto message = read_message_row(vault, *statement);
+  if (!message) {
+    return std::unexpected(std::move(message.error()));
+  }
+  return std::optional<StoredMessage>{std::move(*message)};
+}
+
+StoreResult<std::optional<crypto::MessageKind>> current_kind(ChatVault& vault, const PendingDmChange& change,
+                                                             std::string_view local_peer_id) {
+  namespace kind = crypto::message_kind;
+  using Kind = std::optional<crypto::MessageKind>;
+  switch (change.kind) {
+    case DmChangeKind::Edit: {
+      auto message = current_message(vault, change);
+      if (!message) {
+        return std::unexpected(std::move(message.error()));
+      }
+      if (!*message) {
+        return Kind{};
+      }
+      return Kind{kind::EditMessage{change.message_id, std::move((*message)->text)}};
+    }
+    case DmChangeKind::Delete:
+      return Kind{kind::DeleteMessage{change.message_id}};
+    case DmChangeKind::Reaction: {
+      auto active = sql::exists(vault.connection(),
+                                "SELECT 1 FROM message_reactions WHERE scope = ?1 AND message_id = ?2 "
+                                "AND peer_id = ?3 AND emoji = ?4",
+                                kDirectScope, change.message_id, local_peer_id, change.emoji);
+      if (!active) {
+        return std::unexpected(std::move(active.error()));
+      }
+      return Kind{kind::Reaction{change.message_id, change.emoji, *active}};
+    }
+  }
+  return Kind{};
+}
+
+StoreResult<void> drop_change(ChatVault& vault, const PendingDmChange& change) {
+  return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE rowid = ?1", change.row);
+}
+
+}  // namespace
+
+StoreResult<void> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
+                                             std::string_view message_id, DmChangeKind kind, std::string_view emoji) {
+  return sql::execute(vault.connection(),
+                      "INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (peer_id, message_id, kind, emoji) DO UPDATE SET revision = revision + 1",
+                      peer_id, message_id, kind_text(kind),
+                      kind == DmChangeKind::Reaction ? text::trim(emoji) : std::string());
+}
+
+StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  return sql::query_rows(
+      vault.connection(),
+      "SELECT p.rowid, p.revision, p.peer_id, p.message_id, p.kind, p.emoji FROM pending_dm_changes p "
+      "INNER JOIN contacts c ON c.peer_id = p.peer_id WHERE c.is_blocked = 0 ORDER BY p.rowid LIMIT ?1",
+      [](RowReader& columns) {
+        return PendingDmChange{.row = columns.int64(0),
+                               .revision = columns.int64(1),
+                               .peer_id = columns.text(2),
+                               .message_id = columns.text(3),
+                               .kind = parse_kind(columns.text(4)),
+                               .emoji = columns.text(5)};
+      },
+      limit);
+}
+
+StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatVault& vault,
+                                                                           const PendingDmChange& change) {
+  using Envelope = std::optional<crypto::WireEnvelope>;
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto kind = current_kind(vault, change, (*material)->peer_id);
+  if (!kind) {
+    return std::unexpected(std::move(kind.error()));
+  }
+  if (!*kind) {
+    if (auto dropped = drop_change(vault, change); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
+    return Envelope{};
+  }
+  auto envelope = encrypt_dm_control_kind(vault, change.peer_id, std::move(**kind));
+  if (!envelope) {
+    return std::unexpected(std::move(envelope.error()));
+  }
+  return Envelope{std::move(*envelope)};
+}
+
+StoreResult<void> settle_pending_dm_change(ChatVault& vault, const PendingDmChange& change) {
+  return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE rowid = ?1 AND revision = ?2",
+                      change.row, change.revision);
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,53 @@
+#pragma once
+// The user's own changes to a direct conversation (an edit, a deletion, a
+// reaction) that no road took to the peer. A change is kept per message and
+// kind (and emoji), not per attempt: whatever is sent later says how the
+// message stands then, so changes made one after another while offline go
+// out as one, and an older change never overwrites a newer one at the peer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/envelope.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+enum class DmChangeKind { Edit, Delete, Reaction };
+
+struct PendingDmChange {
+  std::int64_t row = 0;
+  std::int64_t revision = 0;  // grows each time the same change is kept again
+  std::string peer_id;
+  std::string message_id;
+  DmChangeKind kind = DmChangeKind::Edit;
+  std::string emoji;  // reactions only; empty otherwise
+
+  bool operator==(const PendingDmChange&) const = default;
+};
+
+// Keeps the change for a later attempt (the emoji is trimmed as the
+// reaction stores it). Keeping one that is kept already marks it changed
+// since it was last listed. Needs no key material.
+StoreResult<void> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
+                                             std::string_view message_id, DmChangeKind kind, std::string_view emoji);
+
+// Up to `limit` kept changes, oldest first, to contacts that are not
+// blocked. Needs the unlocked vault.
+StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit);
+
+// The change's envelope as the message stands now: its current text, the
+// deletion, the reaction set or removed. None when there is nothing left to
+// tell (an edit of a message deleted or gone since); the change is then
+// dropped. Needs the unlocked vault.
+StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatVault& vault,
+                                                                           const PendingDmChange& change);
+
+// Drops the change once it went out, unless it was kept again since it was
+// listed (that newer state still has to go).
+StoreResult<void> settle_pending_dm_change(ChatVault& vault, const PendingDmChange& change);
+
+}  // namespace quorvane::store

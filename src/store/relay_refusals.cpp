@@ -1,0 +1,23 @@
+#include "store/relay_refusals.hpp"
+
+#include <utility>
+
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+
+StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view message_id) {
+  // The condition is on the stored state, so a row counts as changed only
+  // when its state did change.
+  auto updated = sql::execute(vault.connection(),
+                              "UPDATE messages SET delivery_state = 'failed', transport = 'relay' "
+                              "WHERE id = ?1 AND direction = 'outgoing' "
+                              "AND delivery_state IN ('sent_via_relay', 'encrypted_local')",
+                              message_id);
+  if (!updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  return vault.connection().changes() > 0;
+}
+
+}  // namespace quorvane::store
