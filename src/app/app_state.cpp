@@ -165,6 +165,24 @@ std::optional<std::vector<net::LanPeerInfo>> AppState::discovered_lan_peers() {
   return (**slot)->discovered_peers();
 }
 
+std::optional<std::string> AppState::discovered_lan_endpoint(std::string_view peer_id) {
+  auto slot = lan_node.lock();
+  if (!slot || !**slot) {
+    return std::nullopt;
+  }
+  auto peer = (**slot)->discovered_peer(peer_id);
+  if (!peer) {
+    return std::nullopt;
+  }
+  return std::move(peer->endpoint_url);
+}
+
+void AppState::prefer_lan_peer(std::string peer_id) {
+  if (auto slot = lan_node.lock(); slot && **slot) {
+    (**slot)->peers->prefer(std::move(peer_id));
+  }
+}
+
 NetworkStatusDto AppState::network_status() {
   NetworkStatusDto dto;
   if (auto opened = vault->lock()) {
@@ -200,7 +218,7 @@ NetworkStatusDto AppState::network_status() {
     if (auto ip = relay::detect_lan_ipv4()) {
       dto.lan_share_endpoint = fmt::format("http://{}:{}", *ip, node.http_port);
     }
-    dto.lan_peers = node.discovered_peers();
+    dto.lan_peers = node.discovered_peers(kStatusLanPeers);
   }
   dto.recent_envelopes = list_audit_newest_first(*envelope_audit);
   return dto;

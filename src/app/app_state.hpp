@@ -132,6 +132,11 @@ class AppState {
   bool is_relay_ws_connected();
   // None when no LAN node runs or its lock is poisoned.
   std::optional<std::vector<net::LanPeerInfo>> discovered_lan_peers();
+  // The endpoint of the discovered LAN peer with this id; none as well when
+  // no LAN node runs.
+  std::optional<std::string> discovered_lan_endpoint(std::string_view peer_id);
+  // Asks the running LAN node, if any, to keep a place for this peer (a contact).
+  void prefer_lan_peer(std::string peer_id);
 
   // ---- hand-overs to the live relay connections; only queue, never wait ----
   // True when the main relay is "connected" and its handle queued the envelope.

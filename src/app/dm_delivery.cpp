@@ -29,19 +29,6 @@ struct DeliveryInputs {
 
 bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
 
-std::optional<std::string> discovered_endpoint(AppState& state, std::string_view peer_id) {
-  auto peers = state.discovered_lan_peers();
-  if (!peers) {
-    return std::nullopt;
-  }
-  for (auto& peer : *peers) {
-    if (peer.peer_id == peer_id) {
-      return std::move(peer.endpoint_url);
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
                                         const std::optional<store::ContactRecord>& contact) {
   if (!text::trim(profile.relay_url).empty()) {
@@ -109,7 +96,7 @@ boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, 
   if (envelope.payload_b64.empty() || envelope.from_peer_id == envelope.to_peer_id) {
     co_return DmDeliveryOutcome{.delivered = true, .transport = "local"};
   }
-  auto inputs = read_inputs(state, peer_id, discovered_endpoint(state, peer_id));
+  auto inputs = read_inputs(state, peer_id, state.discovered_lan_endpoint(peer_id));
   if (!inputs) {
     co_return DmDeliveryOutcome{.delivered = false, .transport = "local"};
   }

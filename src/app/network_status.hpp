@@ -1,6 +1,7 @@
 #pragma once
 // The network picture the page asks for in one record.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "store/models.hpp"
 
 namespace quorvane::app {
+
+// The status lists this many discovered LAN peers at most, those heard most
+// recently: what the page can show, however many peers beacon.
+inline constexpr std::size_t kStatusLanPeers = 64;
 
 struct NetworkStatusDto {
   // Profile settings; the values below are those of a locked vault.

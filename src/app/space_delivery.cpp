@@ -1,6 +1,5 @@
 #include "app/space_delivery.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "app/relay_defaults.hpp"
@@ -28,19 +27,6 @@ std::optional<std::string> non_blank(std::string_view text) {
 bool same_relay(std::string_view a, std::string_view b) {
   const std::string left = normalize_relay_url(a);
   return !left.empty() && left == normalize_relay_url(b);
-}
-
-std::vector<net::LanPeerInfo> lan_peers_if(AppState& state, bool allowed) {
-  if (!allowed) {
-    return {};
-  }
-  return state.discovered_lan_peers().value_or(std::vector<net::LanPeerInfo>{});
-}
-
-const net::LanPeerInfo* find_lan_peer(const std::vector<net::LanPeerInfo>& peers, std::string_view peer_id) {
-  const auto found =
-      std::find_if(peers.begin(), peers.end(), [&](const net::LanPeerInfo& peer) { return peer.peer_id == peer_id; });
-  return found == peers.end() ? nullptr : &*found;
 }
 
 boost::asio::awaitable<std::optional<net::RelayHttpClient>> connect_relay(const EffectiveSpaceRoute& route) {
@@ -144,16 +130,16 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
   if (!reading) {
     co_return;
   }
-  const auto lan_peers = lan_peers_if(state, reading->route.lan_allowed);
   const auto relay = co_await connect_relay(reading->route);
 
   for (const std::string& peer_id : missing) {
-    if (const net::LanPeerInfo* peer = find_lan_peer(lan_peers, peer_id)) {
-      auto bundle = co_await net::fetch_lan_peer_bundle(peer->endpoint_url);
+    auto endpoint = reading->route.lan_allowed ? state.discovered_lan_endpoint(peer_id) : std::nullopt;
+    if (endpoint) {
+      auto bundle = co_await net::fetch_lan_peer_bundle(*endpoint);
       // The LAN answer is verified but not tied to the member asked for: a
       // node may hand out anyone's bundle, which must not become a contact.
       if (bundle && bundle->peer_id == peer_id) {
-        store_bundle(state, *bundle, peer->endpoint_url);
+        store_bundle(state, *bundle, std::move(*endpoint));
         continue;
       }
     }
@@ -183,7 +169,6 @@ boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
     co_return outcome;
   }
   const EffectiveSpaceRoute& route = reading->route;
-  const auto lan_peers = lan_peers_if(state, route.lan_allowed);
 
   bool used_lan = false;
   bool used_relay = false;
@@ -193,9 +178,9 @@ boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
   bool server_silent = false;
   for (auto& outgoing : envelopes) {
     if (route.lan_allowed) {
-      std::optional<std::string> endpoint = outgoing.lan_endpoint;
-      if (const net::LanPeerInfo* peer = find_lan_peer(lan_peers, outgoing.peer_id)) {
-        endpoint = peer->endpoint_url;
+      std::optional<std::string> endpoint = state.discovered_lan_endpoint(outgoing.peer_id);
+      if (!endpoint) {
+        endpoint = outgoing.lan_endpoint;
       }
       if (endpoint) {
         auto sent = co_await net::send_direct_lan_envelope(*endpoint, reading->identity, outgoing.envelope);

@@ -15,6 +15,7 @@
 #include "app/relay_urls.hpp"
 #include "common/text.hpp"
 #include "net/relay_http_client.hpp"
+#include "store/contacts.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_routing.hpp"
 
@@ -31,6 +32,7 @@ struct Snapshot {
   std::optional<std::string> relay_token;
   std::vector<store::space::CustomSpaceRelay> space_servers;
   bool space_wants_lan = false;
+  std::vector<std::string> contact_peer_ids{};  // the LAN node keeps a place for these
 };
 
 std::optional<Snapshot> read_snapshot(AppState& state) {
@@ -54,6 +56,11 @@ std::optional<Snapshot> read_snapshot(AppState& state) {
   }
   if (auto servers = store::space::list_custom_space_relays(opened)) {
     snapshot.space_servers = std::move(*servers);
+  }
+  if (auto contacts = store::list_contacts(opened)) {
+    for (auto& contact : *contacts) {
+      snapshot.contact_peer_ids.push_back(std::move(contact.peer_id));
+    }
   }
   if (auto spaces = store::space::list_spaces(opened)) {
     for (const auto& space : *spaces) {
@@ -163,6 +170,7 @@ class TransportRun {
     // so one the vault could not keep for now stays with its sender.
     net::LanNodeOptions options = state_.transport_settings.lan_node;
     options.answers = std::make_shared<net::LanEnvelopeAnswers>();
+    options.preferred_peers = snapshot.contact_peer_ids;
     auto answers = options.answers;
     auto node = net::start_lan_p2p_node(executor_, snapshot.identity, snapshot.profile.display_name,
                                         std::move(bundles), std::move(envelopes_tx), std::move(options));

@@ -78,14 +78,6 @@ asio::awaitable<void> run_sender(std::shared_ptr<UdpTask> task, crypto::Identity
   }
 }
 
-void handle_datagram(std::string_view bytes, const udp::endpoint& source, const std::string& own_peer_id,
-                     LanPeerTable& peers) {
-  auto beacon = json::from_text<LanBeacon>(bytes);
-  if (!beacon || beacon->peer_id == own_peer_id) return;
-  if (!verify_lan_beacon(*beacon)) return;
-  peers.record(*beacon, source.address().to_string());
-}
-
 asio::awaitable<void> run_receiver(std::shared_ptr<UdpTask> task, std::string own_peer_id,
                                    std::shared_ptr<LanPeerTable> peers) {
   std::array<char, LanBeacon::kMaxDatagramBytes> buffer{};
@@ -94,11 +86,20 @@ asio::awaitable<void> run_receiver(std::shared_ptr<UdpTask> task, std::string ow
     auto [error, size] = co_await task->socket.async_receive_from(asio::buffer(buffer), source, use_tuple);
     if (task->stopped || !task->socket.is_open()) break;
     if (error) continue;
-    handle_datagram(std::string_view(buffer.data(), size), source, own_peer_id, *peers);
+    take_beacon_datagram(std::string_view(buffer.data(), size), source.address().to_string(), own_peer_id, *peers);
   }
 }
 
 }  // namespace
+
+bool take_beacon_datagram(std::string_view bytes, std::string_view source_ip, std::string_view own_peer_id,
+                          LanPeerTable& peers) {
+  auto beacon = json::from_text<LanBeacon>(bytes);
+  if (!beacon || beacon->peer_id == own_peer_id) return false;
+  if (!peers.admits(beacon->peer_id, beacon->timestamp_ms)) return false;
+  if (!verify_lan_beacon(*beacon)) return false;
+  return peers.record(*beacon, source_ip);
+}
 
 void spawn_beacon_sender(const asio::any_io_executor& executor, crypto::IdentityKeyPair identity,
                          std::string display_name, std::uint16_t http_port, const LanDiscoverySettings& settings,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,5 +43,12 @@ void spawn_beacon_sender(const boost::asio::any_io_executor& executor, crypto::I
 // and verifies goes into `peers`; anything else is dropped.
 void spawn_beacon_receiver(const boost::asio::any_io_executor& executor, std::string own_peer_id,
                            std::shared_ptr<LanPeerTable> peers, std::uint16_t port, StopFanout& stop);
+
+// What the receiver does with one datagram from `source_ip`: a beacon that
+// reads, is not the node's own, would be taken by `peers` and verifies is
+// recorded (true); anything else is dropped. The table is asked before the
+// signature is checked, so a beacon it would not take costs no verification.
+bool take_beacon_datagram(std::string_view bytes, std::string_view source_ip, std::string_view own_peer_id,
+                          LanPeerTable& peers);
 
 }  // namespace quorvane::net

@@ -148,7 +148,8 @@ NetResult<LanP2pHandle> start_lan_p2p_node(const boost::asio::any_io_executor& e
   }
 
   auto [shutdown_tx, shutdown_rx] = make_watch(false);
-  auto peers = std::make_shared<LanPeerTable>(*options.clock);
+  auto peers = std::make_shared<LanPeerTable>(*options.clock, options.max_discovered_peers);
+  for (auto& peer_id : options.preferred_peers) peers->prefer(std::move(peer_id));
   auto stop = std::make_shared<StopFanout>();
 
   auto state = std::make_shared<LanHttpState>(LanHttpState{std::move(bundle_provider), std::move(envelope_tx),

@@ -104,8 +104,13 @@ struct LanP2pHandle {
   WatchSender<bool> shutdown_tx;        // send true (or drop) to stop the node
   std::uint16_t http_port = 0;          // the port the HTTP server actually listens on
 
-  // Peers heard within the freshness window, sorted by display name; prunes the others.
-  std::vector<LanPeerInfo> discovered_peers() const { return peers->discovered_peers(); }
+  // The `at_most` peers heard most recently within the freshness window,
+  // sorted by display name; prunes the others.
+  std::vector<LanPeerInfo> discovered_peers(std::size_t at_most = LanPeerTable::kMaxPeers) const {
+    return peers->discovered_peers(at_most);
+  }
+  // The peer with this id, when it is listed.
+  std::optional<LanPeerInfo> discovered_peer(std::string_view peer_id) const { return peers->find(peer_id); }
 };
 
 // Settings beside the Parts' fixed values; tests use a free discovery port,
@@ -125,6 +130,9 @@ struct LanNodeOptions {
   std::shared_ptr<LanEnvelopeAnswers> answers;
   std::chrono::milliseconds answer_timeout{10'000};
   const Clock* clock = &system_clock();  // must outlive the node's tasks
+  // The discovery table's bound, and the peers (contacts) it keeps a place for.
+  std::size_t max_discovered_peers = LanPeerTable::kMaxPeers;
+  std::vector<std::string> preferred_peers;
 };
 
 // Binds the HTTP listener, then spawns the server, the beacon receiver and

@@ -252,6 +252,35 @@ TEST_F(LanNodeTest, DropsBeaconsThatAreNotValid) {
   EXPECT_EQ(peers[0].endpoint_url, "http://127.0.0.1:4002");
 }
 
+TEST_F(LanNodeTest, AFloodOfFreshIdentitiesStaysWithinTheBound) {
+  constexpr std::size_t kBound = 8;
+  const User carol{"Carol"};  // a contact, beaconing only after the flood
+  LanNodeOptions options;
+  options.max_discovered_peers = kBound;
+  options.preferred_peers = {carol.identity.peer_id()};
+  auto ann = start_node("Ann", discovery_port_, nullptr, options);
+  auto bo = start_node("Bo", discovery_port_);
+  ASSERT_TRUE(eventually([&] { return ann->handle->discovered_peer(bo->user.identity.peer_id()).has_value(); }));
+
+  for (int i = 0; i < 300; ++i) {
+    const auto minted = crypto::IdentityKeyPair::generate();
+    testing::send_datagram(discovery_port_,
+                           json::to_compact(build_signed_lan_beacon(minted, "flood", 4000, system_clock().now_ms())));
+  }
+  // Datagrams are handled in order: once Carol is listed the flood was seen.
+  // She beacons again until then, as a datagram may be lost in the flood.
+  ASSERT_TRUE(eventually([&] {
+    testing::send_datagram(discovery_port_, json::to_compact(build_signed_lan_beacon(carol.identity, "Carol", 4001,
+                                                                                     system_clock().now_ms())));
+    return ann->handle->discovered_peer(carol.identity.peer_id()).has_value();
+  }));
+  EXPECT_LE(ann->handle->peers->size(), kBound);
+  EXPECT_LE(ann->handle->discovered_peers().size(), kBound);
+  const auto found_bo = ann->handle->discovered_peer(bo->user.identity.peer_id());
+  ASSERT_TRUE(found_bo.has_value());
+  EXPECT_EQ(found_bo->endpoint_url, bo->endpoint());
+}
+
 TEST_F(LanNodeTest, ShutdownStopsServerAndSockets) {
   for (bool drop_without_signal : {false, true}) {
     const auto udp_port = testing::free_udp_port();

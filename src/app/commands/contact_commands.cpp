@@ -1,8 +1,6 @@
 #include "app/commands/contact_commands.hpp"
 
-#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "app/commands/vault_access.hpp"
 #include "common/text.hpp"
@@ -16,24 +14,34 @@ namespace quorvane::app::commands {
 namespace {
 
 // Stores the bundle under the vault lock, logging `record` with the
-// stored peer id while the lock is held.
+// stored peer id while the lock is held; the new contact then keeps its
+// place among the discovered LAN peers.
 CommandResult store_bundle(AppState& state, const crypto::PreKeyBundle& bundle,
                            std::optional<std::string_view> lan_endpoint, std::string_view record) {
-  return to_answer(with_vault(state, [&](store::ChatVault& vault) {
+  auto answer = to_answer(with_vault(state, [&](store::ChatVault& vault) {
     auto contact = store::upsert_contact_from_bundle(vault, bundle, lan_endpoint);
     if (contact) state.log(fmt::format(fmt::runtime(record), contact->peer_id));
     return contact;
   }));
+  if (answer) state.prefer_lan_peer(bundle.peer_id);
+  return answer;
 }
 
-// The peer ids that discovered LAN peers announced for this endpoint.
-std::vector<std::string> announced_peer_ids(AppState& state, std::string_view endpoint) {
-  const std::string wanted = net::normalize_lan_endpoint(endpoint);
-  std::vector<std::string> ids;
-  for (const auto& peer : state.discovered_lan_peers().value_or(std::vector<net::LanPeerInfo>{})) {
-    if (net::normalize_lan_endpoint(peer.endpoint_url) == wanted) ids.push_back(peer.peer_id);
-  }
-  return ids;
+// Whether the peer's own beacon, as discovered, announces this endpoint.
+bool announces(AppState& state, std::string_view peer_id, std::string_view endpoint) {
+  const auto announced = state.discovered_lan_endpoint(peer_id);
+  return announced && net::normalize_lan_endpoint(*announced) == net::normalize_lan_endpoint(endpoint);
+}
+
+// Whether the store would refuse the bundle of `peer_id` by itself: one's
+// own, or a vault that is locked or unreadable. Its answer then comes first.
+bool store_refuses(AppState& state, std::string_view peer_id) {
+  const auto own = with_vault(state, [&](store::ChatVault& vault) -> store::StoreResult<bool> {
+    auto material = vault.require_unlocked();
+    if (!material) return std::unexpected(std::move(material.error()));
+    return (*material)->peer_id == peer_id;
+  });
+  return !own || *own;
 }
 
 std::string peer_id_mismatch() {
@@ -75,11 +83,10 @@ boost::asio::awaitable<CommandResult> add_contact_from_lan(CommandContext contex
                                                            net::LanClientTiming timing) {
   auto bundle = co_await net::fetch_lan_peer_bundle(args.endpoint_url, timing);
   if (!bundle) co_return std::unexpected(bundle.error().to_string());
-  // A beacon names a peer id and a port; anyone on the network can announce
-  // someone else's server, so what the server hands out must match.
-  const auto announced = announced_peer_ids(context.state, args.endpoint_url);
-  if (!announced.empty() && std::find(announced.begin(), announced.end(), bundle->peer_id) == announced.end()) {
-    co_return std::unexpected(peer_id_mismatch());
+  // Any host can serve a copy of someone's bundle; messages to the contact
+  // must go only where the contact itself, by its signed beacon, says it is.
+  if (!announces(context.state, bundle->peer_id, args.endpoint_url) && !store_refuses(context.state, bundle->peer_id)) {
+    co_return std::unexpected(fmt::format(fmt::runtime(kLanEndpointNotAnnounced), bundle->peer_id));
   }
   co_return store_bundle(context.state, *bundle, args.endpoint_url, "Verified direct LAN P2P bundle for {}");
 }

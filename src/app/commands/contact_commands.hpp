@@ -13,13 +13,17 @@
 namespace quorvane::app::commands {
 
 inline constexpr std::string_view kNoContactRelay = "Relay server URL is not configured yet.";
+// {} is the peer id of the bundle the endpoint served.
+inline constexpr std::string_view kLanEndpointNotAnnounced =
+    "LAN peer {} does not announce this endpoint; add it once it is listed among the discovered LAN peers";
 
 CommandResult list_contacts(const CommandContext& context, NoArgs args);
 CommandResult add_contact_by_invite(const CommandContext& context, AddContactByInvite::Args args);
 boost::asio::awaitable<CommandResult> add_contact_by_peer_id(CommandContext context, AddContactByPeerId::Args args,
                                                              net::RelayClientConfig config);
-// When discovered LAN peers announced the endpoint, the bundle it serves
-// must be one of theirs; another is refused and nothing is stored.
+// A contact's LAN endpoint comes only from its own signed beacon: the bundle
+// is taken only when its peer is discovered at that very endpoint, else the
+// answer is kLanEndpointNotAnnounced and nothing is stored.
 boost::asio::awaitable<CommandResult> add_contact_from_lan(CommandContext context, AddContactFromLan::Args args,
                                                            net::LanClientTiming timing);
 CommandResult delete_contact(const CommandContext& context, DeleteContact::Args args);

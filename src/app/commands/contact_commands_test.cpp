@@ -84,6 +84,27 @@ class ContactCommands : public ::testing::Test {
     return std::move(*node);
   }
 
+  // The node becomes the profile's running LAN node.
+  static void install(Profile& profile, net::LanP2pHandle node) {
+    profile.state().lan_node.lock().value()->emplace(std::move(node));
+  }
+
+  // `identity` beacons from 127.0.0.1 with `http_port` to `discovery_port`
+  // until `listener` lists it at that endpoint.
+  static bool announce_until_heard(Profile& listener, std::uint16_t discovery_port,
+                                   const crypto::IdentityKeyPair& identity, std::uint16_t http_port) {
+    const std::string endpoint = fmt::format("http://127.0.0.1:{}", http_port);
+    return testing::eventually([&] {
+      send_datagram(discovery_port, json::to_compact(net::build_signed_lan_beacon(identity, "beacon", http_port,
+                                                                                  system_clock().now_ms())));
+      return listener.state().discovered_lan_endpoint(identity.peer_id()) == endpoint;
+    });
+  }
+
+  std::string not_announced(Profile& profile) {
+    return fmt::format(fmt::runtime(commands::kLanEndpointNotAnnounced), profile.peer_id());
+  }
+
   testing::TestRuntime runtime_{2};
   std::vector<UnboundedReceiver<crypto::WireEnvelope>> inboxes_;
   Profile alice_;
@@ -237,10 +258,18 @@ TEST_F(ContactCommands, ARelayAnsweringAnotherPeersBundleIsRefused) {
 }
 
 TEST_F(ContactCommands, TwoProfilesAddEachOtherFromTheLan) {
-  const auto alice_node = start_lan_node(alice_, testing::free_udp_port());
-  const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
-  const std::string bob_endpoint = fmt::format(" http://127.0.0.1:{}/ ", bob_node.http_port);
-  const std::string alice_endpoint = fmt::format("http://127.0.0.1:{}", alice_node.http_port);
+  const std::uint16_t alice_port = testing::free_udp_port();
+  const std::uint16_t bob_port = testing::free_udp_port();
+  auto alice_node = start_lan_node(alice_, alice_port);
+  auto bob_node = start_lan_node(bob_, bob_port);
+  const std::uint16_t alice_http = alice_node.http_port;
+  const std::uint16_t bob_http = bob_node.http_port;
+  const std::string bob_endpoint = fmt::format(" http://127.0.0.1:{}/ ", bob_http);
+  const std::string alice_endpoint = fmt::format("http://127.0.0.1:{}", alice_http);
+  install(alice_, std::move(alice_node));
+  install(bob_, std::move(bob_node));
+  ASSERT_TRUE(announce_until_heard(alice_, alice_port, identity_of(bob_), bob_http));
+  ASSERT_TRUE(announce_until_heard(bob_, bob_port, identity_of(alice_), alice_http));
 
   const Json added = alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}});
   EXPECT_EQ(added["peer_id"], bob_.peer_id());
@@ -254,32 +283,53 @@ TEST_F(ContactCommands, TwoProfilesAddEachOtherFromTheLan) {
   EXPECT_EQ(alice_.value("list_contacts").size(), 1u);
 }
 
+TEST_F(ContactCommands, AContactsBundleIsTakenOnlyFromWhereItsBeaconSaysItIs) {
+  const std::uint16_t discovery_port = testing::free_udp_port();
+  auto alice_node = start_lan_node(alice_, discovery_port);
+  const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
+  const std::string bob_endpoint = fmt::format("http://127.0.0.1:{}", bob_node.http_port);
+
+  // Another host that sends no beacon serves Bob's genuine bundle.
+  const std::string bob_bundle = json::to_compact(bundle_of(bob_));
+  net::HttpRouter router;
+  router.get("/lan/bundle", [bob_bundle](net::HttpRequest&) { return net::HttpResponse::json(200, bob_bundle); });
+  auto listener = net::HttpListener::bind(runtime_.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  const std::string elsewhere = fmt::format("http://127.0.0.1:{}", listener->port());
+  const auto server = net::HttpServerControl::serve(std::move(*listener), std::move(router));
+
+  // Nobody announced Bob yet: not even his own server is taken.
+  install(alice_, std::move(alice_node));
+  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}}), not_announced(bob_));
+
+  ASSERT_TRUE(announce_until_heard(alice_, discovery_port, identity_of(bob_), bob_node.http_port));
+  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", elsewhere}}), not_announced(bob_));
+  EXPECT_EQ(*alice_.run("list_contacts"), "[]");
+
+  // From where Bob announces himself his bundle is taken, and a later copy
+  // from elsewhere cannot move him.
+  EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}})["lan_endpoint"], bob_endpoint);
+  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", elsewhere + "/"}}), not_announced(bob_));
+  const Json contacts = alice_.value("list_contacts");
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(contacts[0]["lan_endpoint"], bob_endpoint);
+  server.stop();
+}
+
 TEST_F(ContactCommands, ABeaconCannotPassOffAnotherPeersServer) {
   const std::uint16_t discovery_port = testing::free_udp_port();
   auto alice_node = start_lan_node(alice_, discovery_port);
   const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
   const auto mallory = crypto::IdentityKeyPair::generate();
   const std::string bob_endpoint = fmt::format("http://127.0.0.1:{}", bob_node.http_port);
-  alice_.state().lan_node.lock().value()->emplace(std::move(alice_node));
+  install(alice_, std::move(alice_node));
 
-  auto heard = [&](const std::string& peer_id) {
-    for (const auto& peer : alice_.state().discovered_lan_peers().value_or(std::vector<net::LanPeerInfo>{})) {
-      if (peer.peer_id == peer_id && peer.endpoint_url == bob_endpoint) return true;
-    }
-    return false;
-  };
-  auto announce = [&](const crypto::IdentityKeyPair& identity) {
-    send_datagram(discovery_port, json::to_compact(net::build_signed_lan_beacon(
-                                                    identity, "Bob", bob_node.http_port, system_clock().now_ms())));
-  };
-  announce(mallory);
-  ASSERT_TRUE(testing::eventually([&] { return heard(mallory.peer_id()); }));
-  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}}), kOtherPeersBundle);
+  ASSERT_TRUE(announce_until_heard(alice_, discovery_port, mallory, bob_node.http_port));
+  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}}), not_announced(bob_));
   EXPECT_EQ(*alice_.run("list_contacts"), "[]");
 
   // Once Bob announces his own server too, his bundle is accepted from it.
-  announce(identity_of(bob_));
-  ASSERT_TRUE(testing::eventually([&] { return heard(bob_.peer_id()); }));
+  ASSERT_TRUE(announce_until_heard(alice_, discovery_port, identity_of(bob_), bob_node.http_port));
   EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}})["peer_id"], bob_.peer_id());
 }
 

@@ -55,17 +55,6 @@ bool hand_to_live_connection(AppState& state, store::StoredMessage& message, con
   return false;
 }
 
-std::optional<std::string> discovered_endpoint(AppState& state, std::string_view peer_id) {
-  if (auto peers = state.discovered_lan_peers()) {
-    for (const auto& peer : *peers) {
-      if (peer.peer_id == peer_id) {
-        return peer.endpoint_url;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> non_blank(const std::optional<std::string>& value) {
   if (value && !text::trim(*value).empty()) {
     return value;
@@ -201,7 +190,7 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
   if (text.empty()) {
     co_return std::unexpected(std::string("Message cannot be empty"));
   }
-  auto prepared = prepare_send(state, args.peer_id, text, discovered_endpoint(state, args.peer_id));
+  auto prepared = prepare_send(state, args.peer_id, text, state.discovered_lan_endpoint(args.peer_id));
   if (!prepared) {
     co_return std::unexpected(std::move(prepared.error()));
   }
