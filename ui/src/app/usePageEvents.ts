@@ -3,8 +3,10 @@ import { COLOR_SCHEME_KEY } from '../prefs/keys';
 import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
 import { useCallStore } from '../calls/callStore';
 import { useHuddleStore } from '../calls/huddleStore';
+import type { StoredMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
+import { createFrameBatch } from './frameBatch';
 import { subscribePageEvents } from './pageEvents';
 import { createTypingTimers } from './typingTimers';
 
@@ -16,8 +18,9 @@ export function usePageEvents(): void {
     const app = useAppStore.getState;
     const spaces = useSpaceStore.getState;
     const typing = createTypingTimers((peerId, on) => app().setPeerTyping(peerId, on));
+    const incoming = createFrameBatch<StoredMessage>((batch) => void app().receiveIncomingMessages(batch).catch(ignoreFailure));
     const unsubscribe = subscribePageEvents({
-      message: (m) => void app().receiveIncomingMessage(m).catch(ignoreFailure),
+      message: (m) => incoming.push(m),
       receipt: (r) => app().applyReceipt(r),
       typing: (t) => typing.onTyping(t.peer_id, t.is_typing),
       networkChanged: () => void app().refreshNetwork().catch(ignoreFailure),
@@ -38,6 +41,7 @@ export function usePageEvents(): void {
     window.addEventListener('beforeunload', onBeforeUnload);
     return () => {
       unsubscribe();
+      incoming.cancel();
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);
       window.removeEventListener('beforeunload', onBeforeUnload);
