@@ -3,7 +3,7 @@ import { COLOR_SCHEME_KEY } from '../prefs/keys';
 import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
 import { useCallStore } from '../calls/callStore';
 import { useHuddleStore } from '../calls/huddleStore';
-import type { StoredMessage } from '../native/types';
+import type { StoredMessage, StoredSpaceMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { createFrameBatch } from './frameBatch';
@@ -19,6 +19,9 @@ export function usePageEvents(): void {
     const spaces = useSpaceStore.getState;
     const typing = createTypingTimers((peerId, on) => app().setPeerTyping(peerId, on));
     const incoming = createFrameBatch<StoredMessage>((batch) => void app().receiveIncomingMessages(batch).catch(ignoreFailure));
+    const incomingPosts = createFrameBatch<StoredSpaceMessage>(
+      (batch) => void spaces().receiveIncomingSpaceMessages(batch).catch(ignoreFailure),
+    );
     const unsubscribe = subscribePageEvents({
       message: (m) => incoming.push(m),
       receipt: (r) => app().applyReceipt(r),
@@ -27,7 +30,7 @@ export function usePageEvents(): void {
       dmMutated: (d) => void app().refreshMessagesForPeer(d.peer_id).catch(ignoreFailure),
       callSignal: (s) => void useCallStore.getState().handleIncomingSignal(s).catch(ignoreFailure),
       spaceUpdated: () => void spaces().refreshSpaces().catch(ignoreFailure),
-      spaceMessage: (m) => void spaces().receiveIncomingSpaceMessage(m).catch(ignoreFailure),
+      spaceMessage: (m) => incomingPosts.push(m),
       spaceHuddle: (h) => void useHuddleStore.getState().handleIncomingHuddleEvent(h).catch(ignoreFailure),
     });
     const onStorage = (event: StorageEvent) => {
@@ -42,6 +45,7 @@ export function usePageEvents(): void {
     return () => {
       unsubscribe();
       incoming.cancel();
+      incomingPosts.cancel();
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);
       window.removeEventListener('beforeunload', onBeforeUnload);
