@@ -175,6 +175,17 @@ export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventD
   return list.map((m) => (m.id === target.id ? { ...m, delivery_state: 'delivered' } : m));
 }
 
+/** The list with the candidates it does not hold yet appended, each id once; null when none is new. */
+function withUnseen(list: StoredMessage[] = [], candidates: readonly StoredMessage[]): StoredMessage[] | null {
+  const known = new Set(list.map((m) => m.id));
+  const unseen = candidates.filter((m) => {
+    if (known.has(m.id)) return false;
+    known.add(m.id);
+    return true;
+  });
+  return unseen.length === 0 ? null : [...list, ...unseen];
+}
+
 const defaultDeps: AppStoreDeps = {
   api: nativeApi,
   insideShell: isInsideShell,
@@ -215,9 +226,8 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     async function appendSent(message: StoredMessage): Promise<void> {
       set((s) => {
         // A reload while the send was running may already hold the message.
-        const list = s.messagesByPeer[message.peer_id] ?? [];
-        if (list.some((m) => m.id === message.id)) return {};
-        return { messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: [...list, message] } };
+        const list = withUnseen(s.messagesByPeer[message.peer_id], [message]);
+        return list ? { messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: list } } : {};
       });
       await reloadContactsAndNetwork();
     }
@@ -523,11 +533,9 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
           const typingByPeer = { ...s.typingByPeer };
           let changed = false;
           for (const peerId of peers) {
-            const list = messagesByPeer[peerId] ?? [];
-            const known = new Set(list.map((m) => m.id));
-            const fresh = messages.filter((m) => m.peer_id === peerId && !known.has(m.id) && known.add(m.id));
-            if (fresh.length === 0) continue;
-            messagesByPeer[peerId] = [...list, ...fresh];
+            const list = withUnseen(messagesByPeer[peerId], messages.filter((m) => m.peer_id === peerId));
+            if (list === null) continue;
+            messagesByPeer[peerId] = list;
             typingByPeer[peerId] = false;
             changed = true;
           }
