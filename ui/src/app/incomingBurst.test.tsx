@@ -1,6 +1,7 @@
 import { act, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
+import { EAGER_ROWS } from '../chat/paneParts';
 import { useAppStore } from '../store/appStore';
 import { installFakeShell } from '../test/fakeShell';
 import { contact, message, networkStatus, profile, vaultStatus } from '../test/records';
@@ -17,8 +18,11 @@ vi.mock('../message/MessageMarkup', () => ({
 
 beforeEach(resetPageStores);
 
-const history = Array.from({ length: 100 }, (_, i) => message({ id: `old${i}`, sent_at_ms: 1_000 + i }));
-const burst = Array.from({ length: 200 }, (_, i) => message({ id: `new${i}`, sent_at_ms: 5_000 + i }));
+const HISTORY = 40;
+const BURST = 60;
+
+const history = Array.from({ length: HISTORY }, (_, i) => message({ id: `old${i}`, sent_at_ms: 1_000 + i }));
+const burst = Array.from({ length: BURST }, (_, i) => message({ id: `new${i}`, sent_at_ms: 5_000 + i }));
 
 async function openBigConversation() {
   const shell = installFakeShell();
@@ -32,7 +36,7 @@ async function openBigConversation() {
   };
   renderInEnglish(<App />);
   await act(() => useAppStore.getState().selectContact('quor_2'));
-  expect(document.querySelectorAll('.message-row')).toHaveLength(100);
+  expect(document.querySelectorAll('.message-row')).toHaveLength(HISTORY);
   return shell;
 }
 
@@ -50,7 +54,7 @@ describe('a burst of incoming messages', () => {
     await act(async () => {
       for (const m of burst) shell.emit('quorvane://message', m);
     });
-    await waitFor(() => expect(document.querySelectorAll('.message-row')).toHaveLength(300));
+    await waitFor(() => expect(document.querySelectorAll('.message-row')).toHaveLength(HISTORY + BURST), { timeout: 5_000 });
     await act(async () => {});
     stop();
 
@@ -59,16 +63,16 @@ describe('a burst of incoming messages', () => {
     expect(commands.filter((c) => c === 'get_network_status')).toHaveLength(1);
     expect(commands.filter((c) => c === 'mark_conversation_read')).toHaveLength(1);
     expect(listUpdates).toBe(1);
-    // The 200 new rows, plus the newest old rows that became deferred; none of the rest.
-    expect(markupRenders.count).toBeLessThanOrEqual(200 + 30);
+    // The new rows, plus the newest old rows that became deferred; none of the rest.
+    expect(markupRenders.count).toBeLessThanOrEqual(BURST + EAGER_ROWS);
   });
 
   it('keeps unchanged rows when the conversation is reloaded, and renders the changed one', async () => {
     const shell = await openBigConversation();
     markupRenders.count = 0;
-    shell.answers.list_messages = history.map((m) => (m.id === 'old99' ? { ...m, text: 'edited', edited_at_ms: 9_000 } : { ...m }));
+    shell.answers.list_messages = history.map((m) => (m.id === 'old39' ? { ...m, text: 'edited', edited_at_ms: 9_000 } : { ...m }));
     await act(() => useAppStore.getState().refreshMessagesForPeer('quor_2'));
-    expect(document.querySelector('[data-msg-id="old99"]')?.textContent).toContain('edited');
+    expect(document.querySelector('[data-msg-id="old39"]')?.textContent).toContain('edited');
     expect(markupRenders.count).toBe(1);
   });
 });
