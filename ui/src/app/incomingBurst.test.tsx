@@ -75,4 +75,27 @@ describe('a burst of incoming messages', () => {
     expect(document.querySelector('[data-msg-id="old39"]')?.textContent).toContain('edited');
     expect(markupRenders.count).toBe(1);
   });
+
+  it('applies a burst of receipts in one update and reloads a conversation once for a burst of changes to it', async () => {
+    const shell = await openBigConversation();
+    const sent = Array.from({ length: 30 }, (_, i) => message({ id: `out${i}`, direction: 'outgoing', delivery_state: 'sent_via_relay', sent_at_ms: 9_000 + i }));
+    act(() => useAppStore.setState((s) => ({ messagesByPeer: { quor_2: [...s.messagesByPeer.quor_2!, ...sent] } })));
+    let listUpdates = 0;
+    const stop = useAppStore.subscribe((s, prev) => void (s.messagesByPeer !== prev.messagesByPeer && (listUpdates += 1)));
+    await act(async () => {
+      for (const m of sent) shell.emit('quorvane://receipt', { peer_id: 'quor_2', message_id: m.id, status: 'delivered' });
+    });
+    await waitFor(() => expect(useAppStore.getState().messagesByPeer.quor_2!.at(-1)?.delivery_state).toBe('delivered'));
+    stop();
+    expect(listUpdates).toBe(1);
+    expect(useAppStore.getState().messagesByPeer.quor_2!.filter((m) => m.delivery_state === 'delivered')).toHaveLength(HISTORY + 30);
+
+    const callsBefore = shell.calls.length;
+    await act(async () => {
+      for (let i = 0; i < 30; i += 1) shell.emit('quorvane://dm-mutated', { peer_id: 'quor_2' });
+    });
+    await waitFor(() => expect(shell.calls.slice(callsBefore).some((c) => c.cmd === 'list_messages')).toBe(true));
+    await act(async () => {});
+    expect(shell.calls.slice(callsBefore).filter((c) => c.cmd === 'list_messages')).toHaveLength(1);
+  });
 });

@@ -3,7 +3,7 @@ import { COLOR_SCHEME_KEY } from '../prefs/keys';
 import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
 import { useCallStore } from '../calls/callStore';
 import { useHuddleStore } from '../calls/huddleStore';
-import type { StoredMessage, StoredSpaceMessage } from '../native/types';
+import type { ReceiptEventDto, StoredMessage, StoredSpaceMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { createFrameBatch } from './frameBatch';
@@ -19,15 +19,20 @@ export function usePageEvents(): void {
     const spaces = useSpaceStore.getState;
     const typing = createTypingTimers((peerId, on) => app().setPeerTyping(peerId, on));
     const incoming = createFrameBatch<StoredMessage>((batch) => void app().receiveIncomingMessages(batch).catch(ignoreFailure));
+    const receipts = createFrameBatch<ReceiptEventDto>((batch) => app().applyReceipts(batch));
+    // Each mutation event asks for a reload of its conversation; one reload per peer and frame is enough.
+    const mutated = createFrameBatch<string>((peers) => {
+      for (const peerId of new Set(peers)) void app().refreshMessagesForPeer(peerId).catch(ignoreFailure);
+    });
     const incomingPosts = createFrameBatch<StoredSpaceMessage>(
       (batch) => void spaces().receiveIncomingSpaceMessages(batch).catch(ignoreFailure),
     );
     const unsubscribe = subscribePageEvents({
       message: (m) => incoming.push(m),
-      receipt: (r) => app().applyReceipt(r),
+      receipt: (r) => receipts.push(r),
       typing: (t) => typing.onTyping(t.peer_id, t.is_typing),
       networkChanged: () => void app().refreshNetwork().catch(ignoreFailure),
-      dmMutated: (d) => void app().refreshMessagesForPeer(d.peer_id).catch(ignoreFailure),
+      dmMutated: (d) => mutated.push(d.peer_id),
       callSignal: (s) => void useCallStore.getState().handleIncomingSignal(s).catch(ignoreFailure),
       spaceUpdated: () => void spaces().refreshSpaces().catch(ignoreFailure),
       spaceMessage: (m) => incomingPosts.push(m),
@@ -46,6 +51,8 @@ export function usePageEvents(): void {
       unsubscribe();
       incoming.cancel();
       incomingPosts.cancel();
+      receipts.cancel();
+      mutated.cancel();
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);
       window.removeEventListener('beforeunload', onBeforeUnload);

@@ -98,6 +98,8 @@ export interface AppActions {
   /** Applies a burst of incoming messages with one update and one contact-list reload. */
   receiveIncomingMessages(messages: readonly StoredMessage[]): Promise<void>;
   applyReceipt(receipt: ReceiptEventDto): void;
+  /** Applies a burst of receipts with one update. */
+  applyReceipts(receipts: readonly ReceiptEventDto[]): void;
   setPeerTyping(peerId: string, typing: boolean): void;
   updateSettings(input: UpdateSettingsInput): Promise<void>;
   startEmbeddedRelay(port: number | null, accessToken: string | null, connectSelf: boolean): Promise<void>;
@@ -544,11 +546,17 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         await reloadContactsAndNetwork();
       },
 
-      applyReceipt(receipt) {
+      applyReceipt: (receipt) => get().applyReceipts([receipt]),
+
+      applyReceipts(receipts) {
         set((s) => {
-          const list = s.messagesByPeer[receipt.peer_id];
-          const updated = list ? applyReceiptToList(list, receipt) : null;
-          return updated ? { messagesByPeer: { ...s.messagesByPeer, [receipt.peer_id]: updated } } : {};
+          let messagesByPeer = s.messagesByPeer;
+          for (const receipt of receipts) {
+            const list = messagesByPeer[receipt.peer_id];
+            const updated = list ? applyReceiptToList(list, receipt) : null;
+            if (updated) messagesByPeer = { ...messagesByPeer, [receipt.peer_id]: updated };
+          }
+          return messagesByPeer === s.messagesByPeer ? {} : { messagesByPeer };
         });
       },
 
