@@ -3,8 +3,10 @@ import { COLOR_SCHEME_KEY } from '../prefs/keys';
 import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
 import { useCallStore } from '../calls/callStore';
 import { useHuddleStore } from '../calls/huddleStore';
+import type { ReceiptEventDto, StoredMessage, StoredSpaceMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
+import { createFrameBatch } from './frameBatch';
 import { subscribePageEvents } from './pageEvents';
 import { createTypingTimers } from './typingTimers';
 
@@ -16,15 +18,24 @@ export function usePageEvents(): void {
     const app = useAppStore.getState;
     const spaces = useSpaceStore.getState;
     const typing = createTypingTimers((peerId, on) => app().setPeerTyping(peerId, on));
+    const incoming = createFrameBatch<StoredMessage>((batch) => void app().receiveIncomingMessages(batch).catch(ignoreFailure));
+    const receipts = createFrameBatch<ReceiptEventDto>((batch) => app().applyReceipts(batch));
+    // Each mutation event asks for a reload of its conversation; one reload per peer and frame is enough.
+    const mutated = createFrameBatch<string>((peers) => {
+      for (const peerId of new Set(peers)) void app().refreshMessagesForPeer(peerId).catch(ignoreFailure);
+    });
+    const incomingPosts = createFrameBatch<StoredSpaceMessage>(
+      (batch) => void spaces().receiveIncomingSpaceMessages(batch).catch(ignoreFailure),
+    );
     const unsubscribe = subscribePageEvents({
-      message: (m) => void app().receiveIncomingMessage(m).catch(ignoreFailure),
-      receipt: (r) => app().applyReceipt(r),
+      message: (m) => incoming.push(m),
+      receipt: (r) => receipts.push(r),
       typing: (t) => typing.onTyping(t.peer_id, t.is_typing),
       networkChanged: () => void app().refreshNetwork().catch(ignoreFailure),
-      dmMutated: (d) => void app().refreshMessagesForPeer(d.peer_id).catch(ignoreFailure),
+      dmMutated: (d) => mutated.push(d.peer_id),
       callSignal: (s) => void useCallStore.getState().handleIncomingSignal(s).catch(ignoreFailure),
       spaceUpdated: () => void spaces().refreshSpaces().catch(ignoreFailure),
-      spaceMessage: (m) => void spaces().receiveIncomingSpaceMessage(m).catch(ignoreFailure),
+      spaceMessage: (m) => incomingPosts.push(m),
       spaceHuddle: (h) => void useHuddleStore.getState().handleIncomingHuddleEvent(h).catch(ignoreFailure),
     });
     const onStorage = (event: StorageEvent) => {
@@ -38,6 +49,10 @@ export function usePageEvents(): void {
     window.addEventListener('beforeunload', onBeforeUnload);
     return () => {
       unsubscribe();
+      incoming.cancel();
+      incomingPosts.cancel();
+      receipts.cancel();
+      mutated.cancel();
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);
       window.removeEventListener('beforeunload', onBeforeUnload);

@@ -1,13 +1,14 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ChatView, filterMessages } from './ChatView';
+import { DRAFT_SAVE_MS } from './useDraft';
 import { dateDividerLabel, dateKey, transcriptFileName } from './messageTime';
 import type { ContactRecord, StoredMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { CALL_LOG_PROTOCOL } from '../polls/inBand';
 import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
-import { contact, message, networkStatus } from '../test/records';
+import { contact, message, networkStatus, vaultStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
 import { createI18n } from '../i18n';
 import { tableEntry } from '../test/stringTables';
@@ -293,13 +294,36 @@ describe('composer', () => {
     }
   });
 
-  it('keeps drafts per conversation and appends emoji at the end', () => {
+  it('saves the draft to the store once after a pause in typing, and drops one typed as the vault locks', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      openChat(contact());
+      let draftUpdates = 0;
+      const stop = useAppStore.subscribe((s, prev) => void (s.draftsByKey !== prev.draftsByKey && (draftUpdates += 1)));
+      for (const text of ['h', 'he', 'hel', 'hell', 'hello']) fireEvent.change(box(), { target: { value: text } });
+      expect(draftUpdates).toBe(0);
+      act(() => vi.advanceTimersByTime(DRAFT_SAVE_MS));
+      expect(draftUpdates).toBe(1);
+      expect(useAppStore.getState().draftsByKey).toEqual({ 'dm:quor_2': 'hello' });
+
+      fireEvent.change(box(), { target: { value: 'hello there' } });
+      act(() => useAppStore.setState({ vaultStatus: vaultStatus({ unlocked: false }), selectedPeerId: null, draftsByKey: {} }));
+      act(() => vi.advanceTimersByTime(DRAFT_SAVE_MS));
+      stop();
+      expect(useAppStore.getState().draftsByKey).toEqual({});
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('keeps drafts per conversation, saved on leaving rather than per keystroke, and appends emoji at the end', () => {
     openChat(contact());
     fireEvent.change(box(), { target: { value: 'draft' } });
     fireEvent.click(button('Emoji & Markdown Formatting'));
     fireEvent.click(screen.getByRole('button', { name: 'Bold' }));
-    expect(useAppStore.getState().draftsByKey['dm:quor_2']).toBe('draft**metin**');
+    expect(useAppStore.getState().draftsByKey).toEqual({});
     act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
+    expect(useAppStore.getState().draftsByKey).toEqual({ 'dm:quor_2': 'draft**metin**' });
     expect((box() as HTMLTextAreaElement).value).toBe('');
     act(() => useAppStore.setState({ selectedPeerId: 'quor_2' }));
     expect((box() as HTMLTextAreaElement).value).toBe('draft**metin**');

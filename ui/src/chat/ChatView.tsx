@@ -1,6 +1,7 @@
-import { useMemo, useState, type DragEvent } from 'react';
+import { useCallback, useMemo, useState, type DragEvent } from 'react';
 import { NotebookPen, RadioTower, ShieldCheck, UserPlus, X } from 'lucide-react';
 import { useAttempt } from '../components/useAttempt';
+import { useStableActions } from '../components/useStableActions';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { ContactRecord, StoredMessage, TranscriptFormat } from '../native/types';
@@ -57,6 +58,7 @@ export function ChatView() {
   const [expandedProof, setExpandedProof] = useState<string | null>(null);
   const [forwardSource, setForwardSource] = useState<ForwardSource | null>(null);
   const sendDmRich = useAppStore((s) => s.sendDmRich);
+  const toggleProof = useCallback((id: string) => setExpandedProof((current) => (current === id ? null : id)), []);
   if (!contact) return <EmptyState />;
   return (
     <>
@@ -64,7 +66,7 @@ export function ChatView() {
         key={contact.peer_id}
         contact={contact}
         expandedProof={expandedProof}
-        onToggleProof={(id) => setExpandedProof((current) => (current === id ? null : id))}
+        onToggleProof={toggleProof}
         onOpenPoll={() => setPollOpen(true)}
         onForward={(m) =>
           setForwardSource({ scope: 'dm', msgId: m.id, preview: messagePreviewText(m.text) || m.attachment?.filename || '' })
@@ -178,7 +180,7 @@ function Conversation(props: {
     });
   };
 
-  const actions: MessageActions = {
+  const actions = useStableActions<MessageActions>({
     toggleReaction: (id, emoji) => attempt(() => store().toggleDmReaction(peerId, id, emoji)),
     toggleStar: (m) => void attempt(() => store().toggleStarredMessage('dm', m.id, { peerId })),
     reply: (m) => setReplyTarget(m),
@@ -209,7 +211,7 @@ function Conversation(props: {
       });
     },
     cancelEdit: () => setEditingId(null),
-  };
+  });
 
   const onDrag = (event: DragEvent, over: boolean) => {
     event.preventDefault();
@@ -298,7 +300,8 @@ function Conversation(props: {
           render={(m, deferred) => (
             <MessageRow
               message={m}
-              contact={contact}
+              selfNotes={contact.is_self_notes}
+              blocked={contact.is_blocked}
               deferred={deferred}
               highlighted={highlighted === m.id}
               editing={editingId === m.id}

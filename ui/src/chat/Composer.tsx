@@ -6,9 +6,9 @@ import type { ContactRecord, StoredMessage } from '../native/types';
 import { pastedImageHandler, type PendingAttachment } from '../attachments/attachmentFiles';
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { messagePreviewText } from '../polls/inBand';
-import { useAppStore } from '../store/appStore';
 import { AttachFileButton, AttachmentChip, isSendKey } from './composerParts';
 import { EmojiFormatPicker } from './EmojiFormatPicker';
+import { useDraft } from './useDraft';
 
 export const TYPING_IDLE_MS = 2_200;
 
@@ -38,15 +38,14 @@ export function Composer(props: ComposerProps) {
   const { t } = useTranslation();
   const peerId = contact.peer_id;
   const key = draftKey(peerId);
-  const draft = useAppStore((s) => s.draftsByKey[key] ?? '');
-  const setDraft = useAppStore((s) => s.setDraftForKey);
+  const [draft, setDraft] = useDraft(key);
   const typingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const selfNotes = contact.is_self_notes;
 
   useEffect(() => () => clearTimeout(typingTimer.current), [peerId]);
 
   const onDraftChange = (text: string) => {
-    setDraft(key, text);
+    setDraft(text);
     if (selfNotes) return;
     clearTimeout(typingTimer.current);
     const isTyping = text.trim() !== '';
@@ -59,7 +58,7 @@ export function Composer(props: ComposerProps) {
     if ((text === '' && !attachment) || sending || contact.is_blocked) return;
     clearTimeout(typingTimer.current);
     if (!selfNotes) reportTyping(peerId, false);
-    if (await props.onSend(text)) setDraft(key, '');
+    if (await props.onSend(text)) setDraft('');
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {

@@ -1,7 +1,7 @@
 import { memo, useState, type ReactNode } from 'react';
 import { Check, CheckCheck, Copy, Forward, LoaderCircle, Pencil, Reply, Shield, Star, Timer, Trash2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import type { ContactRecord, StoredMessage } from '../native/types';
+import type { StoredMessage } from '../native/types';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
@@ -97,7 +97,9 @@ export function InlineEditor(props: { initial: string; onSave: (text: string) =>
 
 export interface MessageRowProps {
   message: StoredMessage;
-  contact: ContactRecord;
+  /** The conversation's flags the row needs (not the contact itself, which changes with every message). */
+  selfNotes: boolean;
+  blocked: boolean;
   deferred: boolean;
   highlighted: boolean;
   editing: boolean;
@@ -110,13 +112,13 @@ export interface MessageRowProps {
 
 /** One message of a direct conversation: bubble, actions, meta line and proof card. */
 export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
-  const { message: m, contact, actions } = props;
+  const { message: m, actions } = props;
   const { t } = useTranslation();
   const [copied, flashCopied] = useFlash(COPIED_CHECK_MS);
   const poll = m.is_deleted ? null : parsePoll(m.text);
   const callLog = m.is_deleted ? null : callLogOf(m);
   const outgoing = m.direction === 'outgoing';
-  const canCallBack = !contact.is_self_notes && !contact.is_blocked;
+  const canCallBack = !props.selfNotes && !props.blocked;
 
   const copy = async () => {
     if (await copyTextToClipboard(poll ? messagePreviewText(m.text) : m.text)) flashCopied(true);
@@ -199,7 +201,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         )}
         <span>·</span>
         <span>{t(transportLabel(m.transport))}</span>
-        {outgoing && <DeliveryMark message={m} selfNotes={contact.is_self_notes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
+        {outgoing && <DeliveryMark message={m} selfNotes={props.selfNotes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
         <button type="button" className="quor-pill" style={{ cursor: 'pointer' }} aria-expanded={props.showProof} onClick={() => props.onToggleProof(m.id)}>
           <Shield size={11} aria-hidden="true" />#{m.proof.ratchet_n}
         </button>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { ArrowDown, X, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { SearchField } from '../components/FormParts';
@@ -100,6 +100,10 @@ export function PaneFilterBar(props: { filter: ReturnType<typeof usePaneFilter>;
   );
 }
 
+function scrollToEnd(el: HTMLElement | null): void {
+  if (el) el.scrollTop = el.scrollHeight;
+}
+
 /**
  * The scrolling message list: it starts at its end, follows a new last message while the reader is
  * near the end, offers a jump button when away, and centres a highlighted message.
@@ -107,16 +111,20 @@ export function PaneFilterBar(props: { filter: ReturnType<typeof usePaneFilter>;
 export function FollowingMessageList(props: { lastId: string | null; highlightedId: string | null; children: ReactNode }) {
   const { t } = useTranslation();
   const [away, setAway] = useState(false);
+  const awayNow = useRef(false);
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: 'auto' });
-  }, []);
-  useEffect(() => {
-    if (!away) end.current?.scrollIntoView?.({ behavior: 'smooth' });
-    // only a new last message scrolls; leaving the bottom does not
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  // The jump is instant and waits for the first rows: a smooth scroll, or one over a list still
+  // loading, stops short once rows laid out late turn out taller than their estimate.
+  useLayoutEffect(() => {
+    if (props.lastId === null || awayNow.current) return;
+    const el = scroller.current;
+    scrollToEnd(el);
+    const frame = requestAnimationFrame(() => {
+      if (!awayNow.current) scrollToEnd(el);
+    });
+    return () => cancelAnimationFrame(frame);
   }, [props.lastId]);
   useEffect(() => {
     if (!props.highlightedId) return;
@@ -131,7 +139,8 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
         className="messages-scroll scroller"
         onScroll={(e) => {
           const el = e.currentTarget;
-          setAway(el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX);
+          awayNow.current = el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX;
+          setAway(awayNow.current);
         }}
       >
         {props.children}
@@ -144,6 +153,7 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
           title={t('v8.scrollToBottom')}
           aria-label={t('v8.scrollToBottom')}
           onClick={() => {
+            awayNow.current = false;
             setAway(false);
             end.current?.scrollIntoView?.({ behavior: 'smooth' });
           }}

@@ -1,5 +1,6 @@
 import { useMemo, useState, type DragEvent } from 'react';
 import { Hash, Lock, Pin, Plus, X } from 'lucide-react';
+import { useStableActions } from '../components/useStableActions';
 import { useAttempt } from '../components/useAttempt';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, saveFileDialog, spaceApi } from '../native';
@@ -105,7 +106,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
   const ignore = () => {};
   const attempt = useAttempt(setError);
 
-  const actions: SpaceCardActions = {
+  const actions = useStableActions<SpaceCardActions>({
     toggleReaction: (m, emoji) => attempt(() => spaces().toggleSpaceReaction(spaceId, channelId, m.id, emoji)),
     openThread: (m) => void spaces().openThread(spaceId, channelId, m.id).catch(ignore),
     toggleStar: (m) => void app().toggleStarredMessage('space', m.id, { spaceId, channelId }).catch(ignore),
@@ -116,7 +117,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
     cancelEdit: () => setEditingId(null),
     remove: (m) => void spaces().deleteSpaceMessage(spaceId, channelId, m.id).catch(ignore),
     toggleProof: (id) => setProofFor((current) => (current === id ? null : id)),
-  };
+  });
 
   const setTimer = async (seconds: number) => {
     setError(null);

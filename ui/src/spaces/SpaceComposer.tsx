@@ -6,7 +6,7 @@ import { failureText, pastedImageHandler, readAttachmentFile, type PendingAttach
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { AttachFileButton, AttachmentChip, isSendKey } from '../chat/composerParts';
 import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
-import { useAppStore } from '../store/appStore';
+import { useDraft } from '../chat/useDraft';
 import { canPostTopLevel } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { insertMention, mentionSuggestions } from './mentions';
@@ -47,8 +47,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
   const { t } = useTranslation();
   const thread = threadRootId !== null;
   const key = thread ? `th:${threadRootId}` : `ch:${channel.channel_id}`;
-  const draft = useAppStore((s) => s.draftsByKey[key] ?? '');
-  const setDraft = useAppStore((s) => s.setDraftForKey);
+  const [draft, setDraft] = useDraft(key);
   const [sending, setSending] = useState(false);
   const mayPost = thread || canPostTopLevel(space.my_role, channel.write_policy);
 
@@ -73,7 +72,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
     frame.setError(null);
     try {
       await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(frame.attachment));
-      setDraft(key, '');
+      setDraft('');
       frame.setAttachment(null);
     } catch (reason) {
       frame.setError(failureText(reason));
@@ -86,7 +85,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
     const first = suggestions[0];
     if (event.key === 'Tab' && first) {
       event.preventDefault();
-      setDraft(key, insertMention(draft, first));
+      setDraft(insertMention(draft, first));
     } else if (isSendKey(event)) {
       event.preventDefault();
       void send();
@@ -108,7 +107,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
         {suggestions.length > 0 && (
           <div className="mention-popover" role="listbox">
             {suggestions.map((m) => (
-              <button key={m.peer_id} type="button" role="option" aria-selected={false} className="mention-option-btn" onClick={() => setDraft(key, insertMention(draft, m))}>
+              <button key={m.peer_id} type="button" role="option" aria-selected={false} className="mention-option-btn" onClick={() => setDraft(insertMention(draft, m))}>
                 <strong>@{m.display_name}</strong> <RoleBadge role={m.role} />
               </button>
             ))}
@@ -126,14 +125,14 @@ export function SpaceComposer(props: SpaceComposerProps) {
         <button type="button" className="quor-icon-btn" title={t('v7.createPollTooltip')} aria-label={t('v7.createPollTooltip')} disabled={sending} onClick={props.onOpenPoll}>
           <BarChart3 size={17} aria-hidden="true" />
         </button>
-        <EmojiFormatPicker disabled={sending} compact={thread} onInsert={(text) => setDraft(key, draft + text)} />
+        <EmojiFormatPicker disabled={sending} compact={thread} onInsert={(text) => setDraft(draft + text)} />
         <textarea
           className="quor-input composer-input"
           rows={1}
           aria-label={placeholder}
           placeholder={placeholder}
           value={draft}
-          onChange={(e) => setDraft(key, e.target.value)}
+          onChange={(e) => setDraft(e.target.value)}
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />

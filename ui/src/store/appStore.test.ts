@@ -157,6 +157,22 @@ describe('direct messages', () => {
     expect(commandsOf(shell).filter((c) => c === 'list_contacts')).toHaveLength(2);
   });
 
+  it('applies a batch for several peers at once: each message once, typing ended, one chime and one reload', async () => {
+    const { shell, store, chime } = setup(vaultStatus({ unlocked: true }));
+    await store.getState().receiveIncomingMessage(message({ id: 'a' }));
+    store.getState().setPeerTyping('quor_2', true);
+    store.getState().setPeerTyping('quor_3', true);
+    const before = shell.calls.length;
+    await store
+      .getState()
+      .receiveIncomingMessages([message({ id: 'a' }), message({ id: 'b' }), message({ id: 'c', peer_id: 'quor_3' }), message({ id: 'b' })]);
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(['a', 'b']);
+    expect(store.getState().messagesByPeer.quor_3?.map((m) => m.id)).toEqual(['c']);
+    expect(store.getState().typingByPeer).toEqual({ quor_2: false, quor_3: false });
+    expect(chime).toHaveBeenCalledTimes(2);
+    expect(shell.calls.slice(before).map((c) => c.cmd)).toEqual(['list_contacts', 'get_network_status']);
+  });
+
   it('lists a sent message once when a reload already brought it', async () => {
     const { shell, store } = setup(vaultStatus({ unlocked: true }));
     const sent = message({ id: 'out1', direction: 'outgoing' });

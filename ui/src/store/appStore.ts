@@ -25,6 +25,7 @@ import {
 } from '../prefs/preferences';
 import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
+import { reuseUnchanged } from './stableRecords';
 import { useSpaceStore } from './spaceStore';
 
 export type ActiveModal = 'addContact' | 'network' | 'settings' | 'quickSearch' | 'starred' | 'safetyNumber';
@@ -94,7 +95,11 @@ export interface AppActions {
   receiveDeviceTransfer(uriOrUrl: string, pairingCode?: string | null): Promise<VaultStatus>;
   refreshMessagesForPeer(peerId: string): Promise<void>;
   receiveIncomingMessage(message: StoredMessage): Promise<void>;
+  /** Applies a burst of incoming messages with one update and one contact-list reload. */
+  receiveIncomingMessages(messages: readonly StoredMessage[]): Promise<void>;
   applyReceipt(receipt: ReceiptEventDto): void;
+  /** Applies a burst of receipts with one update. */
+  applyReceipts(receipts: readonly ReceiptEventDto[]): void;
   setPeerTyping(peerId: string, typing: boolean): void;
   updateSettings(input: UpdateSettingsInput): Promise<void>;
   startEmbeddedRelay(port: number | null, accessToken: string | null, connectSelf: boolean): Promise<void>;
@@ -172,6 +177,17 @@ export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventD
   return list.map((m) => (m.id === target.id ? { ...m, delivery_state: 'delivered' } : m));
 }
 
+/** The list with the candidates it does not hold yet appended, each id once; null when none is new. */
+function withUnseen(list: StoredMessage[] = [], candidates: readonly StoredMessage[]): StoredMessage[] | null {
+  const known = new Set(list.map((m) => m.id));
+  const unseen = candidates.filter((m) => {
+    if (known.has(m.id)) return false;
+    known.add(m.id);
+    return true;
+  });
+  return unseen.length === 0 ? null : [...list, ...unseen];
+}
+
 const defaultDeps: AppStoreDeps = {
   api: nativeApi,
   insideShell: isInsideShell,
@@ -188,24 +204,34 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
   const { api, insideShell } = deps;
 
   return create<AppStore>()((set, get) => {
+    // Reloads keep the objects of unchanged records, so views memoised on them stay put.
+    const sameContacts = (s: AppState, contacts: ContactRecord[]) => reuseUnchanged(s.contacts, contacts, (c) => c.peer_id);
+    const withList = (s: AppState, peerId: string, list: StoredMessage[]) => ({
+      messagesByPeer: { ...s.messagesByPeer, [peerId]: reuseUnchanged(s.messagesByPeer[peerId], list, (m) => m.id) },
+    });
+
     async function reloadContacts(): Promise<void> {
-      set({ contacts: await api.listContacts() });
+      const contacts = await api.listContacts();
+      set((s) => ({ contacts: sameContacts(s, contacts) }));
+    }
+
+    async function reloadContactsAndNetwork(): Promise<void> {
+      const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
+      set((s) => ({ contacts: sameContacts(s, contacts), network }));
     }
 
     async function reloadConversation(peerId: string): Promise<void> {
       const [list, contacts] = await Promise.all([api.listMessages(peerId), api.listContacts()]);
-      set((s) => ({ contacts, messagesByPeer: { ...s.messagesByPeer, [peerId]: list } }));
+      set((s) => ({ contacts: sameContacts(s, contacts), ...withList(s, peerId, list) }));
     }
 
     async function appendSent(message: StoredMessage): Promise<void> {
       set((s) => {
         // A reload while the send was running may already hold the message.
-        const list = s.messagesByPeer[message.peer_id] ?? [];
-        if (list.some((m) => m.id === message.id)) return {};
-        return { messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: [...list, message] } };
+        const list = withUnseen(s.messagesByPeer[message.peer_id], [message]);
+        return list ? { messagesByPeer: { ...s.messagesByPeer, [message.peer_id]: list } } : {};
       });
-      const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
-      set({ contacts, network });
+      await reloadContactsAndNetwork();
     }
 
     async function opened(profile: LocalProfileSummary): Promise<void> {
@@ -344,12 +370,12 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
           api.listContacts(),
           api.getNetworkStatus(),
         ]);
-        set({ profile, contacts, network });
+        set((s) => ({ profile, contacts: sameContacts(s, contacts), network }));
         await deps.spaces().refreshSpaces();
         const peerId = get().selectedPeerId;
         if (peerId !== null) {
           const list = await api.listMessages(peerId);
-          set((s) => ({ messagesByPeer: { ...s.messagesByPeer, [peerId]: list } }));
+          set((s) => withList(s, peerId, list));
         }
       },
 
@@ -488,30 +514,49 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         await reloadConversation(peerId);
       },
 
-      async receiveIncomingMessage(message) {
-        const peerId = message.peer_id;
-        const inView = get().selectedPeerId === peerId && deps.spaces().activeSection === 'dm';
-        // A failed mark-as-read must not lose the message; the unread count stays until the next read.
-        if (inView) await api.markConversationRead(peerId).catch(() => null);
-        const muted = get().contacts.find((c) => c.peer_id === peerId)?.is_muted ?? false;
-        if (!muted && !(inView && deps.hasFocus())) deps.chime();
-        set((s) => {
-          const list = s.messagesByPeer[peerId] ?? [];
-          if (list.some((m) => m.id === message.id)) return {};
-          return {
-            messagesByPeer: { ...s.messagesByPeer, [peerId]: [...list, message] },
-            typingByPeer: { ...s.typingByPeer, [peerId]: false },
-          };
+      receiveIncomingMessage: (message) => get().receiveIncomingMessages([message]),
+
+      async receiveIncomingMessages(messages) {
+        if (messages.length === 0) return;
+        const selected = get().selectedPeerId;
+        const dmInView = deps.spaces().activeSection === 'dm';
+        const peers = new Set(messages.map((m) => m.peer_id));
+        const inView = selected !== null && dmInView && peers.has(selected);
+        // A failed mark-as-read must not lose the messages; the unread count stays until the next read.
+        if (inView) await api.markConversationRead(selected).catch(() => null);
+        const contacts = get().contacts;
+        const heard = [...peers].some((peerId) => {
+          const muted = contacts.find((c) => c.peer_id === peerId)?.is_muted ?? false;
+          return !muted && !(dmInView && peerId === selected && deps.hasFocus());
         });
-        const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
-        set({ contacts, network });
+        if (heard) deps.chime();
+        set((s) => {
+          const messagesByPeer = { ...s.messagesByPeer };
+          const typingByPeer = { ...s.typingByPeer };
+          let changed = false;
+          for (const peerId of peers) {
+            const list = withUnseen(messagesByPeer[peerId], messages.filter((m) => m.peer_id === peerId));
+            if (list === null) continue;
+            messagesByPeer[peerId] = list;
+            typingByPeer[peerId] = false;
+            changed = true;
+          }
+          return changed ? { messagesByPeer, typingByPeer } : {};
+        });
+        await reloadContactsAndNetwork();
       },
 
-      applyReceipt(receipt) {
+      applyReceipt: (receipt) => get().applyReceipts([receipt]),
+
+      applyReceipts(receipts) {
         set((s) => {
-          const list = s.messagesByPeer[receipt.peer_id];
-          const updated = list ? applyReceiptToList(list, receipt) : null;
-          return updated ? { messagesByPeer: { ...s.messagesByPeer, [receipt.peer_id]: updated } } : {};
+          let messagesByPeer = s.messagesByPeer;
+          for (const receipt of receipts) {
+            const list = messagesByPeer[receipt.peer_id];
+            const updated = list ? applyReceiptToList(list, receipt) : null;
+            if (updated) messagesByPeer = { ...messagesByPeer, [receipt.peer_id]: updated };
+          }
+          return messagesByPeer === s.messagesByPeer ? {} : { messagesByPeer };
         });
       },
 

@@ -20,6 +20,24 @@ describe('workspace store', () => {
     expect(store.getState().messagesByChannel.c1?.map((m) => m.id)).toEqual(['a']);
   });
 
+  it('applies a burst in the channel in view with one mark-as-read, one update and one workspace reload', async () => {
+    const { shell, store, chime } = setup();
+    await store.getState().refreshSpaces();
+    await store.getState().selectSpace('s1');
+    const before = shell.calls.length;
+    let updates = 0;
+    const stop = store.subscribe(() => void (updates += 1));
+    const posts = Array.from({ length: 200 }, (_, i) => spaceMessage({ id: `p${i}` }));
+    const reply = spaceMessage({ id: 'r', thread_root_id: 'p0', sent_at_ms: 77 });
+    await store.getState().receiveIncomingSpaceMessages([...posts, reply, posts[5]!]);
+    stop();
+    expect(store.getState().messagesByChannel.c1?.map((m) => m.id)).toEqual(posts.map((m) => m.id));
+    expect(store.getState().messagesByChannel.c1?.[0]).toMatchObject({ reply_count: 1, last_reply_at_ms: 77 });
+    expect(shell.calls.slice(before).map((c) => c.cmd)).toEqual(['mark_space_channel_read', 'list_spaces']);
+    expect(updates).toBe(2);
+    expect(chime).not.toHaveBeenCalled();
+  });
+
   it('counts a reply to a thread that is neither open nor loaded without creating its list', async () => {
     const { store } = setup();
     await store.getState().receiveIncomingSpaceMessage(spaceMessage({ id: 'root' }));

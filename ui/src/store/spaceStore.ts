@@ -60,6 +60,8 @@ export interface SpaceActions {
   updateChannel(spaceId: string, channelId: string, name: string, topic: string, writePolicy: ChannelWritePolicy): Promise<void>;
   leaveOrDeleteSpace(spaceId: string): Promise<void>;
   receiveIncomingSpaceMessage(message: StoredSpaceMessage): Promise<void>;
+  /** Applies a burst of incoming messages with one update and one workspace reload. */
+  receiveIncomingSpaceMessages(messages: readonly StoredSpaceMessage[]): Promise<void>;
   resetSpacesOnLock(): void;
 }
 
@@ -92,6 +94,30 @@ function withReplyCounted(list: StoredSpaceMessage[] | undefined, rootId: string
   return (list ?? []).map((m) =>
     m.id === rootId ? { ...m, reply_count: m.reply_count + 1, last_reply_at_ms: reply.sent_at_ms } : m,
   );
+}
+
+/** The lists after one incoming message: a reply joins its loaded thread and counts on its root. */
+function withIncoming(
+  s: SpaceState,
+  message: StoredSpaceMessage,
+  openRoot: string | null,
+): Pick<SpaceState, 'messagesByChannel' | 'repliesByThread'> {
+  const root = message.thread_root_id;
+  if (root === null) {
+    const list = s.messagesByChannel[message.channel_id] ?? [];
+    if (list.some((m) => m.id === message.id)) return s;
+    return { messagesByChannel: { ...s.messagesByChannel, [message.channel_id]: [...list, message] }, repliesByThread: s.repliesByThread };
+  }
+  const replies = s.repliesByThread[root];
+  const known = replies?.some((r) => r.id === message.id) ?? false;
+  const keepList = root === openRoot || (replies?.length ?? 0) > 0;
+  return {
+    repliesByThread: keepList && !known ? { ...s.repliesByThread, [root]: [...(replies ?? []), message] } : s.repliesByThread,
+    messagesByChannel: {
+      ...s.messagesByChannel,
+      [message.channel_id]: withReplyCounted(s.messagesByChannel[message.channel_id], root, message),
+    },
+  };
 }
 
 const defaultDeps: SpaceStoreDeps = {
@@ -255,39 +281,21 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         await thenRefresh(api.leaveOrDeleteSpace(spaceId));
       },
 
-      async receiveIncomingSpaceMessage(message) {
+      receiveIncomingSpaceMessage: (message) => get().receiveIncomingSpaceMessages([message]),
+
+      async receiveIncomingSpaceMessages(messages) {
+        if (messages.length === 0) return;
         const view = get();
-        const inView =
+        const inView = (message: StoredSpaceMessage) =>
           view.activeSection === 'space' &&
           view.selectedSpaceId === message.space_id &&
           view.selectedChannelId === message.channel_id;
+        const seen = messages.find(inView);
+        // A failed mark-as-read must not lose the messages; the counter stays until the next read.
+        if (seen) await api.markSpaceChannelRead(seen.space_id, seen.channel_id).catch(() => null);
+        if (messages.some((m) => !inView(m)) || !deps.hasFocus()) deps.chime();
         const openRoot = view.activeThreadRootId;
-        // A failed mark-as-read must not lose the message; the counter stays until the next read.
-        if (inView) await api.markSpaceChannelRead(message.space_id, message.channel_id).catch(() => null);
-        if (!inView || !deps.hasFocus()) deps.chime();
-
-        const root = message.thread_root_id;
-        if (root !== null) {
-          set((s) => {
-            const replies = s.repliesByThread[root];
-            const known = replies?.some((r) => r.id === message.id) ?? false;
-            const keepList = root === openRoot || (replies?.length ?? 0) > 0;
-            return {
-              repliesByThread:
-                keepList && !known ? { ...s.repliesByThread, [root]: [...(replies ?? []), message] } : s.repliesByThread,
-              messagesByChannel: {
-                ...s.messagesByChannel,
-                [message.channel_id]: withReplyCounted(s.messagesByChannel[message.channel_id], root, message),
-              },
-            };
-          });
-        } else {
-          set((s) => {
-            const list = s.messagesByChannel[message.channel_id] ?? [];
-            if (list.some((m) => m.id === message.id)) return {};
-            return { messagesByChannel: { ...s.messagesByChannel, [message.channel_id]: [...list, message] } };
-          });
-        }
+        set((s) => messages.reduce((state, message) => ({ ...state, ...withIncoming(state, message, openRoot) }), s));
         set({ spaces: await api.listSpaces() });
       },
 
