@@ -18,7 +18,16 @@ export function textsOf(language = 'en') {
     if (typeof found !== 'string') throw new Error(`no text ${key} in ${language}.json`);
     return found;
   };
-  const t = (key, values = {}) => raw(key).replace(/\{\{(\w+)\}\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
+  // A count picks the plural form the tables hold for it, as i18next does.
+  const plurals = new Intl.PluralRules(language);
+  const lookup = (key, values) => {
+    if (typeof values.count === 'number') {
+      const form = `${key}_${plurals.select(values.count)}`;
+      if (typeof form.split('.').reduce((node, part) => node?.[part], strings) === 'string') return raw(form);
+    }
+    return raw(key);
+  };
+  const t = (key, values = {}) => lookup(key, values).replace(/\{\{(\w+)\}\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
   t.pattern = (key) => new RegExp(raw(key).split(/\{\{\w+\}\}/).map(escapeForPattern).join('.*?'));
   return t;
 }
