@@ -12,13 +12,6 @@ namespace quorvane::app {
 
 namespace {
 
-// A relay to try over HTTP. The profile's access token belongs to the
-// profile's own relay; a contact's relay never sees it.
-struct RelayTarget {
-  std::string url;
-  std::optional<std::string> token;
-};
-
 // What one delivery needs from the vault, read under one short lock.
 struct DeliveryInputs {
   crypto::IdentityKeyPair identity;
@@ -38,17 +31,6 @@ std::optional<std::string> discovered_endpoint(AppState& state, std::string_view
     if (peer.peer_id == peer_id) {
       return std::move(peer.endpoint_url);
     }
-  }
-  return std::nullopt;
-}
-
-std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
-                                        const std::optional<store::ContactRecord>& contact) {
-  if (!text::trim(profile.relay_url).empty()) {
-    return RelayTarget{.url = profile.relay_url, .token = std::move(token)};
-  }
-  if (contact && has_text(contact->relay_url)) {
-    return RelayTarget{.url = *contact->relay_url, .token = std::nullopt};
   }
   return std::nullopt;
 }
@@ -98,6 +80,17 @@ boost::asio::awaitable<bool> send_over_http(const RelayTarget& relay, const cryp
 }
 
 }  // namespace
+
+std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
+                                        const std::optional<store::ContactRecord>& contact) {
+  if (!text::trim(profile.relay_url).empty()) {
+    return RelayTarget{.url = profile.relay_url, .token = std::move(token)};
+  }
+  if (contact && has_text(contact->relay_url)) {
+    return RelayTarget{.url = *contact->relay_url, .token = std::nullopt};
+  }
+  return std::nullopt;
+}
 
 boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
                                                                crypto::WireEnvelope envelope) {
