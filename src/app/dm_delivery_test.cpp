@@ -280,7 +280,7 @@ TEST_F(DmDeliveryTest, TheProfilesTokenNeverGoesToAContactsRelay) {
   const auto answer = peers_.runtime.run(
       commands::send_message(context, commands::SendMessage::Args{.peer_id = bob_.peer_id, .text = "hello"}));
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ((*answer)["delivery_state"], "encrypted_local");
+  EXPECT_EQ((*answer)["delivery_state"], "failed") << "the contact's relay, asked without the token, refuses";
   EXPECT_EQ(queued_at_bobs_relay(), 0u);
 }
 

@@ -66,8 +66,10 @@ boost::asio::awaitable<CommandResult> edit_dm_message(CommandContext context, Ed
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
   }
-  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "edit",
-                              KeptChange{store::DmChangeKind::Edit, {}});
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Edit, .emoji = std::string()};
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "edit", std::move(resend));
   co_return nullptr;
 }
 
@@ -78,8 +80,10 @@ boost::asio::awaitable<CommandResult> delete_dm_message(CommandContext context, 
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
   }
-  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "delete",
-                              KeptChange{store::DmChangeKind::Delete, {}});
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Delete, .emoji = std::string()};
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "delete", std::move(resend));
   co_return nullptr;
 }
 
@@ -90,8 +94,11 @@ boost::asio::awaitable<CommandResult> toggle_dm_reaction(CommandContext context,
   if (!toggled) {
     co_return std::unexpected(std::move(toggled.error()));
   }
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Reaction, .emoji = args.emoji};
   co_await tell_peer_and_page(context, args.peer_id, std::move(toggled->envelope), args.msg_id, "reaction",
-                              KeptChange{store::DmChangeKind::Reaction, args.emoji});
+                              std::move(resend));
   co_return toggled->active;
 }
 
