@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "app/app_testkit.hpp"
+#include "app/commands/network_options.hpp"
 #include "app/peers_testkit.hpp"
 #include "app/profile_paths.hpp"
 
@@ -284,6 +289,67 @@ TEST(Stopping, ExitOrderIsTransferThenClientTransportsThenInAppRelay) {
   const auto records = state.log_history->lock().value()->size();
   state.stop_embedded_relay_server();
   EXPECT_EQ(state.log_history->lock().value()->size(), records);
+}
+
+// A loopback port that takes connections and never says a word.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~SilentPeer() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  const std::string& url() const { return url_; }
+  // Waits (boundedly) for the first connection and holds it open.
+  bool take_connection() {
+    pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 30'000) != 1) return false;
+    connection_ = ::accept(listener_, nullptr, nullptr);
+    return connection_ >= 0;
+  }
+
+ private:
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int connection_ = -1;
+  std::string url_;
+};
+
+// The probe of a relay waits on a peer that never answers, with waits far
+// longer than the exit's grace: the exit cancels the wait, the command
+// answers, and only then does the exit end, well within the grace.
+TEST(Stopping, TheExitCancelsACommandWaitingOnASilentPeer) {
+  testing::TempDir dir;
+  SilentPeer silent;
+  commands::NetworkCommandOptions options;
+  options.relay_client.use_environment_proxies = false;
+  options.relay_client.timing.request_timeout = std::chrono::minutes(5);
+  ApplicationSettings settings;
+  settings.bodies = commands::default_command_bodies(options);
+  settings.shutdown_grace = std::chrono::seconds(20);
+  auto app = testing::start_app(dir.path(), std::move(settings));
+
+  StopLog log;
+  Responder responder([&log](const CommandAnswer&) { log.add("answered"); });
+  ASSERT_TRUE(app->dispatch("test_relay_server", testing::Json{{"relayUrl", silent.url()}}.dump(), responder));
+  ASSERT_TRUE(silent.take_connection()) << "the probe connects, then waits for an answer";
+
+  const auto started = std::chrono::steady_clock::now();
+  app->shutdown();
+  log.add("exited");
+  EXPECT_EQ(log.order, (std::vector<std::string>{"answered", "exited"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "well within the grace";
 }
 
 TEST(Stopping, PoisonedMemberIsSkippedAndTheOthersStillStop) {

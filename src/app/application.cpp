@@ -27,11 +27,14 @@ struct RunningApplication::Impl {
         dispatcher(*state, PageEvents(std::move(events)), pool.executor(), std::move(settings.bodies)),
         grace(settings.shutdown_grace) {}
 
-  // The exit order: device transfer, client transports, in-app relay; then
-  // the run time's tasks end (their transports are stopped) and the pool
-  // is joined, so nothing runs once the state goes away.
+  // The exit order: commands in flight are cancelled, then device
+  // transfer, client transports, in-app relay; then the run time's tasks
+  // end (their waits cancelled, their transports stopped) and the pool is
+  // joined, so nothing runs once the state goes away. The grace only bounds
+  // a task that ignores its cancellation.
   void shutdown() {
     std::call_once(shutdown_once, [this] {
+      dispatcher.cancel_in_flight();
       state->stop_device_transfer();
       state->stop_client_transports();
       state->stop_embedded_relay_server();

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "store/outgoing_messages.hpp"
+#include "store/pending_changes.hpp"
 #include "store/retry_queue.hpp"
 
 namespace quorvane::app {
@@ -60,9 +61,40 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
   flush.events.dm_mutated(DmMutatedEventDto{message.peer_id, message.message_id, "auto_flush"});
 }
 
+std::vector<store::PendingDmChange> pending_changes(Guarded<store::ChatVault>& vault) {
+  auto opened = vault.lock();
+  if (!opened) {
+    return {};
+  }
+  auto pending = store::list_pending_dm_changes(**opened, kAutoFlushBatch);
+  return pending ? std::move(*pending) : std::vector<store::PendingDmChange>{};
+}
+
+// A change no road took goes out as the message stands now; it is dropped
+// once handed over, so it goes once.
+void flush_change(const AutoFlush& flush, const store::PendingDmChange& change) {
+  std::optional<crypto::WireEnvelope> envelope;
+  if (auto opened = flush.vault->lock()) {
+    if (auto encrypted = store::encrypt_pending_dm_change(**opened, change); encrypted && *encrypted) {
+      envelope = std::move(**encrypted);
+    }
+  }
+  if (!envelope || !hand_over(*flush.relay_ws, *envelope)) {
+    return;
+  }
+  record_audit(*flush.envelope_audit, "outgoing", "relay", *envelope, *flush.clock);
+  if (auto opened = flush.vault->lock()) {
+    (void)store::settle_pending_dm_change(**opened, change);
+  }
+}
+
+// Messages first: a change may be about one of them.
 void flush_once(const AutoFlush& flush) {
   for (const auto& message : pending_messages(*flush.vault)) {
     flush_one(flush, message);
+  }
+  for (const auto& change : pending_changes(*flush.vault)) {
+    flush_change(flush, change);
   }
 }
 

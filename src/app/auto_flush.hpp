@@ -1,7 +1,8 @@
 #pragma once
 // Re-sending queued outgoing direct messages each time the main relay's
 // live connection comes up: the 25 oldest messages nothing has delivered
-// are encrypted again and handed to the live connection.
+// are encrypted again and handed to the live connection, then the 25
+// oldest own changes (edits, deletions, reactions) no road took.
 
 #include <cstdint>
 #include <memory>

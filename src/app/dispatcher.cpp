@@ -3,8 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace quorvane::app {
 
@@ -62,6 +60,8 @@ bool Dispatcher::dispatch(std::string_view name, CommandPayload payload, Respond
   return true;
 }
 
+void Dispatcher::cancel_in_flight() { in_flight_.cancel_all(); }
+
 commands::CommandContext Dispatcher::context(bool takes_handle) const {
   return commands::CommandContext{
       .state = state_, .events = takes_handle ? &events_ : nullptr, .executor = executor_};
@@ -91,10 +91,8 @@ void Dispatcher::run(Dispatcher& self, CommandPayload payload, Responder respond
     }
     answer(responder, std::move(result));
   } else {
-    boost::asio::co_spawn(
-        self.executor_,
-        run_async<C>(body, self.context(C::takes_handle), std::move(payload), std::move(responder)),
-        boost::asio::detached);
+    self.in_flight_.spawn(self.executor_,
+                          run_async<C>(body, self.context(C::takes_handle), std::move(payload), std::move(responder)));
   }
 }
 

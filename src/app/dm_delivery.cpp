@@ -12,13 +12,6 @@ namespace quorvane::app {
 
 namespace {
 
-// A relay to try over HTTP. The profile's access token belongs to the
-// profile's own relay; a contact's relay never sees it.
-struct RelayTarget {
-  std::string url;
-  std::optional<std::string> token;
-};
-
 // What one delivery needs from the vault, read under one short lock.
 struct DeliveryInputs {
   crypto::IdentityKeyPair identity;
@@ -28,17 +21,6 @@ struct DeliveryInputs {
 };
 
 bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
-
-std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
-                                        const std::optional<store::ContactRecord>& contact) {
-  if (!text::trim(profile.relay_url).empty()) {
-    return RelayTarget{.url = profile.relay_url, .token = std::move(token)};
-  }
-  if (contact && has_text(contact->relay_url)) {
-    return RelayTarget{.url = *contact->relay_url, .token = std::nullopt};
-  }
-  return std::nullopt;
-}
 
 // None when the vault is locked, its lock poisoned or the profile unreadable.
 std::optional<DeliveryInputs> read_inputs(AppState& state, std::string_view peer_id,
@@ -85,6 +67,17 @@ boost::asio::awaitable<bool> send_over_http(const RelayTarget& relay, const cryp
 }
 
 }  // namespace
+
+std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
+                                        const std::optional<store::ContactRecord>& contact) {
+  if (!text::trim(profile.relay_url).empty()) {
+    return RelayTarget{.url = profile.relay_url, .token = std::move(token)};
+  }
+  if (contact && has_text(contact->relay_url)) {
+    return RelayTarget{.url = *contact->relay_url, .token = std::nullopt};
+  }
+  return std::nullopt;
+}
 
 boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
                                                                crypto::WireEnvelope envelope) {

@@ -5,12 +5,14 @@
 // the stored message, which the auto-flush sends later.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
 #include "crypto/envelope.hpp"
+#include "store/models.hpp"
 
 namespace quorvane::app {
 
@@ -28,6 +30,18 @@ struct LiveHandoverMarks {
   std::function<void()> mark_sent;
   std::function<void()> undo;
 };
+
+// A relay to try over HTTP. The profile's access token belongs to the
+// profile's own relay; a contact's relay never sees it.
+struct RelayTarget {
+  std::string url;
+  std::optional<std::string> token;
+};
+
+// The profile's relay with its token when one is set, else the contact's
+// relay (from its bundle) without a token, else none.
+std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
+                                        const std::optional<store::ContactRecord>& contact);
 
 // Never fails: every error moves on to the next road or ends in "local".
 boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,

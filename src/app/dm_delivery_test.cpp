@@ -13,6 +13,7 @@
 
 #include <variant>
 
+#include "app/commands/send_commands.hpp"
 #include "app/peers_testkit.hpp"
 
 namespace quorvane::app {
@@ -264,7 +265,8 @@ TEST_F(DmDeliveryTest, WithoutAProfileRelayTheContactsRelayIsUsed) {
 }
 
 // The profile's token belongs to the profile's relay. A contact's relay that
-// happens to accept the same token must not be handed it.
+// happens to accept the same token must not be handed it, on either road:
+// the delivery of any envelope, and the plain text command's own.
 TEST_F(DmDeliveryTest, TheProfilesTokenNeverGoesToAContactsRelay) {
   const std::string relay_url = testing::start_loopback_relay(bob_, peers_.executor(), std::string(kRelayToken));
   testing::configure_transport(ann_, TransportMode::Hybrid, "", std::string(kRelayToken));
@@ -273,6 +275,12 @@ TEST_F(DmDeliveryTest, TheProfilesTokenNeverGoesToAContactsRelay) {
   const DmDeliveryOutcome outcome = deliver();
   EXPECT_FALSE(outcome.delivered);
   EXPECT_EQ(outcome.transport, "local");
+
+  const commands::CommandContext context{.state = *ann_.state, .events = nullptr, .executor = peers_.executor()};
+  const auto answer = peers_.runtime.run(
+      commands::send_message(context, commands::SendMessage::Args{.peer_id = bob_.peer_id, .text = "hello"}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["delivery_state"], "failed") << "the contact's relay, asked without the token, refuses";
   EXPECT_EQ(queued_at_bobs_relay(), 0u);
 }
 

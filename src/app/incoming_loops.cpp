@@ -14,8 +14,8 @@
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
-#include "store/outgoing_messages.hpp"
 #include "store/receipts.hpp"
+#include "store/relay_refusals.hpp"
 
 namespace quorvane::app {
 
@@ -134,13 +134,12 @@ void start_auto_flush(const MainRelayLoop& loop, const asio::any_io_executor& ex
 // The relay did not take a live envelope: a message recorded as sent goes
 // back to "failed", where the auto-flush finds it. True when a message changed.
 bool mark_not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeNotQueued& lost) {
-  std::uint64_t changed = 0;
+  bool changed = false;
   if (auto vault = loop.common.vault->lock()) {
-    changed = store::update_message_delivery(**vault, lost.envelope_id, store::DeliveryState::Failed, kRelay)
-                  .value_or(0);
+    changed = store::mark_refused_by_relay(**vault, lost.envelope_id).value_or(false);
   }
-  if (changed == 0) {
-    return false;  // a control message, or one the peer confirmed already
+  if (!changed) {
+    return false;  // a control message, or one confirmed or carried by another road
   }
   loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
   return true;

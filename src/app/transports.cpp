@@ -189,8 +189,11 @@ class TransportRun {
                                       .answers = std::move(answers)});
   }
 
+  // A run that a stop overtook writes nothing: the stop has written
+  // "disconnected". The stop counts before it takes the status lock, so a
+  // stop not yet counted here writes after this.
   void set_relay_status(std::string state, std::optional<std::string> error = std::nullopt) {
-    if (auto status = state_.relay_status->lock()) {
+    if (auto status = state_.relay_status->lock(); status && state_.transport_stops.load() == stops_) {
       **status = RelayStatus{.state = std::move(state), .error = std::move(error)};
     }
   }

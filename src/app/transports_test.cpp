@@ -22,6 +22,7 @@
 
 #include "app/app_testkit.hpp"
 #include "app/peers_testkit.hpp"
+#include "app/two_peers_testkit.hpp"
 #include "app/auto_flush.hpp"
 #include "app/commands/send_commands.hpp"
 #include "app/cutting_proxy_testkit.hpp"
@@ -34,154 +35,21 @@
 #include "relay/relay_server.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/sql_steps.hpp"
 #include "store/space/space_lifecycle.hpp"
 
 namespace quorvane::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingEmitter;
-using testing::TestProfile;
+using testing::fast_relay_client;
+using testing::Peer;
+using testing::TwoPeers;
 
-// The waits are bounds, not timings: a sanitizer build on a busy machine
-// may take seconds to move a hundred messages.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  return testing::eventually(std::move(condition), limit);
+bool eventually(Condition condition) {
+  return testing::eventually_under_load(std::move(condition));
 }
-
-net::RelayClientConfig fast_relay_client() {
-  net::RelayClientConfig config;
-  config.timing.request_timeout = 3s;
-  config.timing.challenge_timeout = 3s;
-  config.timing.ping_interval = 1s;
-  config.timing.ws_close_timeout = 200ms;
-  config.timing.backoff_unit = 20ms;
-  config.use_environment_proxies = false;
-  return config;
-}
-
-// A kit profile whose transports bind loopback only, with a page that
-// keeps the events it is sent.
-struct Peer {
-  Peer(TestProfile& of, const boost::asio::any_io_executor& run_time, std::uint16_t discovery_port)
-      : profile(of), executor(run_time), emitter(std::make_shared<RecordingEmitter>()), events(emitter) {
-    TransportSettings& settings = profile.state->transport_settings;
-    settings.relay_client = fast_relay_client();
-    settings.lan_node.discovery_port = discovery_port;
-    settings.lan_node.beacon_destinations = {"127.0.0.1"};
-    settings.lan_node.http_bind_address = "127.0.0.1:0";
-  }
-
-  AppState& state() { return *profile.state; }
-  const std::string& id() const { return profile.peer_id; }
-  void sync() {
-    auto done = boost::asio::co_spawn(executor, sync_transports(state(), events), boost::asio::use_future);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  }
-  bool relay_connected() { return state().is_relay_ws_connected(); }
-  std::uint16_t lan_port() {
-    auto node = state().lan_node.lock();
-    return (**node) ? (**node)->http_port : 0;
-  }
-  std::string lan_endpoint() { return "http://127.0.0.1:" + std::to_string(lan_port()); }
-
-  // The texts of the page's message events, in the order emitted.
-  std::vector<std::string> received_texts() {
-    std::vector<std::string> texts;
-    for (const auto& [name, payload] : emitter->events()) {
-      if (name == event::kMessage) texts.push_back(json::from_text<store::StoredMessage>(payload).value().text);
-    }
-    return texts;
-  }
-  std::size_t count_events(std::string_view name) {
-    std::size_t count = 0;
-    for (const auto& entry : emitter->events()) count += entry.first == name ? 1 : 0;
-    return count;
-  }
-  // A vault that cannot write for a while fails as a full or read-only disk
-  // would: the failure is a passing one.
-  void allow_vault_writes(bool allowed) {
-    auto vault = state().vault->lock();
-    ASSERT_TRUE((*vault)->connection().exec(allowed ? "PRAGMA query_only = OFF" : "PRAGMA query_only = ON"));
-  }
-  std::size_t stored_incoming() { return count_messages("direction = 'incoming'"); }
-  std::size_t outgoing_in_state(std::string_view delivery_state) {
-    return count_messages("direction = 'outgoing' AND delivery_state = '" + std::string(delivery_state) + "'");
-  }
-  std::size_t count_messages(const std::string& condition) {
-    auto vault = state().vault->lock();
-    auto statement = (*vault)->connection().prepare("SELECT COUNT(*) FROM messages WHERE " + condition);
-    EXPECT_TRUE(statement && statement->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row);
-    return static_cast<std::size_t>(sqlite3_column_int64(statement->native_handle(), 0));
-  }
-
-  TestProfile& profile;
-  boost::asio::any_io_executor executor;
-  std::shared_ptr<RecordingEmitter> emitter;
-  PageEvents events;
-};
-
-// Ann and Bob, each other's contacts, both using the in-app relay that a
-// third profile runs, so that Ann and Bob can come and go.
-class TwoPeers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::introduce(peers[1], peers[2]);
-    start_relay();
-    for (Peer* peer : {&ann, &bob}) {
-      testing::configure_transport(peer->profile, store::TransportMode::Hybrid, relay_url);
-    }
-  }
-
-  // Transports first, so their loops end while the run time still runs.
-  void TearDown() override {
-    for (std::size_t i = 0; i < 3; ++i) {
-      peers[i].state->stop_client_transports();
-      peers[i].state->stop_embedded_relay_server();
-    }
-  }
-
-  // A stopped relay lets its port go soon after, not at once.
-  void start_relay(std::uint16_t port = 0, relay::QueueLimits limits = {}) {
-    std::expected<EmbeddedRelayUrls, std::string> urls = std::unexpected("not started");
-    EmbeddedRelaySettings settings{.bind_host = "127.0.0.1"};
-    settings.server.state.queue = limits;
-    ASSERT_TRUE(eventually([&] {
-      urls = start_embedded_relay_server(*peers[0].state, peers.executor(), port, std::nullopt, settings);
-      return urls.has_value();
-    })) << urls.error();
-    relay_url = urls->loopback_url;
-  }
-  relay::BlindRelayState relay_state() { return (**peers[0].state->embedded_relay.lock())->state(); }
-  std::uint64_t pending_for(const Peer& peer) { return relay_state().count_pending_envelopes(peer.id()).value_or(99); }
-
-  // A new message from `from`, recorded as sent; its envelope for a road.
-  static crypto::WireEnvelope message(Peer& from, const Peer& to, const std::string& text) {
-    auto vault = from.state().vault->lock();
-    auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "relay");
-    EXPECT_TRUE(sent.has_value());
-    return sent->envelope;
-  }
-  // A message recorded as not yet sent, as the send commands record it.
-  static store::OutgoingDm recorded_message(Peer& from, const Peer& to, const std::string& text) {
-    auto vault = from.state().vault->lock();
-    auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "local");
-    EXPECT_TRUE(sent.has_value());
-    return std::move(*sent);
-  }
-
-  void connect_both() {
-    ann.sync();
-    bob.sync();
-    ASSERT_TRUE(eventually([&] { return ann.relay_connected() && bob.relay_connected(); }));
-  }
-
-  testing::LoopbackPeers peers{"Host", "Ann", "Bob"};
-  Peer ann{peers[1], peers.executor(), peers.discovery_port};
-  Peer bob{peers[2], peers.executor(), peers.discovery_port};
-  std::string relay_url;
-};
 
 TEST_F(TwoPeers, LiveMessagesArriveInOrderOnceAndAreAcknowledgedAndAnswered) {
   for (Peer* peer : {&ann, &bob}) {  // no LAN node: the road is the relay's live connection
@@ -431,7 +299,7 @@ TEST_F(TwoPeers, ARefusingRelayLeavesAnErrorAndTheRightTokenConnects) {
 
 // Many runs at once (commands racing each other) leave one session with
 // the relay, one LAN node, and their loops; a stop that overlaps a run
-// (the vault being locked) is never undone by it.
+// (the vault being locked) is never undone by it, not even in the status.
 TEST_F(TwoPeers, OverlappingRunsLeaveOneSessionAndAStopIsNeverUndone) {
   std::vector<std::future<void>> runs;
   for (int i = 0; i < 8; ++i) {
@@ -442,7 +310,7 @@ TEST_F(TwoPeers, OverlappingRunsLeaveOneSessionAndAStopIsNeverUndone) {
   ASSERT_TRUE(eventually([&] { return bob.relay_connected(); }));
   EXPECT_TRUE(eventually([&] { return relay_state().health().online_connections == 1; }));
 
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 60; ++round) {
     auto run = boost::asio::co_spawn(peers.executor(), sync_transports(bob.state(), bob.events),
                                      boost::asio::use_future);
     // The order the lock command keeps: a run that got its handles in
@@ -453,6 +321,7 @@ TEST_F(TwoPeers, OverlappingRunsLeaveOneSessionAndAStopIsNeverUndone) {
     run.get();
     EXPECT_FALSE(**bob.state().relay_ws->lock()) << round;
     EXPECT_FALSE(**bob.state().lan_node.lock()) << round;
+    EXPECT_EQ((**bob.state().relay_status->lock()).state, "disconnected") << round;
     ASSERT_TRUE((*bob.state().vault->lock())->unlock(std::nullopt).has_value());
   }
 }
@@ -547,6 +416,61 @@ TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
   EXPECT_EQ(handed.size(), queued.size()) << "no message twice";
   EXPECT_EQ(ann.count_events(event::kDmMutated), queued.size());
   ann.state().stop_client_transports();
+}
+
+// The relay answers that it did not queue an envelope: a message still
+// recorded as sent over it reads "failed" and the page hears of it; one the
+// peer confirmed or another road carried keeps its state and transport, and
+// the page hears nothing.
+TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageStillRecordedAsSentOverTheRelay) {
+  struct Case {
+    store::DeliveryState before;
+    std::string_view transport_before;
+    std::string_view state_after;
+    std::string_view transport_after;
+  };
+  const std::vector<Case> cases{
+      {store::DeliveryState::SentViaRelay, "relay", "failed", "relay"},
+      {store::DeliveryState::Delivered, "relay", "delivered", "relay"},
+      {store::DeliveryState::Read, "relay", "read", "relay"},
+      {store::DeliveryState::SentViaLan, "lan", "sent_via_lan", "lan"},
+      {store::DeliveryState::Failed, "relay", "failed", "relay"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(recorded_message(ann, bob, "refused").message.id);
+    auto vault = ann.state().vault->lock();
+    ASSERT_TRUE(store::sql::execute((*vault)->connection(),
+                                    "UPDATE messages SET delivery_state = ?2, transport = ?3 WHERE id = ?1", ids.back(),
+                                    store::to_text(c.before), c.transport_before));
+  }
+  auto [events_tx, events_rx] = make_unbounded_queue<net::RelayConnectionEvent>();
+  auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
+  spawn_main_relay_loop(peers.executor(), MainRelayLoop{.common = LoopCommon::of(ann.state(), ann.events),
+                                                        .relay_status = ann.state().relay_status,
+                                                        .server_info = ann.state().server_info,
+                                                        .online_peers = ann.state().online_peers,
+                                                        .relay_ws = ann.state().relay_ws,
+                                                        .auto_flush_runs = ann.state().auto_flush_runs,
+                                                        .answers = net::EnvelopeAnswers(std::move(outbound_tx)),
+                                                        .events_rx = std::move(events_rx)});
+  for (const std::string& id : ids) {
+    events_tx.send(net::RelayConnectionEvent{net::RelayConnectionEvent::EnvelopeNotQueued{id, bob.id()}});
+  }
+  // Events are handled in order: once the page has this one, the answers were handled.
+  events_tx.send(net::RelayConnectionEvent{net::RelayConnectionEvent::PeerTyping{bob.id(), true}});
+  ASSERT_TRUE(eventually([&] { return ann.count_events(event::kTyping) == 1; }));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto vault = ann.state().vault->lock();
+    const auto row = store::sql::query_optional(
+        (*vault)->connection(), "SELECT delivery_state, transport FROM messages WHERE id = ?1",
+        [](store::RowReader& columns) { return std::pair{columns.text(0), columns.text(1)}; }, ids[i]);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->first, cases[i].state_after) << i;
+    EXPECT_EQ((*row)->second, cases[i].transport_after) << i;
+  }
+  EXPECT_EQ(ann.count_events(event::kDmMutated), 1u) << "only the message that changed is announced";
 }
 
 TEST(IncomingLoops, PassingStoreFailuresLeaveTheEnvelopeWithTheRelay) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -337,22 +338,25 @@ TEST_F(LanNodeTest, AStuckBundleProviderHoldsNoIoThread) {
       },
       options);
   const auto port = node->handle->http_port;
-  // More waiting requests than the run time has threads (3).
-  std::vector<std::future<std::optional<std::string>>> waiting;
-  for (int i = 0; i < 4; ++i) {
-    waiting.push_back(std::async(std::launch::async, [port]() -> std::optional<std::string> {
-      auto answer = fetch(port, request_text("GET", "/lan/bundle"));
-      if (!answer) return std::nullopt;
-      return std::to_string(answer->status);
-    }));
-  }
-  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
-  std::this_thread::sleep_for(300ms);  // let the others queue up behind it
-
-  auto busy = fetch(port, request_text("GET", "/lan/bundle"));
-  ASSERT_TRUE(busy.has_value()) << busy.error();
-  EXPECT_EQ(busy->status, 503u);
-  EXPECT_EQ(busy->body, kLanBundleBusy);
+  // More requests than the run time has threads (3), added until one is
+  // turned away: however slowly they reach the node, exactly the bound
+  // wait, and every later one is answered "busy" at once.
+  std::vector<std::shared_future<std::optional<testing::ProbeAnswer>>> requests;
+  const auto turned_away = [&] {
+    return std::ranges::any_of(requests, [](auto& request) {
+      if (request.wait_for(0s) != std::future_status::ready) return false;
+      const auto& answer = request.get();
+      return answer && answer->status == 503u;
+    });
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (turned_away()) return true;
+    requests.push_back(std::async(std::launch::async, [port] {
+                         auto answer = fetch(port, request_text("GET", "/lan/bundle"), 30s);
+                         return answer ? std::optional(std::move(*answer)) : std::nullopt;
+                       }).share());
+    return false;
+  }));
 
   User sender{"Bo"};
   auto sent = run_blocking(runtime_.executor(),
@@ -360,9 +364,18 @@ TEST_F(LanNodeTest, AStuckBundleProviderHoldsNoIoThread) {
   EXPECT_TRUE(sent.has_value()) << sent.error();
 
   release.set_value();
-  for (auto& request : waiting) {
-    EXPECT_EQ(request.get(), std::optional<std::string>("200"));
+  std::size_t served = 0;
+  for (auto& request : requests) {
+    const auto& answer = request.get();
+    ASSERT_TRUE(answer.has_value());
+    if (answer->status == 503u) {
+      EXPECT_EQ(answer->body, kLanBundleBusy);
+    } else {
+      EXPECT_EQ(answer->status, 200u);
+      ++served;
+    }
   }
+  EXPECT_EQ(served, options.max_waiting_bundle_requests);
 }
 
 TEST_F(LanNodeTest, AFullInboxRefusesUntilTheApplicationReads) {

@@ -12,19 +12,39 @@
 #include "store/disappearing_timer.hpp"
 #include "store/message_changes.hpp"
 #include "store/message_history.hpp"
+#include "store/pending_changes.hpp"
 #include "store/receipts.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::app::commands {
 namespace {
 
+// A change to keep for the auto-flush when no road takes it now.
+struct KeptChange {
+  store::DmChangeKind kind;
+  std::string emoji;
+};
+
+void keep_for_later(AppState& state, std::string_view peer_id, std::string_view msg_id, const KeptChange& change) {
+  auto vault = state.vault->lock();
+  auto kept = vault ? store::keep_undelivered_dm_change(**vault, peer_id, msg_id, change.kind, change.emoji)
+                    : store::StoreResult<void>{};
+  if (!vault || !kept) {
+    state.log(LogLevel::Warn, fmt::format("A change to message {} could not be kept for sending again", msg_id));
+  }
+}
+
 // The change family's tail: the envelope (when the store built one) goes
-// out, whatever becomes of it, then the page hears of the change.
+// out, or is kept to go out when a road comes back, then the page hears of
+// the change.
 boost::asio::awaitable<void> tell_peer_and_page(const CommandContext& context, std::string peer_id,
                                                 std::optional<crypto::WireEnvelope> envelope, std::string msg_id,
-                                                std::string_view kind) {
+                                                std::string_view kind, std::optional<KeptChange> resend) {
   if (envelope) {
-    co_await dispatch_dm_envelope(context.state, peer_id, std::move(*envelope));
+    const auto outcome = co_await dispatch_dm_envelope(context.state, peer_id, std::move(*envelope));
+    if (!outcome.delivered && resend) {
+      keep_for_later(context.state, peer_id, msg_id, *resend);
+    }
   }
   if (context.events != nullptr) {
     context.events->dm_mutated(
@@ -46,7 +66,10 @@ boost::asio::awaitable<CommandResult> edit_dm_message(CommandContext context, Ed
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
   }
-  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "edit");
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Edit, .emoji = std::string()};
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "edit", std::move(resend));
   co_return nullptr;
 }
 
@@ -57,7 +80,10 @@ boost::asio::awaitable<CommandResult> delete_dm_message(CommandContext context, 
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
   }
-  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "delete");
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Delete, .emoji = std::string()};
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), args.msg_id, "delete", std::move(resend));
   co_return nullptr;
 }
 
@@ -68,7 +94,11 @@ boost::asio::awaitable<CommandResult> toggle_dm_reaction(CommandContext context,
   if (!toggled) {
     co_return std::unexpected(std::move(toggled.error()));
   }
-  co_await tell_peer_and_page(context, args.peer_id, std::move(toggled->envelope), args.msg_id, "reaction");
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Reaction, .emoji = args.emoji};
+  co_await tell_peer_and_page(context, args.peer_id, std::move(toggled->envelope), args.msg_id, "reaction",
+                              std::move(resend));
   co_return toggled->active;
 }
 
@@ -80,7 +110,8 @@ boost::asio::awaitable<CommandResult> set_dm_disappearing_timer(CommandContext c
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
   }
-  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), std::string(), "timer");
+  // A timer change no road took is not kept for later.
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), std::string(), "timer", std::nullopt);
   co_return nullptr;
 }
 

@@ -55,20 +55,12 @@ bool hand_to_live_connection(AppState& state, store::StoredMessage& message, con
   return false;
 }
 
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-  if (value && !text::trim(*value).empty()) {
-    return value;
-  }
-  return std::nullopt;
-}
-
 // What `send_message` needs from the vault, read under one hold of its lock.
 struct PreparedSend {
   crypto::IdentityKeyPair identity{};
   store::TransportMode mode = store::TransportMode::Hybrid;
   std::optional<std::string> lan_endpoint{};
-  std::optional<std::string> relay_url{};
-  std::optional<std::string> relay_token{};
+  std::optional<RelayTarget> relay{};
   store::OutgoingDm outgoing{};
 };
 
@@ -109,11 +101,7 @@ std::expected<PreparedSend, std::string> prepare_send(AppState& state, std::stri
   }
   prepared.mode = profile->transport_mode;
   prepared.lan_endpoint = discovered ? discovered : (*contact)->lan_endpoint;
-  prepared.relay_url = non_blank(profile->relay_url);
-  if (!prepared.relay_url) {
-    prepared.relay_url = non_blank((*contact)->relay_url);
-  }
-  prepared.relay_token = token ? std::move(*token) : std::nullopt;
+  prepared.relay = choose_relay(*profile, token ? std::move(*token) : std::nullopt, *contact);
   prepared.outgoing = std::move(*outgoing);
   return prepared;
 }
@@ -212,9 +200,9 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
   }
   if (!sent && prepared->mode != store::TransportMode::LanOnly) {
     sent = hand_to_live_connection(state, message, envelope);
-    if (!sent && prepared->relay_url) {
+    if (!sent && prepared->relay) {
       auto connected =
-          co_await net::RelayHttpClient::connect_auto(*prepared->relay_url, prepared->relay_token, relay_config);
+          co_await net::RelayHttpClient::connect_auto(prepared->relay->url, prepared->relay->token, relay_config);
       if (connected) {
         auto posted = co_await connected->client.send_envelope(prepared->identity, envelope);
         if (posted) {

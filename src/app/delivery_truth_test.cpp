@@ -1,0 +1,151 @@
+// Two programs' cores and the relay between them stopped mid-conversation:
+// what Ann's page is told matches what reached Bob. A read receipt never
+// turns a message that did not leave into "read", and Ann's edits,
+// deletions and reactions made while no road works reach Bob once a road
+// comes back, once each.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ranges>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/auto_flush.hpp"
+#include "app/two_peers_testkit.hpp"
+#include "store/message_history.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using testing::eventually_under_load;
+using testing::Json;
+using testing::TwoPeers;
+
+class RelayOutage : public TwoPeers {
+ protected:
+  void SetUp() override {
+    TwoPeers::SetUp();
+    // No LAN node: while the relay is down, no road works.
+    for (auto* peer : {&ann, &bob}) {
+      testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
+    }
+    connect_both();
+  }
+
+  std::uint16_t relay_port() const {
+    return static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
+  }
+  void stop_relay() {
+    peers[0].state->stop_embedded_relay_server();
+    ASSERT_TRUE(eventually_under_load([&] { return !ann.relay_connected() && !bob.relay_connected(); }));
+  }
+  // Back on its port; both sessions come back by themselves.
+  void restart_relay() {
+    start_relay(relay_port());
+    ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected() && bob.relay_connected(); }));
+  }
+
+  Json send(const std::string& text) { return ann.command("send_message", {{"peerId", bob.id()}, {"text", text}}); }
+  bool bob_received(std::size_t count) {
+    return eventually_under_load([&] { return bob.received_texts().size() >= count; });
+  }
+  // Bob's copy of Ann's side of the conversation.
+  std::vector<store::StoredMessage> bob_copy() {
+    auto vault = bob.state().vault->lock();
+    return store::list_messages(**vault, ann.id(), 500).value_or(std::vector<store::StoredMessage>{});
+  }
+  std::string ann_state_of(const std::string& id) {
+    return std::string(json::enum_name(ann_message(id).delivery_state));
+  }
+  store::StoredMessage ann_message(const std::string& id) {
+    auto vault = ann.state().vault->lock();
+    for (auto& message : store::list_messages(**vault, bob.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
+      if (message.id == id) return message;
+    }
+    ADD_FAILURE() << "no message " << id;
+    return {};
+  }
+  std::size_t bob_changes_of_kind(std::string_view kind) {
+    std::size_t count = 0;
+    for (const auto& [name, payload] : bob.emitter->events()) {
+      if (name == event::kDmMutated && Json::parse(payload)["kind"] == kind) ++count;
+    }
+    return count;
+  }
+};
+
+// More messages wait than one flush sends, so some are still waiting when
+// Bob reads what reached him: those keep their state and go with the next
+// flush.
+TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
+  std::vector<std::string> texts{"before"};
+  send(texts.back());
+  ASSERT_TRUE(bob_received(1));
+
+  stop_relay();
+  constexpr std::size_t kLeftOver = 3;
+  std::vector<std::string> offline_ids;
+  for (std::size_t i = 0; i < kAutoFlushBatch + kLeftOver; ++i) {
+    texts.push_back("offline " + std::to_string(i));
+    const Json sent = send(texts.back());
+    ASSERT_EQ(sent["delivery_state"], "encrypted_local") << "no road works";
+    offline_ids.push_back(sent["id"]);
+  }
+  restart_relay();
+  ASSERT_TRUE(bob_received(1 + kAutoFlushBatch)) << "the flush sends the oldest waiting messages";
+
+  texts.push_back("after");
+  const Json after = send(texts.back());
+  ASSERT_TRUE(bob_received(2 + kAutoFlushBatch));
+  bob.command("mark_conversation_read", {{"peerId", ann.id()}});
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(after["id"]) == "read"; }));
+
+  for (std::size_t i = 0; i < offline_ids.size(); ++i) {
+    const bool flushed = i < kAutoFlushBatch;
+    EXPECT_EQ(ann_state_of(offline_ids[i]), flushed ? "read" : "encrypted_local") << i;
+  }
+
+  // The next session's flush sends what was left; every message reached Bob once.
+  stop_relay();
+  restart_relay();
+  ASSERT_TRUE(bob_received(texts.size()));
+  auto received = bob.received_texts();
+  std::ranges::sort(received);
+  std::ranges::sort(texts);
+  EXPECT_EQ(received, texts);
+}
+
+TEST_F(RelayOutage, ChangesMadeWhileNoRoadWorksReachThePeerOnceWhenOneComesBack) {
+  const std::string edited = send("original")["id"];
+  const std::string removed = send("to remove")["id"];
+  ASSERT_TRUE(bob_received(2));
+
+  stop_relay();
+  ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", edited}, {"newText", "draft"}});
+  ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", edited}, {"newText", "edited offline"}});
+  ASSERT_EQ(ann.command("toggle_dm_reaction", {{"peerId", bob.id()}, {"msgId", edited}, {"emoji", "👍"}}), true);
+  ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", removed}});
+  EXPECT_EQ(bob_changes_of_kind("edit"), 0u);
+
+  restart_relay();
+  const auto bob_has_every_change = [&] {
+    const auto copy = bob_copy();
+    const auto original = std::ranges::find(copy, edited, &store::StoredMessage::id);
+    const auto gone = std::ranges::find(copy, removed, &store::StoredMessage::id);
+    return original != copy.end() && original->text == "edited offline" && original->reactions.size() == 1 &&
+           original->reactions.front().emoji == "👍" && gone != copy.end() && gone->is_deleted;
+  };
+  ASSERT_TRUE(eventually_under_load(bob_has_every_change));
+
+  // Once: a message sent after them arrives behind them, and no change came twice.
+  send("later");
+  ASSERT_TRUE(bob_received(3));
+  EXPECT_EQ(bob_changes_of_kind("edit"), 1u) << "the two edits went as one, with the newest text";
+  EXPECT_EQ(bob_changes_of_kind("reaction"), 1u);
+  EXPECT_EQ(bob_changes_of_kind("delete"), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::app

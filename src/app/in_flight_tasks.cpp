@@ -1,0 +1,64 @@
+#include "app/in_flight_tasks.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace quorvane::app {
+
+namespace asio = boost::asio;
+
+// The signal is only touched on the task's strand, where the task itself
+// runs: a cancellation signal is not safe to emit from another thread.
+struct InFlightTasks::Task {
+  explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+};
+
+void InFlightTasks::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  auto entry = std::make_shared<Task>(executor);
+  bool cancel_now = false;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(*mutex_);
+    id = next_id_++;
+    running_->emplace(id, entry);
+    cancel_now = cancelled_;
+  }
+  asio::co_spawn(entry->strand, std::move(task),
+                 asio::bind_cancellation_slot(entry->signal.slot(),
+                                              [mutex = mutex_, running = running_, entry, id](std::exception_ptr) {
+                                                std::lock_guard lock(*mutex);
+                                                running->erase(id);
+                                              }));
+  if (cancel_now) {
+    cancel(entry);
+  }
+}
+
+void InFlightTasks::cancel_all() {
+  std::vector<std::shared_ptr<Task>> tasks;
+  {
+    std::lock_guard lock(*mutex_);
+    cancelled_ = true;
+    for (const auto& [id, task] : *running_) {
+      tasks.push_back(task);
+    }
+  }
+  for (const auto& task : tasks) {
+    cancel(task);
+  }
+}
+
+void InFlightTasks::cancel(const std::shared_ptr<Task>& task) {
+  asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace quorvane::app
