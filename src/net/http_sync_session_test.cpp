@@ -178,6 +178,11 @@ TEST_F(HttpSyncSession, FirstAnswerReportsConnectedThenEnvelopesThenOneAck) {
   EXPECT_TRUE(polling.relay.requests_to("/v1/ack").empty()) << "nothing is acknowledged before the owner answers";
   acknowledge({"e1", "e2"});
   ASSERT_TRUE(polling.relay.wait_for_requests("/v1/ack", 1));
+  // Answers go out together when both are waiting; a session that ran between the two sends
+  // its first answer alone, and the second follows in a request of its own.
+  if (acknowledged_ids().size() < 2) {
+    ASSERT_TRUE(polling.relay.wait_for_requests("/v1/ack", 2));
+  }
   EXPECT_EQ(acknowledged_ids(), (std::multiset<std::string>{"e1", "e2"}));
 
   // The first typing list reports nothing; its end reports a stop.
