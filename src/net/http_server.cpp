@@ -469,7 +469,9 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
     if (evicted) {
       asio::post(evicted->strand, [evicted] {
         evicted->closing = true;
-        if (evicted->idle) evicted->stream.cancel();
+        // Closing, unlike a cancel, also stops a head read caught between two of its reads.
+        boost::system::error_code ignored;
+        if (evicted->idle) evicted->stream.socket().close(ignored);
       });
     }
     return id;
