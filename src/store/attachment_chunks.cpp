@@ -160,16 +160,24 @@ StoreResult<void> keep_incoming_file_chunk(ChatVault& vault, std::string_view se
   return stored;
 }
 
+// Keeps the chunk, then joins the attachment when it was the last one missing.
+StoreResult<std::optional<AttachmentMeta>> keep_and_assemble(ChatVault& vault, std::string_view sender_peer_id,
+                                                             std::string_view attachment_id,
+                                                             std::uint16_t chunk_index, std::uint16_t total_chunks,
+                                                             std::string_view data_b64) {
+  if (auto kept = keep_incoming_file_chunk(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
+      !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  return try_assemble_chunked_attachment(vault, attachment_id);
+}
+
 }  // namespace
 
 StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
                                             std::string_view attachment_id, std::uint16_t chunk_index,
                                             std::uint16_t total_chunks, std::string_view data_b64) {
-  if (auto kept = keep_incoming_file_chunk(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
-      !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  auto assembled = try_assemble_chunked_attachment(vault, attachment_id);
+  auto assembled = keep_and_assemble(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
   if (!assembled) {
     return std::unexpected(std::move(assembled.error()));
   }
@@ -179,11 +187,7 @@ StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view s
 StoreResult<ChunkArrival> receive_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
                                                       std::string_view attachment_id, std::uint16_t chunk_index,
                                                       std::uint16_t total_chunks, std::string_view data_b64) {
-  if (auto kept = keep_incoming_file_chunk(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
-      !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  auto assembled = try_assemble_chunked_attachment(vault, attachment_id);
+  auto assembled = keep_and_assemble(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
   if (!assembled) {
     // Content that does not check out stays as it is, and so does the
     // chunk; a passing failure (the database) is the caller's to retry.

@@ -92,6 +92,34 @@ StoreResult<StoredMessage> read_message_row(ChatVault& vault, const sqlite::Stat
   return message;
 }
 
+StoreResult<std::optional<OutgoingRow>> find_live_outgoing_message(ChatVault& vault, std::string_view peer_id,
+                                                                   std::string_view message_id) {
+  const std::string query = fmt::format(
+      "SELECT {} FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' AND is_deleted = 0",
+      kMessageRowColumns);
+  auto statement = sql::prepare(vault.connection(), query, message_id, peer_id);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  auto row = sql::next_row(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::optional<OutgoingRow>{};
+  }
+  auto message = read_message_row(vault, *statement);
+  if (!message) {
+    return std::unexpected(std::move(message.error()));
+  }
+  constexpr int kAttachmentIdColumn = 9;
+  auto attachment_id = sql::lift(statement->column_optional_text(kAttachmentIdColumn));
+  if (!attachment_id) {
+    return std::unexpected(std::move(attachment_id.error()));
+  }
+  return std::optional<OutgoingRow>{OutgoingRow{std::move(*message), std::move(*attachment_id)}};
+}
+
 StoreResult<std::optional<std::string>> load_dm_reply_preview(ChatVault& vault, std::string_view peer_id,
                                                               std::string_view target_message_id) {
   auto material = vault.require_unlocked();

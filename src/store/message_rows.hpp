@@ -37,6 +37,18 @@ std::string message_associated_data(std::string_view message_id, std::string_vie
 // preview, attachment and reaction look-ups. Needs the unlocked vault.
 StoreResult<StoredMessage> read_message_row(ChatVault& vault, const sqlite::Statement& row);
 
+// An own message as its row stands, with the attachment id the row names
+// (the message's meta is absent when that attachment is gone).
+struct OutgoingRow {
+  StoredMessage message;
+  std::optional<std::string> attachment_id;
+};
+
+// The own, undeleted message `message_id` of the conversation with
+// `peer_id`; none when there is no such message. Needs the unlocked vault.
+StoreResult<std::optional<OutgoingRow>> find_live_outgoing_message(ChatVault& vault, std::string_view peer_id,
+                                                                   std::string_view message_id);
+
 // The short quotation of a message of the same conversation: none when the
 // conversation has no such message, "[silindi]" when it was deleted, else
 // its display text cut after 90 characters. Needs the unlocked vault.

@@ -1,7 +1,5 @@
 #include "store/pending_changes.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <utility>
 
@@ -28,44 +26,20 @@ DmChangeKind parse_kind(std::string_view text) {
   return DmChangeKind::Delete;  // never written; a deletion says the least
 }
 
-// The own message the change is about, undeleted; none when it is gone.
-StoreResult<std::optional<StoredMessage>> current_message(ChatVault& vault, const PendingDmChange& change) {
-  const std::string query =
-      fmt::format("SELECT {} FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
-                  "AND is_deleted = 0",
-                  kMessageRowColumns);
-  auto statement = sql::prepare(vault.connection(), query, change.message_id, change.peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<StoredMessage>{};
-  }
-  auto message = read_message_row(vault, *statement);
-  if (!message) {
-    return std::unexpected(std::move(message.error()));
-  }
-  return std::optional<StoredMessage>{std::move(*message)};
-}
-
 StoreResult<std::optional<crypto::MessageKind>> current_kind(ChatVault& vault, const PendingDmChange& change,
                                                              std::string_view local_peer_id) {
   namespace kind = crypto::message_kind;
   using Kind = std::optional<crypto::MessageKind>;
   switch (change.kind) {
     case DmChangeKind::Edit: {
-      auto message = current_message(vault, change);
-      if (!message) {
-        return std::unexpected(std::move(message.error()));
+      auto row = find_live_outgoing_message(vault, change.peer_id, change.message_id);
+      if (!row) {
+        return std::unexpected(std::move(row.error()));
       }
-      if (!*message) {
-        return Kind{};
+      if (!*row) {
+        return Kind{};  // deleted since; the deletion carries the news
       }
-      return Kind{kind::EditMessage{change.message_id, std::move((*message)->text)}};
+      return Kind{kind::EditMessage{change.message_id, std::move((*row)->message.text)}};
     }
     case DmChangeKind::Delete:
       return Kind{kind::DeleteMessage{change.message_id}};

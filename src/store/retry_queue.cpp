@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "crypto/attachment.hpp"
 #include "crypto/message_body.hpp"
@@ -16,41 +15,6 @@
 
 namespace quorvane::store {
 namespace {
-
-// An outgoing message to resend, with the attachment id its row names (the
-// message's meta is absent when that attachment is gone).
-struct QueuedMessage {
-  StoredMessage message;
-  std::optional<std::string> attachment_id;
-};
-
-StoreResult<std::optional<QueuedMessage>> find_outgoing_message(ChatVault& vault, std::string_view peer_id,
-                                                                std::string_view message_id) {
-  const std::string query = fmt::format(
-      "SELECT {} FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' AND is_deleted = 0",
-      kMessageRowColumns);
-  auto statement = sql::prepare(vault.connection(), query, message_id, peer_id);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<QueuedMessage>{};
-  }
-  auto message = read_message_row(vault, *statement);
-  if (!message) {
-    return std::unexpected(std::move(message.error()));
-  }
-  constexpr int kAttachmentIdColumn = 9;
-  auto attachment_id = sql::lift(statement->column_optional_text(kAttachmentIdColumn));
-  if (!attachment_id) {
-    return std::unexpected(std::move(attachment_id.error()));
-  }
-  return std::optional<QueuedMessage>{QueuedMessage{std::move(*message), std::move(*attachment_id)}};
-}
 
 // The descriptor of a stored attachment as first sent: inline up to 64 KiB,
 // else announced with its chunks.
@@ -108,7 +72,7 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
   }
   // Looked up by id: a message late in a long conversation is retried as
   // readily as an early one.
-  auto queued = find_outgoing_message(vault, peer_id, message_id);
+  auto queued = find_live_outgoing_message(vault, peer_id, message_id);
   if (!queued) {
     return std::unexpected(std::move(queued.error()));
   }
