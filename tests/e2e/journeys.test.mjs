@@ -6,9 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { realProgramPath } from './harness.mjs';
-import { Person, chromiumOptions, freePort } from './people.mjs';
+import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
+import { Person, freePort } from './people.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -17,9 +16,6 @@ const PASSPHRASE = 'correct horse battery staple';
 const DEAD_RELAY = 'http://127.0.0.1:1/api/quorvane';
 // Bo's name is markup and script: it must show as these very characters, never as elements.
 const BO_NAME = 'Bo <img src=x onerror="window.__injected=1"><b>bold</b>';
-// Journeys that do not pass yet, with what stops them; they run and report, but do not fail the stage.
-const READ_TICK_MISSING = 'the read mark does not reach the sender within 30 s';
-const UNSETTLED = 'not yet passing: a dialog left open by an earlier step blocks the page';
 const HOSTILE_TEXT = '<script>window.__injected=2</script><img src=x onerror="window.__injected=3"> & <a href="javascript:alert(1)">x</a>';
 
 let browser;
@@ -29,7 +25,7 @@ let relayUrl;
 
 before(async () => {
   if (skip) return;
-  browser = await chromium.launch(chromiumOptions);
+  browser = await launchChromium();
   ada = new Person('Ada', browser);
   bo = new Person('Bo', browser);
   await Promise.all([ada.open(), bo.open()]);
@@ -40,7 +36,27 @@ after(async () => {
   await browser?.close();
 });
 
-test('onboarding with a passphrase, the in-app relay from the network dialog, onboarding without one', { skip }, async () => {
+const failureShots = join(buildDir, '..', 'test-logs', 'journeys');
+
+// A journey ends with both people on the direct messages and no dialog open, whatever its outcome,
+// so the next one starts from a known screen; a failing one leaves photographs of both pages.
+function journey(name, body) {
+  test(name, { skip }, async () => {
+    let failure;
+    try {
+      await body();
+    } catch (error) {
+      failure = error;
+      await Promise.allSettled([ada, bo].map((person) => person.capture(failureShots, name)));
+    }
+    const reset = await Promise.allSettled([ada, bo].map((person) => person.toDirectMessages()));
+    if (failure) throw failure;
+    const stuck = reset.find((outcome) => outcome.status === 'rejected');
+    if (stuck) throw stuck.reason;
+  });
+}
+
+journey('onboarding with a passphrase, the in-app relay from the network dialog, onboarding without one', async () => {
   await ada.onboard({ displayName: 'Ada', passphrase: PASSPHRASE, relayUrl: DEAD_RELAY });
 
   await ada.rail().getByRole('button', { name: t('rail.network') }).click();
@@ -58,7 +74,7 @@ test('onboarding with a passphrase, the in-app relay from the network dialog, on
   assert.equal(await bo.rail().getByRole('button', { name: t('rail.lockVault') }).count(), 0, 'no passphrase, nothing to lock');
 });
 
-test('lock, a wrong passphrase opens nothing, the right one unlocks', { skip }, async () => {
+journey('lock, a wrong passphrase opens nothing, the right one unlocks', async () => {
   await ada.rail().getByRole('button', { name: t('rail.lockVault') }).click();
   const unlock = ada.page.getByRole('button', { name: t('onboarding.unlockButton') });
   await unlock.waitFor();
@@ -88,15 +104,19 @@ async function addByInvite(from, to, expectedName) {
   if (await dialog.isVisible()) await to.page.keyboard.press('Escape');
 }
 
-test('contacts by invite both ways; the markup name shows as text', { skip }, async () => {
+journey('contacts by invite both ways; the markup name shows as text', async () => {
   await addByInvite(bo, ada, BO_NAME);
   await addByInvite(ada, bo, 'Ada');
   assert.equal(await ada.page.locator('img[src=x], b').count(), 0, 'the name made no elements');
 });
 
-test('a direct conversation: text, reply, edit, delete, reaction, read ticks', { skip, todo: READ_TICK_MISSING }, async () => {
-  await ada.openConversation(BO_NAME);
-  await bo.openConversation('Ada');
+// Ada and Bo each with their conversation open.
+async function face() {
+  await Promise.all([ada.openConversation(BO_NAME), bo.openConversation('Ada')]);
+}
+
+journey('a direct conversation: text, reply, edit, delete, reaction, read ticks', async () => {
+  await face();
   await ada.send('Hello Bo');
   await bo.message('Hello Bo').waitFor({ timeout: 30_000 });
 
@@ -107,13 +127,12 @@ test('a direct conversation: text, reply, edit, delete, reaction, read ticks', {
   await reply.waitFor({ timeout: 30_000 });
   await reply.getByRole('button', { name: 'Hello Bo' }).waitFor();
 
-  // Bo's reply quotes it too: Ada's own message is the first row holding the text.
-  const first = ada.page.locator('.message-row.outgoing').filter({ hasText: 'Hello Bo' }).first();
+  const first = ada.message('Hello Bo');
   await first.hover();
   await first.getByRole('button', { name: t('rich.editAction') }).click();
-  await ada.page.getByRole('textbox', { name: t('rich.editAction') }).fill('Hello Bo, edited');
+  await ada.page.getByRole('textbox', { name: t('rich.editAction') }).fill('Hello Bo, amended');
   await ada.page.getByRole('button', { name: t('rich.saveEdit'), exact: true }).click();
-  await bo.message('Hello Bo, edited').getByText(t('rich.editedTag')).waitFor({ timeout: 30_000 });
+  await bo.message('Hello Bo, amended').getByText(t('rich.editedTag')).waitFor({ timeout: 30_000 });
 
   await ada.send('a slip of the tongue');
   await bo.message('a slip of the tongue').waitFor({ timeout: 30_000 });
@@ -125,17 +144,18 @@ test('a direct conversation: text, reply, edit, delete, reaction, read ticks', {
   await bo.page.getByText(t('rich.messageDeleted')).waitFor({ timeout: 30_000 });
   assert.equal(await bo.message('a slip of the tongue').count(), 0);
 
-  const received = bo.message('Hello Bo, edited');
+  const received = bo.message('Hello Bo, amended');
   await received.hover();
   await received.getByRole('button', { name: t('rich.addReaction') }).click();
   await bo.page.getByRole('menuitem').first().click();
-  await ada.message('Hello Bo, edited').getByRole('button', { name: /1$/ }).waitFor({ timeout: 30_000 });
+  await ada.message('Hello Bo, amended').getByRole('button', { name: /1$/ }).waitFor({ timeout: 30_000 });
 
   // Bo has the conversation open, so Ada's first message is read.
-  await ada.message('Hello Bo, edited').getByRole('img', { name: t('v7.statusRead') }).waitFor({ timeout: 30_000 });
+  await ada.message('Hello Bo, amended').getByRole('img', { name: t('v7.statusRead') }).waitFor({ timeout: 30_000 });
 });
 
-test('a disappearing timer marks the messages sent under it on both sides', { skip }, async () => {
+journey('a disappearing timer marks the messages sent under it on both sides', async () => {
+  await face();
   const timer = ada.page.getByRole('combobox', { name: t('v4.timerTooltip') });
   await timer.selectOption({ label: t('v4.ttl_3600') });
   await ada.send('this one fades');
@@ -144,7 +164,8 @@ test('a disappearing timer marks the messages sent under it on both sides', { sk
   await timer.selectOption({ label: t('v4.ttl_0') });
 });
 
-test('markup and script in a message render as text', { skip }, async () => {
+journey('markup and script in a message render as text', async () => {
+  await face();
   await bo.send(HOSTILE_TEXT);
   const shown = ada.message('window.__injected=2');
   await shown.waitFor({ timeout: 30_000 });
@@ -153,7 +174,8 @@ test('markup and script in a message render as text', { skip }, async () => {
   assert.equal(await ada.page.evaluate(() => window.__injected ?? null), null);
 });
 
-test('an inline and a chunked attachment arrive whole', { skip }, async () => {
+journey('an inline and a chunked attachment arrive whole', async () => {
+  await face();
   const small = join(ada.home.home, 'note.txt');
   const large = join(ada.home.home, 'scan.bin');
   writeFileSync(small, 'a small attachment\n');
@@ -171,7 +193,8 @@ test('an inline and a chunked attachment arrive whole', { skip }, async () => {
   }
 });
 
-test('a poll answered by the other side', { skip }, async () => {
+journey('a poll answered by the other side', async () => {
+  await face();
   await ada.page.getByRole('button', { name: t('v7.createPollTooltip') }).click();
   const dialog = ada.dialog('v7.createPollTitle');
   await dialog.getByLabel(t('v7.pollQuestionLabel')).fill('Lunch where?');
@@ -184,18 +207,20 @@ test('a poll answered by the other side', { skip }, async () => {
   await ada.message('Lunch where?').getByText(t('v7.pollVotesCount', { count: 1 })).waitFor({ timeout: 30_000 });
 });
 
-test('search, star, forward to Note to Self', { skip, todo: UNSETTLED }, async () => {
+journey('search, star, forward to Note to Self', async () => {
+  await face();
   await ada.rail().getByRole('button', { name: t('rich.quickSearchTitle') }).click();
   const search = ada.dialog('rich.quickSearchTitle');
-  await search.getByLabel(t('rich.quickSearchPlaceholder')).fill('edited');
-  await search.getByRole('listbox').getByText('Hello Bo, edited').first().waitFor();
-  await ada.page.keyboard.press('Escape');
+  await search.getByLabel(t('rich.quickSearchPlaceholder')).fill('amended');
+  await search.getByRole('listbox').getByText('Hello Bo, amended').first().waitFor();
+  // Escape in the filled search field empties it, as in any search field; Cancel closes.
+  await search.getByRole('button', { name: t('common.cancel') }).click();
 
-  const first = ada.message('Hello Bo, edited');
+  const first = ada.message('Hello Bo, amended');
   await first.hover();
   await first.getByRole('button', { name: t('v9.starAction') }).click();
   await ada.rail().getByRole('button', { name: t('v9.starredTitle') }).click();
-  await ada.dialog('v9.starredTitle').getByText('Hello Bo, edited').waitFor();
+  await ada.dialog('v9.starredTitle').getByText('Hello Bo, amended').waitFor();
   await ada.page.keyboard.press('Escape');
 
   await first.hover();
@@ -205,7 +230,7 @@ test('search, star, forward to Note to Self', { skip, todo: UNSETTLED }, async (
   await forward.getByRole('button', { name: `${t('v7.forwardedDone')} ${t('v5.noteToSelf')}` }).waitFor();
   await ada.page.keyboard.press('Escape');
   await ada.noteToSelf().click();
-  await ada.message('Hello Bo, edited').waitFor();
+  await ada.message('Hello Bo, amended').waitFor();
 });
 
 // The safety number as the dialog shows it, once all its digits are in.
@@ -217,7 +242,7 @@ async function safetyNumber(person, contactName) {
   return (await digits.textContent()).replace(/\s+/g, '');
 }
 
-test('the safety number is equal on both sides and marked verified', { skip, todo: UNSETTLED }, async () => {
+journey('the safety number is equal on both sides and marked verified', async () => {
   const seenByAda = await safetyNumber(ada, BO_NAME);
   const seenByBo = await safetyNumber(bo, 'Ada');
   assert.match(seenByAda, /^\d{30,}$/);
@@ -242,7 +267,7 @@ async function post(person, channel, text) {
 
 const spacePost = (person, text) => person.page.getByRole('article').filter({ hasText: text }).last();
 
-test('a workspace: a channel, posts both ways, a thread reply, a role change, a member removed', { skip, todo: UNSETTLED }, async () => {
+journey('a workspace: a channel, posts both ways, a thread reply, a role change, a member removed', async () => {
   const space = 'Harbour Team';
   await ada.rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
   const create = ada.dialog('spaces.createTitle');
@@ -297,7 +322,7 @@ test('a workspace: a channel, posts both ways, a thread reply, a role change, a 
   }
 });
 
-test('quit and restart: the history is intact and a message sent meanwhile arrives', { skip, todo: UNSETTLED }, async () => {
+journey('quit and restart: the history is intact and a message sent meanwhile arrives', async () => {
   const ended = await bo.quit();
   assert.equal(ended.code, 0);
   await ada.openConversation(BO_NAME);
@@ -305,11 +330,11 @@ test('quit and restart: the history is intact and a message sent meanwhile arriv
   await bo.open();
   await bo.untilMainScreen();
   await bo.openConversation('Ada');
-  await bo.message('Hello Bo, edited').waitFor({ timeout: 30_000 });
+  await bo.message('Hello Bo, amended').waitFor({ timeout: 30_000 });
   await bo.message('sent while you were away').waitFor({ timeout: 30_000 });
 });
 
-test('a backup restored into a fresh profile brings the identity and the history', { skip, todo: UNSETTLED }, async () => {
+journey('a backup restored into a fresh profile brings the identity and the history', async () => {
   const file = join(ada.home.home, 'ada.quorvault');
   await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
   const settings = ada.dialog('settings.title');
@@ -335,7 +360,7 @@ test('a backup restored into a fresh profile brings the identity and the history
     }
     await cy.untilMainScreen();
     await cy.openConversation(BO_NAME);
-    await cy.message('Hello Bo, edited').waitFor({ timeout: 30_000 });
+    await cy.message('Hello Bo, amended').waitFor({ timeout: 30_000 });
     assert.deepEqual(cy.errors, []);
   } finally {
     await cy.remove();
