@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
+import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
 import { Person, freePort } from './people.mjs';
@@ -16,6 +17,11 @@ const PASSPHRASE = 'correct horse battery staple';
 const DEAD_RELAY = 'http://127.0.0.1:1/api/quorvane';
 // Bo's name is markup and script: it must show as these very characters, never as elements.
 const BO_NAME = 'Bo <img src=x onerror="window.__injected=1"><b>bold</b>';
+// A call offers media candidates on every interface of the host, and a transfer link names the
+// host's address on its network: those journeys run only where loopback is all there is (the test
+// stage starts this file in a network namespace of its own).
+const onlyLoopback = Object.values(networkInterfaces()).flat().every((address) => address.internal);
+const loopbackAlone = { unless: !onlyLoopback && 'the host has interfaces beyond loopback: run it under unshare -rn' };
 const HOSTILE_TEXT = '<script>window.__injected=2</script><img src=x onerror="window.__injected=3"> & <a href="javascript:alert(1)">x</a>';
 
 let browser;
@@ -25,7 +31,8 @@ let relayUrl;
 
 before(async () => {
   if (skip) return;
-  browser = await launchChromium();
+  // Fake capture devices that need no prompt; media candidates on loopback, where calls here stay.
+  browser = await launchChromium(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection']);
   ada = new Person('Ada', browser);
   bo = new Person('Bo', browser);
   await Promise.all([ada.open(), bo.open()]);
@@ -40,8 +47,8 @@ const failureShots = join(buildDir, '..', 'test-logs', 'journeys');
 
 // A journey ends with both people on the direct messages and no dialog open, whatever its outcome,
 // so the next one starts from a known screen; a failing one leaves photographs of both pages.
-function journey(name, body) {
-  test(name, { skip }, async () => {
+function journey(name, body, { unless = false } = {}) {
+  test(name, { skip: skip || unless }, async () => {
     let failure;
     try {
       await body();
@@ -207,6 +214,31 @@ journey('a poll answered by the other side', async () => {
   await ada.message('Lunch where?').getByText(t('v7.pollVotesCount', { count: 1 })).waitFor({ timeout: 30_000 });
 });
 
+const callDock = (person) => person.page.getByRole('dialog', { name: t('v11.callTitle') });
+
+journey(
+  'a voice call with fake media: rung, answered, connected on both sides, ended by either',
+  async () => {
+    await face();
+    try {
+      await ada.page.getByRole('button', { name: t('v11.audioCallTooltip') }).click();
+      await callDock(bo).getByRole('button', { name: t('v11.acceptAudio') }).click({ timeout: 30_000 });
+      // Connected, the dock shows the call's running time instead of its state.
+      const runningTime = /^\d{2}:\d{2}$/;
+      await Promise.all([ada, bo].map((person) => callDock(person).getByText(runningTime).waitFor({ timeout: 30_000 })));
+      await callDock(bo).getByRole('button', { name: t('v11.hangup') }).click();
+      await Promise.all([ada, bo].map((person) => callDock(person).waitFor({ state: 'detached', timeout: 30_000 })));
+      await ada.message(t('v12.callLogAudio')).waitFor({ timeout: 30_000 });
+    } finally {
+      for (const person of [ada, bo]) {
+        const hangUp = callDock(person).getByRole('button', { name: t('v11.hangup') });
+        if (await hangUp.isVisible()) await hangUp.click();
+      }
+    }
+  },
+  loopbackAlone,
+);
+
 journey('search, star, forward to Note to Self', async () => {
   await face();
   await ada.rail().getByRole('button', { name: t('rich.quickSearchTitle') }).click();
@@ -334,6 +366,29 @@ journey('quit and restart: the history is intact and a message sent meanwhile ar
   await bo.message('sent while you were away').waitFor({ timeout: 30_000 });
 });
 
+// A third program on a fresh profile takes Ada's identity through `receive` on its onboarding card,
+// then shows her conversation with Bo.
+async function asNewDevice(name, receive) {
+  const newcomer = new Person(name, browser);
+  try {
+    await newcomer.open();
+    await receive(newcomer);
+    // A passphrase-protected vault arrives locked behind the same passphrase.
+    const unlock = newcomer.page.getByRole('button', { name: t('onboarding.unlockButton') });
+    await newcomer.noteToSelf().or(unlock).first().waitFor({ timeout: 30_000 });
+    if (await unlock.isVisible()) {
+      await newcomer.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
+      await unlock.click();
+    }
+    await newcomer.untilMainScreen();
+    await newcomer.openConversation(BO_NAME);
+    await newcomer.message('Hello Bo, amended').waitFor({ timeout: 30_000 });
+    assert.deepEqual(newcomer.errors, []);
+  } finally {
+    await newcomer.remove();
+  }
+}
+
 journey('a backup restored into a fresh profile brings the identity and the history', async () => {
   const file = join(ada.home.home, 'ada.quorvault');
   await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
@@ -344,28 +399,36 @@ journey('a backup restored into a fresh profile brings the identity and the hist
   await settings.getByText(t.pattern('v4.backupExported')).waitFor({ timeout: 30_000 });
   await ada.page.keyboard.press('Escape');
 
-  const cy = new Person('Cy', browser);
-  try {
-    await cy.open();
+  await asNewDevice('Cy', async (cy) => {
     await cy.page.getByText(t('v4.onboardingRestoreToggle')).click();
     await cy.page.getByLabel(t('v4.backupPassPlaceholder')).fill('backup secret');
     cy.dialogAnswers.push(file);
     await cy.page.getByRole('button', { name: t('v4.restoreBackupBtn') }).click();
-    // A passphrase-protected vault comes back locked behind the same passphrase.
-    const unlock = cy.page.getByRole('button', { name: t('onboarding.unlockButton') });
-    await cy.noteToSelf().or(unlock).first().waitFor({ timeout: 30_000 });
-    if (await unlock.isVisible()) {
-      await cy.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
-      await unlock.click();
-    }
-    await cy.untilMainScreen();
-    await cy.openConversation(BO_NAME);
-    await cy.message('Hello Bo, amended').waitFor({ timeout: 30_000 });
-    assert.deepEqual(cy.errors, []);
-  } finally {
-    await cy.remove();
-  }
+  });
 });
+
+journey(
+  'a device transfer to a third program brings the identity and the history',
+  async () => {
+    await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
+    const settings = ada.dialog('settings.title');
+    await settings.getByText(t('v12.deviceTransferTitle')).click();
+    await settings.getByRole('button', { name: t('v12.startTransferBtn') }).click();
+    await settings.getByRole('button', { name: t('v12.copyTransferUri') }).click();
+    await settings.getByRole('button', { name: t('sidebar.copied') }).waitFor();
+    const link = await ada.copiedText();
+    // The link carries the address to fetch from: loopback here, never another.
+    const { url } = JSON.parse(Buffer.from(link.replace(/^quorvane:\/\/transfer\//, ''), 'base64url').toString());
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\//);
+
+    await asNewDevice('Di', async (di) => {
+      await di.page.getByText(t('v12.onboardingTransferToggle')).click();
+      await di.page.getByLabel(t('v12.onboardingTransferToggle')).fill(link);
+      await di.page.getByRole('button', { name: t('v12.receiveTransferBtn') }).click();
+    });
+  },
+  loopbackAlone,
+);
 
 test('no page error on either side', { skip }, () => {
   assert.deepEqual([...ada.errors, ...bo.errors], []);

@@ -36,7 +36,8 @@ export class Person {
     this.program = startProgram(['--bridge'], this.home.home, { LANG: 'en_US.UTF-8' }, realProgramPath);
     this.address = (await this.program.waitForLine(bridgeAddressLine, 30_000)).trim();
     this.context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US' });
-    await this.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(this.address).origin });
+    // A grant denies whatever it leaves out: without capture, a call offers no candidate on loopback.
+    await this.context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone', 'camera'], { origin: new URL(this.address).origin });
     this.page = await this.context.newPage();
     this.page.on('pageerror', (error) => this.errors.push(`${this.name}: ${error}`));
     // File dialogs are the browser's prompt through the bridge: answered with the paths queued.
