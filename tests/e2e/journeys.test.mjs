@@ -200,6 +200,17 @@ journey('an inline and a chunked attachment arrive whole', async () => {
   }
 });
 
+journey('a voice note recorded from the fake microphone arrives playable', async () => {
+  await face();
+  await ada.page.getByRole('button', { name: t('v4.voiceRecordTooltip') }).click();
+  // The running time shows a second of sound is in.
+  await ada.page.getByText('00:01', { exact: true }).waitFor();
+  await ada.page.getByRole('button', { name: t('v4.voiceAttach') }).click();
+  await ada.page.getByText(/^voice-\d+\./).first().waitFor();
+  await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
+  await bo.message('voice-').locator('audio').waitFor({ timeout: 30_000 });
+});
+
 journey('a poll answered by the other side', async () => {
   await face();
   await ada.page.getByRole('button', { name: t('v7.createPollTooltip') }).click();
@@ -288,7 +299,7 @@ journey('the safety number is equal on both sides and marked verified', async ()
 
 // The members dialog of the open workspace.
 async function openMembers(person, space) {
-  await person.page.getByRole('complementary', { name: space }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
+  await person.page.getByRole('complementary', { name: SPACE }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
   return person.page.getByRole('dialog', { name: `${space} · ${t('spaces.membersAndRoles')}` });
 }
 
@@ -299,25 +310,27 @@ async function post(person, channel, text) {
 
 const spacePost = (person, text) => person.page.getByRole('article').filter({ hasText: text }).last();
 
-journey('a workspace: a channel, posts both ways, a thread reply, a role change, a member removed', async () => {
-  const space = 'Harbour Team';
+const SPACE = 'Harbour Team';
+const toSpace = (person) => person.rail().getByRole('button', { name: SPACE }).click({ timeout: 30_000 });
+
+journey('a workspace: a channel, posts both ways, a thread reply', async () => {
   await ada.rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
   const create = ada.dialog('spaces.createTitle');
-  await create.getByLabel(t('spaces.nameLabel')).fill(space);
+  await create.getByLabel(t('spaces.nameLabel')).fill(SPACE);
   await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
   // The workspace runs over Ada's relay, never a hosted one.
   await create.getByRole('button', { name: t('spaces.policies.customServer') }).click();
   await create.getByLabel(t('spaces.customUrlLabel')).fill(relayUrl);
   await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
-  await ada.page.getByRole('complementary', { name: space }).waitFor({ timeout: 30_000 });
+  await ada.page.getByRole('complementary', { name: SPACE }).waitFor({ timeout: 30_000 });
 
-  let members = await openMembers(ada, space);
+  const members = await openMembers(ada, SPACE);
   await members.getByRole('tab', { name: t('spaces.tabInvite') }).click();
   await members.getByRole('button', { name: t('spaces.inviteAction'), exact: true }).first().click();
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.invitedResult') }).waitFor({ timeout: 30_000 });
   await ada.page.keyboard.press('Escape');
 
-  await bo.rail().getByRole('button', { name: space }).click({ timeout: 30_000 });
+  await toSpace(bo);
   await post(ada, 'general', 'Welcome aboard');
   await spacePost(bo, 'Welcome aboard').waitFor({ timeout: 30_000 });
   await post(bo, 'general', 'Glad to be here');
@@ -328,12 +341,38 @@ journey('a workspace: a channel, posts both ways, a thread reply, a role change,
   await thread.getByRole('textbox', { name: t('spaces.threadPlaceholder') }).fill('A thread reply');
   await thread.getByRole('button', { name: t('chat.send') }).click();
   await spacePost(ada, 'Welcome aboard').getByRole('button', { name: t('spaces.threadRepliesCount', { count: 1 }) }).waitFor({ timeout: 30_000 });
+});
 
-  members = await openMembers(ada, space);
+const huddle = (person) => person.page.getByRole('region', { name: t('v13.huddleTitle') });
+
+journey(
+  'a huddle in the channel joined by both',
+  async () => {
+    await Promise.all([ada, bo].map(toSpace));
+    try {
+      await ada.page.getByRole('button', { name: t('v13.huddleShort'), exact: true }).click();
+      await huddle(ada).waitFor();
+      await bo.page.getByRole('button', { name: t('v13.joinHuddleCount', { count: 1 }), exact: true }).click({ timeout: 30_000 });
+      // Each sees the other's chip connected once the media between them flows.
+      await huddle(ada).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Bo <img' }).waitFor({ timeout: 30_000 });
+      await huddle(bo).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Ada' }).waitFor({ timeout: 30_000 });
+    } finally {
+      for (const person of [ada, bo]) {
+        const leave = huddle(person).getByRole('button', { name: t('v13.leaveHuddle') });
+        if (await leave.isVisible()) await leave.click();
+      }
+    }
+  },
+  loopbackAlone,
+);
+
+journey('a workspace role change, then a member removed reads nothing new', async () => {
+  await Promise.all([ada, bo].map(toSpace));
+  const members = await openMembers(ada, SPACE);
   const boRow = members.locator('.space-member-row').filter({ hasText: 'Bo <img' });
   await boRow.getByLabel(t('spaces.inviteRoleLabel')).selectOption({ label: t('spaces.roles.moderator') });
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.roleUpdatedResult') }).waitFor({ timeout: 30_000 });
-  await bo.page.getByRole('complementary', { name: space }).getByText(t('spaces.roles.moderator')).first().waitFor({ timeout: 30_000 });
+  await bo.page.getByRole('complementary', { name: SPACE }).getByText(t('spaces.roles.moderator')).first().waitFor({ timeout: 30_000 });
 
   await boRow.getByRole('button', { name: t('spaces.removeMemberTooltip') }).click();
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.removedResult') }).waitFor({ timeout: 30_000 });
@@ -347,7 +386,7 @@ journey('a workspace: a channel, posts both ways, a thread reply, a role change,
   await bo.rail().getByRole('button', { name: t('rail.directMessages') }).click();
   await bo.openConversation('Ada');
   await bo.message('sent after the removal').waitFor({ timeout: 30_000 });
-  const stillListed = bo.rail().getByRole('button', { name: space });
+  const stillListed = bo.rail().getByRole('button', { name: SPACE });
   if ((await stillListed.count()) > 0) {
     await stillListed.click();
     assert.equal(await spacePost(bo, 'After Bo left').count(), 0, 'a removed member reads nothing new');
