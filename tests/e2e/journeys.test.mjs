@@ -45,9 +45,10 @@ after(async () => {
 
 const failureShots = join(buildDir, '..', 'test-logs', 'journeys');
 
-// A journey ends with both people on the direct messages and no dialog open, whatever its outcome,
-// so the next one starts from a known screen; a failing one leaves photographs of both pages.
-function journey(name, body, { unless = false } = {}) {
+// A journey ends with both people on the direct messages, no dialog open and no call left running
+// (`endButton` names the button that ends one), whatever its outcome, so the next one starts from a
+// known screen; a failing one leaves photographs of both pages.
+function journey(name, body, { unless = false, endButton } = {}) {
   test(name, { skip: skip || unless }, async () => {
     let failure;
     try {
@@ -56,7 +57,13 @@ function journey(name, body, { unless = false } = {}) {
       failure = error;
       await Promise.allSettled([ada, bo].map((person) => person.capture(failureShots, name)));
     }
-    const reset = await Promise.allSettled([ada, bo].map((person) => person.toDirectMessages()));
+    const reset = await Promise.allSettled(
+      [ada, bo].map(async (person) => {
+        const end = endButton?.(person);
+        if (end && (await end.isVisible())) await end.click();
+        await person.toDirectMessages();
+      }),
+    );
     if (failure) throw failure;
     const stuck = reset.find((outcome) => outcome.status === 'rejected');
     if (stuck) throw stuck.reason;
@@ -231,23 +238,16 @@ journey(
   'a voice call with fake media: rung, answered, connected on both sides, ended by either',
   async () => {
     await face();
-    try {
-      await ada.page.getByRole('button', { name: t('v11.audioCallTooltip') }).click();
-      await callDock(bo).getByRole('button', { name: t('v11.acceptAudio') }).click({ timeout: 30_000 });
-      // Connected, the dock shows the call's running time instead of its state.
-      const runningTime = /^\d{2}:\d{2}$/;
-      await Promise.all([ada, bo].map((person) => callDock(person).getByText(runningTime).waitFor({ timeout: 30_000 })));
-      await callDock(bo).getByRole('button', { name: t('v11.hangup') }).click();
-      await Promise.all([ada, bo].map((person) => callDock(person).waitFor({ state: 'detached', timeout: 30_000 })));
-      await ada.message(t('v12.callLogAudio')).waitFor({ timeout: 30_000 });
-    } finally {
-      for (const person of [ada, bo]) {
-        const hangUp = callDock(person).getByRole('button', { name: t('v11.hangup') });
-        if (await hangUp.isVisible()) await hangUp.click();
-      }
-    }
+    await ada.page.getByRole('button', { name: t('v11.audioCallTooltip') }).click();
+    await callDock(bo).getByRole('button', { name: t('v11.acceptAudio') }).click({ timeout: 30_000 });
+    // Connected, the dock shows the call's running time instead of its state.
+    const runningTime = /^\d{2}:\d{2}$/;
+    await Promise.all([ada, bo].map((person) => callDock(person).getByText(runningTime).waitFor({ timeout: 30_000 })));
+    await callDock(bo).getByRole('button', { name: t('v11.hangup') }).click();
+    await Promise.all([ada, bo].map((person) => callDock(person).waitFor({ state: 'detached', timeout: 30_000 })));
+    await ada.message(t('v12.callLogAudio')).waitFor({ timeout: 30_000 });
   },
-  loopbackAlone,
+  { ...loopbackAlone, endButton: (person) => callDock(person).getByRole('button', { name: t('v11.hangup') }) },
 );
 
 journey('search, star, forward to Note to Self', async () => {
@@ -349,21 +349,16 @@ journey(
   'a huddle in the channel joined by both',
   async () => {
     await Promise.all([ada, bo].map(toSpace));
-    try {
-      await ada.page.getByRole('button', { name: t('v13.huddleShort'), exact: true }).click();
-      await huddle(ada).waitFor();
-      await bo.page.getByRole('button', { name: t('v13.joinHuddleCount', { count: 1 }), exact: true }).click({ timeout: 30_000 });
-      // Each sees the other's chip connected once the media between them flows.
-      await huddle(ada).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Bo <img' }).waitFor({ timeout: 30_000 });
-      await huddle(bo).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Ada' }).waitFor({ timeout: 30_000 });
-    } finally {
-      for (const person of [ada, bo]) {
-        const leave = huddle(person).getByRole('button', { name: t('v13.leaveHuddle') });
-        if (await leave.isVisible()) await leave.click();
-      }
-    }
+    await ada.page.getByRole('button', { name: t('v13.huddleShort'), exact: true }).click();
+    await huddle(ada).waitFor();
+    await bo.page.getByRole('button', { name: t('v13.joinHuddleCount', { count: 1 }), exact: true }).click({ timeout: 30_000 });
+    // Each sees the other's chip connected once the media between them flows.
+    await huddle(ada).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Bo <img' }).waitFor({ timeout: 30_000 });
+    await huddle(bo).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Ada' }).waitFor({ timeout: 30_000 });
+    await Promise.all([ada, bo].map((person) => huddle(person).getByRole('button', { name: t('v13.leaveHuddle') }).click()));
+    await Promise.all([ada, bo].map((person) => huddle(person).waitFor({ state: 'detached', timeout: 30_000 })));
   },
-  loopbackAlone,
+  { ...loopbackAlone, endButton: (person) => huddle(person).getByRole('button', { name: t('v13.leaveHuddle') }) },
 );
 
 journey('a workspace role change, then a member removed reads nothing new', async () => {
