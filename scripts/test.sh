@@ -89,7 +89,7 @@ if [ -x build/default/src/quorvane ]; then
   count_node_tests "$log_dir/e2e-onboarding.log"
   echo "== journeys: two real programs, one running the relay, used in Chromium"
   # In a network namespace of its own where the host allows one: loopback is all there is, so the
-  # call and the device transfer run too, and nothing can leave the machine.
+  # calls, the huddle and the device transfer run too, and nothing can leave the machine.
   alone=()
   if unshare -rn true 2>/dev/null && command -v ip >/dev/null; then
     alone=(unshare -rn sh -c 'ip link set lo up && exec "$@"' alone)
