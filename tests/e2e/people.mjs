@@ -80,14 +80,15 @@ export class Person {
     writeFileSync(join(dir, `${name}.txt`), `open dialogs: ${JSON.stringify(await this.openDialogs())}\n`);
   }
 
-  // Back to the direct messages with no dialog open, as a person would get there: Escape closes
-  // the dialog on top, one at a time.
+  // Back to the direct messages with no dialog open, as a person would get there: the close button
+  // in the header of the dialog on top, one dialog at a time. (Escape would first empty a filled
+  // search field instead.)
   async toDirectMessages() {
     if (!this.page || this.page.isClosed()) return;
-    const open = this.page.locator('dialog[open]');
+    const open = this.page.locator('dialog.quor-dialog[open]');
     for (let left = await open.count(); left > 0; left = await open.count()) {
-      await this.page.keyboard.press('Escape');
-      await this.page.waitForFunction((before) => document.querySelectorAll('dialog[open]').length < before, left, { timeout: 5_000 });
+      await open.last().locator('header').getByRole('button', { name: t('safety.close') }).click({ timeout: 5_000 });
+      await this.page.waitForFunction((before) => document.querySelectorAll('dialog.quor-dialog[open]').length < before, left, { timeout: 5_000 });
     }
     await this.rail().getByRole('button', { name: t('rail.directMessages') }).click();
   }
