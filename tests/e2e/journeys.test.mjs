@@ -256,8 +256,8 @@ journey('search, star, forward to Note to Self', async () => {
   const search = ada.dialog('rich.quickSearchTitle');
   await search.getByLabel(t('rich.quickSearchPlaceholder')).fill('amended');
   await search.getByRole('listbox').getByText('Hello Bo, amended').first().waitFor();
-  // Escape in the filled search field empties it, as in any search field; Cancel closes.
-  await search.getByRole('button', { name: t('common.cancel') }).click();
+  await ada.page.keyboard.press('Escape');
+  await search.waitFor({ state: 'hidden' });
 
   const first = ada.message('Hello Bo, amended');
   await first.hover();
