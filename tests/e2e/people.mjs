@@ -81,8 +81,8 @@ export class Person {
   }
 
   // Back to the direct messages with no dialog open, as a person would get there: the close button
-  // in the header of the dialog on top, one dialog at a time. (Escape would first empty a filled
-  // search field instead.)
+  // in the header of the dialog on top, one dialog at a time (Escape in a filled search field would
+  // only empty the field).
   async toDirectMessages() {
     if (!this.page || this.page.isClosed()) return;
     const open = this.page.locator('dialog.quor-dialog[open]');
