@@ -12,6 +12,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   # the window, and the tests that drive it and the page
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick chromium
+  # the browser journeys in a network namespace of their own
+  iproute2
 )
 # The page builds with Node (20 or newer is best); Debian's own is a fallback.
 command -v node >/dev/null || packages+=(nodejs)

@@ -88,7 +88,13 @@ if [ -x build/default/src/quorvane ]; then
     node --test --test-concurrency=1 onboarding.test.mjs 2>&1) | tee "$log_dir/e2e-onboarding.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-onboarding.log"
   echo "== journeys: two real programs, one running the relay, used in Chromium"
-  (cd tests/e2e && node --test --test-concurrency=1 journeys.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  # In a network namespace of its own where the host allows one: loopback is all there is, so the
+  # calls, the huddle and the device transfer run too, and nothing can leave the machine.
+  alone=()
+  if unshare -rn true 2>/dev/null && command -v ip >/dev/null; then
+    alone=(unshare -rn sh -c 'ip link set lo up && exec "$@"' alone)
+  fi
+  (cd tests/e2e && "${alone[@]}" node --test --test-concurrency=1 journeys.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-journeys.log"
 fi
 echo "== the window under Xvfb (WebKitGTK): the stand-in host, then the real program"

@@ -7,12 +7,11 @@ import assert from 'node:assert/strict';
 import { createServer, request } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { freshHome, startProgram, isStandIn } from './harness.mjs';
+import { freshHome, isStandIn, launchChromium, startProgram } from './harness.mjs';
 
 let home;
 let program;
+let browser;
 let context;
 let page;
 let bridge; // URL of the bridge's origin
@@ -124,12 +123,9 @@ before(async () => {
   bridge = new URL(address);
   other = startOtherServer(`quorvane-${bridge.port}`);
   await once(other, 'listening');
-  context = await chromium.launchPersistentContext(join(home.home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
+  browser = await launchChromium();
+  context = await browser.newContext();
+  page = await context.newPage();
   page.on('console', (message) => {
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
@@ -140,7 +136,7 @@ before(async () => {
 });
 
 after(async () => {
-  await context?.close();
+  await browser?.close();
   other?.close();
   await program?.stop();
   home?.remove();

@@ -1,12 +1,11 @@
 // The page in headless Chromium against `quorvane --bridge`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { freshHome, startProgram, policy, isStandIn } from './harness.mjs';
+import { freshHome, isStandIn, launchChromium, policy, startProgram } from './harness.mjs';
 
 let home;
 let program;
+let browser;
 let context;
 let page;
 let address;
@@ -16,18 +15,9 @@ before(async () => {
   home = freshHome();
   program = startProgram(['--bridge'], home.home);
   address = (await program.waitForLine(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/)).trim();
-  context = await chromium.launchPersistentContext(join(home.home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-    ],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
+  browser = await launchChromium();
+  context = await browser.newContext();
+  page = await context.newPage();
   page.on('console', (message) => {
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
@@ -35,7 +25,7 @@ before(async () => {
 });
 
 after(async () => {
-  await context?.close();
+  await browser?.close();
   const ended = await program?.stop();
   home?.remove();
   if (ended) assert.equal(ended.code, 0, 'the bridge stops cleanly on SIGTERM');

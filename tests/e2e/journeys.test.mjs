@@ -5,10 +5,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
+import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { realProgramPath } from './harness.mjs';
-import { Person, chromiumOptions, freePort } from './people.mjs';
+import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
+import { Person, freePort } from './people.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -17,9 +17,11 @@ const PASSPHRASE = 'correct horse battery staple';
 const DEAD_RELAY = 'http://127.0.0.1:1/api/quorvane';
 // Bo's name is markup and script: it must show as these very characters, never as elements.
 const BO_NAME = 'Bo <img src=x onerror="window.__injected=1"><b>bold</b>';
-// Journeys that do not pass yet, with what stops them; they run and report, but do not fail the stage.
-const READ_TICK_MISSING = 'the read mark does not reach the sender within 30 s';
-const UNSETTLED = 'not yet passing: a dialog left open by an earlier step blocks the page';
+// A call offers media candidates on every interface of the host, and a transfer link names the
+// host's address on its network: those journeys run only where loopback is all there is (the test
+// stage starts this file in a network namespace of its own).
+const onlyLoopback = Object.values(networkInterfaces()).flat().every((address) => address.internal);
+const loopbackAlone = { unless: !onlyLoopback && 'the host has interfaces beyond loopback: run it under unshare -rn' };
 const HOSTILE_TEXT = '<script>window.__injected=2</script><img src=x onerror="window.__injected=3"> & <a href="javascript:alert(1)">x</a>';
 
 let browser;
@@ -29,7 +31,8 @@ let relayUrl;
 
 before(async () => {
   if (skip) return;
-  browser = await chromium.launch(chromiumOptions);
+  // Fake capture devices that need no prompt; media candidates on loopback, where calls here stay.
+  browser = await launchChromium(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection']);
   ada = new Person('Ada', browser);
   bo = new Person('Bo', browser);
   await Promise.all([ada.open(), bo.open()]);
@@ -40,7 +43,34 @@ after(async () => {
   await browser?.close();
 });
 
-test('onboarding with a passphrase, the in-app relay from the network dialog, onboarding without one', { skip }, async () => {
+const failureShots = join(buildDir, '..', 'test-logs', 'journeys');
+
+// A journey ends with both people on the direct messages, no dialog open and no call left running
+// (`endButton` names the button that ends one), whatever its outcome, so the next one starts from a
+// known screen; a failing one leaves photographs of both pages.
+function journey(name, body, { unless = false, endButton } = {}) {
+  test(name, { skip: skip || unless }, async () => {
+    let failure;
+    try {
+      await body();
+    } catch (error) {
+      failure = error;
+      await Promise.allSettled([ada, bo].map((person) => person.capture(failureShots, name)));
+    }
+    const reset = await Promise.allSettled(
+      [ada, bo].map(async (person) => {
+        const end = endButton?.(person);
+        if (end && (await end.isVisible())) await end.click();
+        await person.toDirectMessages();
+      }),
+    );
+    if (failure) throw failure;
+    const stuck = reset.find((outcome) => outcome.status === 'rejected');
+    if (stuck) throw stuck.reason;
+  });
+}
+
+journey('onboarding with a passphrase, the in-app relay from the network dialog, onboarding without one', async () => {
   await ada.onboard({ displayName: 'Ada', passphrase: PASSPHRASE, relayUrl: DEAD_RELAY });
 
   await ada.rail().getByRole('button', { name: t('rail.network') }).click();
@@ -58,7 +88,7 @@ test('onboarding with a passphrase, the in-app relay from the network dialog, on
   assert.equal(await bo.rail().getByRole('button', { name: t('rail.lockVault') }).count(), 0, 'no passphrase, nothing to lock');
 });
 
-test('lock, a wrong passphrase opens nothing, the right one unlocks', { skip }, async () => {
+journey('lock, a wrong passphrase opens nothing, the right one unlocks', async () => {
   await ada.rail().getByRole('button', { name: t('rail.lockVault') }).click();
   const unlock = ada.page.getByRole('button', { name: t('onboarding.unlockButton') });
   await unlock.waitFor();
@@ -88,15 +118,19 @@ async function addByInvite(from, to, expectedName) {
   if (await dialog.isVisible()) await to.page.keyboard.press('Escape');
 }
 
-test('contacts by invite both ways; the markup name shows as text', { skip }, async () => {
+journey('contacts by invite both ways; the markup name shows as text', async () => {
   await addByInvite(bo, ada, BO_NAME);
   await addByInvite(ada, bo, 'Ada');
   assert.equal(await ada.page.locator('img[src=x], b').count(), 0, 'the name made no elements');
 });
 
-test('a direct conversation: text, reply, edit, delete, reaction, read ticks', { skip, todo: READ_TICK_MISSING }, async () => {
-  await ada.openConversation(BO_NAME);
-  await bo.openConversation('Ada');
+// Ada and Bo each with their conversation open.
+async function face() {
+  await Promise.all([ada.openConversation(BO_NAME), bo.openConversation('Ada')]);
+}
+
+journey('a direct conversation: text, reply, edit, delete, reaction, read ticks', async () => {
+  await face();
   await ada.send('Hello Bo');
   await bo.message('Hello Bo').waitFor({ timeout: 30_000 });
 
@@ -107,13 +141,12 @@ test('a direct conversation: text, reply, edit, delete, reaction, read ticks', {
   await reply.waitFor({ timeout: 30_000 });
   await reply.getByRole('button', { name: 'Hello Bo' }).waitFor();
 
-  // Bo's reply quotes it too: Ada's own message is the first row holding the text.
-  const first = ada.page.locator('.message-row.outgoing').filter({ hasText: 'Hello Bo' }).first();
+  const first = ada.message('Hello Bo');
   await first.hover();
   await first.getByRole('button', { name: t('rich.editAction') }).click();
-  await ada.page.getByRole('textbox', { name: t('rich.editAction') }).fill('Hello Bo, edited');
+  await ada.page.getByRole('textbox', { name: t('rich.editAction') }).fill('Hello Bo, amended');
   await ada.page.getByRole('button', { name: t('rich.saveEdit'), exact: true }).click();
-  await bo.message('Hello Bo, edited').getByText(t('rich.editedTag')).waitFor({ timeout: 30_000 });
+  await bo.message('Hello Bo, amended').getByText(t('rich.editedTag')).waitFor({ timeout: 30_000 });
 
   await ada.send('a slip of the tongue');
   await bo.message('a slip of the tongue').waitFor({ timeout: 30_000 });
@@ -125,17 +158,18 @@ test('a direct conversation: text, reply, edit, delete, reaction, read ticks', {
   await bo.page.getByText(t('rich.messageDeleted')).waitFor({ timeout: 30_000 });
   assert.equal(await bo.message('a slip of the tongue').count(), 0);
 
-  const received = bo.message('Hello Bo, edited');
+  const received = bo.message('Hello Bo, amended');
   await received.hover();
   await received.getByRole('button', { name: t('rich.addReaction') }).click();
   await bo.page.getByRole('menuitem').first().click();
-  await ada.message('Hello Bo, edited').getByRole('button', { name: /1$/ }).waitFor({ timeout: 30_000 });
+  await ada.message('Hello Bo, amended').getByRole('button', { name: /1$/ }).waitFor({ timeout: 30_000 });
 
   // Bo has the conversation open, so Ada's first message is read.
-  await ada.message('Hello Bo, edited').getByRole('img', { name: t('v7.statusRead') }).waitFor({ timeout: 30_000 });
+  await ada.message('Hello Bo, amended').getByRole('img', { name: t('v7.statusRead') }).waitFor({ timeout: 30_000 });
 });
 
-test('a disappearing timer marks the messages sent under it on both sides', { skip }, async () => {
+journey('a disappearing timer marks the messages sent under it on both sides', async () => {
+  await face();
   const timer = ada.page.getByRole('combobox', { name: t('v4.timerTooltip') });
   await timer.selectOption({ label: t('v4.ttl_3600') });
   await ada.send('this one fades');
@@ -144,7 +178,8 @@ test('a disappearing timer marks the messages sent under it on both sides', { sk
   await timer.selectOption({ label: t('v4.ttl_0') });
 });
 
-test('markup and script in a message render as text', { skip }, async () => {
+journey('markup and script in a message render as text', async () => {
+  await face();
   await bo.send(HOSTILE_TEXT);
   const shown = ada.message('window.__injected=2');
   await shown.waitFor({ timeout: 30_000 });
@@ -153,7 +188,8 @@ test('markup and script in a message render as text', { skip }, async () => {
   assert.equal(await ada.page.evaluate(() => window.__injected ?? null), null);
 });
 
-test('an inline and a chunked attachment arrive whole', { skip }, async () => {
+journey('an inline and a chunked attachment arrive whole', async () => {
+  await face();
   const small = join(ada.home.home, 'note.txt');
   const large = join(ada.home.home, 'scan.bin');
   writeFileSync(small, 'a small attachment\n');
@@ -171,7 +207,19 @@ test('an inline and a chunked attachment arrive whole', { skip }, async () => {
   }
 });
 
-test('a poll answered by the other side', { skip }, async () => {
+journey('a voice note recorded from the fake microphone arrives playable', async () => {
+  await face();
+  await ada.page.getByRole('button', { name: t('v4.voiceRecordTooltip') }).click();
+  // The running time shows a second of sound is in.
+  await ada.page.getByText('00:01', { exact: true }).waitFor();
+  await ada.page.getByRole('button', { name: t('v4.voiceAttach') }).click();
+  await ada.page.getByText(/^voice-\d+\./).first().waitFor();
+  await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
+  await bo.message('voice-').locator('audio').waitFor({ timeout: 30_000 });
+});
+
+journey('a poll answered by the other side', async () => {
+  await face();
   await ada.page.getByRole('button', { name: t('v7.createPollTooltip') }).click();
   const dialog = ada.dialog('v7.createPollTitle');
   await dialog.getByLabel(t('v7.pollQuestionLabel')).fill('Lunch where?');
@@ -184,18 +232,38 @@ test('a poll answered by the other side', { skip }, async () => {
   await ada.message('Lunch where?').getByText(t('v7.pollVotesCount', { count: 1 })).waitFor({ timeout: 30_000 });
 });
 
-test('search, star, forward to Note to Self', { skip, todo: UNSETTLED }, async () => {
+const callDock = (person) => person.page.getByRole('dialog', { name: t('v11.callTitle') });
+
+journey(
+  'a voice call with fake media: rung, answered, connected on both sides, ended by either',
+  async () => {
+    await face();
+    await ada.page.getByRole('button', { name: t('v11.audioCallTooltip') }).click();
+    await callDock(bo).getByRole('button', { name: t('v11.acceptAudio') }).click({ timeout: 30_000 });
+    // Connected, the dock shows the call's running time instead of its state.
+    const runningTime = /^\d{2}:\d{2}$/;
+    await Promise.all([ada, bo].map((person) => callDock(person).getByText(runningTime).waitFor({ timeout: 30_000 })));
+    await callDock(bo).getByRole('button', { name: t('v11.hangup') }).click();
+    await Promise.all([ada, bo].map((person) => callDock(person).waitFor({ state: 'detached', timeout: 30_000 })));
+    await ada.message(t('v12.callLogAudio')).waitFor({ timeout: 30_000 });
+  },
+  { ...loopbackAlone, endButton: (person) => callDock(person).getByRole('button', { name: t('v11.hangup') }) },
+);
+
+journey('search, star, forward to Note to Self', async () => {
+  await face();
   await ada.rail().getByRole('button', { name: t('rich.quickSearchTitle') }).click();
   const search = ada.dialog('rich.quickSearchTitle');
-  await search.getByLabel(t('rich.quickSearchPlaceholder')).fill('edited');
-  await search.getByRole('listbox').getByText('Hello Bo, edited').first().waitFor();
+  await search.getByLabel(t('rich.quickSearchPlaceholder')).fill('amended');
+  await search.getByRole('listbox').getByText('Hello Bo, amended').first().waitFor();
   await ada.page.keyboard.press('Escape');
+  await search.waitFor({ state: 'hidden' });
 
-  const first = ada.message('Hello Bo, edited');
+  const first = ada.message('Hello Bo, amended');
   await first.hover();
   await first.getByRole('button', { name: t('v9.starAction') }).click();
   await ada.rail().getByRole('button', { name: t('v9.starredTitle') }).click();
-  await ada.dialog('v9.starredTitle').getByText('Hello Bo, edited').waitFor();
+  await ada.dialog('v9.starredTitle').getByText('Hello Bo, amended').waitFor();
   await ada.page.keyboard.press('Escape');
 
   await first.hover();
@@ -205,7 +273,7 @@ test('search, star, forward to Note to Self', { skip, todo: UNSETTLED }, async (
   await forward.getByRole('button', { name: `${t('v7.forwardedDone')} ${t('v5.noteToSelf')}` }).waitFor();
   await ada.page.keyboard.press('Escape');
   await ada.noteToSelf().click();
-  await ada.message('Hello Bo, edited').waitFor();
+  await ada.message('Hello Bo, amended').waitFor();
 });
 
 // The safety number as the dialog shows it, once all its digits are in.
@@ -217,7 +285,7 @@ async function safetyNumber(person, contactName) {
   return (await digits.textContent()).replace(/\s+/g, '');
 }
 
-test('the safety number is equal on both sides and marked verified', { skip, todo: UNSETTLED }, async () => {
+journey('the safety number is equal on both sides and marked verified', async () => {
   const seenByAda = await safetyNumber(ada, BO_NAME);
   const seenByBo = await safetyNumber(bo, 'Ada');
   assert.match(seenByAda, /^\d{30,}$/);
@@ -231,7 +299,7 @@ test('the safety number is equal on both sides and marked verified', { skip, tod
 
 // The members dialog of the open workspace.
 async function openMembers(person, space) {
-  await person.page.getByRole('complementary', { name: space }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
+  await person.page.getByRole('complementary', { name: SPACE }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
   return person.page.getByRole('dialog', { name: `${space} · ${t('spaces.membersAndRoles')}` });
 }
 
@@ -242,25 +310,27 @@ async function post(person, channel, text) {
 
 const spacePost = (person, text) => person.page.getByRole('article').filter({ hasText: text }).last();
 
-test('a workspace: a channel, posts both ways, a thread reply, a role change, a member removed', { skip, todo: UNSETTLED }, async () => {
-  const space = 'Harbour Team';
+const SPACE = 'Harbour Team';
+const toSpace = (person) => person.rail().getByRole('button', { name: SPACE }).click({ timeout: 30_000 });
+
+journey('a workspace: a channel, posts both ways, a thread reply', async () => {
   await ada.rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
   const create = ada.dialog('spaces.createTitle');
-  await create.getByLabel(t('spaces.nameLabel')).fill(space);
+  await create.getByLabel(t('spaces.nameLabel')).fill(SPACE);
   await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
   // The workspace runs over Ada's relay, never a hosted one.
   await create.getByRole('button', { name: t('spaces.policies.customServer') }).click();
   await create.getByLabel(t('spaces.customUrlLabel')).fill(relayUrl);
   await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
-  await ada.page.getByRole('complementary', { name: space }).waitFor({ timeout: 30_000 });
+  await ada.page.getByRole('complementary', { name: SPACE }).waitFor({ timeout: 30_000 });
 
-  let members = await openMembers(ada, space);
+  const members = await openMembers(ada, SPACE);
   await members.getByRole('tab', { name: t('spaces.tabInvite') }).click();
   await members.getByRole('button', { name: t('spaces.inviteAction'), exact: true }).first().click();
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.invitedResult') }).waitFor({ timeout: 30_000 });
   await ada.page.keyboard.press('Escape');
 
-  await bo.rail().getByRole('button', { name: space }).click({ timeout: 30_000 });
+  await toSpace(bo);
   await post(ada, 'general', 'Welcome aboard');
   await spacePost(bo, 'Welcome aboard').waitFor({ timeout: 30_000 });
   await post(bo, 'general', 'Glad to be here');
@@ -271,12 +341,33 @@ test('a workspace: a channel, posts both ways, a thread reply, a role change, a 
   await thread.getByRole('textbox', { name: t('spaces.threadPlaceholder') }).fill('A thread reply');
   await thread.getByRole('button', { name: t('chat.send') }).click();
   await spacePost(ada, 'Welcome aboard').getByRole('button', { name: t('spaces.threadRepliesCount', { count: 1 }) }).waitFor({ timeout: 30_000 });
+});
 
-  members = await openMembers(ada, space);
+const huddle = (person) => person.page.getByRole('region', { name: t('v13.huddleTitle') });
+
+journey(
+  'a huddle in the channel joined by both',
+  async () => {
+    await Promise.all([ada, bo].map(toSpace));
+    await ada.page.getByRole('button', { name: t('v13.huddleShort'), exact: true }).click();
+    await huddle(ada).waitFor();
+    await bo.page.getByRole('button', { name: t('v13.joinHuddleCount', { count: 1 }), exact: true }).click({ timeout: 30_000 });
+    // Each sees the other's chip connected once the media between them flows.
+    await huddle(ada).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Bo <img' }).waitFor({ timeout: 30_000 });
+    await huddle(bo).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Ada' }).waitFor({ timeout: 30_000 });
+    await Promise.all([ada, bo].map((person) => huddle(person).getByRole('button', { name: t('v13.leaveHuddle') }).click()));
+    await Promise.all([ada, bo].map((person) => huddle(person).waitFor({ state: 'detached', timeout: 30_000 })));
+  },
+  { ...loopbackAlone, endButton: (person) => huddle(person).getByRole('button', { name: t('v13.leaveHuddle') }) },
+);
+
+journey('a workspace role change, then a member removed reads nothing new', async () => {
+  await Promise.all([ada, bo].map(toSpace));
+  const members = await openMembers(ada, SPACE);
   const boRow = members.locator('.space-member-row').filter({ hasText: 'Bo <img' });
   await boRow.getByLabel(t('spaces.inviteRoleLabel')).selectOption({ label: t('spaces.roles.moderator') });
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.roleUpdatedResult') }).waitFor({ timeout: 30_000 });
-  await bo.page.getByRole('complementary', { name: space }).getByText(t('spaces.roles.moderator')).first().waitFor({ timeout: 30_000 });
+  await bo.page.getByRole('complementary', { name: SPACE }).getByText(t('spaces.roles.moderator')).first().waitFor({ timeout: 30_000 });
 
   await boRow.getByRole('button', { name: t('spaces.removeMemberTooltip') }).click();
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.removedResult') }).waitFor({ timeout: 30_000 });
@@ -290,14 +381,14 @@ test('a workspace: a channel, posts both ways, a thread reply, a role change, a 
   await bo.rail().getByRole('button', { name: t('rail.directMessages') }).click();
   await bo.openConversation('Ada');
   await bo.message('sent after the removal').waitFor({ timeout: 30_000 });
-  const stillListed = bo.rail().getByRole('button', { name: space });
+  const stillListed = bo.rail().getByRole('button', { name: SPACE });
   if ((await stillListed.count()) > 0) {
     await stillListed.click();
     assert.equal(await spacePost(bo, 'After Bo left').count(), 0, 'a removed member reads nothing new');
   }
 });
 
-test('quit and restart: the history is intact and a message sent meanwhile arrives', { skip, todo: UNSETTLED }, async () => {
+journey('quit and restart: the history is intact and a message sent meanwhile arrives', async () => {
   const ended = await bo.quit();
   assert.equal(ended.code, 0);
   await ada.openConversation(BO_NAME);
@@ -305,11 +396,34 @@ test('quit and restart: the history is intact and a message sent meanwhile arriv
   await bo.open();
   await bo.untilMainScreen();
   await bo.openConversation('Ada');
-  await bo.message('Hello Bo, edited').waitFor({ timeout: 30_000 });
+  await bo.message('Hello Bo, amended').waitFor({ timeout: 30_000 });
   await bo.message('sent while you were away').waitFor({ timeout: 30_000 });
 });
 
-test('a backup restored into a fresh profile brings the identity and the history', { skip, todo: UNSETTLED }, async () => {
+// A third program on a fresh profile takes Ada's identity through `receive` on its onboarding card,
+// then shows her conversation with Bo.
+async function asNewDevice(name, receive) {
+  const newcomer = new Person(name, browser);
+  try {
+    await newcomer.open();
+    await receive(newcomer);
+    // A passphrase-protected vault arrives locked behind the same passphrase.
+    const unlock = newcomer.page.getByRole('button', { name: t('onboarding.unlockButton') });
+    await newcomer.noteToSelf().or(unlock).first().waitFor({ timeout: 30_000 });
+    if (await unlock.isVisible()) {
+      await newcomer.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
+      await unlock.click();
+    }
+    await newcomer.untilMainScreen();
+    await newcomer.openConversation(BO_NAME);
+    await newcomer.message('Hello Bo, amended').waitFor({ timeout: 30_000 });
+    assert.deepEqual(newcomer.errors, []);
+  } finally {
+    await newcomer.remove();
+  }
+}
+
+journey('a backup restored into a fresh profile brings the identity and the history', async () => {
   const file = join(ada.home.home, 'ada.quorvault');
   await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
   const settings = ada.dialog('settings.title');
@@ -319,28 +433,36 @@ test('a backup restored into a fresh profile brings the identity and the history
   await settings.getByText(t.pattern('v4.backupExported')).waitFor({ timeout: 30_000 });
   await ada.page.keyboard.press('Escape');
 
-  const cy = new Person('Cy', browser);
-  try {
-    await cy.open();
+  await asNewDevice('Cy', async (cy) => {
     await cy.page.getByText(t('v4.onboardingRestoreToggle')).click();
     await cy.page.getByLabel(t('v4.backupPassPlaceholder')).fill('backup secret');
     cy.dialogAnswers.push(file);
     await cy.page.getByRole('button', { name: t('v4.restoreBackupBtn') }).click();
-    // A passphrase-protected vault comes back locked behind the same passphrase.
-    const unlock = cy.page.getByRole('button', { name: t('onboarding.unlockButton') });
-    await cy.noteToSelf().or(unlock).first().waitFor({ timeout: 30_000 });
-    if (await unlock.isVisible()) {
-      await cy.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
-      await unlock.click();
-    }
-    await cy.untilMainScreen();
-    await cy.openConversation(BO_NAME);
-    await cy.message('Hello Bo, edited').waitFor({ timeout: 30_000 });
-    assert.deepEqual(cy.errors, []);
-  } finally {
-    await cy.remove();
-  }
+  });
 });
+
+journey(
+  'a device transfer to a third program brings the identity and the history',
+  async () => {
+    await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
+    const settings = ada.dialog('settings.title');
+    await settings.getByText(t('v12.deviceTransferTitle')).click();
+    await settings.getByRole('button', { name: t('v12.startTransferBtn') }).click();
+    await settings.getByRole('button', { name: t('v12.copyTransferUri') }).click();
+    await settings.getByRole('button', { name: t('sidebar.copied') }).waitFor();
+    const link = await ada.copiedText();
+    // The link carries the address to fetch from: loopback here, never another.
+    const { url } = JSON.parse(Buffer.from(link.replace(/^quorvane:\/\/transfer\//, ''), 'base64url').toString());
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\//);
+
+    await asNewDevice('Di', async (di) => {
+      await di.page.getByText(t('v12.onboardingTransferToggle')).click();
+      await di.page.getByLabel(t('v12.onboardingTransferToggle')).fill(link);
+      await di.page.getByRole('button', { name: t('v12.receiveTransferBtn') }).click();
+    });
+  },
+  loopbackAlone,
+);
 
 test('no page error on either side', { skip }, () => {
   assert.deepEqual([...ada.errors, ...bo.errors], []);

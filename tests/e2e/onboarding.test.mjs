@@ -5,8 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { buildDir, freshHome, startProgram, isStandIn } from './harness.mjs';
+import { buildDir, freshHome, isStandIn, launchChromium, startProgram } from './harness.mjs';
 
 const artefacts = process.env.QUORVANE_E2E_ARTEFACTS ?? join(buildDir, 'e2e-artefacts');
 const PASSPHRASE = 'correct horse battery staple';
@@ -17,6 +16,7 @@ const skip = isStandIn ? 'needs the real program: the stand-in host has no vault
 
 let home;
 let program;
+let browser;
 let context;
 let page;
 const pageErrors = [];
@@ -27,19 +27,15 @@ before(async () => {
   home = freshHome();
   program = startProgram(['--bridge'], home.home);
   const address = (await program.waitForLine(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/)).trim();
-  context = await chromium.launchPersistentContext(join(home.home, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
+  browser = await launchChromium();
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  page = await context.newPage();
   page.on('pageerror', (error) => pageErrors.push(String(error)));
   await page.goto(address);
 });
 
 after(async () => {
-  await context?.close();
+  await browser?.close();
   await program?.stop();
   home?.remove();
 });

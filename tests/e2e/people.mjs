@@ -2,6 +2,7 @@
 // (own XDG_DATA_HOME and profile) and uses it in a Chromium context of their own, by the
 // printed address, as a person would.
 import { createServer } from 'node:net';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freshHome, startProgram, realProgramPath } from './harness.mjs';
 import { t } from './texts.mjs';
@@ -21,20 +22,6 @@ export function freePort() {
   });
 }
 
-export const chromiumOptions = {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--no-first-run',
-    '--disable-quic',
-    // No name resolves: whatever the page might reach for beyond loopback goes nowhere.
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-  ],
-};
-
 export class Person {
   constructor(name, browser) {
     this.name = name;
@@ -49,7 +36,8 @@ export class Person {
     this.program = startProgram(['--bridge'], this.home.home, { LANG: 'en_US.UTF-8' }, realProgramPath);
     this.address = (await this.program.waitForLine(bridgeAddressLine, 30_000)).trim();
     this.context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US' });
-    await this.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(this.address).origin });
+    // A grant denies whatever it leaves out: without capture, a call offers no candidate on loopback.
+    await this.context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone', 'camera'], { origin: new URL(this.address).origin });
     this.page = await this.context.newPage();
     this.page.on('pageerror', (error) => this.errors.push(`${this.name}: ${error}`));
     // File dialogs are the browser's prompt through the bridge: answered with the paths queued.
@@ -74,6 +62,35 @@ export class Person {
   async remove() {
     await this.quit();
     this.home.remove();
+  }
+
+  // The titles of the dialogs open on the page.
+  openDialogs() {
+    return this.page.locator('dialog[open]').evaluateAll((dialogs) =>
+      dialogs.map((dialog) => document.getElementById(dialog.getAttribute('aria-labelledby'))?.textContent ?? '(untitled)'),
+    );
+  }
+
+  // A photograph of the page and the titles of its open dialogs, kept under `dir` as `label`.
+  async capture(dir, label) {
+    if (!this.page || this.page.isClosed()) return;
+    mkdirSync(dir, { recursive: true });
+    const name = `${label.replace(/[^\w-]+/g, '-').slice(0, 60)}-${this.name}`;
+    await this.page.screenshot({ path: join(dir, `${name}.png`) });
+    writeFileSync(join(dir, `${name}.txt`), `open dialogs: ${JSON.stringify(await this.openDialogs())}\n`);
+  }
+
+  // Back to the direct messages with no dialog open, as a person would get there: the close button
+  // in the header of the dialog on top, one dialog at a time (Escape in a filled search field would
+  // only empty the field).
+  async toDirectMessages() {
+    if (!this.page || this.page.isClosed()) return;
+    const open = this.page.locator('dialog.quor-dialog[open]');
+    for (let left = await open.count(); left > 0; left = await open.count()) {
+      await open.last().locator('header').getByRole('button', { name: t('safety.close') }).click({ timeout: 5_000 });
+      await this.page.waitForFunction((before) => document.querySelectorAll('dialog.quor-dialog[open]').length < before, left, { timeout: 5_000 });
+    }
+    await this.rail().getByRole('button', { name: t('rail.directMessages') }).click();
   }
 
   rail() {
@@ -129,8 +146,10 @@ export class Person {
     await this.message(text).waitFor();
   }
 
-  // A message row of the open conversation holding `text`.
+  // The newest message row of the open conversation holding `text` as its own, not in the quote
+  // of a reply to it.
   message(text) {
-    return this.page.locator('.message-row').filter({ hasText: text }).last();
+    const quote = this.page.locator('.quote-chip-btn').filter({ hasText: text });
+    return this.page.locator('.message-row').filter({ hasText: text }).filter({ hasNot: quote }).last();
   }
 }

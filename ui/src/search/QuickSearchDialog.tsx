@@ -152,9 +152,10 @@ export function QuickSearchDialog() {
         </>
       }
     >
+      {/* A plain text field: in a search field the first Escape empties it instead of closing the dialog. */}
       <input
         ref={input}
-        type="search"
+        type="text"
         className="quor-input"
         aria-label={t('rich.quickSearchPlaceholder')}
         placeholder={t('rich.quickSearchPlaceholder')}

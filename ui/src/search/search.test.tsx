@@ -64,7 +64,7 @@ describe('quick search', () => {
       shell.answers.search_local_vault = [hit({ title: HOSTILE_TEXT, snippet: HOSTILE_TEXT })];
       useAppStore.setState({ activeModal: 'quickSearch', contacts: [contact({ display_name: 'Bobby' })] });
       renderInEnglish(<QuickSearchDialog />);
-      const input = screen.getByRole('searchbox');
+      const input = screen.getByRole('textbox', { name: 'Search contacts, channels and messages…' });
       fireEvent.change(input, { target: { value: '   ' } });
       await act(async () => vi.advanceTimersByTime(VAULT_SEARCH_DELAY_MS));
       expect(screen.queryByText('Messages')).toBeNull();
@@ -91,7 +91,7 @@ describe('quick search', () => {
       shell.answers.search_local_vault = [hit({ kind: 'space_message', msg_id: 'r9', peer_id: null, space_id: 's1', channel_id: 'c1' })];
       useAppStore.setState({ activeModal: 'quickSearch' });
       renderInEnglish(<QuickSearchDialog />);
-      fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'zzz' } });
+      fireEvent.change(screen.getByRole('textbox', { name: 'Search contacts, channels and messages…' }), { target: { value: 'zzz' } });
       await act(async () => vi.advanceTimersByTime(VAULT_SEARCH_DELAY_MS));
       await act(async () => fireEvent.click(screen.getByText('hello')));
       expect(useSpaceStore.getState()).toMatchObject({ activeSection: 'space', selectedChannelId: 'c1', activeThreadRootId: null });
