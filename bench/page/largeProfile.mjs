@@ -72,7 +72,7 @@ async function openCommandPage(browser, address) {
 
 /** A program on `home` with its bridge address. */
 export async function startPerson(home) {
-  const program = startProgram(['--bridge'], home, environment, process.env.QUORVANE_BIN ?? realProgramPath);
+  const program = startProgram(['--bridge'], home, environment, realProgramPath);
   const address = (await program.waitForLine(bridgeAddressLine, 30_000)).trim();
   return { program, address };
 }
@@ -173,12 +173,12 @@ async function fillWorkspaces(ada) {
   const sent = await ada.commands.invokeAll(posts);
   await ada.commands.invokeAll(sent.filter((_, i) => i % 20 === 5).map((m) => ['send_space_message', { spaceId: big.space_id, channelId, text: 'in the thread', threadRootId: m.id }]));
   await ada.commands.invokeAll(sent.filter((_, i) => i % 11 === 2).map((m) => ['toggle_space_reaction', { spaceId: big.space_id, channelId, msgId: m.id, emoji: '🎉' }]));
-  return { names: spaces.map((s) => s.name), lastPost: posts.at(-1)[1].text };
+  return spaces.map((s) => s.name);
 }
 
 /**
- * The cached profile (made when missing): { dir, relayPort, adaPeerId, boPeerId, lastMessage,
- * workspaces, lastPost }, where `dir` holds the homes "ada" and "bo".
+ * The cached profile (made when missing): { dir, relayPort, adaPeerId, boPeerId, workspaces },
+ * where `dir` holds the homes "ada" and "bo".
  */
 export async function largeProfile(browser, cacheRoot) {
   const dir = join(cacheRoot, `page-bench-profile-v${PROFILE_VERSION}`);
@@ -205,8 +205,8 @@ export async function largeProfile(browser, cacheRoot) {
     console.log('profile: contacts…');
     await addOtherContacts(browser, ada, adaProfile, relayUrl, work);
     console.log('profile: workspaces…');
-    const { names, lastPost } = await fillWorkspaces(ada);
-    const meta = { relayPort, adaPeerId: adaProfile.peer_id, boPeerId: boProfile.peer_id, lastMessage, workspaces: names, lastPost };
+    const workspaces = await fillWorkspaces(ada);
+    const meta = { relayPort, adaPeerId: adaProfile.peer_id, boPeerId: boProfile.peer_id, workspaces };
     writeFileSync(join(work, 'profile.json'), JSON.stringify(meta));
     console.log(`profile made in ${((Date.now() - startedAt) / 1000).toFixed(0)} s`);
   } finally {

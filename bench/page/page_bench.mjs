@@ -5,19 +5,20 @@
 //   taskset -c 6,7 node bench/page/page_bench.mjs [runs]
 //
 // The profile is made on the first run (a few minutes) and kept under build/; every run starts
-// from a fresh copy of it. QUORVANE_BIN names the program; BENCH_CPU_PROFILE=dir writes a
+// from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
 // JavaScript CPU profile of each step there (open it in Chromium's developer tools).
 import { cpSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, repoRoot } from '../../tests/e2e/harness.mjs';
+import { repoRoot } from '../../tests/e2e/harness.mjs';
 import { Person, chromiumOptions } from '../../tests/e2e/people.mjs';
 import { largeProfile, startCommandPerson } from './largeProfile.mjs';
 
 const { chromium } = createRequire(join(repoRoot, 'tests', 'e2e', 'package.json'))('playwright-core');
 const runs = Number(process.argv[2] ?? 3);
 const BURST = 200;
+const BURST_CONCURRENCY = 8;
 const TYPED = 'the quick brown fox jumps over the lazy dog';
 const cpuProfileDir = process.env.BENCH_CPU_PROFILE ?? null;
 
@@ -35,12 +36,12 @@ function installProbes() {
     return row.height > 0 && row.bottom > view.top && row.top < view.bottom;
   };
   bench.frame = frame;
-  // The frame after the one in which `selector` holding `text` is visible in the list.
-  bench.untilShown = async (selector, text, startedAt, limitMs = 60_000) => {
+  // The frame after the one in which the row of message `id` is visible in the list.
+  bench.untilShown = async (id, startedAt, limitMs = 60_000) => {
     for (;;) {
       await frame();
       const scroller = document.querySelector('.messages-scroll');
-      const match = scroller && [...scroller.querySelectorAll(selector)].findLast((el) => el.textContent.includes(text));
+      const match = scroller?.querySelector(`[data-msg-id="${CSS.escape(id)}"]`);
       if (match && visibleIn(match, scroller)) break;
       if (performance.now() - startedAt > limitMs) return null;
     }
@@ -83,17 +84,16 @@ async function profiled(page, name, step) {
   }
 }
 
-// Clicks `locator`'s element from inside the page and times until `selector` with `text` shows.
-async function clickUntilShown(locator, selector, text) {
-  return locator.evaluate(
-    (element, [sel, txt]) => {
-      const startedAt = performance.now();
-      element.click();
-      return window.__bench.untilShown(sel, txt, startedAt).then((ms) => ({ ms, longTasks: window.__bench.longTasksSince(startedAt) }));
-    },
-    [selector, text],
-  );
+// Clicks `locator`'s element from inside the page and times until message `id` shows.
+async function clickUntilShown(locator, id) {
+  return locator.evaluate((element, newest) => {
+    const startedAt = performance.now();
+    element.click();
+    return window.__bench.untilShown(newest, startedAt).then((ms) => ({ ms, longTasks: window.__bench.longTasksSince(startedAt) }));
+  }, id);
 }
+
+const invoke = (page, cmd, args) => page.evaluate(([c, a]) => window.__QUORVANE__.invoke(c, a), [cmd, args]);
 
 async function settledDistance(page) {
   await page.waitForTimeout(3000); // the issue's own measure: where the view is 3 s after opening
@@ -101,7 +101,8 @@ async function settledDistance(page) {
 }
 
 async function openConversation(ada, profile) {
-  const result = await clickUntilShown(ada.sidebarContact('Bo'), '.message-row', profile.lastMessage);
+  const newest = (await invoke(ada.page, 'list_messages', { peerId: profile.boPeerId })).at(-1).id;
+  const result = await clickUntilShown(ada.sidebarContact('Bo'), newest);
   return { openMs: result.ms, openLongTasks: longTaskSummary(result.longTasks), landingPx: await settledDistance(ada.page) };
 }
 
@@ -145,30 +146,38 @@ async function scrollConversation(ada) {
   });
 }
 
-// Bo sends BURST messages one after another; Ada, with the conversation open, shows them.
+// Bo sends BURST messages, a few at a time (a backlog flushed on reconnect); Ada, with the
+// conversation open, shows them.
 async function burst(ada, bo, profile) {
   const texts = Array.from({ length: BURST }, (_, i) => `burst ${i + 1} of ${BURST}`);
   const since = await ada.page.evaluate(() => {
     window.__bench.burstSeen = new Map();
     const seen = window.__bench.burstSeen;
-    new MutationObserver(() => {
-      for (const row of document.querySelectorAll('.message-row')) {
-        const match = /burst (\d+) of/.exec(row.textContent);
-        if (match && !seen.has(match[1])) seen.set(match[1], Date.now());
+    new MutationObserver((records) => {
+      const at = Date.now();
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          for (const match of (node.textContent ?? '').matchAll(/burst (\d+) of/g)) if (!seen.has(match[1])) seen.set(match[1], at);
+        }
       }
     }).observe(document.querySelector('.messages-scroll'), { childList: true, subtree: true });
     return performance.now();
   });
   const sentAt = [];
+  const sent = [];
   const startedAt = Date.now();
-  for (const text of texts) {
-    await bo.commands.invoke('send_dm_rich', { peerId: profile.adaPeerId, text, replyToMsgId: null, attachment: null });
-    sentAt.push(Date.now());
+  for (let i = 0; i < texts.length; i += BURST_CONCURRENCY) {
+    const group = texts.slice(i, i + BURST_CONCURRENCY);
+    sent.push(...(await bo.commands.invokeAll(group.map((text) => ['send_dm_rich', { peerId: profile.adaPeerId, text, replyToMsgId: null, attachment: null }]), BURST_CONCURRENCY)));
+    const at = Date.now();
+    for (const _ of group) sentAt.push(at);
   }
   const sendMs = Date.now() - startedAt;
+  // Both sides know a message by the id its sender gave it.
+  const newest = sent.reduce((a, b) => (b.sent_at_ms >= a.sent_at_ms ? b : a));
   const shownMs = await ada.page.evaluate(
-    ([text, started]) => window.__bench.untilShown('.message-row', text, performance.now(), 180_000).then((ms) => (ms === null ? null : Date.now() - started)),
-    [texts.at(-1), startedAt],
+    ([id, started]) => window.__bench.untilShown(id, performance.now(), 180_000).then((ms) => (ms === null ? null : Date.now() - started)),
+    [newest.id, startedAt],
   );
   const { seen, longTasks } = await ada.page.evaluate((from) => ({ seen: [...window.__bench.burstSeen], longTasks: window.__bench.longTasksSince(from) }), since);
   const lags = seen.map(([number, at]) => at - sentAt[Number(number) - 1]);
@@ -176,7 +185,10 @@ async function burst(ada, bo, profile) {
 }
 
 async function openChannel(ada, profile) {
-  const result = await clickUntilShown(ada.rail().getByRole('button', { name: profile.workspaces[0], exact: true }), 'article', profile.lastPost);
+  const space = (await invoke(ada.page, 'list_spaces', {})).find((s) => s.name === profile.workspaces[0]);
+  const channelId = space.channels[0].channel_id;
+  const newest = (await invoke(ada.page, 'list_space_messages', { spaceId: space.space_id, channelId })).at(-1).id;
+  const result = await clickUntilShown(ada.rail().getByRole('button', { name: profile.workspaces[0], exact: true }), newest);
   return { channelOpenMs: result.ms, channelLongTasks: longTaskSummary(result.longTasks), channelLandingPx: await settledDistance(ada.page) };
 }
 
@@ -261,7 +273,7 @@ const ROWS = [
 async function main() {
   const browser = await chromium.launch(chromiumOptions);
   try {
-    const profile = await largeProfile(browser, buildDir);
+    const profile = await largeProfile(browser, join(repoRoot, 'build', 'page-bench'));
     const results = [];
     for (let run = 0; run < runs; run += 1) {
       const result = await oneRun(browser, profile);
