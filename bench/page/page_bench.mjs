@@ -164,21 +164,25 @@ async function burst(ada, bo, profile) {
     return performance.now();
   });
   const sentAt = [];
-  const sent = [];
   const startedAt = Date.now();
   for (let i = 0; i < texts.length; i += BURST_CONCURRENCY) {
     const group = texts.slice(i, i + BURST_CONCURRENCY);
-    sent.push(...(await bo.commands.invokeAll(group.map((text) => ['send_dm_rich', { peerId: profile.adaPeerId, text, replyToMsgId: null, attachment: null }]), BURST_CONCURRENCY)));
+    await bo.commands.invokeAll(group.map((text) => ['send_dm_rich', { peerId: profile.adaPeerId, text, replyToMsgId: null, attachment: null }]), BURST_CONCURRENCY);
     const at = Date.now();
     for (const _ of group) sentAt.push(at);
   }
   const sendMs = Date.now() - startedAt;
-  // Both sides know a message by the id its sender gave it.
-  const newest = sent.reduce((a, b) => (b.sent_at_ms >= a.sent_at_ms ? b : a));
-  const shownMs = await ada.page.evaluate(
-    ([id, started]) => window.__bench.untilShown(id, performance.now(), 180_000).then((ms) => (ms === null ? null : Date.now() - started)),
-    [newest.id, startedAt],
-  );
+  // All are in once the last group Bo sent was drawn: the list draws the rows near its end, so
+  // older rows of a large batch may never be drawn while following, and that is as it should be.
+  const lastGroup = Array.from({ length: BURST_CONCURRENCY }, (_, i) => String(BURST - i));
+  const shownMs = await ada.page.evaluate(async ([numbers, started]) => {
+    while (!numbers.every((n) => window.__bench.burstSeen.has(n))) {
+      await window.__bench.frame();
+      if (Date.now() - started > 180_000) return null;
+    }
+    await window.__bench.frame();
+    return Date.now() - started;
+  }, [lastGroup, startedAt]);
   const { seen, longTasks } = await ada.page.evaluate((from) => ({ seen: [...window.__bench.burstSeen], longTasks: window.__bench.longTasksSince(from) }), since);
   const lags = seen.map(([number, at]) => at - sentAt[Number(number) - 1]);
   return { burstSendMs: sendMs, burstAllShownMs: shownMs, burstLagP95Ms: percentile(lags, 95), burstLongTasks: longTaskSummary(longTasks) };
@@ -255,7 +259,7 @@ async function oneRun(browser, profile) {
 }
 
 const ROWS = [
-  ['burst of 200 incoming: newest shown after the first send (ms)', (r) => r.burstAllShownMs, '≤ send time + 1000'],
+  ['burst of 200 incoming: last shown, from the first send (ms)', (r) => r.burstAllShownMs, '≤ send time + 1000'],
   ['burst: time the peer took to send them (ms)', (r) => r.burstSendMs, ''],
   ['burst: lag of a shown message p95 (ms)', (r) => r.burstLagP95Ms, '≤ 1000'],
   ['burst: long tasks (count / longest ms)', (r) => `${r.burstLongTasks.count} / ${r.burstLongTasks.maxMs}`, '0 over 50'],
