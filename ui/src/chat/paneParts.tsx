@@ -214,11 +214,14 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
 /** Keeps the drawn rows' heights and the view in place after the list changed. */
 function useSettledList(frame: ListFrame | null, list: RefObject<HTMLDivElement | null>, heights: Map<string, number>, listTop: RefObject<number>, remeasured: () => void) {
   const pendingHighlight = useRef<string | null>(null);
+  const gapPx = useRef<number | null>(null);
   const settle = useCallback(() => {
     const element = list.current;
     const scroller = frame?.scroller.current;
     if (!element || !scroller || !frame) return;
-    const gap = parseFloat(getComputedStyle(element).rowGap) || 0;
+    // The style is read once: reading it on every change forces a style pass each time.
+    gapPx.current ??= parseFloat(getComputedStyle(element).rowGap) || 0;
+    const gap = gapPx.current;
     let changed = false;
     for (const slot of slotsOf(element)) {
       const height = slot.offsetHeight;
