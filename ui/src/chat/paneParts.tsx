@@ -3,7 +3,7 @@ import { ArrowDown, X, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { SearchField } from '../components/FormParts';
 import { dateDividerLabel, dateKey } from './messageTime';
-import { ESTIMATED_ROW_PX, rowWindow } from './messageWindow';
+import { ESTIMATED_ROW_PX, rowWindow, type RowWindow } from './messageWindow';
 
 // Pieces shared by the direct conversation and the channel pane: the empty pane, the status strip,
 // the in-pane filter, the message list that follows its end and the pane's error line.
@@ -212,7 +212,7 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
 }
 
 /** Keeps the drawn rows' heights and the view in place after the list changed. */
-function useSettledList(frame: ListFrame | null, list: RefObject<HTMLDivElement | null>, heights: Map<string, number>, listTop: RefObject<number>, remeasured: () => void) {
+function useSettledList(frame: ListFrame | null, list: RefObject<HTMLDivElement | null>, heights: Map<string, number>, listTop: RefObject<number>, redrawIfMoved: RefObject<() => void>) {
   const pendingHighlight = useRef<string | null>(null);
   const gapPx = useRef<number | null>(null);
   const settle = useCallback(() => {
@@ -248,8 +248,8 @@ function useSettledList(frame: ListFrame | null, list: RefObject<HTMLDivElement 
       // Instant, for the same reason as the jump to the end.
       highlighted.scrollIntoView?.({ block: 'center' });
     }
-    if (changed) remeasured();
-  }, [frame, list, heights, listTop, remeasured]);
+    if (changed) redrawIfMoved.current();
+  }, [frame, list, heights, listTop, redrawIfMoved]);
 
   useLayoutEffect(settle);
   useEffect(() => {
@@ -277,8 +277,13 @@ export function DatedMessages<M extends { id: string; sent_at_ms: number }>(prop
   const [heights] = useState(() => new Map<string, number>());
   const listTop = useRef(0);
   const [, remeasured] = useReducer((n: number) => n + 1, 0);
-  const pendingHighlight = useSettledList(frame, list, heights, listTop, remeasured);
+  const redrawIfMoved = useRef(() => {});
+  const pendingHighlight = useSettledList(frame, list, heights, listTop, redrawIfMoved);
   const heightOf = (index: number) => heights.get(messages[index]!.id) ?? ESTIMATED_ROW_PX;
+  const windowNow = (): RowWindow =>
+    frame
+      ? rowWindow(messages.length, heightOf, { top: frame.view.top - listTop.current, height: frame.view.height, followingEnd: frame.following() && pendingHighlight.current === null })
+      : { start: 0, end: messages.length, before: 0, after: 0 };
 
   const highlightedId = frame?.highlightedId ?? null;
   useEffect(() => {
@@ -296,9 +301,13 @@ export function DatedMessages<M extends { id: string; sent_at_ms: number }>(prop
     // The highlight alone decides the jump; later list changes do not repeat it.
   }, [highlightedId]);
 
-  const shown = frame
-    ? rowWindow(messages.length, heightOf, { top: frame.view.top - listTop.current, height: frame.view.height, followingEnd: frame.following() && pendingHighlight.current === null })
-    : { start: 0, end: messages.length, before: 0, after: 0 };
+  const shown = windowNow();
+  // New heights draw again only when they move the window or its padding: a row measured inside
+  // the window is already where it belongs, and the view keeps its place by itself.
+  redrawIfMoved.current = () => {
+    const next = windowNow();
+    if (next.start !== shown.start || next.end !== shown.end || next.before !== shown.before || next.after !== shown.after) remeasured();
+  };
   const deferredBefore = messages.length - EAGER_ROWS;
   const today = t('v5.today');
   const yesterday = t('v5.yesterday');
