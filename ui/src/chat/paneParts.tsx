@@ -211,9 +211,25 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
   );
 }
 
-/** Keeps the drawn rows' heights and the view in place after the list changed. */
-function useSettledList(frame: ListFrame | null, list: RefObject<HTMLDivElement | null>, heights: Map<string, number>, listTop: RefObject<number>, redrawIfMoved: RefObject<() => void>) {
-  const pendingHighlight = useRef<string | null>(null);
+/** What the list draws and keeps about its rows, for the hook that settles it after a change. */
+interface DrawnList {
+  frame: ListFrame | null;
+  list: RefObject<HTMLDivElement | null>;
+  heights: Map<string, number>;
+  /** The list's top within the scrolled content. */
+  listTop: RefObject<number>;
+  /** A message to centre once its row is drawn. */
+  pendingHighlight: RefObject<string | null>;
+  /** Draws again when new heights move the window or its padding. */
+  redrawIfMoved: RefObject<() => void>;
+}
+
+/**
+ * Measures the drawn rows and puts the view back in place (at the end while following, else with
+ * the reader's row where it was) whenever the drawn rows change or the list changes size.
+ */
+function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: RowWindow) {
+  const { frame, list, heights, listTop, pendingHighlight, redrawIfMoved } = drawn;
   const gapPx = useRef<number | null>(null);
   const settle = useCallback(() => {
     const element = list.current;
@@ -249,9 +265,11 @@ function useSettledList(frame: ListFrame | null, list: RefObject<HTMLDivElement 
       highlighted.scrollIntoView?.({ block: 'center' });
     }
     if (changed) redrawIfMoved.current();
-  }, [frame, list, heights, listTop, redrawIfMoved]);
+  }, [frame, list, heights, listTop, pendingHighlight, redrawIfMoved]);
 
-  useLayoutEffect(settle);
+  // Only when what is drawn changed: measuring forces a layout, and a render for another reason
+  // (a contact-list reload) leaves the rows as they were.
+  useLayoutEffect(settle, [settle, messages, shown.start, shown.end, shown.before, shown.after]);
   useEffect(() => {
     const element = list.current;
     if (!element || typeof ResizeObserver === 'undefined') return;
@@ -260,7 +278,6 @@ function useSettledList(frame: ListFrame | null, list: RefObject<HTMLDivElement 
     observer.observe(element);
     return () => observer.disconnect();
   }, [list, settle]);
-  return pendingHighlight;
 }
 
 /**
@@ -276,23 +293,36 @@ export function DatedMessages<M extends { id: string; sent_at_ms: number }>(prop
   const list = useRef<HTMLDivElement>(null);
   const [heights] = useState(() => new Map<string, number>());
   const listTop = useRef(0);
-  const [, remeasured] = useReducer((n: number) => n + 1, 0);
+  const pendingHighlight = useRef<string | null>(null);
   const redrawIfMoved = useRef(() => {});
-  const pendingHighlight = useSettledList(frame, list, heights, listTop, redrawIfMoved);
+  const [, remeasured] = useReducer((n: number) => n + 1, 0);
   const heightOf = (index: number) => heights.get(messages[index]!.id) ?? ESTIMATED_ROW_PX;
   const windowNow = (): RowWindow =>
     frame
       ? rowWindow(messages.length, heightOf, { top: frame.view.top - listTop.current, height: frame.view.height, followingEnd: frame.following() && pendingHighlight.current === null })
       : { start: 0, end: messages.length, before: 0, after: 0 };
+  const shown = windowNow();
+  // New heights draw again only when they move the window or its padding: a row measured inside
+  // the window is already where it belongs, and the view keeps its place by itself.
+  redrawIfMoved.current = () => {
+    const next = windowNow();
+    if (next.start !== shown.start || next.end !== shown.end || next.before !== shown.before || next.after !== shown.after) remeasured();
+  };
+  useSettledList({ frame, list, heights, listTop, pendingHighlight, redrawIfMoved }, messages, shown);
 
   const highlightedId = frame?.highlightedId ?? null;
   useEffect(() => {
-    if (highlightedId === null || !frame) return;
+    const scroller = frame?.scroller.current;
+    if (highlightedId === null || !frame || !scroller) return;
     const index = messages.findIndex((m) => m.id === highlightedId);
-    const scroller = frame.scroller.current;
-    if (index < 0 || !scroller) return;
-    pendingHighlight.current = highlightedId;
+    if (index < 0) return;
     frame.leaveEnd();
+    const drawnRow = list.current?.querySelector(`[data-msg-id="${CSS.escape(highlightedId)}"]`);
+    if (drawnRow) {
+      drawnRow.scrollIntoView?.({ block: 'center' });
+      return;
+    }
+    pendingHighlight.current = highlightedId;
     let top = listTop.current;
     for (let i = 0; i < index; i += 1) top += heightOf(i);
     // Brings the row into the drawn window; once drawn it is centred.
@@ -301,13 +331,6 @@ export function DatedMessages<M extends { id: string; sent_at_ms: number }>(prop
     // The highlight alone decides the jump; later list changes do not repeat it.
   }, [highlightedId]);
 
-  const shown = windowNow();
-  // New heights draw again only when they move the window or its padding: a row measured inside
-  // the window is already where it belongs, and the view keeps its place by itself.
-  redrawIfMoved.current = () => {
-    const next = windowNow();
-    if (next.start !== shown.start || next.end !== shown.end || next.before !== shown.before || next.after !== shown.after) remeasured();
-  };
   const deferredBefore = messages.length - EAGER_ROWS;
   const today = t('v5.today');
   const yesterday = t('v5.yesterday');
