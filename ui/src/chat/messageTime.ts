@@ -3,9 +3,12 @@
 
 const DAY_MS = 86_400_000;
 
+// One formatter for every row: `toLocaleTimeString` builds a new one per call, which a long list feels.
+const clockTime = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+
 export function formatMessageTime(ms: number): string {
   try {
-    return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+    return clockTime.format(ms);
   } catch {
     return '';
   }

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { ArrowDown, X, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { SearchField } from '../components/FormParts';
 import { dateDividerLabel, dateKey } from './messageTime';
+import { ESTIMATED_ROW_PX, rowWindow, type RowWindow } from './messageWindow';
 
 // Pieces shared by the direct conversation and the channel pane: the empty pane, the status strip,
 // the in-pane filter, the message list that follows its end and the pane's error line.
@@ -104,16 +105,54 @@ function scrollToEnd(el: HTMLElement | null): void {
   if (el) el.scrollTop = el.scrollHeight;
 }
 
+/** A drawn row and how far its top is below the top of the view. */
+interface Anchor {
+  key: string;
+  offset: number;
+}
+
+/** What the list inside a FollowingMessageList needs of it to draw only the rows on screen. */
+interface ListFrame {
+  scroller: RefObject<HTMLDivElement | null>;
+  /** True while the reader is near the end, so the end stays in view. */
+  following: () => boolean;
+  /** Marks the reader as away from the end (a jump to an older message). */
+  leaveEnd: () => void;
+  anchor: RefObject<Anchor | null>;
+  view: { top: number; height: number };
+  highlightedId: string | null;
+}
+
+const ListFrameContext = createContext<ListFrame | null>(null);
+
+const SLOT_KEY = 'data-slot';
+
+function slotsOf(list: HTMLElement): HTMLElement[] {
+  return [...list.children].filter((child): child is HTMLElement => child instanceof HTMLElement && child.hasAttribute(SLOT_KEY));
+}
+
+/** The first drawn row that reaches into the view, as the row that must not move. */
+function captureAnchor(scroller: HTMLElement): Anchor | null {
+  const viewTop = scroller.getBoundingClientRect().top;
+  for (const slot of scroller.querySelectorAll<HTMLElement>(`[${SLOT_KEY}]`)) {
+    const box = slot.getBoundingClientRect();
+    if (box.bottom > viewTop) return { key: slot.getAttribute(SLOT_KEY)!, offset: box.top - viewTop };
+  }
+  return null;
+}
+
 /**
  * The scrolling message list: it starts at its end, follows a new last message while the reader is
- * near the end, offers a jump button when away, and centres a highlighted message.
+ * near the end, offers a jump button when away, and centres a highlighted message. A row the reader
+ * looks at stays where it is when rows above it are drawn, measured or change height.
  */
 export function FollowingMessageList(props: { lastId: string | null; highlightedId: string | null; children: ReactNode }) {
   const { t } = useTranslation();
   const [away, setAway] = useState(false);
   const awayNow = useRef(false);
   const scroller = useRef<HTMLDivElement>(null);
-  const end = useRef<HTMLDivElement>(null);
+  const anchor = useRef<Anchor | null>(null);
+  const [view, setView] = useState({ top: 0, height: 0 });
 
   // The jump is instant and waits for the first rows: a smooth scroll, or one over a list still
   // loading, stops short once rows laid out late turn out taller than their estimate.
@@ -126,11 +165,16 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
     });
     return () => cancelAnimationFrame(frame);
   }, [props.lastId]);
-  useEffect(() => {
-    if (!props.highlightedId) return;
-    const row = scroller.current?.querySelector(`[data-msg-id="${CSS.escape(props.highlightedId)}"]`);
-    row?.scrollIntoView?.({ behavior: 'smooth', block: 'center' });
-  }, [props.highlightedId]);
+
+  const following = useCallback(() => !awayNow.current, []);
+  const leaveEnd = useCallback(() => {
+    awayNow.current = true;
+    setAway(true);
+  }, []);
+  const frame = useMemo<ListFrame>(
+    () => ({ scroller, following, leaveEnd, anchor, view, highlightedId: props.highlightedId }),
+    [following, leaveEnd, view, props.highlightedId],
+  );
 
   return (
     <div className="messages-scroll-wrap">
@@ -141,10 +185,11 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
           const el = e.currentTarget;
           awayNow.current = el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX;
           setAway(awayNow.current);
+          anchor.current = captureAnchor(el);
+          setView((old) => (old.top === el.scrollTop && old.height === el.clientHeight ? old : { top: el.scrollTop, height: el.clientHeight }));
         }}
       >
-        {props.children}
-        <div ref={end} />
+        <ListFrameContext.Provider value={frame}>{props.children}</ListFrameContext.Provider>
       </div>
       {away && (
         <button
@@ -153,9 +198,10 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
           title={t('v8.scrollToBottom')}
           aria-label={t('v8.scrollToBottom')}
           onClick={() => {
+            // Instant: rows drawn on the way would cut a smooth scroll short of the end.
             awayNow.current = false;
             setAway(false);
-            end.current?.scrollIntoView?.({ behavior: 'smooth' });
+            scrollToEnd(scroller.current);
           }}
         >
           <ArrowDown size={16} aria-hidden="true" />
@@ -165,27 +211,147 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
   );
 }
 
+/** What the list draws and keeps about its rows, for the hook that settles it after a change. */
+interface DrawnList {
+  frame: ListFrame | null;
+  list: RefObject<HTMLDivElement | null>;
+  heights: Map<string, number>;
+  /** The list's top within the scrolled content. */
+  listTop: RefObject<number>;
+  /** A message to centre once its row is drawn. */
+  pendingHighlight: RefObject<string | null>;
+  /** Draws again when new heights move the window or its padding. */
+  redrawIfMoved: RefObject<() => void>;
+}
+
+/**
+ * Measures the drawn rows and puts the view back in place (at the end while following, else with
+ * the reader's row where it was) whenever the drawn rows change or the list changes size.
+ */
+function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: RowWindow) {
+  const { frame, list, heights, listTop, pendingHighlight, redrawIfMoved } = drawn;
+  const gapPx = useRef<number | null>(null);
+  const settle = useCallback(() => {
+    const element = list.current;
+    const scroller = frame?.scroller.current;
+    if (!element || !scroller || !frame) return;
+    // The style is read once: reading it on every change forces a style pass each time.
+    gapPx.current ??= parseFloat(getComputedStyle(element).rowGap) || 0;
+    const gap = gapPx.current;
+    let changed = false;
+    for (const slot of slotsOf(element)) {
+      const height = slot.offsetHeight;
+      if (height === 0) continue; // not laid out (hidden, or a test's document)
+      const key = slot.getAttribute(SLOT_KEY)!;
+      if (heights.get(key) !== height + gap) {
+        heights.set(key, height + gap);
+        changed = true;
+      }
+    }
+    const viewTop = scroller.getBoundingClientRect().top;
+    listTop.current = element.getBoundingClientRect().top - viewTop + scroller.scrollTop;
+    if (frame.following()) scrollToEnd(scroller);
+    else if (frame.anchor.current) {
+      const kept = frame.anchor.current;
+      const slot = slotsOf(element).find((s) => s.getAttribute(SLOT_KEY) === kept.key);
+      const moved = slot ? slot.getBoundingClientRect().top - viewTop - kept.offset : 0;
+      if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
+    }
+    frame.anchor.current = captureAnchor(scroller);
+    const highlighted = pendingHighlight.current === null ? null : element.querySelector(`[data-msg-id="${CSS.escape(pendingHighlight.current)}"]`);
+    if (highlighted) {
+      pendingHighlight.current = null;
+      // Instant, for the same reason as the jump to the end.
+      highlighted.scrollIntoView?.({ block: 'center' });
+    }
+    if (changed) redrawIfMoved.current();
+  }, [frame, list, heights, listTop, pendingHighlight, redrawIfMoved]);
+
+  // Only when what is drawn changed: measuring forces a layout, and a render for another reason
+  // (a contact-list reload) leaves the rows as they were.
+  useLayoutEffect(settle, [settle, messages, shown.start, shown.end, shown.before, shown.after]);
+  useEffect(() => {
+    const element = list.current;
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    // Images and fonts change a row's height without a render.
+    const observer = new ResizeObserver(() => settle());
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [list, settle]);
+}
+
 /**
  * Messages in order with a date divider before the first of each local day; all but the last
  * EAGER_ROWS are marked deferred, so the web view may skip laying them out until they come near.
+ * Inside a FollowingMessageList only the rows near the view are drawn; the others keep their
+ * place as padding at their measured (or estimated) height.
  */
 export function DatedMessages<M extends { id: string; sent_at_ms: number }>(props: { messages: readonly M[]; render: (message: M, deferred: boolean) => ReactNode }) {
   const { t, i18n } = useTranslation();
   const { messages } = props;
+  const frame = useContext(ListFrameContext);
+  const list = useRef<HTMLDivElement>(null);
+  const [heights] = useState(() => new Map<string, number>());
+  const listTop = useRef(0);
+  const pendingHighlight = useRef<string | null>(null);
+  const redrawIfMoved = useRef(() => {});
+  const [, remeasured] = useReducer((n: number) => n + 1, 0);
+  const heightOf = (index: number) => heights.get(messages[index]!.id) ?? ESTIMATED_ROW_PX;
+  const windowNow = (): RowWindow =>
+    frame
+      ? rowWindow(messages.length, heightOf, { top: frame.view.top - listTop.current, height: frame.view.height, followingEnd: frame.following() && pendingHighlight.current === null })
+      : { start: 0, end: messages.length, before: 0, after: 0 };
+  const shown = windowNow();
+  // New heights draw again only when they move the window or its padding: a row measured inside
+  // the window is already where it belongs, and the view keeps its place by itself.
+  redrawIfMoved.current = () => {
+    const next = windowNow();
+    if (next.start !== shown.start || next.end !== shown.end || next.before !== shown.before || next.after !== shown.after) remeasured();
+  };
+  useSettledList({ frame, list, heights, listTop, pendingHighlight, redrawIfMoved }, messages, shown);
+
+  const highlightedId = frame?.highlightedId ?? null;
+  useEffect(() => {
+    const scroller = frame?.scroller.current;
+    if (highlightedId === null || !frame || !scroller) return;
+    const index = messages.findIndex((m) => m.id === highlightedId);
+    if (index < 0) return;
+    frame.leaveEnd();
+    const drawnRow = list.current?.querySelector(`[data-msg-id="${CSS.escape(highlightedId)}"]`);
+    if (drawnRow) {
+      drawnRow.scrollIntoView?.({ block: 'center' });
+      return;
+    }
+    pendingHighlight.current = highlightedId;
+    let top = listTop.current;
+    for (let i = 0; i < index; i += 1) top += heightOf(i);
+    // Brings the row into the drawn window; once drawn it is centred.
+    scroller.scrollTop = Math.max(0, top - scroller.clientHeight / 2);
+    remeasured();
+    // The highlight alone decides the jump; later list changes do not repeat it.
+  }, [highlightedId]);
+
   const deferredBefore = messages.length - EAGER_ROWS;
   const today = t('v5.today');
   const yesterday = t('v5.yesterday');
-  return messages.map((m, i) => {
+  const rows: ReactNode[] = [];
+  for (let i = shown.start; i < shown.end; i += 1) {
+    const m = messages[i]!;
     const divider = i === 0 || dateKey(m.sent_at_ms) !== dateKey(messages[i - 1]!.sent_at_ms);
-    return (
-      <div key={m.id} style={{ display: 'contents' }}>
+    rows.push(
+      <div key={m.id} className="message-slot" data-slot={m.id}>
         {divider && (
           <div className="date-divider" role="separator">
             {dateDividerLabel(m.sent_at_ms, today, yesterday, i18n.language)}
           </div>
         )}
         {props.render(m, i < deferredBefore)}
-      </div>
+      </div>,
     );
-  });
+  }
+  return (
+    <div ref={list} className="message-window" style={{ paddingTop: shown.before, paddingBottom: shown.after }}>
+      {rows}
+    </div>
+  );
 }

@@ -1,9 +1,12 @@
+// One segmenter for every name: making one costs more than segmenting a name with it.
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
 /**
  * The first two characters of a name as a person sees them (an emoji with its modifiers or joined
  * parts is one), upper-cased for an avatar.
  */
 export function avatarLetters(name: string): string {
-  const segments = new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(name.trim());
+  const segments = graphemes.segment(name.trim());
   let letters = '';
   let count = 0;
   for (const { segment } of segments) {

@@ -16,6 +16,8 @@ const TABS = [
   { tab: 'links', label: 'v8.tabLinks', Icon: Link2 },
 ] as const;
 
+const NO_ITEMS = buildGalleryLists([]);
+
 /** Images, voice notes, files and links of the loaded messages, in four tabs. */
 export function MediaGallery(props: {
   open: boolean;
@@ -26,7 +28,8 @@ export function MediaGallery(props: {
 }) {
   const { t } = useTranslation();
   const [tab, setTab] = useState<Tab>('images');
-  const lists = useMemo(() => buildGalleryLists(props.messages), [props.messages]);
+  // Built only while shown: the closed gallery must not cost every message that arrives.
+  const lists = useMemo(() => (props.open ? buildGalleryLists(props.messages) : NO_ITEMS), [props.open, props.messages]);
 
   const jump = (msgId: string) => {
     props.onClose();

@@ -173,6 +173,14 @@ describe('direct messages', () => {
     expect(shell.calls.slice(before).map((c) => c.cmd)).toEqual(['list_contacts', 'get_network_status']);
   });
 
+  it('reloads the contacts once more for batches that arrive while a reload runs, not once each', async () => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    const before = shell.calls.length;
+    await Promise.all(['a', 'b', 'c', 'd'].map((id) => store.getState().receiveIncomingMessages([message({ id })])));
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(['a', 'b', 'c', 'd']);
+    expect(shell.calls.slice(before).filter((c) => c.cmd === 'list_contacts')).toHaveLength(2);
+  });
+
   it('lists a sent message once when a reload already brought it', async () => {
     const { shell, store } = setup(vaultStatus({ unlocked: true }));
     const sent = message({ id: 'out1', direction: 'outgoing' });

@@ -25,6 +25,7 @@ import {
 } from '../prefs/preferences';
 import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
+import { coalescedRun } from './coalescedRun';
 import { reuseUnchanged } from './stableRecords';
 import { useSpaceStore } from './spaceStore';
 
@@ -219,6 +220,9 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       const [contacts, network] = await Promise.all([api.listContacts(), api.getNetworkStatus()]);
       set((s) => ({ contacts: sameContacts(s, contacts), network }));
     }
+
+    // Batches arriving while the reload after an earlier one runs share the next reload.
+    const reloadAfterIncoming = coalescedRun(reloadContactsAndNetwork);
 
     async function reloadConversation(peerId: string): Promise<void> {
       const [list, contacts] = await Promise.all([api.listMessages(peerId), api.listContacts()]);
@@ -543,7 +547,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
           }
           return changed ? { messagesByPeer, typingByPeer } : {};
         });
-        await reloadContactsAndNetwork();
+        await reloadAfterIncoming();
       },
 
       applyReceipt: (receipt) => get().applyReceipts([receipt]),

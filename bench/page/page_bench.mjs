@@ -1,0 +1,301 @@
+// The page with a year of history, timed in Chromium against the real program (`quorvane
+// --bridge`): opening the big conversation and the big channel, where the first open lands,
+// scrolling, typing, a burst of 200 incoming messages, switching between workspaces.
+//
+//   taskset -c 6,7 node bench/page/page_bench.mjs [runs]
+//
+// The profile is made on the first run (a few minutes) and kept under build/; every run starts
+// from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
+// JavaScript CPU profile of each step there (open it in Chromium's developer tools).
+import { cpSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { repoRoot } from '../../tests/e2e/harness.mjs';
+import { Person, chromiumOptions } from '../../tests/e2e/people.mjs';
+import { largeProfile, startCommandPerson } from './largeProfile.mjs';
+
+const { chromium } = createRequire(join(repoRoot, 'tests', 'e2e', 'package.json'))('playwright-core');
+const runs = Number(process.argv[2] ?? 3);
+const BURST = 200;
+const BURST_CONCURRENCY = 8;
+const TYPED = 'the quick brown fox jumps over the lazy dog';
+const cpuProfileDir = process.env.BENCH_CPU_PROFILE ?? null;
+
+// Helpers installed in the page: long tasks, frames, and waiting for something on screen.
+function installProbes() {
+  const bench = { longTasks: [] };
+  window.__bench = bench;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) bench.longTasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: 'longtask', buffered: true });
+  const frame = () => new Promise((done) => requestAnimationFrame(done));
+  const visibleIn = (element, scroller) => {
+    const row = element.getBoundingClientRect();
+    const view = scroller.getBoundingClientRect();
+    return row.height > 0 && row.bottom > view.top && row.top < view.bottom;
+  };
+  bench.frame = frame;
+  // The frame after the one in which the row of message `id` is visible in the list.
+  bench.untilShown = async (id, startedAt, limitMs = 60_000) => {
+    for (;;) {
+      await frame();
+      const scroller = document.querySelector('.messages-scroll');
+      const match = scroller?.querySelector(`[data-msg-id="${CSS.escape(id)}"]`);
+      if (match && visibleIn(match, scroller)) break;
+      if (performance.now() - startedAt > limitMs) return null;
+    }
+    await frame();
+    return performance.now() - startedAt;
+  };
+  bench.longTasksSince = (since) => bench.longTasks.filter((task) => task.start >= since);
+  bench.distanceFromBottom = () => {
+    const el = document.querySelector('.messages-scroll');
+    return el ? Math.round(el.scrollHeight - el.scrollTop - el.clientHeight) : null;
+  };
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  if (sorted.length === 0) return NaN;
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? NaN;
+};
+const longTaskSummary = (tasks) => ({ count: tasks.length, maxMs: Math.round(Math.max(0, ...tasks.map((task) => task.duration))) });
+
+// Runs `step` under a JavaScript CPU profile when asked for one.
+async function profiled(page, name, step) {
+  if (!cpuProfileDir) return step();
+  const session = await page.context().newCDPSession(page);
+  await session.send('Profiler.enable');
+  await session.send('Profiler.setSamplingInterval', { interval: 200 });
+  await session.send('Profiler.start');
+  try {
+    return await step();
+  } finally {
+    const { profile } = await session.send('Profiler.stop');
+    mkdirSync(cpuProfileDir, { recursive: true });
+    writeFileSync(join(cpuProfileDir, `${name}.cpuprofile`), JSON.stringify(profile));
+    await session.detach();
+  }
+}
+
+// Clicks `locator`'s element from inside the page and times until message `id` shows.
+async function clickUntilShown(locator, id) {
+  return locator.evaluate((element, newest) => {
+    const startedAt = performance.now();
+    element.click();
+    return window.__bench.untilShown(newest, startedAt).then((ms) => ({ ms, longTasks: window.__bench.longTasksSince(startedAt) }));
+  }, id);
+}
+
+const invoke = (page, cmd, args) => page.evaluate(([c, a]) => window.__QUORVANE__.invoke(c, a), [cmd, args]);
+
+async function settledDistance(page) {
+  await page.waitForTimeout(3000); // the issue's own measure: where the view is 3 s after opening
+  return page.evaluate(() => window.__bench.distanceFromBottom());
+}
+
+async function openConversation(ada, profile) {
+  const newest = (await invoke(ada.page, 'list_messages', { peerId: profile.boPeerId })).at(-1).id;
+  const result = await clickUntilShown(ada.sidebarContact('Bo'), newest);
+  return { openMs: result.ms, openLongTasks: longTaskSummary(result.longTasks), landingPx: await settledDistance(ada.page) };
+}
+
+async function typeInComposer(ada) {
+  await ada.composer().click();
+  await ada.page.evaluate(() => {
+    const delays = [];
+    window.__bench.keyDelays = delays;
+    window.addEventListener(
+      'keydown',
+      (event) => {
+        const pressed = event.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => delays.push(performance.now() - pressed), 0));
+      },
+      { capture: true },
+    );
+  });
+  await ada.page.keyboard.type(TYPED, { delay: 50 });
+  await ada.page.waitForFunction((count) => window.__bench.keyDelays.length >= count, TYPED.length);
+  const delays = await ada.page.evaluate(() => window.__bench.keyDelays);
+  await ada.composer().fill('');
+  return { keyP50Ms: percentile(delays, 50), keyP95Ms: percentile(delays, 95) };
+}
+
+// Scrolls from the newest message towards the oldest at 120 px a frame, as a flung wheel would.
+async function scrollConversation(ada) {
+  return ada.page.evaluate(async () => {
+    const el = document.querySelector('.messages-scroll');
+    const startedAt = performance.now();
+    const gaps = [];
+    let last = await window.__bench.frame();
+    for (let i = 0; i < 300 && el.scrollTop > 0; i += 1) {
+      el.scrollTop -= 120;
+      const now = await window.__bench.frame();
+      gaps.push(now - last);
+      last = now;
+    }
+    el.scrollTop = el.scrollHeight;
+    await window.__bench.frame();
+    return { gaps, longTasks: window.__bench.longTasksSince(startedAt) };
+  });
+}
+
+// Bo sends BURST messages, a few at a time (a backlog flushed on reconnect); Ada, with the
+// conversation open, shows them.
+async function burst(ada, bo, profile) {
+  const texts = Array.from({ length: BURST }, (_, i) => `burst ${i + 1} of ${BURST}`);
+  const since = await ada.page.evaluate(() => {
+    window.__bench.burstSeen = new Map();
+    const seen = window.__bench.burstSeen;
+    new MutationObserver((records) => {
+      const at = Date.now();
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          for (const match of (node.textContent ?? '').matchAll(/burst (\d+) of/g)) if (!seen.has(match[1])) seen.set(match[1], at);
+        }
+      }
+    }).observe(document.querySelector('.messages-scroll'), { childList: true, subtree: true });
+    return performance.now();
+  });
+  const sentAt = [];
+  const startedAt = Date.now();
+  for (let i = 0; i < texts.length; i += BURST_CONCURRENCY) {
+    const group = texts.slice(i, i + BURST_CONCURRENCY);
+    await bo.commands.invokeAll(group.map((text) => ['send_dm_rich', { peerId: profile.adaPeerId, text, replyToMsgId: null, attachment: null }]), BURST_CONCURRENCY);
+    const at = Date.now();
+    for (const _ of group) sentAt.push(at);
+  }
+  const sendMs = Date.now() - startedAt;
+  // All are in once the last group Bo sent was drawn: the list draws the rows near its end, so
+  // older rows of a large batch may never be drawn while following, and that is as it should be.
+  const lastGroup = Array.from({ length: BURST_CONCURRENCY }, (_, i) => String(BURST - i));
+  const shownMs = await ada.page.evaluate(async ([numbers, started]) => {
+    while (!numbers.every((n) => window.__bench.burstSeen.has(n))) {
+      await window.__bench.frame();
+      if (Date.now() - started > 180_000) return null;
+    }
+    await window.__bench.frame();
+    return Date.now() - started;
+  }, [lastGroup, startedAt]);
+  const { seen, longTasks } = await ada.page.evaluate((from) => ({ seen: [...window.__bench.burstSeen], longTasks: window.__bench.longTasksSince(from) }), since);
+  const lags = seen.map(([number, at]) => at - sentAt[Number(number) - 1]);
+  return { burstSendMs: sendMs, burstAllShownMs: shownMs, burstLagP95Ms: percentile(lags, 95), burstLongTasks: longTaskSummary(longTasks) };
+}
+
+async function openChannel(ada, profile) {
+  const space = (await invoke(ada.page, 'list_spaces', {})).find((s) => s.name === profile.workspaces[0]);
+  const channelId = space.channels[0].channel_id;
+  const newest = (await invoke(ada.page, 'list_space_messages', { spaceId: space.space_id, channelId })).at(-1).id;
+  const result = await clickUntilShown(ada.rail().getByRole('button', { name: profile.workspaces[0], exact: true }), newest);
+  return { channelOpenMs: result.ms, channelLongTasks: longTaskSummary(result.longTasks), channelLandingPx: await settledDistance(ada.page) };
+}
+
+// Every workspace in turn, twice: the time from the click to its channel's composer painted.
+async function switchWorkspaces(ada, profile) {
+  const times = [];
+  for (let round = 0; round < 2; round += 1) {
+    for (const name of [...profile.workspaces.slice(1), profile.workspaces[0]]) {
+      const button = ada.rail().getByRole('button', { name, exact: true });
+      times.push(
+        await button.evaluate(async (element, spaceName) => {
+          const startedAt = performance.now();
+          element.click();
+          for (;;) {
+            await window.__bench.frame();
+            const aside = document.querySelector(`aside[aria-label="${CSS.escape(spaceName)}"]`);
+            if (aside && document.querySelector('.messages-scroll')) break;
+          }
+          await window.__bench.frame();
+          return performance.now() - startedAt;
+        }, name),
+      );
+    }
+  }
+  return { switchMedianMs: median(times), switchMaxMs: Math.max(...times) };
+}
+
+async function oneRun(browser, profile) {
+  const home = mkdtempSync(join(tmpdir(), 'quorvane-page-bench-'));
+  cpSync(profile.dir, home, { recursive: true });
+  const ada = new Person('Ada', browser);
+  ada.home.remove();
+  ada.home = { home: join(home, 'ada'), remove: () => {} };
+  let bo;
+  try {
+    await ada.open();
+    await ada.untilMainScreen();
+    await ada.page.evaluate(installProbes);
+    await ada.page.evaluate((port) => window.__QUORVANE__.invoke('start_embedded_relay', { port, accessToken: null, connectSelf: true }), profile.relayPort);
+    bo = await startCommandPerson(browser, join(home, 'bo'));
+    await ada.page.waitForTimeout(500);
+    const result = {};
+    Object.assign(result, await profiled(ada.page, 'open', () => openConversation(ada, profile)));
+    Object.assign(result, await profiled(ada.page, 'type', () => typeInComposer(ada)));
+    const scrolled = await profiled(ada.page, 'scroll', () => scrollConversation(ada));
+    Object.assign(result, { scrollP50Ms: percentile(scrolled.gaps, 50), scrollP95Ms: percentile(scrolled.gaps, 95), scrollLongTasks: longTaskSummary(scrolled.longTasks) });
+    await ada.page.waitForTimeout(500);
+    for (;;) {
+      const status = await bo.commands.invoke('get_network_status');
+      if (status.relay_state === 'connected') break;
+      await ada.page.waitForTimeout(200);
+    }
+    Object.assign(result, await profiled(ada.page, 'burst', () => burst(ada, bo, profile)));
+    Object.assign(result, await profiled(ada.page, 'channel', () => openChannel(ada, profile)));
+    Object.assign(result, await profiled(ada.page, 'switch', () => switchWorkspaces(ada, profile)));
+    if (ada.errors.length) result.pageErrors = ada.errors;
+    return result;
+  } finally {
+    await bo?.commands.close().catch(() => {});
+    await bo?.program.stop();
+    await ada.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const ROWS = [
+  ['burst of 200 incoming: last shown, from the first send (ms)', (r) => r.burstAllShownMs, '≤ send time + 1000'],
+  ['burst: time the peer took to send them (ms)', (r) => r.burstSendMs, ''],
+  ['burst: lag of a shown message p95 (ms)', (r) => r.burstLagP95Ms, '≤ 1000'],
+  ['burst: long tasks (count / longest ms)', (r) => `${r.burstLongTasks.count} / ${r.burstLongTasks.maxMs}`, '0 over 50'],
+  ['open big conversation: newest painted (ms)', (r) => r.openMs, '≤ 300'],
+  ['open big conversation: long tasks (count / longest ms)', (r) => `${r.openLongTasks.count} / ${r.openLongTasks.maxMs}`, ''],
+  ['open channel of 1,000 posts: newest painted (ms)', (r) => r.channelOpenMs, '≤ 300'],
+  ['scroll: frame gap p50 (ms)', (r) => r.scrollP50Ms, ''],
+  ['scroll: frame gap p95 (ms)', (r) => r.scrollP95Ms, '≤ 20'],
+  ['scroll: long tasks (count / longest ms)', (r) => `${r.scrollLongTasks.count} / ${r.scrollLongTasks.maxMs}`, ''],
+  ['keystroke to paint p95 (ms)', (r) => r.keyP95Ms, '≤ 30'],
+  ['switch workspace median / max (ms)', (r) => `${Math.round(r.switchMedianMs)} / ${Math.round(r.switchMaxMs)}`, '≤ 200'],
+  ['first open: distance from bottom, conversation / channel (px)', (r) => `${r.landingPx} / ${r.channelLandingPx}`, '0'],
+];
+
+async function main() {
+  const browser = await chromium.launch(chromiumOptions);
+  try {
+    const profile = await largeProfile(browser, join(repoRoot, 'build', 'page-bench'));
+    const results = [];
+    for (let run = 0; run < runs; run += 1) {
+      const result = await oneRun(browser, profile);
+      results.push(result);
+      console.log(`run ${run + 1}: ${JSON.stringify(result)}`);
+    }
+    console.log(`\n| row | ${results.map((_, i) => `run ${i + 1}`).join(' | ')} | aim |`);
+    console.log(`|---|${results.map(() => '---').join('|')}|---|`);
+    for (const [name, pick, aim] of ROWS) {
+      const cells = results.map((r) => {
+        const value = pick(r);
+        return typeof value === 'number' ? Math.round(value) : value;
+      });
+      console.log(`| ${name} | ${cells.join(' | ')} | ${aim} |`);
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+await main();

@@ -1,0 +1,146 @@
+import { act, fireEvent } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DatedMessages, FollowingMessageList } from './paneParts';
+import { ESTIMATED_ROW_PX, OVERSCAN_PX, rowWindow, WINDOW_STEP } from './messageWindow';
+import { renderInEnglish } from '../test/renderPage';
+
+describe('row window', () => {
+  const even = (px: number) => () => px;
+  it.each([
+    // name, count, row height, view, expected first and end rows
+    ['an empty list', 0, 100, { top: 0, height: 600, followingEnd: true }, 0, 0],
+    ['the end of a long list, whatever the view top says', 500, 100, { top: 0, height: 600, followingEnd: true }, 480, 500],
+    ['the start', 500, 100, { top: 0, height: 600, followingEnd: false }, 0, 16],
+    ['the middle, widened to steps', 500, 100, { top: 20_000, height: 600, followingEnd: false }, 192, 216],
+    ['a short list, all of it', 5, 100, { top: 0, height: 600, followingEnd: true }, 0, 5],
+    ['a view not laid out yet', 500, ESTIMATED_ROW_PX, { top: 0, height: 0, followingEnd: true }, 472, 500],
+  ])('draws %s', (_name, count, px, view, start, end) => {
+    const drawn = rowWindow(count, even(px), view);
+    expect([drawn.start, drawn.end]).toEqual([start, end]);
+    expect(drawn.before).toBe(start * px);
+    expect(drawn.after).toBe((count - end) * px);
+  });
+
+  it('covers the view and its margins, at the measured heights', () => {
+    const heights = Array.from({ length: 300 }, (_, i) => 40 + ((i * 37) % 200));
+    const top = 18_000;
+    const drawn = rowWindow(heights.length, (i) => heights[i]!, { top, height: 700, followingEnd: false });
+    expect(drawn.before).toBeLessThanOrEqual(top - OVERSCAN_PX);
+    expect(drawn.before + heights.slice(drawn.start, drawn.end).reduce((a, b) => a + b, 0)).toBeGreaterThanOrEqual(top + 700 + OVERSCAN_PX);
+    expect(drawn.start % WINDOW_STEP).toBe(0);
+  });
+});
+
+// A small layout for the document: rows stacked in the list at the heights of `rowHeight`, the
+// list at the top of the scrolled content, a view of VIEW_PX.
+const VIEW_PX = 600;
+let rowHeight: (id: string) => number;
+let scrollTop: number;
+
+const list = () => document.querySelector<HTMLElement>('.message-window');
+const padding = (el: HTMLElement, side: 'paddingTop' | 'paddingBottom') => parseFloat(el.style[side]) || 0;
+const slots = () => [...document.querySelectorAll<HTMLElement>('[data-slot]')];
+const drawnHeight = () => slots().reduce((sum, slot) => sum + rowHeight(slot.dataset.slot!), 0);
+const contentHeight = () => {
+  const el = list();
+  return el ? padding(el, 'paddingTop') + drawnHeight() + padding(el, 'paddingBottom') : 0;
+};
+const slotTop = (slot: HTMLElement) => {
+  let top = padding(list()!, 'paddingTop');
+  for (let s = slot.previousElementSibling; s; s = s.previousElementSibling) top += rowHeight((s as HTMLElement).dataset.slot!);
+  return top - scrollTop;
+};
+const box = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) }) as DOMRect;
+
+beforeEach(() => {
+  rowHeight = () => 100;
+  scrollTop = 0;
+  vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+    return this.dataset.slot ? rowHeight(this.dataset.slot) : 0;
+  });
+  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+    const el = this as HTMLElement;
+    if (el.classList.contains('messages-scroll')) return box(0, VIEW_PX);
+    if (el.classList.contains('message-window')) return box(-scrollTop, contentHeight());
+    if (el.dataset.slot) return box(slotTop(el), rowHeight(el.dataset.slot));
+    return box(0, 0);
+  });
+  vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(contentHeight);
+  vi.spyOn(Element.prototype, 'clientHeight', 'get').mockReturnValue(VIEW_PX);
+  vi.spyOn(Element.prototype, 'scrollTop', 'get').mockImplementation(() => scrollTop);
+  vi.spyOn(Element.prototype, 'scrollTop', 'set').mockImplementation((top: number) => {
+    scrollTop = Math.max(0, Math.min(top, contentHeight() - VIEW_PX));
+  });
+});
+
+afterEach(() => vi.restoreAllMocks());
+
+const messages = (count: number) => Array.from({ length: count }, (_, i) => ({ id: `m${i}`, sent_at_ms: 1_000 + i }));
+
+const view = (rows: { id: string; sent_at_ms: number }[]) => (
+  <FollowingMessageList lastId={rows.at(-1)?.id ?? null} highlightedId={null}>
+    <DatedMessages messages={rows} render={(m) => <div className="message-row">{m.id}</div>} />
+  </FollowingMessageList>
+);
+
+const scroller = () => document.querySelector('.messages-scroll')!;
+const distanceFromBottom = () => contentHeight() - scrollTop - VIEW_PX;
+const drawnIds = () => slots().map((s) => s.dataset.slot);
+
+// The user scrolls the view to `top`; answers the row at the top as the user saw it, before the
+// list drew what the scroll brought near.
+function scrollTo(top: number) {
+  scrollTop = top;
+  const seen = rowAtTop();
+  act(() => void fireEvent.scroll(scroller()));
+  return seen;
+}
+
+// The row at the top of the view and how far below the view's top it starts.
+function rowAtTop() {
+  const slot = slots().find((s) => slotTop(s) + rowHeight(s.dataset.slot!) > 0)!;
+  return { id: slot.dataset.slot, offset: slotTop(slot) };
+}
+
+describe('windowed message list', () => {
+  it('lands on the newest message and draws only rows near the view, in order', () => {
+    renderInEnglish(view(messages(500)));
+    expect(distanceFromBottom()).toBe(0);
+    const ids = drawnIds();
+    expect(ids.at(-1)).toBe('m499');
+    expect(ids.length).toBeLessThan(40);
+    const first = Number(ids[0]!.slice(1));
+    expect(ids).toEqual(ids.map((_, i) => `m${first + i}`));
+  });
+
+  it('keeps the row the reader looks at in place when rows above are drawn or change height', () => {
+    const rows = messages(500);
+    const { rerender } = renderInEnglish(view(rows));
+    scrollTo(30_000);
+    // Scrolling up draws rows that were counted at the estimate, shorter than they are.
+    for (let step = 0; step < 12; step += 1) {
+      const seen = scrollTo(scrollTop - 250);
+      expect(rowAtTop()).toEqual(seen);
+    }
+    // Then every row above the view grows.
+    const reading = rowAtTop();
+    const readingIndex = Number(reading.id!.slice(1));
+    rowHeight = (id) => (Number(id.slice(1)) < readingIndex ? 160 : 100);
+    rerender(view([...rows]));
+    expect(rowAtTop()).toEqual(reading);
+  });
+
+  it('leaves a reader who scrolled up where they are when new rows arrive, and follows the end otherwise', () => {
+    const rows = messages(500);
+    const { rerender } = renderInEnglish(view(rows));
+    rerender(view(messages(501)));
+    expect(distanceFromBottom()).toBe(0);
+    expect(drawnIds().at(-1)).toBe('m500');
+
+    scrollTo(10_000);
+    const reading = rowAtTop();
+    rerender(view(messages(520)));
+    expect(rowAtTop()).toEqual(reading);
+    expect(distanceFromBottom()).toBeGreaterThan(0);
+  });
+});
