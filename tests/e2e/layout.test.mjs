@@ -111,11 +111,15 @@ check('a photo far up a long conversation opens its lightbox on screen', async (
   await opener.click();
   const lightbox = ada.page.getByRole('dialog', { name: 'harbour.png' });
   await lightbox.waitFor();
-  const inView = await lightbox.locator('img').evaluate((image) => {
+  // What a click at a point would reach: the whole photo and the window's corner belong to the
+  // lightbox, so nothing clips or covers it.
+  const onTop = await lightbox.locator('img').evaluate((image) => {
     const box = image.getBoundingClientRect();
-    return box.width > 0 && box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+    const overlay = image.closest('dialog');
+    const inWindow = box.width > 0 && box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+    return inWindow && document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === image && overlay.contains(document.elementFromPoint(2, 2));
   });
-  assert.equal(inView, true, 'the photo is on screen');
+  assert.equal(onTop, true, 'the photo is on screen, above the page');
   await ada.page.keyboard.press('Escape');
   await lightbox.waitFor({ state: 'hidden' });
 });
