@@ -96,6 +96,9 @@ if [ -x build/default/src/quorvane ]; then
   fi
   (cd tests/e2e && "${alone[@]}" node --test --test-concurrency=1 journeys.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-journeys.log"
+  echo "== layout in Chromium: window sizes, languages, an older photo, reopening after a restart"
+  (cd tests/e2e && node --test --test-concurrency=1 layout.test.mjs 2>&1) | tee "$log_dir/e2e-layout.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  count_node_tests "$log_dir/e2e-layout.log"
 fi
 echo "== the window under Xvfb (WebKitGTK): the stand-in host, then the real program"
 (cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 window.test.mjs window-real.test.mjs 2>&1) \

@@ -11,6 +11,7 @@
 #include "common/json/codec.hpp"
 #include "common/text.hpp"
 #include "crypto/safety_number.hpp"
+#include "store/call_log.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/row_reader.hpp"
@@ -305,6 +306,7 @@ StoreResult<std::optional<ContactRecord>> get_contact(ChatVault& vault, std::str
     return std::unexpected(std::move(newest.error()));
   }
   if (*newest) {
+    contact.last_message_kind = is_local_call_log(**newest) ? MessageKind::Call : MessageKind::Text;
     contact.last_message_preview = std::move((*newest)->text);
     contact.last_message_at_ms = (*newest)->sent_at_ms;
   }

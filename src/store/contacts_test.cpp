@@ -8,6 +8,7 @@
 #include "common/hex.hpp"
 #include "crypto/safety_number.hpp"
 #include "store/attachments.hpp"
+#include "store/call_log.hpp"
 #include "store/test_messages.hpp"
 
 namespace quorvane::store {
@@ -72,6 +73,7 @@ TEST_F(Contacts, NewContactFromBundle) {
   EXPECT_EQ(c.unread_count, 0u);
   EXPECT_EQ(c.last_message_preview, std::nullopt);
   EXPECT_EQ(c.last_message_at_ms, std::nullopt);
+  EXPECT_EQ(c.last_message_kind, std::nullopt);
   EXPECT_EQ(c.created_at_ms, kStartMs);
   EXPECT_EQ(c.disappearing_ttl_secs, 0u);
   EXPECT_FALSE(c.is_muted || c.is_pinned || c.is_blocked || c.is_self_notes);
@@ -231,6 +233,23 @@ TEST_F(Contacts, NewestMessageGivesThePreview) {
   auto unreadable = get_contact(vault_, bob.peer_id());
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(is_crypto_error<crypto::CryptoError::DecryptionFailed>(unreadable.error()));
+}
+
+TEST_F(Contacts, OnlyThisDevicesOwnCallLogIsACall) {
+  const TestPeer bob;
+  add(bob);
+  const std::string record = R"(::quorcall::{"duration":0,"media":"audio","outcome":"completed"})";
+  // A peer's text shaped like a record arrives over a transport with a message proof of its own.
+  insert_message(vault_, {.id = "fake", .peer_id = bob.peer_id(), .text = record, .sent_at_ms = 100});
+  ContactRecord c = get(bob.peer_id());
+  EXPECT_EQ(c.last_message_preview, record);
+  EXPECT_EQ(c.last_message_kind, MessageKind::Text);
+
+  clock_.advance_ms(1000);
+  ASSERT_TRUE(record_local_call_log(vault_, bob.peer_id(), "outgoing", "audio", "completed", 0));
+  c = get(bob.peer_id());
+  EXPECT_EQ(c.last_message_kind, MessageKind::Call);
+  EXPECT_NE(json::to_compact(c).find(R"("last_message_kind":"call")"), std::string::npos);
 }
 
 TEST_F(Contacts, ListOrder) {

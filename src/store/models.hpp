@@ -36,6 +36,11 @@ constexpr std::array<std::string_view, 6> json_enum_names(DeliveryState) {
   return {"encrypted_local", "sent_via_relay", "sent_via_lan", "delivered", "read", "failed"};
 }
 
+// What the newest message of a conversation is: this device's own call-log
+// entry, or any other message (a peer's text that looks like a call record too).
+enum class MessageKind { Text, Call };
+constexpr std::array<std::string_view, 2> json_enum_names(MessageKind) { return {"text", "call"}; }
+
 enum class TransportMode { Hybrid, ServerOnly, LanOnly };
 constexpr std::array<std::string_view, 3> json_enum_names(TransportMode) {
   return {"hybrid", "server_only", "lan_only"};
@@ -194,6 +199,7 @@ struct ContactRecord {
   std::uint32_t unread_count = 0;
   std::optional<std::string> last_message_preview;
   std::optional<std::int64_t> last_message_at_ms;
+  std::optional<MessageKind> last_message_kind;
   std::int64_t created_at_ms = 0;
   std::uint64_t disappearing_ttl_secs = 0;
   bool is_muted = false;
@@ -216,6 +222,7 @@ struct ContactRecord {
                       json::field("unread_count", &C::unread_count),
                       json::field("last_message_preview", &C::last_message_preview),
                       json::field("last_message_at_ms", &C::last_message_at_ms),
+                      json::field("last_message_kind", &C::last_message_kind),
                       json::field("created_at_ms", &C::created_at_ms),
                       json::field("disappearing_ttl_secs", &C::disappearing_ttl_secs),
                       json::field("is_muted", &C::is_muted),

@@ -163,7 +163,7 @@ TEST(ContactJson, WritesNullsForMissingValues) {
   EXPECT_NE(text.find(R"("verification_status":"unverified","safety_number":{"groups":["00000",)"), std::string::npos);
   EXPECT_NE(text.find(R"("qr_payload":"quorvane-verify:v1:"},"has_active_session":false,"relay_url":null,)"
                       R"("lan_endpoint":null,"unread_count":0,"last_message_preview":null,)"
-                      R"("last_message_at_ms":null,"created_at_ms":0,"disappearing_ttl_secs":0,)"
+                      R"("last_message_at_ms":null,"last_message_kind":null,"created_at_ms":0,"disappearing_ttl_secs":0,)"
                       R"("is_muted":false,"is_pinned":false,"is_blocked":false,"is_self_notes":false})"),
             std::string::npos)
       << text;

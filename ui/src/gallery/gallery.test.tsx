@@ -5,7 +5,7 @@ import { buildGalleryLists } from './galleryItems';
 import type { AttachmentMeta } from '../native/types';
 import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
-import { message } from '../test/records';
+import { message, ownCallLog } from '../test/records';
 import { renderInEnglish } from '../test/renderPage';
 
 const image: AttachmentMeta = {
@@ -18,7 +18,7 @@ describe('gallery lists', () => {
     const lists = buildGalleryLists([
       message({ id: 'old', text: 'see https://a.example/x.', attachment: image }),
       message({ id: 'gone', text: 'https://b.example', is_deleted: true, attachment: image }),
-      message({ id: 'call', text: '::quorcall::{"duration":1,"media":"audio","outcome":"https://c.example"}' }),
+      ownCallLog({ id: 'call', text: '::quorcall::{"duration":1,"media":"audio","outcome":"https://c.example"}' }),
       message({ id: 'new', text: 'https://d.example/"q" and [https://e.example/p]' }),
     ]);
     expect(lists.images.map((i) => i.msgId)).toEqual(['old']);
@@ -27,6 +27,12 @@ describe('gallery lists', () => {
       ['new', 'https://e.example/p'],
       ['old', 'https://a.example/x'],
     ]);
+  });
+
+  it("lists a link in a peer's text shaped like a call record as text, with that text as snippet", () => {
+    const text = '::quorcall::{"duration":0,"media":"audio","outcome":"https://c.example"}';
+    const lists = buildGalleryLists([message({ text })]);
+    expect(lists.links).toMatchObject([{ url: 'https://c.example', snippet: text.slice(0, 96) }]);
   });
 
   it('lists a link in a poll option with the poll preview as snippet', () => {

@@ -1,9 +1,8 @@
 import type { AttachmentMeta } from '../native/types';
-import { messagePreviewText, parseCallLog, parsePoll } from '../polls/inBand';
+import { callLogOf, messagePreviewText, parsePoll, type CallLogSource } from '../polls/inBand';
 
-export interface GalleryMessage {
+export interface GalleryMessage extends CallLogSource {
   id: string;
-  text: string;
   sent_at_ms: number;
   is_deleted: boolean;
   attachment: AttachmentMeta | null;
@@ -47,7 +46,7 @@ export function buildGalleryLists(messages: readonly GalleryMessage[]): GalleryL
       else if (type.startsWith('audio/')) lists.audio.push(item);
       else lists.files.push(item);
     }
-    if (!m.text || parseCallLog(m.text)) continue;
+    if (!m.text || callLogOf(m)) continue;
     const poll = parsePoll(m.text);
     const searchable = poll ? `${poll.question} ${poll.options.join(' ')}` : m.text;
     const snippet = messagePreviewText(m.text).slice(0, SNIPPET_LENGTH);

@@ -73,6 +73,8 @@ export interface ContactRecord {
   unread_count: number;
   last_message_preview: string | null;
   last_message_at_ms: number | null;
+  /** "call" only for this device's own call-log entry; null without messages. */
+  last_message_kind: 'text' | 'call' | null;
   created_at_ms: number;
   disappearing_ttl_secs: number;
   is_muted: boolean;

@@ -1,5 +1,5 @@
 // Polls and call records travel as ordinary message texts behind a fixed marker.
-import type { ReactionSummary, StoredMessage } from '../native/types';
+import type { ContactRecord, ReactionSummary } from '../native/types';
 
 export const POLL_MARKER = '::quorpoll::';
 export const POLL_VOTE_PREFIX = '__poll:';
@@ -91,11 +91,18 @@ export function parseCallLog(text: string): CallLogEntry | null {
   };
 }
 
+/** A message as far as telling a call record apart needs; workspace posts carry no transport. */
+export interface CallLogSource {
+  text: string;
+  transport?: string;
+  proof?: { protocol: string };
+}
+
 /**
  * The call record a stored message holds: only one this device wrote itself. A peer's text that
  * merely looks like one stays text.
  */
-export function callLogOf(m: Pick<StoredMessage, 'text' | 'transport' | 'proof'>): CallLogEntry | null {
+export function callLogOf(m: CallLogSource): CallLogEntry | null {
   if (m.transport !== 'local' || m.proof?.protocol !== CALL_LOG_PROTOCOL) return null;
   return parseCallLog(m.text);
 }
@@ -106,12 +113,23 @@ export function formatClock(seconds: number): string {
   return `${String(Math.floor(whole / 60)).padStart(2, '0')}:${String(whole % 60).padStart(2, '0')}`;
 }
 
-/** The one-line text every list shows for a message body. */
+/**
+ * The one-line text every list shows for a message body. Text alone never makes a call record: a
+ * peer can send one that looks like it, so call records are shown only where the native side says so.
+ */
 export function messagePreviewText(text: string | null | undefined): string {
   if (!text) return '';
   const poll = parsePoll(text);
-  if (poll) return `📊 ${poll.question}`;
-  const call = parseCallLog(text);
-  if (call) return `${call.media === 'video' ? '📹' : '📞'} ${call.outcome === 'completed' ? formatClock(call.durationSecs) : call.outcome}`;
-  return text;
+  return poll ? `📊 ${poll.question}` : text;
+}
+
+/** The one-line text of this device's own call record. */
+function callLogPreviewText(call: CallLogEntry): string {
+  return `${call.media === 'video' ? '📹' : '📞'} ${call.outcome === 'completed' ? formatClock(call.durationSecs) : call.outcome}`;
+}
+
+/** The preview of a conversation's newest message, as the native contact summary describes it. */
+export function lastMessagePreviewText(contact: Pick<ContactRecord, 'last_message_preview' | 'last_message_kind'>): string {
+  const call = contact.last_message_kind === 'call' ? parseCallLog(contact.last_message_preview ?? '') : null;
+  return call ? callLogPreviewText(call) : messagePreviewText(contact.last_message_preview);
 }

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { CallLogCard } from './CallLogCard';
 import { CreatePollDialog } from './CreatePollDialog';
 import { PollCard } from './PollCard';
-import { buildPollText, formatClock, messagePreviewText, parseCallLog, parsePoll, tallyPoll, type PollSpec } from './inBand';
+import { buildPollText, formatClock, lastMessagePreviewText, messagePreviewText, parseCallLog, parsePoll, tallyPoll, type PollSpec } from './inBand';
 import type { ReactionSummary } from '../native/types';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { renderInEnglish } from '../test/renderPage';
@@ -58,10 +58,17 @@ describe('call-log texts and previews', () => {
   it.each([
     ['', ''],
     ['::quorpoll::{"q":"Lunch?","o":["a","b"]}', '📊 Lunch?'],
-    ['::quorcall::{"duration":75,"media":"audio","outcome":"completed"}', '📞 01:15'],
-    ['::quorcall::{"duration":0,"media":"video","outcome":"missed"}', '📹 missed'],
+    ['::quorcall::{"duration":75,"media":"audio","outcome":"completed"}', '::quorcall::{"duration":75,"media":"audio","outcome":"completed"}'],
     ['plain', 'plain'],
   ])('preview of %j is %j', (text, preview) => expect(messagePreviewText(text)).toBe(preview));
+
+  it.each([
+    ['call', '::quorcall::{"duration":75,"media":"audio","outcome":"completed"}', '📞 01:15'],
+    ['call', '::quorcall::{"duration":0,"media":"video","outcome":"missed"}', '📹 missed'],
+    ['text', '::quorcall::{"duration":0,"media":"audio","outcome":"completed"}', '::quorcall::{"duration":0,"media":"audio","outcome":"completed"}'],
+  ] as const)('a newest message of kind %s reading %j previews as %j', (kind, text, preview) =>
+    expect(lastMessagePreviewText({ last_message_kind: kind, last_message_preview: text })).toBe(preview),
+  );
 
   it('formats clocks without capping minutes', () => {
     expect(formatClock(6_000)).toBe('100:00');

@@ -110,18 +110,24 @@ describe('starred messages', () => {
 
   it('counts loaded items in the title, lowers it on unstar, and shows peer text as text', async () => {
     const shell = shellWithStores();
-    shell.answers.list_starred_messages = [item({ text: HOSTILE_TEXT }), item({ msg_id: 'm2', attachment_filename: HOSTILE_TEXT, text: '' })];
+    const lookAlike = '::quorcall::{"duration":0,"media":"audio","outcome":"completed"}';
+    shell.answers.list_starred_messages = [
+      item({ text: HOSTILE_TEXT }),
+      item({ msg_id: 'm2', attachment_filename: HOSTILE_TEXT, text: '' }),
+      item({ msg_id: 'm3', text: lookAlike }),
+    ];
     useAppStore.setState({ activeModal: 'starred' });
     renderInEnglish(<StarredDialog />);
     await act(async () => {});
-    expect(screen.getByRole('dialog', { name: 'Starred Messages (2)' })).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: 'Starred Messages (3)' })).toBeTruthy();
     expectShownAsText();
+    expect(screen.getByText(`Bob: ${lookAlike}`)).toBeTruthy();
     fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'nothing-matches' } });
-    expect(screen.getByRole('dialog', { name: 'Starred Messages (2)' })).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: 'Starred Messages (3)' })).toBeTruthy();
     fireEvent.change(screen.getByRole('searchbox'), { target: { value: '' } });
     await act(async () => fireEvent.click(screen.getAllByRole('button', { name: 'Unstar' })[0]!));
     expect(shell.calls.find((c) => c.cmd === 'toggle_starred_message')?.args).toEqual({ scope: 'dm', msgId: 'm1' });
-    expect(screen.getByRole('dialog', { name: 'Starred Messages (1)' })).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: 'Starred Messages (2)' })).toBeTruthy();
   });
 
   it('opens the thread of a starred reply instead of highlighting it', async () => {

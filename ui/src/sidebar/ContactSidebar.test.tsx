@@ -50,6 +50,19 @@ describe('contact sidebar', () => {
     expect(screen.getByText('typing…')).toBeTruthy();
   });
 
+  it("previews a call only for this device's own call record, a peer's look-alike as its text", () => {
+    const record = '::quorcall::{"duration":75,"media":"audio","outcome":"completed"}';
+    useAppStore.setState({
+      contacts: [
+        contact({ peer_id: 'a', display_name: 'Ann', last_message_preview: record, last_message_kind: 'call' }),
+        contact({ peer_id: 'b', display_name: 'Ben', last_message_preview: record, last_message_kind: 'text' }),
+      ],
+    });
+    renderInEnglish(<ContactSidebar />);
+    expect(screen.getByRole('button', { name: /Ann/ }).textContent).toContain('📞 01:15');
+    expect(screen.getByRole('button', { name: /Ben/ }).textContent).toContain(record);
+  });
+
   it('shows the strip without a network status and the LAN drawer outside server-only mode', async () => {
     const shell = installFakeShell();
     shell.answers = {

@@ -5,7 +5,7 @@ import type { ContactRecord } from '../native/types';
 import { draftKey } from '../chat/Composer';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
-import { messagePreviewText } from '../polls/inBand';
+import { lastMessagePreviewText } from '../polls/inBand';
 import { useAppStore } from '../store/appStore';
 import { contactInitials, visibleContacts } from './contactList';
 
@@ -44,7 +44,7 @@ function ContactRow(props: { contact: ContactRecord; selected: boolean; online: 
         {t('v8.draftPrefix')}: {props.draft.trim()}
       </span>
     );
-  } else preview = messagePreviewText(c.last_message_preview) || (self ? t('v5.noteToSelfSubtitle') : c.peer_id);
+  } else preview = lastMessagePreviewText(c) || (self ? t('v5.noteToSelfSubtitle') : c.peer_id);
 
   return (
     <button type="button" className={`contact-row${props.selected ? ' is-selected' : ''}`} aria-current={props.selected} onClick={() => void selectContact(c.peer_id).catch(() => {})}>

@@ -14,12 +14,12 @@ export function ChannelDialog() {
   const { t } = useTranslation();
   const spaceId = useSpaceStore((s) => s.selectedSpaceId);
   const open = useSpaceStore((s) => s.spaceModal === 'createChannel' && s.selectedSpaceId !== null);
-  const setSpaceModal = useSpaceStore((s) => s.setSpaceModal);
+  const closeSpaceModal = useSpaceStore((s) => s.closeSpaceModal);
   const [name, setName] = useState('');
   const [topic, setTopic] = useState('');
   const [writePolicy, setWritePolicy] = useState<ChannelWritePolicy>('all_members');
   const { busy: creating, error, setError, run } = useBusyAction();
-  const close = () => setSpaceModal(null);
+  const close = () => closeSpaceModal('createChannel');
 
   const create = async () => {
     if (spaceId === null) return;

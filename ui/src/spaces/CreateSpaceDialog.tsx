@@ -33,7 +33,7 @@ const FRESH_FORM: CreateForm = {
 export function CreateSpaceDialog() {
   const { t } = useTranslation();
   const open = useSpaceStore((s) => s.spaceModal === 'createSpace');
-  const setSpaceModal = useSpaceStore((s) => s.setSpaceModal);
+  const closeSpaceModal = useSpaceStore((s) => s.closeSpaceModal);
   const [form, setForm] = useState(FRESH_FORM);
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<ProbeOutcome | null>(null);
@@ -41,7 +41,7 @@ export function CreateSpaceDialog() {
   const [step, setStep] = useState<string | null>(null);
 
   const update = (patch: Partial<CreateForm>) => setForm((f) => ({ ...f, ...patch }));
-  const close = () => setSpaceModal(null);
+  const close = () => closeSpaceModal('createSpace');
 
   const test = async () => {
     const url = probeUrl(form);

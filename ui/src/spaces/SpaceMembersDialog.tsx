@@ -53,7 +53,8 @@ export function SpaceMembersDialog() {
 function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) {
   const { t } = useTranslation();
   const requestedTab = useSpaceStore((s) => s.membersDialogTab);
-  const setSpaceModal = useSpaceStore((s) => s.setSpaceModal);
+  const closeSpaceModal = useSpaceStore((s) => s.closeSpaceModal);
+  const close = () => closeSpaceModal('spaceMembers');
   const contacts = useAppStore((s) => s.contacts);
   const [tab, setTab] = useState<MembersDialogTab>(requestedTab);
   const [busy, setBusy] = useState<string | null>(null);
@@ -157,7 +158,7 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
     try {
       await store().leaveOrDeleteSpace(spaceId);
       setLeaveArmed(false);
-      setSpaceModal(null);
+      close();
     } catch (reason) {
       setStatus({ ok: false, text: failureText(reason) });
     } finally {
@@ -182,9 +183,9 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
       open={open}
       title={`${space.name} · ${t('spaces.membersAndRoles')}`}
       icon={<Users size={18} aria-hidden="true" />}
-      onClose={() => setSpaceModal(null)}
+      onClose={close}
       footer={
-        <button type="button" className="quor-btn quor-btn-primary" onClick={() => setSpaceModal(null)}>
+        <button type="button" className="quor-btn quor-btn-primary" onClick={close}>
           {t('common.ok')}
         </button>
       }

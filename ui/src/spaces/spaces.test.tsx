@@ -214,6 +214,25 @@ describe('workspace dialogs', () => {
     expect(within(screen.getByRole('group', { name: en.spaces.writePolicyLabel })).getAllByRole('button').length).toBeGreaterThan(1);
   });
 
+  it.each([
+    ['spaceMembers', 'createChannel'],
+    ['createChannel', 'createSpace'],
+    ['createSpace', 'spaceMembers'],
+  ] as const)('keeps the dialog that replaced %s open as %s', (first, second) => {
+    selectWorkspace('owner');
+    useSpaceStore.setState({ spaceModal: first });
+    renderInEnglish(
+      <>
+        <CreateSpaceDialog />
+        <ChannelDialog />
+        <SpaceMembersDialog />
+      </>,
+    );
+    act(() => useSpaceStore.getState().setSpaceModal(second));
+    expect(useSpaceStore.getState().spaceModal).toBe(second);
+    expect(document.querySelectorAll('dialog[open]')).toHaveLength(1);
+  });
+
   it('gives a LAN example address that a built-in server answers, at its root', () => {
     useSpaceStore.setState({ spaceModal: 'createSpace' });
     renderInEnglish(<CreateSpaceDialog />);

@@ -31,6 +31,8 @@ export interface SpaceState {
 export interface SpaceActions {
   setActiveSection(section: Section): void;
   setSpaceModal(modal: SpaceModal | null, tab?: MembersDialogTab): void;
+  /** Closes `modal` if it is still the open one; a dialog that another replaced leaves that one open. */
+  closeSpaceModal(modal: SpaceModal): void;
   refreshSpaces(): Promise<void>;
   selectSpace(spaceId: string): Promise<void>;
   selectChannel(spaceId: string, channelId: string): Promise<void>;
@@ -161,6 +163,10 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
 
       setSpaceModal(modal, tab) {
         set(tab === undefined ? { spaceModal: modal } : { spaceModal: modal, membersDialogTab: tab });
+      },
+
+      closeSpaceModal(modal) {
+        set((s) => (s.spaceModal === modal ? { spaceModal: null } : {}));
       },
 
       async refreshSpaces() {

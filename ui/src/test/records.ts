@@ -8,6 +8,7 @@ import type {
   StoredSpaceMessage,
   VaultStatus,
 } from '../native/types';
+import { CALL_LOG_PROTOCOL } from '../polls/inBand';
 
 export function vaultStatus(overrides: Partial<VaultStatus> = {}): VaultStatus {
   return { initialized: true, unlocked: false, passphrase_protected: true, peer_id: 'quor_1', display_name: 'Ada', ...overrides };
@@ -47,6 +48,7 @@ export function contact(overrides: Partial<ContactRecord> = {}): ContactRecord {
     unread_count: 0,
     last_message_preview: null,
     last_message_at_ms: null,
+    last_message_kind: null,
     created_at_ms: 1,
     disappearing_ttl_secs: 0,
     is_muted: false,
@@ -110,6 +112,11 @@ export function message(overrides: Partial<import('../native/types').StoredMessa
     reactions: [],
     ...overrides,
   };
+}
+
+/** An entry of this device's own call log, as the native side records it. */
+export function ownCallLog(overrides: Partial<import('../native/types').StoredMessage> = {}): import('../native/types').StoredMessage {
+  return message({ direction: 'outgoing', transport: 'local', proof: { ...message().proof, protocol: CALL_LOG_PROTOCOL }, ...overrides });
 }
 
 export function space(id: string, channels: string[], overrides: Partial<SpaceSummary> = {}): SpaceSummary {
