@@ -109,7 +109,7 @@ std::optional<T> take_from(Guarded<std::optional<T>>& member) {
 }
 
 std::uint64_t AppState::stop_client_transports_counted() noexcept {
-  const std::uint64_t stops = transport_stops.fetch_add(1) + 1;
+  const std::uint64_t stops = transport_stops->fetch_add(1) + 1;
   if (auto main_relay = take_from(*relay_ws)) {
     main_relay->shutdown_tx.send(true);
   }

@@ -23,6 +23,7 @@
 #include "app/app_log.hpp"
 #include "app/envelope_audit.hpp"
 #include "app/guarded.hpp"
+#include "app/in_flight_tasks.hpp"
 #include "app/network_status.hpp"
 #include "app/profile_paths.hpp"
 #include "app/serial_runs.hpp"
@@ -97,10 +98,14 @@ class AppState {
   std::mutex embedded_relay_starts;
   // Held for a whole run of `sync_transports`, so runs never overlap.
   std::mutex transport_runs;
-  // Counts the stops of the client transports. A run stores its handles only
-  // while no stop came after its own, so a stop (the vault being locked, say)
-  // that overlaps a run can never be undone by it.
-  std::atomic<std::uint64_t> transport_stops{0};
+  // Counts the stops of the client transports. A run stores its handles, and
+  // its loops write the status, only while no stop came after its own, so a
+  // stop (the vault being locked, say) that overlaps a run can never be
+  // undone by it. Shared: the loops may outlive the state.
+  const std::shared_ptr<std::atomic<std::uint64_t>> transport_stops = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Requests the transports send beside their connections (key
+  // registrations, receipts over the LAN); the exit cancels them.
+  const std::shared_ptr<InFlightTasks> network_tasks = std::make_shared<InFlightTasks>();
   // The auto-flush of queued messages runs one at a time.
   const std::shared_ptr<SerialRuns> auto_flush_runs = std::make_shared<SerialRuns>();
   // What the client transports are built with; set before the first run of

@@ -12,10 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/app_testkit.hpp"
 #include "app/commands/network_options.hpp"
 #include "app/peers_testkit.hpp"
 #include "app/profile_paths.hpp"
+#include "app/transports.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -349,6 +353,36 @@ TEST(Stopping, TheExitCancelsACommandWaitingOnASilentPeer) {
   app->shutdown();
   log.add("exited");
   EXPECT_EQ(log.order, (std::vector<std::string>{"answered", "exited"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "well within the grace";
+}
+
+// The transports of an unlocked profile publish its keys to a relay that
+// takes the connection and never answers, with waits far longer than the
+// exit's grace: the exit ends that request at once, not after the grace.
+TEST(Stopping, TheExitEndsARelayRegistrationWaitingOnASilentPeer) {
+  testing::TempDir dir;
+  SilentPeer silent;
+  ApplicationSettings settings;
+  settings.transports.relay_client.use_environment_proxies = false;
+  settings.transports.relay_client.timing.request_timeout = std::chrono::minutes(5);
+  settings.transports.relay_client.timing.challenge_timeout = std::chrono::minutes(5);
+  settings.shutdown_grace = std::chrono::seconds(20);
+  auto app = testing::start_app(dir.path(), std::move(settings));
+  AppState& state = app->state();
+  {
+    auto vault = state.vault->lock();
+    ASSERT_TRUE((*vault)->initialize_identity("Quinn", std::nullopt, std::nullopt).has_value());
+    store::SettingsUpdate update;
+    update.transport_mode = store::TransportMode::ServerOnly;
+    update.relay_url = silent.url();
+    ASSERT_TRUE((*vault)->update_settings(update).has_value());
+  }
+  const PageEvents events(std::make_shared<testing::RecordingEmitter>());
+  boost::asio::co_spawn(app->executor(), sync_transports(state, events), boost::asio::use_future).get();
+  ASSERT_TRUE(silent.take_connection()) << "the relay is asked, and never answers";
+
+  const auto started = std::chrono::steady_clock::now();
+  app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "well within the grace";
 }
 

@@ -27,14 +27,15 @@ struct RunningApplication::Impl {
         dispatcher(*state, PageEvents(std::move(events)), pool.executor(), std::move(settings.bodies)),
         grace(settings.shutdown_grace) {}
 
-  // The exit order: commands in flight are cancelled, then device
-  // transfer, client transports, in-app relay; then the run time's tasks
-  // end (their waits cancelled, their transports stopped) and the pool is
-  // joined, so nothing runs once the state goes away. The grace only bounds
-  // a task that ignores its cancellation.
+  // The exit order: commands in flight and the transports' own requests
+  // are cancelled, then device transfer, client transports, in-app relay;
+  // then the run time's tasks end (their waits cancelled, their transports
+  // stopped) and the pool is joined, so nothing runs once the state goes
+  // away. The grace only bounds a task that ignores its cancellation.
   void shutdown() {
     std::call_once(shutdown_once, [this] {
       dispatcher.cancel_in_flight();
+      state->network_tasks->cancel_all();
       state->stop_device_transfer();
       state->stop_client_transports();
       state->stop_embedded_relay_server();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,38 @@ TEST(EmbeddedRelay, OverlappingStartsLeaveOneRelayAndAStopForEveryOther) {
   EXPECT_EQ(answering, 1);
   EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server started"), static_cast<std::size_t>(kStarts));
   EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server stopped"), static_cast<std::size_t>(kStarts - 1));
+}
+
+// Starts on one port that overlap on a busy run time (each start waits
+// for the one before and stops its relay), then a stop and a single start,
+// then a restart while it runs: every one binds the port at once.
+TEST(EmbeddedRelay, StartsOnOnePortAfterOverlappingStartsAndStopsAllBindIt) {
+  testing::TempDir dir;
+  ApplicationSettings settings;
+  settings.threads = 2;
+  auto app = testing::start_app(dir.path(), std::move(settings));
+  AppState& state = app->state();
+  auto first = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::uint16_t port = port_of(first->loopback_url);
+
+  constexpr int kStarts = 4;
+  std::vector<std::promise<std::string>> outcomes(kStarts);
+  for (auto& outcome : outcomes) {
+    boost::asio::post(app->executor(), [&state, &app, &outcome, port] {
+      auto urls = start_embedded_relay_server(state, app->executor(), port, std::nullopt, kLoopback);
+      outcome.set_value(urls ? std::string() : urls.error());
+    });
+  }
+  for (auto& outcome : outcomes) EXPECT_EQ(outcome.get_future().get(), "");
+
+  state.stop_embedded_relay_server();
+  for (int i = 0; i < 2; ++i) {
+    auto single = start_embedded_relay_server(state, app->executor(), port, std::nullopt, kLoopback);
+    ASSERT_TRUE(single.has_value()) << i << ": " << single.error();
+    EXPECT_EQ(single->loopback_url, first->loopback_url);
+    EXPECT_TRUE(accepts_connections(port));
+  }
 }
 
 TEST(EmbeddedRelay, ARelayStartedDuringExitIsStoppedBeforeTheRunTimeGoes) {

@@ -145,35 +145,64 @@ bool mark_not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent:
   return true;
 }
 
+// Events a connection reported before a stop may be handled after it: a
+// loop whose run a stop overtook (the vault locked, a newer run) writes
+// nothing, since the stop has written "disconnected" and cleared the peers.
+// The stop counts before it takes those locks, so a stop not yet counted
+// while one is held writes after this.
+bool overtaken(const MainRelayLoop& loop) { return loop.transport_stops->load() != loop.stops; }
+
+template <class T, class Write>
+void write_if_current(const MainRelayLoop& loop, Guarded<T>& member, Write write) {
+  if (auto held = member.lock(); held && !overtaken(loop)) {
+    write(**held);
+  }
+}
+
 void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::RelayConnectionEvent::Connected event) {
-  if (auto status = loop.relay_status->lock()) {
-    **status = RelayStatus{.state = "connected", .error = std::nullopt};
+  if (overtaken(loop)) {
+    return;
   }
-  if (auto info = loop.server_info->lock()) {
-    **info = ServerInfo{.service = std::move(event.service), .transport = std::move(event.transport)};
-  }
-  if (auto peers = loop.online_peers->lock()) {
-    (*peers)->clear();
-    (*peers)->insert(event.online_peers.begin(), event.online_peers.end());
-  }
+  write_if_current(loop, *loop.relay_status,
+                   [](RelayStatus& status) { status = RelayStatus{.state = "connected", .error = std::nullopt}; });
+  write_if_current(loop, *loop.server_info, [&](ServerInfo& info) {
+    info = ServerInfo{.service = std::move(event.service), .transport = std::move(event.transport)};
+  });
+  write_if_current(loop, *loop.online_peers, [&](std::unordered_set<std::string>& peers) {
+    peers.clear();
+    peers.insert(event.online_peers.begin(), event.online_peers.end());
+  });
   loop.common.events.network_changed();
   start_auto_flush(loop, executor);
 }
 
 void disconnected(MainRelayLoop& loop, net::RelayConnectionEvent::Disconnected event) {
-  if (auto status = loop.relay_status->lock()) {
+  if (overtaken(loop)) {
+    return;
+  }
+  write_if_current(loop, *loop.relay_status, [&](RelayStatus& status) {
     std::optional<std::string> error;
     if (!event.error.empty()) {
       error = std::move(event.error);
     }
-    **status = RelayStatus{.state = "disconnected", .error = std::move(error)};
+    status = RelayStatus{.state = "disconnected", .error = std::move(error)};
+  });
+  write_if_current(loop, *loop.server_info, [](ServerInfo& info) { info = ServerInfo{}; });
+  write_if_current(loop, *loop.online_peers, [](std::unordered_set<std::string>& peers) { peers.clear(); });
+  loop.common.events.network_changed();
+}
+
+void presence(MainRelayLoop& loop, const net::RelayConnectionEvent::PeerPresence& seen) {
+  if (overtaken(loop)) {
+    return;
   }
-  if (auto info = loop.server_info->lock()) {
-    **info = ServerInfo{};
-  }
-  if (auto peers = loop.online_peers->lock()) {
-    (*peers)->clear();
-  }
+  write_if_current(loop, *loop.online_peers, [&](std::unordered_set<std::string>& peers) {
+    if (seen.online) {
+      peers.insert(seen.peer_id);
+    } else {
+      peers.erase(seen.peer_id);
+    }
+  });
   loop.common.events.network_changed();
 }
 
@@ -207,16 +236,9 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       }
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
       waiting_for_room = mark_not_queued(loop, *lost) || waiting_for_room;
-    } else if (auto* presence = std::get_if<E::PeerPresence>(&event->value)) {
-      if (auto peers = loop.online_peers->lock()) {
-        if (presence->online) {
-          (*peers)->insert(presence->peer_id);
-        } else {
-          (*peers)->erase(presence->peer_id);
-        }
-      }
-      loop.common.events.network_changed();
-      if (presence->online) {
+    } else if (auto* seen = std::get_if<E::PeerPresence>(&event->value)) {
+      presence(loop, *seen);
+      if (seen->online) {
         retry_if_waiting();
       }
     } else if (auto* typing = std::get_if<E::PeerTyping>(&event->value)) {
@@ -262,8 +284,8 @@ void delivery_receipt_over_lan(const LanLoop& loop, const asio::any_io_executor&
     }
   }
   if (to_send) {
-    asio::co_spawn(executor, send_lan_receipt(std::move(to_send->first), loop.identity, std::move(to_send->second)),
-                   asio::detached);
+    loop.network_tasks->spawn(executor,
+                              send_lan_receipt(std::move(to_send->first), loop.identity, std::move(to_send->second)));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/app_state.hpp"
+#include "app/in_flight_tasks.hpp"
 #include "app/page_events.hpp"
 #include "app/serial_runs.hpp"
 #include "common/unbounded_queue.hpp"
@@ -44,6 +45,9 @@ struct MainRelayLoop {
   std::shared_ptr<Guarded<std::unordered_set<std::string>>> online_peers;
   std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;  // receipts and the auto-flush
   std::shared_ptr<SerialRuns> auto_flush_runs;
+  // The loop's run was overtaken once the count moves past `stops`.
+  std::shared_ptr<const std::atomic<std::uint64_t>> transport_stops;
+  std::uint64_t stops = 0;
   net::EnvelopeAnswers answers;  // of this loop's own connection
   net::RelayEventReceiver events_rx;
 };
@@ -60,6 +64,7 @@ struct LanLoop {
   crypto::IdentityKeyPair identity;  // signs the receipts sent back over the LAN
   UnboundedReceiver<crypto::WireEnvelope> envelopes_rx;
   std::shared_ptr<net::LanEnvelopeAnswers> answers;  // the node's senders wait for these; may be null
+  std::shared_ptr<InFlightTasks> network_tasks;      // the receipts' posts
 };
 
 void spawn_main_relay_loop(const boost::asio::any_io_executor& executor, MainRelayLoop loop);

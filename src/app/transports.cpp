@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -139,7 +137,7 @@ class TransportRun {
     if (auto vault = state_.vault->lock()) {
       unlocked = (*vault)->is_unlocked();
     }
-    return unlocked && state_.transport_stops.load() == stops_;
+    return unlocked && state_.transport_stops->load() == stops_;
   }
 
   template <class Handle>
@@ -148,7 +146,7 @@ class TransportRun {
       return false;
     }
     auto slot = member.lock();
-    if (!slot || state_.transport_stops.load() != stops_) {
+    if (!slot || state_.transport_stops->load() != stops_) {
       return false;
     }
     (*slot)->reset();  // the two handle types move-construct but do not move-assign
@@ -186,28 +184,29 @@ class TransportRun {
     spawn_lan_loop(executor_, LanLoop{.common = LoopCommon::of(state_, events_),
                                       .identity = snapshot.identity,
                                       .envelopes_rx = std::move(envelopes_rx),
-                                      .answers = std::move(answers)});
+                                      .answers = std::move(answers),
+                                      .network_tasks = state_.network_tasks});
   }
 
   // A run that a stop overtook writes nothing: the stop has written
   // "disconnected". The stop counts before it takes the status lock, so a
   // stop not yet counted here writes after this.
   void set_relay_status(std::string state, std::optional<std::string> error = std::nullopt) {
-    if (auto status = state_.relay_status->lock(); status && state_.transport_stops.load() == stops_) {
+    if (auto status = state_.relay_status->lock(); status && state_.transport_stops->load() == stops_) {
       **status = RelayStatus{.state = std::move(state), .error = std::move(error)};
     }
   }
 
-  // The token goes only to the relay it was configured for.
+  // The token goes only to the relay it was configured for. A relay that
+  // never answers holds the request until the exit cancels it.
   void start_registration(const Snapshot& snapshot, const std::string& url, std::optional<std::string> token) {
     auto keys = registration_keys(state_);
     if (!keys) {
       return;
     }
-    asio::co_spawn(executor_,
-                   register_bundle(url, std::move(token), snapshot.identity, std::move(*keys),
-                                   snapshot.profile.server_discoverable, state_.transport_settings.relay_client),
-                   asio::detached);
+    state_.network_tasks->spawn(executor_, register_bundle(url, std::move(token), snapshot.identity, std::move(*keys),
+                                                           snapshot.profile.server_discoverable,
+                                                           state_.transport_settings.relay_client));
   }
 
   void start_main_relay(const Snapshot& snapshot, const std::string& url, store::TransportMode mode) {
@@ -238,6 +237,8 @@ class TransportRun {
                                                    .online_peers = state_.online_peers,
                                                    .relay_ws = state_.relay_ws,
                                                    .auto_flush_runs = state_.auto_flush_runs,
+                                                   .transport_stops = state_.transport_stops,
+                                                   .stops = stops_,
                                                    .answers = std::move(answers),
                                                    .events_rx = std::move(events_rx)});
   }
@@ -255,7 +256,7 @@ class TransportRun {
       return;
     }
     auto map = state_.relay_ws_by_url->lock();
-    if (!map || state_.transport_stops.load() != stops_) {
+    if (!map || state_.transport_stops->load() != stops_) {
       return;
     }
     SpaceServerConnection connection{std::move(*handle)};

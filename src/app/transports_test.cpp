@@ -326,6 +326,48 @@ TEST_F(TwoPeers, OverlappingRunsLeaveOneSessionAndAStopIsNeverUndone) {
   }
 }
 
+// A real session reports itself up, and an envelope waits behind that
+// report, when the vault is locked: the loop that applies them later must
+// not undo the stop's "disconnected" nor fill the online peers again.
+TEST_F(TwoPeers, ASessionReportedBeforeAStopLeavesTheStatusDisconnected) {
+  ann.sync();  // online, so Bob's session reports her
+  ASSERT_TRUE(eventually([&] { return ann.relay_connected(); }));
+  auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, fast_relay_client()).value();
+  const crypto::IdentityKeyPair ann_identity = ann.profile.identity();
+  ASSERT_TRUE(boost::asio::co_spawn(peers.executor(), client.send_envelope(ann_identity, message(ann, bob, "waiting")),
+                                    boost::asio::use_future).get().has_value());
+
+  auto [events_tx, events_rx] = make_unbounded_queue<net::RelayConnectionEvent>();
+  net::RelayEventSender reports = events_tx;  // also the test's own marker after the stop
+  auto handle = net::spawn_relay_ws_listener(peers.executor(), relay_url, std::nullopt, bob.profile.identity(),
+                                             std::move(events_tx), fast_relay_client());
+  ASSERT_TRUE(handle.has_value());
+  net::EnvelopeAnswers answers = handle->answers();
+  { (*bob.state().relay_ws->lock())->emplace(std::move(*handle)); }
+  const std::uint64_t stops = bob.state().transport_stops->load();
+  ASSERT_TRUE(eventually([&] { return reports.queued() >= 2; })) << "the session is up and the envelope waits";
+
+  bob.state().stop_client_transports();
+  { (*bob.state().vault->lock())->lock(); }
+  spawn_main_relay_loop(peers.executor(), MainRelayLoop{.common = LoopCommon::of(bob.state(), bob.events),
+                                                        .relay_status = bob.state().relay_status,
+                                                        .server_info = bob.state().server_info,
+                                                        .online_peers = bob.state().online_peers,
+                                                        .relay_ws = bob.state().relay_ws,
+                                                        .auto_flush_runs = bob.state().auto_flush_runs,
+                                                        .transport_stops = bob.state().transport_stops,
+                                                        .stops = stops,
+                                                        .answers = std::move(answers),
+                                                        .events_rx = std::move(events_rx)});
+  // Events are handled in order: once the page has this one, the rest were handled.
+  reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::PeerTyping{ann.id(), true}});
+  ASSERT_TRUE(eventually([&] { return bob.count_events(event::kTyping) == 1; }));
+  EXPECT_EQ((**bob.state().relay_status->lock()).state, "disconnected");
+  EXPECT_FALSE((**bob.state().relay_status->lock()).error.has_value());
+  EXPECT_TRUE((*bob.state().online_peers->lock())->empty());
+  EXPECT_FALSE(bob.relay_connected());
+}
+
 TEST_F(TwoPeers, ALoopbackRelayUrlIsNeverAdvertised) {
   connect_both();
   auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, fast_relay_client()).value();
@@ -452,6 +494,8 @@ TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageStillRecordedAsSentOverTheRe
                                                         .online_peers = ann.state().online_peers,
                                                         .relay_ws = ann.state().relay_ws,
                                                         .auto_flush_runs = ann.state().auto_flush_runs,
+                                                        .transport_stops = ann.state().transport_stops,
+                                                        .stops = ann.state().transport_stops->load(),
                                                         .answers = net::EnvelopeAnswers(std::move(outbound_tx)),
                                                         .events_rx = std::move(events_rx)});
   for (const std::string& id : ids) {

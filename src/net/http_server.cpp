@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -400,6 +401,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       : executor(listener.executor),
         acceptor_strand(asio::make_strand(listener.executor)),
         acceptor(std::move(listener.acceptor)),
+        listening_socket(acceptor.native_handle()),
         router(std::move(routes)),
         timing(times),
         table(limits.max_connections, limits.max_connections_per_address) {}
@@ -407,11 +409,13 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;
   tcp::acceptor acceptor;  // used on acceptor_strand only
+  const tcp::acceptor::native_handle_type listening_socket;  // the acceptor's, for `stop`
   const HttpRouter router;
   const HttpServerTiming timing;
 
   std::mutex mutex;
   bool stopping = false;
+  bool acceptor_closed = false;  // once set, `listening_socket` may name another socket
   std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   std::uint64_t next_connection = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
@@ -428,14 +432,16 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex);
       if (stopping) return;
       stopping = true;
+      // The acceptor closes on its strand, which a busy run time may reach
+      // only later; ending the listening state here gives the port back
+      // before `stop` returns, so a server started next can bind it. The
+      // pending accept then fails and the loop ends.
+      if (!acceptor_closed) ::shutdown(listening_socket, SHUT_RD);
       for (auto& [id, weak] : connections) {
         if (auto connection = weak.lock()) open.push_back(std::move(connection));
       }
     }
-    asio::post(acceptor_strand, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->acceptor.close(ignored);
-    });
+    asio::post(acceptor_strand, [self = shared_from_this()] { self->close_acceptor(); });
     for (auto& connection : open) {
       asio::post(connection->strand, [connection] {
         if (connection->websocket) {
@@ -445,6 +451,14 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
         }
       });
     }
+  }
+
+  // On acceptor_strand.
+  void close_acceptor() {
+    std::lock_guard lock(mutex);
+    acceptor_closed = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
   }
 
   // Takes in a new connection, or refuses it; may close an older one that
@@ -743,8 +757,7 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
     }
     asio::co_spawn(connection->strand, self->serve_connection(self, *id, connection), asio::detached);
   }
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  close_acceptor();
 }
 
 HttpServerControl HttpServerControl::serve(HttpListener listener, HttpRouter router, HttpServerTiming timing,

@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "net/loopback_probe.hpp"
@@ -262,6 +263,36 @@ TEST_F(HttpServerTest, StopRefusesNewConnectionsClosesIdleOnesAndFinishesAReques
   EXPECT_EQ(answer->body, "finished");
   EXPECT_TRUE(answer->connection_closed);
   control.stop();  // a second stop changes nothing
+}
+
+// The run time is busy elsewhere when the server stops: its port is free
+// the moment `stop` returns, even after a connection was served, so a new
+// server binds it at once.
+TEST(HttpServerPort, AStoppedServerLetsItsPortGoAtOnce) {
+  testing::TestRuntime runtime(1);
+  auto listener = HttpListener::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = listener->port();
+  auto control = HttpServerControl::serve(std::move(*listener), sample_router());
+  auto served = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(served.has_value()) << served.error();
+
+  std::latch busy(1);
+  std::promise<void> release;
+  boost::asio::post(runtime.executor(), [&busy, done = release.get_future()] {
+    busy.count_down();
+    done.wait();
+  });
+  busy.wait();
+  control.stop();
+  auto again = HttpListener::bind(runtime.executor(), "127.0.0.1:" + std::to_string(port));
+  release.set_value();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  auto restarted = HttpServerControl::serve(std::move(*again), sample_router());
+  auto answer = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->body, "ok");
+  restarted.stop();
 }
 
 HttpRouter echo_router(std::atomic<int>& ended) {
