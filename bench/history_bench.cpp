@@ -1,8 +1,8 @@
 // What reading a long conversation back costs, by the conversation's length
 // (1,000, 10,000 and 100,000 messages): the page's list of the newest 500
-// (every one opened, with its reactions, star and attachment looked up), and
-// a local search, which opens the newest 600 direct messages whatever it
-// finds.
+// (every one opened, with its reactions, star and attachment looked up), the
+// same where many rows are replies, carry reactions or a star, and a local
+// search, which opens the newest 600 direct messages whatever it finds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,9 +26,11 @@ using namespace quorvane;
 constexpr std::string_view kPeer = "quor_0123456789abcdef01234567";
 // An unlocked vault in a private temporary directory holding one contact and
 // a conversation of `length` messages; removed afterwards.
+// With `dressed`, one message in nine replies to the one before, one in
+// seven carries two reactions (one the user's) and one in thirteen a star.
 class LongConversation {
  public:
-  explicit LongConversation(std::int64_t length) {
+  explicit LongConversation(std::int64_t length, bool dressed = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::abort();
@@ -52,7 +54,13 @@ class LongConversation {
       message.sent_at_ms = 1'700'000'000'000 + i * 1000;
       message.delivery_state = store::DeliveryState::Delivered;
       message.transport = "relay";
+      if (dressed && i % 9 == 1) {
+        message.reply_to_msg_id = "msg-" + std::to_string(i - 1);
+      }
       store::insert_message(*vault_, message).value();
+      if (dressed) {
+        dress(message.id, i);
+      }
     }
     transaction.commit().value();
   }
@@ -67,6 +75,24 @@ class LongConversation {
   store::ChatVault& vault() { return *vault_; }
 
  private:
+  void dress(const std::string& id, std::int64_t i) {
+    if (i % 7 == 3) {
+      const std::string own = vault_->require_unlocked().value()->peer_id;
+      for (const std::string& peer : {std::string(kPeer), own}) {
+        store::sql::execute(vault_->connection(),
+                            "INSERT INTO message_reactions (scope, message_id, peer_id, emoji, updated_at_ms) "
+                            "VALUES ('dm', ?1, ?2, ?3, ?4)",
+                            id, peer, peer == own ? "🎉" : "👍", i)
+            .value();
+      }
+    }
+    if (i % 13 == 5) {
+      store::sql::execute(vault_->connection(),
+                          "INSERT INTO starred_messages (scope, message_id, starred_at_ms) VALUES ('dm', ?1, ?2)", id, i)
+          .value();
+    }
+  }
+
   std::filesystem::path dir_;
   std::optional<store::ChatVault> vault_;
 };
@@ -80,6 +106,16 @@ void BM_ListNewest500(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * store::kConversationPageLimit);
 }
 BENCHMARK(BM_ListNewest500)->ArgName("messages")->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ListNewest500Dressed(benchmark::State& state) {
+  LongConversation conversation(state.range(0), true);
+  for (auto _ : state) {
+    auto messages = store::list_messages(conversation.vault(), kPeer, store::kConversationPageLimit).value();
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetItemsProcessed(state.iterations() * store::kConversationPageLimit);
+}
+BENCHMARK(BM_ListNewest500Dressed)->ArgName("messages")->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_LocalSearch(benchmark::State& state) {
   LongConversation conversation(state.range(0));

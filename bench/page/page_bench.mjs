@@ -8,14 +8,12 @@
 // from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
 // JavaScript CPU profile of each step there (open it in Chromium's developer tools).
 import { cpSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { repoRoot } from '../../tests/e2e/harness.mjs';
-import { Person, chromiumOptions } from '../../tests/e2e/people.mjs';
+import { launchChromium, repoRoot } from '../../tests/e2e/harness.mjs';
+import { Person } from '../../tests/e2e/people.mjs';
 import { largeProfile, startCommandPerson } from './largeProfile.mjs';
 
-const { chromium } = createRequire(join(repoRoot, 'tests', 'e2e', 'package.json'))('playwright-core');
 const runs = Number(process.argv[2] ?? 3);
 const BURST = 200;
 const BURST_CONCURRENCY = 8;
@@ -275,7 +273,7 @@ const ROWS = [
 ];
 
 async function main() {
-  const browser = await chromium.launch(chromiumOptions);
+  const browser = await launchChromium();
   try {
     const profile = await largeProfile(browser, join(repoRoot, 'build', 'page-bench'));
     const results = [];

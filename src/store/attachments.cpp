@@ -1,6 +1,8 @@
 #include "store/attachments.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "common/hex.hpp"
 #include "crypto/kdf.hpp"
 #include "store/attachment_chunks.hpp"
+#include "store/id_batches.hpp"
+#include "store/page_parts.hpp"
 #include "store/row_reader.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
@@ -37,22 +41,36 @@ struct CompleteRow {
   std::vector<std::uint8_t> sealed_content;
 };
 
+constexpr std::string_view kCompleteColumns = "attachment_id, filename, mime_type, size_bytes, sha256_hex, data_ciphertext";
+
+CompleteRow read_complete_columns(RowReader& columns) {
+  CompleteRow complete;
+  complete.meta.attachment_id = columns.text(0);
+  complete.meta.filename = columns.text(1);
+  complete.meta.mime_type = columns.text(2);
+  complete.meta.size_bytes = stored_size(columns.int64(3));
+  complete.meta.sha256_hex = columns.text(4);
+  complete.sealed_content = columns.blob(5);
+  return complete;
+}
+
 StoreResult<std::optional<CompleteRow>> read_complete_row(ChatVault& vault, std::string_view attachment_id) {
-  return sql::query_optional(
-      vault.connection(),
-      "SELECT attachment_id, filename, mime_type, size_bytes, sha256_hex, data_ciphertext "
-      "FROM attachments WHERE attachment_id = ?1",
-      [](RowReader& columns) {
-        CompleteRow complete;
-        complete.meta.attachment_id = columns.text(0);
-        complete.meta.filename = columns.text(1);
-        complete.meta.mime_type = columns.text(2);
-        complete.meta.size_bytes = stored_size(columns.int64(3));
-        complete.meta.sha256_hex = columns.text(4);
-        complete.sealed_content = columns.blob(5);
-        return complete;
-      },
-      attachment_id);
+  static const std::string query =
+      fmt::format("SELECT {} FROM attachments WHERE attachment_id = ?1", kCompleteColumns);
+  return sql::query_optional(vault.connection(), query, read_complete_columns, attachment_id);
+}
+
+// The meta a complete row shows: a content that does not open only costs
+// the preview.
+AttachmentMeta shown_meta(const crypto::VaultKey& key, CompleteRow row) {
+  AttachmentMeta meta = std::move(row.meta);
+  if (has_preview(meta.mime_type)) {
+    auto content = key.decrypt_record(attachment_associated_data(meta.attachment_id), row.sealed_content);
+    if (content) {
+      meta.preview_data_url = preview_data_url(meta.mime_type, *content);
+    }
+  }
+  return meta;
 }
 
 // The stored content must be what the caller was about to store.
@@ -180,16 +198,7 @@ StoreResult<std::optional<AttachmentMeta>> load_complete_attachment_meta(ChatVau
   if (!*row) {
     return std::optional<AttachmentMeta>{};
   }
-  AttachmentMeta meta = std::move((*row)->meta);
-  if (has_preview(meta.mime_type)) {
-    // A content that does not open only costs the preview.
-    auto content =
-        (*material)->vault_key.decrypt_record(attachment_associated_data(attachment_id), (*row)->sealed_content);
-    if (content) {
-      meta.preview_data_url = preview_data_url(meta.mime_type, *content);
-    }
-  }
-  return std::optional<AttachmentMeta>{std::move(meta)};
+  return std::optional<AttachmentMeta>{shown_meta((*material)->vault_key, std::move(**row))};
 }
 
 StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(ChatVault& vault, std::string_view attachment_id) {
@@ -218,6 +227,41 @@ StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(ChatVault& vault
   }
   (*pending)->received_chunks = count_received_chunks(vault, attachment_id);
   return pending;
+}
+
+StoreResult<std::unordered_map<std::string, AttachmentMeta>> load_attachment_metas(
+    ChatVault& vault, std::span<const std::string> attachment_ids) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  static const std::string query = fmt::format("SELECT {} FROM attachments WHERE attachment_id IN ({})",
+                                               kCompleteColumns, sql::id_parameters(1));
+  std::unordered_map<std::string, AttachmentMeta> metas;
+  auto listed = sql::for_each_row_among(vault.connection(), query, attachment_ids, [&](RowReader& columns) {
+    CompleteRow row = read_complete_columns(columns);
+    if (!columns.failure()) {
+      std::string id = row.meta.attachment_id;
+      metas.emplace(std::move(id), shown_meta((*material)->vault_key, std::move(row)));
+    }
+  });
+  if (!listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
+  // Those still arriving are rare; each is read as a single one is.
+  for (const std::string& id : attachment_ids) {
+    if (metas.contains(id)) {
+      continue;
+    }
+    auto pending = load_attachment_meta(vault, id);
+    if (!pending) {
+      return std::unexpected(std::move(pending.error()));
+    }
+    if (*pending) {
+      metas.emplace(id, std::move(**pending));
+    }
+  }
+  return metas;
 }
 
 StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string_view attachment_id) {

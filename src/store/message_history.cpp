@@ -7,6 +7,7 @@
 
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/page_parts.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -14,7 +15,7 @@ namespace quorvane::store {
 namespace {
 
 // Runs a query over the conversation's rows (bound: peer, limit) after the
-// purge and the lock check, reading every row with `read_message_row`.
+// purge and the lock check, reading the rows with `read_message_rows`.
 StoreResult<std::vector<StoredMessage>> read_conversation(ChatVault& vault, std::string_view query,
                                                           std::string_view peer_id, std::uint32_t limit) {
   static_cast<void>(purge_expired_messages(vault));
@@ -25,21 +26,7 @@ StoreResult<std::vector<StoredMessage>> read_conversation(ChatVault& vault, std:
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }
-  std::vector<StoredMessage> messages;
-  for (;;) {
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-      return messages;
-    }
-    auto message = read_message_row(vault, *statement);
-    if (!message) {
-      return std::unexpected(std::move(message.error()));
-    }
-    messages.push_back(std::move(*message));
-  }
+  return read_message_rows(vault, *statement);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/attachments.hpp"
 #include "store/contacts.hpp"
+#include "store/message_rows.hpp"
 #include "store/test_messages.hpp"
 
 namespace quorvane::store {
@@ -91,6 +94,67 @@ TEST_F(MessageHistory, OneUnreadableRowFailsTheWholeList) {
   auto messages = list_messages(vault_, bob_.peer_id(), kConversationPageLimit);
   ASSERT_FALSE(messages);
   EXPECT_TRUE(messages.error().is<StoreError::Crypto>()) << messages.error();
+}
+
+// The parts of a page are looked up for many rows at once; each row must
+// still get exactly its own.
+TEST_F(MessageHistory, EveryRowOfALongPageGetsItsOwnParts) {
+  const std::string bob = bob_.peer_id();
+  const std::string me = vault_.require_unlocked().value()->peer_id;
+  for (int i = 0; i < 200; ++i) {
+    insert_message(vault_, MessageRow{.id = "m" + std::to_string(i), .peer_id = bob, .text = "t" + std::to_string(i),
+                                      .sent_at_ms = 1000 + i});
+  }
+  ASSERT_TRUE(save_raw_encrypted_attachment(vault_, "att_pic", "p.png", "image/png", std::vector<std::uint8_t>{9}));
+  insert_message(vault_, MessageRow{.id = "with_pic", .peer_id = bob, .sent_at_ms = 1500, .attachment_id = "att_pic"});
+  insert_message(vault_, MessageRow{.id = "gone", .peer_id = bob, .sent_at_ms = 1501, .attachment_id = "att_pic",
+                                    .is_deleted = true});
+  // Two replies to one message, one to a deleted one, one to another conversation's.
+  insert_message(vault_, MessageRow{.id = "carol_msg", .peer_id = "quor_cccccccccccccccccccccccc", .sent_at_ms = 1});
+  for (const auto& [id, target] : std::vector<std::pair<std::string, std::string>>{
+           {"r1", "m150"}, {"r2", "m150"}, {"r3", "gone"}, {"r4", "carol_msg"}}) {
+    insert_message(vault_, MessageRow{.id = id, .peer_id = bob, .sent_at_ms = 1600, .reply_to_msg_id = target});
+  }
+  // Three peers on one emoji at the same time: the order they came in holds.
+  for (const std::string peer : {"quor_zz", "quor_aa", "quor_mm"}) {
+    testing::insert_reaction(vault_, "dm", "m150", peer, "👍", 5);
+  }
+  testing::insert_reaction(vault_, "dm", "m150", me, "🎉", 4);
+  testing::insert_reaction(vault_, "dm", "gone", bob, "👍", 1);
+  testing::insert_reaction(vault_, "space", "m3", bob, "👍", 1);
+  for (const char* id : {"m150", "m3", "gone"}) {
+    testing::insert_star(vault_, "dm", id);
+  }
+
+  auto listed = list_messages(vault_, bob, kConversationPageLimit);
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, StoredMessage> by_id;
+  for (StoredMessage& message : *listed) {
+    by_id[message.id] = std::move(message);
+  }
+  for (const auto& [id, message] : by_id) {
+    SCOPED_TRACE(id);
+    const bool starred = id == "m150" || id == "m3";
+    EXPECT_EQ(message.is_starred, starred);
+    if (id != "m150" && id != "gone") {
+      EXPECT_TRUE(message.reactions.empty());
+    }
+    if (id != "with_pic") {
+      EXPECT_FALSE(message.attachment);
+    }
+    if (!id.starts_with("r")) {
+      EXPECT_FALSE(message.reply_preview);
+    }
+  }
+  EXPECT_EQ(by_id["m150"].reactions,
+            (std::vector<ReactionSummary>{{"🎉", 1, {me}, true}, {"👍", 3, {"quor_zz", "quor_aa", "quor_mm"}, false}}));
+  EXPECT_EQ(by_id["gone"].reactions, (std::vector<ReactionSummary>{{"👍", 1, {bob}, false}}));
+  ASSERT_TRUE(by_id["with_pic"].attachment);
+  EXPECT_EQ(by_id["with_pic"].attachment->preview_data_url, "data:image/png;base64,CQ==");
+  EXPECT_EQ(by_id["r1"].reply_preview, "t150");
+  EXPECT_EQ(by_id["r2"].reply_preview, "t150");
+  EXPECT_EQ(by_id["r3"].reply_preview, std::string(kDeletedReplyPreview));
+  EXPECT_FALSE(by_id["r4"].reply_preview);
 }
 
 TEST_F(MessageHistory, ClearRemovesTheConversationOnly) {

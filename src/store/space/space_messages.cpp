@@ -11,6 +11,7 @@
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
+#include "store/page_parts.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sealed_text.hpp"
 #include "store/space/space_epochs.hpp"
@@ -27,8 +28,16 @@ constexpr std::string_view kMessageColumns =
     "body_ciphertext, sent_at_ms, transport, proof_json, ";
 constexpr std::string_view kTailColumns = "attachment_id, edited_at_ms, expires_at_ms, is_deleted, ";
 
-StoreResult<StoredSpaceMessage> read_message_row(ChatVault& vault, const crypto::VaultKey& key, RowReader& row) {
+// A row's own columns with its text opened; the attachment, reactions and
+// star come from other tables afterwards.
+struct BareRow {
   StoredSpaceMessage message;
+  std::optional<std::string> attachment_id;
+};
+
+StoreResult<BareRow> read_bare_row(const crypto::VaultKey& key, RowReader& row) {
+  BareRow bare;
+  StoredSpaceMessage& message = bare.message;
   message.id = row.text(0);
   message.space_id = row.text(1);
   message.channel_id = row.text(2);
@@ -44,7 +53,7 @@ StoreResult<StoredSpaceMessage> read_message_row(ChatVault& vault, const crypto:
   const std::string proof_json = row.text(12);
   message.reply_count = as_u32(row.int64(13));
   message.last_reply_at_ms = row.optional_int64(14);
-  const std::optional<std::string> attachment_id = row.optional_text(15);
+  bare.attachment_id = row.optional_text(15);
   message.edited_at_ms = row.optional_int64(16);
   message.expires_at_ms = row.optional_int64(17);
   message.is_deleted = row.int64(18) != 0;
@@ -65,21 +74,33 @@ StoreResult<StoredSpaceMessage> read_message_row(ChatVault& vault, const crypto:
     return std::unexpected(StoreError(std::move(proof.error())));
   }
   message.proof = std::move(*proof);
-  if (attachment_id && !message.is_deleted) {
-    auto meta = load_attachment_meta(vault, *attachment_id);
-    if (!meta) {
-      return std::unexpected(std::move(meta.error()));
-    }
-    message.attachment = std::move(*meta);
-  }
-  auto reactions = load_reactions(vault, "space", message.id);
-  if (!reactions) {
-    return std::unexpected(std::move(reactions.error()));
-  }
-  message.reactions = std::move(*reactions);
-  message.is_starred = !message.is_deleted && is_message_starred(vault, "space", message.id);
   message.is_pinned = pinned && !message.is_deleted;
-  return message;
+  return bare;
+}
+
+// The rows with their attachments, reactions and stars, each kind looked up
+// for all of them at once.
+StoreResult<std::vector<StoredSpaceMessage>> with_looked_up_parts(ChatVault& vault, std::vector<BareRow> rows) {
+  std::vector<std::string> message_ids;
+  std::vector<std::string> attachment_ids;
+  for (const BareRow& row : rows) {
+    message_ids.push_back(row.message.id);
+    if (row.attachment_id && !row.message.is_deleted) {
+      attachment_ids.push_back(*row.attachment_id);
+    }
+  }
+  auto parts = look_up_parts(vault, kSpaceScope, message_ids, attachment_ids);
+  if (!parts) {
+    return std::unexpected(std::move(parts.error()));
+  }
+  std::vector<StoredSpaceMessage> messages;
+  messages.reserve(rows.size());
+  for (BareRow& row : rows) {
+    StoredSpaceMessage& message = row.message;
+    parts->fill(message, row.attachment_id);
+    messages.push_back(std::move(message));
+  }
+  return messages;
 }
 
 StoreResult<std::vector<StoredSpaceMessage>> list_rows(ChatVault& vault, const std::string& query,
@@ -90,13 +111,13 @@ StoreResult<std::vector<StoredSpaceMessage>> list_rows(ChatVault& vault, const s
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  std::vector<StoredSpaceMessage> messages;
+  std::vector<BareRow> rows;
   const auto on_row = [&](RowReader& row) -> StoreResult<void> {
-    auto message = read_message_row(vault, (*material)->vault_key, row);
-    if (!message) {
-      return std::unexpected(std::move(message.error()));
+    auto bare = read_bare_row((*material)->vault_key, row);
+    if (!bare) {
+      return std::unexpected(std::move(bare.error()));
     }
-    messages.push_back(std::move(*message));
+    rows.push_back(std::move(*bare));
     return {};
   };
   auto listed = root ? for_each_row(vault, query, on_row, space_id, channel_id, std::int64_t{limit}, *root)
@@ -104,7 +125,7 @@ StoreResult<std::vector<StoredSpaceMessage>> list_rows(ChatVault& vault, const s
   if (!listed) {
     return std::unexpected(std::move(listed.error()));
   }
-  return messages;
+  return with_looked_up_parts(vault, std::move(rows));
 }
 
 }  // namespace
