@@ -187,7 +187,13 @@ StoreResult<bool> store_incoming_file_chunk(ChatVault& vault, std::string_view s
 StoreResult<ChunkArrival> receive_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
                                                       std::string_view attachment_id, std::uint16_t chunk_index,
                                                       std::uint16_t total_chunks, std::string_view data_b64) {
-  auto assembled = keep_and_assemble(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
+  // A chunk that is itself faulty is refused as on the plain road; only the
+  // joining of kept chunks can end as content that does not check out.
+  if (auto kept = keep_incoming_file_chunk(vault, sender_peer_id, attachment_id, chunk_index, total_chunks, data_b64);
+      !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  auto assembled = try_assemble_chunked_attachment(vault, attachment_id);
   if (!assembled) {
     // Content that does not check out stays as it is, and so does the
     // chunk; a passing failure (the database) is the caller's to retry.

@@ -91,6 +91,11 @@ TEST_F(Chunks, InputLimitsAreCheckedBeforeAnythingIsWritten) {
     if (c.fails_with) {
       ASSERT_FALSE(stored);
       EXPECT_TRUE(c.fails_with(stored.error())) << stored.error();
+      // The envelope's road refuses it alike rather than calling it a file that does not join.
+      auto received =
+          receive_incoming_file_chunk(vault_, kSender, fmt::format("att_{}", c.name), c.index, c.total, c.data_b64);
+      ASSERT_FALSE(received);
+      EXPECT_TRUE(c.fails_with(received.error())) << received.error();
       EXPECT_EQ(chunk_rows(), before);
     } else {
       ASSERT_TRUE(stored) << stored.error();
