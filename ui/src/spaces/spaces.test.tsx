@@ -126,6 +126,17 @@ describe('channel view and composer', () => {
     expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
   });
 
+  it('tells a member whose device missed a key change, and says nothing once it is back in step', () => {
+    installFakeShell();
+    selectWorkspace('member', ['c1'], { current_epoch: 4, ahead_epoch_seen: 6 });
+    renderInEnglish(<ChannelView />);
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('This device missed a key change');
+    expect(notice.textContent).toContain('Other members are at MLS Epoch #6, ahead of this device');
+    act(() => useSpaceStore.setState((s) => ({ spaces: s.spaces.map((x) => ({ ...x, current_epoch: 6, ahead_epoch_seen: null })) })));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('shows a member a peer-set channel timer outside the choices as its duration', () => {
     installFakeShell();
     const summary = selectWorkspace('member', ['c1']);
