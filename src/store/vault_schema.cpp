@@ -297,6 +297,10 @@ StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db) {
   return run_batch(db, "UPDATE spaces SET relay_token_url = relay_url WHERE relay_token_ciphertext IS NOT NULL");
 }
 
+StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db) {
+  return ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0");
+}
+
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {
   return run_batch(db, kSearchAndExpiryIndexes);
 }
@@ -324,6 +328,9 @@ StoreResult<void> migrate(sqlite::Database& db) {
     return done;
   }
   if (auto done = migrate_workspace_relay_binding(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_workspace_epoch_seen_ahead(db); !done) {
     return done;
   }
   return migrate_search_and_expiry_indexes(db);

@@ -31,6 +31,10 @@ StoreResult<void> migrate_vault_ops(sqlite::Database& db);
 // the workspace's current URL.
 StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db);
 
+// A step of `migrate`: `spaces.ahead_epoch_seen`, the newest key epoch
+// seen from other members beyond the workspace's own (0 when in step).
+StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db);
+
 // The last step of `migrate`: indexes on the send time and on the expiry
 // of direct and workspace messages, for search and the expiry purge.
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db);

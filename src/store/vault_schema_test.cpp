@@ -172,7 +172,8 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "transport_policy TEXT NOT NULL DEFAULT 'zinthoral_server'", "relay_url TEXT",
         "relay_token_ciphertext BLOB", "allow_lan_hybrid INTEGER NOT NULL DEFAULT 0",
         "current_epoch INTEGER NOT NULL DEFAULT 1", "confirmation_tag_short TEXT NOT NULL DEFAULT ''",
-        "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL", "relay_token_url TEXT"}},
+        "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL", "relay_token_url TEXT",
+        "ahead_epoch_seen INTEGER NOT NULL DEFAULT 0"}},
       {"space_channels",
        {"channel_id TEXT PK1", "space_id TEXT NOT NULL", "name TEXT NOT NULL", "topic TEXT NOT NULL DEFAULT ''",
         "write_policy TEXT NOT NULL DEFAULT 'all_members'", "unread_count INTEGER NOT NULL DEFAULT 0",
@@ -262,7 +263,11 @@ TEST(VaultSchema, OlderVaultGainsMissingColumns) {
              "NULL, epoch INTEGER NOT NULL, generation INTEGER NOT NULL, body_ciphertext BLOB NOT NULL, sent_at_ms "
              "INTEGER NOT NULL, transport TEXT NOT NULL, proof_json TEXT NOT NULL, is_deleted INTEGER);"
              "INSERT INTO space_messages VALUES ('s1', 'spc', 'ch', NULL, 'p', 'n', 'member', 1, 0, X'00', 1, 'lan',"
-             " '{}', NULL);");
+             " '{}', NULL);"
+             "CREATE TABLE spaces (space_id TEXT PRIMARY KEY, name TEXT NOT NULL, relay_url TEXT, "
+             "relay_token_ciphertext BLOB, current_epoch INTEGER NOT NULL DEFAULT 1, created_at_ms INTEGER NOT "
+             "NULL, created_by TEXT NOT NULL);"
+             "INSERT INTO spaces VALUES ('spc', 'S', NULL, NULL, 3, 1, 'me');");
   }
   ChatVault vault = open_vault(path);
   auto& db = vault.connection();
@@ -273,6 +278,7 @@ TEST(VaultSchema, OlderVaultGainsMissingColumns) {
   EXPECT_EQ(query_text(db, "SELECT is_muted FROM contacts"), "1");
   EXPECT_EQ(query_text(db, "SELECT is_pinned FROM space_messages"), "0");
   EXPECT_EQ(query_text(db, "SELECT COALESCE(is_deleted, 'none') FROM space_messages"), "none");
+  EXPECT_EQ(query_text(db, "SELECT current_epoch || '/' || ahead_epoch_seen FROM spaces"), "3/0");
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_starred_time'"), "1");
 }
 

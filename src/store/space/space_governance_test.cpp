@@ -198,6 +198,93 @@ TEST_F(SpaceGovernanceTest, BlockedMemberKeepsTheWorkspace) {
   }
 }
 
+// The workspace's own rows out of `workspace_rows`, without the pairwise
+// sessions and envelope records every delivery moves.
+std::string workspace_part_of(const std::string& rows) {
+  std::size_t end = 0;
+  for (int line = 0; line < 5 && end != std::string::npos; ++line) {
+    end = rows.find('\n', end == 0 ? 0 : end + 1);
+  }
+  return rows.substr(0, end);
+}
+
+// Only the envelopes addressed to `to`, so the others miss the change.
+std::vector<OutgoingSpaceEnvelope> only_for(const std::vector<OutgoingSpaceEnvelope>& envelopes,
+                                            const std::string& to) {
+  std::vector<OutgoingSpaceEnvelope> kept;
+  for (const auto& outgoing : envelopes) {
+    if (outgoing.peer_id == to) {
+      kept.push_back(outgoing);
+    }
+  }
+  return kept;
+}
+
+TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
+  three_members();
+  const std::string channel_id = summary(ann_).channels[0].channel_id;
+  auto post = [&](ChatVault& from, std::string_view text) {
+    auto posted = encrypt_outgoing_space_message_with_attachment(from, space_id_, channel_id, std::nullopt, text,
+                                                                 std::nullopt, "local");
+    EXPECT_TRUE(posted) << posted.error();
+    return posted ? posted->envelopes : std::vector<OutgoingSpaceEnvelope>{};
+  };
+  auto stored_ahead = [&] {
+    return store::testing::query_text(store::testing::raw_connection(cem_), "SELECT ahead_epoch_seen FROM spaces");
+  };
+  const SpaceSummary in_step = summary(cem_);
+  EXPECT_EQ(in_step.ahead_epoch_seen, std::nullopt);
+
+  // A message of the next epoch overtakes its commit: told, then in step once the commit lands.
+  auto rotate = rotate_space_epoch(ann_, space_id_, "one");
+  ASSERT_TRUE(rotate) << rotate.error();
+  auto early = deliver(only_for(post(ann_, "overtakes"), id(cem_)));
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(changed(early[0]), "This device missed a key change: the workspace is at Epoch #4");
+  EXPECT_EQ(summary(cem_).ahead_epoch_seen, 4u);
+  EXPECT_EQ(stored_ahead(), "4");
+  deliver(rotate->envelopes);
+  expect_in_sync(all(), 4);
+  EXPECT_EQ(summary(cem_).ahead_epoch_seen, std::nullopt);
+  EXPECT_EQ(stored_ahead(), "0");
+
+  // The next rotation never reaches Cem; the one after it and the messages of both epochs do.
+  auto missed = rotate_space_epoch(bob_, space_id_, "lost by the relay");
+  ASSERT_TRUE(missed) << missed.error();
+  deliver(only_for(missed->envelopes, id(ann_)));
+  const std::string before = workspace_rows(cem_);
+  auto workspace_part = [](ChatVault& vault) { return workspace_part_of(workspace_rows(vault)); };
+  auto told = deliver(only_for(post(bob_, "at five"), id(cem_)));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(changed(told[0]), "This device missed a key change: the workspace is at Epoch #5");
+  auto next = rotate_space_epoch(ann_, space_id_, "two");
+  ASSERT_TRUE(next) << next.error();
+  deliver(only_for(next->envelopes, id(bob_)));
+  auto refused = deliver(only_for(next->envelopes, id(cem_)));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(changed(refused[0]), "This device missed a key change: the workspace is at Epoch #6");
+  // Only the status moved: the workspace, its members, keys and messages are as they were.
+  EXPECT_EQ(workspace_part(cem_), workspace_part_of(before));
+  const SpaceSummary behind = summary(cem_);
+  EXPECT_EQ(behind.current_epoch, 4u);
+  EXPECT_EQ(behind.ahead_epoch_seen, 6u);
+  EXPECT_EQ(stored_ahead(), "6");
+  EXPECT_NE(json::to_compact(behind).find(R"("ahead_epoch_seen":6,"my_role")"), std::string::npos);
+
+  // Removed and invited again, Cem holds the current epoch and the status is gone.
+  auto remove = remove_member_from_space(ann_, space_id_, id(cem_));
+  ASSERT_TRUE(remove) << remove.error();
+  deliver(remove->envelopes);
+  auto again = invite_member_to_space(ann_, space_id_, id(cem_), SpaceRole::Member);
+  ASSERT_TRUE(again) << again.error();
+  deliver(again->envelopes);
+  expect_in_sync(all(), 8);
+  EXPECT_EQ(summary(cem_).ahead_epoch_seen, std::nullopt);
+  auto read = deliver(only_for(post(bob_, "welcome back"), id(cem_)));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(read[0]).message.text, "welcome back");
+}
+
 TEST_F(SpaceGovernanceTest, ChannelsAreAdministeredByModerators) {
   three_members();
   auto promote = set_space_member_role(ann_, space_id_, id(cem_), SpaceRole::Moderator);

@@ -19,16 +19,25 @@ using Members = std::vector<SpaceMemberRecord>;
 
 StoreError peer_mismatch() { return StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})); }
 
-StoreResult<void> check_next_epoch(ChatVault& vault, std::string_view space_id, std::uint64_t next_epoch) {
+// What a commit that moves the epoch to `next_epoch` may do here.
+enum class EpochStep {
+  Follows,  // the next epoch: apply it
+  Ahead,    // beyond the next: a commit before it never arrived
+};
+
+StoreResult<EpochStep> check_next_epoch(ChatVault& vault, std::string_view space_id, std::uint64_t next_epoch) {
   auto current = get_space_epoch_num(vault, space_id);
   if (!current) {
     return std::unexpected(std::move(current.error()));
   }
-  if (*current == std::numeric_limits<std::uint64_t>::max() || next_epoch != *current + 1) {
-    return std::unexpected(
-        invalid_operation(fmt::format("Commit for epoch {} does not follow the current epoch {}", next_epoch, *current)));
+  if (*current != std::numeric_limits<std::uint64_t>::max() && next_epoch == *current + 1) {
+    return EpochStep::Follows;
   }
-  return {};
+  if (next_epoch > *current) {
+    return EpochStep::Ahead;
+  }
+  return std::unexpected(
+      invalid_operation(fmt::format("Commit for epoch {} does not follow the current epoch {}", next_epoch, *current)));
 }
 
 // Derives and stores the epoch the commit opens over `members`, and makes it current.
@@ -110,8 +119,12 @@ class CommitApplier {
     if (find_member(members_, action.member.peer_id) != nullptr) {
       return std::unexpected(invalid_operation("Peer is already a member of this workspace"));
     }
-    if (auto next = check_next_epoch(vault_, space_id_, action.next_epoch); !next) {
-      return std::unexpected(std::move(next.error()));
+    auto behind = step_to(action.next_epoch);
+    if (!behind) {
+      return std::unexpected(std::move(behind.error()));
+    }
+    if (*behind) {
+      return std::move(**behind);
     }
     if (auto added = upsert_space_member_row(vault_, space_id_, action.member); !added) {
       return std::unexpected(std::move(added.error()));
@@ -138,8 +151,12 @@ class CommitApplier {
       }
       return std::string("Removed from workspace");
     }
-    if (auto next = check_next_epoch(vault_, space_id_, action.next_epoch); !next) {
-      return std::unexpected(std::move(next.error()));
+    auto behind = step_to(action.next_epoch);
+    if (!behind) {
+      return std::unexpected(std::move(behind.error()));
+    }
+    if (*behind) {
+      return std::move(**behind);
     }
     if (auto deleted = sql::execute(vault_.connection(),
                                     "DELETE FROM space_members WHERE space_id = ?1 AND peer_id = ?2", space_id_,
@@ -162,8 +179,12 @@ class CommitApplier {
     if (!may_change_role(author_.role, target->role, action.role)) {
       return std::unexpected(permission_denied("Actor cannot change this role"));
     }
-    if (auto next = check_next_epoch(vault_, space_id_, action.next_epoch); !next) {
-      return std::unexpected(std::move(next.error()));
+    auto behind = step_to(action.next_epoch);
+    if (!behind) {
+      return std::unexpected(std::move(behind.error()));
+    }
+    if (*behind) {
+      return std::move(**behind);
     }
     if (auto updated = sql::execute(vault_.connection(),
                                     "UPDATE space_members SET role = ?3 WHERE space_id = ?1 AND peer_id = ?2",
@@ -182,8 +203,12 @@ class CommitApplier {
     if (!is_admin_or_above(author_.role)) {
       return std::unexpected(permission_denied("Actor cannot rotate epoch"));
     }
-    if (auto next = check_next_epoch(vault_, space_id_, action.next_epoch); !next) {
-      return std::unexpected(std::move(next.error()));
+    auto behind = step_to(action.next_epoch);
+    if (!behind) {
+      return std::unexpected(std::move(behind.error()));
+    }
+    if (*behind) {
+      return std::move(**behind);
     }
     if (auto entered = enter_epoch(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64, members_);
         !entered) {
@@ -250,6 +275,22 @@ class CommitApplier {
   }
 
  private:
+  // None when the commit's epoch follows the current one; the status text
+  // when it lies further ahead, which is remembered and changes nothing else.
+  StoreResult<std::optional<std::string>> step_to(std::uint64_t next_epoch) {
+    auto step = check_next_epoch(vault_, space_id_, next_epoch);
+    if (!step) {
+      return std::unexpected(std::move(step.error()));
+    }
+    if (*step == EpochStep::Follows) {
+      return std::optional<std::string>{};
+    }
+    if (auto noted = note_epoch_seen_ahead(vault_, space_id_, next_epoch); !noted) {
+      return std::unexpected(std::move(noted.error()));
+    }
+    return std::optional<std::string>(epoch_behind_summary(next_epoch));
+  }
+
   StoreResult<void> moderators(std::string_view refusal) const {
     if (!is_moderator_or_above(author_.role)) {
       return std::unexpected(permission_denied(std::string(refusal)));
@@ -265,6 +306,10 @@ class CommitApplier {
 };
 
 }  // namespace
+
+std::string epoch_behind_summary(std::uint64_t seen_epoch) {
+  return fmt::format("This device missed a key change: the workspace is at Epoch #{}", seen_epoch);
+}
 
 StoreResult<void> upsert_incoming_channel(ChatVault& vault, std::string_view space_id,
                                           const crypto::group::SpaceChannelMeta& channel) {

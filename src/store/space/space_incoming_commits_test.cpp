@@ -131,8 +131,8 @@ TEST_F(HostileCommitsTest, RefusedCommitsChangeNothing) {
                  "invalid workspace operation: Commit for epoch 3 does not follow the current epoch 3");
   expect_refused(ann_, bob_,
                  SpaceWireEvent{commit_from(ann_, SpaceControlAction{SpaceControlAction::SetMemberRole{
-                                                      id(cem_), SpaceRole::Guest, 9, fresh_secret()}})},
-                 "invalid workspace operation: Commit for epoch 9 does not follow the current epoch 3");
+                                                      id(cem_), SpaceRole::Guest, 2, fresh_secret()}})},
+                 "invalid workspace operation: Commit for epoch 2 does not follow the current epoch 3");
   // A bad secret leaves the role change undone too: the commit applies whole or not at all.
   expect_refused(ann_, bob_,
                  SpaceWireEvent{commit_from(ann_, SpaceControlAction{SpaceControlAction::SetMemberRole{

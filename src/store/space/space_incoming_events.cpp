@@ -165,6 +165,19 @@ class EventApplier {
     if (*policy == ChannelWritePolicy::ModeratorsAndAbove && !thread_root && !is_moderator_or_above(author->role)) {
       return std::unexpected(permission_denied("Sender role is not allowed to post top-level messages in this channel"));
     }
+    auto current = get_space_epoch_num(vault_, ciphertext.space_id);
+    if (!current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    if (ciphertext.epoch > *current) {
+      // The sender is in an epoch whose commit never reached this device, so
+      // this and every later message stay unreadable here: say so once, on
+      // the workspace, instead of failing each one unseen.
+      if (auto noted = note_epoch_seen_ahead(vault_, ciphertext.space_id, ciphertext.epoch); !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
+      return changed(ciphertext.space_id, epoch_behind_summary(ciphertext.epoch));
+    }
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
       auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);
       if (!state) {

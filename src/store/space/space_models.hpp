@@ -124,6 +124,9 @@ struct SpaceSummary {
   bool allow_lan_hybrid = false;
   std::uint64_t current_epoch = 1;
   std::string confirmation_tag_short{};
+  // The newest epoch other members' commits or messages showed beyond
+  // `current_epoch`: this device missed a key change. Absent when in step.
+  std::optional<std::uint64_t> ahead_epoch_seen{};
   SpaceRole my_role = SpaceRole::Member;
   std::int64_t created_at_ms = 0;
   std::string created_by{};
@@ -145,6 +148,7 @@ struct SpaceSummary {
                       json::field("allow_lan_hybrid", &S::allow_lan_hybrid),
                       json::field("current_epoch", &S::current_epoch),
                       json::field("confirmation_tag_short", &S::confirmation_tag_short),
+                      json::field("ahead_epoch_seen", &S::ahead_epoch_seen),
                       json::field("my_role", &S::my_role),
                       json::field("created_at_ms", &S::created_at_ms),
                       json::field("created_by", &S::created_by),

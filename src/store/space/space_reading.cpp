@@ -35,18 +35,19 @@ struct SpaceRow {
   std::string confirmation_tag_short;
   std::int64_t created_at_ms = 0;
   std::string created_by;
+  std::int64_t ahead_epoch_seen = 0;
 };
 
 StoreResult<std::optional<SpaceRow>> read_space_row(ChatVault& vault, std::string_view space_id) {
   return sql::query_optional(
       vault.connection(),
       "SELECT space_id, name, description, transport_policy, relay_url, relay_token_ciphertext IS NOT NULL, "
-      "allow_lan_hybrid, current_epoch, confirmation_tag_short, created_at_ms, created_by FROM spaces "
-      "WHERE space_id = ?1",
+      "allow_lan_hybrid, current_epoch, confirmation_tag_short, created_at_ms, created_by, ahead_epoch_seen "
+      "FROM spaces WHERE space_id = ?1",
       [](RowReader& row) {
         return SpaceRow{row.text(0),          row.text(1),  row.text(2),  row.text(3),
                         row.optional_text(4), row.int64(5) != 0,          row.int64(6),
-                        row.int64(7),         row.text(8),  row.int64(9), row.text(10)};
+                        row.int64(7),         row.text(8),  row.int64(9), row.text(10), row.int64(11)};
       },
       space_id);
 }
@@ -117,6 +118,7 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
       .allow_lan_hybrid = (*row)->allow_lan_hybrid != 0,
       .current_epoch = read_epoch((*row)->current_epoch),
       .confirmation_tag_short = std::move((*row)->confirmation_tag_short),
+      .ahead_epoch_seen = std::nullopt,
       .my_role = SpaceRole::Member,
       .created_at_ms = (*row)->created_at_ms,
       .created_by = std::move((*row)->created_by),
@@ -124,6 +126,10 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
       .channels = std::move(*channels),
       .members = {},
   };
+  if (const std::int64_t ahead = (*row)->ahead_epoch_seen;
+      ahead > 0 && static_cast<std::uint64_t>(ahead) > summary.current_epoch) {
+    summary.ahead_epoch_seen = static_cast<std::uint64_t>(ahead);
+  }
   std::uint64_t unread = 0;
   for (const auto& channel : summary.channels) {
     unread += channel.unread_count;
@@ -346,9 +352,19 @@ StoreResult<void> upsert_space_member_row(ChatVault& vault, std::string_view spa
 
 StoreResult<void> update_space_epoch_header(ChatVault& vault, std::string_view space_id, std::uint64_t epoch,
                                             std::string_view confirmation_tag_short) {
+  // Reaching the newest epoch seen ahead puts the device back in step.
   return sql::execute(vault.connection(),
-                      "UPDATE spaces SET current_epoch = ?2, confirmation_tag_short = ?3 WHERE space_id = ?1",
+                      "UPDATE spaces SET current_epoch = ?2, confirmation_tag_short = ?3, "
+                      "ahead_epoch_seen = CASE WHEN ahead_epoch_seen > ?2 THEN ahead_epoch_seen ELSE 0 END "
+                      "WHERE space_id = ?1",
                       space_id, as_db_int(epoch), confirmation_tag_short);
+}
+
+StoreResult<void> note_epoch_seen_ahead(ChatVault& vault, std::string_view space_id, std::uint64_t epoch) {
+  return sql::execute(vault.connection(),
+                      "UPDATE spaces SET ahead_epoch_seen = MAX(ahead_epoch_seen, ?2) "
+                      "WHERE space_id = ?1 AND current_epoch < ?2",
+                      space_id, as_db_int(epoch));
 }
 
 }  // namespace quorvane::store::space

@@ -52,8 +52,12 @@ StoreResult<std::uint64_t> get_space_epoch_num(ChatVault& vault, std::string_vie
 // Inserts the member, or rewrites an existing row (its join time stays).
 StoreResult<void> upsert_space_member_row(ChatVault& vault, std::string_view space_id,
                                           const crypto::group::SpaceMemberRecord& member);
-// Sets the current epoch and its short confirmation tag.
+// Sets the current epoch and its short confirmation tag; an epoch seen
+// ahead that this one reaches is forgotten.
 StoreResult<void> update_space_epoch_header(ChatVault& vault, std::string_view space_id, std::uint64_t epoch,
                                             std::string_view confirmation_tag_short);
+// Remembers that other members are at `epoch`, when it is beyond the
+// workspace's current one (a commit this device needed never arrived).
+StoreResult<void> note_epoch_seen_ahead(ChatVault& vault, std::string_view space_id, std::uint64_t epoch);
 
 }  // namespace quorvane::store::space

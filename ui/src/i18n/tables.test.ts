@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 493 keys in 23 sections', () => {
-    expect(en).toHaveLength(493);
+  it('hold 496 keys in 23 sections', () => {
+    expect(en).toHaveLength(496);
     expect(Object.keys(stringTables.en)).toHaveLength(23);
   });
 

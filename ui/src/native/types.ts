@@ -332,6 +332,8 @@ export interface SpaceSummary {
   allow_lan_hybrid: boolean;
   current_epoch: number;
   confirmation_tag_short: string;
+  /** The newest epoch other members showed beyond `current_epoch`: this device missed a key change. */
+  ahead_epoch_seen: number | null;
   my_role: SpaceRole;
   created_at_ms: number;
   created_by: string;

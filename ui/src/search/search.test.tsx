@@ -25,6 +25,7 @@ function space(overrides: Partial<SpaceSummary> = {}): SpaceSummary {
     allow_lan_hybrid: false,
     current_epoch: 1,
     confirmation_tag_short: '',
+    ahead_epoch_seen: null,
     my_role: 'member',
     created_at_ms: 1,
     created_by: 'quor_1',

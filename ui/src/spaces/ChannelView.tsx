@@ -16,6 +16,7 @@ import { useAppStore } from '../store/appStore';
 import { canPostTopLevel, isModeratorOrAbove, policyLabelKey } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { EditChannelDialog, type ChannelEdit } from './EditChannelDialog';
+import { EpochBehindNotice } from './EpochBehindNotice';
 import { ChannelHeader } from './ChannelHeader';
 import { spacePreview, useSpaceMessageEditing } from './messageParts';
 import { SpaceComposer, takeAttachment, type ComposerFrame } from './SpaceComposer';
@@ -174,6 +175,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
         policyTitle={policyTitle}
         handlers={{ setTimer: (seconds) => void setTimer(seconds), toggleFilter: filter.toggleFilter, openGallery: () => setGalleryOpen(true), exportTranscript: () => void exportTranscript(), editChannel: () => setEditChannel(channel) }}
       />
+      <EpochBehindNotice space={space} />
       <PaneStatusStrip status={status} onClose={() => setStatus(null)} />
       {pinned.length > 0 && (
         <details className="pinned-banner">

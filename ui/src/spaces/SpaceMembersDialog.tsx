@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { CheckCircle2, KeyRound, LoaderCircle, Save, Search, Server, Trash2, UserPlus, Users } from 'lucide-react';
+import { CheckCircle2, KeyRound, LoaderCircle, Save, Search, Server, Trash2, TriangleAlert, UserPlus, Users } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { hostedRelayUrl, nativeApi, spaceApi } from '../native';
 import type { DirectoryPeerEntry, SpaceActionResultDto, SpaceRole, SpaceSummary } from '../native/types';
@@ -13,6 +13,7 @@ import {
   canInviteMembers,
   canManageMember,
   clockTime,
+  deliveredToAll,
   invitableRoles,
   isAdminOrAbove,
   roleLabelKey,
@@ -26,6 +27,8 @@ import { probeOutcome, probeUrl, transportArguments, type TransportForm } from '
 interface Status {
   ok: boolean;
   text: string;
+  /** Done, but not everyone it was meant for got it. */
+  warning?: boolean;
 }
 
 interface SettingsForm extends TransportForm {
@@ -84,11 +87,12 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
   const epochValues = (r: SpaceActionResultDto) => ({ epoch: r.space.current_epoch, delivered: r.delivered_to, total: r.total_recipients, time: clockTime() });
 
   /** Every action: busy key, step text, the call, then its result text or its error. */
-  const runAction = async (key: string, step: string, action: () => Promise<string>) => {
+  const runAction = async (key: string, step: string, action: () => Promise<string | Status>) => {
     setBusy(key);
     setStatus({ ok: true, text: step });
     try {
-      setStatus({ ok: true, text: await action() });
+      const result = await action();
+      setStatus(typeof result === 'string' ? { ok: true, text: result } : result);
     } catch (reason) {
       setStatus({ ok: false, text: failureText(reason) });
     } finally {
@@ -114,7 +118,8 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
       const r = await store().inviteMember(spaceId, peerId, inviteRole);
       setDirectPeerId('');
       setResults((list) => list.filter((e) => e.peer_id !== peerId));
-      return t('spaces.invitedResult', epochValues(r));
+      if (deliveredToAll(r)) return t('spaces.invitedResult', epochValues(r));
+      return { ok: true, warning: true, text: t('spaces.invitedPartialResult', epochValues(r)) };
     });
   };
   const search = async () => {
@@ -200,7 +205,12 @@ function MembersDialog({ space, open }: { space: SpaceSummary; open: boolean }) 
         onChoose={setTab}
       />
       {status &&
-        (status.ok ? (
+        (status.warning ? (
+          <div className="warning-card" role="alert" style={{ flexDirection: 'row', alignItems: 'center', gap: 8 }}>
+            <TriangleAlert size={14} aria-hidden="true" />
+            <span>{status.text}</span>
+          </div>
+        ) : status.ok ? (
           <div className="glass-panel" role="status" style={{ flexDirection: 'row', alignItems: 'center', gap: 8 }}>
             {busy !== null ? <LoaderCircle size={14} className="spin" aria-hidden="true" /> : <CheckCircle2 size={14} color="var(--success)" aria-hidden="true" />}
             <span>{status.text}</span>

@@ -126,6 +126,17 @@ describe('channel view and composer', () => {
     expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
   });
 
+  it('tells a member whose device missed a key change, and says nothing once it is back in step', () => {
+    installFakeShell();
+    selectWorkspace('member', ['c1'], { current_epoch: 4, ahead_epoch_seen: 6 });
+    renderInEnglish(<ChannelView />);
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('This device missed a key change');
+    expect(notice.textContent).toContain('Other members are at MLS Epoch #6, ahead of this device');
+    act(() => useSpaceStore.setState((s) => ({ spaces: s.spaces.map((x) => ({ ...x, current_epoch: 6, ahead_epoch_seen: null })) })));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('shows a member a peer-set channel timer outside the choices as its duration', () => {
     installFakeShell();
     const summary = selectWorkspace('member', ['c1']);
@@ -273,19 +284,24 @@ describe('workspace dialogs', () => {
     expect(roles).toEqual(['moderator', 'member', 'guest']);
   });
 
-  it('invites a contact with the chosen role and shows the new epoch', async () => {
+  it.each([
+    [3, 3, 'status', /^✓ Member invited · MLS Epoch #7 \(3\/3 delivered/],
+    [2, 3, 'alert', /^⚠ Member invited · MLS Epoch #7, but only 2\/3 delivered: whoever did not receive it is left out/],
+    [0, 1, 'alert', /^⚠ Member invited · MLS Epoch #7, but only 0\/1 delivered/],
+  ] as const)('invites a contact with the chosen role; %i of %i delivered shows as %s', async (delivered, total, role, text) => {
     const shell = installFakeShell();
     const summary = selectWorkspace('owner');
     useAppStore.setState({ contacts: [contact({ peer_id: 'quor_c', display_name: 'Cem' }), contact({ peer_id: 'quor_m', display_name: 'Team Lead' })] });
     useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'invite' });
-    shell.answers.invite_space_member = { space: { ...summary, current_epoch: 7 }, delivered_to: 2, total_recipients: 3, transport: 'relay' };
+    shell.answers.invite_space_member = { space: { ...summary, current_epoch: 7 }, delivered_to: delivered, total_recipients: total, transport: 'relay' };
     shell.answers.list_spaces = [summary];
     renderInEnglish(<SpaceMembersDialog />);
     fireEvent.change(screen.getByLabelText('Role for Invited Member'), { target: { value: 'moderator' } });
     const invites = screen.getAllByRole('button', { name: 'Invite' });
     await act(async () => fireEvent.click(invites[0]!));
     expect(shell.calls[0]).toEqual({ cmd: 'invite_space_member', args: { spaceId: 's1', peerId: 'quor_c', role: 'moderator' } });
-    expect(screen.getByRole('status').textContent).toMatch(/MLS Epoch #7 \(2\/3 delivered/);
+    expect(screen.getByRole(role).textContent).toMatch(text);
+    expect(screen.queryByRole(role === 'status' ? 'alert' : 'status')).toBeNull();
   });
 
   it('keeps a half-typed name through a refresh that changes nothing saved, and takes a saved change', async () => {

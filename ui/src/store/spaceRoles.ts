@@ -36,6 +36,11 @@ export function invitableRoles(viewer: SpaceRole): SpaceRole[] {
   return roles;
 }
 
+/** Whether every envelope of an administrative change was handed over. */
+export function deliveredToAll(result: { delivered_to: number; total_recipients: number }): boolean {
+  return result.delivered_to >= result.total_recipients;
+}
+
 export function roleLabelKey(role: string): string {
   switch (role) {
     case 'owner':

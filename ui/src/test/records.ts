@@ -130,6 +130,7 @@ export function space(id: string, channels: string[], overrides: Partial<SpaceSu
     allow_lan_hybrid: true,
     current_epoch: 1,
     confirmation_tag_short: '0011223344556677',
+    ahead_epoch_seen: null,
     my_role: 'owner',
     created_at_ms: 1,
     created_by: 'quor_1',

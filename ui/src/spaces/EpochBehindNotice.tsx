@@ -1,0 +1,17 @@
+import { TriangleAlert } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { SpaceSummary } from '../native/types';
+
+/** Shown while other members are in a key epoch this device never received. */
+export function EpochBehindNotice({ space }: { space: SpaceSummary }) {
+  const { t } = useTranslation();
+  if (space.ahead_epoch_seen === null) return null;
+  return (
+    <div className="warning-card" role="alert">
+      <strong>
+        <TriangleAlert size={13} aria-hidden="true" /> {t('spaces.behindTitle')}
+      </strong>
+      <span>{t('spaces.behindDesc', { epoch: space.ahead_epoch_seen })}</span>
+    </div>
+  );
+}
