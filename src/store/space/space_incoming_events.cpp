@@ -172,11 +172,14 @@ class EventApplier {
     if (ciphertext.epoch > *current) {
       // The sender is in an epoch whose commit never reached this device, so
       // this and every later message stay unreadable here: say so once, on
-      // the workspace, instead of failing each one unseen.
-      if (auto noted = note_epoch_seen_ahead(vault_, ciphertext.space_id, ciphertext.epoch); !noted) {
+      // the workspace, instead of failing each one unseen. A message's epoch
+      // is only the sender's word, so it counts as one step ahead at most:
+      // the next signed commit corrects or clears it.
+      const std::uint64_t seen = *current + 1;
+      if (auto noted = note_epoch_seen_ahead(vault_, ciphertext.space_id, seen); !noted) {
         return std::unexpected(std::move(noted.error()));
       }
-      return changed(ciphertext.space_id, epoch_behind_summary(ciphertext.epoch));
+      return changed(ciphertext.space_id, epoch_behind_summary(seen));
     }
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
       auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);

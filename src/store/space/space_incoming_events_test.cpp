@@ -10,6 +10,7 @@
 #include "store/sealed_json.hpp"
 #include "store/space/space_channels_admin.hpp"
 #include "store/space/space_epochs.hpp"
+#include "store/space/space_membership.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/test_space_vaults.hpp"
 
@@ -197,6 +198,27 @@ TEST_F(HostileChannelEventsTest, AnnouncementChannelHoldsWhateverRootTheCipherte
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].sender_peer_id, id(bob_));
+}
+
+// A message's epoch is only its sender's word: a member claiming a far
+// epoch makes the workspace look one step behind at most, which the next
+// signed commit settles.
+TEST_F(HostileChannelEventsTest, AClaimedFarEpochCountsAsOneStepAhead) {
+  auto forged = seal_with_outer_root(load_space_epoch(cem_, space_id_, 3).value(), identity(cem_), channel_id_,
+                                     std::nullopt, std::nullopt);
+  forged.epoch = 1'000'000;
+  auto wrapped = wrap_space_event_for_peer(cem_, id(bob_), SpaceWireEvent{forged});
+  ASSERT_TRUE(wrapped) << wrapped.error();
+  auto outcome = process_incoming_envelope(bob_, wrapped->envelope, "relay");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(*outcome).summary,
+            "This device missed a key change: the workspace is at Epoch #4");
+  EXPECT_EQ(get_space(bob_, space_id_).value()->ahead_epoch_seen, 4u);
+
+  auto rotate = rotate_space_epoch(ann_, space_id_, "next");
+  ASSERT_TRUE(rotate) << rotate.error();
+  deliver(rotate->envelopes);
+  EXPECT_EQ(get_space(bob_, space_id_).value()->ahead_epoch_seen, std::nullopt);
 }
 
 TEST_F(HostileChannelEventsTest, AuthorChecks) {
