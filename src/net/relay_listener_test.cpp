@@ -175,7 +175,9 @@ TEST_F(RelayListener, ASessionFailureIsReportedAndTheBackoffStartsAgain) {
     }
     return Reply::json(200, ScriptedRelay::health_body());
   });
-  const auto unit = 60ms;
+  // Long enough that a busy machine's scheduling delay stays well inside the
+  // gap between one unit and eight.
+  const auto unit = 150ms;
   auto handle = spawn(relay.base_url(), config_with_unit(unit), std::string("tok"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(disconnected_text(), "relay rejected request (503): warming up");
