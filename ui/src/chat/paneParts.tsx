@@ -281,18 +281,23 @@ function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: R
   // a layout, which keeps the row they read from jumping for a frame. At the end the observer
   // below settles the list after the browser's own layout, so a burst of new rows costs no
   // layout of its own (and a render for another reason, a contact-list reload, none at all).
+  // The latest settling, for the effects below: a scroll that moves no row leaves them be.
+  const settleNow = useRef(settle);
+  settleNow.current = settle;
   const observed = typeof ResizeObserver !== 'undefined';
   useLayoutEffect(() => {
-    if (!observed || frame?.following() === false) settle();
-  }, [settle, observed, frame, messages, shown.start, shown.end, shown.before, shown.after]);
+    if (!observed || frame?.following() === false) settleNow.current();
+    // Only the rows drawn and their places matter here, not the view's position.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [observed, messages, shown.start, shown.end, shown.before, shown.after]);
   useEffect(() => {
     const element = list.current;
     if (!element || !observed) return;
     // New rows, images and fonts change the list's height; the observer reports after layout.
-    const observer = new ResizeObserver(() => settle());
+    const observer = new ResizeObserver(() => settleNow.current());
     observer.observe(element);
     return () => observer.disconnect();
-  }, [list, settle, observed]);
+  }, [list, observed]);
 }
 
 /**
