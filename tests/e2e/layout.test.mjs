@@ -1,7 +1,8 @@
 // The page as one person sees it in the real program (`quorvane --bridge`): at the window's
 // smallest size and at a common one, in both languages, no header or button breaks its text onto a
-// second line; a photo far up a long conversation opens on screen; a conversation opened after a
-// restart and unlock shows its newest message.
+// second line; a photo far up a long conversation opens on screen; a new workspace's channel takes
+// what is typed as soon as it shows; a conversation opened after a restart and unlock shows its
+// newest message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
@@ -61,19 +62,9 @@ function check(name, body) {
 const directMessages = () => ada.page.getByRole('navigation', { name: t('app.name') }).getByRole('button', { name: t('rail.directMessages') });
 const noteToSelf = () => ada.page.getByRole('button', { name: new RegExp(t('v5.noteToSelf')) }).first();
 
-// Types `text` into `composer` and sends it. A view opened just now may draw its composer once
-// more as its records arrive, dropping what was typed: then the text is typed again.
-async function send(composer, text) {
-  const button = ada.page.getByRole('button', { name: t('chat.send'), exact: true }).first();
-  for (let attempt = 0; attempt < 3; attempt += 1) {
-    await composer.fill(text);
-    if (await button.isEnabled()) break;
-  }
-  await button.click();
-}
-
 async function sendNote(text) {
-  await send(ada.page.getByRole('textbox', { name: t('v5.noteComposerPlaceholder') }), text);
+  await ada.page.getByRole('textbox', { name: t('v5.noteComposerPlaceholder') }).fill(text);
+  await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
   await ada.page.locator('.message-row').filter({ hasText: text }).last().waitFor();
 }
 
@@ -153,17 +144,23 @@ async function chooseLanguage(language) {
   await settings.waitFor({ state: 'hidden' });
 }
 
-check('no header or button wraps at the smallest and a common window size, in both languages, with the thread drawer open too', async () => {
+check('the channel of a new workspace takes what is typed the moment its composer shows', async () => {
   await ada.page.getByRole('navigation', { name: t('app.name') }).getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
   const create = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.createTitle')) });
   await create.getByLabel(t('spaces.nameLabel')).fill(SPACE);
   await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
   await create.getByRole('button', { name: t('spaces.policies.lanOnly') }).click();
   await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
-  await ada.page.getByRole('complementary', { name: SPACE }).waitFor({ timeout: 30_000 });
-  await send(ada.page.getByRole('textbox', { name: t('spaces.composerPlaceholder', { channel: 'general' }) }), 'Welcome aboard');
+  // Found by its place, not its role: a composer behind an open dialog is out of reach and has no role.
+  const composer = ada.page.locator(`textarea[aria-label="${t('spaces.composerPlaceholder', { channel: 'general' })}"]`);
+  await composer.waitFor({ timeout: 30_000 });
+  await composer.pressSequentially('Welcome aboard');
+  assert.equal(await composer.inputValue(), 'Welcome aboard');
+  await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
   await ada.page.getByRole('article').filter({ hasText: 'Welcome aboard' }).waitFor({ timeout: 30_000 });
+});
 
+check('no header or button wraps at the smallest and a common window size, in both languages, with the thread drawer open too', async () => {
   const wrapped = [];
   // English in the light theme, Turkish in the dark one.
   for (const [language, colorScheme] of [

@@ -50,9 +50,51 @@ const slotTop = (slot: HTMLElement) => {
   for (let s = slot.previousElementSibling; s; s = s.previousElementSibling) top += rowHeight((s as HTMLElement).dataset.slot!);
   return top - scrollTop;
 };
+// The browser's resize reports after a layout: each observed element whose height differs from the
+// one last reported to its observer, until a report changes nothing more.
+let observers: FakeResizeObserver[];
+class FakeResizeObserver {
+  private reported = new Map<Element, number>();
+  constructor(private readonly report: ResizeObserverCallback) {
+    observers.push(this);
+  }
+  observe(target: Element) {
+    if (!this.reported.has(target)) this.reported.set(target, 0);
+  }
+  unobserve(target: Element) {
+    this.reported.delete(target);
+  }
+  disconnect() {
+    this.reported.clear();
+  }
+  /** Reports what changed since the last time; false when nothing did. */
+  deliver(): boolean {
+    const entries: ResizeObserverEntry[] = [];
+    for (const [target, last] of this.reported) {
+      const height = target.isConnected ? target.getBoundingClientRect().height : 0;
+      if (height === last) continue;
+      this.reported.set(target, height);
+      entries.push({ target, borderBoxSize: [{ blockSize: height, inlineSize: 0 }] } as unknown as ResizeObserverEntry);
+    }
+    if (entries.length > 0) this.report(entries, this as unknown as ResizeObserver);
+    return entries.length > 0;
+  }
+}
+function laidOut() {
+  for (let pass = 0; pass < 10; pass += 1) {
+    let reported = false;
+    act(() => {
+      for (const observer of observers) reported = observer.deliver() || reported;
+    });
+    if (!reported) return;
+  }
+}
+
 const box = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) }) as DOMRect;
 
 beforeEach(() => {
+  observers = [];
+  vi.stubGlobal('ResizeObserver', FakeResizeObserver);
   rowHeight = () => 100;
   scrollTop = 0;
   vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
@@ -73,7 +115,10 @@ beforeEach(() => {
   });
 });
 
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
 
 const messages = (count: number) => Array.from({ length: count }, (_, i) => ({ id: `m${i}`, sent_at_ms: 1_000 + i }));
 
@@ -93,6 +138,7 @@ function scrollTo(top: number) {
   scrollTop = top;
   const seen = rowAtTop();
   act(() => void fireEvent.scroll(scroller()));
+  laidOut();
   return seen;
 }
 
@@ -105,6 +151,7 @@ function rowAtTop() {
 describe('windowed message list', () => {
   it('lands on the newest message and draws only rows near the view, in order', () => {
     renderInEnglish(view(messages(500)));
+    laidOut();
     expect(distanceFromBottom()).toBe(0);
     const ids = drawnIds();
     expect(ids.at(-1)).toBe('m499');
@@ -116,6 +163,7 @@ describe('windowed message list', () => {
   it('keeps the row the reader looks at in place when rows above are drawn or change height', () => {
     const rows = messages(500);
     const { rerender } = renderInEnglish(view(rows));
+    laidOut();
     scrollTo(30_000);
     // Scrolling up draws rows that were counted at the estimate, shorter than they are.
     for (let step = 0; step < 12; step += 1) {
@@ -127,19 +175,35 @@ describe('windowed message list', () => {
     const readingIndex = Number(reading.id!.slice(1));
     rowHeight = (id) => (Number(id.slice(1)) < readingIndex ? 160 : 100);
     rerender(view([...rows]));
+    laidOut();
     expect(rowAtTop()).toEqual(reading);
+  });
+
+  it('leaves a reader who stepped up a little from the end there when a row changes height', () => {
+    const rows = messages(500);
+    const { rerender } = renderInEnglish(view(rows));
+    laidOut();
+    scrollTo(scrollTop); // the scroll event of the jump to the end
+    scrollTo(scrollTop - 100);
+    rowHeight = (id) => (id === 'm499' ? 140 : 100);
+    rerender(view([...rows]));
+    laidOut();
+    expect(distanceFromBottom()).toBe(140);
   });
 
   it('leaves a reader who scrolled up where they are when new rows arrive, and follows the end otherwise', () => {
     const rows = messages(500);
     const { rerender } = renderInEnglish(view(rows));
+    laidOut();
     rerender(view(messages(501)));
+    laidOut();
     expect(distanceFromBottom()).toBe(0);
     expect(drawnIds().at(-1)).toBe('m500');
 
     scrollTo(10_000);
     const reading = rowAtTop();
     rerender(view(messages(520)));
+    laidOut();
     expect(rowAtTop()).toEqual(reading);
     expect(distanceFromBottom()).toBeGreaterThan(0);
   });

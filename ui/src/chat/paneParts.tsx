@@ -109,6 +109,8 @@ function scrollToEnd(el: HTMLElement | null): void {
 interface Anchor {
   key: string;
   offset: number;
+  /** The view's scroll position when it was taken. */
+  scrollTop: number;
 }
 
 /** What the list inside a FollowingMessageList needs of it to draw only the rows on screen. */
@@ -136,7 +138,7 @@ function captureAnchor(scroller: HTMLElement): Anchor | null {
   const viewTop = scroller.getBoundingClientRect().top;
   for (const slot of scroller.querySelectorAll<HTMLElement>(`[${SLOT_KEY}]`)) {
     const box = slot.getBoundingClientRect();
-    if (box.bottom > viewTop) return { key: slot.getAttribute(SLOT_KEY)!, offset: box.top - viewTop };
+    if (box.bottom > viewTop) return { key: slot.getAttribute(SLOT_KEY)!, offset: box.top - viewTop, scrollTop: scroller.scrollTop };
   }
   return null;
 }
@@ -152,6 +154,7 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
   const awayNow = useRef(false);
   const scroller = useRef<HTMLDivElement>(null);
   const anchor = useRef<Anchor | null>(null);
+  const lastTop = useRef(0);
   const [view, setView] = useState({ top: 0, height: 0 });
 
   // The jump is instant and waits for the first rows: a smooth scroll, or one over a list still
@@ -183,7 +186,12 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
         className="messages-scroll scroller"
         onScroll={(e) => {
           const el = e.currentTarget;
-          awayNow.current = el.scrollHeight - el.scrollTop - el.clientHeight > AWAY_FROM_BOTTOM_PX;
+          const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+          // Any step up leaves the end, however short: else the next settling pulls the reader back.
+          // A list that shrank under a view at its end moves up too, but stays at the end.
+          const up = el.scrollTop < lastTop.current - 1 && distance > 1;
+          lastTop.current = el.scrollTop;
+          awayNow.current = distance > AWAY_FROM_BOTTOM_PX || up;
           setAway(awayNow.current);
           anchor.current = captureAnchor(el);
           setView((old) => (old.top === el.scrollTop && old.height === el.clientHeight ? old : { top: el.scrollTop, height: el.clientHeight }));
@@ -251,7 +259,9 @@ function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: R
     const viewTop = scroller.getBoundingClientRect().top;
     listTop.current = element.getBoundingClientRect().top - viewTop + scroller.scrollTop;
     if (frame.following()) scrollToEnd(scroller);
-    else if (frame.anchor.current) {
+    // A view scrolled since the row was taken (its scroll event still to come) is where the reader
+    // put it: putting the row back would undo their scroll.
+    else if (frame.anchor.current && Math.abs(frame.anchor.current.scrollTop - scroller.scrollTop) < 1) {
       const kept = frame.anchor.current;
       const slot = slotsOf(element).find((s) => s.getAttribute(SLOT_KEY) === kept.key);
       const moved = slot ? slot.getBoundingClientRect().top - viewTop - kept.offset : 0;
@@ -267,17 +277,27 @@ function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: R
     if (changed) redrawIfMoved.current();
   }, [frame, list, heights, listTop, pendingHighlight, redrawIfMoved]);
 
-  // Only when what is drawn changed: measuring forces a layout, and a render for another reason
-  // (a contact-list reload) leaves the rows as they were.
-  useLayoutEffect(settle, [settle, messages, shown.start, shown.end, shown.before, shown.after]);
+  // Only when what is drawn changed, and only for a reader away from the end: measuring here forces
+  // a layout, which keeps the row they read from jumping for a frame. At the end the observer
+  // below settles the list after the browser's own layout, so a burst of new rows costs no
+  // layout of its own (and a render for another reason, a contact-list reload, none at all).
+  // The latest settling, for the effects below: a scroll that moves no row leaves them be.
+  const settleNow = useRef(settle);
+  settleNow.current = settle;
+  const observed = typeof ResizeObserver !== 'undefined';
+  useLayoutEffect(() => {
+    if (!observed || frame?.following() === false) settleNow.current();
+    // Only the rows drawn and their places matter here, not the view's position.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [observed, messages, shown.start, shown.end, shown.before, shown.after]);
   useEffect(() => {
     const element = list.current;
-    if (!element || typeof ResizeObserver === 'undefined') return;
-    // Images and fonts change a row's height without a render.
-    const observer = new ResizeObserver(() => settle());
+    if (!element || !observed) return;
+    // New rows, images and fonts change the list's height; the observer reports after layout.
+    const observer = new ResizeObserver(() => settleNow.current());
     observer.observe(element);
     return () => observer.disconnect();
-  }, [list, settle]);
+  }, [list, observed]);
 }
 
 /**

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
@@ -27,6 +27,18 @@ export function ModalDialog({ open, title, icon, onClose, children, footer }: Mo
   const titleId = useId();
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
+  const leaving = useRef(false);
+
+  // A dialog its owner stops drawing closes first, so focus goes back to where it was before.
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    leaving.current = false;
+    return () => {
+      if (!dialog?.open) return;
+      leaving.current = true;
+      dialog.close();
+    };
+  }, []);
 
   useEffect(() => {
     const dialog = ref.current;
@@ -39,6 +51,8 @@ export function ModalDialog({ open, title, icon, onClose, children, footer }: Mo
     const dialog = ref.current;
     if (!dialog) return;
     const onDialogClose = () => {
+      // Closed on the way out, or opened again since: the owner knows already.
+      if (leaving.current || dialog.open) return;
       dialog.returnValue = '';
       onCloseRef.current();
     };

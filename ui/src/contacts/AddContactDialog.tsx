@@ -24,8 +24,10 @@ export const INVITE_COPIED_MS = 1_800;
 export function AddContactDialog() {
   const { t } = useTranslation();
   const open = useAppStore((s) => s.activeModal === 'addContact');
-  const profile = useAppStore((s) => s.profile);
-  const network = useAppStore((s) => s.network);
+  // It keeps what was typed while closed, but follows the profile and the network only while open,
+  // so their reloads do not draw a closed dialog.
+  const profile = useAppStore((s) => (open ? s.profile : null));
+  const network = useAppStore((s) => (open ? s.network : null));
   const closeModal = useAppStore((s) => s.closeModal);
   const addByPeerId = useAppStore((s) => s.addContactByPeerId);
   const addByInvite = useAppStore((s) => s.addContactByInvite);

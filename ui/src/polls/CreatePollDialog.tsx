@@ -16,8 +16,18 @@ const FRESH_ROWS: OptionRow[] = [
   { id: 2, text: '' },
 ];
 
-/** Writes a poll; the caller sends its text like any message. */
-export function CreatePollDialog(props: { open: boolean; onClose: () => void; onSubmitPoll: (text: string) => Promise<void> }) {
+interface CreatePollProps {
+  open: boolean;
+  onClose: () => void;
+  onSubmitPoll: (text: string) => Promise<void>;
+}
+
+/** Writes a poll; the caller sends its text like any message. Nothing while closed. */
+export function CreatePollDialog(props: CreatePollProps) {
+  return props.open ? <PollForm {...props} /> : null;
+}
+
+function PollForm(props: CreatePollProps) {
   const { t } = useTranslation();
   const [question, setQuestion] = useState('');
   const [rows, setRows] = useState<OptionRow[]>(FRESH_ROWS);
@@ -48,7 +58,7 @@ export function CreatePollDialog(props: { open: boolean; onClose: () => void; on
   };
 
   return (
-    <ModalDialog open={props.open} title={t('v7.createPollTitle')} icon={<BarChart3 size={18} aria-hidden="true" />} onClose={resetAndClose}>
+    <ModalDialog open title={t('v7.createPollTitle')} icon={<BarChart3 size={18} aria-hidden="true" />} onClose={resetAndClose}>
       <form className="field-group" onSubmit={submit}>
         <p className="field-hint">{t('v7.createPollHint')}</p>
         <label htmlFor="poll-question">{t('v7.pollQuestionLabel')}</label>

@@ -10,10 +10,14 @@ import { buildSafetyPattern, safetyPatternPath } from './safetyPattern';
 export const DIGITS_COPIED_MS = 1_800;
 const GROUPS = 12;
 
-/** Shows a contact's safety number and picture, and marks the contact verified or not. */
+/** Shows a contact's safety number and picture, and marks the contact verified or not. Nothing while closed. */
 export function SafetyNumberDialog() {
-  const { t } = useTranslation();
   const open = useAppStore((s) => s.activeModal === 'safetyNumber');
+  return open ? <SafetyNumber /> : null;
+}
+
+function SafetyNumber() {
+  const { t } = useTranslation();
   const contact = useAppStore((s) => s.contacts.find((c) => c.peer_id === s.selectedPeerId) ?? null);
   const closeModal = useAppStore((s) => s.closeModal);
   const setContactVerified = useAppStore((s) => s.setContactVerified);
@@ -53,7 +57,7 @@ export function SafetyNumberDialog() {
 
   return (
     <ModalDialog
-      open={open}
+      open
       title={`${t('safety.title')} — ${contact.display_name}`}
       icon={<ShieldCheck size={18} color="var(--accent)" aria-hidden="true" />}
       onClose={() => closeModal('safetyNumber')}

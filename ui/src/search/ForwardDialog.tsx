@@ -27,8 +27,12 @@ interface Target {
   afterwards: () => Promise<void>;
 }
 
-/** Re-sends one message to any unblocked contact or writable channel; each target once. */
+/** Re-sends one message to any unblocked contact or writable channel; each target once. Nothing while closed. */
 export function ForwardDialog({ source, onClose }: { source: ForwardSource | null; onClose: () => void }) {
+  return source === null ? null : <ForwardTargets source={source} onClose={onClose} />;
+}
+
+function ForwardTargets({ source, onClose }: { source: ForwardSource; onClose: () => void }) {
   const { t } = useTranslation();
   const contacts = useAppStore((s) => s.contacts);
   const refreshWorkspace = useAppStore((s) => s.refreshWorkspace);
@@ -84,7 +88,7 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
   ];
 
   const forward = async (target: Target) => {
-    if (!source || !insideShell || busy.current) return;
+    if (!insideShell || busy.current) return;
     busy.current = true;
     setRunning(target.key);
     setError(null);
@@ -111,7 +115,7 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
 
   return (
     <ModalDialog
-      open={source !== null}
+      open
       title={t('v7.forwardTitle')}
       icon={<Forward size={18} aria-hidden="true" />}
       onClose={close}
@@ -123,7 +127,7 @@ export function ForwardDialog({ source, onClose }: { source: ForwardSource | nul
     >
       <div className="glass-panel">
         <span className="field-label">{t('v7.forwardPreviewLabel')}</span>
-        <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{messagePreviewText(source?.preview ?? '')}</span>
+        <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{messagePreviewText(source.preview)}</span>
       </div>
       <SearchField label={t('v7.forwardSearchPlaceholder')} value={search} onChange={setSearch} />
       <ErrorBox error={error} />

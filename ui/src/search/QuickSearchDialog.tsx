@@ -37,10 +37,14 @@ export function jumpRows(query: string, contacts: readonly ContactRecord[], spac
   return rows.slice(0, MAX_JUMP_ROWS);
 }
 
-/** The keyboard switcher and local encrypted search. */
+/** The keyboard switcher and local encrypted search. Nothing while closed. */
 export function QuickSearchDialog() {
-  const { t } = useTranslation();
   const open = useAppStore((s) => s.activeModal === 'quickSearch');
+  return open ? <QuickSearch /> : null;
+}
+
+function QuickSearch() {
+  const { t } = useTranslation();
   const contacts = useAppStore((s) => s.contacts);
   const spaces = useSpaceStore((s) => s.spaces);
   const [query, setQuery] = useState('');
@@ -50,15 +54,13 @@ export function QuickSearchDialog() {
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
-    if (!open) return;
-    setIndex(0);
     const timer = setTimeout(() => input.current?.focus(), FOCUS_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [open]);
+  }, []);
 
   useEffect(() => {
     const trimmed = query.trim();
-    if (!open || trimmed === '' || !isInsideShell()) {
+    if (trimmed === '' || !isInsideShell()) {
       setHits([]);
       setSearching(false);
       return;
@@ -79,7 +81,7 @@ export function QuickSearchDialog() {
       current = false;
       clearTimeout(timer);
     };
-  }, [open, query]);
+  }, [query]);
 
   const jumps = jumpRows(query, contacts, spaces, t('v5.noteToSelf'), t('v5.localVaultShort'));
   const rows: QuickSearchItem[] = query.trim() === '' ? jumps : [...jumps, ...hits.map((hit) => ({ kind: 'hit' as const, hit }))];
@@ -136,7 +138,7 @@ export function QuickSearchDialog() {
 
   return (
     <ModalDialog
-      open={open}
+      open
       title={t('rich.quickSearchTitle')}
       icon={<Search size={18} aria-hidden="true" />}
       onClose={close}

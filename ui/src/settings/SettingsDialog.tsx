@@ -34,10 +34,14 @@ function systemPrefersDark(): boolean {
   return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches;
 }
 
-/** The user's own settings and the maintenance of the local vault. */
+/** The user's own settings and the maintenance of the local vault. Nothing while closed. */
 export function SettingsDialog() {
-  const { t, i18n } = useTranslation();
   const open = useAppStore((s) => s.activeModal === 'settings');
+  return open ? <SettingsPanels /> : null;
+}
+
+function SettingsPanels() {
+  const { t, i18n } = useTranslation();
   const profile = useAppStore((s) => s.profile);
   const diagnostics = useAppStore((s) => s.diagnostics);
   const colorScheme = useAppStore((s) => s.colorScheme);
@@ -57,14 +61,13 @@ export function SettingsDialog() {
   };
 
   useEffect(() => {
-    if (!open) return;
     setName(profile?.display_name ?? '');
     setSound(isSoundEnabled());
     void app().refreshDiagnostics().catch(() => {});
     void loadStats();
-    // reopening, or a new name while open, resets what opening resets
+    // opening, or a new name while open, resets what opening resets
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, profile?.display_name]);
+  }, [profile?.display_name]);
 
   const saveName = () => {
     const trimmed = name.trim();
@@ -82,7 +85,7 @@ export function SettingsDialog() {
   ];
 
   return (
-    <ModalDialog open={open} title={t('settings.title')} icon={<Settings size={18} aria-hidden="true" />} onClose={() => app().closeModal('settings')}>
+    <ModalDialog open title={t('settings.title')} icon={<Settings size={18} aria-hidden="true" />} onClose={() => app().closeModal('settings')}>
       <section className="glass-panel">
         <label className="field-label" htmlFor="settings-name">
           {t('settings.displayName')}

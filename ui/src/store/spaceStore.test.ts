@@ -103,16 +103,34 @@ describe('workspace store', () => {
     expect(shell.calls[0]!.args).toEqual(args);
   });
 
-  it('selects a new workspace and its first channel, and a new channel after creating it', async () => {
+  it('selects a new workspace and its first channel, and a new channel after creating it, without waiting for their posts', async () => {
     const { shell, store } = setup();
+    // The posts are held back until released, as a slow load would be.
+    const held: (() => void)[] = [];
+    const answer = shell.invoke.bind(shell);
+    vi.spyOn(shell, 'invoke').mockImplementation((cmd, args) =>
+      cmd === 'list_space_messages' ? new Promise((done) => held.push(() => done(answer(cmd, args)))) : answer(cmd, args),
+    );
+    const created = (step: Promise<unknown>) => {
+      let done = false;
+      void step.then(() => (done = true));
+      return vi.waitFor(() => expect(done).toBe(true));
+    };
+
     shell.answers.create_space = space('s1', ['c1', 'c2']);
-    await store.getState().createSpace({ name: 'Team', transportPolicy: 'lan_only' });
+    shell.answers.list_space_messages = [spaceMessage({ id: 'p1' })];
+    await created(store.getState().createSpace({ name: 'Team', transportPolicy: 'lan_only' }));
     expect(store.getState()).toMatchObject({ activeSection: 'space', selectedSpaceId: 's1', selectedChannelId: 'c1' });
-    expect(shell.calls.map((c) => c.cmd)).toEqual(['create_space', 'list_spaces', 'mark_space_channel_read', 'list_space_messages', 'list_spaces']);
+    held.shift()!();
+    await vi.waitFor(() => expect(store.getState().messagesByChannel.c1?.map((m) => m.id)).toEqual(['p1']));
+    // (A held call is recorded when released.)
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['create_space', 'list_spaces', 'mark_space_channel_read', 'list_spaces', 'list_space_messages']);
 
     shell.answers.create_space_channel = { space: space('s1', ['c1', 'c2']), channel: { channel_id: 'c2' }, delivered_to: 0, total_recipients: 0 };
-    await store.getState().createChannel({ spaceId: 's1', name: 'dev', topic: '', writePolicy: 'all_members' });
+    await created(store.getState().createChannel({ spaceId: 's1', name: 'dev', topic: '', writePolicy: 'all_members' }));
     expect(store.getState().selectedChannelId).toBe('c2');
+    held.shift()!();
+    await vi.waitFor(() => expect(store.getState().messagesByChannel.c2?.map((m) => m.id)).toEqual(['p1']));
   });
 
   it('appends a sent reply to its thread and counts it on the root', async () => {

@@ -220,15 +220,20 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         set({ activeThreadRootId: null });
       },
 
+      // The new workspace or channel is selected once it is listed, and its posts load behind it:
+      // the dialog that waits for the creation closes as the channel shows, not after a channel
+      // loaded, so the composer on screen takes what is typed right away.
       async createSpace(input) {
-        const summary = await thenRefresh(api.createSpace(input));
-        await get().selectSpace(summary.space_id);
+        const summary = await api.createSpace(input);
+        set({ spaces: await api.listSpaces() });
+        void get().selectSpace(summary.space_id).catch(() => {});
         return summary;
       },
 
       async createChannel(input) {
-        const result = await thenRefresh(api.createSpaceChannel(input));
-        await get().selectChannel(input.spaceId, result.channel.channel_id);
+        const result = await api.createSpaceChannel(input);
+        set({ spaces: await api.listSpaces() });
+        void get().selectChannel(input.spaceId, result.channel.channel_id).catch(() => {});
       },
 
       deleteChannel: (spaceId, channelId) => thenRefresh(api.deleteSpaceChannel(spaceId, channelId)),
