@@ -81,8 +81,10 @@ class RelayOutage : public TwoPeers {
 // flush.
 TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
   std::vector<std::string> texts{"before"};
-  send(texts.back());
-  ASSERT_TRUE(bob_received(1));
+  const Json before = send(texts.back());
+  // Settled before the outage: a message whose relay answer the stop cuts
+  // off goes back to waiting and would take a place in the flush below.
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(before["id"]) == "delivered"; }));
 
   stop_relay();
   constexpr std::size_t kLeftOver = 3;

@@ -40,6 +40,19 @@ struct Listener {
 
   void report(RelayConnectionEvent::Variant event) { events.send(RelayConnectionEvent{std::move(event)}); }
 
+  // Live envelopes still queued when the listener ends never reached a
+  // relay: the owner hears of each as of one the relay did not take, so
+  // its message waits to be sent again instead of standing as sent. The
+  // listener ends right after, on this strand, and later sends fail.
+  void report_unsent() {
+    while (auto item = outbound.try_receive()) {
+      if (auto* live = std::get_if<RelayWsOutbound::LiveEnvelope>(&item->value)) {
+        report(RelayConnectionEvent::EnvelopeNotQueued{.envelope_id = std::move(live->envelope.id),
+                                                       .to_peer_id = std::move(live->envelope.to_peer_id)});
+      }
+    }
+  }
+
   // Completes once a stop is requested; changes to false are only marked seen.
   asio::awaitable<void> stop_seen() {
     for (;;) {
@@ -101,7 +114,10 @@ struct Listener {
   }
 };
 
-asio::awaitable<void> listen(Listener listener) { co_await listener.run(); }
+asio::awaitable<void> listen(Listener listener) {
+  co_await listener.run();
+  listener.report_unsent();
+}
 
 }  // namespace
 

@@ -271,5 +271,24 @@ TEST_F(RelayListener, EnvelopesQueuedWhileTheRelayIsDownGoOutWhenItAccepts) {
   stop(handle);
 }
 
+// Queued for a relay that never came back: ending the listener must not
+// leave the sender believing the envelope went out.
+TEST_F(RelayListener, EnvelopesStillQueuedWhenTheListenerEndsAreReportedAsNotTaken) {
+  relay.on_http([](const SeenRequest&) { return Reply::text(503, "down"); });
+  auto handle = spawn(relay.base_url(), config_with_unit(10s));
+  EXPECT_FALSE(disconnected_text().empty());
+  const crypto::WireEnvelope envelope{"queued-1", "quor_me", "quor_b", 1, "cA=="};
+  EXPECT_TRUE(handle.send_live_envelope(envelope));
+  EXPECT_TRUE(handle.send_typing("quor_b", true));
+  stop(handle);
+  auto event = harness.next_event();
+  ASSERT_TRUE(event.has_value());
+  const auto* lost = std::get_if<RelayConnectionEvent::EnvelopeNotQueued>(&event->value);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->envelope_id, "queued-1");
+  EXPECT_EQ(lost->to_peer_id, "quor_b");
+  EXPECT_FALSE(handle.send_live_envelope(envelope)) << "an ended listener takes nothing more";
+}
+
 }  // namespace
 }  // namespace quorvane::net
