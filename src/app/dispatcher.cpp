@@ -16,7 +16,7 @@ std::string failed_text(std::string_view command, const char* what) {
 
 void answer(Responder& responder, commands::CommandResult result) {
   if (result) {
-    responder.answer(json::dump_compact(*result));
+    responder.answer(std::move(*result).text());
   } else {
     responder.answer(std::unexpected(std::move(result.error())));
   }

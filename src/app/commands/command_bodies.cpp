@@ -15,6 +15,16 @@
 
 namespace quorvane::app::commands {
 
+std::string CommandValue::text() && {
+  if (auto* written = std::get_if<json::Compact>(&value_)) return std::move(*written).text();
+  return json::dump_compact(std::get<json::Json>(value_));
+}
+
+json::Json CommandValue::tree() const {
+  if (const auto* written = std::get_if<json::Compact>(&value_)) return json::Json::parse(written->text());
+  return std::get<json::Json>(value_);
+}
+
 std::string unavailable_text(std::string_view command) {
   return fmt::format("command {} is not available yet", command);
 }

@@ -5,6 +5,7 @@
 // and typed; it answers one JSON value or one error text. Tests replace
 // bodies to see exactly what the dispatcher hands over.
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +26,33 @@
 
 namespace quorvane::app::commands {
 
-// A success value (written as compact JSON) or the error text.
-using CommandResult = std::expected<json::Json, std::string>;
+// A success value: a tree, or a record's text already written (a long list
+// then goes to the page without being parsed and written a second time).
+// Either answers the same compact text.
+class CommandValue {
+ public:
+  CommandValue() = default;
+  template <class V>
+    requires(!std::same_as<std::remove_cvref_t<V>, CommandValue> &&
+             !std::same_as<std::remove_cvref_t<V>, json::Compact> && std::constructible_from<json::Json, V>)
+  CommandValue(V&& tree) : value_(std::in_place_type<json::Json>, std::forward<V>(tree)) {}
+  CommandValue(json::Compact written) : value_(std::move(written)) {}
+
+  // The compact text the page receives.
+  std::string text() &&;
+  // The value as a tree, for callers that read a member of a body's answer.
+  json::Json tree() const;
+  template <class Key>
+  json::Json operator[](const Key& key) const {
+    return tree().at(key);
+  }
+
+ private:
+  std::variant<json::Json, json::Compact> value_;
+};
+
+// A success value or the error text.
+using CommandResult = std::expected<CommandValue, std::string>;
 
 struct CommandContext {
   AppState& state;

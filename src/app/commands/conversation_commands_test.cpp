@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "app/commands/conversation_testkit.hpp"
+#include "store/attachments.hpp"
+#include "store/message_history.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::app {
@@ -103,6 +105,65 @@ TEST_F(ConversationCommands, ListingGivesTheNewest500OldestFirst) {
   ASSERT_EQ(listed.size(), 500u);
   EXPECT_EQ(listed.front()["id"], "m1");
   EXPECT_EQ(listed.back()["id"], "m500");
+}
+
+// The listings answer their records' text as written; it must be the text
+// the same records give through a tree, byte for byte.
+TEST_F(ConversationCommands, ListingsAnswerTheTextOfTheirRecordsThroughATree) {
+  const std::string awkward = "caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\" back\\slash\ttab\nline\x01\x1f \x7f </b> a/b";
+  store_message("plain", store::MessageDirection::Incoming, awkward, 1);
+  store::StoredMessage rich;
+  rich.id = "rich";
+  rich.peer_id = bob_id_;
+  rich.text = "**bold** \xe2\x80\xae";
+  rich.sent_at_ms = 2;
+  rich.transport = "lan";
+  rich.reply_to_msg_id = "plain";
+  rich.edited_at_ms = 3;
+  const std::vector<std::uint8_t> image{0x89, 'P', 'N', 'G', 0, 0xff};
+  ASSERT_TRUE(alice_vault([&](store::ChatVault& vault) -> store::StoreResult<void> {
+    auto meta = store::save_raw_encrypted_attachment(vault, "att-1", "ph\xc3\xb6to \"1\".png", "image/png", image);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    rich.attachment = std::move(*meta);
+    if (auto stored = store::insert_message(vault, rich); !stored) return stored;
+    for (const auto& [peer, emoji] : {std::pair{bob_id_, "\xf0\x9f\x91\x8d"}, {alice_id_, "\xf0\x9f\x91\x8d"},
+                                      {bob_id_, "\xe2\x9c\x85"}}) {
+      auto reacted = store::sql::execute(vault.connection(),
+                                         "INSERT INTO message_reactions (scope, message_id, peer_id, emoji, "
+                                         "updated_at_ms) VALUES ('dm', 'rich', ?1, ?2, 4)",
+                                         peer, emoji);
+      if (!reacted) return std::unexpected(std::move(reacted.error()));
+    }
+    auto starred = store::sql::execute(
+        vault.connection(), "INSERT INTO starred_messages (scope, message_id, starred_at_ms) VALUES ('dm', 'rich', 5)");
+    if (!starred) return std::unexpected(std::move(starred.error()));
+    // A name stored by an older version, not valid UTF-8.
+    return store::sql::execute(vault.connection(), "UPDATE contacts SET display_name = ?1 WHERE peer_id = ?2",
+                               std::string("Bob \xff\xc3 \"b\"\n"), bob_id_);
+  }));
+
+  const auto tree_text = [](const auto& records) {
+    EXPECT_TRUE(records) << records.error();
+    return json::dump_compact(json::to_value(*records));
+  };
+  const std::pair<std::string, std::string> listings[] = {
+      {"list_messages", alice_vault([&](store::ChatVault& vault) {
+         return tree_text(store::list_messages(vault, bob_id_, store::kConversationPageLimit));
+       })},
+      {"list_contacts", alice_vault([&](store::ChatVault& vault) { return tree_text(store::list_contacts(vault)); })},
+  };
+  for (const auto& [command, expected] : listings) {
+    const auto answer = run(command, {{"peerId", bob_id_}});
+    ASSERT_TRUE(answer) << command << ": " << answer.error();
+    EXPECT_EQ(*answer, expected) << command;
+  }
+  // The page got what was stored, nulls and nested lists included.
+  const Json listed = messages_with(bob_id_);
+  EXPECT_EQ(listed[0]["text"], awkward);
+  EXPECT_TRUE(listed[0]["reply_to_msg_id"].is_null());
+  EXPECT_EQ(listed[1]["reactions"].size(), 2u);
+  EXPECT_EQ(listed[1]["attachment"]["preview_data_url"], "data:image/png;base64,iVBORwD/");
+  EXPECT_EQ(value("list_contacts")[0]["display_name"], "Bob \xef\xbf\xbd\xef\xbf\xbd \"b\"\n");
 }
 
 TEST_F(ConversationCommands, ReadStateAndClearing) {

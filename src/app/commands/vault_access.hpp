@@ -52,13 +52,13 @@ inline store::StoreResult<MainRelayAccess> read_main_relay_access(store::ChatVau
   return MainRelayAccess{std::move(*summary), token ? std::move(*token) : std::nullopt};
 }
 
-// A record (or an error text) as the command's answer.
+// A record (or an error text) as the command's answer, written once.
 template <class T>
 CommandResult to_answer(std::expected<T, std::string> result) {
   if (!result) {
     return std::unexpected(std::move(result.error()));
   }
-  return json::to_value(*result);
+  return json::to_compact_value(*result);
 }
 
 }  // namespace quorvane::app::commands

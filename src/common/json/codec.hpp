@@ -745,6 +745,25 @@ Json to_value(const T& value) {
   return Json::parse(to_compact<T, C>(value));
 }
 
+// A value's compact text, written once: callers that only pass the text on
+// splice it in as it is instead of parsing it back into a tree.
+class Compact {
+ public:
+  // `text` is one value exactly as `to_compact` writes it.
+  explicit Compact(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const& { return text_; }
+  std::string text() && { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+template <class T, class C = Codec<T>>
+Compact to_compact_value(const T& value) {
+  return Compact(to_compact<T, C>(value));
+}
+
 // The same texts of a tree.
 std::string dump_compact(const Json& value);
 // Two-space indented text without a final line break.
