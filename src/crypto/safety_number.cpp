@@ -54,8 +54,10 @@ std::array<std::string, 6> fingerprint_to_six_groups(const Fingerprint64& finger
 }
 
 SafetyNumber SafetyNumber::compute(const PublicIdentity& local, const PublicIdentity& remote) {
-  const Fingerprint64 local_fp = party_fingerprint(local);
-  const Fingerprint64 remote_fp = party_fingerprint(remote);
+  return from_fingerprints(party_fingerprint(local), party_fingerprint(remote));
+}
+
+SafetyNumber SafetyNumber::from_fingerprints(const Fingerprint64& local_fp, const Fingerprint64& remote_fp) {
   // Unsigned byte-wise order; on a tie the local one comes first (the result is the same).
   const bool local_first = !(remote_fp < local_fp);
   const Fingerprint64& first = local_first ? local_fp : remote_fp;
@@ -73,6 +75,26 @@ SafetyNumber SafetyNumber::compute(const PublicIdentity& local, const PublicIden
                       hex::encode(std::span(first).first(kQrBytesPerParty)) +
                       hex::encode(std::span(second).first(kQrBytesPerParty));
   return number;
+}
+
+const Fingerprint64& FingerprintMemo::of(const PublicIdentity& party) {
+  std::string key;
+  key.reserve(party.ik_sign_pub.size() + party.ik_dh_pub.size() + party.peer_id.size());
+  key.append(reinterpret_cast<const char*>(party.ik_sign_pub.data()), party.ik_sign_pub.size());
+  key.append(reinterpret_cast<const char*>(party.ik_dh_pub.data()), party.ik_dh_pub.size());
+  key.append(party.peer_id);
+  if (const auto found = known_.find(key); found != known_.end()) {
+    return found->second;
+  }
+  if (known_.size() >= kMaxParties) {
+    known_.clear();
+  }
+  return known_.emplace(std::move(key), party_fingerprint(party)).first->second;
+}
+
+SafetyNumber FingerprintMemo::safety_number(const PublicIdentity& local, const PublicIdentity& remote) {
+  const Fingerprint64 local_fp = of(local);
+  return SafetyNumber::from_fingerprints(local_fp, of(remote));
 }
 
 }  // namespace quorvane::crypto

@@ -4,7 +4,9 @@
 // of them is "local". Public data only; nothing here can fail.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,12 +36,29 @@ struct SafetyNumber {
 
   // Symmetric in its arguments.
   static SafetyNumber compute(const PublicIdentity& local, const PublicIdentity& remote);
+  // The same number from both parties' fingerprints.
+  static SafetyNumber from_fingerprints(const Fingerprint64& local, const Fingerprint64& remote);
 
   static constexpr std::string_view json_name = "SafetyNumber";
   static constexpr auto json_fields() {
     return std::tuple{json::field("groups", &SafetyNumber::groups), json::field("numeric", &SafetyNumber::numeric),
                       json::field("qr_payload", &SafetyNumber::qr_payload)};
   }
+};
+
+// Fingerprints already computed, by party (identifier and both keys, so a
+// changed key is computed afresh). A contact list shows every contact's
+// number on each reload, and each fingerprint costs thousands of hashes.
+class FingerprintMemo {
+ public:
+  // Beyond this many parties the memo starts again rather than grow.
+  static constexpr std::size_t kMaxParties = 4096;
+
+  const Fingerprint64& of(const PublicIdentity& party);
+  SafetyNumber safety_number(const PublicIdentity& local, const PublicIdentity& remote);
+
+ private:
+  std::map<std::string, Fingerprint64, std::less<>> known_;
 };
 
 }  // namespace quorvane::crypto

@@ -55,6 +55,25 @@ TEST(SafetyNumber, EveryInputChangesTheNumber) {
   EXPECT_EQ(SafetyNumber::compute(party(0, 0, ""), bob).numeric.size(), 60u);
 }
 
+// A remembered fingerprint must never stand in for a changed key: that
+// would show the old number for an impostor's key.
+TEST(SafetyNumber, TheMemoGivesTheComputedNumberAndNoticesEveryChangedKey) {
+  const PublicIdentity alice = party(0x11, 0x22, "alice");
+  const PublicIdentity bob = party(0x33, 0x44, "bob");
+  FingerprintMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(memo.safety_number(alice, bob), SafetyNumber::compute(alice, bob));
+    EXPECT_EQ(memo.safety_number(bob, alice), SafetyNumber::compute(alice, bob));
+  }
+  PublicIdentity changed = bob;
+  changed.ik_sign_pub[31] ^= 1;
+  EXPECT_EQ(memo.safety_number(alice, changed), SafetyNumber::compute(alice, changed));
+  changed = bob;
+  changed.ik_dh_pub[0] ^= 1;
+  EXPECT_EQ(memo.safety_number(alice, changed), SafetyNumber::compute(alice, changed));
+  EXPECT_NE(memo.safety_number(alice, changed), memo.safety_number(alice, bob));
+}
+
 TEST(SafetyNumber, GroupsAreFiveDigitsWithLeadingZeros) {
   Fingerprint64 fingerprint{};
   fingerprint[4] = 42;                                          // group 0: 42

@@ -292,7 +292,7 @@ StoreResult<std::optional<ContactRecord>> get_contact(ChatVault& vault, std::str
 
   const crypto::PublicIdentity local = (*material)->identity.public_identity();
   contact.safety_number =
-      crypto::SafetyNumber::compute(local, crypto::PublicIdentity{contact.peer_id, sign_pub, dh_pub});
+      vault.fingerprints().safety_number(local, crypto::PublicIdentity{contact.peer_id, sign_pub, dh_pub});
   contact.is_self_notes = contact.peer_id == local.peer_id;
 
   auto session = has_session(vault, contact.peer_id);

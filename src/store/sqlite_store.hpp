@@ -26,6 +26,7 @@
 #include "crypto/bundle.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/ratchet.hpp"
+#include "crypto/safety_number.hpp"
 #include "crypto/vault.hpp"
 #include "store/models.hpp"
 #include "store/store_error.hpp"
@@ -113,6 +114,8 @@ class ChatVault {
   RandomSource& random() const noexcept { return *options_.random; }
   // The Argon2id cost new passphrase keys are derived with.
   const VaultKdfCost& kdf_cost() const noexcept { return options_.kdf_cost; }
+  // Safety-number fingerprints computed so far (public data only).
+  crypto::FingerprintMemo& fingerprints() noexcept { return fingerprints_; }
 
   // ---- swapping what lies under the vault ----
 
@@ -218,6 +221,7 @@ class ChatVault {
   std::optional<UnlockedMaterial> unlocked_;  // absent while locked
   sqlite::Database conn_;
   VaultOptions options_;
+  crypto::FingerprintMemo fingerprints_;
 };
 
 }  // namespace quorvane::store
