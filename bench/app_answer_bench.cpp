@@ -8,10 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +23,7 @@
 #include "store/message_history.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/sql_steps.hpp"
+#include "loopback_port.hpp"
 
 namespace {
 
@@ -35,18 +32,6 @@ using namespace quorvane;
 constexpr int kConversationLength = 5'000;
 constexpr int kContacts = 25;
 constexpr std::size_t kImageBytes = 24 * 1024;
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string contact_id(int i) {
   const std::string digits = std::to_string(i);
@@ -68,7 +53,7 @@ class BigProfile {
     app::ApplicationSettings settings;
     settings.vault.kdf_cost = store::VaultKdfCost{.mem_kib = 8, .iterations = 1, .parallelism = 1};
     settings.transports.relay_client.use_environment_proxies = false;
-    settings.transports.lan_node.discovery_port = free_udp_port();
+    settings.transports.lan_node.discovery_port = bench::free_udp_port();
     settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
     settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
     app_ = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = "bench", .base_dir = dir_},

@@ -7,10 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +31,7 @@
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
+#include "loopback_port.hpp"
 
 namespace {
 
@@ -91,18 +88,6 @@ class NetworkChanges final : public app::EventEmitter {
   std::atomic<int> count_{0};
 };
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 struct Core {
   std::filesystem::path dir;
   std::shared_ptr<app::EventEmitter> emitter;
@@ -117,7 +102,7 @@ struct Core {
     app::ApplicationSettings settings;
     settings.vault.kdf_cost = store::VaultKdfCost{.mem_kib = 8, .iterations = 1, .parallelism = 1};
     settings.transports.relay_client.use_environment_proxies = false;
-    settings.transports.lan_node.discovery_port = free_udp_port();
+    settings.transports.lan_node.discovery_port = bench::free_udp_port();
     settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
     settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
     app = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = name, .base_dir = dir},
