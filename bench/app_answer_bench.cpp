@@ -23,7 +23,7 @@
 #include "store/message_history.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/sql_steps.hpp"
-#include "loopback_port.hpp"
+#include "loopback_settings.hpp"
 
 namespace {
 
@@ -50,12 +50,7 @@ class BigProfile {
  public:
   BigProfile()
       : dir_(std::filesystem::temp_directory_path() / ("quorvane_answer_bench_" + std::to_string(std::random_device{}()))) {
-    app::ApplicationSettings settings;
-    settings.vault.kdf_cost = store::VaultKdfCost{.mem_kib = 8, .iterations = 1, .parallelism = 1};
-    settings.transports.relay_client.use_environment_proxies = false;
-    settings.transports.lan_node.discovery_port = bench::free_udp_port();
-    settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
-    settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
+    app::ApplicationSettings settings = bench::loopback_settings();
     app_ = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = "bench", .base_dir = dir_},
                                                       std::make_shared<NoPage>(), std::move(settings)));
     auto vault = app_->state().vault->lock();

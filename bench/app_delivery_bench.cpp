@@ -31,7 +31,7 @@
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
-#include "loopback_port.hpp"
+#include "loopback_settings.hpp"
 
 namespace {
 
@@ -99,12 +99,7 @@ struct Core {
       : dir(std::filesystem::temp_directory_path() / ("quorvane_bench_" + name + std::to_string(std::random_device{}()))),
         emitter(std::move(page)),
         events(emitter) {
-    app::ApplicationSettings settings;
-    settings.vault.kdf_cost = store::VaultKdfCost{.mem_kib = 8, .iterations = 1, .parallelism = 1};
-    settings.transports.relay_client.use_environment_proxies = false;
-    settings.transports.lan_node.discovery_port = bench::free_udp_port();
-    settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
-    settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
+    app::ApplicationSettings settings = bench::loopback_settings();
     app = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = name, .base_dir = dir},
                                                      emitter, std::move(settings)));
     auto vault = app->state().vault->lock();

@@ -1,6 +1,6 @@
 #pragma once
-// A UDP port on loopback that was free a moment ago, for the benches that
-// start a program's LAN node.
+// Settings for a program a bench starts: a cheap vault key derivation and
+// its network on loopback only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "app/running_application.hpp"
 
 namespace quorvane::bench {
 
@@ -21,6 +23,16 @@ inline std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+inline app::ApplicationSettings loopback_settings() {
+  app::ApplicationSettings settings;
+  settings.vault.kdf_cost = store::VaultKdfCost{.mem_kib = 8, .iterations = 1, .parallelism = 1};
+  settings.transports.relay_client.use_environment_proxies = false;
+  settings.transports.lan_node.discovery_port = free_udp_port();
+  settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
+  settings.transports.lan_node.http_bind_address = "127.0.0.1:0";
+  return settings;
 }
 
 }  // namespace quorvane::bench
