@@ -63,7 +63,12 @@ TEST(AssetTable, FindsByPathAndTheRootIsTheDocument) {
 TEST(AssetTable, RefusesDamagedOrMisSizedData) {
   const auto& good = page_assets()[4];
   std::vector<std::uint8_t> damaged(good.brotli.begin(), good.brotli.end());
-  damaged[damaged.size() / 2] ^= 0x5a;
+  // Brotli carries no checksum: one flipped byte inside a literal decodes
+  // to other bytes of the same size. Garbling the whole second half breaks
+  // the stream whatever the page holds.
+  for (std::size_t i = damaged.size() / 2; i < damaged.size(); ++i) {
+    damaged[i] ^= 0x5a;
+  }
   const Asset cases[] = {
       {good.path, good.content_type, damaged, good.size},
       {good.path, good.content_type, good.brotli, good.size - 1},
