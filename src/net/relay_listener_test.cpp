@@ -287,7 +287,10 @@ TEST_F(RelayListener, EnvelopesStillQueuedWhenTheListenerEndsAreReportedAsNotTak
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(lost->envelope_id, "queued-1");
   EXPECT_EQ(lost->to_peer_id, "quor_b");
-  EXPECT_FALSE(handle.send_live_envelope(envelope)) << "an ended listener takes nothing more";
+  // The report goes out just before the listener ends.
+  EXPECT_TRUE(eventually([&] { return !handle.send_typing("quor_b", false); }))
+      << "an ended listener takes nothing more";
+  EXPECT_FALSE(handle.send_live_envelope(envelope));
 }
 
 }  // namespace
