@@ -210,6 +210,18 @@ describe('message list', () => {
     }
   });
 
+  it('draws its rows in the language chosen after they appeared', async () => {
+    const peer = contact();
+    installFakeShell().answers = { list_contacts: [peer], list_messages: [], get_network_status: networkStatus() };
+    useAppStore.setState({ contacts: [peer], selectedPeerId: peer.peer_id, messagesByPeer: { [peer.peer_id]: [message({ direction: 'outgoing', delivery_state: 'delivered' })] } });
+    const { i18n } = renderInEnglish(<ChatView />);
+    await act(async () => void (await i18n.changeLanguage('tr')));
+    const turkish = i18n.getFixedT('tr');
+    for (const key of ['v5.copyMessage', 'rich.replyAction', 'rich.addReaction']) expect(button(turkish(key))).toBeTruthy();
+    expect(screen.getByRole('img', { name: turkish('chat.statusDelivered') })).toBeTruthy();
+    expect(screen.getByText(turkish('chat.transportRelay'))).toBeTruthy();
+  });
+
   it('defers all but the newest 30 rows', () => {
     openChat(contact(), Array.from({ length: 31 }, (_, i) => message({ id: `m${i}`, sent_at_ms: 1_000 + i })));
     const deferred = document.querySelectorAll('.message-row.is-deferred');

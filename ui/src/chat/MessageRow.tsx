@@ -12,6 +12,7 @@ import { callLogOf, messagePreviewText, parsePoll } from '../polls/inBand';
 import { formatCountdown } from '../prefs/countdown';
 import { formatMessageTime } from './messageTime';
 import { ReactionBar } from './ReactionBar';
+import { useRowLabels } from './rowLabels';
 
 export const COPIED_CHECK_MS = 1_400;
 
@@ -29,25 +30,19 @@ export interface MessageActions {
   cancelEdit(): void;
 }
 
-function transportLabel(transport: string): string {
-  if (transport === 'lan') return 'chat.transportLan';
-  if (transport === 'relay') return 'chat.transportRelay';
-  return 'chat.transportLocal';
-}
-
 function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; localOnly: boolean; retrying: boolean; onRetry: () => void }) {
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   const state = props.message.delivery_state;
   if (state === 'read') {
     return (
-      <TitledMark label={t('v7.statusRead')}>
+      <TitledMark label={labels.statusRead}>
         <CheckCheck size={14} color="var(--accent)" aria-hidden="true" />
       </TitledMark>
     );
   }
   if (state === 'delivered') {
     return (
-      <TitledMark label={t('chat.statusDelivered')}>
+      <TitledMark label={labels.statusDelivered}>
         <CheckCheck size={14} color="var(--success)" aria-hidden="true" />
       </TitledMark>
     );
@@ -57,12 +52,12 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; local
     return (
       <button type="button" className="quor-pill warning" style={{ cursor: 'pointer' }} disabled={props.retrying} onClick={props.onRetry}>
         {props.retrying && <LoaderCircle size={11} className="spin" aria-hidden="true" />}
-        {t('v7.retrySend')}
+        {labels.retrySend}
       </button>
     );
   }
   return (
-    <TitledMark label={t('chat.statusSent')}>
+    <TitledMark label={labels.statusSent}>
       <Check size={14} aria-hidden="true" />
     </TitledMark>
   );
@@ -95,6 +90,36 @@ export function InlineEditor(props: { initial: string; onSave: (text: string) =>
   );
 }
 
+/** How the message travelled, shown when the row's proof is opened. */
+function ProofCard({ message: m }: { message: StoredMessage }) {
+  const { t } = useTranslation();
+  return (
+    <div className="proof-card">
+      <strong>{t('chat.proofTitle')}</strong>
+      <div className="proof-row">
+        <span>{t('chat.proofProtocol')}</span>
+        <span className="mono">{m.proof.protocol}</span>
+      </div>
+      <div className="proof-row">
+        <span>{t('chat.proofRatchet')}</span>
+        <span className="mono">
+          N={m.proof.ratchet_n} / PN={m.proof.ratchet_pn} ({m.proof.ciphertext_bytes} B)
+        </span>
+      </div>
+      <div className="proof-row">
+        <span>{t('chat.proofDh')}</span>
+        <span className="mono">{m.proof.dh_pub_short}…</span>
+      </div>
+      <div className="proof-row">
+        <span>{t('chat.proofSha')}</span>
+        <span className="mono">{m.proof.ciphertext_sha256}</span>
+      </div>
+      <span>{t('chat.proofWire')}</span>
+      <div className="proof-wire">{m.proof.wire_preview_b64}</div>
+    </div>
+  );
+}
+
 export interface MessageRowProps {
   message: StoredMessage;
   /** The conversation's flags the row needs (not the contact itself, which changes with every message). */
@@ -113,7 +138,7 @@ export interface MessageRowProps {
 /** One message of a direct conversation: bubble, actions, meta line and proof card. */
 export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
   const { message: m, actions } = props;
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   const [copied, flashCopied] = useFlash(COPIED_CHECK_MS);
   const poll = m.is_deleted ? null : parsePoll(m.text);
   const callLog = m.is_deleted ? null : callLogOf(m);
@@ -125,7 +150,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
   };
 
   let body;
-  if (m.is_deleted) body = <em>{t('rich.messageDeleted')}</em>;
+  if (m.is_deleted) body = <em>{labels.deleted}</em>;
   else if (props.editing) body = <InlineEditor initial={m.text} onSave={(text) => actions.saveEdit(m, text)} onCancel={actions.cancelEdit} />;
   else {
     body = (
@@ -159,32 +184,32 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         <div className="msg-hover-toolbar" style={{ alignItems: 'center' }}>
           <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m.id, emoji)} />
           {m.text !== '' && (
-            <button type="button" className="reaction-add-btn" title={t('v5.copyMessage')} aria-label={t('v5.copyMessage')} onClick={() => void copy()}>
+            <button type="button" className="reaction-add-btn" title={labels.copy} aria-label={labels.copy} onClick={() => void copy()}>
               {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
             </button>
           )}
           <button
             type="button"
             className={`reaction-add-btn${m.is_starred ? ' is-starred' : ''}`}
-            title={m.is_starred ? t('v9.unstarAction') : t('v9.starAction')}
-            aria-label={m.is_starred ? t('v9.unstarAction') : t('v9.starAction')}
+            title={m.is_starred ? labels.unstar : labels.star}
+            aria-label={m.is_starred ? labels.unstar : labels.star}
             onClick={() => actions.toggleStar(m)}
           >
             <Star size={14} fill={m.is_starred ? 'var(--warning)' : 'none'} aria-hidden="true" />
           </button>
-          <button type="button" className="reaction-add-btn" title={t('rich.replyAction')} aria-label={t('rich.replyAction')} onClick={() => actions.reply(m)}>
+          <button type="button" className="reaction-add-btn" title={labels.reply} aria-label={labels.reply} onClick={() => actions.reply(m)}>
             <Reply size={14} aria-hidden="true" />
           </button>
-          <button type="button" className="reaction-add-btn" title={t('v7.forwardAction')} aria-label={t('v7.forwardAction')} onClick={() => actions.forward(m)}>
+          <button type="button" className="reaction-add-btn" title={labels.forward} aria-label={labels.forward} onClick={() => actions.forward(m)}>
             <Forward size={14} aria-hidden="true" />
           </button>
           {outgoing && !poll && (
-            <button type="button" className="reaction-add-btn" title={t('rich.editAction')} aria-label={t('rich.editAction')} onClick={() => actions.startEdit(m)}>
+            <button type="button" className="reaction-add-btn" title={labels.edit} aria-label={labels.edit} onClick={() => actions.startEdit(m)}>
               <Pencil size={14} aria-hidden="true" />
             </button>
           )}
           {outgoing && (
-            <button type="button" className="reaction-add-btn danger" title={t('rich.deleteAction')} aria-label={t('rich.deleteAction')} onClick={() => actions.remove(m)}>
+            <button type="button" className="reaction-add-btn danger" title={labels.remove} aria-label={labels.remove} onClick={() => actions.remove(m)}>
               <Trash2 size={14} aria-hidden="true" />
             </button>
           )}
@@ -192,45 +217,21 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
       )}
       <div className="message-meta">
         <span>{formatMessageTime(m.sent_at_ms)}</span>
-        {m.edited_at_ms !== null && !m.is_deleted && <span>· {t('rich.editedTag')}</span>}
+        {m.edited_at_ms !== null && !m.is_deleted && <span>· {labels.edited}</span>}
         {m.expires_at_ms !== null && !m.is_deleted && (
-          <span className="quor-pill warning" title={t('v4.disappearingMessageBadge')}>
+          <span className="quor-pill warning" title={labels.disappearing}>
             <Timer size={11} aria-hidden="true" />
             {formatCountdown(m.expires_at_ms)}
           </span>
         )}
         <span>·</span>
-        <span>{t(transportLabel(m.transport))}</span>
+        <span>{labels.transport(m.transport)}</span>
         {outgoing && <DeliveryMark message={m} selfNotes={props.selfNotes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
         <button type="button" className="quor-pill" style={{ cursor: 'pointer' }} aria-expanded={props.showProof} onClick={() => props.onToggleProof(m.id)}>
           <Shield size={11} aria-hidden="true" />#{m.proof.ratchet_n}
         </button>
       </div>
-      {props.showProof && (
-        <div className="proof-card">
-          <strong>{t('chat.proofTitle')}</strong>
-          <div className="proof-row">
-            <span>{t('chat.proofProtocol')}</span>
-            <span className="mono">{m.proof.protocol}</span>
-          </div>
-          <div className="proof-row">
-            <span>{t('chat.proofRatchet')}</span>
-            <span className="mono">
-              N={m.proof.ratchet_n} / PN={m.proof.ratchet_pn} ({m.proof.ciphertext_bytes} B)
-            </span>
-          </div>
-          <div className="proof-row">
-            <span>{t('chat.proofDh')}</span>
-            <span className="mono">{m.proof.dh_pub_short}…</span>
-          </div>
-          <div className="proof-row">
-            <span>{t('chat.proofSha')}</span>
-            <span className="mono">{m.proof.ciphertext_sha256}</span>
-          </div>
-          <span>{t('chat.proofWire')}</span>
-          <div className="proof-wire">{m.proof.wire_preview_b64}</div>
-        </div>
-      )}
+      {props.showProof && <ProofCard message={m} />}
     </div>
   );
 });

@@ -1,14 +1,14 @@
 import { useState } from 'react';
 import { SmilePlus } from 'lucide-react';
-import { useTranslation } from 'react-i18next';
 import type { ReactionSummary } from '../native/types';
 import { isPollVote } from '../polls/inBand';
+import { useRowLabels } from './rowLabels';
 
 export const QUICK_REACTION_EMOJIS = ['👍', '❤️', '🔥', '🎉', '👀', '✅'] as const;
 
 /** A message's emoji reactions (poll votes left out) and the quick picker. */
 export function ReactionBar({ reactions, onToggle }: { reactions: ReactionSummary[]; onToggle: (emoji: string) => void }) {
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   const [picking, setPicking] = useState(false);
   return (
     <div className="reaction-bar">
@@ -30,8 +30,8 @@ export function ReactionBar({ reactions, onToggle }: { reactions: ReactionSummar
           type="button"
           className="reaction-add-btn"
           style={{ borderRadius: '50%' }}
-          title={t('rich.addReaction')}
-          aria-label={t('rich.addReaction')}
+          title={labels.addReaction}
+          aria-label={labels.addReaction}
           aria-expanded={picking}
           onClick={() => setPicking((p) => !p)}
         >

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { SearchField } from '../components/FormParts';
 import { dateDividerLabel, dateKey } from './messageTime';
 import { ESTIMATED_ROW_PX, rowWindow, type RowWindow } from './messageWindow';
+import { RowLabelsProvider } from './rowLabels';
 
 // Pieces shared by the direct conversation and the channel pane: the empty pane, the status strip,
 // the in-pane filter, the message list that follows its end and the pane's error line.
@@ -197,7 +198,9 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
           setView((old) => (old.top === el.scrollTop && old.height === el.clientHeight ? old : { top: el.scrollTop, height: el.clientHeight }));
         }}
       >
-        <ListFrameContext.Provider value={frame}>{props.children}</ListFrameContext.Provider>
+        <ListFrameContext.Provider value={frame}>
+          <RowLabelsProvider>{props.children}</RowLabelsProvider>
+        </ListFrameContext.Provider>
       </div>
       {away && (
         <button

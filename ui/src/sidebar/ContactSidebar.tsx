@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import { BellOff, Check, Copy, Network, NotebookPen, Pin, Radio, RadioTower, ShieldAlert, ShieldCheck, ShieldX, UserPlus } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ContactRecord } from '../native/types';
@@ -19,7 +19,8 @@ function relayPillClass(state: string, mode: string): string {
   return mode === 'lan_only' ? 'quor-pill accent' : 'quor-pill';
 }
 
-function ContactRow(props: { contact: ContactRecord; selected: boolean; online: boolean; typing: boolean; draft: string }) {
+// Memoised: a reload after each batch of incoming messages keeps the records that did not change.
+const ContactRow = memo(function ContactRow(props: { contact: ContactRecord; selected: boolean; online: boolean; typing: boolean; draft: string }) {
   const { contact: c } = props;
   const { t } = useTranslation();
   const selectContact = useAppStore((s) => s.selectContact);
@@ -71,7 +72,7 @@ function ContactRow(props: { contact: ContactRecord; selected: boolean; online: 
       </span>
     </button>
   );
-}
+});
 
 /** The list column of direct conversations. */
 export function ContactSidebar() {

@@ -3,6 +3,7 @@ import { Lock, MessageSquareText, Pin } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { StoredSpaceMessage } from '../native/types';
 import { ReactionBar } from '../chat/ReactionBar';
+import { useRowLabels } from '../chat/rowLabels';
 import { formatMessageTime } from '../chat/messageTime';
 import { CopyButton, EditDeleteButtons, EditedAndExpiry, ForwardButton, SpaceMessageBody, StarButton } from './messageParts';
 import { RoleBadge } from './RoleBadge';
@@ -18,13 +19,6 @@ export interface SpaceCardActions {
   cancelEdit(): void;
   remove(message: StoredSpaceMessage): void;
   toggleProof(id: string): void;
-}
-
-function transportLabelKey(transport: string): string {
-  if (transport === 'lan') return 'chat.transportLan';
-  if (transport === 'hybrid') return 'spaces.transportHybrid';
-  if (transport === 'relay') return 'chat.transportRelay';
-  return 'chat.transportLocal';
 }
 
 function ProofCard({ message: m }: { message: StoredSpaceMessage }) {
@@ -67,7 +61,7 @@ export interface SpaceMessageCardProps {
 /** One top-level channel message: head, body, actions and the envelope proof. */
 export const SpaceMessageCard = memo(function SpaceMessageCard(props: SpaceMessageCardProps) {
   const { message: m, actions } = props;
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   const classes = ['space-msg-card'];
   if (props.deferred) classes.push('is-deferred');
   if (props.threadActive) classes.push('is-thread-active');
@@ -83,11 +77,11 @@ export const SpaceMessageCard = memo(function SpaceMessageCard(props: SpaceMessa
         <RoleBadge role={m.sender_role} />
         <span className="field-hint">{formatMessageTime(m.sent_at_ms)}</span>
         <EditedAndExpiry message={m} />
-        <span className="field-hint">· {t(transportLabelKey(m.transport))}</span>
+        <span className="field-hint">· {labels.transport(m.transport)}</span>
         {m.is_pinned && (
           <span className="quor-pill warning">
             <Pin size={11} aria-hidden="true" />
-            {t('rich.pinnedTag')}
+            {labels.pinned}
           </span>
         )}
         <button
@@ -113,7 +107,7 @@ export const SpaceMessageCard = memo(function SpaceMessageCard(props: SpaceMessa
           <CopyButton message={m} />
           <button type="button" className={`thread-trigger-btn${m.reply_count > 0 ? ' has-replies' : ''}`} onClick={() => actions.openThread(m)}>
             <MessageSquareText size={13} aria-hidden="true" />{' '}
-            {m.reply_count > 0 ? t('spaces.threadRepliesCount', { count: m.reply_count }) : t('spaces.startThread')}
+            {m.reply_count > 0 ? labels.threadReplies(m.reply_count) : labels.startThread}
           </button>
           <StarButton message={m} onToggle={() => actions.toggleStar(m)} />
           <ForwardButton onForward={() => actions.forward(m)} />
@@ -121,8 +115,8 @@ export const SpaceMessageCard = memo(function SpaceMessageCard(props: SpaceMessa
             <button
               type="button"
               className="reaction-add-btn"
-              title={m.is_pinned ? t('rich.unpinAction') : t('rich.pinAction')}
-              aria-label={m.is_pinned ? t('rich.unpinAction') : t('rich.pinAction')}
+              title={m.is_pinned ? labels.unpin : labels.pin}
+              aria-label={m.is_pinned ? labels.unpin : labels.pin}
               onClick={() => actions.togglePin(m)}
             >
               <Pin size={14} aria-hidden="true" />

@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
 import type { PendingAttachment } from '../attachments/attachmentFiles';
 import { ReactionBar } from '../chat/ReactionBar';
+import { RowLabelsProvider } from '../chat/rowLabels';
 import { formatMessageTime } from '../chat/messageTime';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { MessageMarkup } from '../message/MessageMarkup';
@@ -71,62 +72,64 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
         </button>
       </header>
       <div className="thread-scroll scroller">
-        <div className="thread-root-card">
-          <div className="space-msg-head">
-            <strong>{root.sender_name}</strong>
-            <RoleBadge role={root.sender_role} />
-            <span className="field-hint">{formatMessageTime(root.sent_at_ms)}</span>
-          </div>
-          {root.attachment && <AttachmentView attachment={root.attachment} />}
-          {rootPoll ? (
-            <PollCard poll={rootPoll} reactions={root.reactions} onToggleVote={(emoji) => react(root, emoji)} />
-          ) : (
-            root.text !== '' && <MessageMarkup text={root.text} />
-          )}
-        </div>
-        <div className="thread-divider">{t('spaces.threadRepliesCount', { count: replies.length })}</div>
-        {replies.length === 0 && <p className="field-hint" style={{ textAlign: 'center' }}>{t('spaces.threadEmpty')}</p>}
-        {replies.map((m) => {
-          const own = myPeerId !== null && m.sender_peer_id === myPeerId;
-          return (
-            <div key={m.id} className="thread-reply-card" data-msg-id={m.id}>
-              <div className="space-msg-head">
-                <strong>{m.sender_name}</strong>
-                <RoleBadge role={m.sender_role} />
-                <EditedAndExpiry message={m} />
-                <span className="mono field-hint" style={{ marginLeft: 'auto' }}>
-                  <Lock size={10} aria-hidden="true" /> E{m.epoch}·#{m.generation} · {formatMessageTime(m.sent_at_ms)}
-                </span>
-              </div>
-              <SpaceMessageBody
-                message={m}
-                editing={editingId === m.id}
-                onVote={(emoji) => react(m, emoji)}
-                onSaveEdit={(text) => saveEdit(m, text)}
-                onCancelEdit={() => setEditingId(null)}
-              />
-              {!m.is_deleted && (
-                <div className="space-msg-actions" style={{ marginLeft: 0 }}>
-                  <ReactionBar reactions={m.reactions} onToggle={(emoji) => void react(m, emoji).catch(ignore)} />
-                  <StarButton
-                    message={m}
-                    onToggle={() => void useAppStore.getState().toggleStarredMessage('space', m.id, { spaceId, channelId, threadRootId: root.id }).catch(ignore)}
-                  />
-                  <ForwardButton onForward={() => setForwardSource({ scope: 'space', msgId: m.id, preview: spacePreview(m) })} />
-                  <CopyButton message={m} />
-                  <EditDeleteButtons
-                    message={m}
-                    own={own}
-                    mayModerate={mayModerate}
-                    onEdit={() => setEditingId(m.id)}
-                    onDelete={() => void spaces().deleteSpaceMessage(spaceId, channelId, m.id).catch(ignore)}
-                  />
-                </div>
-              )}
+        <RowLabelsProvider>
+          <div className="thread-root-card">
+            <div className="space-msg-head">
+              <strong>{root.sender_name}</strong>
+              <RoleBadge role={root.sender_role} />
+              <span className="field-hint">{formatMessageTime(root.sent_at_ms)}</span>
             </div>
-          );
-        })}
-        <div ref={end} />
+            {root.attachment && <AttachmentView attachment={root.attachment} />}
+            {rootPoll ? (
+              <PollCard poll={rootPoll} reactions={root.reactions} onToggleVote={(emoji) => react(root, emoji)} />
+            ) : (
+              root.text !== '' && <MessageMarkup text={root.text} />
+            )}
+          </div>
+          <div className="thread-divider">{t('spaces.threadRepliesCount', { count: replies.length })}</div>
+          {replies.length === 0 && <p className="field-hint" style={{ textAlign: 'center' }}>{t('spaces.threadEmpty')}</p>}
+          {replies.map((m) => {
+            const own = myPeerId !== null && m.sender_peer_id === myPeerId;
+            return (
+              <div key={m.id} className="thread-reply-card" data-msg-id={m.id}>
+                <div className="space-msg-head">
+                  <strong>{m.sender_name}</strong>
+                  <RoleBadge role={m.sender_role} />
+                  <EditedAndExpiry message={m} />
+                  <span className="mono field-hint" style={{ marginLeft: 'auto' }}>
+                    <Lock size={10} aria-hidden="true" /> E{m.epoch}·#{m.generation} · {formatMessageTime(m.sent_at_ms)}
+                  </span>
+                </div>
+                <SpaceMessageBody
+                  message={m}
+                  editing={editingId === m.id}
+                  onVote={(emoji) => react(m, emoji)}
+                  onSaveEdit={(text) => saveEdit(m, text)}
+                  onCancelEdit={() => setEditingId(null)}
+                />
+                {!m.is_deleted && (
+                  <div className="space-msg-actions" style={{ marginLeft: 0 }}>
+                    <ReactionBar reactions={m.reactions} onToggle={(emoji) => void react(m, emoji).catch(ignore)} />
+                    <StarButton
+                      message={m}
+                      onToggle={() => void useAppStore.getState().toggleStarredMessage('space', m.id, { spaceId, channelId, threadRootId: root.id }).catch(ignore)}
+                    />
+                    <ForwardButton onForward={() => setForwardSource({ scope: 'space', msgId: m.id, preview: spacePreview(m) })} />
+                    <CopyButton message={m} />
+                    <EditDeleteButtons
+                      message={m}
+                      own={own}
+                      mayModerate={mayModerate}
+                      onEdit={() => setEditingId(m.id)}
+                      onDelete={() => void spaces().deleteSpaceMessage(spaceId, channelId, m.id).catch(ignore)}
+                    />
+                  </div>
+                )}
+              </div>
+            );
+          })}
+          <div ref={end} />
+        </RowLabelsProvider>
       </div>
       {error !== null && (
         <div className="error-box" role="alert" style={{ margin: '0 12px 8px' }}>

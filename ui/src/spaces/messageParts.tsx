@@ -1,10 +1,10 @@
 import { useState } from 'react';
 import { Check, Copy, Forward, Pencil, Star, Timer, Trash2 } from 'lucide-react';
-import { useTranslation } from 'react-i18next';
 import type { StoredSpaceMessage } from '../native/types';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { failureText } from '../attachments/attachmentFiles';
 import { InlineEditor, COPIED_CHECK_MS } from '../chat/MessageRow';
+import { useRowLabels } from '../chat/rowLabels';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
 import { MessageMarkup } from '../message/MessageMarkup';
@@ -19,13 +19,13 @@ import { useSpaceStore } from '../store/spaceStore';
 export const spacePreview = (m: StoredSpaceMessage) => messagePreviewText(m.text) || m.attachment?.filename || '';
 
 export function EditedAndExpiry({ message: m }: { message: StoredSpaceMessage }) {
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   if (m.is_deleted) return null;
   return (
     <>
-      {m.edited_at_ms !== null && <span className="field-hint">· {t('rich.editedTag')}</span>}
+      {m.edited_at_ms !== null && <span className="field-hint">· {labels.edited}</span>}
       {m.expires_at_ms !== null && (
-        <span className="quor-pill warning" title={t('v4.disappearingMessageBadge')}>
+        <span className="quor-pill warning" title={labels.disappearing}>
           <Timer size={11} aria-hidden="true" />
           {formatCountdown(m.expires_at_ms)}
         </span>
@@ -43,8 +43,8 @@ export function SpaceMessageBody(props: {
   onCancelEdit: () => void;
 }) {
   const { message: m } = props;
-  const { t } = useTranslation();
-  if (m.is_deleted) return <em className="space-msg-text">{t('rich.messageDeleted')}</em>;
+  const labels = useRowLabels();
+  if (m.is_deleted) return <em className="space-msg-text">{labels.deleted}</em>;
   if (props.editing) return <InlineEditor initial={m.text} onSave={props.onSaveEdit} onCancel={props.onCancelEdit} />;
   const poll = parsePoll(m.text);
   return (
@@ -56,7 +56,7 @@ export function SpaceMessageBody(props: {
 }
 
 export function CopyButton({ message: m }: { message: StoredSpaceMessage }) {
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   const [copied, flash] = useFlash(COPIED_CHECK_MS);
   if (m.text === '') return null;
   const copy = async () => {
@@ -64,15 +64,15 @@ export function CopyButton({ message: m }: { message: StoredSpaceMessage }) {
     if (await copyTextToClipboard(text)) flash(true);
   };
   return (
-    <button type="button" className="reaction-add-btn" title={t('v5.copyMessage')} aria-label={t('v5.copyMessage')} onClick={() => void copy()}>
+    <button type="button" className="reaction-add-btn" title={labels.copy} aria-label={labels.copy} onClick={() => void copy()}>
       {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
     </button>
   );
 }
 
 export function StarButton({ message: m, onToggle }: { message: StoredSpaceMessage; onToggle: () => void }) {
-  const { t } = useTranslation();
-  const label = m.is_starred ? t('v9.unstarAction') : t('v9.starAction');
+  const labels = useRowLabels();
+  const label = m.is_starred ? labels.unstar : labels.star;
   return (
     <button type="button" className={`reaction-add-btn${m.is_starred ? ' is-starred' : ''}`} title={label} aria-label={label} onClick={onToggle}>
       <Star size={14} fill={m.is_starred ? 'var(--warning)' : 'none'} aria-hidden="true" />
@@ -81,9 +81,9 @@ export function StarButton({ message: m, onToggle }: { message: StoredSpaceMessa
 }
 
 export function ForwardButton({ onForward }: { onForward: () => void }) {
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   return (
-    <button type="button" className="reaction-add-btn" title={t('v7.forwardAction')} aria-label={t('v7.forwardAction')} onClick={onForward}>
+    <button type="button" className="reaction-add-btn" title={labels.forward} aria-label={labels.forward} onClick={onForward}>
       <Forward size={14} aria-hidden="true" />
     </button>
   );
@@ -91,16 +91,16 @@ export function ForwardButton({ onForward }: { onForward: () => void }) {
 
 /** Edit for one's own non-poll messages; delete for one's own or when moderating. */
 export function EditDeleteButtons(props: { message: StoredSpaceMessage; own: boolean; mayModerate: boolean; onEdit: () => void; onDelete: () => void }) {
-  const { t } = useTranslation();
+  const labels = useRowLabels();
   return (
     <>
       {props.own && !parsePoll(props.message.text) && (
-        <button type="button" className="reaction-add-btn" title={t('rich.editAction')} aria-label={t('rich.editAction')} onClick={props.onEdit}>
+        <button type="button" className="reaction-add-btn" title={labels.edit} aria-label={labels.edit} onClick={props.onEdit}>
           <Pencil size={14} aria-hidden="true" />
         </button>
       )}
       {(props.own || props.mayModerate) && (
-        <button type="button" className="reaction-add-btn danger" title={t('rich.deleteAction')} aria-label={t('rich.deleteAction')} onClick={props.onDelete}>
+        <button type="button" className="reaction-add-btn danger" title={labels.remove} aria-label={labels.remove} onClick={props.onDelete}>
           <Trash2 size={14} aria-hidden="true" />
         </button>
       )}
