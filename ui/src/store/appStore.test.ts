@@ -210,6 +210,19 @@ describe('direct messages', () => {
     expect(chime).toHaveBeenCalledOnce();
   });
 
+  it('asks for the conversation before the selection is drawn, and for the contacts once it is marked read', async () => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    shell.calls.length = 0;
+    let askedBeforeDrawing: string[] = [];
+    const stop = store.subscribe((s, old) => {
+      if (s.selectedPeerId !== old.selectedPeerId) askedBeforeDrawing = shell.calls.map((c) => c.cmd);
+    });
+    await store.getState().selectContact('quor_2');
+    stop();
+    expect(askedBeforeDrawing).toEqual(['mark_conversation_read', 'list_messages']);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['mark_conversation_read', 'list_messages', 'list_contacts']);
+  });
+
   it('drops the list and the selection of a deleted contact', async () => {
     const { store } = setup(vaultStatus({ unlocked: true }));
     await store.getState().selectContact('quor_2');

@@ -224,8 +224,9 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     // Batches arriving while the reload after an earlier one runs share the next reload.
     const reloadAfterIncoming = coalescedRun(reloadContactsAndNetwork);
 
-    async function reloadConversation(peerId: string): Promise<void> {
-      const [list, contacts] = await Promise.all([api.listMessages(peerId), api.listContacts()]);
+    /** Reloads a conversation; its contact, whose counts `settled` may change, is read after that. */
+    async function reloadConversation(peerId: string, settled: Promise<unknown> = Promise.resolve()): Promise<void> {
+      const [list, contacts] = await Promise.all([api.listMessages(peerId), settled.then(() => api.listContacts())]);
       set((s) => ({ contacts: sameContacts(s, contacts), ...withList(s, peerId, list) }));
     }
 
@@ -394,10 +395,15 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       },
 
       async selectContact(peerId) {
+        if (!insideShell()) {
+          set({ selectedPeerId: peerId });
+          return;
+        }
+        // Asked before the pane draws the selection, so the program reads while the page renders.
+        // Marking read changes the contact's count, not the list.
+        const loaded = reloadConversation(peerId, api.markConversationRead(peerId));
         set({ selectedPeerId: peerId });
-        if (!insideShell()) return;
-        await api.markConversationRead(peerId);
-        await reloadConversation(peerId);
+        await loaded;
       },
 
       addContactByInvite: (uri) => addContact(() => api.addContactByInvite(uri)),
