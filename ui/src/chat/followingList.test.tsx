@@ -40,7 +40,9 @@ describe('following message list', () => {
     scrolledTo = [];
     rerender(list('b'));
     expect(scrolledTo).toEqual([CONTENT_PX]);
-    vi.spyOn(Element.prototype, 'scrollTop', 'get').mockReturnValue(1_000);
+    const scrollTop = vi.spyOn(Element.prototype, 'scrollTop', 'get').mockReturnValue(CONTENT_PX - VIEW_PX);
+    fireEvent.scroll(container.querySelector('.messages-scroll')!);
+    scrollTop.mockReturnValue(1_000);
     fireEvent.scroll(container.querySelector('.messages-scroll')!);
     await nextFrame();
     scrolledTo = [];
@@ -48,5 +50,16 @@ describe('following message list', () => {
     await nextFrame();
     expect(scrolledTo).toEqual([]);
     expect(container.querySelector('.scroll-bottom-btn')).not.toBeNull();
+  });
+
+  it('stays at the end when rows were added below after the scroll its event reports', async () => {
+    const { container, rerender } = renderInEnglish(list('a'));
+    vi.spyOn(Element.prototype, 'scrollTop', 'get').mockReturnValue(CONTENT_PX - VIEW_PX - 2_000);
+    fireEvent.scroll(container.querySelector('.messages-scroll')!);
+    await nextFrame();
+    scrolledTo = [];
+    rerender(list('b'));
+    expect(scrolledTo).toEqual([CONTENT_PX]);
+    expect(container.querySelector('.scroll-bottom-btn')).toBeNull();
   });
 });

@@ -164,6 +164,7 @@ describe('windowed message list', () => {
     const rows = messages(500);
     const { rerender } = renderInEnglish(view(rows));
     laidOut();
+    scrollTo(scrollTop); // the scroll event of the jump to the end
     scrollTo(30_000);
     // Scrolling up draws rows that were counted at the estimate, shorter than they are.
     for (let step = 0; step < 12; step += 1) {
@@ -200,6 +201,7 @@ describe('windowed message list', () => {
     expect(distanceFromBottom()).toBe(0);
     expect(drawnIds().at(-1)).toBe('m500');
 
+    scrollTo(scrollTop);
     scrollTo(10_000);
     const reading = rowAtTop();
     rerender(view(messages(520)));

@@ -102,6 +102,9 @@ export function PaneFilterBar(props: { filter: ReturnType<typeof usePaneFilter>;
   );
 }
 
+/** Whether the browser reports size changes after layout (a test's document does not). */
+const layoutObserved = () => typeof ResizeObserver !== 'undefined';
+
 function scrollToEnd(el: HTMLElement | null): void {
   if (el) el.scrollTop = el.scrollHeight;
 }
@@ -159,11 +162,13 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
   const [view, setView] = useState({ top: 0, height: 0 });
 
   // The jump is instant and waits for the first rows: a smooth scroll, or one over a list still
-  // loading, stops short once rows laid out late turn out taller than their estimate.
+  // loading, stops short once rows laid out late turn out taller than their estimate. Where the
+  // browser reports the list's size after its own layout, the list settles at its end there:
+  // jumping here as well would force one more layout for every new message.
   useLayoutEffect(() => {
     if (props.lastId === null || awayNow.current) return;
     const el = scroller.current;
-    scrollToEnd(el);
+    if (!layoutObserved()) scrollToEnd(el);
     const frame = requestAnimationFrame(() => {
       if (!awayNow.current) scrollToEnd(el);
     });
@@ -189,10 +194,12 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
           const el = e.currentTarget;
           const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
           // Any step up leaves the end, however short: else the next settling pulls the reader back.
-          // A list that shrank under a view at its end moves up too, but stays at the end.
+          // A list that shrank under a view at its end moves up too, but stays at the end. Nothing
+          // else leaves it: the event comes a frame after its scroll, and rows added below since
+          // then are no step of the reader's.
           const up = el.scrollTop < lastTop.current - 1 && distance > 1;
           lastTop.current = el.scrollTop;
-          awayNow.current = distance > AWAY_FROM_BOTTOM_PX || up;
+          awayNow.current = up || (awayNow.current && distance > AWAY_FROM_BOTTOM_PX);
           setAway(awayNow.current);
           anchor.current = captureAnchor(el);
           setView((old) => (old.top === el.scrollTop && old.height === el.clientHeight ? old : { top: el.scrollTop, height: el.clientHeight }));
@@ -287,7 +294,7 @@ function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: R
   // The latest settling, for the effects below: a scroll that moves no row leaves them be.
   const settleNow = useRef(settle);
   settleNow.current = settle;
-  const observed = typeof ResizeObserver !== 'undefined';
+  const observed = layoutObserved();
   useLayoutEffect(() => {
     if (!observed || frame?.following() === false) settleNow.current();
     // Only the rows drawn and their places matter here, not the view's position.
@@ -296,9 +303,10 @@ function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: R
   useEffect(() => {
     const element = list.current;
     if (!element || !observed) return;
-    // New rows, images and fonts change the list's height; the observer reports after layout.
+    // New rows, images and fonts change the list's height; the observer reports after layout. Its
+    // border box counts the padding of the rows not drawn, so every added message changes it.
     const observer = new ResizeObserver(() => settleNow.current());
-    observer.observe(element);
+    observer.observe(element, { box: 'border-box' });
     return () => observer.disconnect();
   }, [list, observed]);
 }
