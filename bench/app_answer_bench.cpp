@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/running_application.hpp"
@@ -24,6 +22,7 @@
 #include "store/outgoing_messages.hpp"
 #include "store/sql_steps.hpp"
 #include "loopback_settings.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -48,10 +47,9 @@ class NoPage final : public app::EventEmitter {
 // conversation with the first of them; removed afterwards.
 class BigProfile {
  public:
-  BigProfile()
-      : dir_(std::filesystem::temp_directory_path() / ("quorvane_answer_bench_" + std::to_string(std::random_device{}()))) {
+  BigProfile() {
     app::ApplicationSettings settings = bench::loopback_settings();
-    app_ = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = "bench", .base_dir = dir_},
+    app_ = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = "bench", .base_dir = dir_.path()},
                                                       std::make_shared<NoPage>(), std::move(settings)));
     auto vault = app_->state().vault->lock();
     store::ChatVault& chat = **vault;
@@ -68,13 +66,6 @@ class BigProfile {
       add_message(chat, i);
     }
     transaction.commit().value();
-  }
-  BigProfile(const BigProfile&) = delete;
-  BigProfile& operator=(const BigProfile&) = delete;
-  ~BigProfile() {
-    app_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The answer's text; the benchmark stops on a failure.
@@ -128,7 +119,7 @@ class BigProfile {
     }
   }
 
-  std::filesystem::path dir_;
+  bench::ScratchDir dir_;  // before the program, so the program ends before its directory goes
   std::unique_ptr<app::RunningApplication> app_;
   std::string own_;
 };

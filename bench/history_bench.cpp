@@ -6,11 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "common/sqlite.hpp"
 #include "store/local_search.hpp"
@@ -18,6 +16,7 @@
 #include "store/outgoing_messages.hpp"
 #include "store/sql_steps.hpp"
 #include "store/sqlite_store.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -31,12 +30,7 @@ constexpr std::string_view kPeer = "quor_0123456789abcdef01234567";
 class LongConversation {
  public:
   explicit LongConversation(std::int64_t length, bool dressed = false) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    dir_ = pattern;
-    vault_.emplace(store::ChatVault::open(dir_ / "vault.db").value());
+    vault_.emplace(store::ChatVault::open(dir_.path() / "vault.db").value());
     vault_->initialize_identity("Bench", std::nullopt, std::nullopt).value();
     store::sql::execute(vault_->connection(),
                         "INSERT INTO contacts (peer_id, display_name, ik_sign_pub, ik_dh_pub, created_at_ms) "
@@ -64,13 +58,6 @@ class LongConversation {
     }
     transaction.commit().value();
   }
-  LongConversation(const LongConversation&) = delete;
-  LongConversation& operator=(const LongConversation&) = delete;
-  ~LongConversation() {
-    vault_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   store::ChatVault& vault() { return *vault_; }
 
@@ -93,7 +80,7 @@ class LongConversation {
     }
   }
 
-  std::filesystem::path dir_;
+  bench::ScratchDir dir_;  // before the vault, so the vault closes before its directory goes
   std::optional<store::ChatVault> vault_;
 };
 

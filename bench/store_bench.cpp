@@ -5,12 +5,10 @@
 // processed end to end by the receiver.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "crypto/pairwise_testkit.hpp"
@@ -20,6 +18,7 @@
 #include "store/incoming_envelopes.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/sqlite_store.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -29,25 +28,14 @@ using namespace quorvane;
 class BenchVaultFile {
  public:
   explicit BenchVaultFile(std::optional<std::string_view> passphrase) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    dir_ = pattern;
     auto vault = store::ChatVault::open(path()).value();
     vault.initialize_identity("Bench", passphrase, std::nullopt).value();
   }
-  BenchVaultFile(const BenchVaultFile&) = delete;
-  BenchVaultFile& operator=(const BenchVaultFile&) = delete;
-  ~BenchVaultFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
-  std::filesystem::path path() const { return dir_ / "vault.db"; }
+  std::filesystem::path path() const { return dir_.path() / "vault.db"; }
 
  private:
-  std::filesystem::path dir_;
+  bench::ScratchDir dir_;
 };
 
 // A session that has sent and received, so both chains exist.
