@@ -228,6 +228,21 @@ describe('message list', () => {
     expect([...deferred].map((r) => r.getAttribute('data-msg-id'))).toEqual(['m0']);
   });
 
+  it('keeps Retry on messages that never left when a later one is read', () => {
+    openChat(contact(), [
+      message({ id: 'waiting', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'encrypted_local' }),
+      message({ id: 'failed', direction: 'outgoing', sent_at_ms: 2, delivery_state: 'failed' }),
+      message({ id: 'sent', direction: 'outgoing', sent_at_ms: 3, delivery_state: 'sent_via_relay' }),
+    ]);
+    act(() => useAppStore.getState().applyReceipts([{ peer_id: 'quor_2', message_id: 'sent', status: 'read' }]));
+    const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
+    for (const id of ['waiting', 'failed']) {
+      expect(row(id).getByRole('button', { name: 'Retry Send' })).toBeTruthy();
+      expect(row(id).queryByRole('img', { name: i18nText('v7.statusRead') })).toBeNull();
+    }
+    expect(row('sent').getByRole('img', { name: i18nText('v7.statusRead') })).toBeTruthy();
+  });
+
   it('retries an undelivered message and reports it', async () => {
     const shell = openChat(contact(), [message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' })]);
     await act(async () => fireEvent.click(button('Retry Send')));

@@ -258,6 +258,21 @@ describe('receipts', () => {
     ]);
   });
 
+  it('leaves older messages that are still waiting or failed as they are, as the vault does', () => {
+    const withUnsent = [
+      message({ id: 'w', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'encrypted_local' }),
+      message({ id: 'f', direction: 'outgoing', sent_at_ms: 2, delivery_state: 'failed' }),
+      message({ id: 'l', direction: 'outgoing', sent_at_ms: 3, delivery_state: 'sent_via_lan' }),
+      message({ id: 'r', direction: 'outgoing', sent_at_ms: 4, delivery_state: 'sent_via_relay' }),
+    ];
+    expect(states(applyReceiptToList(withUnsent, { peer_id: 'quor_2', message_id: 'r', status: 'read' }))).toEqual([
+      'encrypted_local',
+      'failed',
+      'read',
+      'read',
+    ]);
+  });
+
   it('changes nothing for a message that is not loaded, or a delivered receipt after read', () => {
     expect(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'gone', status: 'read' })).toBeNull();
     expect(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'o3', status: 'delivered' })).toBeNull();
