@@ -356,6 +356,21 @@ describe('composer', () => {
     expect((box() as HTMLTextAreaElement).value).toBe('draft**metin**');
   });
 
+  it('closes the emoji and format picker on Escape, and only the picker', () => {
+    openChat(contact());
+    const picker = () => screen.queryByRole('dialog', { name: 'Emoji & Markdown Formatting' });
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    fireEvent.click(button('Emoji & Markdown Formatting'));
+    screen.getByRole('button', { name: 'Bold' }).focus();
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Bold' }), { key: 'Escape' });
+    expect(picker()).toBeNull();
+    expect(document.activeElement).toBe(button('Emoji & Markdown Formatting'));
+    expect(screen.queryByRole('searchbox')).not.toBeNull();
+    fireEvent.click(button('Emoji & Markdown Formatting'));
+    fireEvent.keyDown(box(), { key: 'Escape' });
+    expect(picker()).toBeNull();
+  });
+
   it('edits an own message, ignoring a blank edit', async () => {
     const shell = openChat(contact(), [message({ id: 'o', direction: 'outgoing', text: 'old' })]);
     fireEvent.click(button('Edit'));
