@@ -10,6 +10,7 @@ import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus, vaultStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
+import { typeThroughSlowSend } from '../test/slowSend';
 import { createI18n } from '../i18n';
 import { tableEntry } from '../test/stringTables';
 
@@ -290,6 +291,26 @@ describe('composer', () => {
     await act(async () => fireEvent.click(button('Encrypt & Send')));
     expect((box() as HTMLTextAreaElement).value).toBe('');
     expect(screen.queryByText(/Replying to/)).toBeNull();
+  });
+
+  it('keeps what is typed while a slow send runs and sends the sent text only once', async () => {
+    const shell = openChat(contact());
+    shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: 'first' });
+    const { left, sent } = await typeThroughSlowSend(shell, 'send_dm_rich', () => box() as HTMLTextAreaElement);
+    expect(left).toBe(' second!');
+    expect(sent).toEqual(['first', 'second!']);
+  });
+
+  it('takes a sent text out of its draft when the user moved to another conversation meanwhile', async () => {
+    const shell = openChat(contact());
+    shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: 'first' });
+    const release = shell.hold('send_dm_rich');
+    fireEvent.change(box(), { target: { value: 'first' } });
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+    fireEvent.change(box(), { target: { value: 'first, then more' } });
+    act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
+    await act(async () => release());
+    expect(useAppStore.getState().draftsByKey['dm:quor_2']).toBe(', then more');
   });
 
   it('sends an attachment alone with an empty text, but never a blank draft alone', async () => {

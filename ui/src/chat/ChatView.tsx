@@ -131,11 +131,14 @@ function Conversation(props: {
   const send = async (text: string): Promise<boolean> => {
     setSending(true);
     setError(null);
+    const sentReply = replyTarget;
+    const sentAttachment = attachment;
     try {
-      const upload = attachment && { filename: attachment.filename, mime_type: attachment.mime_type, data_b64: attachment.data_b64 };
-      await store().sendDmRich(peerId, text, replyTarget?.id ?? null, upload);
-      setReplyTarget(null);
-      setAttachment(null);
+      const upload = sentAttachment && { filename: sentAttachment.filename, mime_type: sentAttachment.mime_type, data_b64: sentAttachment.data_b64 };
+      await store().sendDmRich(peerId, text, sentReply?.id ?? null, upload);
+      // Only what went: a reply target or file chosen while the send ran waits for the next one.
+      setReplyTarget((current) => (current === sentReply ? null : current));
+      setAttachment((current) => (current === sentAttachment ? null : current));
       return true;
     } catch (reason) {
       setError(failureText(reason));

@@ -38,8 +38,10 @@ export function Composer(props: ComposerProps) {
   const { t } = useTranslation();
   const peerId = contact.peer_id;
   const key = draftKey(peerId);
-  const [draft, setDraft] = useDraft(key);
+  const { text: draft, setText: setDraft, removeSent } = useDraft(key);
   const typingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // Set from the key press that starts a send, before any render could show the flag.
+  const inFlight = useRef(false);
   const selfNotes = contact.is_self_notes;
 
   useEffect(() => () => clearTimeout(typingTimer.current), [peerId]);
@@ -55,10 +57,15 @@ export function Composer(props: ComposerProps) {
 
   const send = async () => {
     const text = draft.trim();
-    if ((text === '' && !attachment) || sending || contact.is_blocked) return;
+    if ((text === '' && !attachment) || sending || inFlight.current || contact.is_blocked) return;
     clearTimeout(typingTimer.current);
     if (!selfNotes) reportTyping(peerId, false);
-    if (await props.onSend(text)) setDraft('');
+    inFlight.current = true;
+    try {
+      if (await props.onSend(text)) removeSent(key, draft);
+    } finally {
+      inFlight.current = false;
+    }
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {

@@ -1,4 +1,4 @@
-import { useState, type KeyboardEvent } from 'react';
+import { useRef, useState, type Dispatch, type KeyboardEvent, type SetStateAction } from 'react';
 import { BarChart3, Info, LoaderCircle, Send } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
@@ -15,7 +15,7 @@ import { RoleBadge } from './RoleBadge';
 /** The pending attachment and error box a composer shares with the view that holds it. */
 export interface ComposerFrame {
   attachment: PendingAttachment | null;
-  setAttachment: (attachment: PendingAttachment | null) => void;
+  setAttachment: Dispatch<SetStateAction<PendingAttachment | null>>;
   setError: (text: string | null) => void;
 }
 
@@ -47,8 +47,10 @@ export function SpaceComposer(props: SpaceComposerProps) {
   const { t } = useTranslation();
   const thread = threadRootId !== null;
   const key = thread ? `th:${threadRootId}` : `ch:${channel.channel_id}`;
-  const [draft, setDraft] = useDraft(key);
+  const { text: draft, setText: setDraft, removeSent } = useDraft(key);
   const [sending, setSending] = useState(false);
+  // Set from the key press that starts a send, before any render could show the flag.
+  const inFlight = useRef(false);
   const mayPost = thread || canPostTopLevel(space.my_role, channel.write_policy);
 
   if (!mayPost) {
@@ -67,16 +69,19 @@ export function SpaceComposer(props: SpaceComposerProps) {
 
   const send = async () => {
     const text = draft.trim();
-    if (!canSend) return;
+    if (!canSend || inFlight.current) return;
+    inFlight.current = true;
     setSending(true);
     frame.setError(null);
+    const sentAttachment = frame.attachment;
     try {
-      await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(frame.attachment));
-      setDraft('');
-      frame.setAttachment(null);
+      await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(sentAttachment));
+      removeSent(key, draft);
+      frame.setAttachment((current) => (current === sentAttachment ? null : current));
     } catch (reason) {
       frame.setError(failureText(reason));
     } finally {
+      inFlight.current = false;
       setSending(false);
     }
   };

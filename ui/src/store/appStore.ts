@@ -26,6 +26,7 @@ import {
 import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { coalescedRun } from './coalescedRun';
+import { withoutSentText } from './drafts';
 import { reuseUnchanged } from './stableRecords';
 import { useSpaceStore } from './spaceStore';
 
@@ -67,6 +68,8 @@ export interface AppActions {
   setAutoLockMinutes(minutes: number): void;
   highlightMessage(id: string | null): void;
   setDraftForKey(key: string, text: string): void;
+  /** Takes a sent text out of the draft it was typed in, keeping what was typed since. */
+  removeSentFromDraft(key: string, sent: string): void;
   refreshWorkspace(): Promise<void>;
   refreshNetwork(): Promise<void>;
   refreshDiagnostics(): Promise<void>;
@@ -373,6 +376,11 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
           const { [key]: _dropped, ...rest } = s.draftsByKey;
           return { draftsByKey: rest };
         });
+      },
+
+      removeSentFromDraft(key, sent) {
+        const current = get().draftsByKey[key];
+        if (current !== undefined) get().setDraftForKey(key, withoutSentText(current, sent));
       },
 
       async refreshWorkspace() {
