@@ -403,5 +403,8 @@ describe('composer', () => {
     await act(async () => fireEvent.click(button('Update')));
     expect(shell.calls.find((c) => c.cmd === 'edit_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'o', newText: 'new' });
     expect(screen.queryByRole('textbox', { name: 'Edit' })).toBeNull();
+    expect(useAppStore.getState().draftsByKey).toEqual({});
+    fireEvent.click(button('Edit'));
+    expect((screen.getByRole('textbox', { name: 'Edit' }) as HTMLTextAreaElement).value).toBe('old');
   });
 });

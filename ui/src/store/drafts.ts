@@ -13,3 +13,6 @@ export function withoutSentText(current: string, sent: string): string {
   const rest = current.slice(0, at) + current.slice(at + sent.length);
   return rest.trim() === '' ? '' : rest;
 }
+
+/** Where the text of an edit in progress waits while its row is not drawn (ids are unique across scopes). */
+export const editDraftKey = (messageId: string) => `edit:${messageId}`;
