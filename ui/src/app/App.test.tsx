@@ -1,4 +1,4 @@
-import { act, screen } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { handleShortcut } from './shortcuts';
@@ -7,7 +7,7 @@ import { unreadTotal, windowTitle } from './windowTitle';
 import { useAppStore, type AppStore } from '../store/appStore';
 import { useSpaceStore, type SpaceStore } from '../store/spaceStore';
 import { installFakeShell } from '../test/fakeShell';
-import { contact, networkStatus, profile, vaultStatus } from '../test/records';
+import { contact, message, networkStatus, profile, space, spaceMessage, vaultStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
 
 const pageEvents = [
@@ -83,6 +83,39 @@ describe('page root', () => {
     await press(secondKey);
     expect(useAppStore.getState().activeModal).toBe(second);
     expect(document.querySelectorAll('dialog[open]')).toHaveLength(1);
+  });
+
+  it('applies incoming messages, receipts and posts while the page is hidden and gets no frames', async () => {
+    const shell = unlockedShell();
+    const chimes = vi.fn();
+    vi.stubGlobal('AudioContext', function HeldChime() {
+      chimes();
+      throw new Error('no audio in this test');
+    });
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    try {
+      renderInEnglish(<App />);
+      await act(async () => {});
+      shell.answers.list_contacts = [contact({ unread_count: 121 }), contact({ peer_id: 'quor_3', unread_count: 3, is_muted: true })];
+      shell.answers.list_spaces = [space('s1', ['c1'], { unread_total: 1 })];
+      act(() => useAppStore.setState({ messagesByPeer: { quor_2: [message({ id: 'o1', direction: 'outgoing', delivery_state: 'sent_via_relay' })] } }));
+      await act(async () => {
+        shell.emit('quorvane://receipt', { peer_id: 'quor_2', message_id: 'o1', status: 'read' });
+        shell.emit('quorvane://message', message({ id: 'n1', peer_id: 'quor_2' }));
+        shell.emit('quorvane://space-message', spaceMessage({ id: 'p1' }));
+      });
+      await waitFor(() => expect(shell.titles.at(-1)).toBe('(122) Quorvane'));
+      expect(chimes).toHaveBeenCalled();
+      expect(useAppStore.getState().messagesByPeer.quor_2?.map((m) => [m.id, m.delivery_state])).toEqual([
+        ['o1', 'read'],
+        ['n1', 'delivered'],
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    }
   });
 
   it('follows a scheme changed by another document without changing the preference', async () => {
