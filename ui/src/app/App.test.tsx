@@ -1,4 +1,4 @@
-import { act, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { handleShortcut } from './shortcuts';
@@ -254,5 +254,48 @@ describe('keyboard shortcuts', () => {
     const [app, spaces] = stores({ setActiveModal }, {});
     for (const k of [',', 'K', 'b']) handleShortcut(key({ key: k, metaKey: true }), app, spaces);
     expect(setActiveModal.mock.calls).toEqual([['settings'], ['quickSearch'], ['starred']]);
+  });
+});
+
+describe('opening a conversation or channel', () => {
+  const altArrow = (key: 'ArrowDown' | 'ArrowUp') =>
+    act(async () => void fireEvent.keyDown(document.activeElement ?? window, { key, altKey: true }));
+  const focusedLabel = () => document.activeElement?.getAttribute('aria-label');
+
+  it('puts the focus in the composer after a click and after Alt+Arrow from the composer', async () => {
+    const shell = unlockedShell();
+    shell.answers.list_contacts = [contact({ display_name: 'Bob' }), contact({ peer_id: 'quor_3', display_name: 'Cem' })];
+    shell.answers.list_messages = [];
+    renderInEnglish(<App />);
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /Bob/ })));
+    expect(focusedLabel()).toBe('Write an encrypted message…');
+    await altArrow('ArrowDown');
+    expect(useAppStore.getState().selectedPeerId).toBe('quor_3');
+    expect(focusedLabel()).toBe('Write an encrypted message…');
+  });
+
+  it('puts the focus in the channel composer after a click, Alt+Arrow and creating a channel', async () => {
+    const shell = unlockedShell();
+    const workspace = space('s1', ['general', 'random']);
+    shell.answers.list_spaces = [workspace];
+    shell.answers.list_space_messages = [];
+    renderInEnglish(<App />);
+    await act(async () => {});
+    await act(async () => useSpaceStore.getState().setActiveSection('space'));
+    await act(async () => useSpaceStore.getState().selectSpace('s1'));
+    (document.activeElement as HTMLElement | null)?.blur();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /random/ })));
+    expect(focusedLabel()).toBe('Write an encrypted message in #random…');
+    await altArrow('ArrowUp');
+    expect(focusedLabel()).toBe('Write an encrypted message in #general…');
+
+    const withNew = space('s1', ['general', 'random', 'ideas']);
+    shell.answers.create_space_channel = { space: withNew, delivered_to: 0, total_recipients: 0, transport: 'lan', channel: withNew.channels[2] };
+    shell.answers.list_spaces = [withNew];
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create New #Channel' })));
+    fireEvent.change(screen.getByLabelText('Channel Name'), { target: { value: 'ideas' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Encrypted Channel' })));
+    await waitFor(() => expect(focusedLabel()).toBe('Write an encrypted message in #ideas…'));
   });
 });

@@ -9,6 +9,7 @@ import { messagePreviewText } from '../polls/inBand';
 import { AttachFileButton, AttachmentChip, isSendKey } from './composerParts';
 import { EmojiFormatPicker } from './EmojiFormatPicker';
 import { useDraft } from './useDraft';
+import { useFocusWhenOpened } from './useFocusWhenOpened';
 
 export const TYPING_IDLE_MS = 2_200;
 
@@ -42,6 +43,8 @@ export function Composer(props: ComposerProps) {
   const typingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // Set from the key press that starts a send, before any render could show the flag.
   const inFlight = useRef(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useFocusWhenOpened(box, peerId);
   const selfNotes = contact.is_self_notes;
 
   useEffect(() => () => clearTimeout(typingTimer.current), [peerId]);
@@ -112,6 +115,7 @@ export function Composer(props: ComposerProps) {
         </button>
         <EmojiFormatPicker disabled={sending} onInsert={(text) => onDraftChange(draft + text)} />
         <textarea
+          ref={box}
           className="quor-input composer-input"
           rows={1}
           aria-label={selfNotes ? t('v5.noteComposerPlaceholder') : t('chat.composerPlaceholder')}

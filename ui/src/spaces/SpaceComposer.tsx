@@ -7,6 +7,7 @@ import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { AttachFileButton, AttachmentChip, isSendKey } from '../chat/composerParts';
 import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
 import { useDraft } from '../chat/useDraft';
+import { useFocusWhenOpened } from '../chat/useFocusWhenOpened';
 import { canPostTopLevel } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { insertMention, mentionSuggestions } from './mentions';
@@ -51,6 +52,9 @@ export function SpaceComposer(props: SpaceComposerProps) {
   const [sending, setSending] = useState(false);
   // Set from the key press that starts a send, before any render could show the flag.
   const inFlight = useRef(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  // A channel opened takes what is typed next; a thread opened leaves the focus where it was.
+  useFocusWhenOpened(box, thread ? null : channel.channel_id);
   const mayPost = thread || canPostTopLevel(space.my_role, channel.write_policy);
 
   if (!mayPost) {
@@ -132,6 +136,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
         </button>
         <EmojiFormatPicker disabled={sending} compact={thread} onInsert={(text) => setDraft(draft + text)} />
         <textarea
+          ref={box}
           className="quor-input composer-input"
           rows={1}
           aria-label={placeholder}
