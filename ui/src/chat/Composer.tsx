@@ -100,7 +100,7 @@ export function Composer(props: ComposerProps) {
           {attachment && <AttachmentChip attachment={attachment} onClear={props.onClearAttachment} />}
         </div>
       )}
-      <div style={{ display: 'flex', alignItems: 'flex-end', gap: 6 }}>
+      <div className="composer-row">
         <AttachFileButton onFile={props.onAttachFile} />
         <VoiceRecorder disabled={sending} onRecorded={props.onAttachmentReady} onError={props.onError} />
         <button
@@ -125,9 +125,9 @@ export function Composer(props: ComposerProps) {
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />
-        <button type="button" className="quor-btn quor-btn-primary composer-send-btn" disabled={!canSend} onClick={() => void send()}>
+        <button type="button" className="quor-btn quor-btn-primary composer-send-btn" aria-label={t('chat.send')} disabled={!canSend} onClick={() => void send()}>
           {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
-          {t('chat.send')}
+          <span className="btn-label">{t('chat.send')}</span>
         </button>
       </div>
     </div>

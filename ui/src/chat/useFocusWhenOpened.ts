@@ -10,29 +10,23 @@ function takesText(element: Element | null): boolean {
 /**
  * Puts the focus on `target` as soon as the page behind any open modal dialog can take it: a modal
  * keeps everything behind it out of reach, and closing it gives the focus back to what had it
- * before, so the focus moves after the last one closed. A text field the user is typing in keeps
- * the focus. Returns a way to give up waiting.
+ * before, so the focus moves after the last one closed. The dialogs' `open` attribute is watched
+ * rather than their close event, which comes a task later: a key pressed in between would be lost.
+ * A text field the user is typing in keeps the focus. Returns a way to give up waiting.
  */
 function focusWhenReachable(target: HTMLElement): () => void {
-  const watched = new Set<HTMLDialogElement>();
-  const stopWatching = () => {
-    for (const dialog of watched) dialog.removeEventListener('close', attempt);
-    watched.clear();
-  };
+  const observer = new MutationObserver(() => attempt());
   function attempt() {
-    stopWatching();
+    observer.disconnect();
     const open = [...document.querySelectorAll<HTMLDialogElement>('dialog[open]')];
     if (open.length === 0) {
       if (target.isConnected && !takesText(document.activeElement)) target.focus();
       return;
     }
-    for (const dialog of open) {
-      watched.add(dialog);
-      dialog.addEventListener('close', attempt);
-    }
+    for (const dialog of open) observer.observe(dialog, { attributes: true, attributeFilter: ['open'] });
   }
   attempt();
-  return stopWatching;
+  return () => observer.disconnect();
 }
 
 /**

@@ -112,7 +112,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
           <AttachmentChip attachment={frame.attachment} onClear={() => frame.setAttachment(null)} />
         </div>
       )}
-      <div style={{ position: 'relative', display: 'flex', alignItems: 'flex-end', gap: 6 }}>
+      <div className="composer-row">
         {suggestions.length > 0 && (
           <div className="mention-popover" role="listbox">
             {suggestions.map((m) => (
@@ -150,11 +150,11 @@ export function SpaceComposer(props: SpaceComposerProps) {
           type="button"
           className="quor-btn quor-btn-primary composer-send-btn"
           disabled={!canSend}
-          aria-label={thread ? t('chat.send') : undefined}
+          aria-label={t('chat.send')}
           onClick={() => void send()}
         >
           {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
-          {!thread && t('chat.send')}
+          {!thread && <span className="btn-label">{t('chat.send')}</span>}
         </button>
       </div>
     </div>
