@@ -128,6 +128,33 @@ check('a photo far up a long conversation opens its lightbox on screen', async (
   await lightbox.waitFor({ state: 'hidden' });
 });
 
+// Scrolls the open conversation to its end; answers whether the row being edited is drawn, when
+// `editing`, else whether the newest row is. Run in the page, again and again until it answers true.
+function toNewestInPage(editing) {
+  const list = document.querySelector('.messages-scroll');
+  list.scrollTop = list.scrollHeight;
+  const rows = list.querySelectorAll('.message-row');
+  const reached = list.scrollTop + list.clientHeight >= list.scrollHeight - 2 && rows.length > 0;
+  return reached && (editing ? list.querySelector('.message-row textarea') !== null : true);
+}
+
+check('an edit in progress keeps its text while its row is scrolled far from the view and back', async () => {
+  await noteToSelf().click();
+  await ada.page.waitForFunction(toNewestInPage, false);
+  const last = ada.page.locator('.message-row').filter({ hasText: `later note ${LATER_NOTES}` }).last();
+  await last.hover();
+  await last.getByRole('button', { name: t('rich.editAction') }).click();
+  const editor = ada.page.locator('.message-row').getByRole('textbox', { name: t('rich.editAction') });
+  await editor.fill(`later note ${LATER_NOTES}, half rewritten`);
+  // Far enough up that the row is no longer drawn, then back to the end.
+  await ada.page.evaluate(() => (document.querySelector('.messages-scroll').scrollTop = 0));
+  await editor.waitFor({ state: 'detached' });
+  await ada.page.waitForFunction(toNewestInPage, true);
+  assert.equal(await editor.inputValue(), `later note ${LATER_NOTES}, half rewritten`);
+  await ada.page.locator('.message-row').getByRole('button', { name: t('common.cancel') }).click();
+  await editor.waitFor({ state: 'detached' });
+});
+
 // Every text in a header or a button of the page that takes more than one line, as
 // "where: text" entries. Each text node is measured by its own line boxes.
 const wrappedTexts = () =>
