@@ -1,13 +1,18 @@
 // The page in a Chromium tab that is hidden (its window minimised): the browser then draws no
 // frames, and the page must still take in what the program announces. Playwright keeps every page
-// it drives visible, so this test speaks the DevTools protocol to Chromium itself, over a pipe.
+// it drives visible, so this test speaks the DevTools protocol to Chromium itself, over a pipe. The
+// probe the window test adds to its page (window-events-probe.js) has the stand-in host announce a
+// message again and again and reports whether the page took each in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { freshHome, isStandIn, startProgram } from './harness.mjs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { freshHome, isStandIn, probeRound, startProgram } from './harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 const skip = !isStandIn && 'needs the stand-in host';
 
@@ -64,35 +69,6 @@ function launchPipedChromium() {
   return { send, close };
 }
 
-// Counts the chimes the page plays instead of playing them.
-const countChimes = `
-  window.__chimes = 0;
-  window.AudioContext = function CountedChime() {
-    window.__chimes += 1;
-    throw new Error('no audio here');
-  };
-`;
-
-// A direct message as the program announces it.
-const incoming = {
-  id: 'hidden-1',
-  peer_id: 'quor_peer',
-  direction: 'incoming',
-  text: 'while you were away',
-  sent_at_ms: Date.now(),
-  delivery_state: 'delivered',
-  transport: 'relay',
-  proof: { protocol: '', ratchet_n: 0, ratchet_pn: 0, dh_pub_short: '', ciphertext_bytes: 0, ciphertext_sha256: '', wire_preview_b64: '' },
-  reply_to_msg_id: null,
-  reply_preview: null,
-  attachment: null,
-  edited_at_ms: null,
-  expires_at_ms: null,
-  is_deleted: false,
-  is_starred: false,
-  reactions: [],
-};
-
 let home;
 let program;
 let browser;
@@ -115,30 +91,17 @@ test('a hidden tab takes in an incoming message at once, though it draws no fram
   const { targetId } = await browser.send('Target.createTarget', { url: 'about:blank', newWindow: true });
   const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
   const page = (method, params) => browser.send(method, params, sessionId);
-  const evaluate = async (expression) => (await page('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })).result.value;
   await page('Page.enable');
-  await page('Page.addScriptToEvaluateOnNewDocument', { source: countChimes });
+  await page('Page.addScriptToEvaluateOnNewDocument', { source: readFileSync(join(here, 'window-events-probe.js'), 'utf8') });
   await page('Page.navigate', { url: address });
-  const started = Date.now();
-  while (!(await evaluate("document.getElementById('root')?.childElementCount > 0 && !!document.querySelector('form, .onboarding-card')"))) {
-    assert.ok(Date.now() - started < 30_000, 'the page started');
-    await new Promise((done) => setTimeout(done, 100));
-  }
+  const shown = await probeRound(program, (r) => r.chimedAfterMs !== null, 30_000);
 
   const { windowId } = await browser.send('Browser.getWindowForTarget', { targetId });
   await browser.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'minimized' } });
-  const hidden = await evaluate(`new Promise((done) => {
-    let framed = false;
-    requestAnimationFrame(() => (framed = true));
-    setTimeout(() => done({ state: document.visibilityState, framed }), 500);
-  })`);
-  assert.deepEqual(hidden, { state: 'hidden', framed: false }, 'a minimised tab is hidden and draws no frame');
+  const minimisedAt = Date.now();
+  const hidden = await probeRound(program, (r) => r.sentAt > minimisedAt + 300 && r.state === 'hidden');
 
-  const chimed = await evaluate(`(async () => {
-    await window.__QUORVANE__.invoke('emit_test_event', { name: 'quorvane://message', payload: ${JSON.stringify(incoming)} });
-    const until = Date.now() + 5000;
-    while (window.__chimes === 0 && Date.now() < until) await new Promise((done) => setTimeout(done, 50));
-    return { chimes: window.__chimes, state: document.visibilityState };
-  })()`);
-  assert.deepEqual(chimed, { chimes: 1, state: 'hidden' }, 'the chime played while the tab was hidden');
+  assert.equal(shown.framed, true, 'a shown tab draws frames');
+  assert.equal(hidden.framed, false, 'a minimised tab draws no frame');
+  assert.notEqual(hidden.chimedAfterMs, null, `the chime played while the tab was hidden: ${JSON.stringify(hidden)}`);
 });

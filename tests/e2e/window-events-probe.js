@@ -1,4 +1,4 @@
-// Added to the window's page by the window test (never by the program): again and again it has the
+// Added to the page by the window test and the hidden-tab test (never by the program): again and again it has the
 // stand-in program announce an incoming message, counts the chimes the page plays for it instead of
 // playing them, and reports each round: whether the chime came, and whether the page was hidden and
 // drew frames meanwhile.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freshHome, startProgram, policy, isStandIn } from './harness.mjs';
+import { freshHome, startProgram, policy, isStandIn, probeRound } from './harness.mjs';
 import { x, buildWindowTool, findWindow, photograph } from './xwindow.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -51,18 +51,6 @@ test('the window opens at 1340×860 with the page painted under the policy', { s
   assert.ok(program.lines.includes('SHUTDOWN'));
 });
 
-// The probe's reports of its rounds so far (window-events-probe.js).
-const roundsOf = (run) => run.lines.filter((line) => line.startsWith('REPORT ')).map((line) => JSON.parse(line.slice('REPORT '.length)));
-
-// The first round that `matches`, waited for at most `ms`.
-async function round(run, matches, ms = 20_000) {
-  for (const until = Date.now() + ms; Date.now() < until; await new Promise((done) => setTimeout(done, 100))) {
-    const found = roundsOf(run).find(matches);
-    if (found) return found;
-  }
-  throw new Error(`no such round within ${ms} ms: ${JSON.stringify(roundsOf(run).slice(-5))}`);
-}
-
 test('a window covered by another or taken off the screen takes in incoming messages at once', { skip: !isStandIn && 'needs the stand-in host' }, async () => {
   assert.ok(process.env.DISPLAY, 'run under xvfb-run');
   const eventsHome = freshHome();
@@ -70,20 +58,20 @@ test('a window covered by another or taken off the screen takes in incoming mess
   const run = startProgram([], eventsHome.home, { QUORVANE_TEST_SCRIPT: join(here, 'window-events-probe.js') });
   let cover;
   try {
-    const shown = await round(run, (r) => r.chimedAfterMs !== null, 60_000);
+    const shown = await probeRound(run, (r) => r.chimedAfterMs !== null, 60_000);
     const { id, tree } = findWindow();
     assert.ok(id, `no window titled Quorvane:\n${tree}`);
 
     cover = spawn(tool, ['cover'], { stdio: ['ignore', 'pipe', 'inherit'] });
     await new Promise((done) => cover.stdout.once('data', done));
     const coveredAt = Date.now();
-    const covered = await round(run, (r) => r.sentAt > coveredAt + 300);
+    const covered = await probeRound(run, (r) => r.sentAt > coveredAt + 300);
     cover.kill();
     cover = undefined;
 
     x(tool, ['unmap', id]);
     const hiddenAt = Date.now();
-    const hidden = await round(run, (r) => r.sentAt > hiddenAt + 300 && r.state === 'hidden');
+    const hidden = await probeRound(run, (r) => r.sentAt > hiddenAt + 300 && r.state === 'hidden');
     x(tool, ['map', id]);
 
     assert.ok(shown.framed, 'a shown window draws frames');

@@ -19,6 +19,34 @@ export interface ChannelHeaderHandlers {
   editChannel(): void;
 }
 
+/** The channel's disappearing timer: a choice for those who moderate, else a note while one is set. */
+function ChannelTimer(props: {
+  seconds: number;
+  mayModerate: boolean;
+  onChoose: (seconds: number) => void;
+  choiceClass: string;
+  noteClass: string;
+  iconSize: number;
+  noteIconSize?: number;
+}) {
+  const { t } = useTranslation();
+  if (props.mayModerate) {
+    return (
+      <label className={props.choiceClass} title={t('v4.timerTooltip')}>
+        <Timer size={props.iconSize} aria-hidden="true" />
+        <DisappearingTimerSelect seconds={props.seconds} onChoose={props.onChoose} />
+      </label>
+    );
+  }
+  if (props.seconds <= 0) return null;
+  return (
+    <span className={props.noteClass} title={t('v4.timerTooltip')}>
+      <Timer size={props.noteIconSize ?? props.iconSize} aria-hidden="true" />
+      {disappearingTimerLabel(t, props.seconds)}
+    </span>
+  );
+}
+
 /** The channel's name, epoch and topic, with the huddle, timer, filter, gallery, export and admin controls. */
 export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChannelSummary; policyTitle: string; handlers: ChannelHeaderHandlers }) {
   const { space, channel, policyTitle, handlers } = props;
@@ -97,19 +125,15 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
             </span>
           )}
         </button>
-        {mayModerate ? (
-          <label className={`timer-select-wrap header-secondary${ttl > 0 ? ' is-active' : ''}`} title={t('v4.timerTooltip')}>
-            <Timer size={14} aria-hidden="true" />
-            <DisappearingTimerSelect seconds={ttl} onChoose={(seconds) => handlers.setTimer(seconds)} />
-          </label>
-        ) : (
-          ttl > 0 && (
-            <span className="quor-pill warning header-secondary" title={t('v4.timerTooltip')}>
-              <Timer size={11} aria-hidden="true" />
-              {disappearingTimerLabel(t, ttl)}
-            </span>
-          )
-        )}
+        <ChannelTimer
+          seconds={ttl}
+          mayModerate={mayModerate}
+          onChoose={handlers.setTimer}
+          choiceClass={`timer-select-wrap header-secondary${ttl > 0 ? ' is-active' : ''}`}
+          noteClass="quor-pill warning header-secondary"
+          iconSize={14}
+          noteIconSize={11}
+        />
         <button
           type="button"
           className="quor-icon-btn header-secondary"
@@ -161,19 +185,14 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
           <Settings size={16} aria-hidden="true" />
         </button>
         <HeaderMenu label={t('v5.moreActions')} open={menuOpen} onToggle={() => setMenuOpen((o) => !o)} className="header-overflow">
-          {mayModerate ? (
-            <label className="header-menu-item folded-only timer-select-wrap">
-              <Timer size={15} aria-hidden="true" />
-              <DisappearingTimerSelect seconds={ttl} onChoose={(seconds) => handlers.setTimer(seconds)} />
-            </label>
-          ) : (
-            ttl > 0 && (
-              <span className="header-menu-item folded-only" title={t('v4.timerTooltip')}>
-                <Timer size={15} aria-hidden="true" />
-                {disappearingTimerLabel(t, ttl)}
-              </span>
-            )
-          )}
+          <ChannelTimer
+            seconds={ttl}
+            mayModerate={mayModerate}
+            onChoose={handlers.setTimer}
+            choiceClass="header-menu-item folded-only timer-select-wrap"
+            noteClass="header-menu-item folded-only"
+            iconSize={15}
+          />
           {folded(t('v6.filterChatTooltip'), Search, handlers.toggleFilter)}
           {folded(t('v8.mediaGalleryTitle'), FolderOpen, handlers.openGallery)}
           {folded(t('v5.exportMarkdown'), Download, handlers.exportTranscript, { disabled: !insideShell })}
