@@ -345,6 +345,10 @@ function layoutProblemsInPage() {
       if (box.left < cardBox.left - 0.5 || box.right > cardBox.right + 0.5) problems.push(`post control cut: ${label(control)}`);
     }
   }
+  for (const drawer of document.querySelectorAll('.thread-drawer')) {
+    const count = drawer.querySelector('.chat-header .quor-pill');
+    if (!count || !drawn(count)) problems.push('the thread drawer hides its reply count');
+  }
   for (const text of document.querySelectorAll('.space-msg-card .space-msg-text')) {
     if (drawn(text) && text.getBoundingClientRect().width < 200) problems.push(`posts squeezed to ${Math.round(text.getBoundingClientRect().width)} px`);
   }
