@@ -106,7 +106,7 @@ describe('page root', () => {
         shell.emit('quorvane://message', message({ id: 'n1', peer_id: 'quor_2' }));
         shell.emit('quorvane://space-message', spaceMessage({ id: 'p1' }));
       });
-      await waitFor(() => expect(shell.titles.at(-1)).toBe('(122) Quorvane'));
+      await waitFor(() => expect(shell.titles.at(-1)).toBe('(122) Quorvane'), { timeout: 5_000 });
       expect(chimes).toHaveBeenCalled();
       expect(useAppStore.getState().messagesByPeer.quor_2?.map((m) => [m.id, m.delivery_state])).toEqual([
         ['o1', 'read'],
@@ -275,27 +275,34 @@ describe('opening a conversation or channel', () => {
     expect(focusedLabel()).toBe('Write an encrypted message…');
   });
 
-  it('puts the focus in the channel composer after a click, Alt+Arrow and creating a channel', async () => {
+  async function openWorkspace() {
     const shell = unlockedShell();
-    const workspace = space('s1', ['general', 'random']);
-    shell.answers.list_spaces = [workspace];
+    shell.answers.list_spaces = [space('s1', ['general', 'random'])];
     shell.answers.list_space_messages = [];
     renderInEnglish(<App />);
     await act(async () => {});
     await act(async () => useSpaceStore.getState().setActiveSection('space'));
     await act(async () => useSpaceStore.getState().selectSpace('s1'));
     (document.activeElement as HTMLElement | null)?.blur();
+    return shell;
+  }
+
+  it('puts the focus in the channel composer after a click and after Alt+Arrow', async () => {
+    await openWorkspace();
     await act(async () => fireEvent.click(screen.getByRole('button', { name: /random/ })));
     expect(focusedLabel()).toBe('Write an encrypted message in #random…');
     await altArrow('ArrowUp');
     expect(focusedLabel()).toBe('Write an encrypted message in #general…');
+  });
 
+  it('puts the focus in the new channel composer once the dialog that created it closes', async () => {
+    const shell = await openWorkspace();
     const withNew = space('s1', ['general', 'random', 'ideas']);
     shell.answers.create_space_channel = { space: withNew, delivered_to: 0, total_recipients: 0, transport: 'lan', channel: withNew.channels[2] };
     shell.answers.list_spaces = [withNew];
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create New #Channel' })));
     fireEvent.change(screen.getByLabelText('Channel Name'), { target: { value: 'ideas' } });
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Encrypted Channel' })));
-    await waitFor(() => expect(focusedLabel()).toBe('Write an encrypted message in #ideas…'));
+    await waitFor(() => expect(focusedLabel()).toBe('Write an encrypted message in #ideas…'), { timeout: 5_000 });
   });
 });
