@@ -76,7 +76,7 @@ fi
 
 # The browser and window tests use the default build of the program.
 echo "== browser tests (Chromium against quorvane --bridge)"
-(cd tests/e2e && node --test --test-concurrency=1 bridge.test.mjs bridge-session.test.mjs 2>&1) | tee "$log_dir/e2e-bridge.log" | grep -E '^(not )?ok|^# (pass|fail)'
+(cd tests/e2e && node --test --test-concurrency=1 bridge.test.mjs bridge-session.test.mjs hidden.test.mjs 2>&1) | tee "$log_dir/e2e-bridge.log" | grep -E '^(not )?ok|^# (pass|fail)'
 count_node_tests "$log_dir/e2e-bridge.log"
 if [ -x build/default/src/quorvane ]; then
   echo "== browser tests against the real program"

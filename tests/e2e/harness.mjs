@@ -114,3 +114,14 @@ export function startProgram(args, home, extraEnv = {}, program = programPath) {
   };
   return { child, lines, waitForLine, waitForErrorLine, stop, exited, stderr: () => stderr };
 }
+
+// The first round reported by window-events-probe.js (as "REPORT {...}" lines of the stand-in host)
+// that `matches`, waited for at most `ms`.
+export async function probeRound(run, matches, ms = 20_000) {
+  const rounds = () => run.lines.filter((line) => line.startsWith('REPORT ')).map((line) => JSON.parse(line.slice('REPORT '.length)));
+  for (const until = Date.now() + ms; Date.now() < until; await new Promise((done) => setTimeout(done, 100))) {
+    const found = rounds().find(matches);
+    if (found) return found;
+  }
+  throw new Error(`no such round within ${ms} ms: ${JSON.stringify(rounds().slice(-5))}`);
+}

@@ -8,7 +8,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
-import { Person, freePort } from './people.mjs';
+import { Person, addByInvite, freePort } from './people.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -101,22 +101,6 @@ journey('lock, a wrong passphrase opens nothing, the right one unlocks', async (
   await ada.untilMainScreen();
 });
 
-// `from` copies their invite in the add-contact dialog; `to` pastes it in theirs.
-async function addByInvite(from, to, expectedName) {
-  await from.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).first().click();
-  await from.dialog('addContact.title').getByRole('button', { name: t('sidebar.copyMyInvite') }).click();
-  await from.dialog('addContact.title').getByRole('button', { name: t('sidebar.copied') }).waitFor();
-  const invite = await from.copiedText();
-  await from.page.keyboard.press('Escape');
-
-  await to.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).first().click();
-  const dialog = to.dialog('addContact.title');
-  await dialog.getByRole('tab', { name: t('addContact.tabInvite') }).click();
-  await dialog.getByLabel(t('addContact.pasteInviteLabel')).fill(invite);
-  await dialog.getByRole('button', { name: t('addContact.submit'), exact: true }).click();
-  await to.sidebarContact(expectedName).waitFor({ timeout: 30_000 });
-  if (await dialog.isVisible()) await to.page.keyboard.press('Escape');
-}
 
 journey('contacts by invite both ways; the markup name shows as text', async () => {
   await addByInvite(bo, ada, BO_NAME);

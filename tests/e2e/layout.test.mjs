@@ -1,24 +1,30 @@
 // The page as one person sees it in the real program (`quorvane --bridge`): at the window's
-// smallest size and at a common one, in both languages, no header or button breaks its text onto a
-// second line; a photo far up a long conversation opens on screen; a new workspace's channel takes
-// what is typed as soon as it shows; a conversation opened after a restart and unlock shows its
-// newest message.
+// smallest size, a common one and the default, in both languages and both themes, every header
+// keeps its name readable and every control whole and in reach; a photo far up a long conversation
+// opens on screen; an edit keeps its text while its row is scrolled far away; what is typed right
+// after opening a conversation or channel lands in its composer; typing while a send answers slowly,
+// as over a distant relay, keeps what was typed since and sends nothing twice; a conversation
+// opened after a restart and unlock shows its newest message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
-import { Person } from './people.mjs';
+import { Person, addByInvite } from './people.mjs';
 import { textsOf } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
 const PASSPHRASE = 'layout passphrase';
 const DEAD_RELAY = 'http://127.0.0.1:1/api/quorvane';
 const SPACE = 'Harbour Team';
+const CONTACT = 'Bo';
 const SIZES = [
   { width: 900, height: 580 },
   { width: 1280, height: 800 },
+  { width: 1340, height: 860 },
 ];
+// A send answers this late, as one over a relay far away does.
+const SLOW_SEND_MS = 400;
 // More rows than the list draws in full, so the photo's row is one drawn cheaply.
 const LATER_NOTES = 34;
 // A 40×30 PNG of one colour.
@@ -35,8 +41,15 @@ before(async () => {
   if (skip) return;
   browser = await launchChromium();
   ada = new Person('Ada', browser);
-  await ada.open();
-  await ada.onboard({ displayName: 'Ada', passphrase: PASSPHRASE, relayUrl: DEAD_RELAY });
+  const bo = new Person(CONTACT, browser);
+  try {
+    await Promise.all([ada.open(), bo.open()]);
+    await Promise.all([ada.onboard({ displayName: 'Ada', passphrase: PASSPHRASE, relayUrl: DEAD_RELAY }), bo.onboard({ displayName: CONTACT, relayUrl: DEAD_RELAY })]);
+    // A contact of her own, so the conversation's header carries every control it can have.
+    await addByInvite(bo, ada, CONTACT);
+  } finally {
+    await bo.remove();
+  }
 });
 
 after(async () => {
@@ -115,12 +128,39 @@ check('a photo far up a long conversation opens its lightbox on screen', async (
   await lightbox.waitFor({ state: 'hidden' });
 });
 
+// Scrolls the open conversation to its end; answers whether the row being edited is drawn, when
+// `editing`, else whether the newest row is. Run in the page, again and again until it answers true.
+function toNewestInPage(editing) {
+  const list = document.querySelector('.messages-scroll');
+  list.scrollTop = list.scrollHeight;
+  const rows = list.querySelectorAll('.message-row');
+  const reached = list.scrollTop + list.clientHeight >= list.scrollHeight - 2 && rows.length > 0;
+  return reached && (editing ? list.querySelector('.message-row textarea') !== null : true);
+}
+
+check('an edit in progress keeps its text while its row is scrolled far from the view and back', async () => {
+  await noteToSelf().click();
+  await ada.page.waitForFunction(toNewestInPage, false);
+  const last = ada.page.locator('.message-row').filter({ hasText: `later note ${LATER_NOTES}` }).last();
+  await last.hover();
+  await last.getByRole('button', { name: t('rich.editAction') }).click();
+  const editor = ada.page.locator('.message-row').getByRole('textbox', { name: t('rich.editAction') });
+  await editor.fill(`later note ${LATER_NOTES}, half rewritten`);
+  // Far enough up that the row is no longer drawn, then back to the end.
+  await ada.page.evaluate(() => (document.querySelector('.messages-scroll').scrollTop = 0));
+  await editor.waitFor({ state: 'detached' });
+  await ada.page.waitForFunction(toNewestInPage, true);
+  assert.equal(await editor.inputValue(), `later note ${LATER_NOTES}, half rewritten`);
+  await ada.page.locator('.message-row').getByRole('button', { name: t('common.cancel') }).click();
+  await editor.waitFor({ state: 'detached' });
+});
+
 // Every text in a header or a button of the page that takes more than one line, as
 // "where: text" entries. Each text node is measured by its own line boxes.
 const wrappedTexts = () =>
   ada.page.evaluate(() => {
     const found = [];
-    for (const root of document.querySelectorAll('header, [class*="header"], button')) {
+    for (const root of document.querySelectorAll('header, [class*="header"], button, .space-msg-head')) {
       if (root.closest('dialog') || root.getClientRects().length === 0) continue;
       const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -144,55 +184,242 @@ async function chooseLanguage(language) {
   await settings.waitFor({ state: 'hidden' });
 }
 
-check('the channel of a new workspace takes what is typed the moment its composer shows', async () => {
-  await ada.page.getByRole('navigation', { name: t('app.name') }).getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
+const rail = () => ada.page.getByRole('navigation', { name: t('app.name') });
+const contactRow = () => ada.page.getByRole('complementary', { name: t('rail.directMessages') }).getByRole('button', { name: CONTACT }).first();
+// Found by its place, not its role: a composer behind an open dialog is out of reach and has no role.
+const channelComposer = (channel) => ada.page.locator(`textarea[aria-label="${t('spaces.composerPlaceholder', { channel })}"]`);
+const contactComposer = () => ada.page.getByRole('textbox', { name: t('chat.composerPlaceholder') });
+const noteComposer = () => ada.page.getByRole('textbox', { name: t('v5.noteComposerPlaceholder') });
+const threadDrawer = () => ada.page.getByRole('complementary', { name: t('spaces.threadTitle') });
+
+// Types `text` with the keyboard wherever the focus is, checks that it landed in `box`, and empties it.
+async function typedLandsIn(box, text) {
+  await ada.page.keyboard.type(text);
+  assert.equal(await box.inputValue(), text, `typed into ${await box.getAttribute('aria-label')}`);
+  await box.fill('');
+}
+
+// The open pane's own composer (not the thread's), and the name in its header.
+const paneComposer = () => ada.page.locator('.chat-pane textarea.composer-input');
+const paneName = () => ada.page.locator('.chat-pane .chat-header :is(.contact-name, .channel-name)');
+
+// Alt+Down, as a person uses it from the composer: the next conversation or channel opens.
+async function nextByKeyboard() {
+  const before = await paneName().textContent();
+  await ada.page.keyboard.press('Alt+ArrowDown');
+  await ada.page.waitForFunction((name) => document.querySelector('.chat-pane .chat-header :is(.contact-name, .channel-name)')?.textContent !== name, before);
+}
+
+check('what is typed right after opening a conversation or channel lands in its composer', async () => {
+  await directMessages().click();
+  await contactRow().click();
+  await typedLandsIn(contactComposer(), 'right after a click');
+  await nextByKeyboard();
+  await typedLandsIn(paneComposer(), 'right after Alt+Down');
+
+  await rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
   const create = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.createTitle')) });
   await create.getByLabel(t('spaces.nameLabel')).fill(SPACE);
   await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
   await create.getByRole('button', { name: t('spaces.policies.lanOnly') }).click();
   await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
-  // Found by its place, not its role: a composer behind an open dialog is out of reach and has no role.
-  const composer = ada.page.locator(`textarea[aria-label="${t('spaces.composerPlaceholder', { channel: 'general' })}"]`);
-  await composer.waitFor({ timeout: 30_000 });
-  await composer.pressSequentially('Welcome aboard');
-  assert.equal(await composer.inputValue(), 'Welcome aboard');
+  await channelComposer('general').waitFor({ timeout: 30_000 });
+  // Typed the moment the composer shows, as a person who waits for nothing else would.
+  await ada.page.keyboard.type('Welcome aboard');
+  assert.equal(await channelComposer('general').inputValue(), 'Welcome aboard');
   await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
   await ada.page.getByRole('article').filter({ hasText: 'Welcome aboard' }).waitFor({ timeout: 30_000 });
+
+  await ada.page.getByRole('button', { name: t('spaces.newChannel') }).click();
+  const dialog = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.newChannel')) });
+  await dialog.getByLabel(t('spaces.channelNameLabel')).fill('random');
+  await dialog.getByRole('button', { name: t('spaces.createChannelSubmit') }).click();
+  await channelComposer('random').waitFor({ timeout: 30_000 });
+  await dialog.waitFor({ state: 'hidden' });
+  await typedLandsIn(channelComposer('random'), 'right after creating it');
+  await ada.page.getByRole('button', { name: 'general', exact: true }).first().click();
+  await typedLandsIn(channelComposer('general'), 'right after a click');
+  await nextByKeyboard();
+  await typedLandsIn(paneComposer(), 'right after Alt+Down');
 });
 
-check('no header or button wraps at the smallest and a common window size, in both languages, with the thread drawer open too', async () => {
-  const wrapped = [];
-  // English in the light theme, Turkish in the dark one.
-  for (const [language, colorScheme] of [
-    ['en', 'light'],
-    ['tr', 'dark'],
-  ]) {
+check('typing on while a send answers slowly keeps what was typed since and sends nothing twice', async () => {
+  // Every send waits SLOW_SEND_MS on its way to the program, as over a distant relay.
+  let slow = true;
+  await ada.page.routeWebSocket(/\/__quorvane\/ws/, (socket) => {
+    const program = socket.connectToServer();
+    socket.onMessage((frame) => {
+      if (slow && typeof frame === 'string' && /"cmd":"send_(dm_rich|space_message_rich)"/.test(frame)) setTimeout(() => program.send(frame), SLOW_SEND_MS);
+      else program.send(frame);
+    });
+  });
+  await ada.page.reload();
+  await ada.untilMainScreen();
+  try {
+    // Enter, then ordinary typing that goes on through the send and past its end.
+    const typeThrough = async (box, shown, first) => {
+      await box.click();
+      await ada.page.keyboard.type(first);
+      await ada.page.keyboard.press('Enter');
+      await ada.page.keyboard.type(' and more', { delay: 70 });
+      await shown(first).waitFor({ timeout: 30_000 });
+      await ada.page.waitForFunction((box) => !box.closest('.composer-bar').querySelector('.spin'), await box.elementHandle());
+      assert.equal(await box.inputValue(), ' and more', `what is left in ${await box.getAttribute('aria-label')}`);
+      await ada.page.keyboard.press('Enter');
+      await shown('and more').waitFor({ timeout: 30_000 });
+      assert.equal(await shown(first).count(), 1, `${first} was sent once`);
+      assert.equal(await box.inputValue(), '');
+    };
+    await directMessages().click();
+    await noteToSelf().click();
+    await typeThrough(noteComposer(), (text) => ada.page.locator('.message-row .md-body').filter({ hasText: new RegExp(`^${text}$`) }), 'a note sent slowly');
+    await rail().getByRole('button', { name: SPACE }).click();
+    await ada.page.getByRole('button', { name: 'general', exact: true }).first().click();
+    await typeThrough(channelComposer('general'), (text) => ada.page.locator('.space-msg-text .md-body').filter({ hasText: new RegExp(`^${text}$`) }), 'a post sent slowly');
+    const post = ada.page.getByRole('article').filter({ hasText: 'Welcome aboard' });
+    await post.hover();
+    await post.locator('.thread-trigger-btn').click();
+    await threadDrawer().waitFor();
+    await typeThrough(threadDrawer().getByRole('textbox', { name: t('spaces.threadPlaceholder') }), (text) => threadDrawer().locator('.thread-reply-card .md-body').filter({ hasText: new RegExp(`^${text}$`) }), 'a reply sent slowly');
+    await threadDrawer().getByRole('button', { name: t('common.cancel') }).click();
+  } finally {
+    slow = false;
+  }
+});
+
+// What keeps the headers, composers and posts drawn now from being used, as "what: detail"
+// entries; run in the page. A header keeps its name whole (its pills give way first), and every
+// control drawn in a header or composer lies whole inside it, inside its pane and inside the
+// window; nothing scrolls sideways out of sight. Posts keep room for more than a word per line.
+function layoutProblemsInPage() {
+  const problems = [];
+  // Drawn and meant to be seen (the row toolbars hide their buttons as one-pixel boxes until hovered).
+  const drawn = (el) => {
+    const box = el.getBoundingClientRect();
+    return box.width > 1 && box.height > 1 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  const inside = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 && inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+  const windowBox = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  const label = (el) => (el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent || el.tagName).trim().slice(0, 40);
+  for (const name of document.querySelectorAll('.chat-header :is(.contact-name, .channel-name)')) {
+    if (drawn(name) && name.scrollWidth > name.clientWidth + 1) problems.push(`name cut: "${name.textContent}" shows ${name.clientWidth} of ${name.scrollWidth} px`);
+  }
+  for (const bar of document.querySelectorAll('.chat-header, .composer-bar')) {
+    if (!drawn(bar)) continue;
+    const where = bar.classList.contains('chat-header') ? 'header' : 'composer';
+    const barBox = bar.getBoundingClientRect();
+    const pane = bar.closest('.chat-pane, .thread-drawer')?.getBoundingClientRect() ?? windowBox;
+    for (const control of bar.querySelectorAll('button, select, textarea')) {
+      if (!drawn(control) || control.closest('[role=menu], [role=dialog], [role=listbox]')) continue;
+      const box = control.getBoundingClientRect();
+      if (!inside(box, barBox) || !inside(box, pane) || !inside(box, windowBox)) problems.push(`${where} control cut or out of reach: ${label(control)}`);
+    }
+    for (const part of [bar, ...bar.querySelectorAll('*')]) {
+      if (drawn(part) && part.scrollWidth > part.clientWidth + 1 && ['auto', 'scroll', 'hidden'].includes(getComputedStyle(part).overflowX) && part.querySelector('button, select')) {
+        problems.push(`${where} hides controls sideways: ${part.className}`);
+      }
+    }
+  }
+  // A title and the buttons beside it never lie over one another.
+  for (const header of document.querySelectorAll('.chat-header, .sidebar-header')) {
+    if (!drawn(header)) continue;
+    const buttons = [...header.querySelectorAll('button, select')].filter(drawn).map((control) => [control, control.getBoundingClientRect()]);
+    for (const title of header.querySelectorAll('h1, h2, strong')) {
+      if (!drawn(title)) continue;
+      const box = title.getBoundingClientRect();
+      for (const [control, other] of buttons) {
+        const overlap = Math.min(box.right, other.right) - Math.max(box.left, other.left) > 1 && Math.min(box.bottom, other.bottom) - Math.max(box.top, other.top) > 1;
+        if (overlap && !control.contains(title)) problems.push(`"${title.textContent.trim()}" lies under ${label(control)}`);
+      }
+    }
+  }
+  for (const button of document.querySelectorAll('button')) {
+    if (drawn(button) && !button.closest('dialog') && button.scrollWidth > button.clientWidth + 1) problems.push(`words spill out of a button: ${label(button)}`);
+  }
+  for (const card of document.querySelectorAll('.space-msg-card, .thread-reply-card, .thread-root-card')) {
+    if (!drawn(card)) continue;
+    const cardBox = card.getBoundingClientRect();
+    for (const control of card.querySelectorAll('button, select')) {
+      if (!drawn(control) || control.closest('[role=menu], [role=dialog]')) continue;
+      const box = control.getBoundingClientRect();
+      if (box.left < cardBox.left - 0.5 || box.right > cardBox.right + 0.5) problems.push(`post control cut: ${label(control)}`);
+    }
+  }
+  for (const drawer of document.querySelectorAll('.thread-drawer')) {
+    const count = drawer.querySelector('.chat-header .quor-pill');
+    if (!count || !drawn(count)) problems.push('the thread drawer hides its reply count');
+  }
+  for (const text of document.querySelectorAll('.space-msg-card .space-msg-text')) {
+    if (drawn(text) && text.getBoundingClientRect().width < 200) problems.push(`posts squeezed to ${Math.round(text.getBoundingClientRect().width)} px`);
+  }
+  return [...new Set(problems)];
+}
+
+// Header buttons of the open pane that a narrow width folded away, by label; run in the page.
+function foldedInPage() {
+  const header = document.querySelector('.chat-pane .chat-header');
+  return [...(header?.querySelectorAll('.header-secondary') ?? [])]
+    .filter((control) => control.getClientRects().length === 0)
+    .map((control) => control.getAttribute('aria-label') || control.getAttribute('title'));
+}
+
+// Each folded header button is offered in the header's ⋮ menu: problems as "folded: label" entries.
+async function foldedOutOfReach(where) {
+  const folded = await ada.page.evaluate(foldedInPage);
+  if (folded.length === 0) return [];
+  const header = ada.page.locator('.chat-pane .chat-header');
+  await header.getByRole('button', { name: t('v5.moreActions') }).click();
+  const menu = header.getByRole('menu');
+  await ada.capture(join(shots, 'seen'), `${where}-menu`);
+  const offered = (await menu.locator('.header-menu-item').evaluateAll((items) => items.filter((item) => item.getClientRects().length > 0).map((item) => item.textContent.trim())));
+  await header.getByRole('button', { name: t('v5.moreActions') }).click();
+  // The timer's menu row holds its choices, not its title.
+  return folded.filter((label) => label !== t('v4.timerTooltip') && !offered.includes(label.replace(/ \(⌘F\)$/, ''))).map((label) => `folded out of reach: ${label}`);
+}
+
+async function layoutProblems(where) {
+  const found = [...(await wrappedTexts()).map((text) => `wraps: ${text}`), ...(await ada.page.evaluate(layoutProblemsInPage)), ...(await foldedOutOfReach(where))];
+  return found.map((problem) => `${where}: ${problem}`);
+}
+
+check('every header keeps its name readable and its controls whole, from the smallest window up, in both languages and themes, with the thread drawer open too', async () => {
+  const problems = [];
+  for (const language of ['en', 'tr']) {
     await chooseLanguage(language);
-    await ada.page.emulateMedia({ colorScheme });
-    for (const size of SIZES) {
-      await ada.page.setViewportSize(size);
-      const where = `${language} ${size.width}×${size.height}`;
-      await directMessages().click();
-      await noteToSelf().click();
-      for (const text of await wrappedTexts()) wrapped.push(`${where}, conversation: ${text}`);
-      await ada.page.getByRole('navigation', { name: t('app.name') }).getByRole('button', { name: SPACE }).click();
-      const post = ada.page.getByRole('article').filter({ hasText: 'Welcome aboard' });
-      await post.waitFor();
-      for (const text of await wrappedTexts()) wrapped.push(`${where}, channel: ${text}`);
-      await post.hover();
-      await post.getByRole('button', { name: t('spaces.startThread') }).click();
-      const drawer = ada.page.getByRole('complementary', { name: t('spaces.threadTitle') });
-      await drawer.waitFor();
-      for (const text of await wrappedTexts()) wrapped.push(`${where}, thread drawer: ${text}`);
-      await ada.capture(join(shots, 'seen'), `${where}-thread`);
-      await drawer.getByRole('button', { name: t('common.cancel') }).click();
-      await drawer.waitFor({ state: 'hidden' });
+    for (const colorScheme of ['light', 'dark']) {
+      await ada.page.emulateMedia({ colorScheme });
+      for (const size of SIZES) {
+        await ada.page.setViewportSize(size);
+        const where = `${language} ${colorScheme} ${size.width}×${size.height}`;
+        await directMessages().click();
+        await contactRow().click();
+        await contactComposer().waitFor();
+        problems.push(...(await layoutProblems(`${where}, conversation`)));
+        await ada.capture(join(shots, 'seen'), `${where}-conversation`);
+        await noteToSelf().click();
+        problems.push(...(await layoutProblems(`${where}, note to self`)));
+        await rail().getByRole('button', { name: SPACE }).click();
+        await ada.page.getByRole('button', { name: 'random', exact: true }).first().click();
+        await channelComposer('random').waitFor();
+        problems.push(...(await layoutProblems(`${where}, channel`)));
+        await ada.page.getByRole('button', { name: 'general', exact: true }).first().click();
+        const post = ada.page.getByRole('article').filter({ hasText: 'Welcome aboard' });
+        await post.waitFor();
+        await ada.capture(join(shots, 'seen'), `${where}-channel`);
+        await post.hover();
+        await post.locator('.thread-trigger-btn').click();
+        await threadDrawer().waitFor();
+        problems.push(...(await layoutProblems(`${where}, thread drawer`)));
+        await ada.capture(join(shots, 'seen'), `${where}-thread`);
+        await threadDrawer().getByRole('button', { name: t('common.cancel') }).click();
+        await threadDrawer().waitFor({ state: 'hidden' });
+      }
     }
   }
   await chooseLanguage('en');
   await ada.page.emulateMedia({ colorScheme: 'light' });
   await ada.page.setViewportSize({ width: 1280, height: 860 });
-  assert.deepEqual(wrapped, []);
+  assert.deepEqual(problems, []);
 });
 
 check('after a restart and unlock a conversation opens at its newest message', async () => {

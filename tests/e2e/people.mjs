@@ -153,3 +153,20 @@ export class Person {
     return this.page.locator('.message-row').filter({ hasText: text }).filter({ hasNot: quote }).last();
   }
 }
+
+// `from` copies their invite in the add-contact dialog; `to` pastes it in theirs.
+export async function addByInvite(from, to, expectedName) {
+  await from.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).first().click();
+  await from.dialog('addContact.title').getByRole('button', { name: t('sidebar.copyMyInvite') }).click();
+  await from.dialog('addContact.title').getByRole('button', { name: t('sidebar.copied') }).waitFor();
+  const invite = await from.copiedText();
+  await from.page.keyboard.press('Escape');
+
+  await to.page.getByRole('button', { name: t('sidebar.addContact'), exact: true }).first().click();
+  const dialog = to.dialog('addContact.title');
+  await dialog.getByRole('tab', { name: t('addContact.tabInvite') }).click();
+  await dialog.getByLabel(t('addContact.pasteInviteLabel')).fill(invite);
+  await dialog.getByRole('button', { name: t('addContact.submit'), exact: true }).click();
+  await to.sidebarContact(expectedName).waitFor({ timeout: 30_000 });
+  if (await dialog.isVisible()) await to.page.keyboard.press('Escape');
+}

@@ -1,11 +1,13 @@
 // The real window under Xvfb (run through xvfb-run): size, policy, links and a
-// painted page, seen from outside with the X tools and a screenshot.
+// painted page, seen from outside with the X tools and a screenshot; a window covered by another or
+// taken off the screen still takes in what the program announces.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freshHome, startProgram, policy, isStandIn } from './harness.mjs';
-import { x, findWindow, photograph } from './xwindow.mjs';
+import { freshHome, startProgram, policy, isStandIn, probeRound } from './harness.mjs';
+import { x, buildWindowTool, findWindow, photograph } from './xwindow.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const home = freshHome();
@@ -47,6 +49,40 @@ test('the window opens at 1340×860 with the page painted under the policy', { s
   const ended = await program.stop();
   assert.equal(ended.code, 0);
   assert.ok(program.lines.includes('SHUTDOWN'));
+});
+
+test('a window covered by another or taken off the screen takes in incoming messages at once', { skip: !isStandIn && 'needs the stand-in host' }, async () => {
+  assert.ok(process.env.DISPLAY, 'run under xvfb-run');
+  const eventsHome = freshHome();
+  const tool = buildWindowTool(eventsHome.home);
+  const run = startProgram([], eventsHome.home, { QUORVANE_TEST_SCRIPT: join(here, 'window-events-probe.js') });
+  let cover;
+  try {
+    const shown = await probeRound(run, (r) => r.chimedAfterMs !== null, 60_000);
+    const { id, tree } = findWindow();
+    assert.ok(id, `no window titled Quorvane:\n${tree}`);
+
+    cover = spawn(tool, ['cover'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((done) => cover.stdout.once('data', done));
+    const coveredAt = Date.now();
+    const covered = await probeRound(run, (r) => r.sentAt > coveredAt + 300);
+    cover.kill();
+    cover = undefined;
+
+    x(tool, ['unmap', id]);
+    const hiddenAt = Date.now();
+    const hidden = await probeRound(run, (r) => r.sentAt > hiddenAt + 300 && r.state === 'hidden');
+    x(tool, ['map', id]);
+
+    assert.ok(shown.framed, 'a shown window draws frames');
+    assert.equal(hidden.framed, false, 'a window off the screen draws no frame');
+    assert.notEqual(covered.chimedAfterMs, null, `the chime played while covered: ${JSON.stringify(covered)}`);
+    assert.notEqual(hidden.chimedAfterMs, null, `the chime played while off the screen: ${JSON.stringify(hidden)}`);
+  } finally {
+    cover?.kill();
+    await run.stop();
+    eventsHome.remove();
+  }
 });
 
 test('without a display the program says how to start it', async () => {

@@ -1,8 +1,11 @@
 // The program's window seen from outside with the X tools: found by its title, photographed.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { buildDir } from './harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 export const x = (command, args) => execFileSync(command, args, { encoding: 'utf8', timeout: 15000 });
 
@@ -20,4 +23,11 @@ export function photograph(id, name) {
   const shot = join(logs, name);
   x('import', ['-window', id, shot]);
   return Number(x('identify', ['-format', '%k', shot]).trim());
+}
+
+// Compiles the tool that hides, shows and covers windows (probe/xwindows.c) into `dir`; returns its path.
+export function buildWindowTool(dir) {
+  const output = join(dir, 'xwindows');
+  execFileSync('cc', ['-O2', '-Wall', '-Wextra', '-Werror', '-o', output, join(here, 'probe', 'xwindows.c'), '-lX11'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return output;
 }

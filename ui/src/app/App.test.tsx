@@ -1,4 +1,4 @@
-import { act, screen } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { handleShortcut } from './shortcuts';
@@ -7,7 +7,7 @@ import { unreadTotal, windowTitle } from './windowTitle';
 import { useAppStore, type AppStore } from '../store/appStore';
 import { useSpaceStore, type SpaceStore } from '../store/spaceStore';
 import { installFakeShell } from '../test/fakeShell';
-import { contact, networkStatus, profile, vaultStatus } from '../test/records';
+import { contact, message, networkStatus, profile, space, spaceMessage, vaultStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
 
 const pageEvents = [
@@ -83,6 +83,39 @@ describe('page root', () => {
     await press(secondKey);
     expect(useAppStore.getState().activeModal).toBe(second);
     expect(document.querySelectorAll('dialog[open]')).toHaveLength(1);
+  });
+
+  it('applies incoming messages, receipts and posts while the page is hidden and gets no frames', async () => {
+    const shell = unlockedShell();
+    const chimes = vi.fn();
+    vi.stubGlobal('AudioContext', function HeldChime() {
+      chimes();
+      throw new Error('no audio in this test');
+    });
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    try {
+      renderInEnglish(<App />);
+      await act(async () => {});
+      shell.answers.list_contacts = [contact({ unread_count: 121 }), contact({ peer_id: 'quor_3', unread_count: 3, is_muted: true })];
+      shell.answers.list_spaces = [space('s1', ['c1'], { unread_total: 1 })];
+      act(() => useAppStore.setState({ messagesByPeer: { quor_2: [message({ id: 'o1', direction: 'outgoing', delivery_state: 'sent_via_relay' })] } }));
+      await act(async () => {
+        shell.emit('quorvane://receipt', { peer_id: 'quor_2', message_id: 'o1', status: 'read' });
+        shell.emit('quorvane://message', message({ id: 'n1', peer_id: 'quor_2' }));
+        shell.emit('quorvane://space-message', spaceMessage({ id: 'p1' }));
+      });
+      await waitFor(() => expect(shell.titles.at(-1)).toBe('(122) Quorvane'), { timeout: 5_000 });
+      expect(chimes).toHaveBeenCalled();
+      expect(useAppStore.getState().messagesByPeer.quor_2?.map((m) => [m.id, m.delivery_state])).toEqual([
+        ['o1', 'read'],
+        ['n1', 'delivered'],
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    }
   });
 
   it('follows a scheme changed by another document without changing the preference', async () => {
@@ -221,5 +254,55 @@ describe('keyboard shortcuts', () => {
     const [app, spaces] = stores({ setActiveModal }, {});
     for (const k of [',', 'K', 'b']) handleShortcut(key({ key: k, metaKey: true }), app, spaces);
     expect(setActiveModal.mock.calls).toEqual([['settings'], ['quickSearch'], ['starred']]);
+  });
+});
+
+describe('opening a conversation or channel', () => {
+  const altArrow = (key: 'ArrowDown' | 'ArrowUp') =>
+    act(async () => void fireEvent.keyDown(document.activeElement ?? window, { key, altKey: true }));
+  const focusedLabel = () => document.activeElement?.getAttribute('aria-label');
+
+  it('puts the focus in the composer after a click and after Alt+Arrow from the composer', async () => {
+    const shell = unlockedShell();
+    shell.answers.list_contacts = [contact({ display_name: 'Bob' }), contact({ peer_id: 'quor_3', display_name: 'Cem' })];
+    shell.answers.list_messages = [];
+    renderInEnglish(<App />);
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /Bob/ })));
+    expect(focusedLabel()).toBe('Write an encrypted message…');
+    await altArrow('ArrowDown');
+    expect(useAppStore.getState().selectedPeerId).toBe('quor_3');
+    expect(focusedLabel()).toBe('Write an encrypted message…');
+  });
+
+  async function openWorkspace() {
+    const shell = unlockedShell();
+    shell.answers.list_spaces = [space('s1', ['general', 'random'])];
+    shell.answers.list_space_messages = [];
+    renderInEnglish(<App />);
+    await act(async () => {});
+    await act(async () => useSpaceStore.getState().setActiveSection('space'));
+    await act(async () => useSpaceStore.getState().selectSpace('s1'));
+    (document.activeElement as HTMLElement | null)?.blur();
+    return shell;
+  }
+
+  it('puts the focus in the channel composer after a click and after Alt+Arrow', async () => {
+    await openWorkspace();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /random/ })));
+    expect(focusedLabel()).toBe('Write an encrypted message in #random…');
+    await altArrow('ArrowUp');
+    expect(focusedLabel()).toBe('Write an encrypted message in #general…');
+  });
+
+  it('puts the focus in the new channel composer once the dialog that created it closes', async () => {
+    const shell = await openWorkspace();
+    const withNew = space('s1', ['general', 'random', 'ideas']);
+    shell.answers.create_space_channel = { space: withNew, delivered_to: 0, total_recipients: 0, transport: 'lan', channel: withNew.channels[2] };
+    shell.answers.list_spaces = [withNew];
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create New #Channel' })));
+    fireEvent.change(screen.getByLabelText('Channel Name'), { target: { value: 'ideas' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create Encrypted Channel' })));
+    await waitFor(() => expect(focusedLabel()).toBe('Write an encrypted message in #ideas…'), { timeout: 5_000 });
   });
 });

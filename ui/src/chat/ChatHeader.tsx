@@ -1,21 +1,11 @@
 import { useState } from 'react';
-import {
-  BellOff,
-  Binary,
-  BellRing,
-  Filter,
-  Images,
-  MoreVertical,
-  NotebookPen,
-  Phone,
-  ShieldCheck,
-  Video,
-} from 'lucide-react';
+import { BellOff, Binary, BellRing, Filter, Images, NotebookPen, Phone, ShieldCheck, Video, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ContactRecord, TranscriptFormat } from '../native/types';
 import { useCallStore } from '../calls/callStore';
 import { useAppStore } from '../store/appStore';
 import { DisappearingTimerSelect } from './DisappearingTimerSelect';
+import { HeaderMenu, HeaderMenuItem } from './HeaderMenu';
 import { avatarLetters } from '../components/avatarLetters';
 
 export interface HeaderMenuHandlers {
@@ -52,10 +42,22 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
     setConfirmDelete(false);
   };
   const item = (label: string, run: () => void, danger = false, disabled = false) => (
-    <button type="button" role="menuitem" className={`header-menu-item${danger ? ' danger' : ''}`} disabled={disabled} onClick={run}>
-      {label}
-    </button>
+    <HeaderMenuItem label={label} onSelect={run} danger={danger} disabled={disabled} />
   );
+  // What a narrow pane folds away from its header comes back as the first entries of the menu.
+  const folded = (label: string, icon: LucideIcon, run: () => void, pressed?: boolean) => (
+    <HeaderMenuItem
+      label={label}
+      icon={icon}
+      pressed={pressed}
+      foldedOnly
+      onSelect={() => {
+        closeMenu();
+        run();
+      }}
+    />
+  );
+  const muteLabel = contact.is_muted ? t('v5.unmuteContact') : t('v5.muteContact');
 
   let badge;
   if (self) badge = <span className="quor-pill accent">{t('v5.localVaultOnlyBadge')}</span>;
@@ -101,25 +103,19 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
           <DisappearingTimerSelect seconds={ttl} onChoose={(seconds) => handlers.setTimer(seconds)} titled />
         </span>
         {!self && (
-          <button
-            type="button"
-            className="quor-icon-btn"
-            title={contact.is_muted ? t('v5.unmuteContact') : t('v5.muteContact')}
-            aria-label={contact.is_muted ? t('v5.unmuteContact') : t('v5.muteContact')}
-            onClick={handlers.toggleMuted}
-          >
+          <button type="button" className="quor-icon-btn header-secondary" title={muteLabel} aria-label={muteLabel} onClick={handlers.toggleMuted}>
             {contact.is_muted ? <BellOff size={17} aria-hidden="true" /> : <BellRing size={17} aria-hidden="true" />}
           </button>
         )}
-        <button type="button" className="quor-icon-btn" title={`${t('v6.filterChatTooltip')} (⌘F)`} aria-label={t('v6.filterChatTooltip')} onClick={handlers.toggleFilter}>
+        <button type="button" className="quor-icon-btn header-secondary" title={`${t('v6.filterChatTooltip')} (⌘F)`} aria-label={t('v6.filterChatTooltip')} onClick={handlers.toggleFilter}>
           <Filter size={17} aria-hidden="true" />
         </button>
-        <button type="button" className="quor-icon-btn" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={handlers.openGallery}>
+        <button type="button" className="quor-icon-btn header-secondary" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={handlers.openGallery}>
           <Images size={17} aria-hidden="true" />
         </button>
         <button
           type="button"
-          className={`quor-icon-btn${showInspector ? ' is-active' : ''}`}
+          className={`quor-icon-btn header-secondary${showInspector ? ' is-active' : ''}`}
           title={t('chat.inspectorToggle')}
           aria-label={t('chat.inspectorToggle')}
           aria-pressed={showInspector}
@@ -130,7 +126,7 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
         {!self && (
           <button
             type="button"
-            className="quor-icon-btn"
+            className="quor-icon-btn header-secondary"
             title={t('chat.verifySafetyNumber')}
             aria-label={t('chat.verifySafetyNumber')}
             onClick={() => setActiveModal('safetyNumber')}
@@ -138,63 +134,59 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
             <ShieldCheck size={17} aria-hidden="true" />
           </button>
         )}
-        <span className="header-menu-wrap">
-          <button
-            type="button"
-            className="quor-icon-btn"
-            title={t('v5.moreActions')}
-            aria-label={t('v5.moreActions')}
-            aria-expanded={menuOpen}
-            onClick={() => {
-              setMenuOpen((o) => !o);
-              setConfirmClear(false);
-              setConfirmDelete(false);
-            }}
-          >
-            <MoreVertical size={17} aria-hidden="true" />
-          </button>
-          {menuOpen && (
-            <div className="header-menu-popover" role="menu">
-              {item(contact.is_pinned ? t('v9.unpinChat') : t('v9.pinChat'), () => {
+        <HeaderMenu
+          label={t('v5.moreActions')}
+          open={menuOpen}
+          onToggle={() => {
+            setMenuOpen((o) => !o);
+            setConfirmClear(false);
+            setConfirmDelete(false);
+          }}
+        >
+          {!self && folded(muteLabel, contact.is_muted ? BellOff : BellRing, handlers.toggleMuted)}
+          {folded(t('v6.filterChatTooltip'), Filter, handlers.toggleFilter)}
+          {folded(t('v8.mediaGalleryTitle'), Images, handlers.openGallery)}
+          {folded(t('chat.inspectorToggle'), Binary, toggleInspector, showInspector)}
+          {!self && folded(t('chat.verifySafetyNumber'), ShieldCheck, () => setActiveModal('safetyNumber'))}
+          <div className="header-menu-sep folded-only" />
+          {item(contact.is_pinned ? t('v9.unpinChat') : t('v9.pinChat'), () => {
+            closeMenu();
+            handlers.togglePinned();
+          })}
+          {!self &&
+            item(t('v9.renameContact'), () => {
+              closeMenu();
+              handlers.openRename();
+            })}
+          <div className="header-menu-sep" />
+          {item(t('v5.exportMarkdown'), () => {
+            closeMenu();
+            handlers.exportTranscript('markdown');
+          }, false, !props.insideShell)}
+          {item(t('v5.exportJson'), () => {
+            closeMenu();
+            handlers.exportTranscript('json');
+          }, false, !props.insideShell)}
+          <div className="header-menu-sep" />
+          {!self &&
+            item(contact.is_blocked ? t('v9.unblockContact') : t('v9.blockContact'), () => {
+              closeMenu();
+              handlers.toggleBlocked();
+            }, true)}
+          {confirmClear
+            ? item(t('v5.confirmClearHistory'), () => {
                 closeMenu();
-                handlers.togglePinned();
-              })}
-              {!self &&
-                item(t('v9.renameContact'), () => {
+                handlers.clearHistory();
+              }, true)
+            : item(t('v5.clearHistory'), () => setConfirmClear(true), true)}
+          {!self &&
+            (confirmDelete
+              ? item(t('v5.confirmDeleteContact'), () => {
                   closeMenu();
-                  handlers.openRename();
-                })}
-              <div className="header-menu-sep" />
-              {item(t('v5.exportMarkdown'), () => {
-                closeMenu();
-                handlers.exportTranscript('markdown');
-              }, false, !props.insideShell)}
-              {item(t('v5.exportJson'), () => {
-                closeMenu();
-                handlers.exportTranscript('json');
-              }, false, !props.insideShell)}
-              <div className="header-menu-sep" />
-              {!self &&
-                item(contact.is_blocked ? t('v9.unblockContact') : t('v9.blockContact'), () => {
-                  closeMenu();
-                  handlers.toggleBlocked();
-                }, true)}
-              {confirmClear
-                ? item(t('v5.confirmClearHistory'), () => {
-                    closeMenu();
-                    handlers.clearHistory();
-                  }, true)
-                : item(t('v5.clearHistory'), () => setConfirmClear(true), true)}
-              {!self &&
-                (confirmDelete
-                  ? item(t('v5.confirmDeleteContact'), () => {
-                      closeMenu();
-                      handlers.deleteContact();
-                    }, true)
-                  : item(t('v5.deleteContact'), () => setConfirmDelete(true), true))}
-            </div>
-          )}
-        </span>
+                  handlers.deleteContact();
+                }, true)
+              : item(t('v5.deleteContact'), () => setConfirmDelete(true), true))}
+        </HeaderMenu>
       </div>
     </header>
   );

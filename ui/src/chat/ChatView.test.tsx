@@ -10,6 +10,7 @@ import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus, vaultStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
+import { typeThroughSlowSend } from '../test/slowSend';
 import { createI18n } from '../i18n';
 import { tableEntry } from '../test/stringTables';
 
@@ -228,6 +229,21 @@ describe('message list', () => {
     expect([...deferred].map((r) => r.getAttribute('data-msg-id'))).toEqual(['m0']);
   });
 
+  it('keeps Retry on messages that never left when a later one is read', () => {
+    openChat(contact(), [
+      message({ id: 'waiting', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'encrypted_local' }),
+      message({ id: 'failed', direction: 'outgoing', sent_at_ms: 2, delivery_state: 'failed' }),
+      message({ id: 'sent', direction: 'outgoing', sent_at_ms: 3, delivery_state: 'sent_via_relay' }),
+    ]);
+    act(() => useAppStore.getState().applyReceipts([{ peer_id: 'quor_2', message_id: 'sent', status: 'read' }]));
+    const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
+    for (const id of ['waiting', 'failed']) {
+      expect(row(id).getByRole('button', { name: 'Retry Send' })).toBeTruthy();
+      expect(row(id).queryByRole('img', { name: i18nText('v7.statusRead') })).toBeNull();
+    }
+    expect(row('sent').getByRole('img', { name: i18nText('v7.statusRead') })).toBeTruthy();
+  });
+
   it('retries an undelivered message and reports it', async () => {
     const shell = openChat(contact(), [message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' })]);
     await act(async () => fireEvent.click(button('Retry Send')));
@@ -275,6 +291,26 @@ describe('composer', () => {
     await act(async () => fireEvent.click(button('Encrypt & Send')));
     expect((box() as HTMLTextAreaElement).value).toBe('');
     expect(screen.queryByText(/Replying to/)).toBeNull();
+  });
+
+  it('keeps what is typed while a slow send runs and sends the sent text only once', async () => {
+    const shell = openChat(contact());
+    shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: 'first' });
+    const { left, sent } = await typeThroughSlowSend(shell, 'send_dm_rich', () => box() as HTMLTextAreaElement);
+    expect(left).toBe(' second!');
+    expect(sent).toEqual(['first', 'second!']);
+  });
+
+  it('takes a sent text out of its draft when the user moved to another conversation meanwhile', async () => {
+    const shell = openChat(contact());
+    shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: 'first' });
+    const release = shell.hold('send_dm_rich');
+    fireEvent.change(box(), { target: { value: 'first' } });
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+    fireEvent.change(box(), { target: { value: 'first, then more' } });
+    act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
+    await act(async () => release());
+    expect(useAppStore.getState().draftsByKey['dm:quor_2']).toBe(', then more');
   });
 
   it('sends an attachment alone with an empty text, but never a blank draft alone', async () => {
@@ -341,6 +377,21 @@ describe('composer', () => {
     expect((box() as HTMLTextAreaElement).value).toBe('draft**metin**');
   });
 
+  it('closes the emoji and format picker on Escape, and only the picker', () => {
+    openChat(contact());
+    const picker = () => screen.queryByRole('dialog', { name: 'Emoji & Markdown Formatting' });
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    fireEvent.click(button('Emoji & Markdown Formatting'));
+    screen.getByRole('button', { name: 'Bold' }).focus();
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Bold' }), { key: 'Escape' });
+    expect(picker()).toBeNull();
+    expect(document.activeElement).toBe(button('Emoji & Markdown Formatting'));
+    expect(screen.queryByRole('searchbox')).not.toBeNull();
+    fireEvent.click(button('Emoji & Markdown Formatting'));
+    fireEvent.keyDown(box(), { key: 'Escape' });
+    expect(picker()).toBeNull();
+  });
+
   it('edits an own message, ignoring a blank edit', async () => {
     const shell = openChat(contact(), [message({ id: 'o', direction: 'outgoing', text: 'old' })]);
     fireEvent.click(button('Edit'));
@@ -352,5 +403,8 @@ describe('composer', () => {
     await act(async () => fireEvent.click(button('Update')));
     expect(shell.calls.find((c) => c.cmd === 'edit_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'o', newText: 'new' });
     expect(screen.queryByRole('textbox', { name: 'Edit' })).toBeNull();
+    expect(useAppStore.getState().draftsByKey).toEqual({});
+    fireEvent.click(button('Edit'));
+    expect((screen.getByRole('textbox', { name: 'Edit' }) as HTMLTextAreaElement).value).toBe('old');
   });
 });

@@ -16,6 +16,7 @@ import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
 import { MessageRow, type MessageActions } from './MessageRow';
 import { formatMessageTime, transcriptFileName } from './messageTime';
+import { useEditInProgress } from './useEditInProgress';
 import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from './paneParts';
 
 /** Messages the in-conversation filter keeps: all for a blank query, else matching live ones. */
@@ -108,7 +109,7 @@ function Conversation(props: {
   const [sending, setSending] = useState(false);
   const [replyTarget, setReplyTarget] = useState<StoredMessage | null>(null);
   const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
-  const [editingId, setEditingId] = useState<string | null>(null);
+  const { editingId, startEdit, stopEdit } = useEditInProgress();
   const [dragOver, setDragOver] = useState(false);
   const [galleryOpen, setGalleryOpen] = useState(false);
 
@@ -131,11 +132,14 @@ function Conversation(props: {
   const send = async (text: string): Promise<boolean> => {
     setSending(true);
     setError(null);
+    const sentReply = replyTarget;
+    const sentAttachment = attachment;
     try {
-      const upload = attachment && { filename: attachment.filename, mime_type: attachment.mime_type, data_b64: attachment.data_b64 };
-      await store().sendDmRich(peerId, text, replyTarget?.id ?? null, upload);
-      setReplyTarget(null);
-      setAttachment(null);
+      const upload = sentAttachment && { filename: sentAttachment.filename, mime_type: sentAttachment.mime_type, data_b64: sentAttachment.data_b64 };
+      await store().sendDmRich(peerId, text, sentReply?.id ?? null, upload);
+      // Only what went: a reply target or file chosen while the send ran waits for the next one.
+      setReplyTarget((current) => (current === sentReply ? null : current));
+      setAttachment((current) => (current === sentAttachment ? null : current));
       return true;
     } catch (reason) {
       setError(failureText(reason));
@@ -187,7 +191,7 @@ function Conversation(props: {
     forward: props.onForward,
     startEdit: (m) => {
       if (parsePoll(m.text) || callLogOf(m) || m.is_deleted) return;
-      setEditingId(m.id);
+      startEdit(m.id, m.text);
     },
     remove: (m) => void attempt(() => store().deleteDmMessage(peerId, m.id)),
     retry: (m) => {
@@ -207,10 +211,10 @@ function Conversation(props: {
       if (trimmed === '') return;
       await attempt(async () => {
         await store().editDmMessage(peerId, m.id, trimmed);
-        setEditingId(null);
+        stopEdit();
       });
     },
-    cancelEdit: () => setEditingId(null),
+    cancelEdit: stopEdit,
   });
 
   const onDrag = (event: DragEvent, over: boolean) => {

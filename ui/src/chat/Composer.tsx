@@ -9,6 +9,7 @@ import { messagePreviewText } from '../polls/inBand';
 import { AttachFileButton, AttachmentChip, isSendKey } from './composerParts';
 import { EmojiFormatPicker } from './EmojiFormatPicker';
 import { useDraft } from './useDraft';
+import { useFocusWhenOpened } from './useFocusWhenOpened';
 
 export const TYPING_IDLE_MS = 2_200;
 
@@ -38,8 +39,12 @@ export function Composer(props: ComposerProps) {
   const { t } = useTranslation();
   const peerId = contact.peer_id;
   const key = draftKey(peerId);
-  const [draft, setDraft] = useDraft(key);
+  const { text: draft, setText: setDraft, removeSent } = useDraft(key);
   const typingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // Set from the key press that starts a send, before any render could show the flag.
+  const inFlight = useRef(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useFocusWhenOpened(box, peerId);
   const selfNotes = contact.is_self_notes;
 
   useEffect(() => () => clearTimeout(typingTimer.current), [peerId]);
@@ -55,10 +60,15 @@ export function Composer(props: ComposerProps) {
 
   const send = async () => {
     const text = draft.trim();
-    if ((text === '' && !attachment) || sending || contact.is_blocked) return;
+    if ((text === '' && !attachment) || sending || inFlight.current || contact.is_blocked) return;
     clearTimeout(typingTimer.current);
     if (!selfNotes) reportTyping(peerId, false);
-    if (await props.onSend(text)) setDraft('');
+    inFlight.current = true;
+    try {
+      if (await props.onSend(text)) removeSent(key, draft);
+    } finally {
+      inFlight.current = false;
+    }
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -90,7 +100,7 @@ export function Composer(props: ComposerProps) {
           {attachment && <AttachmentChip attachment={attachment} onClear={props.onClearAttachment} />}
         </div>
       )}
-      <div style={{ display: 'flex', alignItems: 'flex-end', gap: 6 }}>
+      <div className="composer-row">
         <AttachFileButton onFile={props.onAttachFile} />
         <VoiceRecorder disabled={sending} onRecorded={props.onAttachmentReady} onError={props.onError} />
         <button
@@ -105,6 +115,7 @@ export function Composer(props: ComposerProps) {
         </button>
         <EmojiFormatPicker disabled={sending} onInsert={(text) => onDraftChange(draft + text)} />
         <textarea
+          ref={box}
           className="quor-input composer-input"
           rows={1}
           aria-label={selfNotes ? t('v5.noteComposerPlaceholder') : t('chat.composerPlaceholder')}
@@ -114,9 +125,9 @@ export function Composer(props: ComposerProps) {
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />
-        <button type="button" className="quor-btn quor-btn-primary composer-send-btn" disabled={!canSend} onClick={() => void send()}>
+        <button type="button" className="quor-btn quor-btn-primary composer-send-btn" aria-label={t('chat.send')} disabled={!canSend} onClick={() => void send()}>
           {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
-          {t('chat.send')}
+          <span className="btn-label">{t('chat.send')}</span>
         </button>
       </div>
     </div>

@@ -22,6 +22,7 @@ export function EmojiFormatPicker(props: { disabled: boolean; compact?: boolean;
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const wrap = useRef<HTMLSpanElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
   const label = t('v12.emojiAndFormatTooltip');
 
   useEffect(() => {
@@ -29,8 +30,19 @@ export function EmojiFormatPicker(props: { disabled: boolean; compact?: boolean;
     const onPress = (event: MouseEvent) => {
       if (!wrap.current?.contains(event.target as Node)) setOpen(false);
     };
+    // Escape closes the popover and nothing else: the pane's filter bar behind it stays open.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.stopPropagation();
+      setOpen(false);
+      if (wrap.current?.contains(document.activeElement)) toggle.current?.focus();
+    };
     document.addEventListener('mousedown', onPress);
-    return () => document.removeEventListener('mousedown', onPress);
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('mousedown', onPress);
+      document.removeEventListener('keydown', onKey, true);
+    };
   }, [open]);
 
   const insert = (text: string) => {
@@ -42,6 +54,7 @@ export function EmojiFormatPicker(props: { disabled: boolean; compact?: boolean;
   return (
     <span className="composer-extras-wrap" ref={wrap}>
       <button
+        ref={toggle}
         type="button"
         className={`quor-icon-btn${open ? ' is-active' : ''}`}
         style={size ? { width: size, height: size } : undefined}

@@ -1,4 +1,4 @@
-import { memo, useState, type ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 import { Check, CheckCheck, Copy, Forward, LoaderCircle, Pencil, Reply, Shield, Star, Timer, Trash2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { StoredMessage } from '../native/types';
@@ -10,9 +10,11 @@ import { CallLogCard } from '../polls/CallLogCard';
 import { PollCard } from '../polls/PollCard';
 import { callLogOf, messagePreviewText, parsePoll } from '../polls/inBand';
 import { formatCountdown } from '../prefs/countdown';
+import { editDraftKey } from '../store/drafts';
 import { formatMessageTime } from './messageTime';
 import { ReactionBar } from './ReactionBar';
 import { useRowLabels } from './rowLabels';
+import { useDraft } from './useDraft';
 
 export const COPIED_CHECK_MS = 1_400;
 
@@ -72,9 +74,10 @@ function TitledMark(props: { label: string; children: ReactNode }) {
   );
 }
 
-export function InlineEditor(props: { initial: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
+/** The editor of an own message; its text is kept under `draftKey`, so it outlives the row. */
+export function InlineEditor(props: { draftKey: string; onSave: (text: string) => Promise<void>; onCancel: () => void }) {
   const { t } = useTranslation();
-  const [text, setText] = useState(props.initial);
+  const { text, setText } = useDraft(props.draftKey);
   return (
     <div style={{ display: 'grid', gap: 6 }}>
       <textarea className="quor-input" rows={2} aria-label={t('rich.editAction')} value={text} onChange={(e) => setText(e.target.value)} />
@@ -151,7 +154,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
 
   let body;
   if (m.is_deleted) body = <em>{labels.deleted}</em>;
-  else if (props.editing) body = <InlineEditor initial={m.text} onSave={(text) => actions.saveEdit(m, text)} onCancel={actions.cancelEdit} />;
+  else if (props.editing) body = <InlineEditor draftKey={editDraftKey(m.id)} onSave={(text) => actions.saveEdit(m, text)} onCancel={actions.cancelEdit} />;
   else {
     body = (
       <>

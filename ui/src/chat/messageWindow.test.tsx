@@ -1,8 +1,14 @@
-import { act, fireEvent } from '@testing-library/react';
+import { act, fireEvent, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DatedMessages, FollowingMessageList } from './paneParts';
 import { ESTIMATED_ROW_PX, OVERSCAN_PX, rowWindow, WINDOW_STEP } from './messageWindow';
-import { renderInEnglish } from '../test/renderPage';
+import { ChatView } from './ChatView';
+import { ChannelView } from '../spaces/ChannelView';
+import { useAppStore } from '../store/appStore';
+import { useSpaceStore } from '../store/spaceStore';
+import { installFakeShell } from '../test/fakeShell';
+import { contact, message, networkStatus, profile, space, spaceMessage } from '../test/records';
+import { renderInEnglish, resetPageStores } from '../test/renderPage';
 
 describe('row window', () => {
   const even = (px: number) => () => px;
@@ -208,5 +214,49 @@ describe('windowed message list', () => {
     laidOut();
     expect(rowAtTop()).toEqual(reading);
     expect(distanceFromBottom()).toBeGreaterThan(0);
+  });
+});
+
+describe('an edit in progress', () => {
+  const ROWS = 200;
+  const own = (i: number) => ({ id: `m${i}`, sent_at_ms: 1_000 + i, text: `note ${i}` });
+
+  function openConversation() {
+    const peer = contact();
+    installFakeShell().answers = { list_contacts: [peer], get_network_status: networkStatus() };
+    const rows = Array.from({ length: ROWS }, (_, i) => message({ ...own(i), direction: 'outgoing' }));
+    useAppStore.setState({ contacts: [peer], selectedPeerId: peer.peer_id, messagesByPeer: { [peer.peer_id]: rows } });
+    renderInEnglish(<ChatView />);
+  }
+
+  function openChannel() {
+    installFakeShell();
+    useAppStore.setState({ profile: profile() });
+    const rows = Array.from({ length: ROWS }, (_, i) => spaceMessage({ ...own(i), sender_peer_id: profile().peer_id }));
+    useSpaceStore.setState({ activeSection: 'space', spaces: [space('s1', ['c1'])], selectedSpaceId: 's1', selectedChannelId: 'c1', messagesByChannel: { c1: rows } });
+    renderInEnglish(<ChannelView />);
+  }
+
+  beforeEach(resetPageStores);
+
+  it.each([
+    ['a direct conversation', openConversation],
+    ['a channel', openChannel],
+  ])('in %s keeps its text while its row is far from the view', (_where, open) => {
+    open();
+    laidOut();
+    const last = () => document.querySelector(`[data-msg-id="m${ROWS - 1}"]`) as HTMLElement | null;
+    fireEvent.click(within(last()!).getByRole('button', { name: 'Edit' }));
+    fireEvent.change(within(last()!).getByRole('textbox', { name: 'Edit' }), { target: { value: 'note, half rewritten' } });
+    scrollTo(scrollTop);
+    scrollTo(0);
+    expect(last()).toBeNull();
+    // Back to the end: rows drawn on the way change the estimates, so the end may take a few steps.
+    for (let step = 0; step < 5 && last() === null; step += 1) {
+      scrollTop = contentHeight() - VIEW_PX;
+      act(() => void fireEvent.scroll(scroller()));
+      laidOut();
+    }
+    expect((within(last()!).getByRole('textbox', { name: 'Edit' }) as HTMLTextAreaElement).value).toBe('note, half rewritten');
   });
 });

@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useAppStore } from '../store/appStore';
+import { withoutSentText } from '../store/drafts';
 
 /** Pause in typing after which the draft is saved to the store. */
 export const DRAFT_SAVE_MS = 400;
@@ -9,14 +11,27 @@ interface KeyedText {
   text: string;
 }
 
+export interface Draft {
+  text: string;
+  setText: (text: string) => void;
+  /**
+   * Takes `sent`, which left the draft under `key` when a send began, out of it once the send is
+   * confirmed; whatever was typed meanwhile stays. Works on the store when that draft is no longer
+   * the one shown (the user moved on while the send ran).
+   */
+  removeSent: (key: string, sent: string) => void;
+}
+
 /**
  * A composer's draft: kept in the view while the user types and saved to the store's drafts after a
  * pause, on a change of key and on removal, so keystrokes do not update the whole page.
  */
-export function useDraft(key: string): [string, (text: string) => void] {
+export function useDraft(key: string): Draft {
   const [local, setLocal] = useState<KeyedText>(() => ({ key, text: useAppStore.getState().draftsByKey[key] ?? '' }));
+  const latest = useRef<KeyedText>(local);
   const pending = useRef<KeyedText | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const mounted = useRef(false);
 
   const save = useCallback(() => {
     clearTimeout(timer.current);
@@ -29,11 +44,18 @@ export function useDraft(key: string): [string, (text: string) => void] {
     app.setDraftForKey(unsaved.key, unsaved.text);
   }, []);
   useEffect(() => save, [key, save]);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
-  const setDraft = useCallback(
+  const setText = useCallback(
     (text: string) => {
-      setLocal({ key, text });
-      pending.current = { key, text };
+      latest.current = { key, text };
+      setLocal(latest.current);
+      pending.current = latest.current;
       clearTimeout(timer.current);
       // A sent or emptied draft leaves the store at once; text waits for a pause.
       if (text === '') save();
@@ -42,10 +64,26 @@ export function useDraft(key: string): [string, (text: string) => void] {
     [key, save],
   );
 
+  const removeSent = useCallback(
+    (sentKey: string, sent: string) => {
+      if (!mounted.current || latest.current.key !== sentKey) {
+        useAppStore.getState().removeSentFromDraft(sentKey, sent);
+        return;
+      }
+      const next = withoutSentText(latest.current.text, sent);
+      if (next === latest.current.text) return;
+      // Drawn at once: a key pressed before the next render would otherwise land in the box as it
+      // was, sent text included, and a second Enter would send that text again.
+      flushSync(() => setText(next));
+    },
+    [setText],
+  );
+
   if (local.key !== key) {
     const text = useAppStore.getState().draftsByKey[key] ?? '';
-    setLocal({ key, text });
-    return [text, setDraft];
+    latest.current = { key, text };
+    setLocal(latest.current);
+    return { text, setText, removeSent };
   }
-  return [local.text, setDraft];
+  return { text: local.text, setText, removeSent };
 }

@@ -5,7 +5,7 @@ import type { DiagnosticsDto } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
-import { networkStatus, profile } from '../test/records';
+import { networkStatus, profile, vaultStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
 
 beforeEach(resetPageStores);
@@ -97,6 +97,38 @@ describe('settings dialog', () => {
     expect(screen.getByText(/^✓ Vault compacted: 4\.0 KiB → 2\.0 KiB \(6 stale/)).toBeTruthy();
     expect(document.querySelectorAll('.proof-wire')).toHaveLength(30);
     expectShownAsText();
+  });
+
+  it('shows a running transfer, its link, code and Stop, and the status lines again when reopened', async () => {
+    const shell = openSettings(false)!;
+    shell.answers.update_settings = profile();
+    shell.answers.start_device_transfer = { transfer_uri: 'quorvane://transfer/abc', lan_url: 'http://127.0.0.1:9/t', pairing_code: '482913', expires_in_secs: 180, size_bytes: 4_096 };
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
+    fireEvent.click(screen.getByText('Move to Another Device'));
+    // The dialog closes before the program answers; the offer still arrives.
+    const answer = shell.hold('start_device_transfer');
+    fireEvent.click(screen.getByRole('button', { name: 'Start 1-Shot Transfer' }));
+    act(() => useAppStore.getState().setActiveModal(null));
+    expect(document.querySelector('dialog')).toBeNull();
+    await act(async () => answer());
+    await act(async () => useAppStore.getState().setActiveModal('settings'));
+    expect(screen.getByText(/^✓ Display name saved/)).toBeTruthy();
+    expect(screen.getByText('quorvane://transfer/abc')).toBeTruthy();
+    expect(screen.getByText('482913')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Stop Transfer' }));
+    expect(shell.calls.some((c) => c.cmd === 'stop_device_transfer')).toBe(true);
+    expect(screen.queryByText('482913')).toBeNull();
+  });
+
+  it('starts afresh after the vault locked', async () => {
+    openSettings(false);
+    await act(async () => {});
+    fireEvent.change(field('New passphrase'), { target: { value: 'typed' } });
+    act(() => useAppStore.setState({ activeModal: null, vaultStatus: vaultStatus({ unlocked: true }) }));
+    act(() => useAppStore.setState({ vaultStatus: vaultStatus({ unlocked: false }) }));
+    await act(async () => useAppStore.setState({ activeModal: 'settings', vaultStatus: vaultStatus({ unlocked: true }) }));
+    expect(field('New passphrase').value).toBe('');
   });
 
   it('disables native actions and shows no statistics outside the shell', () => {

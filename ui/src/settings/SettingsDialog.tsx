@@ -2,15 +2,15 @@ import { useEffect, useState } from 'react';
 import { RefreshCw, Save, Settings, Volume2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi } from '../native';
-import type { VaultStorageStats } from '../native/types';
 import { BusyButton } from '../components/FormParts';
 import { ModalDialog } from '../components/ModalDialog';
 import { setLanguage, type Language } from '../i18n';
 import { playNotificationChime } from '../prefs/chime';
 import { isSoundEnabled, setSoundEnabled, type ColorScheme } from '../prefs/preferences';
 import { useAppStore } from '../store/appStore';
-import { formatStatusTime, StatusLine, usePanelAction } from './status';
-import { BackupPanel, PassphrasePanel, StoragePanel, TransferPanel } from './VaultPanels';
+import { usePanel, useSettingsDialogStore } from './settingsDialogStore';
+import { formatStatusTime, StatusLine } from './status';
+import { BackupPanel, FoldOut, PassphrasePanel, StoragePanel, TransferPanel } from './VaultPanels';
 
 export const LOG_LINES_SHOWN = 30;
 
@@ -34,7 +34,8 @@ function systemPrefersDark(): boolean {
   return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches;
 }
 
-/** The user's own settings and the maintenance of the local vault. Nothing while closed. */
+/** The user's own settings and the maintenance of the local vault. Nothing while closed; what it
+ * shows again when reopened lives in its own store. */
 export function SettingsDialog() {
   const open = useAppStore((s) => s.activeModal === 'settings');
   return open ? <SettingsPanels /> : null;
@@ -50,14 +51,15 @@ function SettingsPanels() {
 
   const [name, setName] = useState(profile?.display_name ?? '');
   const [sound, setSound] = useState(isSoundEnabled);
-  const [stats, setStats] = useState<VaultStorageStats | null>(null);
-  const nameAction = usePanelAction();
-  const prekeyAction = usePanelAction();
+  const stats = useSettingsDialogStore((s) => s.stats);
+  const nameAction = usePanel('name');
+  const prekeyAction = usePanel('prekeys');
 
+  // A failed load keeps the statistics loaded before.
   const loadStats = async () => {
     if (!isInsideShell()) return;
     const loaded = await nativeApi.getVaultStorageStats().catch(() => null);
-    if (loaded) setStats(loaded);
+    if (loaded) useSettingsDialogStore.getState().setStats(loaded);
   };
 
   useEffect(() => {
@@ -192,8 +194,7 @@ function SettingsPanels() {
 
       {stats && <StoragePanel stats={stats} onReload={loadStats} />}
 
-      <details className="glass-panel">
-        <summary style={{ cursor: 'pointer', fontWeight: 650 }}>{t('v6.shortcutsTitle')}</summary>
+      <FoldOut fold="shortcuts" summary={<summary style={{ cursor: 'pointer', fontWeight: 650 }}>{t('v6.shortcutsTitle')}</summary>}>
         <div className="shortcuts-grid">
           {SHORTCUTS.map(([key, caption]) => (
             <div key={key} style={{ display: 'contents' }}>
@@ -202,13 +203,17 @@ function SettingsPanels() {
             </div>
           ))}
         </div>
-      </details>
+      </FoldOut>
 
       {diagnostics && (
-        <details className="glass-panel">
-          <summary style={{ cursor: 'pointer', fontWeight: 650 }}>
-            {t('settings.diagnostics')} · v{diagnostics.version} (#{diagnostics.build})
-          </summary>
+        <FoldOut
+          fold="diagnostics"
+          summary={
+            <summary style={{ cursor: 'pointer', fontWeight: 650 }}>
+              {t('settings.diagnostics')} · v{diagnostics.version} (#{diagnostics.build})
+            </summary>
+          }
+        >
           <span className="mono field-hint" style={{ wordBreak: 'break-all' }}>
             {t('settings.vaultPath')}: {diagnostics.vault_path}
           </span>
@@ -222,7 +227,7 @@ function SettingsPanels() {
               </div>
             ))}
           </div>
-        </details>
+        </FoldOut>
       )}
     </ModalDialog>
   );

@@ -1,15 +1,16 @@
-import { useState } from 'react';
+import type { ReactNode } from 'react';
 import { Archive, Check, Copy, HardDrive, KeyRound, Laptop, Lock } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, openFileDialog, saveFileDialog } from '../native';
-import type { DeviceTransferOffer, LocalProfileSummary, VaultStorageStats } from '../native/types';
+import type { LocalProfileSummary, VaultStorageStats } from '../native/types';
 import { BusyButton } from '../components/FormParts';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
 import { formatByteSize } from '../attachments/attachmentFiles';
 import { AUTO_LOCK_CHOICES } from '../prefs/preferences';
 import { useAppStore } from '../store/appStore';
-import { formatStatusTime, StatusLine, usePanelAction } from './status';
+import { usePanel, useSettingsDialogStore } from './settingsDialogStore';
+import { formatStatusTime, StatusLine } from './status';
 
 const MIN_PASSPHRASE = 4;
 const BACKUP_FILTER = { name: 'QuorVault', extensions: ['quorvault'] };
@@ -20,18 +21,12 @@ export function PassphrasePanel({ profile }: { profile: LocalProfileSummary }) {
   const changeVaultPassphrase = useAppStore((s) => s.changeVaultPassphrase);
   const autoLockMinutes = useAppStore((s) => s.autoLockMinutes);
   const setAutoLockMinutes = useAppStore((s) => s.setAutoLockMinutes);
-  const [current, setCurrent] = useState('');
-  const [next, setNext] = useState('');
-  const [confirm, setConfirm] = useState('');
-  const { busy, status, run, fail } = usePanelAction();
+  const { current, next, confirm } = useSettingsDialogStore((s) => s.passphrase);
+  const { setPassphraseField, clearPassphraseFields: clear } = useSettingsDialogStore.getState();
+  const { busy, status, run, fail } = usePanel('passphrase');
   const protectedVault = profile.passphrase_protected;
   const inside = isInsideShell();
 
-  const clear = () => {
-    setCurrent('');
-    setNext('');
-    setConfirm('');
-  };
   const change = () => {
     if (!inside || busy) return;
     if (protectedVault && current === '') return fail(t('v6.currentPassRequired'));
@@ -64,11 +59,11 @@ export function PassphrasePanel({ profile }: { profile: LocalProfileSummary }) {
       </h3>
       <p className="field-hint">{t('v6.vaultSecurityDesc')}</p>
       {protectedVault && (
-        <input type="password" className="quor-input" aria-label={t('v6.currentPassPlaceholder')} placeholder={t('v6.currentPassPlaceholder')} value={current} onChange={(e) => setCurrent(e.target.value)} />
+        <input type="password" className="quor-input" aria-label={t('v6.currentPassPlaceholder')} placeholder={t('v6.currentPassPlaceholder')} value={current} onChange={(e) => setPassphraseField('current', e.target.value)} />
       )}
       <div style={{ display: 'flex', gap: 8 }}>
-        <input type="password" className="quor-input" aria-label={t('v6.newPassPlaceholder')} placeholder={t('v6.newPassPlaceholder')} value={next} onChange={(e) => setNext(e.target.value)} />
-        <input type="password" className="quor-input" aria-label={t('v6.confirmPassPlaceholder')} placeholder={t('v6.confirmPassPlaceholder')} value={confirm} onChange={(e) => setConfirm(e.target.value)} />
+        <input type="password" className="quor-input" aria-label={t('v6.newPassPlaceholder')} placeholder={t('v6.newPassPlaceholder')} value={next} onChange={(e) => setPassphraseField('next', e.target.value)} />
+        <input type="password" className="quor-input" aria-label={t('v6.confirmPassPlaceholder')} placeholder={t('v6.confirmPassPlaceholder')} value={confirm} onChange={(e) => setPassphraseField('confirm', e.target.value)} />
       </div>
       <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap' }}>
         <BusyButton busy={busy} disabled={!inside} icon={KeyRound} className="quor-btn quor-btn-primary" onClick={change}>
@@ -104,9 +99,10 @@ function backupFileName(now = new Date()): string {
 export function BackupPanel() {
   const { t } = useTranslation();
   const restoreFromBackup = useAppStore((s) => s.restoreFromBackup);
-  const [passphrase, setPassphrase] = useState('');
-  const [running, setRunning] = useState<'export' | 'restore' | null>(null);
-  const { status, run, fail } = usePanelAction();
+  const passphrase = useSettingsDialogStore((s) => s.backupPassphrase);
+  const running = useSettingsDialogStore((s) => s.backupRunning);
+  const { setBackupPassphrase: setPassphrase, setBackupRunning: setRunning } = useSettingsDialogStore.getState();
+  const { status, run, fail } = usePanel('backup');
   const inside = isInsideShell();
 
   const start = (kind: 'export' | 'restore') => {
@@ -151,11 +147,23 @@ export function BackupPanel() {
   );
 }
 
+/** A collapsible panel, closed at first, that stays as the user left it while the dialog is closed. */
+export function FoldOut(props: { fold: string; summary: ReactNode; children: ReactNode }) {
+  const open = useSettingsDialogStore((s) => s.openFolds[props.fold] ?? false);
+  return (
+    <details className="glass-panel" open={open} onToggle={(e) => useSettingsDialogStore.getState().setFoldOpen(props.fold, e.currentTarget.open)}>
+      {props.summary}
+      {props.children}
+    </details>
+  );
+}
+
 export function TransferPanel() {
   const { t } = useTranslation();
-  const [offer, setOffer] = useState<DeviceTransferOffer | null>(null);
+  const offer = useSettingsDialogStore((s) => s.transferOffer);
+  const setOffer = useSettingsDialogStore.getState().setTransferOffer;
   const [copied, flashCopied] = useFlash(TRANSFER_COPIED_MS);
-  const { busy, status, setStatus, run } = usePanelAction();
+  const { busy, status, setStatus, run } = usePanel('transfer');
   const inside = isInsideShell();
 
   const start = () =>
@@ -171,11 +179,15 @@ export function TransferPanel() {
   };
 
   return (
-    <details className="glass-panel">
-      <summary style={{ display: 'flex', gap: 8, alignItems: 'center', cursor: 'pointer', fontWeight: 650 }}>
-        <Laptop size={15} aria-hidden="true" />
-        {t('v12.deviceTransferTitle')}
-      </summary>
+    <FoldOut
+      fold="transfer"
+      summary={
+        <summary style={{ display: 'flex', gap: 8, alignItems: 'center', cursor: 'pointer', fontWeight: 650 }}>
+          <Laptop size={15} aria-hidden="true" />
+          {t('v12.deviceTransferTitle')}
+        </summary>
+      }
+    >
       <p className="field-hint">{t('v12.deviceTransferDesc')}</p>
       <div style={{ display: 'flex', gap: 8 }}>
         <BusyButton busy={busy} disabled={!inside} icon={Laptop} className="quor-btn quor-btn-primary" onClick={start}>
@@ -207,13 +219,13 @@ export function TransferPanel() {
           </span>
         </div>
       )}
-    </details>
+    </FoldOut>
   );
 }
 
 export function StoragePanel({ stats, onReload }: { stats: VaultStorageStats; onReload: () => Promise<void> }) {
   const { t } = useTranslation();
-  const { busy, status, run } = usePanelAction();
+  const { busy, status, run } = usePanel('storage');
   const compact = () => {
     if (!isInsideShell() || busy) return;
     void run(async () => {
@@ -234,10 +246,14 @@ export function StoragePanel({ stats, onReload }: { stats: VaultStorageStats; on
     </div>
   );
   return (
-    <details className="glass-panel">
-      <summary style={{ cursor: 'pointer', fontWeight: 650 }}>
-        {t('v9.storageTitle')} · {formatByteSize(stats.db_bytes)}
-      </summary>
+    <FoldOut
+      fold="storage"
+      summary={
+        <summary style={{ cursor: 'pointer', fontWeight: 650 }}>
+          {t('v9.storageTitle')} · {formatByteSize(stats.db_bytes)}
+        </summary>
+      }
+    >
       <div className="storage-stats-grid">
         {cell(t('v9.statDiskSize'), formatByteSize(stats.db_bytes))}
         {cell(t('v9.statMessages'), String(stats.dm_messages_count + stats.space_messages_count))}
@@ -250,6 +266,6 @@ export function StoragePanel({ stats, onReload }: { stats: VaultStorageStats; on
         </BusyButton>
       </div>
       <StatusLine status={status} />
-    </details>
+    </FoldOut>
   );
 }

@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { Download, Eye, FolderOpen, Hash, Headphones, Megaphone, Search, Settings, ShieldCheck, SlidersHorizontal, Timer, Users } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell } from '../native';
@@ -5,6 +6,7 @@ import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
 import { useHuddleStore } from '../calls/huddleStore';
 import { useAppStore } from '../store/appStore';
 import { DisappearingTimerSelect, disappearingTimerLabel } from '../chat/DisappearingTimerSelect';
+import { HeaderMenu, HeaderMenuItem } from '../chat/HeaderMenu';
 import { isModeratorOrAbove } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { useChannelHuddle } from './huddleView';
@@ -15,6 +17,34 @@ export interface ChannelHeaderHandlers {
   openGallery(): void;
   exportTranscript(): void;
   editChannel(): void;
+}
+
+/** The channel's disappearing timer: a choice for those who moderate, else a note while one is set. */
+function ChannelTimer(props: {
+  seconds: number;
+  mayModerate: boolean;
+  onChoose: (seconds: number) => void;
+  choiceClass: string;
+  noteClass: string;
+  iconSize: number;
+  noteIconSize?: number;
+}) {
+  const { t } = useTranslation();
+  if (props.mayModerate) {
+    return (
+      <label className={props.choiceClass} title={t('v4.timerTooltip')}>
+        <Timer size={props.iconSize} aria-hidden="true" />
+        <DisappearingTimerSelect seconds={props.seconds} onChoose={props.onChoose} />
+      </label>
+    );
+  }
+  if (props.seconds <= 0) return null;
+  return (
+    <span className={props.noteClass} title={t('v4.timerTooltip')}>
+      <Timer size={props.noteIconSize ?? props.iconSize} aria-hidden="true" />
+      {disappearingTimerLabel(t, props.seconds)}
+    </span>
+  );
 }
 
 /** The channel's name, epoch and topic, with the huddle, timer, filter, gallery, export and admin controls. */
@@ -34,6 +64,28 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
   const inHuddle = huddle.joined;
   const huddlers = huddle.participants;
   const ignore = () => {};
+  const [menuOpen, setMenuOpen] = useState(false);
+  const closeMenu = () => setMenuOpen(false);
+  const huddleLabel = inHuddle
+    ? t('v13.inHuddleLabel', { count: Math.max(1, huddlers) })
+    : huddlers > 0
+      ? t('v13.joinHuddleCount', { count: huddlers })
+      : t('v13.huddleShort');
+  // What a narrow pane folds away from the header is offered in its ⋮ menu instead.
+  const folded = (label: string, icon: typeof Search, run: () => void, options: { pressed?: boolean; disabled?: boolean } = {}) => (
+    <HeaderMenuItem
+      label={label}
+      icon={icon}
+      foldedOnly
+      pressed={options.pressed}
+      disabled={options.disabled}
+      onSelect={() => {
+        closeMenu();
+        run();
+      }}
+    />
+  );
+  const openSettings = () => spaces().setSpaceModal('spaceMembers', 'settings');
 
   return (
     <header className="chat-header">
@@ -60,47 +112,43 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
           type="button"
           className={`quor-btn${inHuddle ? ' quor-btn-accent' : ''}`}
           title={inHuddle ? t('v13.leaveHuddle') : t('v13.joinHuddleTooltip')}
+          aria-label={huddleLabel}
           onClick={() =>
             void (inHuddle ? useHuddleStore.getState().leaveHuddle() : useHuddleStore.getState().joinHuddle(spaceId, channelId, channel.name)).catch(ignore)
           }
         >
           <Headphones size={15} aria-hidden="true" />
-          <span className="btn-label">
-            {inHuddle
-              ? t('v13.inHuddleLabel', { count: Math.max(1, huddlers) })
-              : huddlers > 0
-                ? t('v13.joinHuddleCount', { count: huddlers })
-                : t('v13.huddleShort')}
-          </span>
-        </button>
-        {mayModerate ? (
-          <label className={`timer-select-wrap${ttl > 0 ? ' is-active' : ''}`} title={t('v4.timerTooltip')}>
-            <Timer size={14} aria-hidden="true" />
-            <DisappearingTimerSelect seconds={ttl} onChoose={(seconds) => handlers.setTimer(seconds)} />
-          </label>
-        ) : (
-          ttl > 0 && (
-            <span className="quor-pill warning" title={t('v4.timerTooltip')}>
-              <Timer size={11} aria-hidden="true" />
-              {disappearingTimerLabel(t, ttl)}
+          <span className="btn-label huddle-label">{huddleLabel}</span>
+          {huddlers > 0 && (
+            <span className="huddle-count" aria-hidden="true">
+              {huddlers}
             </span>
-          )
-        )}
+          )}
+        </button>
+        <ChannelTimer
+          seconds={ttl}
+          mayModerate={mayModerate}
+          onChoose={handlers.setTimer}
+          choiceClass={`timer-select-wrap header-secondary${ttl > 0 ? ' is-active' : ''}`}
+          noteClass="quor-pill warning header-secondary"
+          iconSize={14}
+          noteIconSize={11}
+        />
         <button
           type="button"
-          className="quor-icon-btn"
+          className="quor-icon-btn header-secondary"
           title={`${t('v6.filterChatTooltip')} (⌘F)`}
           aria-label={t('v6.filterChatTooltip')}
           onClick={handlers.toggleFilter}
         >
           <Search size={16} aria-hidden="true" />
         </button>
-        <button type="button" className="quor-icon-btn" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={handlers.openGallery}>
+        <button type="button" className="quor-icon-btn header-secondary" title={t('v8.mediaGalleryTitle')} aria-label={t('v8.mediaGalleryTitle')} onClick={handlers.openGallery}>
           <FolderOpen size={16} aria-hidden="true" />
         </button>
         <button
           type="button"
-          className="quor-icon-btn"
+          className="quor-icon-btn header-secondary"
           title={t('v5.exportMarkdown')}
           aria-label={t('v5.exportMarkdown')}
           disabled={!insideShell}
@@ -109,14 +157,15 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
           <Download size={16} aria-hidden="true" />
         </button>
         {mayModerate && (
-          <button type="button" className="quor-icon-btn" title={t('v5.editChannelTitle')} aria-label={t('v5.editChannelTitle')} onClick={handlers.editChannel}>
+          <button type="button" className="quor-icon-btn header-secondary" title={t('v5.editChannelTitle')} aria-label={t('v5.editChannelTitle')} onClick={handlers.editChannel}>
             <SlidersHorizontal size={16} aria-hidden="true" />
           </button>
         )}
         <button
           type="button"
-          className={`quor-btn${showInspector ? ' quor-btn-accent' : ''}`}
+          className={`quor-btn header-secondary${showInspector ? ' quor-btn-accent' : ''}`}
           title={t('chat.inspectorToggle')}
+          aria-label={t('chat.inspectorToggle')}
           aria-pressed={showInspector}
           onClick={() => app().toggleInspector()}
         >
@@ -132,15 +181,25 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
           <Users size={15} aria-hidden="true" />
           {space.members.length}
         </button>
-        <button
-          type="button"
-          className="quor-icon-btn"
-          title={t('spaces.spaceSettings')}
-          aria-label={t('spaces.spaceSettings')}
-          onClick={() => spaces().setSpaceModal('spaceMembers', 'settings')}
-        >
+        <button type="button" className="quor-icon-btn header-secondary" title={t('spaces.spaceSettings')} aria-label={t('spaces.spaceSettings')} onClick={openSettings}>
           <Settings size={16} aria-hidden="true" />
         </button>
+        <HeaderMenu label={t('v5.moreActions')} open={menuOpen} onToggle={() => setMenuOpen((o) => !o)} className="header-overflow">
+          <ChannelTimer
+            seconds={ttl}
+            mayModerate={mayModerate}
+            onChoose={handlers.setTimer}
+            choiceClass="header-menu-item folded-only timer-select-wrap"
+            noteClass="header-menu-item folded-only"
+            iconSize={15}
+          />
+          {folded(t('v6.filterChatTooltip'), Search, handlers.toggleFilter)}
+          {folded(t('v8.mediaGalleryTitle'), FolderOpen, handlers.openGallery)}
+          {folded(t('v5.exportMarkdown'), Download, handlers.exportTranscript, { disabled: !insideShell })}
+          {mayModerate && folded(t('v5.editChannelTitle'), SlidersHorizontal, handlers.editChannel)}
+          {folded(t('chat.inspectorToggle'), Eye, () => app().toggleInspector(), { pressed: showInspector })}
+          {folded(t('spaces.spaceSettings'), Settings, openSettings)}
+        </HeaderMenu>
       </div>
     </header>
   );

@@ -80,7 +80,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
   // Per-channel state lives here; the pane is keyed by the channel, so it starts afresh on a change.
   const [proofFor, setProofFor] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const { editingId, setEditingId, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
+  const { editingId, startEdit, stopEdit, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
   const [status, setStatus] = useState<string | null>(null);
   const [editChannel, setEditChannel] = useState<SpaceChannelSummary | null>(null);
   const filter = usePaneFilter();
@@ -113,9 +113,9 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
     toggleStar: (m) => void app().toggleStarredMessage('space', m.id, { spaceId, channelId }).catch(ignore),
     forward: (m) => setForwardSource({ scope: 'space', msgId: m.id, preview: spacePreview(m) }),
     togglePin: (m) => void spaces().pinSpaceMessage(spaceId, channelId, m.id, !m.is_pinned).catch(ignore),
-    startEdit: (m) => setEditingId(m.id),
+    startEdit,
     saveEdit,
-    cancelEdit: () => setEditingId(null),
+    cancelEdit: stopEdit,
     remove: (m) => void spaces().deleteSpaceMessage(spaceId, channelId, m.id).catch(ignore),
     toggleProof: (id) => setProofFor((current) => (current === id ? null : id)),
   });

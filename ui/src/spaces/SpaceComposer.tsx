@@ -1,4 +1,4 @@
-import { useState, type KeyboardEvent } from 'react';
+import { useRef, useState, type Dispatch, type KeyboardEvent, type SetStateAction } from 'react';
 import { BarChart3, Info, LoaderCircle, Send } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
@@ -7,6 +7,7 @@ import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { AttachFileButton, AttachmentChip, isSendKey } from '../chat/composerParts';
 import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
 import { useDraft } from '../chat/useDraft';
+import { useFocusWhenOpened } from '../chat/useFocusWhenOpened';
 import { canPostTopLevel } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
 import { insertMention, mentionSuggestions } from './mentions';
@@ -15,7 +16,7 @@ import { RoleBadge } from './RoleBadge';
 /** The pending attachment and error box a composer shares with the view that holds it. */
 export interface ComposerFrame {
   attachment: PendingAttachment | null;
-  setAttachment: (attachment: PendingAttachment | null) => void;
+  setAttachment: Dispatch<SetStateAction<PendingAttachment | null>>;
   setError: (text: string | null) => void;
 }
 
@@ -47,8 +48,13 @@ export function SpaceComposer(props: SpaceComposerProps) {
   const { t } = useTranslation();
   const thread = threadRootId !== null;
   const key = thread ? `th:${threadRootId}` : `ch:${channel.channel_id}`;
-  const [draft, setDraft] = useDraft(key);
+  const { text: draft, setText: setDraft, removeSent } = useDraft(key);
   const [sending, setSending] = useState(false);
+  // Set from the key press that starts a send, before any render could show the flag.
+  const inFlight = useRef(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  // A channel opened takes what is typed next; a thread opened leaves the focus where it was.
+  useFocusWhenOpened(box, thread ? null : channel.channel_id);
   const mayPost = thread || canPostTopLevel(space.my_role, channel.write_policy);
 
   if (!mayPost) {
@@ -67,16 +73,19 @@ export function SpaceComposer(props: SpaceComposerProps) {
 
   const send = async () => {
     const text = draft.trim();
-    if (!canSend) return;
+    if (!canSend || inFlight.current) return;
+    inFlight.current = true;
     setSending(true);
     frame.setError(null);
+    const sentAttachment = frame.attachment;
     try {
-      await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(frame.attachment));
-      setDraft('');
-      frame.setAttachment(null);
+      await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(sentAttachment));
+      removeSent(key, draft);
+      frame.setAttachment((current) => (current === sentAttachment ? null : current));
     } catch (reason) {
       frame.setError(failureText(reason));
     } finally {
+      inFlight.current = false;
       setSending(false);
     }
   };
@@ -103,7 +112,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
           <AttachmentChip attachment={frame.attachment} onClear={() => frame.setAttachment(null)} />
         </div>
       )}
-      <div style={{ position: 'relative', display: 'flex', alignItems: 'flex-end', gap: 6 }}>
+      <div className="composer-row">
         {suggestions.length > 0 && (
           <div className="mention-popover" role="listbox">
             {suggestions.map((m) => (
@@ -127,6 +136,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
         </button>
         <EmojiFormatPicker disabled={sending} compact={thread} onInsert={(text) => setDraft(draft + text)} />
         <textarea
+          ref={box}
           className="quor-input composer-input"
           rows={1}
           aria-label={placeholder}
@@ -140,11 +150,11 @@ export function SpaceComposer(props: SpaceComposerProps) {
           type="button"
           className="quor-btn quor-btn-primary composer-send-btn"
           disabled={!canSend}
-          aria-label={thread ? t('chat.send') : undefined}
+          aria-label={t('chat.send')}
           onClick={() => void send()}
         >
           {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
-          {!thread && t('chat.send')}
+          {!thread && <span className="btn-label">{t('chat.send')}</span>}
         </button>
       </div>
     </div>

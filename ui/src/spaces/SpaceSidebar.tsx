@@ -243,7 +243,7 @@ export function SpaceSidebar() {
         <div className="transport-strip">
           <button type="button" className="quor-btn" style={{ width: '100%' }} disabled={rotating} onClick={() => void rotate()}>
             {rotating ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <KeyRound size={15} aria-hidden="true" />}
-            {t('spaces.rotateEpochQuick')}
+            <span className="btn-text">{t('spaces.rotateEpochQuick')}</span>
           </button>
           {status && (
             <span className={`status-inline ${status.ok ? 'ok' : 'err'}`} role={status.ok ? 'status' : 'alert'}>

@@ -42,7 +42,7 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
   const spaces = useSpaceStore.getState;
   const mayModerate = isModeratorOrAbove(space.my_role);
   const [error, setError] = useState<string | null>(null);
-  const { editingId, setEditingId, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
+  const { editingId, startEdit, stopEdit, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
   const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
   const [forwardSource, setForwardSource] = useState<ForwardSource | null>(null);
   const [pollOpen, setPollOpen] = useState(false);
@@ -105,7 +105,7 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
                   editing={editingId === m.id}
                   onVote={(emoji) => react(m, emoji)}
                   onSaveEdit={(text) => saveEdit(m, text)}
-                  onCancelEdit={() => setEditingId(null)}
+                  onCancelEdit={stopEdit}
                 />
                 {!m.is_deleted && (
                   <div className="space-msg-actions" style={{ marginLeft: 0 }}>
@@ -120,7 +120,7 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
                       message={m}
                       own={own}
                       mayModerate={mayModerate}
-                      onEdit={() => setEditingId(m.id)}
+                      onEdit={() => startEdit(m)}
                       onDelete={() => void spaces().deleteSpaceMessage(spaceId, channelId, m.id).catch(ignore)}
                     />
                   </div>

@@ -1,16 +1,17 @@
-import { useState } from 'react';
 import { Check, Copy, Forward, Pencil, Star, Timer, Trash2 } from 'lucide-react';
 import type { StoredSpaceMessage } from '../native/types';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { failureText } from '../attachments/attachmentFiles';
 import { InlineEditor, COPIED_CHECK_MS } from '../chat/MessageRow';
 import { useRowLabels } from '../chat/rowLabels';
+import { useEditInProgress } from '../chat/useEditInProgress';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
 import { MessageMarkup } from '../message/MessageMarkup';
 import { PollCard } from '../polls/PollCard';
 import { messagePreviewText, parsePoll } from '../polls/inBand';
 import { formatCountdown } from '../prefs/countdown';
+import { editDraftKey } from '../store/drafts';
 import { useSpaceStore } from '../store/spaceStore';
 
 // Pieces shared by the channel's message cards and the thread's reply cards.
@@ -45,7 +46,7 @@ export function SpaceMessageBody(props: {
   const { message: m } = props;
   const labels = useRowLabels();
   if (m.is_deleted) return <em className="space-msg-text">{labels.deleted}</em>;
-  if (props.editing) return <InlineEditor initial={m.text} onSave={props.onSaveEdit} onCancel={props.onCancelEdit} />;
+  if (props.editing) return <InlineEditor draftKey={editDraftKey(m.id)} onSave={props.onSaveEdit} onCancel={props.onCancelEdit} />;
   const poll = parsePoll(m.text);
   return (
     <div className="space-msg-text">
@@ -110,17 +111,17 @@ export function EditDeleteButtons(props: { message: StoredSpaceMessage; own: boo
 
 /** The message being edited in a channel or thread; a blank edit keeps editing, a failure goes to the error box. */
 export function useSpaceMessageEditing(spaceId: string, channelId: string, setError: (text: string | null) => void) {
-  const [editingId, setEditingId] = useState<string | null>(null);
+  const { editingId, startEdit, stopEdit } = useEditInProgress();
   const saveEdit = async (m: StoredSpaceMessage, text: string) => {
     const trimmed = text.trim();
     if (trimmed === '') return;
     setError(null);
     try {
       await useSpaceStore.getState().editSpaceMessage(spaceId, channelId, m.id, trimmed);
-      setEditingId(null);
+      stopEdit();
     } catch (reason) {
       setError(failureText(reason));
     }
   };
-  return { editingId, setEditingId, saveEdit };
+  return { editingId, startEdit: (m: StoredSpaceMessage) => startEdit(m.id, m.text), stopEdit, saveEdit };
 }

@@ -15,6 +15,7 @@ import { installFakeShell } from '../test/fakeShell';
 import { expectShownAsText, HOSTILE_TEXT } from '../test/hostile';
 import { contact, profile, space, spaceMember, spaceMessage } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
+import { typeThroughSlowSend } from '../test/slowSend';
 import en from '../i18n/locales/en.json';
 
 beforeEach(resetPageStores);
@@ -113,6 +114,22 @@ describe('channel view and composer', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Encrypt & Send' })));
     expect(shell.calls[0]).toMatchObject({ cmd: 'send_space_message_rich', args: { text: 'reply', threadRootId: 'root', channelId: 'c1' } });
     expect(useAppStore.getState().draftsByKey['th:root']).toBeUndefined();
+  });
+
+  it.each([
+    ['channel', /Write an encrypted message in #c1/],
+    ['thread', 'Reply securely in thread…'],
+  ])('keeps what is typed in the %s composer while a slow send runs and sends the sent text only once', async (_where, name) => {
+    const shell = installFakeShell();
+    const summary = selectWorkspace('owner', ['c1']);
+    useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'root' })] }, activeThreadRootId: 'root' });
+    let sends = 0;
+    shell.answers.send_space_message_rich = () => spaceMessage({ id: `sent${(sends += 1)}`, thread_root_id: typeof name === 'string' ? 'root' : null });
+    shell.answers.list_spaces = [summary];
+    renderInEnglish(<ChannelView />);
+    const { left, sent } = await typeThroughSlowSend(shell, 'send_space_message_rich', () => screen.getByRole('textbox', { name }) as HTMLTextAreaElement);
+    expect(left).toBe(' second!');
+    expect(sent).toEqual(['first', 'second!']);
   });
 
   it('keeps the draft and shows the refusal when a send fails', async () => {

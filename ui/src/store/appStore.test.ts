@@ -248,14 +248,19 @@ describe('receipts', () => {
   ];
   const states = (l: typeof list | null) => l?.map((m) => m.delivery_state);
 
-  it('marks the read message and every older outgoing one as read', () => {
-    expect(states(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'o2', status: 'read' }))).toEqual([
-      'read',
-      'delivered',
-      'read',
-      'read',
-      'sent_via_relay',
-    ]);
+  const unsent = [
+    message({ id: 'w', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'encrypted_local' }),
+    message({ id: 'f', direction: 'outgoing', sent_at_ms: 2, delivery_state: 'failed' }),
+    message({ id: 'l', direction: 'outgoing', sent_at_ms: 3, delivery_state: 'sent_via_lan' }),
+    message({ id: 'r', direction: 'outgoing', sent_at_ms: 4, delivery_state: 'sent_via_relay' }),
+  ];
+
+  it.each([
+    // what, list, the message read, states afterwards
+    ['marks the read message and every older outgoing one as read', list, 'o2', ['read', 'delivered', 'read', 'read', 'sent_via_relay']],
+    ['leaves older messages still waiting or failed as they are, as the vault does', unsent, 'r', ['encrypted_local', 'failed', 'read', 'read']],
+  ])('%s', (_what, messages, readId, after) => {
+    expect(states(applyReceiptToList(messages, { peer_id: 'quor_2', message_id: readId, status: 'read' }))).toEqual(after);
   });
 
   it('changes nothing for a message that is not loaded, or a delivered receipt after read', () => {

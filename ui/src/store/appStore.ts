@@ -26,6 +26,7 @@ import {
 import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { coalescedRun } from './coalescedRun';
+import { withoutSentText } from './drafts';
 import { reuseUnchanged } from './stableRecords';
 import { useSpaceStore } from './spaceStore';
 
@@ -67,6 +68,8 @@ export interface AppActions {
   setAutoLockMinutes(minutes: number): void;
   highlightMessage(id: string | null): void;
   setDraftForKey(key: string, text: string): void;
+  /** Takes a sent text out of the draft it was typed in, keeping what was typed since. */
+  removeSentFromDraft(key: string, sent: string): void;
   refreshWorkspace(): Promise<void>;
   refreshNetwork(): Promise<void>;
   refreshDiagnostics(): Promise<void>;
@@ -164,15 +167,22 @@ function statusFromProfile(profile: LocalProfileSummary): VaultStatus {
   };
 }
 
-/** A receipt's effect on one loaded conversation; null when nothing changes. */
+/**
+ * States a read receipt may turn into "read" for the messages before the one it names: only what
+ * left the device. One still waiting or failed was never received, keeps its state in the vault and
+ * so its Retry here.
+ */
+const READABLE_STATES: ReadonlySet<string> = new Set(['sent_via_relay', 'sent_via_lan', 'delivered']);
+
+/** A receipt's effect on one loaded conversation, by the vault's own rule; null when nothing changes. */
 export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventDto): StoredMessage[] | null {
   const target = list.find((m) => m.id === receipt.message_id);
   if (!target) return null;
   if (receipt.status === 'read') {
     const readUpTo = target.sent_at_ms;
-    return list.map((m) =>
-      m.id === target.id || (m.direction === 'outgoing' && m.sent_at_ms <= readUpTo) ? { ...m, delivery_state: 'read' } : m,
-    );
+    const becomesRead = (m: StoredMessage) =>
+      m.id === target.id || (m.direction === 'outgoing' && m.sent_at_ms <= readUpTo && READABLE_STATES.has(m.delivery_state));
+    return list.map((m) => (becomesRead(m) && m.delivery_state !== 'read' ? { ...m, delivery_state: 'read' } : m));
   }
   if (target.delivery_state === 'read') return null;
   return list.map((m) => (m.id === target.id ? { ...m, delivery_state: 'delivered' } : m));
@@ -366,6 +376,11 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
           const { [key]: _dropped, ...rest } = s.draftsByKey;
           return { draftsByKey: rest };
         });
+      },
+
+      removeSentFromDraft(key, sent) {
+        const current = get().draftsByKey[key];
+        if (current !== undefined) get().setDraftForKey(key, withoutSentText(current, sent));
       },
 
       async refreshWorkspace() {

@@ -15,12 +15,28 @@ export class FakeShell implements ShellPageObject {
   failures: Record<string, string> = {};
   openDialogAnswer: string | string[] | null = null;
   saveDialogAnswer: string | null = null;
+  private readonly held = new Map<string, Promise<void>>();
 
   invoke(cmd: string, args: object): Promise<unknown> {
     this.calls.push({ cmd, args: { ...(args as Record<string, unknown>) } });
-    const failure = this.failures[cmd];
-    if (failure !== undefined) return Promise.reject(failure);
-    return Promise.resolve(cmd in this.answers ? this.answers[cmd] : null);
+    const answer = () => {
+      const failure = this.failures[cmd];
+      if (failure !== undefined) return Promise.reject(failure);
+      const found = this.answers[cmd];
+      return Promise.resolve(typeof found === 'function' ? found(args) : cmd in this.answers ? found : null);
+    };
+    const gate = this.held.get(cmd);
+    return gate ? gate.then(answer) : answer();
+  }
+
+  /** Holds the answers to `cmd` (as a slow network would) until the returned function is called. */
+  hold(cmd: string): () => void {
+    let release = () => {};
+    this.held.set(cmd, new Promise<void>((done) => (release = done)));
+    return () => {
+      this.held.delete(cmd);
+      release();
+    };
   }
 
   listen(event: string, cb: (payload: unknown) => void): Promise<() => void> {

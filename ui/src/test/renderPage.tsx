@@ -4,6 +4,7 @@ import { I18nextProvider } from 'react-i18next';
 import { createI18n } from '../i18n';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
+import { useSettingsDialogStore } from '../settings/settingsDialogStore';
 
 const appInitial = useAppStore.getState();
 const spaceInitial = useSpaceStore.getState();
@@ -12,6 +13,7 @@ const spaceInitial = useSpaceStore.getState();
 export function resetPageStores(): void {
   useAppStore.setState(appInitial, true);
   useSpaceStore.setState(spaceInitial, true);
+  useSettingsDialogStore.getState().reset();
 }
 
 export function renderInEnglish(ui: ReactElement) {
