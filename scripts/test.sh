@@ -39,6 +39,10 @@ for preset in default asan; do
   fi
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log_dir/ctest-$preset.log" | grep -Ev '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )'
   count_ctest "$log_dir/ctest-$preset.log"
+  # The sanitizer build is needed only for its own tests; CI machines can be short of disk.
+  if [ "$preset" = asan ] && [ "${QUORVANE_PRUNE_BUILDS:-0}" = 1 ]; then
+    rm -rf build/asan
+  fi
 done
 
 # count_node_tests <log>: adds the totals of node's test runner ("# pass N", "# fail N").
@@ -104,6 +108,9 @@ echo "== the window under Xvfb (WebKitGTK): the stand-in host, then the real pro
 (cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 window.test.mjs window-real.test.mjs 2>&1) \
   | tee "$log_dir/e2e-window.log" | grep -E '^(not )?ok|^# (pass|fail)'
 count_node_tests "$log_dir/e2e-window.log"
+if [ "${QUORVANE_PRUNE_BUILDS:-0}" = 1 ]; then
+  rm -rf build/default
+fi
 
 if scripts/build.sh fuzz; then
   fuzz_targets=()
