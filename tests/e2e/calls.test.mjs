@@ -171,12 +171,16 @@ scene('blocking the peer of a running call ends it on both sides', async () => {
   await connectedCall();
   await ada.page.getByRole('button', { name: t('v5.moreActions') }).click();
   await ada.page.getByRole('menuitem', { name: t('v9.blockContact') }).click();
-  await callDock(ada).waitFor({ state: 'detached', timeout: 10_000 });
-  await untilMediaReleased(ada);
-  // The hang-up went out before the block: Bo hears of the end at once, not after losing the link.
-  await callDock(bo).waitFor({ state: 'detached', timeout: 8_000 });
-  await ada.page.getByRole('button', { name: t('v9.unblockContact') }).click();
-  await ada.page.getByText(t('v9.blockedBanner')).waitFor({ state: 'detached' });
+  try {
+    await callDock(ada).waitFor({ state: 'detached', timeout: 10_000 });
+    await untilMediaReleased(ada);
+    // The hang-up went out before the block: Bo hears of the end at once, not after losing the link.
+    await callDock(bo).waitFor({ state: 'detached', timeout: 8_000 });
+  } finally {
+    // The scenes after this one need Bo as an ordinary contact.
+    await ada.page.getByRole('button', { name: t('v9.unblockContact') }).click();
+    await ada.page.getByText(t('v9.blockedBanner')).waitFor({ state: 'detached' });
+  }
 });
 
 // The members dialog of the open workspace.
