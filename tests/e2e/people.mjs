@@ -23,9 +23,11 @@ export function freePort() {
 }
 
 export class Person {
-  constructor(name, browser) {
+  // `initScript` runs in the page before the page's own script, on every load.
+  constructor(name, browser, { initScript } = {}) {
     this.name = name;
     this.browser = browser;
+    this.initScript = initScript;
     this.home = freshHome();
     this.errors = [];
     this.dialogAnswers = [];
@@ -38,6 +40,7 @@ export class Person {
     this.context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US' });
     // A grant denies whatever it leaves out: without capture, a call offers no candidate on loopback.
     await this.context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone', 'camera'], { origin: new URL(this.address).origin });
+    if (this.initScript) await this.context.addInitScript(this.initScript);
     this.page = await this.context.newPage();
     this.page.on('pageerror', (error) => this.errors.push(`${this.name}: ${error}`));
     // File dialogs are the browser's prompt through the bridge: answered with the paths queued.

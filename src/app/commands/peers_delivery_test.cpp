@@ -6,6 +6,7 @@
 
 #include "app/commands/peer_commands_testkit.hpp"
 #include "common/base64.hpp"
+#include "net/request_checks.hpp"
 #include "store/attachments.hpp"
 #include "store/message_history.hpp"
 #include "store/outgoing_messages.hpp"
@@ -182,6 +183,24 @@ TEST_F(PeerDelivery, CallSignalsTravelBothWaysAndTheCallIsLoggedLocally) {
                                                {"media", "video"}, {"outcome", "completed"}, {"durationSecs", 42}});
   EXPECT_EQ(entry["text"], R"(::quorcall::{"duration":42,"media":"video","outcome":"completed"})");
   EXPECT_EQ(ann_audit().size(), audited) << "a call-log entry never leaves the device";
+}
+
+TEST_F(PeerDelivery, ACallSignalBeyondTheRelayLimitIsRefusedBeforeSending) {
+  const auto audited = ann_audit().size();
+  const std::string huge_sdp(net::kMaxEnvelopePayloadB64Bytes, 'a');
+  const auto refused = run("send_call_signal", {{"peerId", bob().peer_id}, {"callId", "call-big"},
+                                                {"signalKind", "offer"}, {"media", "audio"}, {"sdp", huge_sdp}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Call signal is too large to send");
+  EXPECT_EQ(ann_audit().size(), audited) << "nothing left the device";
+
+  // The conversation goes on: the next signal arrives.
+  EXPECT_EQ(value("send_call_signal", {{"peerId", bob().peer_id}, {"callId", "call-2"}, {"signalKind", "offer"},
+                                       {"media", "audio"}, {"sdp", "v=0 small"}}),
+            "relay");
+  const auto offer = bob_takes_next<incoming::CallSignalReceived>();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->event.call_id, "call-2");
 }
 
 }  // namespace

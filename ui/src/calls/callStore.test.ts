@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CallSignalEvent, ContactRecord } from '../native/types';
-import { FakeMediaRuntime, FINGERPRINT_SDP } from '../test/fakeRtc';
+import { FakeMediaRuntime, FINGERPRINT_SDP, type FakePeerConnection } from '../test/fakeRtc';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { contact, networkStatus, profile } from '../test/records';
-import { CALLS_UNAVAILABLE_TEXT, RING_TIMEOUT_MS, createCallStore, shortDtlsFingerprint } from './callStore';
+import { createAppStore } from '../store/appStore';
+import { CALL_DISCONNECT_GRACE_MS, CALLS_UNAVAILABLE_TEXT, RING_TIMEOUT_MS, createCallStore, shortDtlsFingerprint } from './callStore';
 import { MAX_PENDING_CANDIDATES } from './rtc';
 import { createSessionRegistry } from './sessionRegistry';
 
@@ -14,6 +15,7 @@ const NOW = 1_000_000_000;
 let shell: FakeShell;
 let runtime: FakeMediaRuntime;
 let clock: number;
+let stores: ReturnType<typeof createCallStore>[];
 
 function setup(contacts: ContactRecord[] = [contact({ peer_id: BOB, display_name: 'Bob' })]) {
   const refreshed: string[] = [];
@@ -36,6 +38,7 @@ function setup(contacts: ContactRecord[] = [contact({ peer_id: BOB, display_name
     chime,
     now: () => clock,
   });
+  stores.push(store);
   return { store, refreshed, chime, endHuddle };
 }
 
@@ -60,9 +63,14 @@ beforeEach(() => {
   clock = NOW;
   shell = installFakeShell();
   runtime = new FakeMediaRuntime();
+  stores = [];
 });
 
 afterEach(() => {
+  // Whatever a test leaves running, nothing captured may outlive its call.
+  for (const store of stores) store.getState().forceCleanup();
+  expect(runtime.liveTracks()).toEqual([]);
+  expect(runtime.created.filter((pc) => !pc.closed)).toEqual([]);
   vi.useRealTimers();
 });
 
@@ -308,5 +316,133 @@ describe('call helpers', () => {
     await flush();
     expect(sent('hangup')).toHaveLength(1);
     expect(logged()).toEqual([]);
+  });
+});
+
+/** A call placed to Bob, answered, with media flowing since `NOW`. */
+async function connectedCall(store: ReturnType<typeof createCallStore>) {
+  await store.getState().startCall(BOB, 'audio');
+  await store.getState().handleIncomingSignal(signal({ call_id: 'call-1', signal_kind: 'answer', sdp: 'answer' }));
+  const pc = runtime.last;
+  pc.reachIce('connected');
+  return pc;
+}
+
+describe('a peer that vanishes', () => {
+  it.each([
+    ['ICE stays disconnected past the grace', (pc: FakePeerConnection) => pc.reachIce('disconnected'), CALL_DISCONNECT_GRACE_MS],
+    ['the connection fails while ICE still says disconnected', (pc: FakePeerConnection) => {
+      pc.reachIce('disconnected');
+      pc.reachConnection('failed');
+    }, 0],
+  ] as const)('ends the call when %s, logging only the time media flowed', async (_name, vanish, waitMs) => {
+    const { store } = setup();
+    const pc = await connectedCall(store);
+    clock = NOW + 3_400;
+    vanish(pc);
+    clock += 200_000;
+    await vi.advanceTimersByTimeAsync(waitMs);
+    await flush();
+    expect(store.getState()).toMatchObject({ phase: 'idle', localStream: null });
+    expect(pc.closed).toBe(true);
+    expect(runtime.liveTracks()).toEqual([]);
+    expect(logged()).toEqual([{ peerId: BOB, direction: 'outgoing', media: 'audio', outcome: 'completed', durationSecs: 3 }]);
+  });
+
+  it('keeps a call whose link comes back within the grace, without counting the gap as talk', async () => {
+    const { store } = setup();
+    const pc = await connectedCall(store);
+    clock = NOW + 10_000;
+    pc.reachIce('disconnected');
+    await vi.advanceTimersByTimeAsync(CALL_DISCONNECT_GRACE_MS - 1);
+    clock += 8_000;
+    pc.reachIce('connected');
+    await vi.advanceTimersByTimeAsync(CALL_DISCONNECT_GRACE_MS);
+    expect(store.getState()).toMatchObject({ phase: 'connected', connectedAtMs: NOW });
+    clock += 5_000;
+    await store.getState().hangup();
+    await flush();
+    expect(logged()).toMatchObject([{ outcome: 'completed', durationSecs: 15 }]);
+  });
+});
+
+describe('captures that finish late', () => {
+  it('releases a microphone that opens after the call ended', async () => {
+    const { store } = setup();
+    await connectedCall(store);
+    runtime.captureDelayMs = 2_000;
+    const switching = store.getState().switchAudioDevice('usb-mic');
+    await store.getState().hangup();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await switching;
+    expect(runtime.capturedTracks).toHaveLength(2);
+    expect(runtime.liveTracks()).toEqual([]);
+    expect(store.getState().phase).toBe('idle');
+    expect(store.getState().selectedAudioId).not.toBe('usb-mic');
+  });
+
+  it('releases a screen picked after the call ended and leaves the idle state alone', async () => {
+    const { store } = setup();
+    await connectedCall(store);
+    runtime.pickerDelayMs = 5_000;
+    const sharing = store.getState().toggleScreenShare();
+    await store.getState().hangup();
+    await vi.advanceTimersByTimeAsync(5_000);
+    await sharing;
+    expect(runtime.liveTracks()).toEqual([]);
+    expect(store.getState()).toMatchObject({ phase: 'idle', screenSharing: false, media: 'audio' });
+    expect(sent('offer')).toHaveLength(1);
+  });
+});
+
+describe('blocking the peer of a running call', () => {
+  it('hangs up first, then blocks', async () => {
+    const { store } = setup();
+    await connectedCall(store);
+    clock = NOW + 4_000;
+    const app = createAppStore({ calls: () => store.getState() });
+    const release = shell.hold('send_call_signal');
+    const blocking = app.getState().setContactBlocked(BOB, true);
+    await flush();
+    expect(store.getState().phase).toBe('idle');
+    // the block waits until the hang-up is out: afterwards the contact could not be told
+    expect(shell.calls.map((c) => c.cmd)).not.toContain('set_contact_blocked');
+    release();
+    await blocking;
+    const order = shell.calls.filter((c) => c.cmd === 'set_contact_blocked' || c.args.signalKind === 'hangup').map((c) => c.cmd);
+    expect(order).toEqual(['send_call_signal', 'set_contact_blocked']);
+    expect(logged()).toMatchObject([{ outcome: 'completed', durationSecs: 4 }]);
+  });
+
+  it('leaves a call with someone else running', async () => {
+    const { store } = setup();
+    await connectedCall(store);
+    const app = createAppStore({ calls: () => store.getState() });
+    await app.getState().setContactBlocked(EVE, true);
+    expect(store.getState().phase).toBe('connected');
+    expect(sent('hangup')).toEqual([]);
+  });
+});
+
+describe('two contacts calling each other at once', () => {
+  it.each([
+    ['keeps its own call to a larger peer id and ignores the crossing offer', BOB, 'outgoing', 'call-1'],
+    ['gives way to a smaller peer id and answers its call instead', 'quor_0', 'connecting', 'c-cross'],
+  ] as const)('%s', async (_name, other, phase, survivingCall) => {
+    const { store } = setup([contact({ peer_id: other, display_name: 'Other' })]);
+    await store.getState().startCall(other, 'video');
+    await store.getState().handleIncomingSignal(signal({ peer_id: other, call_id: 'c-cross', media: 'video', sdp: `offer\r\n${FINGERPRINT_SDP}` }));
+    await flush();
+    expect(store.getState()).toMatchObject({ phase, peerId: other, callId: survivingCall });
+    expect(sent('busy')).toEqual([]);
+    expect(logged()).toEqual([]);
+    if (phase === 'outgoing') {
+      expect(sent('answer')).toEqual([]);
+      return;
+    }
+    // our own call is withdrawn, theirs answered with the media we asked for
+    expect(sent('hangup')).toMatchObject([{ callId: 'call-1' }]);
+    expect(sent('answer')).toMatchObject([{ peerId: other, callId: 'c-cross', media: 'video' }]);
+    expect(store.getState()).toMatchObject({ direction: 'incoming', media: 'video', cameraOff: false });
   });
 });

@@ -19,6 +19,7 @@ import {
   errorText,
   iceServersFor,
   isLanOnly,
+  LostPeerWatch,
   openPeerConnection,
   stopStreamTracks,
 } from './rtc';
@@ -32,6 +33,8 @@ export const CALLS_UNAVAILABLE_TEXT = 'WebRTC audio/video is unavailable in this
 /** How long an outgoing call waits, an incoming one rings, and the oldest offer that still rings. */
 export const RING_TIMEOUT_MS = 45_000;
 export const RING_REPEAT_MS = 2_800;
+/** How long ICE may stay `disconnected` before the call counts as lost. */
+export const CALL_DISCONNECT_GRACE_MS = 10_000;
 const FIRST_GATHER_MS = 750;
 const RENEGOTIATION_GATHER_MS = 500;
 
@@ -79,6 +82,8 @@ export interface CallActions {
   switchVideoDevice(deviceId: string): Promise<void>;
   setMinimized(minimized: boolean): void;
   handleIncomingSignal(signal: CallSignalEvent): Promise<void>;
+  /** Ends a call with this peer; resolves once the hang-up (or refusal) has been handed over. */
+  endCallWith(peerId: string): Promise<void>;
   forceCleanup(): void;
 }
 
@@ -136,9 +141,9 @@ function mediaOf(value: unknown): CallMedia {
   return value === 'video' ? 'video' : 'audio';
 }
 
-/** Whole seconds since media connected, at least one. */
-function durationSince(connectedAtMs: number, now: number): number {
-  return Math.max(1, Math.floor((now - connectedAtMs) / 1000));
+/** Whole seconds of talk, at least one. */
+function wholeSeconds(ms: number): number {
+  return Math.max(1, Math.floor(ms / 1000));
 }
 
 function deviceOptions(devices: MediaDeviceInfo[], kind: MediaDeviceKind, fallback: string): MediaDeviceOption[] {
@@ -166,6 +171,10 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
   let screenStream: MediaStream | null = null;
   let ringInterval: ReturnType<typeof setInterval> | undefined;
   let ringTimeout: ReturnType<typeof setTimeout> | undefined;
+  let lostPeerWatch: LostPeerWatch | null = null;
+  // The call log counts the time media flowed: closed stretches plus the open one, if any.
+  let talkMs = 0;
+  let talkingSince: number | null = null;
 
   const store = create<CallStore>()((set, get) => {
     function stopRinging(): void {
@@ -188,6 +197,10 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
 
     function resetCall(error: string | null = null): void {
       stopRinging();
+      lostPeerWatch?.stop();
+      lostPeerWatch = null;
+      talkMs = 0;
+      talkingSince = null;
       const { localStream, remoteStream } = get();
       stopStreamTracks(localStream);
       stopStreamTracks(remoteStream);
@@ -207,6 +220,20 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
 
     function isCurrent(callId: string): boolean {
       return get().callId === callId;
+    }
+
+    function talkResumed(): void {
+      talkingSince ??= deps.now();
+    }
+
+    function talkPaused(): void {
+      if (talkingSince === null) return;
+      talkMs += deps.now() - talkingSince;
+      talkingSince = null;
+    }
+
+    function talkSeconds(): number {
+      return wholeSeconds(talkMs + (talkingSince === null ? 0 : deps.now() - talkingSince));
     }
 
     function send(
@@ -257,7 +284,7 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
     /** Captures for a call; null (and the capture released) when the call ended meanwhile. */
     async function captureFor(callId: string, withVideo: boolean): Promise<MediaStream | null> {
       const local = await runtime.getUserMedia({ audio: AUDIO_CAPTURE, video: withVideo ? VIDEO_CAPTURE : false });
-      if (!isCurrent(callId)) {
+      if (!isCurrent(callId) || get().localStream !== null) {
         stopStreamTracks(local);
         return null;
       }
@@ -270,7 +297,18 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       set((s) => ({ remoteTrackRev: s.remoteTrackRev + 1 }));
     }
 
+    /** The peer went away without a word: the call ends as if it had hung up, counting only the talk. */
+    function endLostCall(callId: string): void {
+      if (!isCurrent(callId)) return;
+      talkPaused();
+      const s = get();
+      if (s.connectedAtMs !== null) recordCallOutcome(s.peerId, s.direction, s.media, 'completed', talkSeconds());
+      resetCall();
+    }
+
     function createCallPeerConnection(peerId: string, callId: string, media: CallMedia, local: MediaStream): RTCPeerConnection {
+      const watch = new LostPeerWatch(CALL_DISCONNECT_GRACE_MS, () => endLostCall(callId));
+      lostPeerWatch = watch;
       const { pc, remote } = openPeerConnection(runtime, {
         iceServers: callIceServers(),
         local,
@@ -284,17 +322,19 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
           sendQuietly(peerId, callId, 'ice_candidate', media, { candidateJson: json });
         },
         onIceState(state) {
+          if (!isCurrent(callId)) return;
           set({ iceState: state });
           if (state === 'connected' || state === 'completed') {
             stopRinging();
+            talkResumed();
             set((s) => ({ phase: 'connected', connectedAtMs: s.connectedAtMs ?? deps.now() }));
-          } else if ((state === 'failed' || state === 'closed') && isCurrent(callId)) {
-            const s = get();
-            if (s.connectedAtMs !== null) {
-              recordCallOutcome(s.peerId, s.direction, s.media, 'completed', durationSince(s.connectedAtMs, deps.now()));
-            }
-            resetCall();
+          } else if (state === 'disconnected') {
+            talkPaused();
           }
+          watch.iceState(state);
+        },
+        onConnectionState(state) {
+          watch.connectionState(state);
         },
       });
       peerConnection = pc;
@@ -306,7 +346,7 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
     function finishCall(outcomeIfNeverConnected: CallOutcome): void {
       const s = get();
       if (s.connectedAtMs !== null) {
-        recordCallOutcome(s.peerId, s.direction, s.media, 'completed', durationSince(s.connectedAtMs, deps.now()));
+        recordCallOutcome(s.peerId, s.direction, s.media, 'completed', talkSeconds());
       } else {
         recordCallOutcome(s.peerId, s.direction, s.media, outcomeIfNeverConnected, 0);
       }
@@ -325,7 +365,7 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       }
     }
 
-    function ringIncoming(event: CallSignalEvent): void {
+    function ringIncoming(event: CallSignalEvent, ring = true): void {
       const contact = deps.app().contacts.find((c) => c.peer_id === event.peer_id);
       const media = mediaOf(event.media);
       pendingCandidates.length = 0;
@@ -342,7 +382,7 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
         minimized: false,
         error: null,
       });
-      if (!contact?.is_muted) startRinging();
+      if (ring && !contact?.is_muted) startRinging();
       const callId = event.call_id;
       armRingTimeout(() => {
         if (!isCurrent(callId) || get().phase !== 'incoming') return;
@@ -359,11 +399,31 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
         return;
       }
       if (event.sent_at_ms < deps.now() - RING_TIMEOUT_MS) return;
+      if (s.phase === 'outgoing' && s.peerId === event.peer_id && !sameCall) {
+        await settleCrossedCalls(event);
+        return;
+      }
       if (s.phase !== 'idle') {
         if (!sameCall) sendQuietly(event.peer_id, event.call_id, 'busy', mediaOf(event.media));
         return;
       }
       ringIncoming(event);
+    }
+
+    /**
+     * Two contacts who call each other at once each receive the other's offer while ringing out.
+     * Both settle it the same way, as the huddle does: the call of the smaller peer id stands, so
+     * that side ignores the crossing offer while the other drops its own call and answers.
+     */
+    async function settleCrossedCalls(event: CallSignalEvent): Promise<void> {
+      const own = deps.app().profile?.peer_id;
+      if (own !== undefined && own < event.peer_id) return;
+      const { callId, media } = get();
+      // Should the other side have dropped its call meanwhile, ours must not ring there later.
+      if (callId) sendQuietly(event.peer_id, callId, 'hangup', media);
+      resetCall();
+      ringIncoming(event, false);
+      await get().acceptIncomingCall(media === 'video' && mediaOf(event.media) === 'video');
     }
 
     async function applyAnswer(event: CallSignalEvent, pc: RTCPeerConnection): Promise<void> {
@@ -379,6 +439,27 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       } catch (reason) {
         if (isCurrent(event.call_id)) resetCall(errorText(reason));
       }
+    }
+
+    /**
+     * The user refuses or hangs up. The call ends here at once; the returned promise settles when
+     * the signal has been handed over (or failed).
+     */
+    function endByUser(kind: 'reject' | 'hangup'): Promise<unknown> {
+      const { callId, peerId, media, direction } = get();
+      if (!callId || !peerId) {
+        resetCall();
+        return Promise.resolve();
+      }
+      if (kind === 'reject') {
+        const refused = send(peerId, callId, 'reject', media);
+        recordCallOutcome(peerId, 'incoming', media, 'declined', 0);
+        resetCall();
+        return refused;
+      }
+      const hungUp = send(peerId, callId, 'hangup', media);
+      finishCall(direction === 'outgoing' ? 'no_answer' : 'missed');
+      return hungUp;
     }
 
     async function replaceSenderTrack(kind: 'audio' | 'video', track: MediaStreamTrack | null): Promise<void> {
@@ -400,11 +481,17 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       set({ screenSharing: false, cameraOff: camera === null });
     }
 
+    /** The call is still the one an action started on, with the same connection. */
+    function stillOn(callId: string, pc: RTCPeerConnection): boolean {
+      return isCurrent(callId) && peerConnection === pc;
+    }
+
     async function startScreenShare(pc: RTCPeerConnection, peerId: string, callId: string): Promise<void> {
       if (!runtime.hasScreenCapture()) return;
       const stream = await runtime.getDisplayMedia({ video: true });
       const [screenTrack] = stream.getVideoTracks();
-      if (!screenTrack) {
+      // The picker may stay open past the end of the call, or while another share began.
+      if (!screenTrack || !stillOn(callId, pc) || screenStream !== null) {
         stopStreamTracks(stream);
         return;
       }
@@ -418,6 +505,8 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
         const sdp = await describeLocally(pc, 'offer', RENEGOTIATION_GATHER_MS);
         if (sdp !== '') await send(peerId, callId, 'offer', 'video', { sdp });
       }
+      // A call that ended meanwhile has released the screen with everything else.
+      if (!stillOn(callId, pc)) return;
       screenTrack.addEventListener('ended', () => {
         if (get().screenSharing && screenStream === stream) void stopScreenShare();
       });
@@ -426,16 +515,31 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
 
     /** Puts a new capture track on the connection and into the local stream in place of the old ones. */
     async function switchDevice(kind: 'audio' | 'video', deviceId: string): Promise<MediaStreamTrack | null> {
-      if (!peerConnection || !runtime.hasCapture() || deviceId === '') return null;
+      const pc = peerConnection;
+      const { callId } = get();
+      if (!pc || !callId || !runtime.hasCapture() || deviceId === '') return null;
       const constraints: MediaStreamConstraints =
         kind === 'audio'
           ? { audio: { deviceId: { exact: deviceId }, echoCancellation: true, noiseSuppression: true } }
           : { video: { deviceId: { exact: deviceId }, width: { ideal: 1280 }, height: { ideal: 720 } } };
       const captured = await runtime.getUserMedia(constraints);
       const [track] = kind === 'audio' ? captured.getAudioTracks() : captured.getVideoTracks();
-      if (!track) return null;
+      // A slow device may open after the call ended: nothing would ever stop it then.
+      if (!track || !stillOn(callId, pc)) {
+        stopStreamTracks(captured);
+        return null;
+      }
       track.enabled = kind === 'audio' ? !get().muted : !get().cameraOff;
-      await replaceSenderTrack(kind, track);
+      try {
+        await replaceSenderTrack(kind, track);
+      } catch (reason) {
+        track.stop();
+        throw reason;
+      }
+      if (!stillOn(callId, pc)) {
+        track.stop();
+        return null;
+      }
       const local = get().localStream;
       if (local) {
         for (const old of kind === 'audio' ? local.getAudioTracks() : local.getVideoTracks()) {
@@ -523,22 +627,18 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
       },
 
       async declineIncomingCall() {
-        const { callId, peerId, media } = get();
-        if (callId && peerId) {
-          sendQuietly(peerId, callId, 'reject', media);
-          recordCallOutcome(peerId, 'incoming', media, 'declined', 0);
-        }
-        resetCall();
+        // A lost refusal is covered by the caller's own timeout.
+        endByUser('reject').catch(() => {});
       },
 
       async hangup() {
-        const { callId, peerId, media, direction } = get();
-        if (callId && peerId) {
-          sendQuietly(peerId, callId, 'hangup', media);
-          finishCall(direction === 'outgoing' ? 'no_answer' : 'missed');
-          return;
-        }
-        resetCall();
+        endByUser('hangup').catch(() => {});
+      },
+
+      async endCallWith(peerId) {
+        const s = get();
+        if (s.phase === 'idle' || s.peerId !== peerId) return;
+        await endByUser(s.phase === 'incoming' ? 'reject' : 'hangup').catch(() => {});
       },
 
       toggleMute() {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SpaceHuddleEvent, SpaceSummary } from '../native/types';
-import { FakeMediaRuntime } from '../test/fakeRtc';
+import { FakeMediaRuntime, type FakePeerConnection } from '../test/fakeRtc';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
-import { networkStatus, profile } from '../test/records';
-import { HUDDLE_UNAVAILABLE_TEXT, JOIN_MAX_AGE_MS, MAX_HUDDLE_PEERS, createHuddleStore } from './huddleStore';
+import { networkStatus, profile, space, spaceMember } from '../test/records';
+import { HUDDLE_DISCONNECT_GRACE_MS, HUDDLE_UNAVAILABLE_TEXT, JOIN_MAX_AGE_MS, MAX_HUDDLE_PEERS, createHuddleStore } from './huddleStore';
 import { createSessionRegistry } from './sessionRegistry';
 
 const ME = 'quor_1';
@@ -12,6 +12,7 @@ const NOW = 2_000_000_000;
 let shell: FakeShell;
 let runtime: FakeMediaRuntime;
 let clock: number;
+let stores: ReturnType<typeof createHuddleStore>[];
 
 function setup(policy: SpaceSummary['transport_policy'] = 'zinthoral_server') {
   const sessions = createSessionRegistry();
@@ -27,6 +28,7 @@ function setup(policy: SpaceSummary['transport_policy'] = 'zinthoral_server') {
     chime,
     now: () => clock,
   });
+  stores.push(store);
   return { store, endCall, chime };
 }
 
@@ -52,9 +54,14 @@ beforeEach(() => {
   clock = NOW;
   shell = installFakeShell();
   runtime = new FakeMediaRuntime();
+  stores = [];
 });
 
 afterEach(() => {
+  // Whatever a test leaves running, no microphone may outlive its huddle.
+  for (const store of stores) store.getState().forceCleanup();
+  expect(runtime.liveTracks()).toEqual([]);
+  expect(runtime.created.filter((pc) => !pc.closed)).toEqual([]);
   vi.useRealTimers();
 });
 
@@ -188,5 +195,103 @@ describe('huddle mesh', () => {
 
     store.getState().forceCleanup();
     expect(store.getState()).toMatchObject({ activeHuddle: null, participantsByChannel: {}, error: null });
+  });
+});
+
+/** In the huddle of ch1 with Bob connected (Bob offered, we answered). */
+async function withBobConnected(store: ReturnType<typeof createHuddleStore>) {
+  await store.getState().joinHuddle('s1', 'ch1', 'general');
+  await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'offer-sdp' }));
+  const pc = runtime.last;
+  pc.reachIce('connected');
+  return pc;
+}
+
+const listed = (store: ReturnType<typeof createHuddleStore>, channel = 'ch1') =>
+  store.getState().participantsByChannel[channel]?.map((p) => p.peerId) ?? [];
+
+describe('members who are gone', () => {
+  it.each([
+    ['its audio stays disconnected past the grace', (pc: FakePeerConnection) => pc.reachIce('disconnected'), HUDDLE_DISCONNECT_GRACE_MS],
+    ['its connection fails', (pc: FakePeerConnection) => pc.reachConnection('failed'), 0],
+  ] as const)('drops a member whose page is gone when %s', async (_name, vanish, waitMs) => {
+    const { store } = setup();
+    const pc = await withBobConnected(store);
+    vanish(pc);
+    await vi.advanceTimersByTimeAsync(waitMs);
+    expect(pc.closed).toBe(true);
+    expect(listed(store)).toEqual([ME]);
+    expect(store.getState().activeHuddle?.channelId).toBe('ch1');
+  });
+
+  it('keeps a member whose audio comes back within the grace', async () => {
+    const { store } = setup();
+    const pc = await withBobConnected(store);
+    pc.reachIce('disconnected');
+    await vi.advanceTimersByTimeAsync(HUDDLE_DISCONNECT_GRACE_MS - 1);
+    pc.reachIce('connected');
+    await vi.advanceTimersByTimeAsync(HUDDLE_DISCONNECT_GRACE_MS);
+    expect(pc.closed).toBe(false);
+    expect(store.getState().participantsByChannel.ch1?.find((p) => p.peerId === 'quor_bob')?.connected).toBe(true);
+  });
+
+  it('cuts off a member removed from the workspace and refuses its signals from then on', async () => {
+    const { store } = setup();
+    const members = [spaceMember(ME, 'Ada', 'owner', true), spaceMember('quor_bob', 'Bob', 'member'), spaceMember('quor_cy', 'Cy', 'member')];
+    store.getState().syncMembership([space('s1', ['ch1', 'ch2'], { members })]);
+    const bob = await withBobConnected(store);
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: 'quor_cy', actor_name: 'Cy', kind: 'offer', target_peer_id: ME, sdp: 'cy-offer' }));
+    const cy = runtime.last;
+    await store.getState().handleIncomingHuddleEvent(event({ channel_id: 'ch2', kind: 'join' }));
+
+    store.getState().syncMembership([space('s1', ['ch1', 'ch2'], { members: members.filter((m) => m.peer_id !== 'quor_bob') })]);
+    expect(bob.closed).toBe(true);
+    expect(cy.closed).toBe(false);
+    expect(listed(store)).toEqual([ME, 'quor_cy']);
+    expect(listed(store, 'ch2')).toEqual([]);
+
+    const opened = runtime.created.length;
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'join' }));
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'again' }));
+    expect(runtime.created).toHaveLength(opened);
+    expect(listed(store)).toEqual([ME, 'quor_cy']);
+  });
+
+  it('leaves the huddle when this device is removed from the workspace', async () => {
+    const { store } = setup();
+    const bob = await withBobConnected(store);
+    store.getState().syncMembership([]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.getState().activeHuddle).toBeNull();
+    expect(bob.closed).toBe(true);
+    expect(runtime.liveTracks()).toEqual([]);
+  });
+});
+
+describe('a microphone that opens late', () => {
+  it('is released when the vault locked while it was opening, and the huddle stays closed', async () => {
+    const { store } = setup();
+    runtime.captureDelayMs = 2_000;
+    const joining = store.getState().joinHuddle('s1', 'ch1', 'general');
+    await vi.advanceTimersByTimeAsync(500);
+    store.getState().forceCleanup();
+    await vi.advanceTimersByTimeAsync(1_500);
+    await joining;
+    expect(runtime.capturedTracks).toHaveLength(1);
+    expect(runtime.liveTracks()).toEqual([]);
+    expect(store.getState().activeHuddle).toBeNull();
+    expect(signals('join')).toEqual([]);
+  });
+
+  it('is released when the user left before it opened', async () => {
+    const { store } = setup();
+    runtime.captureDelayMs = 2_000;
+    const joining = store.getState().joinHuddle('s1', 'ch1', 'general');
+    await vi.advanceTimersByTimeAsync(500);
+    await store.getState().leaveHuddle();
+    await vi.advanceTimersByTimeAsync(1_500);
+    await joining;
+    expect(runtime.liveTracks()).toEqual([]);
+    expect(store.getState().activeHuddle).toBeNull();
   });
 });

@@ -17,6 +17,7 @@ import {
   describeLocally,
   errorText,
   iceServersFor,
+  LostPeerWatch,
   openPeerConnection,
   stopStreamTracks,
 } from './rtc';
@@ -28,6 +29,8 @@ export const HUDDLE_UNAVAILABLE_TEXT = 'WebRTC audio is unavailable in this runt
 export const MAX_HUDDLE_PEERS = 6;
 /** A join signal older than this is ignored. */
 export const JOIN_MAX_AGE_MS = 120_000;
+/** How long a member's audio may stay `disconnected` before the member counts as gone. */
+export const HUDDLE_DISCONNECT_GRACE_MS = 10_000;
 const GATHER_MS = 700;
 
 export interface ActiveHuddle {
@@ -57,6 +60,8 @@ export interface HuddleActions {
   leaveHuddle(): Promise<void>;
   toggleMute(): void;
   handleIncomingHuddleEvent(event: SpaceHuddleEvent): Promise<void>;
+  /** Follows the workspaces' member lists: anyone removed is cut off from the huddle. */
+  syncMembership(spaces: SpaceSummary[]): void;
   forceCleanup(): void;
 }
 
@@ -75,6 +80,7 @@ interface HuddlePeer {
   pendingIce: RTCIceCandidateInit[];
   /** Our offer is out and its answer has not been applied yet. */
   offering: boolean;
+  lostWatch: LostPeerWatch;
 }
 
 const MIC_CAPTURE: MediaStreamConstraints = {
@@ -98,6 +104,11 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
   // The active huddle's microphone and one connection per other participant.
   let micStream: MediaStream | null = null;
   const huddlePeers = new Map<string, HuddlePeer>();
+  // Each join, leave and clean-up takes a new number: a capture finished for an older one is released.
+  let joinTicket = 0;
+  // Members seen in a workspace's list, and those seen leaving it, whose signals count no more.
+  const knownMembers = new Map<string, Set<string>>();
+  const removedMembers = new Map<string, Set<string>>();
 
   const store = create<HuddleStore>()((set, get) => {
     function upsertParticipant(channelId: string, participant: HuddleParticipant): void {
@@ -153,6 +164,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
     function closeHuddlePeer(peerId: string): void {
       const peer = huddlePeers.get(peerId);
       if (!peer) return;
+      peer.lostWatch.stop();
       closePeerConnection(peer.pc);
       try {
         peer.audioEl.pause();
@@ -172,6 +184,12 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
     function createHuddlePeer(spaceId: string, channelId: string, peerId: string): HuddlePeer {
       closeHuddlePeer(peerId);
       const audioEl = runtime.newAudioElement();
+      // A member whose page went away sends no leave: its connection tells.
+      const lostWatch = new LostPeerWatch(HUDDLE_DISCONNECT_GRACE_MS, () => {
+        if (huddlePeers.get(peerId)?.pc !== pc) return;
+        closeHuddlePeer(peerId);
+        removeParticipant(channelId, peerId);
+      });
       const { pc, remote } = openPeerConnection(runtime, {
         iceServers: huddleIceServers(spaceId),
         local: micStream,
@@ -184,18 +202,19 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
           send(spaceId, channelId, peerId, 'ice_candidate', { candidateJson: json }).catch(() => {});
         },
         onIceState(state) {
-          if (state === 'failed' || state === 'closed') {
-            if (huddlePeers.get(peerId)?.pc === pc) closeHuddlePeer(peerId);
-            removeParticipant(channelId, peerId);
-          } else {
+          if (state !== 'failed' && state !== 'closed') {
             setConnected(channelId, peerId, state === 'connected' || state === 'completed');
           }
+          lostWatch.iceState(state);
+        },
+        onConnectionState(state) {
+          lostWatch.connectionState(state);
         },
       });
       audioEl.autoplay = true;
       audioEl.srcObject = remote;
 
-      const peer: HuddlePeer = { pc, audioEl, pendingIce: [], offering: false };
+      const peer: HuddlePeer = { pc, audioEl, pendingIce: [], offering: false, lostWatch };
       huddlePeers.set(peerId, peer);
       return peer;
     }
@@ -274,17 +293,20 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
           set({ error: HUDDLE_UNAVAILABLE_TEXT });
           return;
         }
+        joinTicket += 1;
+        const ticket = joinTicket;
         await deps.sessions.endOtherSession('huddle');
+        if (ticket !== joinTicket) return;
         set({ error: null });
         let mic: MediaStream;
         try {
           mic = await runtime.getUserMedia(MIC_CAPTURE);
         } catch (reason) {
-          set({ error: errorText(reason) });
+          if (ticket === joinTicket) set({ error: errorText(reason) });
           return;
         }
-        if (get().activeHuddle) {
-          // another join won the race while the microphone was being opened
+        if (ticket !== joinTicket || get().activeHuddle) {
+          // a later join, a leave or a lock came while the microphone was opening
           stopStreamTracks(mic);
           return;
         }
@@ -302,6 +324,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
 
       async leaveHuddle() {
         const left = get().activeHuddle;
+        joinTicket += 1;
         closeAllHuddlePeers();
         set({ activeHuddle: null, error: null });
         const profile = deps.profile();
@@ -325,8 +348,10 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
         const profile = deps.profile();
         if (!profile || event.actor_peer_id === profile.peer_id) return;
         if (event.target_peer_id !== null && event.target_peer_id !== profile.peer_id) return;
-        const inActive = isActiveChannel(event.space_id, event.channel_id);
         const actor = event.actor_peer_id;
+        // A member removed from the workspace gets no connection again (its leave still counts).
+        if (event.kind !== 'leave' && removedMembers.get(event.space_id)?.has(actor)) return;
+        const inActive = isActiveChannel(event.space_id, event.channel_id);
         const muted = event.muted === true;
         switch (event.kind) {
           case 'join':
@@ -361,7 +386,38 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
         }
       },
 
+      syncMembership(spaces) {
+        for (const space of spaces) {
+          const members = new Set(space.members.map((m) => m.peer_id));
+          const removed = removedMembers.get(space.space_id) ?? new Set<string>();
+          for (const peerId of knownMembers.get(space.space_id) ?? []) if (!members.has(peerId)) removed.add(peerId);
+          for (const peerId of members) removed.delete(peerId);
+          removedMembers.set(space.space_id, removed);
+          knownMembers.set(space.space_id, members);
+          for (const channel of space.channels) {
+            for (const p of get().participantsByChannel[channel.channel_id] ?? []) {
+              if (!members.has(p.peerId)) removeParticipant(channel.channel_id, p.peerId);
+            }
+          }
+        }
+        const active = get().activeHuddle;
+        if (!active) return;
+        const space = spaces.find((s) => s.space_id === active.spaceId);
+        const own = deps.profile()?.peer_id;
+        if (!space || (own !== undefined && !space.members.some((m) => m.peer_id === own))) {
+          // this device is out of the workspace: nobody there should hear it any longer
+          void get().leaveHuddle();
+          return;
+        }
+        for (const peerId of [...huddlePeers.keys()]) {
+          if (space.members.some((m) => m.peer_id === peerId)) continue;
+          closeHuddlePeer(peerId);
+          removeParticipant(active.channelId, peerId);
+        }
+      },
+
       forceCleanup() {
+        joinTicket += 1;
         closeAllHuddlePeers();
         set({ activeHuddle: null, participantsByChannel: {}, error: null });
       },
@@ -377,3 +433,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
 
 export const useHuddleStore = createHuddleStore();
 pageMediaHooks.registerHuddles(() => useHuddleStore.getState());
+// Member lists change when the workspace store reloads them.
+useSpaceStore.subscribe((state, previous) => {
+  if (state.spaces !== previous.spaces) useHuddleStore.getState().syncMembership(state.spaces);
+});

@@ -64,6 +64,8 @@ export interface PeerWiring {
   /** A gathered local candidate, as the JSON text to send. */
   onLocalCandidate(json: string): void;
   onIceState(state: RTCIceConnectionState): void;
+  /** The connection as a whole (ICE and DTLS); Chromium reports a vanished peer here first. */
+  onConnectionState(state: RTCPeerConnectionState): void;
 }
 
 /** Opens a connection sending the local tracks and collecting the remote ones into one stream. */
@@ -88,6 +90,7 @@ export function openPeerConnection(runtime: MediaRuntime, wiring: PeerWiring): {
     if (event.candidate) wiring.onLocalCandidate(candidateJson(event.candidate));
   };
   pc.oniceconnectionstatechange = () => wiring.onIceState(pc.iceConnectionState);
+  pc.onconnectionstatechange = () => wiring.onConnectionState(pc.connectionState);
   return { pc, remote };
 }
 
@@ -108,6 +111,7 @@ export function closePeerConnection(pc: RTCPeerConnection): void {
   pc.onicecandidate = null;
   pc.ontrack = null;
   pc.oniceconnectionstatechange = null;
+  pc.onconnectionstatechange = null;
   try {
     pc.close();
   } catch {
@@ -165,6 +169,46 @@ export async function applyRemoteCandidate(
     await pc.addIceCandidate(candidate);
   } catch {
     // a candidate the connection cannot use
+  }
+}
+
+/**
+ * Ends a connection whose peer has gone: at once when the connection fails, or when ICE stays
+ * `disconnected` past a grace (a short network blip recovers within it). Chromium keeps ICE at
+ * `disconnected` for a peer whose page went away while the connection turns `failed` much later.
+ */
+export class LostPeerWatch {
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(
+    private readonly graceMs: number,
+    private readonly onLost: () => void,
+  ) {}
+
+  iceState(state: RTCIceConnectionState): void {
+    if (state === 'disconnected') {
+      this.timer ??= setTimeout(() => {
+        this.timer = undefined;
+        this.onLost();
+      }, this.graceMs);
+    } else if (state === 'failed' || state === 'closed') {
+      this.stop();
+      this.onLost();
+    } else {
+      this.stop();
+    }
+  }
+
+  connectionState(state: RTCPeerConnectionState): void {
+    if (state === 'failed') {
+      this.stop();
+      this.onLost();
+    }
+  }
+
+  stop(): void {
+    clearTimeout(this.timer);
+    this.timer = undefined;
   }
 }
 

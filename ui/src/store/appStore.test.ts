@@ -101,6 +101,7 @@ describe('locking', () => {
       startCall: () => Promise.resolve(),
       declineIncomingCall: () => (order.push('decline'), Promise.reject('offline')),
       hangup: () => (order.push('hangup'), Promise.resolve()),
+      endCallWith: () => Promise.resolve(),
       forceCleanup: () => order.push('call-cleanup'),
       handleIncomingSignal: () => {},
     };

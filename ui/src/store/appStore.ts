@@ -481,6 +481,8 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       },
 
       async setContactBlocked(peerId, blocked) {
+        // Once blocked, the contact can no longer be told the call is over.
+        if (blocked) await deps.calls().endCallWith(peerId);
         await api.setContactBlocked(peerId, blocked);
         await reloadContacts();
       },

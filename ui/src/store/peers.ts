@@ -6,6 +6,8 @@ export interface CallControl {
   startCall(peerId: string, media: 'audio' | 'video'): Promise<void>;
   declineIncomingCall(): Promise<void>;
   hangup(): Promise<void>;
+  /** Ends a call with this peer, if any; resolves once the hang-up has been handed over. */
+  endCallWith(peerId: string): Promise<void>;
   forceCleanup(): void;
   handleIncomingSignal(signal: unknown): void;
 }
@@ -31,6 +33,7 @@ export const idleCallControl: CallControl = {
   startCall: () => Promise.resolve(),
   declineIncomingCall: () => Promise.resolve(),
   hangup: () => Promise.resolve(),
+  endCallWith: () => Promise.resolve(),
   forceCleanup: () => {},
   handleIncomingSignal: () => {},
 };

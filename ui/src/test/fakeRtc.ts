@@ -69,6 +69,8 @@ export class FakePeerConnection {
   remoteDescription: RTCSessionDescriptionInit | null = null;
   iceGatheringState: RTCIceGatheringState = 'complete';
   iceConnectionState: RTCIceConnectionState = 'new';
+  connectionState: RTCPeerConnectionState = 'new';
+  onconnectionstatechange: (() => void) | null = null;
   onicecandidate: ((event: { candidate: { toJSON(): object } | null }) => void) | null = null;
   ontrack: ((event: { track: FakeTrack; streams: FakeStream[] }) => void) | null = null;
   oniceconnectionstatechange: (() => void) | null = null;
@@ -119,6 +121,11 @@ export class FakePeerConnection {
     this.iceConnectionState = state;
     this.oniceconnectionstatechange?.();
   }
+  /** The connection as a whole reports a new state. */
+  reachConnection(state: RTCPeerConnectionState): void {
+    this.connectionState = state;
+    this.onconnectionstatechange?.();
+  }
   /** The connection gathers a local candidate. */
   gather(candidate: RTCIceCandidateInit): void {
     this.onicecandidate?.({ candidate: { toJSON: () => candidate } });
@@ -138,6 +145,24 @@ export class FakeMediaRuntime implements MediaRuntime {
   devices: MediaDeviceInfo[] = [];
   /** New connections keep gathering until the store's gathering limit runs out. */
   slowGathering = false;
+  /** Every track any capture handed out, so a test can tell none is left running. */
+  readonly capturedTracks: FakeTrack[] = [];
+  /** A slow device: capture answers only after this long (on the test's timers). */
+  captureDelayMs = 0;
+  /** A screen picker that stays open this long before the user picks. */
+  pickerDelayMs = 0;
+
+  private handOut(stream: FakeStream, delayMs: number): Promise<MediaStream> {
+    this.capturedTracks.push(...stream.getTracks());
+    const answer = stream as unknown as MediaStream;
+    if (delayMs === 0) return Promise.resolve(answer);
+    return new Promise((done) => setTimeout(() => done(answer), delayMs));
+  }
+
+  /** Captured tracks nobody stopped. */
+  liveTracks(): FakeTrack[] {
+    return this.capturedTracks.filter((t) => t.readyState === 'live');
+  }
 
   hasPeerConnections(): boolean {
     return this.peerConnections;
@@ -159,14 +184,14 @@ export class FakeMediaRuntime implements MediaRuntime {
   }
   getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream> {
     if (this.captureFailure !== null) return Promise.reject(new Error(this.captureFailure));
-    const tracks = [new FakeTrack('audio')];
+    const tracks: FakeTrack[] = constraints.audio ? [new FakeTrack('audio')] : [];
     if (constraints.video) tracks.push(new FakeTrack('video'));
     const stream = new FakeStream(tracks);
     this.captures.push(stream);
-    return Promise.resolve(stream as unknown as MediaStream);
+    return this.handOut(stream, this.captureDelayMs);
   }
   getDisplayMedia(): Promise<MediaStream> {
-    return Promise.resolve(new FakeStream([new FakeTrack('video', 'screen')]) as unknown as MediaStream);
+    return this.handOut(new FakeStream([new FakeTrack('video', 'screen')]), this.pickerDelayMs);
   }
   enumerateDevices(): Promise<MediaDeviceInfo[]> {
     return Promise.resolve(this.devices);
