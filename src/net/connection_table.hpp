@@ -1,8 +1,9 @@
 #pragma once
 // The connections one server holds, counted in total and per address, and
-// which of them wait for a request head: those are the ones closed to make
-// room, oldest first, as a client that sends nothing costs the most and
-// proves the least. Not thread-safe: its server guards it.
+// which of them wait (for a request head or body, or for a WebSocket peer to
+// prove itself): those are the ones closed to make room, oldest first, as a
+// client that sends nothing costs the most and proves the least. Not
+// thread-safe: its server guards it.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,8 @@ class ConnectionTable {
   // Takes in connection `id` from `address`, waiting for its first request
   // head, when there is room or room can be made. A refused one is not kept.
   Admission admit(std::uint64_t id, const std::string& address);
-  // The connection waits for a request head (it may be closed to make room),
-  // or has one and is being served.
+  // The connection waits (it may be closed to make room), or is being
+  // served or trusted.
   void set_waiting(std::uint64_t id, bool waiting);
   // Nothing when the connection was forgotten already.
   void forget(std::uint64_t id);
