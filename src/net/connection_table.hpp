@@ -1,8 +1,10 @@
 #pragma once
 // The connections one server holds, counted in total and per address, and
 // which of them wait (for a request head or body, or for a WebSocket peer to
-// prove itself): those are the ones closed to make room, oldest first, as a
-// client that sends nothing costs the most and proves the least. Not
+// prove itself): those are the ones closed to make room, as a client that
+// sends nothing costs the most and proves the least. Past the total bound the
+// address with the most waiting connections loses its oldest one, so a
+// client that opens many cannot push out one that opens a few. Not
 // thread-safe: its server guards it.
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -45,14 +48,20 @@ class ConnectionTable {
     std::size_t open = 0;
     WaitQueue waiting;
   };
+  // Orders the addresses that have waiting connections: most waiting first,
+  // then the one whose oldest waits longest.
+  using Weight = std::tuple<std::size_t /*SIZE_MAX - waiting*/, std::uint64_t /*oldest order*/, std::string>;
 
   void stop_waiting(std::uint64_t id, Entry& entry);
+  // Around every change of an address's waiting queue.
+  void unweigh(const std::string& address, const AddressLoad& load);
+  void weigh(const std::string& address, const AddressLoad& load);
 
   const std::size_t max_connections_;
   const std::size_t max_per_address_;
   std::unordered_map<std::uint64_t, Entry> connections_;
   std::unordered_map<std::string, AddressLoad> addresses_;
-  WaitQueue waiting_;
+  std::set<Weight> heaviest_;
   std::uint64_t next_order_ = 0;
 };
 

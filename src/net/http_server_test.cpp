@@ -390,25 +390,25 @@ HttpRouter bounded_router(std::atomic<int>& ended) {
   return router;
 }
 
-// Past the bound in total, the connections that wait longest for their
-// request head are closed first; a WebSocket session and a new request for
-// /health are still served.
-TEST_F(HttpServerTest, PastTheTotalBoundTheOldestWaitingConnectionsCloseAndSessionsStay) {
+// Past the bound in total, the address with the most connections waiting
+// for their request head loses its oldest first: the lone connection of a
+// quieter address stays, though it is the oldest. A WebSocket session and a
+// new request for /health are still served.
+TEST_F(HttpServerTest, PastTheTotalBoundTheBusiestAddressLosesItsOldestWaitingConnectionsAndSessionsStay) {
   std::atomic<int> ended{0};
-  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 3});
+  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 5});
   WebSocketProbe session;
   ASSERT_TRUE(session.connect(port, "/ws"));
   ASSERT_TRUE(session.send("a"));
   ASSERT_TRUE(session.receive().has_value());
 
-  std::vector<std::string> addresses;
-  for (int host = 2; host <= 5; ++host) {
-    for (int i = 0; i < 3; ++i) addresses.push_back(fmt::format("127.0.0.{}", host));
-  }
+  std::vector<std::string> addresses = {"127.0.0.3"};
+  for (int i = 0; i < 5; ++i) addresses.emplace_back("127.0.0.2");
+  for (int i = 0; i < 2; ++i) addresses.emplace_back("127.0.0.4");
   auto held = half_sent_heads(port, addresses);
-  // 12 heads beside the session in 6 places: the 5 newest stay.
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(held[i]->closed_by_peer()) << i;
-  for (std::size_t i = 7; i < held.size(); ++i) {
+  // 8 heads beside the session in 6 places: the three oldest of 127.0.0.2 go.
+  for (const std::size_t i : {1u, 2u, 3u}) EXPECT_TRUE(held[i]->closed_by_peer()) << i;
+  for (const std::size_t i : {0u, 4u, 5u, 6u, 7u}) {
     held[i]->send("\r\n");
     const auto answer = held[i]->read_answer();
     ASSERT_TRUE(answer.has_value()) << i;
