@@ -936,7 +936,9 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
     auto launch = [&](Hostility kind, int count, int first_host) {
       for (int i = 0; i < count; ++i) {
         const auto from = "127.0.0." + std::to_string(first_host + i / 100);
-        hostile.emplace_back(kind, asio::co_spawn(io, keep_hostile(kind, from, relay.port(), until), asio::use_future));
+        // A strand each: a stream's timer and its reads must not run at once.
+        hostile.emplace_back(kind, asio::co_spawn(asio::make_strand(io), keep_hostile(kind, from, relay.port(), until),
+                                                  asio::use_future));
       }
     };
     launch(Hostility::EndlessChunkLine, 4, 2);
