@@ -917,6 +917,12 @@ asio::awaitable<std::pair<int, int>> fresh_health(std::string url, Clock::time_p
 // peak memory, the memory once the hostile connections are gone, and what
 // the honest clients got.
 void BM_HostileBodiesAndSessions(benchmark::State& state) {
+  if (scaled(10) < 10) {
+    // A second of attack from a handful of clients proves nothing; the case runs at full size only.
+    for (auto _ : state) state.SetIterationTime(0.001);
+    state.counters["full_size_only"] = 1;
+    return;
+  }
   RelayServerOptions options;
   options.connections = {.max_connections = 256, .max_connections_per_address = 256};
   LoopbackRelay relay(std::move(options));
