@@ -808,6 +808,188 @@ void BM_HostileMix(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The three ways to hold the server's memory or places without proving
+// anything: a chunk-size line that never ends, a head that announces a body
+// which never comes, and a WebSocket that never authenticates but starts a
+// large frame.
+enum class Hostility { EndlessChunkLine, StalledBody, SilentSession };
+
+// What one hostile task saw: connections opened, and how many of them the
+// relay ended before the case did.
+struct HostileCount {
+  int opened = 0;
+  int ended_by_relay = 0;
+};
+
+// Sends the hostile part of one connection; true when the relay ended it
+// before `until`.
+asio::awaitable<bool> play(Hostility kind, beast::tcp_stream& stream) {
+  std::string start;
+  switch (kind) {
+    case Hostility::EndlessChunkLine:
+      start = "POST /v1/envelopes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n10;x=";
+      break;
+    case Hostility::StalledBody:
+      start = "POST /v1/envelopes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n";
+      break;
+    case Hostility::SilentSession:
+      start = "GET /v1/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      break;
+  }
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(start), use_tuple); ec) co_return true;
+  if (kind == Hostility::EndlessChunkLine) {
+    // Up to 64 MiB of one extension; a bounded server refuses long before.
+    const std::string piece(64 * 1024, 'e');
+    for (int i = 0; i < 1024; ++i) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
+      if (ec) co_return ec != beast::error::timeout;
+    }
+  }
+  if (kind == Hostility::SilentSession) {
+    beast::flat_buffer answer;
+    if (auto [ec, n] = co_await stream.async_read_some(answer.prepare(4096), use_tuple); ec) {
+      co_return ec != beast::error::timeout;
+    }
+    // A masked text frame that announces 300,000 bytes, and the first 16 KiB of them.
+    std::string frame = {'\x81', '\xff', 0, 0, 0, 0, 0, '\x04', '\x93', '\xe0', 1, 2, 3, 4};
+    frame += std::string(16 * 1024, 'a');
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), use_tuple); ec) {
+      co_return ec != beast::error::timeout;
+    }
+  }
+  std::vector<char> sink(64 * 1024);
+  while (true) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) co_return ec != beast::error::timeout;
+  }
+}
+
+// Keeps one hostile connection of `kind` open from the loopback address
+// `from` until `until`, opening the next as soon as the relay ends one.
+asio::awaitable<HostileCount> keep_hostile(Hostility kind, std::string from, std::uint16_t port,
+                                           Clock::time_point until) {
+  const auto executor = co_await asio::this_coro::executor;
+  HostileCount count;
+  asio::steady_timer pause(executor);
+  while (Clock::now() < until) {
+    beast::tcp_stream stream(executor);
+    boost::system::error_code error;
+    stream.socket().open(tcp::v4(), error);
+    if (!error) stream.socket().bind({asio::ip::make_address(from), 0}, error);
+    if (error) co_return count;
+    stream.expires_at(until);
+    if (auto [ec] = co_await stream.async_connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}, use_tuple);
+        !ec) {
+      ++count.opened;
+      if (co_await play(kind, stream)) ++count.ended_by_relay;
+    }
+    // Not a busy loop when the relay refuses at once.
+    pause.expires_after(20ms);
+    co_await pause.async_wait(use_tuple);
+  }
+  co_return count;
+}
+
+// Asks "/health" on a new connection every 20 ms until `until`: how an
+// honest newcomer (a page reloading, a LAN peer delivering) fares.
+asio::awaitable<std::pair<int, int>> fresh_health(std::string url, Clock::time_point until) {
+  int answered = 0;
+  int refused = 0;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (Clock::now() < until) {
+    auto client = loopback_client();
+    net::ClientRequest request;
+    request.url = url;
+    auto answer = co_await client.send(std::move(request));
+    ++(answer && answer->status == 200 ? answered : refused);
+    pause.expires_after(20ms);
+    co_await pause.async_wait(use_tuple);
+  }
+  co_return std::pair{answered, refused};
+}
+
+// Honest paced traffic, honest newcomers and fresh /health requests beside
+// endless chunk-size lines, stalled bodies and silent WebSocket sessions, a
+// place-bound of 256 connections (a 1,024-descriptor limit) and three times
+// as many hostile connections, from many loopback addresses. Reports the
+// peak memory, the memory once the hostile connections are gone, and what
+// the honest clients got.
+void BM_HostileBodiesAndSessions(benchmark::State& state) {
+  if (scaled(10) < 10) {
+    // A second of attack from a handful of clients proves nothing; the case runs at full size only.
+    for (auto _ : state) state.SetIterationTime(0.001);
+    state.counters["full_size_only"] = 1;
+    return;
+  }
+  RelayServerOptions options;
+  options.connections = {.max_connections = 256, .max_connections_per_address = 256};
+  LoopbackRelay relay(std::move(options));
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  const auto honest = open_peers(io, relay.port(), scaled(50), Clock::now() + kCaseLimit);
+  if (honest.empty()) {
+    state.SkipWithError("a client could not authenticate");
+    return;
+  }
+  for (auto _ : state) {
+    PeakMemory memory;
+    const double rss_before = resident_mib();
+    const auto phase = scaled_seconds(5);
+    const auto until = Clock::now() + phase + 1s;
+    std::vector<std::pair<Hostility, std::future<HostileCount>>> hostile;
+    auto launch = [&](Hostility kind, int count, int first_host) {
+      for (int i = 0; i < count; ++i) {
+        const auto from = "127.0.0." + std::to_string(first_host + i / 100);
+        // A strand each: a stream's timer and its reads must not run at once.
+        hostile.emplace_back(kind, asio::co_spawn(asio::make_strand(io), keep_hostile(kind, from, relay.port(), until),
+                                                  asio::use_future));
+      }
+    };
+    launch(Hostility::EndlessChunkLine, 4, 2);
+    launch(Hostility::StalledBody, 384, 10);
+    launch(Hostility::SilentSession, 384, 20);
+    auto health = asio::co_spawn(io, fresh_health(relay.url("/health"), until), asio::use_future);
+
+    const auto started = Clock::now();
+    // Newcomers authenticate while the hostile connections hold on.
+    const auto newcomers = open_peers(io, relay.port(), 10, Clock::now() + phase);
+    const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, phase}, "b-");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+
+    std::map<Hostility, HostileCount> seen;
+    for (auto& [kind, task] : hostile) {
+      const auto count = task.get();
+      seen[kind].opened += count.opened;
+      seen[kind].ended_by_relay += count.ended_by_relay;
+    }
+    const auto [health_answered, health_refused] = health.get();
+    const double rss_peak = memory.peak_mib();
+    // The relay lets go of what the hostile connections held.
+    std::this_thread::sleep_for(1s);
+    state.counters["rss_before_mib"] = rss_before;
+    state.counters["rss_peak_mib"] = rss_peak;
+    state.counters["rss_after_mib"] = resident_mib();
+    state.counters["honest_delivered"] = static_cast<double>(outcome.latencies.size());
+    state.counters["honest_p99_ms"] = percentile(outcome.latencies, 0.99);
+    state.counters["newcomers_in"] = static_cast<double>(newcomers.size());
+    state.counters["fresh_health_200"] = health_answered;
+    state.counters["fresh_health_refused"] = health_refused;
+    state.counters["chunk_lines_ended"] = seen[Hostility::EndlessChunkLine].ended_by_relay;
+    state.counters["stalled_bodies_opened"] = seen[Hostility::StalledBody].opened;
+    state.counters["stalled_bodies_ended"] = seen[Hostility::StalledBody].ended_by_relay;
+    state.counters["silent_sessions_opened"] = seen[Hostility::SilentSession].opened;
+    state.counters["silent_sessions_ended"] = seen[Hostility::SilentSession].ended_by_relay;
+    if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
+    if (newcomers.size() != 10) state.SkipWithError("an honest newcomer could not authenticate");
+    if (health_refused > health_answered / 10) state.SkipWithError("fresh /health requests were refused");
+    for (auto& peer : newcomers) peer->close();
+  }
+  for (auto& peer : honest) peer->close();
+}
+BENCHMARK(BM_HostileBodiesAndSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // 50 concurrent fetches of one bundle with 20 one-time pre-keys: 20 of them
 // carry a key, each key exactly once.
 void BM_ConcurrentBundleFetch(benchmark::State& state) {

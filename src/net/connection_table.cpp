@@ -1,5 +1,7 @@
 #include "net/connection_table.hpp"
 
+#include <cstdint>
+
 namespace quorvane::net {
 
 ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::string& address) {
@@ -9,8 +11,8 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
     if (load->second.waiting.empty()) return admission;
     admission.evicted = load->second.waiting.begin()->second;
   } else if (connections_.size() >= max_connections_) {
-    if (waiting_.empty()) return admission;
-    admission.evicted = waiting_.begin()->second;
+    if (heaviest_.empty()) return admission;
+    admission.evicted = addresses_.at(std::get<2>(*heaviest_.begin())).waiting.begin()->second;
   }
   if (admission.evicted) forget(*admission.evicted);
   connections_.emplace(id, Entry{address, std::nullopt});
@@ -30,8 +32,10 @@ void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
   }
   if (entry.waiting_since) return;
   entry.waiting_since = next_order_++;
-  waiting_.emplace(*entry.waiting_since, id);
-  addresses_[entry.address].waiting.emplace(*entry.waiting_since, id);
+  auto& load = addresses_[entry.address];
+  unweigh(entry.address, load);
+  load.waiting.emplace(*entry.waiting_since, id);
+  weigh(entry.address, load);
 }
 
 void ConnectionTable::forget(std::uint64_t id) {
@@ -45,10 +49,22 @@ void ConnectionTable::forget(std::uint64_t id) {
 
 void ConnectionTable::stop_waiting(std::uint64_t id, Entry& entry) {
   if (!entry.waiting_since) return;
-  const std::pair key{*entry.waiting_since, id};
-  waiting_.erase(key);
-  if (const auto load = addresses_.find(entry.address); load != addresses_.end()) load->second.waiting.erase(key);
+  if (const auto load = addresses_.find(entry.address); load != addresses_.end()) {
+    unweigh(entry.address, load->second);
+    load->second.waiting.erase({*entry.waiting_since, id});
+    weigh(entry.address, load->second);
+  }
   entry.waiting_since.reset();
+}
+
+void ConnectionTable::unweigh(const std::string& address, const AddressLoad& load) {
+  if (load.waiting.empty()) return;
+  heaviest_.erase({SIZE_MAX - load.waiting.size(), load.waiting.begin()->first, address});
+}
+
+void ConnectionTable::weigh(const std::string& address, const AddressLoad& load) {
+  if (load.waiting.empty()) return;
+  heaviest_.emplace(SIZE_MAX - load.waiting.size(), load.waiting.begin()->first, address);
 }
 
 }  // namespace quorvane::net

@@ -147,16 +147,17 @@ HttpRouter& HttpRouter::add(HttpMethod method, std::string_view pattern, Handler
   return *this;
 }
 
-HttpRouter& HttpRouter::route(HttpMethod method, std::string_view pattern, HttpHandler handler) {
-  return add(method, pattern, Handler{.plain = std::move(handler)});
+HttpRouter& HttpRouter::route(HttpMethod method, std::string_view pattern, HttpHandler handler, RequestBody body) {
+  return add(method, pattern, Handler{.plain = std::move(handler), .body = body});
 }
 
-HttpRouter& HttpRouter::route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler) {
-  return add(method, pattern, Handler{.waiting = std::move(handler)});
+HttpRouter& HttpRouter::route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler,
+                                    RequestBody body) {
+  return add(method, pattern, Handler{.waiting = std::move(handler), .body = body});
 }
 
-HttpRouter& HttpRouter::websocket(std::string_view pattern, WebSocketHandler handler, std::size_t max_message_bytes) {
-  return add(HttpMethod::Get, pattern, Handler{.websocket = std::move(handler), .max_message_bytes = max_message_bytes});
+HttpRouter& HttpRouter::websocket(std::string_view pattern, WebSocketHandler handler, WebSocketLimits limits) {
+  return add(HttpMethod::Get, pattern, Handler{.websocket = std::move(handler), .websocket_limits = limits});
 }
 
 HttpRouter::Match HttpRouter::match(HttpRequest& request) const {
@@ -257,11 +258,16 @@ bool is_json_content_type(std::string_view content_type) {
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-std::optional<HttpResponse> refuse_non_json_body(const HttpRequest& request) {
+std::optional<HttpResponse> refuse_non_json_content_type(const HttpRequest& request) {
   auto content_type = request.header("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
   }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> refuse_non_json_body(const HttpRequest& request) {
+  if (auto refusal = refuse_non_json_content_type(request)) return refusal;
   if (!nlohmann::json::accept(request.body)) {
     return HttpResponse::text(400, "Failed to parse the request body as JSON");
   }
@@ -357,8 +363,12 @@ struct Connection {
   beast::tcp_stream stream;  // moved into `websocket` on an upgrade
   asio::any_io_executor strand;
   const std::string remote_address;
+  std::uint64_t id = 0;  // set once admitted, before it is served
   // Touched on the strand only.
-  bool idle = true;     // waiting for the next request's head
+  bool idle = true;       // waiting for the next request's head
+  // Waiting for a head or a body, taking in a refused request's rest, or a
+  // WebSocket session not trusted yet: closed at once to make room.
+  bool evictable = true;
   bool closing = false;  // closed to make room: ends after the request it may be serving
   std::optional<ServerWebSocket> websocket;  // set on the strand once upgraded
 };
@@ -378,6 +388,10 @@ void refuse_connection(tcp::socket& socket) {
 
 // Bytes taken in at once when a kept-alive connection starts its next request.
 constexpr std::size_t kFirstReadBytes = 4096;
+// Room in a connection's read buffer beyond the head limit: a chunk-size line
+// (with its extensions) must fit, and the body passes through in steps of
+// this size into a body bounded by the route's limit.
+constexpr std::size_t kReadAllowance = 32 * 1024;
 
 // Errors after which accepting again can succeed.
 bool is_transient_accept_error(const boost::system::error_code& error) {
@@ -470,6 +484,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex);
       if (stopping) return std::nullopt;
       id = next_connection++;
+      connection->id = id;
       const auto admission = table.admit(id, connection->remote_address);
       if (admission.evicted) {
         if (const auto found = connections.find(*admission.evicted); found != connections.end()) {
@@ -483,17 +498,24 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
     if (evicted) {
       asio::post(evicted->strand, [evicted] {
         evicted->closing = true;
-        // Closing, unlike a cancel, also stops a head read caught between two of its reads.
+        if (!evicted->evictable) return;
+        if (evicted->websocket) {
+          evicted->websocket->close();
+          return;
+        }
+        // Closing, unlike a cancel, also stops a read caught between two of its steps.
         boost::system::error_code ignored;
-        if (evicted->idle) evicted->stream.socket().close(ignored);
+        evicted->stream.socket().close(ignored);
       });
     }
     return id;
   }
 
-  void set_waiting(std::uint64_t id, bool waiting) {
+  // On the connection's strand.
+  void set_evictable(Connection& connection, bool evictable) {
+    connection.evictable = evictable;
     std::lock_guard lock(mutex);
-    table.set_waiting(id, waiting);
+    table.set_waiting(connection.id, evictable);
   }
 
   void forget(std::uint64_t id) {
@@ -510,20 +532,26 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
 
   // Each task holds the core, so it lives until the last of them ends.
   asio::awaitable<void> accept_loop(std::shared_ptr<Core> self);
-  asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string_view text);
-  asio::awaitable<void> serve_connection(std::shared_ptr<Core> /*keeps the core alive*/, std::uint64_t id,
+  asio::awaitable<void> refuse_and_close(Connection& connection, HttpResponse refusal, bool is_head);
+  asio::awaitable<void> serve_connection(std::shared_ptr<Core> /*keeps the core alive*/,
                                          std::shared_ptr<Connection> connection);
   asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                        http::request_parser<http::string_body>& parser,
                                                        bool kept_alive);
-  asio::awaitable<void> serve_websocket(Connection& connection, const http::request<http::string_body>& upgrade,
+  asio::awaitable<boost::system::error_code> read_body(Connection& connection, beast::flat_buffer& buffer,
+                                                       http::request_parser<http::string_body>& parser);
+  std::optional<HttpResponse> refuse_before_body(const HttpRouter::Handler& handler,
+                                                 const http::request_parser<http::string_body>& parser,
+                                                 const HttpRequest& request) const;
+  asio::awaitable<void> serve_websocket(const std::shared_ptr<Connection>& connection,
+                                        const http::request<http::string_body>& upgrade,
                                         const HttpRouter::Handler& handler);
 };
 
 namespace {
 
-// Copies the head; the body is moved out.
-HttpRequest to_request(http::request<http::string_body>& message, const std::string& remote) {
+// Copies the head; the body comes later, once the route wants it.
+HttpRequest head_of(const http::request<http::string_body>& message, const std::string& remote) {
   HttpRequest out;
   out.method = from_verb(message.method());
   std::string_view target = message.target();
@@ -533,7 +561,6 @@ HttpRequest to_request(http::request<http::string_body>& message, const std::str
   for (const auto& field : message) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  out.body = std::move(message.body());
   out.remote_address = remote;
   return out;
 }
@@ -544,6 +571,23 @@ bool is_malformed_request(const boost::system::error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+// The refusal of a request that failed in its reading, when the client
+// should be told; none when the connection just ended.
+std::optional<HttpResponse> refusal_of(const boost::system::error_code& error, std::size_t head_limit) {
+  if (error == http::error::body_limit) {
+    return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (error == http::error::header_limit) {
+    return HttpResponse::text(400, "request head too large: its header fields (cookies among them) have over " +
+                                       std::to_string(head_limit) + " bytes");
+  }
+  if (error == http::error::buffer_overflow) {
+    return HttpResponse::text(400, "malformed request: a chunk-size line or trailer is too long");
+  }
+  if (is_malformed_request(error)) return HttpResponse::text(400, "malformed request");
+  return std::nullopt;
+}
+
 template <class Body>
 void copy_head(const HttpResponse& from, http::response<Body>& to, bool keep_alive) {
   for (const auto& [name, value] : from.headers) {
@@ -552,21 +596,37 @@ void copy_head(const HttpResponse& from, http::response<Body>& to, bool keep_ali
   to.keep_alive(keep_alive);
 }
 
+// Writes one answer; a HEAD request gets its head only.
+asio::awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, HttpResponse answer,
+                                                        unsigned version, bool is_head, bool keep_alive) {
+  if (is_head) {
+    http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
+    copy_head(answer, head, keep_alive);
+    // A handler may state the length its GET would send without making the body.
+    if (!answer.header("content-length")) head.content_length(answer.body.size());
+    auto [error, n] = co_await http::async_write(stream, head, use_tuple);
+    co_return error;
+  }
+  http::response<http::vector_body<std::uint8_t>> full{static_cast<http::status>(answer.status), version};
+  copy_head(answer, full, keep_alive);
+  full.body() = std::move(answer.body);
+  full.prepare_payload();
+  auto [error, n] = co_await http::async_write(stream, full, use_tuple);
+  co_return error;
+}
+
 }  // namespace
 
-asio::awaitable<void> HttpServerControl::Core::refuse_and_close(beast::tcp_stream& stream, http::status status,
-                                                                std::string_view text) {
-  http::response<http::string_body> refusal{status, 11};
-  refusal.set(http::field::content_type, "text/plain; charset=utf-8");
-  refusal.body() = std::string(text);
-  refusal.keep_alive(false);
-  refusal.prepare_payload();
+asio::awaitable<void> HttpServerControl::Core::refuse_and_close(Connection& connection, HttpResponse refusal,
+                                                                bool is_head) {
+  auto& stream = connection.stream;
   stream.expires_after(timing.io_timeout);
-  auto [write_error, written] = co_await http::async_write(stream, refusal, use_tuple);
-  if (write_error) co_return;
+  if (co_await write_answer(stream, std::move(refusal), 11, is_head, false)) co_return;
   // Closing with unread request bytes would reset the connection and could
   // destroy the refusal before the client reads it; take in what it still
-  // sends, within bounds, until it closes.
+  // sends, within bounds, until it closes. Meanwhile it holds its place
+  // only until someone needs it.
+  set_evictable(connection, true);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(timing.drain_timeout);
@@ -595,55 +655,101 @@ asio::awaitable<boost::system::error_code> HttpServerControl::Core::read_head(
   co_return error;
 }
 
-asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<Core> /*keeps the core alive*/, std::uint64_t id,
+std::optional<HttpResponse> HttpServerControl::Core::refuse_before_body(
+    const HttpRouter::Handler& handler, const http::request_parser<http::string_body>& parser,
+    const HttpRequest& request) const {
+  if (const auto length = parser.content_length(); length && *length > router.body_limit()) {
+    return refusal_of(http::error::body_limit, router.head_limit());
+  }
+  if (handler.body == RequestBody::Json) return refuse_non_json_content_type(request);
+  return std::nullopt;
+}
+
+asio::awaitable<boost::system::error_code> HttpServerControl::Core::read_body(
+    Connection& connection, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  auto& stream = connection.stream;
+  // A body may be large, but not slow: its deadline grows with the bytes it
+  // may carry at the least rate allowed, and while it is awaited the
+  // connection gives its place to a newcomer before anyone else.
+  const std::uint64_t most = parser.content_length().value_or(router.body_limit());
+  const auto rate = std::max<std::size_t>(timing.body_min_bytes_per_second, 1);
+  stream.expires_after(timing.body_timeout + std::chrono::milliseconds(most * 1000 / rate));
+  parser.body_limit(router.body_limit());
+  set_evictable(connection, true);
+  boost::system::error_code error;
+  if (parser.get()[http::field::expect] == "100-continue") {
+    http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+    auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, use_tuple);
+    error = continue_error;
+  }
+  if (!error) {
+    auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    error = body_error;
+  }
+  set_evictable(connection, false);
+  co_return error;
+}
+
+asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<Core> /*keeps the core alive*/,
                                                                 std::shared_ptr<Connection> connection) {
   auto& stream = connection->stream;
   const std::string& remote = connection->remote_address;
-  beast::flat_buffer buffer;
+  // Bounded, so a head, chunk-size line or trailer that never ends costs no
+  // more than this; the body goes on into a string bounded by the body limit.
+  beast::flat_buffer buffer(router.head_limit() + kReadAllowance);
   bool upgraded = false;
   bool kept_alive = false;
   try {
     while (true) {
       connection->idle = true;
       if (is_stopping() || connection->closing) break;
-      if (kept_alive) set_waiting(id, true);
+      if (kept_alive) set_evictable(*connection, true);
       http::request_parser<http::string_body> parser;
-      parser.body_limit(router.body_limit());
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(router.head_limit(), UINT32_MAX)));
+      // The limit is the route's business, decided after the gate.
+      parser.body_limit(boost::none);
       boost::system::error_code error = co_await read_head(stream, buffer, parser, kept_alive);
       kept_alive = true;
       connection->idle = false;
-      set_waiting(id, false);
-      if (!error && parser.get()[http::field::expect] == "100-continue") {
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, use_tuple);
-        error = continue_error;
-      }
-      if (!error && !parser.is_done()) {
-        stream.expires_after(timing.io_timeout);
-        auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        error = body_error;
-      }
-      if (error == http::error::body_limit) {
-        co_await refuse_and_close(stream, http::status::payload_too_large,
-                                  "Failed to buffer the request body: length limit exceeded");
+      set_evictable(*connection, false);
+      if (error) {
+        if (auto refusal = refusal_of(error, router.head_limit())) {
+          co_await refuse_and_close(*connection, std::move(*refusal), false);
+        }
         break;
       }
-      if (is_malformed_request(error)) {
-        co_await refuse_and_close(stream, http::status::bad_request, "malformed request");
-        break;
-      }
-      if (error) break;
 
-      auto message = parser.release();
+      // Gate, route, length and content type are decided on the head: a
+      // refused request costs no wait for its body.
+      auto& message = parser.get();
       const unsigned version = message.version();
       const bool is_head = message.method() == http::verb::head;
-      const bool client_keeps_alive = message.keep_alive();
-      HttpRequest request = to_request(message, remote);
+      HttpRequest request = head_of(message, remote);
       auto found = router.match(request);
+      if (found.handler) {
+        if (auto refusal = refuse_before_body(*found.handler, parser, request)) {
+          found = {.answer = std::move(*refusal)};
+        }
+      }
+      if (!found.handler && !parser.is_done()) {
+        co_await refuse_and_close(*connection, std::move(found.answer), is_head);
+        break;
+      }
+      if (!parser.is_done()) {
+        error = co_await read_body(*connection, buffer, parser);
+        if (error) {
+          if (auto refusal = refusal_of(error, router.head_limit())) {
+            co_await refuse_and_close(*connection, std::move(*refusal), false);
+          }
+          break;
+        }
+        request.body = std::move(message.body());
+      }
+
       HttpResponse answer = std::move(found.answer);
       if (found.handler && found.handler->websocket) {
         if (!is_head && beast::websocket::is_upgrade(message)) {
-          co_await serve_websocket(*connection, message, *found.handler);
+          co_await serve_websocket(connection, message, *found.handler);
           upgraded = true;
           break;
         }
@@ -660,26 +766,9 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
         }
       }
       // A stop that came while the handler ran closes the connection after this answer.
-      const bool keep_alive = client_keeps_alive && !is_stopping();
-
+      const bool keep_alive = message.keep_alive() && !is_stopping();
       stream.expires_after(timing.io_timeout);
-      boost::system::error_code write_error;
-      if (is_head) {
-        http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
-        copy_head(answer, head, keep_alive);
-        // A handler may state the length its GET would send without making the body.
-        if (!answer.header("content-length")) head.content_length(answer.body.size());
-        auto [e, n] = co_await http::async_write(stream, head, use_tuple);
-        write_error = e;
-      } else {
-        http::response<http::vector_body<std::uint8_t>> full{static_cast<http::status>(answer.status), version};
-        copy_head(answer, full, keep_alive);
-        full.body() = std::move(answer.body);
-        full.prepare_payload();
-        auto [e, n] = co_await http::async_write(stream, full, use_tuple);
-        write_error = e;
-      }
-      if (write_error || !keep_alive) break;
+      if (co_await write_answer(stream, std::move(answer), version, is_head, keep_alive) || !keep_alive) break;
     }
   } catch (const std::exception&) {
     // A failure of one connection must not reach the run loop.
@@ -691,34 +780,46 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
   }
-  forget(id);
+  forget(connection->id);
 }
 
-asio::awaitable<void> HttpServerControl::Core::serve_websocket(Connection& connection,
+asio::awaitable<void> HttpServerControl::Core::serve_websocket(const std::shared_ptr<Connection>& connection,
                                                                const http::request<http::string_body>& upgrade,
                                                                const HttpRouter::Handler& handler) {
-  connection.stream.expires_never();
-  auto impl = std::make_shared<ServerWebSocket::Impl>(std::move(connection.stream), std::string());
+  connection->stream.expires_never();
+  auto impl = std::make_shared<ServerWebSocket::Impl>(std::move(connection->stream), std::string());
   {
     boost::system::error_code ec;
     auto endpoint = beast::get_lowest_layer(impl->socket).socket().remote_endpoint(ec);
     if (!ec) impl->remote_address = endpoint.address().to_string();
   }
   ServerWebSocket socket(impl);
-  connection.websocket = socket;
+  connection->websocket = socket;
   auto& ws = impl->socket;
-  ws.read_message_max(handler.max_message_bytes);
+  const auto& limits = handler.websocket_limits;
+  ws.read_message_max(limits.untrusted_message_bytes.value_or(limits.max_message_bytes));
+  if (limits.untrusted_message_bytes) {
+    // Until the handler vouches for its peer, the session costs little and
+    // gives its place to a newcomer like a connection that sent nothing.
+    impl->trusted_message_bytes = limits.max_message_bytes;
+    impl->on_trusted = [core = weak_from_this(), held = std::weak_ptr<Connection>(connection)] {
+      const auto server = core.lock();
+      const auto trusted = held.lock();
+      if (server && trusted) server->set_evictable(*trusted, false);
+    };
+    set_evictable(*connection, true);
+  }
   // Bounds the opening and closing handshakes and, when asked, finds dead
   // peers by pinging an idle connection.
-  beast::websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = timing.io_timeout;
-  limits.idle_timeout = beast::websocket::stream_base::none();
-  limits.keep_alive_pings = false;
+  beast::websocket::stream_base::timeout bounds{};
+  bounds.handshake_timeout = timing.io_timeout;
+  bounds.idle_timeout = beast::websocket::stream_base::none();
+  bounds.keep_alive_pings = false;
   if (timing.websocket_idle_timeout) {
-    limits.idle_timeout = *timing.websocket_idle_timeout;
-    limits.keep_alive_pings = true;
+    bounds.idle_timeout = *timing.websocket_idle_timeout;
+    bounds.keep_alive_pings = true;
   }
-  ws.set_option(limits);
+  ws.set_option(bounds);
   auto [accept_error] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
   if (accept_error || is_stopping()) co_return;
   try {
@@ -755,7 +856,7 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
       refuse_connection(connection->stream.socket());
       continue;
     }
-    asio::co_spawn(connection->strand, self->serve_connection(self, *id, connection), asio::detached);
+    asio::co_spawn(connection->strand, self->serve_connection(self, connection), asio::detached);
   }
   close_acceptor();
 }

@@ -73,7 +73,24 @@ using AsyncHttpHandler = std::function<boost::asio::awaitable<HttpResponse>(Http
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(ServerWebSocket)>;
 // Looks at every request before routing (WebSocket upgrades included): an
 // answer refuses the request as it is, nothing lets it through to the routes.
+// It sees the request's head only: it runs before any body byte is read.
 using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
+// What a route takes as its body. A JSON route refuses another content type
+// with 415 on the head, before any body byte is read.
+enum class RequestBody : std::uint8_t { Any, Json };
+
+// Bounds of a WebSocket route. Data messages longer than the limit end the
+// connection. A route for clients that prove who they are inside the session
+// gives them a smaller limit until the handler calls
+// `ServerWebSocket::trust`; until then the connection is counted like one
+// waiting for a request head, so it may be closed to make room.
+struct WebSocketLimits {
+  static constexpr std::size_t kDefaultMessageBytes = 1024 * 1024;
+  std::size_t max_message_bytes = kDefaultMessageBytes;
+  // None: trusted from the upgrade on (the gate decided).
+  std::optional<std::size_t> untrusted_message_bytes;
+};
 
 // Maps method and path to handlers. Pattern segments "{name}" capture one
 // non-empty path segment; the others must match exactly.
@@ -82,25 +99,41 @@ class HttpRouter {
   // Without `set_body_limit` a request body may have at most this many bytes.
   static constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
-  HttpRouter& route(HttpMethod method, std::string_view pattern, HttpHandler handler);
+  // A request head (request line, header fields, and a chunked body's
+  // trailer) may have at most this many bytes unless `set_head_limit` says.
+  static constexpr std::size_t kDefaultHeadLimit = 8 * 1024;
+
+  HttpRouter& route(HttpMethod method, std::string_view pattern, HttpHandler handler,
+                    RequestBody body = RequestBody::Any);
   HttpRouter& get(std::string_view pattern, HttpHandler handler) {
     return route(HttpMethod::Get, pattern, std::move(handler));
   }
-  HttpRouter& post(std::string_view pattern, HttpHandler handler) {
-    return route(HttpMethod::Post, pattern, std::move(handler));
+  HttpRouter& post(std::string_view pattern, HttpHandler handler, RequestBody body = RequestBody::Any) {
+    return route(HttpMethod::Post, pattern, std::move(handler), body);
   }
-  HttpRouter& route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler);
-  // A GET route that accepts WebSocket upgrades (a plain GET gets 400). Data
-  // messages longer than `max_message_bytes` end the connection.
+  HttpRouter& route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler,
+                          RequestBody body = RequestBody::Any);
+  // A GET route that accepts WebSocket upgrades (a plain GET gets 400).
+  HttpRouter& websocket(std::string_view pattern, WebSocketHandler handler, WebSocketLimits limits);
   HttpRouter& websocket(std::string_view pattern, WebSocketHandler handler,
-                        std::size_t max_message_bytes = kDefaultWebSocketMessageLimit);
-  static constexpr std::size_t kDefaultWebSocketMessageLimit = 1024 * 1024;
-  // Longer bodies are refused with 413 before any handler runs.
+                        std::size_t max_message_bytes = kDefaultWebSocketMessageLimit) {
+    return websocket(pattern, std::move(handler),
+                     WebSocketLimits{.max_message_bytes = max_message_bytes, .untrusted_message_bytes = std::nullopt});
+  }
+  static constexpr std::size_t kDefaultWebSocketMessageLimit = WebSocketLimits::kDefaultMessageBytes;
+  // Longer bodies are refused with 413: on the head when it states the
+  // length, else as soon as a chunked body grows past it.
   HttpRouter& set_body_limit(std::size_t bytes) {
     body_limit_ = bytes;
     return *this;
   }
   std::size_t body_limit() const { return body_limit_; }
+  // A longer head is refused with 400 and a text that says so.
+  HttpRouter& set_head_limit(std::size_t bytes) {
+    head_limit_ = bytes;
+    return *this;
+  }
+  std::size_t head_limit() const { return head_limit_; }
   // Every request passes `gate` first; a refusal is sent before any route,
   // 404 or 405 is considered, so it tells nothing about the routes.
   HttpRouter& set_gate(HttpGate gate) {
@@ -113,11 +146,12 @@ class HttpRouter {
     HttpHandler plain{};
     AsyncHttpHandler waiting{};
     WebSocketHandler websocket{};
-    std::size_t max_message_bytes = 0;
+    WebSocketLimits websocket_limits{};
+    RequestBody body = RequestBody::Any;
   };
 
-  // What a request leads to: a handler (path parameters are then filled in),
-  // or the gate's refusal, or the router's own answer: 404 (empty body) when no pattern matches the
+  // What a request leads to, decided on its head: a handler (path parameters
+  // are then filled in), or the gate's refusal, or the router's own answer: 404 (empty body) when no pattern matches the
   // path, 405 (empty body, "Allow" header) when one matches but not the
   // method, 400 when a captured segment is not valid percent-encoded UTF-8. A
   // GET route answers HEAD unless a HEAD route exists.
@@ -140,6 +174,7 @@ class HttpRouter {
   };
   std::vector<Route> routes_;
   std::size_t body_limit_ = kDefaultBodyLimit;
+  std::size_t head_limit_ = kDefaultHeadLimit;
   HttpGate gate_;
 };
 
@@ -147,6 +182,9 @@ class HttpRouter {
 
 // True for "application/json" and "application/{anything}+json", with any parameters.
 bool is_json_content_type(std::string_view content_type);
+
+// The refusal of a request whose content type is not JSON (415).
+std::optional<HttpResponse> refuse_non_json_content_type(const HttpRequest& request);
 
 // The refusal of a request whose body is not JSON text: 415 when the content
 // type is not JSON, 400 when the body is not one valid JSON value. Nothing
@@ -180,6 +218,11 @@ struct HttpServerTiming {
   // any gate or handler sees it, so it bounds what a client that never
   // authenticates can hold.
   std::chrono::milliseconds head_timeout{5'000};
+  // Once the head is accepted, its body must be complete within this, plus
+  // one second for every `body_min_bytes_per_second` it may have (its stated
+  // length, or the body limit when chunked), or the connection closes.
+  std::chrono::milliseconds body_timeout{10'000};
+  std::size_t body_min_bytes_per_second = 64 * 1024;
   // Pause after a failed accept (for example no file descriptors left), so the
   // loop does not spin.
   std::chrono::milliseconds accept_retry_delay{50};
@@ -199,10 +242,11 @@ struct HttpServerTiming {
 std::size_t default_max_connections();
 
 // How many connections one server holds at once. A new connection that would
-// pass a bound closes the oldest connection that is waiting for a request head
-// (of that address, for the bound per address); without one it is refused
-// with 503. Requests being answered and open WebSocket connections are never
-// closed to make room.
+// pass a bound closes the oldest connection that is waiting for a request
+// head or body, or holds a WebSocket session not trusted yet (of that
+// address, for the bound per address); without one it is refused with 503.
+// Requests being answered and trusted WebSocket sessions are never closed to
+// make room.
 struct HttpServerLimits {
   std::size_t max_connections = default_max_connections();
   std::size_t max_connections_per_address = 256;

@@ -390,25 +390,25 @@ HttpRouter bounded_router(std::atomic<int>& ended) {
   return router;
 }
 
-// Past the bound in total, the connections that wait longest for their
-// request head are closed first; a WebSocket session and a new request for
-// /health are still served.
-TEST_F(HttpServerTest, PastTheTotalBoundTheOldestWaitingConnectionsCloseAndSessionsStay) {
+// Past the bound in total, the address with the most connections waiting
+// for their request head loses its oldest first: the lone connection of a
+// quieter address stays, though it is the oldest. A WebSocket session and a
+// new request for /health are still served.
+TEST_F(HttpServerTest, PastTheTotalBoundTheBusiestAddressLosesItsOldestWaitingConnectionsAndSessionsStay) {
   std::atomic<int> ended{0};
-  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 3});
+  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 5});
   WebSocketProbe session;
   ASSERT_TRUE(session.connect(port, "/ws"));
   ASSERT_TRUE(session.send("a"));
   ASSERT_TRUE(session.receive().has_value());
 
-  std::vector<std::string> addresses;
-  for (int host = 2; host <= 5; ++host) {
-    for (int i = 0; i < 3; ++i) addresses.push_back(fmt::format("127.0.0.{}", host));
-  }
+  std::vector<std::string> addresses = {"127.0.0.3"};
+  for (int i = 0; i < 5; ++i) addresses.emplace_back("127.0.0.2");
+  for (int i = 0; i < 2; ++i) addresses.emplace_back("127.0.0.4");
   auto held = half_sent_heads(port, addresses);
-  // 12 heads beside the session in 6 places: the 5 newest stay.
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(held[i]->closed_by_peer()) << i;
-  for (std::size_t i = 7; i < held.size(); ++i) {
+  // 8 heads beside the session in 6 places: the three oldest of 127.0.0.2 go.
+  for (const std::size_t i : {1u, 2u, 3u}) EXPECT_TRUE(held[i]->closed_by_peer()) << i;
+  for (const std::size_t i : {0u, 4u, 5u, 6u, 7u}) {
     held[i]->send("\r\n");
     const auto answer = held[i]->read_answer();
     ASSERT_TRUE(answer.has_value()) << i;
@@ -480,6 +480,180 @@ TEST_F(HttpServerTest, AHeadThatDoesNotCompleteInTimeClosesItsConnection) {
   const auto again = kept.read_answer();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 200u);
+}
+
+// ---- bodies that cost before they are checked ----
+
+// A chunk-size line, its extension or a trailer that never ends is refused
+// once the connection's bounded buffer is full, not kept whole.
+TEST_F(HttpServerTest, AChunkLineOrTrailerWithoutAnEndIsRefusedAndClosed) {
+  HttpRouter router;
+  router.set_body_limit(1000);
+  router.post("/echo", [](HttpRequest& r) { return HttpResponse::text(200, std::to_string(r.body.size())); });
+  const auto port = start(std::move(router));
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string start;
+    char filler;
+  };
+  const std::vector<Case> cases = {
+      {"extension", head + "10;name=", 'e'},
+      {"trailer", head + "1\r\na\r\n0\r\nX-Trailer: ", 't'},
+      {"trailer fields", head + "0\r\n", 'f'},
+  };
+  for (const auto& c : cases) {
+    testing::OpenConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    connection.send(c.start);
+    // Far more than the head and body limits together; a server that keeps
+    // it all never answers.
+    const std::string piece(64 * 1024, c.filler);
+    for (int i = 0; i < 32; ++i) connection.send(c.filler == 'f' ? "X-F: " + piece + "\r\n" : piece);
+    const auto answer = connection.read_answer();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->status, 400u) << c.name;
+    EXPECT_TRUE(connection.closed_by_peer()) << c.name;
+  }
+  // The server goes on serving.
+  auto fine = fetch(port, request_text("POST", "/echo", "text/plain", "abc"));
+  ASSERT_TRUE(fine.has_value()) << fine.error();
+  EXPECT_EQ(fine->body, "3");
+}
+
+// Gate, route, length and content type are decided on the head: a request
+// announcing a body that never comes is answered at once and closed.
+TEST_F(HttpServerTest, RefusalsComeOnTheHeadWithoutWaitingForTheBody) {
+  HttpRouter router = sample_router();
+  router.set_body_limit(100'000);
+  router.post("/json", [](HttpRequest&) { return HttpResponse::empty(204); }, RequestBody::Json);
+  router.set_gate([](const HttpRequest& request) -> std::optional<HttpResponse> {
+    if (request.header("x-pass") == "no") return HttpResponse::empty(401);
+    return std::nullopt;
+  });
+  const auto port = start(std::move(router));
+  struct Case {
+    std::string request;
+    unsigned status;
+  };
+  auto head = [](std::string_view target, std::string extra) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: 60000\r\n\r\n", target, extra);
+  };
+  const std::vector<Case> cases = {
+      {head("/greet", "X-Pass: no\r\n"), 401},
+      {head("/nowhere", ""), 404},
+      {head("/health", ""), 405},
+      {"POST /greet HTTP/1.1\r\nHost: x\r\nContent-Length: 100001\r\n\r\n", 413},
+      {head("/json", "Content-Type: text/plain\r\n"), 415},
+  };
+  for (const auto& c : cases) {
+    testing::OpenConnection connection(port);
+    connection.send(c.request);
+    const auto answer = connection.read_answer(false, std::chrono::seconds(3));
+    ASSERT_TRUE(answer.has_value()) << c.status;
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_TRUE(answer->connection_closed) << c.status;
+  }
+  // Without a body pending, a refused request keeps its connection.
+  auto answers = exchange(port, {request_text("GET", "/nowhere"), request_text("GET", "/health")});
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  EXPECT_EQ((*answers)[1].status, 200u);
+}
+
+// A body has its own short deadline, scaled by its length at the least rate.
+TEST_F(HttpServerTest, ABodyThatDoesNotArriveInTimeClosesItsConnection) {
+  HttpServerTiming timing;
+  timing.body_timeout = std::chrono::milliseconds(200);
+  timing.body_min_bytes_per_second = 1'000'000;
+  const auto port = start(sample_router(), timing);
+  testing::OpenConnection stalled(port);
+  stalled.send("POST /greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+  EXPECT_TRUE(stalled.closed_by_peer(std::chrono::seconds(3)));
+  // One that keeps its pace is served.
+  testing::OpenConnection steady(port);
+  const std::string body = R"({"name":"n","times":3})";
+  steady.send(fmt::format("POST /greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          body.size(), body.substr(0, 5)));
+  steady.send(body.substr(5));
+  const auto answer = steady.read_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "nx3");
+}
+
+// Connections whose body is awaited give their place to newcomers, oldest
+// first, as those waiting for a head do.
+TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
+  const auto port = start(sample_router(), {}, {.max_connections = 4, .max_connections_per_address = 4});
+  std::vector<std::unique_ptr<testing::OpenConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<testing::OpenConnection>(port, "127.0.0.2"));
+    stalled.back()->send(
+        "POST /greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n");
+    // Its head is taken in before the next one comes.
+    EXPECT_FALSE(stalled.back()->closed_by_peer(std::chrono::milliseconds(50)));
+  }
+  const auto health = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_TRUE(stalled[0]->closed_by_peer());
+}
+
+// A WebSocket route for peers that prove themselves in the session: a small
+// message limit and a place given up to newcomers until the handler trusts.
+HttpRouter vouching_router() {
+  HttpRouter router;
+  router.websocket(
+      "/ws",
+      [](ServerWebSocket socket) -> boost::asio::awaitable<void> {
+        while (auto message = co_await socket.read()) {
+          if (message->data == "proof") socket.trust();
+          if (!co_await socket.write_text(fmt::format("got {}", message->data.size()))) break;
+        }
+      },
+      WebSocketLimits{.max_message_bytes = 1000, .untrusted_message_bytes = 16});
+  router.get("/health", [](HttpRequest&) { return HttpResponse::text(200, "ok"); });
+  return router;
+}
+
+TEST_F(HttpServerTest, AnUntrustedWebSocketTakesSmallMessagesUntilTrusted) {
+  const auto port = start(vouching_router());
+  WebSocketProbe unproven;
+  ASSERT_TRUE(unproven.connect(port, "/ws"));
+  ASSERT_TRUE(unproven.send(std::string(16, 'a')));
+  EXPECT_EQ(unproven.receive(), "got 16");
+  ASSERT_TRUE(unproven.send(std::string(17, 'a')));
+  EXPECT_EQ(unproven.receive(), std::nullopt);
+
+  WebSocketProbe proven;
+  ASSERT_TRUE(proven.connect(port, "/ws"));
+  ASSERT_TRUE(proven.send("proof"));
+  EXPECT_EQ(proven.receive(), "got 5");
+  ASSERT_TRUE(proven.send(std::string(1000, 'b')));
+  EXPECT_EQ(proven.receive(), "got 1000");
+}
+
+TEST_F(HttpServerTest, UntrustedWebSocketsGiveWayAndTrustedOnesStay) {
+  const auto port = start(vouching_router(), {}, {.max_connections = 3, .max_connections_per_address = 3});
+  WebSocketProbe proven;
+  ASSERT_TRUE(proven.connect(port, "/ws"));
+  ASSERT_TRUE(proven.send("proof"));
+  ASSERT_EQ(proven.receive(), "got 5");
+  std::vector<std::unique_ptr<WebSocketProbe>> unproven;
+  for (int i = 0; i < 2; ++i) {
+    unproven.push_back(std::make_unique<WebSocketProbe>());
+    ASSERT_TRUE(unproven.back()->connect(port, "/ws"));
+    ASSERT_TRUE(unproven.back()->send("x"));
+    ASSERT_EQ(unproven.back()->receive(), "got 1");
+  }
+  const auto health = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_EQ(unproven[0]->receive(), std::nullopt);
+  ASSERT_TRUE(unproven[1]->send("y"));
+  EXPECT_EQ(unproven[1]->receive(), "got 1");
+  ASSERT_TRUE(proven.send("z"));
+  EXPECT_EQ(proven.receive(), "got 1");
 }
 
 TEST(HttpListener, BindFailuresCarryTheReason) {

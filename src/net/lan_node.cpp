@@ -161,7 +161,8 @@ NetResult<LanP2pHandle> start_lan_p2p_node(const boost::asio::any_io_executor& e
   router.route_async(HttpMethod::Get, "/lan/bundle",
                      [state, worker](HttpRequest&) { return serve_lan_bundle(state, worker); });
   router.route_async(HttpMethod::Post, "/lan/envelope",
-                     [state](HttpRequest& request) { return handle_lan_envelope(state, request); });
+                     [state](HttpRequest& request) { return handle_lan_envelope(state, request); },
+                     RequestBody::Json);
   auto server = HttpServerControl::serve(std::move(*listener), std::move(router));
   stop->on_stop([server] { server.stop(); });
 

@@ -16,6 +16,7 @@ namespace beast = boost::beast;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kKeptReadCapacity = 64 * 1024;
 }  // namespace
 
 asio::awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::read(
@@ -34,7 +35,17 @@ asio::awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::read(
   Message message{impl_->socket.got_text() ? MessageKind::Text : MessageKind::Binary,
                   beast::buffers_to_string(impl_->read_buffer.data())};
   impl_->read_buffer.consume(impl_->read_buffer.size());
+  // One large message must not keep its room for the life of the session.
+  if (impl_->read_buffer.capacity() > kKeptReadCapacity) impl_->read_buffer.shrink_to_fit();
   co_return message;
+}
+
+void ServerWebSocket::trust() {
+  if (!impl_->on_trusted) return;
+  impl_->socket.read_message_max(impl_->trusted_message_bytes);
+  auto trusted = std::move(impl_->on_trusted);
+  impl_->on_trusted = nullptr;
+  trusted();
 }
 
 asio::awaitable<bool> ServerWebSocket::write_text(std::string text) {

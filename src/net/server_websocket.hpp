@@ -41,6 +41,11 @@ class ServerWebSocket {
   // the system cannot do it.
   void hold_writes(bool held);
 
+  // The peer has proved itself: the route's full message limit applies from
+  // the next read on, and the connection is no longer closed to make room
+  // for others. Does nothing on a route that trusts from the upgrade on.
+  void trust();
+
   // Drops the connection without a closing handshake; pending and later
   // reads and writes fail. Callable from any thread, idempotent.
   void close() const;

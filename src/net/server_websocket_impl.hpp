@@ -2,6 +2,8 @@
 // Inside of `ServerWebSocket`, shared by the HTTP server that accepts the
 // connection and the handle's own operations. Not for other callers.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,9 @@ struct ServerWebSocket::Impl {
   std::string remote_address;
   boost::beast::flat_buffer read_buffer;
   bool writes_held = false;  // used on `executor` only
+  // Set by the server on a route that trusts only once told; used on `executor`.
+  std::size_t trusted_message_bytes = 0;
+  std::function<void()> on_trusted;
 };
 
 }  // namespace quorvane::net

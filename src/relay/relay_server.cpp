@@ -14,17 +14,23 @@ net::HttpRouter build_router(const RelayServices& services, net::WebSocketHandle
   router.route_async(HttpMethod::Get, "/health",
                      [services](HttpRequest& request) { return handle_health(services, request); });
   router.route(HttpMethod::Post, "/v1/challenge",
-               [services](HttpRequest& request) { return handle_challenge(services, request); });
+               [services](HttpRequest& request) { return handle_challenge(services, request); },
+               net::RequestBody::Json);
   router.route_async(HttpMethod::Post, "/v1/bundles",
-                     [services](HttpRequest& request) { return handle_register_bundle(services, request); });
+                     [services](HttpRequest& request) { return handle_register_bundle(services, request); },
+                     net::RequestBody::Json);
   router.route_async(HttpMethod::Get, "/v1/bundles/{peer_id}",
                      [services](HttpRequest& request) { return handle_fetch_bundle(services, request); });
   router.route_async(HttpMethod::Get, "/v1/directory",
                      [services](HttpRequest& request) { return handle_directory(services, request); });
   router.route_async(HttpMethod::Post, "/v1/envelopes",
-                     [services](HttpRequest& request) { return handle_send_envelope(services, request); });
-  // A "send" frame carries what a POST "/v1/envelopes" body does, so one limit serves both.
-  router.websocket("/v1/ws", std::move(websocket), kRelayBodyLimit);
+                     [services](HttpRequest& request) { return handle_send_envelope(services, request); },
+                     net::RequestBody::Json);
+  // A "send" frame carries what a POST "/v1/envelopes" body does, so one
+  // limit serves both; until the session is authenticated only the small
+  // authentication frame is taken.
+  router.websocket("/v1/ws", std::move(websocket),
+                   {.max_message_bytes = kRelayBodyLimit, .untrusted_message_bytes = kRelayAuthFrameLimit});
   router.set_body_limit(kRelayBodyLimit);
   return router;
 }
@@ -89,7 +95,7 @@ std::expected<RunningRelayHandle, RelayStartError> start_relay_server(
     return handle_ws_connection(std::move(socket), state, sessions);
   };
   auto server = net::HttpServerControl::serve(std::move(*listener), build_router(services, std::move(websocket)),
-                                              options.http);
+                                              options.http, options.connections);
   return RunningRelayHandle(std::move(services), std::move(server), std::move(local_ip), port);
 }
 

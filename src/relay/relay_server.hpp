@@ -25,6 +25,9 @@ namespace quorvane::relay {
 
 // Largest request body any route reads, and largest WebSocket message.
 inline constexpr std::size_t kRelayBodyLimit = 327'680;
+// Largest WebSocket message before the session is authenticated: the
+// authentication frame, with room for a long access token.
+inline constexpr std::size_t kRelayAuthFrameLimit = 8 * 1024;
 
 struct RelayServerOptions {
   RelayStateOptions state{};
@@ -36,6 +39,7 @@ struct RelayServerOptions {
   WsSessionOptions sessions{};
   // WebSocket peers silent for a minute (no answer to two pings) are dropped.
   net::HttpServerTiming http{.websocket_idle_timeout = std::chrono::milliseconds(60'000)};
+  net::HttpServerLimits connections{};
 };
 
 // Why the relay could not start; `to_string` is the database's or the

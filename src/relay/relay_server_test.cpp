@@ -15,11 +15,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/json/codec.hpp"
 #include "common/sqlite.hpp"
 #include "common/unbounded_queue.hpp"
 #include "net/bundle_registration.hpp"
+#include "net/loopback_probe.hpp"
+#include "net/relay_frames.hpp"
 #include "net/request_checks.hpp"
 #include "net/request_signing.hpp"
 #include "relay/lan_address.hpp"
@@ -61,9 +64,12 @@ bool stops_accepting(std::uint16_t port) {
 
 class RelayServer : public ::testing::Test {
  protected:
-  void start(std::optional<std::string_view> token = std::nullopt, QueueLimits queue = {}, RateLimit rate = {}) {
+  void start(std::optional<std::string_view> token = std::nullopt, QueueLimits queue = {}, RateLimit rate = {},
+             net::HttpServerLimits connections = {}) {
+    RelayServerOptions options{.state = {.clock = &clock, .queue = queue}, .rate_limit = rate};
+    options.connections = connections;
     auto started = start_relay_server(runtime.executor(), "127.0.0.1:0", dir.file("relay.db"), token,
-                                      {.state = {.clock = &clock, .queue = queue}, .rate_limit = rate});
+                                      std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error().to_string();
     relay.emplace(std::move(*started));
     caller.emplace(runtime, relay->port());
@@ -285,6 +291,65 @@ TEST_F(RelayServer, LanUrlUsesTheBoundPort) {
   if (url) {
     EXPECT_EQ(*url, "http://" + *lan + ":" + std::to_string(relay->port()));
   }
+}
+
+// A WebSocket session that answered the relay's challenge, or tried to.
+struct SessionProbe {
+  // Opens "/v1/ws" and authenticates as `peer` with `token` when given.
+  SessionProbe(std::uint16_t port, const TestPeer* peer, std::optional<std::string> token = std::nullopt) {
+    opened = socket.connect(port, "/v1/ws");
+    auto challenge = net::read_server_frame(socket.receive().value_or(""));
+    const auto* nonce = challenge ? std::get_if<net::RelayWsServerFrame::Challenge>(&challenge->value) : nullptr;
+    challenged = nonce != nullptr;
+    if (peer == nullptr || nonce == nullptr) return;
+    const net::RelayWsClientFrame auth{net::RelayWsClientFrame::Auth{
+        .peer_id = peer->peer_id(),
+        .ik_sign_pub_b64 = base64::encode_url(peer->identity.ik_sign_pub()),
+        .ik_dh_pub_b64 = base64::encode_url(peer->identity.ik_dh_pub()),
+        .signature_b64 = net::sign_ws_auth(peer->identity, nonce->nonce_b64),
+        .server_token = std::move(token)}};
+    socket.send(net::write_client_frame(auth));
+    auto answer = net::read_server_frame(socket.receive().value_or(""));
+    authenticated = answer && std::holds_alternative<net::RelayWsServerFrame::Authenticated>(answer->value);
+  }
+  // True when a ping is still answered.
+  bool answers() {
+    return socket.send(net::write_client_frame({net::RelayWsClientFrame::Ping{}})) && socket.receive().has_value();
+  }
+
+  net::testing::WebSocketProbe socket;
+  bool opened = false;
+  bool challenged = false;
+  bool authenticated = false;
+};
+
+// Before it authenticates, a session is taken only a frame the size of an
+// authentication and gives its place to a newcomer; once authenticated it
+// keeps its place and its full frame size.
+TEST_F(RelayServer, UnauthenticatedSessionsTakeSmallFramesAndGiveWay) {
+  start(std::nullopt, {}, {}, {.max_connections = 3, .max_connections_per_address = 3});
+  const TestPeer alice;
+  SessionProbe member(relay->port(), &alice);
+  ASSERT_TRUE(member.authenticated);
+  std::vector<std::unique_ptr<SessionProbe>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(std::make_unique<SessionProbe>(relay->port(), nullptr));
+    ASSERT_TRUE(silent.back()->challenged);
+  }
+  EXPECT_EQ(caller->get("/health").status, 200U);
+  EXPECT_EQ(silent[0]->socket.receive(), std::nullopt);
+  EXPECT_TRUE(member.answers());
+
+  // An open relay takes any token, but not one that makes the frame large.
+  const TestPeer bob;
+  SessionProbe padded(relay->port(), &bob, std::string(kRelayAuthFrameLimit, 't'));
+  EXPECT_TRUE(padded.challenged);
+  EXPECT_FALSE(padded.authenticated);
+  // An authenticated session takes frames up to the body limit.
+  const std::string ping = net::write_client_frame({net::RelayWsClientFrame::Ping{}});
+  ASSERT_TRUE(member.socket.send(std::string(kRelayBodyLimit - ping.size(), ' ') + ping));
+  EXPECT_TRUE(member.socket.receive().has_value());
+  EXPECT_TRUE(member.answers());
 }
 
 TEST_F(RelayServer, RegistrationNeedsAFreshChallengeOfTheSamePeerAndValidSignatures) {

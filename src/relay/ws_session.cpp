@@ -304,6 +304,7 @@ class Session {
       co_return;
     }
     peer_id_ = std::move(*peer_id);
+    socket_.trust();
     outbox_ = std::make_shared<SessionOutbox>(options_.outbox);
     in_flight_ = std::make_shared<CallsInFlight>(options_.max_calls_in_flight);
     co_await register_and_announce();

@@ -226,6 +226,9 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
   net::HttpRouter router;
   // Nothing here takes a body; a small limit lets such requests reach the gate (401).
   router.set_body_limit(64 * 1024);
+  // A browser sends every cookie that pages on any port of 127.0.0.1 have
+  // set; room for many of them keeps those pages from locking the page out.
+  router.set_head_limit(kBridgeHeadLimit);
   router.set_gate([impl](const HttpRequest& request) { return impl->gate(request); });
   for (const auto& asset : context.assets) {
     auto bytes = decompress(asset);

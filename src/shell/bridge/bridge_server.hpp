@@ -30,6 +30,10 @@ namespace quorvane::shell {
 // it hands the call on and answers through the responder later.
 using CallHandler = std::function<void(PageCall call, app::Responder responder)>;
 
+// Largest request head the bridge takes: the browser adds every cookie set
+// for 127.0.0.1, by pages on any port.
+inline constexpr std::size_t kBridgeHeadLimit = 64 * 1024;
+
 struct BridgeLimits {
   std::size_t max_message_bytes = 16 * 1024 * 1024;  // one call (attachments travel as Base64)
   // Answers and events not yet written, across every connection of the session.

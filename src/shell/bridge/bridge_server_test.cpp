@@ -210,6 +210,25 @@ TEST_F(BridgeServerTest, ACookieTossedByAnotherPortDoesNotLockThePageOut) {
   EXPECT_EQ(get("/", {fmt::format("Cookie: {}=x", name)}).status, 401u);
 }
 
+// Pages on other ports of 127.0.0.1 may have set many cookies; the browser
+// sends them all beside the bridge's own, and the page still loads.
+TEST_F(BridgeServerTest, ManyCookiesOfOtherPortsDoNotLockThePageOut) {
+  const auto session = sign_in();
+  std::string others;
+  for (int i = 0; i < 12; ++i) others += fmt::format("other{}={}; ", i, std::string(3000, 'c'));
+  const std::string header = "Cookie: " + others + session.cookie;
+  EXPECT_EQ(get("/", {header}).status, 200u);
+  PageSocket page;
+  ASSERT_TRUE(page.connect(port_, header.substr(8), origin_));
+  ASSERT_TRUE(page.send(session.secret));
+  ASSERT_TRUE(page.send(R"({"id":1,"cmd":"echo","args":"3"})"));
+  EXPECT_EQ(page.receive(), R"({"id":1,"ok":3})");
+  // Past the bridge's room the answer says what to clear.
+  const auto flooded = get("/", {"Cookie: " + std::string(kBridgeHeadLimit, 'c') + "=1; " + session.cookie});
+  EXPECT_EQ(flooded.status, 400u);
+  EXPECT_NE(flooded.body.find("cookies"), std::string::npos) << flooded.body;
+}
+
 // Browsers send the cookie to every port of 127.0.0.1, so whoever listens on
 // another port holds it: without the page's secret it neither calls nor hears.
 TEST_F(BridgeServerTest, TheCookieAloneNeitherCallsNorHearsEvents) {
