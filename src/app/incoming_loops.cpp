@@ -50,6 +50,9 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
           events.call_signal(o.event);
         } else if constexpr (std::is_same_v<O, in::SpaceChanged>) {
           events.space_updated(SpaceUpdatedEventDto{o.space_id, o.summary});
+          for (const auto& released : o.released_messages) {
+            events.emit(event::kSpaceMessage, released);
+          }
         } else if constexpr (std::is_same_v<O, in::SpaceMessageStored>) {
           events.emit(event::kSpaceMessage, o.message);
         } else {

@@ -1,5 +1,7 @@
 #include "app/space_delivery.hpp"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "app/relay_defaults.hpp"
@@ -159,6 +161,25 @@ boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
   }
   co_return co_await deliver_space_envelopes(state, read_space_route(state, space_id), std::move(envelopes),
                                              LiveHandOver::Allowed);
+}
+
+std::size_t members_left_out(const store::space::SpaceSummary& space,
+                             const std::vector<store::space::OutgoingSpaceEnvelope>& envelopes) {
+  return static_cast<std::size_t>(
+      std::count_if(space.members.begin(), space.members.end(), [&](const store::space::SpaceMemberDto& member) {
+        return !member.is_self && std::none_of(envelopes.begin(), envelopes.end(), [&](const auto& outgoing) {
+          return outgoing.peer_id == member.peer_id;
+        });
+      }));
+}
+
+boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_change(
+    AppState& state, const store::space::SpaceSummary& space,
+    std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
+  const std::size_t left_out = members_left_out(space, envelopes);
+  SpaceDeliveryOutcome outcome = co_await dispatch_space_envelopes(state, space.space_id, std::move(envelopes));
+  outcome.total += left_out;
+  co_return outcome;
 }
 
 boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(

@@ -50,6 +50,18 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
     AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
 
+// Members of `space` other than the user for whom `envelopes` hold nothing:
+// the store had no pairwise session or bundle to reach them with.
+std::size_t members_left_out(const store::space::SpaceSummary& space,
+                             const std::vector<store::space::OutgoingSpaceEnvelope>& envelopes);
+
+// `dispatch_space_envelopes` for a change of `space` (as it is after the
+// change): members left out count in `total` as not delivered, so the
+// answer says that the change did not reach them.
+boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_change(
+    AppState& state, const store::space::SpaceSummary& space,
+    std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
+
 // A workspace's route and the identity that signs for it, read in one hold
 // of the vault lock. None when the lock is poisoned, the vault locked or the
 // workspace unknown.

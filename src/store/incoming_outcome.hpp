@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "common/json/codec.hpp"
 #include "crypto/message_body.hpp"
@@ -71,10 +72,12 @@ struct CallSignalReceived {
   bool operator==(const CallSignalReceived&) const = default;
 };
 
-// A workspace changed; `summary` is a short sentence for the page.
+// A workspace changed; `summary` is a short sentence for the page. Posts
+// that waited for the commit behind the change come with it.
 struct SpaceChanged {
   std::string space_id;
   std::string summary;
+  std::vector<space::StoredSpaceMessage> released_messages{};
   bool operator==(const SpaceChanged&) const = default;
 };
 

@@ -50,7 +50,7 @@ constexpr KeyType I = KeyType::Integer;
 
 // Every sealed column of the vault database, in the order they are re-sealed.
 // A column missing here would be unreadable after a change.
-constexpr std::array<SealedSet, 9> kSealedSets = {{
+constexpr std::array<SealedSet, 10> kSealedSets = {{
     {"SELECT key, ciphertext FROM secrets", "UPDATE secrets SET ciphertext = ?2 WHERE key = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) {
        const std::string& name = text_of(key[0]);
@@ -85,6 +85,9 @@ constexpr std::array<SealedSet, 9> kSealedSets = {{
      [](RowKey key, std::size_t) {
        return fmt::format("space_msg:{}:{}:{}", text_of(key[0]), text_of(key[1]), text_of(key[2]));
      }},
+    {"SELECT id, space_id, sender_peer_id, event_ciphertext FROM space_held_events",
+     "UPDATE space_held_events SET event_ciphertext = ?2 WHERE id = ?1", {I, T, T}, 3, 1, 1,
+     [](RowKey key, std::size_t) { return fmt::format("space_held:{}:{}", text_of(key[1]), text_of(key[2])); }},
 }};
 
 // A row whose values are sealed under the new key, waiting to be written.

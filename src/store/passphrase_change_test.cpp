@@ -113,6 +113,13 @@ class PassphraseChange : public ::testing::Test {
         std::span<const std::uint8_t>(seal("space_msg:sm1:spc_1:ch_1", "channel hello")));
     expected_.push_back(
         {"SELECT body_ciphertext FROM space_messages WHERE id = 'sm1'", "space_msg:sm1:spc_1:ch_1", "channel hello"});
+
+    run("INSERT INTO space_held_events (space_id, sender_peer_id, needs_epoch, shows_epoch, transport, "
+        "event_ciphertext, held_at_ms) VALUES ('spc_1', 'quor_b', 8, 8, 'relay', ?1, 0)",
+        std::span<const std::uint8_t>(seal("space_held:spc_1:quor_b", "early event")));
+    expected_.push_back(
+        {"SELECT event_ciphertext FROM space_held_events WHERE space_id = 'spc_1'", "space_held:spc_1:quor_b",
+         "early event"});
   }
 
   void add(const std::string& update, const std::string& select, const std::string& associated_data,

@@ -301,6 +301,24 @@ StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db) {
   return ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0");
 }
 
+StoreResult<void> migrate_held_space_events(sqlite::Database& db) {
+  // Workspace events that came before the commit opening their epoch, each
+  // sealed under "space_held:{space_id}:{sender_peer_id}".
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS space_held_events (
+    id INTEGER PRIMARY KEY,
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    sender_peer_id TEXT NOT NULL,
+    needs_epoch INTEGER NOT NULL,
+    shows_epoch INTEGER NOT NULL,
+    transport TEXT NOT NULL,
+    event_ciphertext BLOB NOT NULL,
+    held_at_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_space_held_events_due ON space_held_events(space_id, needs_epoch, id);
+)");
+}
+
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {
   return run_batch(db, kSearchAndExpiryIndexes);
 }
@@ -331,6 +349,9 @@ StoreResult<void> migrate(sqlite::Database& db) {
     return done;
   }
   if (auto done = migrate_workspace_epoch_seen_ahead(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_held_space_events(db); !done) {
     return done;
   }
   return migrate_search_and_expiry_indexes(db);

@@ -34,6 +34,9 @@ StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db);
 // A step of `migrate`: `spaces.ahead_epoch_seen`, the newest key epoch
 // seen from other members beyond the workspace's own (0 when in step).
 StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db);
+// A step of `migrate`: the table of workspace events kept until the commit
+// that opens their epoch arrives.
+StoreResult<void> migrate_held_space_events(sqlite::Database& db);
 
 // The last step of `migrate`: indexes on the send time and on the expiry
 // of direct and workspace messages, for search and the expiry purge.

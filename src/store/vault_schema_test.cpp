@@ -193,11 +193,15 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "sent_at_ms INTEGER NOT NULL", "transport TEXT NOT NULL", "proof_json TEXT NOT NULL",
         "attachment_id TEXT", "edited_at_ms INTEGER", "expires_at_ms INTEGER",
         "is_deleted INTEGER NOT NULL DEFAULT 0", "is_pinned INTEGER NOT NULL DEFAULT 0"}},
+      {"space_held_events",
+       {"id INTEGER PK1", "space_id TEXT NOT NULL", "sender_peer_id TEXT NOT NULL", "needs_epoch INTEGER NOT NULL",
+        "shows_epoch INTEGER NOT NULL", "transport TEXT NOT NULL", "event_ciphertext BLOB NOT NULL",
+        "held_at_ms INTEGER NOT NULL"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "18");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "19");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

@@ -29,8 +29,7 @@ boost::asio::awaitable<CommandResult> create_space_channel(CommandContext contex
   if (!created) {
     co_return std::unexpected(std::move(created.error()));
   }
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, created->space.space_id, std::move(created->envelopes));
+  const auto delivery = co_await dispatch_space_change(context.state, created->space, std::move(created->envelopes));
   notify_space_updated(context, created->space.space_id, fmt::format("Channel #{} created", created->channel.name));
   co_return json::to_value(ChannelCreateResultDto{.space = std::move(created->space),
                                                   .channel = std::move(created->channel),

@@ -83,8 +83,7 @@ boost::asio::awaitable<CommandResult> run_space_change(CommandContext context, s
   if (!changed) {
     co_return std::unexpected(std::move(changed.error()));
   }
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, changed->space.space_id, std::move(changed->envelopes));
+  const auto delivery = co_await dispatch_space_change(context.state, changed->space, std::move(changed->envelopes));
   SpaceChangeNotes notes = describe(std::as_const(changed->space));
   if (!notes.log_line.empty()) {
     context.state.log(notes.log_line);

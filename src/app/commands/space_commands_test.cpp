@@ -10,6 +10,7 @@
 
 #include "app/commands/space_command_testkit.hpp"
 #include "app/relay_defaults.hpp"
+#include "store/space/space_reading.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -137,6 +138,36 @@ TEST_F(SoloSpace, AdministrationAnswersLocalDeliveryAndNotifies) {
   EXPECT_EQ(last_notice(), Json({{"space_id", space}, {"summary", "Left workspace"}}));
   EXPECT_TRUE(me_.ok("list_spaces").empty());
   EXPECT_EQ(me_.error("leave_or_delete_space", {{"spaceId", space}}), fmt::format("workspace {} not found", space));
+}
+
+// A member the device has neither a pairwise session nor a bundle for is
+// left out of the fan-out: the answers and the log say the change missed it.
+TEST_F(SoloSpace, AChangeThatCannotReachAMemberSaysSo) {
+  const std::string space = create_lan_only();
+  const crypto::IdentityKeyPair stranger = crypto::IdentityKeyPair::generate();
+  {
+    auto vault = me_.state().vault->lock();
+    ASSERT_TRUE(vault);
+    auto added = store::space::upsert_space_member_row(
+        **vault, space,
+        crypto::group::SpaceMemberRecord{.peer_id = stranger.peer_id(),
+                                         .display_name = "Unreachable",
+                                         .ik_sign_pub = stranger.ik_sign_pub(),
+                                         .ik_dh_pub = stranger.ik_dh_pub(),
+                                         .role = crypto::group::SpaceRole::Member,
+                                         .joined_epoch = 1,
+                                         .joined_at_ms = 0});
+    ASSERT_TRUE(added) << added.error();
+  }
+  const Json rotated = me_.ok("rotate_space_epoch", {{"spaceId", space}});
+  EXPECT_EQ(rotated["delivered_to"], 0);
+  EXPECT_EQ(rotated["total_recipients"], 1);
+  const Json channel = me_.ok("create_space_channel", {{"spaceId", space}, {"name", "later"}});
+  EXPECT_EQ(channel["delivered_to"], 0);
+  EXPECT_EQ(channel["total_recipients"], 1);
+
+  EXPECT_EQ(me_.ok("leave_or_delete_space", {{"spaceId", space}}), nullptr);
+  EXPECT_TRUE(me_.logged(fmt::format("Leaving workspace {}: the notice did not reach 1 of 1 members", space)));
 }
 
 TEST_F(SoloSpace, MessagesThreadsAndChanges) {

@@ -85,8 +85,7 @@ boost::asio::awaitable<CommandResult> update_space_settings(CommandContext conte
     co_return std::unexpected(std::move(change.error()));
   }
   co_await sync_transports(context.state, *context.events);
-  const auto delivery =
-      co_await dispatch_space_envelopes(context.state, change->space.space_id, std::move(change->envelopes));
+  const auto delivery = co_await dispatch_space_change(context.state, change->space, std::move(change->envelopes));
   notify_space_updated(context, change->space.space_id, fmt::format("Settings updated ({})", change->space.name));
   co_return json::to_value(action_result(std::move(change->space), delivery));
 }
@@ -95,15 +94,40 @@ boost::asio::awaitable<CommandResult> leave_or_delete_space(CommandContext conte
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
   // The rows go with the store call, the route with them: read it first.
   auto route = read_space_route(context.state, args.space_id);
-  auto envelopes = with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::leave_or_delete_space(vault, args.space_id);
+  struct Leaving {
+    std::size_t members = 0;   // the other members the notice is meant for
+    std::size_t left_out = 0;  // of them, those the store could not wrap it for
+    std::vector<space::OutgoingSpaceEnvelope> envelopes;
+  };
+  auto leaving = with_vault(context.state, [&](store::ChatVault& vault) -> store::StoreResult<Leaving> {
+    auto held = space::get_space(vault, args.space_id);
+    if (!held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    auto envelopes = space::leave_or_delete_space(vault, args.space_id);
+    if (!envelopes) {
+      return std::unexpected(std::move(envelopes.error()));
+    }
+    Leaving left{.members = 0, .left_out = 0, .envelopes = std::move(*envelopes)};
+    if (*held) {
+      left.members = members_left_out(**held, {});
+      left.left_out = members_left_out(**held, left.envelopes);
+    }
+    return left;
   });
-  if (!envelopes) {
-    co_return std::unexpected(std::move(envelopes.error()));
+  if (!leaving) {
+    co_return std::unexpected(std::move(leaving.error()));
   }
   // The notice leaves before the transports are rebuilt without this
   // workspace; the restart would drop what a live connection still holds.
-  co_await deliver_space_envelopes(context.state, std::move(route), std::move(*envelopes), LiveHandOver::Skipped);
+  const auto delivery =
+      co_await deliver_space_envelopes(context.state, std::move(route), std::move(leaving->envelopes),
+                                       LiveHandOver::Skipped);
+  // Members the notice missed keep the leaver in their lists until the next removal; say so.
+  if (const std::size_t missed = leaving->left_out + (delivery.total - delivery.delivered); missed > 0) {
+    context.state.log(LogLevel::Warn, fmt::format("Leaving workspace {}: the notice did not reach {} of {} members",
+                                                  args.space_id, missed, leaving->members));
+  }
   co_await sync_transports(context.state, *context.events);
   notify_space_updated(context, args.space_id, "Left workspace");
   co_return nullptr;

@@ -142,11 +142,7 @@ CryptoResult<GroupCiphertext> encrypt_message_full(GroupEpochState& state, const
                          hex::encode(std::span(state.confirmation_tag).first<kConfirmationShortBytes>())};
 }
 
-CryptoResult<GroupPlaintextPayload> decrypt_message(GroupEpochState& state, const GroupCiphertext& message,
-                                                    const PublicKey32& sender_ik_sign_pub) {
-  if (message.space_id != state.space_id || message.epoch != state.epoch) {
-    return std::unexpected(CryptoError::EpochMismatch{state.epoch, message.epoch});
-  }
+CryptoResult<void> verify_message_signature(const GroupCiphertext& message, const PublicKey32& sender_ik_sign_pub) {
   auto associated_data = build_message_aad(message.space_id, message.channel_id, message.epoch, message.generation,
                                            message.sender_peer_id, message.thread_root_id);
   if (!associated_data) {
@@ -156,10 +152,21 @@ CryptoResult<GroupPlaintextPayload> decrypt_message(GroupEpochState& state, cons
   if (!signature) {
     return std::unexpected(signature.error());
   }
-  if (auto ok = verify_ed25519(sender_ik_sign_pub, message_signed_text(*associated_data, message.ciphertext),
-                               *signature);
-      !ok) {
+  return verify_ed25519(sender_ik_sign_pub, message_signed_text(*associated_data, message.ciphertext), *signature);
+}
+
+CryptoResult<GroupPlaintextPayload> decrypt_message(GroupEpochState& state, const GroupCiphertext& message,
+                                                    const PublicKey32& sender_ik_sign_pub) {
+  if (message.space_id != state.space_id || message.epoch != state.epoch) {
+    return std::unexpected(CryptoError::EpochMismatch{state.epoch, message.epoch});
+  }
+  if (auto ok = verify_message_signature(message, sender_ik_sign_pub); !ok) {
     return std::unexpected(ok.error());
+  }
+  auto associated_data = build_message_aad(message.space_id, message.channel_id, message.epoch, message.generation,
+                                           message.sender_peer_id, message.thread_root_id);
+  if (!associated_data) {
+    return std::unexpected(associated_data.error());
   }
   if (auto kept = open_with_skipped_key(state, message, *associated_data)) {
     return std::move(*kept);

@@ -55,6 +55,11 @@ CryptoResult<GroupCiphertext> encrypt_message_full(GroupEpochState& state, const
                                                    std::optional<std::int64_t> expires_at_ms,
                                                    std::int64_t sent_at_ms);
 
+// Whether the message's signature verifies under `sender_ik_sign_pub`: the
+// sender vouches for its workspace, channel, epoch, position and ciphertext.
+// Needs no epoch state.
+CryptoResult<void> verify_message_signature(const GroupCiphertext& message, const PublicKey32& sender_ik_sign_pub);
+
 // Opens a message of `state`'s workspace and epoch, signed under
 // `sender_ik_sign_pub` (the caller's stored key of `message.sender_peer_id`).
 // Works on a copy: on any failure `state` is left exactly as it was.

@@ -138,6 +138,28 @@ TEST_F(GroupMessages, SealsForEveryMemberAndAdvancesTheSenderChain) {
   }
 }
 
+// The signature alone tells whether the sender vouched for a message's
+// epoch and place, without the epoch's keys.
+TEST_F(GroupMessages, SignatureChecksWithoutTheEpochState) {
+  GroupEpochState state = state_for(7);
+  const GroupCiphertext genuine = send(state, alice, "at seven", "root");
+  EXPECT_TRUE(verify_message_signature(genuine, alice.ik_sign_pub()));
+  EXPECT_FALSE(verify_message_signature(genuine, bob.ik_sign_pub()));
+  const auto changed = [&](auto change) {
+    GroupCiphertext copy = genuine;
+    change(copy);
+    return verify_message_signature(copy, alice.ik_sign_pub());
+  };
+  for (const auto& result : {changed([](GroupCiphertext& m) { m.epoch = 8; }),
+                             changed([](GroupCiphertext& m) { m.channel_id = "other"; }),
+                             changed([](GroupCiphertext& m) { m.generation = 1; }),
+                             changed([](GroupCiphertext& m) { m.thread_root_id.reset(); }),
+                             changed([](GroupCiphertext& m) { m.ciphertext[0] ^= 1; })}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "invalid cryptographic signature");
+  }
+}
+
 TEST_F(GroupMessages, LateMessagesUseKeptKeysOnce) {
   const auto messages = burst(alice, 6);
   GroupEpochState state = state_for();

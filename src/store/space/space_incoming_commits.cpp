@@ -19,22 +19,15 @@ using Members = std::vector<SpaceMemberRecord>;
 
 StoreError peer_mismatch() { return StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})); }
 
-// What a commit that moves the epoch to `next_epoch` may do here.
-enum class EpochStep {
-  Follows,  // the next epoch: apply it
-  Ahead,    // beyond the next: a commit before it never arrived
-};
-
-StoreResult<EpochStep> check_next_epoch(ChatVault& vault, std::string_view space_id, std::uint64_t next_epoch) {
+// A commit that moves the epoch must open the one right after the current
+// one; one that came early was kept aside before it got here.
+StoreResult<void> check_next_epoch(ChatVault& vault, std::string_view space_id, std::uint64_t next_epoch) {
   auto current = get_space_epoch_num(vault, space_id);
   if (!current) {
     return std::unexpected(std::move(current.error()));
   }
   if (*current != std::numeric_limits<std::uint64_t>::max() && next_epoch == *current + 1) {
-    return EpochStep::Follows;
-  }
-  if (next_epoch > *current) {
-    return EpochStep::Ahead;
+    return {};
   }
   return std::unexpected(
       invalid_operation(fmt::format("Commit for epoch {} does not follow the current epoch {}", next_epoch, *current)));
@@ -119,12 +112,8 @@ class CommitApplier {
     if (find_member(members_, action.member.peer_id) != nullptr) {
       return std::unexpected(invalid_operation("Peer is already a member of this workspace"));
     }
-    auto behind = step_to(action.next_epoch);
-    if (!behind) {
-      return std::unexpected(std::move(behind.error()));
-    }
-    if (*behind) {
-      return std::move(**behind);
+    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+      return std::unexpected(std::move(follows.error()));
     }
     if (auto added = upsert_space_member_row(vault_, space_id_, action.member); !added) {
       return std::unexpected(std::move(added.error()));
@@ -139,7 +128,7 @@ class CommitApplier {
   StoreResult<std::string> operator()(const SpaceControlAction::RemoveMember& action) {
     const SpaceMemberRecord* target = find_member(members_, action.peer_id);
     if (target == nullptr) {
-      return std::unexpected(StoreError(StoreError::ContactNotFound{action.peer_id}));
+      return remove_departed(action);
     }
     if (!may_remove(author_.role, target->role)) {
       return std::unexpected(permission_denied("Actor cannot remove this member"));
@@ -151,12 +140,8 @@ class CommitApplier {
       }
       return std::string("Removed from workspace");
     }
-    auto behind = step_to(action.next_epoch);
-    if (!behind) {
-      return std::unexpected(std::move(behind.error()));
-    }
-    if (*behind) {
-      return std::move(**behind);
+    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+      return std::unexpected(std::move(follows.error()));
     }
     if (auto deleted = sql::execute(vault_.connection(),
                                     "DELETE FROM space_members WHERE space_id = ?1 AND peer_id = ?2", space_id_,
@@ -179,12 +164,8 @@ class CommitApplier {
     if (!may_change_role(author_.role, target->role, action.role)) {
       return std::unexpected(permission_denied("Actor cannot change this role"));
     }
-    auto behind = step_to(action.next_epoch);
-    if (!behind) {
-      return std::unexpected(std::move(behind.error()));
-    }
-    if (*behind) {
-      return std::move(**behind);
+    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+      return std::unexpected(std::move(follows.error()));
     }
     if (auto updated = sql::execute(vault_.connection(),
                                     "UPDATE space_members SET role = ?3 WHERE space_id = ?1 AND peer_id = ?2",
@@ -203,12 +184,8 @@ class CommitApplier {
     if (!is_admin_or_above(author_.role)) {
       return std::unexpected(permission_denied("Actor cannot rotate epoch"));
     }
-    auto behind = step_to(action.next_epoch);
-    if (!behind) {
-      return std::unexpected(std::move(behind.error()));
-    }
-    if (*behind) {
-      return std::move(**behind);
+    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+      return std::unexpected(std::move(follows.error()));
     }
     if (auto entered = enter_epoch(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64, members_);
         !entered) {
@@ -275,20 +252,21 @@ class CommitApplier {
   }
 
  private:
-  // None when the commit's epoch follows the current one; the status text
-  // when it lies further ahead, which is remembered and changes nothing else.
-  StoreResult<std::optional<std::string>> step_to(std::uint64_t next_epoch) {
-    auto step = check_next_epoch(vault_, space_id_, next_epoch);
-    if (!step) {
-      return std::unexpected(std::move(step.error()));
+  // The removal of a peer who has no row here: one whose leave reached this
+  // device and not the remover's. It is the same change, so the devices meet
+  // at its epoch; as nobody is removed, only who may remove at all may send it.
+  StoreResult<std::string> remove_departed(const SpaceControlAction::RemoveMember& action) {
+    if (!is_admin_or_above(author_.role)) {
+      return std::unexpected(permission_denied("Actor cannot remove this member"));
     }
-    if (*step == EpochStep::Follows) {
-      return std::optional<std::string>{};
+    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+      return std::unexpected(std::move(follows.error()));
     }
-    if (auto noted = note_epoch_seen_ahead(vault_, space_id_, next_epoch); !noted) {
-      return std::unexpected(std::move(noted.error()));
+    if (auto entered = enter_epoch(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64, members_);
+        !entered) {
+      return std::unexpected(std::move(entered.error()));
     }
-    return std::optional<std::string>(epoch_behind_summary(next_epoch));
+    return fmt::format("Member removed & key rotated to Epoch #{}", action.next_epoch);
   }
 
   StoreResult<void> moderators(std::string_view refusal) const {

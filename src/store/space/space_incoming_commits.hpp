@@ -16,17 +16,15 @@
 namespace quorvane::store::space {
 
 // A commit that moves the epoch must open the epoch right after the
-// current one. One for an earlier or the current epoch is refused with
-// "Commit for epoch {} does not follow the current epoch {}" and changes
-// nothing; one further ahead shows that this device missed a commit: it is
-// remembered as the epoch seen ahead (see `note_epoch_seen_ahead`), nothing
-// else changes, and the outcome says so with `epoch_behind_summary`. Needs
-// the unlocked vault.
+// current one; any other is refused with "Commit for epoch {} does not
+// follow the current epoch {}" and changes nothing (one that came early is
+// kept aside before it gets here, see space_held_events.hpp). Needs the
+// unlocked vault.
 StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std::string_view sender,
                                                           const crypto::group::SignedSpaceCommit& commit);
 
-// The notice of a workspace event that showed the others at `seen_epoch`,
-// beyond what this device can follow.
+// The notice of a workspace event kept because it showed the others at
+// `seen_epoch`, beyond what this device can follow yet.
 std::string epoch_behind_summary(std::uint64_t seen_epoch);
 
 // Joins the workspace the welcome describes. A workspace already held here

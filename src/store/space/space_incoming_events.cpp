@@ -13,6 +13,7 @@
 #include "store/sealed_json.hpp"
 #include "store/sealed_text.hpp"
 #include "store/space/space_epochs.hpp"
+#include "store/space/space_held_events.hpp"
 #include "store/space/space_incoming_commits.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/space_reading.hpp"
@@ -140,6 +141,13 @@ class EventApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceCommit& commit) {
+    auto early = early_commit_place(vault_, sender_, commit);
+    if (!early) {
+      return std::unexpected(std::move(early.error()));
+    }
+    if (*early) {
+      return hold(commit.space_id, **early, crypto::group::SpaceWireEvent{commit});
+    }
     return as_outcome(apply_incoming_commit(vault_, sender_, commit));
   }
 
@@ -165,21 +173,13 @@ class EventApplier {
     if (*policy == ChannelWritePolicy::ModeratorsAndAbove && !thread_root && !is_moderator_or_above(author->role)) {
       return std::unexpected(permission_denied("Sender role is not allowed to post top-level messages in this channel"));
     }
-    auto current = get_space_epoch_num(vault_, ciphertext.space_id);
-    if (!current) {
-      return std::unexpected(std::move(current.error()));
+    // A message of an epoch whose commit has not arrived yet waits for it.
+    auto early = early_message_place(vault_, ciphertext, author->ik_sign_pub);
+    if (!early) {
+      return std::unexpected(std::move(early.error()));
     }
-    if (ciphertext.epoch > *current) {
-      // The sender is in an epoch whose commit never reached this device, so
-      // this and every later message stay unreadable here: say so once, on
-      // the workspace, instead of failing each one unseen. A message's epoch
-      // is only the sender's word, so it counts as one step ahead at most:
-      // the next signed commit corrects or clears it.
-      const std::uint64_t seen = *current + 1;
-      if (auto noted = note_epoch_seen_ahead(vault_, ciphertext.space_id, seen); !noted) {
-        return std::unexpected(std::move(noted.error()));
-      }
-      return changed(ciphertext.space_id, epoch_behind_summary(seen));
+    if (*early) {
+      return hold(ciphertext.space_id, **early, crypto::group::SpaceWireEvent{ciphertext});
     }
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
       auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);
@@ -374,6 +374,14 @@ class EventApplier {
   }
 
  private:
+  StoreResult<IncomingEnvelopeOutcome> hold(const std::string& space_id, EarlyPlace place,
+                                            const crypto::group::SpaceWireEvent& event) {
+    if (auto kept = hold_space_event(vault_, space_id, sender_, place, transport_, event); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+    return changed(space_id, epoch_behind_summary(place.shows_epoch));
+  }
+
   static StoreResult<IncomingEnvelopeOutcome> changed(const std::string& space_id, std::string summary) {
     return IncomingEnvelopeOutcome(incoming::SpaceChanged{space_id, std::move(summary)});
   }
@@ -383,12 +391,45 @@ class EventApplier {
   std::string_view transport_;
 };
 
+// Applies the kept events that the commit just applied made due, in epoch
+// order; a released post is added to the commit's outcome. A kept event
+// that is refused now is dropped like any refused event.
+StoreResult<void> release_held_events(ChatVault& vault, incoming::SpaceChanged& change) {
+  for (;;) {
+    auto held = take_due_space_event(vault, change.space_id);
+    if (!held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    if (!*held) {
+      break;
+    }
+    auto replayed = atomically(vault, "release_held_space_event", [&] {
+      return std::visit(EventApplier(vault, (*held)->sender, (*held)->transport), (*held)->event.value);
+    });
+    if (replayed) {
+      if (auto* stored = std::get_if<incoming::SpaceMessageStored>(&*replayed)) {
+        change.released_messages.push_back(std::move(stored->message));
+      }
+    }
+  }
+  return refresh_epoch_seen_ahead(vault, change.space_id);
+}
+
 }  // namespace
 
 StoreResult<IncomingEnvelopeOutcome> process_incoming_space_event(ChatVault& vault, std::string_view sender,
                                                                   const crypto::group::SpaceWireEvent& event,
                                                                   std::string_view transport) {
-  return std::visit(EventApplier(vault, sender, transport), event.value);
+  auto outcome = std::visit(EventApplier(vault, sender, transport), event.value);
+  if (!outcome || !std::holds_alternative<crypto::group::SignedSpaceCommit>(event.value)) {
+    return outcome;
+  }
+  if (auto* change = std::get_if<incoming::SpaceChanged>(&*outcome)) {
+    if (auto released = release_held_events(vault, *change); !released) {
+      return std::unexpected(std::move(released.error()));
+    }
+  }
+  return outcome;
 }
 
 }  // namespace quorvane::store::space

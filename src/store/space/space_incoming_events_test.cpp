@@ -200,25 +200,17 @@ TEST_F(HostileChannelEventsTest, AnnouncementChannelHoldsWhateverRootTheCipherte
   EXPECT_EQ((*listed)[0].sender_peer_id, id(bob_));
 }
 
-// A message's epoch is only its sender's word: a member claiming a far
-// epoch makes the workspace look one step behind at most, which the next
-// signed commit settles.
-TEST_F(HostileChannelEventsTest, AClaimedFarEpochCountsAsOneStepAhead) {
+// A message's epoch counts only under its sender's signature: a member that
+// claims a far epoch on a message signed for another is refused, and the
+// workspace shows no missed key change.
+TEST_F(HostileChannelEventsTest, AClaimedEpochOutsideTheSignatureChangesNothing) {
   auto forged = seal_with_outer_root(load_space_epoch(cem_, space_id_, 3).value(), identity(cem_), channel_id_,
                                      std::nullopt, std::nullopt);
-  forged.epoch = 1'000'000;
-  auto wrapped = wrap_space_event_for_peer(cem_, id(bob_), SpaceWireEvent{forged});
-  ASSERT_TRUE(wrapped) << wrapped.error();
-  auto outcome = process_incoming_envelope(bob_, wrapped->envelope, "relay");
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(std::get<incoming::SpaceChanged>(*outcome).summary,
-            "This device missed a key change: the workspace is at Epoch #4");
-  EXPECT_EQ(get_space(bob_, space_id_).value()->ahead_epoch_seen, 4u);
-
-  auto rotate = rotate_space_epoch(ann_, space_id_, "next");
-  ASSERT_TRUE(rotate) << rotate.error();
-  deliver(rotate->envelopes);
-  EXPECT_EQ(get_space(bob_, space_id_).value()->ahead_epoch_seen, std::nullopt);
+  for (const std::uint64_t claimed : {std::uint64_t{4}, std::uint64_t{1'000'000}}) {
+    forged.epoch = claimed;
+    expect_refused(cem_, bob_, SpaceWireEvent{forged}, "crypto error: invalid cryptographic signature");
+    EXPECT_EQ(get_space(bob_, space_id_).value()->ahead_epoch_seen, std::nullopt);
+  }
 }
 
 TEST_F(HostileChannelEventsTest, AuthorChecks) {

@@ -360,11 +360,4 @@ StoreResult<void> update_space_epoch_header(ChatVault& vault, std::string_view s
                       space_id, as_db_int(epoch), confirmation_tag_short);
 }
 
-StoreResult<void> note_epoch_seen_ahead(ChatVault& vault, std::string_view space_id, std::uint64_t epoch) {
-  return sql::execute(vault.connection(),
-                      "UPDATE spaces SET ahead_epoch_seen = MAX(ahead_epoch_seen, ?2) "
-                      "WHERE space_id = ?1 AND current_epoch < ?2",
-                      space_id, as_db_int(epoch));
-}
-
 }  // namespace quorvane::store::space

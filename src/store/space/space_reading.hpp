@@ -56,8 +56,5 @@ StoreResult<void> upsert_space_member_row(ChatVault& vault, std::string_view spa
 // ahead that this one reaches is forgotten.
 StoreResult<void> update_space_epoch_header(ChatVault& vault, std::string_view space_id, std::uint64_t epoch,
                                             std::string_view confirmation_tag_short);
-// Remembers that other members are at `epoch`, when it is beyond the
-// workspace's current one (a commit this device needed never arrived).
-StoreResult<void> note_epoch_seen_ahead(ChatVault& vault, std::string_view space_id, std::uint64_t epoch);
 
 }  // namespace quorvane::store::space

@@ -150,6 +150,8 @@ describe('channel view and composer', () => {
     const notice = screen.getByRole('alert');
     expect(notice.textContent).toContain('This device missed a key change');
     expect(notice.textContent).toContain('Other members are at MLS Epoch #6, ahead of this device');
+    expect(notice.textContent).toContain('appears as soon as the missing key change arrives');
+    expect(notice.textContent).not.toContain('invite you again');
     act(() => useSpaceStore.setState((s) => ({ spaces: s.spaces.map((x) => ({ ...x, current_epoch: 6, ahead_epoch_seen: null })) })));
     expect(screen.queryByRole('alert')).toBeNull();
   });

@@ -1,0 +1,280 @@
+// Workspace events that overtake the commit opening their epoch, between
+// three real vaults: they wait, sealed, until the commit lands and then
+// apply in epoch order; only signed events of current members count, and
+// what waits is bounded.
+#include "store/space/space_held_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "common/uuid.hpp"
+#include "crypto/group/group_message.hpp"
+#include "store/space/space_epochs.hpp"
+#include "store/space/space_lifecycle.hpp"
+#include "store/space/space_membership.hpp"
+#include "store/space/space_messages.hpp"
+#include "store/space/space_reading.hpp"
+#include "store/space/test_space_vaults.hpp"
+
+namespace quorvane::store::space {
+namespace {
+
+using crypto::group::SecretText;
+using crypto::group::SignedSpaceCommit;
+using crypto::group::SpaceControlAction;
+using crypto::group::SpaceWireEvent;
+
+std::vector<OutgoingSpaceEnvelope> addressed_to(const std::vector<OutgoingSpaceEnvelope>& envelopes,
+                                                const std::string& to) {
+  std::vector<OutgoingSpaceEnvelope> kept;
+  for (const auto& outgoing : envelopes) {
+    if (outgoing.peer_id == to) {
+      kept.push_back(outgoing);
+    }
+  }
+  return kept;
+}
+
+class EarlyEventsTest : public testing::ThreeVaultsTest {
+ protected:
+  void SetUp() override {
+    ThreeVaultsTest::SetUp();
+    space_id_ = three_member_space();  // Ann owner, Bob admin, Cem member, all at epoch 3
+    channel_id_ = get_space(ann_, space_id_).value()->channels[0].channel_id;
+  }
+
+  SpaceSummary summary(ChatVault& vault) {
+    auto space = get_space(vault, space_id_);
+    EXPECT_TRUE(space && *space) << (space ? "absent" : space.error().to_string());
+    return space && *space ? **space : SpaceSummary{};
+  }
+
+  std::vector<OutgoingSpaceEnvelope> post(ChatVault& from, std::string_view text) {
+    auto posted = encrypt_outgoing_space_message_with_attachment(from, space_id_, channel_id_, std::nullopt, text,
+                                                                 std::nullopt, "local");
+    EXPECT_TRUE(posted) << posted.error();
+    return posted ? posted->envelopes : std::vector<OutgoingSpaceEnvelope>{};
+  }
+
+  std::vector<std::string> texts_on(ChatVault& vault) {
+    auto listed = list_space_messages(vault, space_id_, channel_id_, 50);
+    EXPECT_TRUE(listed) << listed.error();
+    std::vector<std::string> texts;
+    for (const auto& message : listed.value_or(std::vector<StoredSpaceMessage>{})) {
+      texts.push_back(message.text);
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
+
+  // `from` wraps `event` for `to`, which processes it.
+  StoreResult<IncomingEnvelopeOutcome> send(ChatVault& from, ChatVault& to, const SpaceWireEvent& event,
+                                            std::string_view transport = "relay") {
+    auto wrapped = wrap_space_event_for_peer(from, id(to), event);
+    EXPECT_TRUE(wrapped) << wrapped.error();
+    return process_incoming_envelope(to, wrapped->envelope, transport);
+  }
+
+  SignedSpaceCommit commit_from(ChatVault& author, std::uint64_t base_epoch, SpaceControlAction action) {
+    auto commit = SignedSpaceCommit::build_and_sign(identity(author), uuid::v4(), space_id_, base_epoch, kStartMs,
+                                                    std::move(action));
+    EXPECT_TRUE(commit);
+    return std::move(*commit);
+  }
+
+  static SecretText fresh_secret() { return SecretText(base64::encode(std::vector<std::uint8_t>(32, 7))); }
+
+  // A post of `author` sealed and signed as if the workspace were at `epoch`.
+  crypto::group::GroupCiphertext signed_post_at(ChatVault& author, std::uint64_t epoch) {
+    auto state = load_space_epoch(author, space_id_, summary(author).current_epoch).value();
+    state.epoch = epoch;
+    return crypto::group::encrypt_message_full(state, identity(author), channel_id_, std::nullopt, uuid::v4(),
+                                               "claims a later epoch", std::nullopt, std::nullopt, kStartMs)
+        .value();
+  }
+
+  std::string space_id_;
+  std::string channel_id_;
+};
+
+std::string summary_of(const IncomingEnvelopeOutcome& outcome) {
+  const auto* change = std::get_if<incoming::SpaceChanged>(&outcome);
+  return change == nullptr ? "<other outcome>" : change->summary;
+}
+
+// Two admins rotate in quick succession, and each posts in its new epoch;
+// Cem gets everything in the worst order: both posts and the second commit
+// before the first commit.
+TEST_F(EarlyEventsTest, EventsThatOvertakeTheirCommitWaitAndApplyInEpochOrder) {
+  auto first = rotate_space_epoch(ann_, space_id_, "first");
+  ASSERT_TRUE(first) << first.error();
+  deliver(addressed_to(first->envelopes, id(bob_)));
+  auto at_four = post(ann_, "ann at four");
+  deliver(addressed_to(at_four, id(bob_)));
+  auto second = rotate_space_epoch(bob_, space_id_, "second");
+  ASSERT_TRUE(second) << second.error();
+  deliver(addressed_to(second->envelopes, id(ann_)));
+  auto at_five = post(bob_, "bob at five");
+  deliver(addressed_to(at_five, id(ann_)));
+
+  const std::string before = workspace_rows(cem_);
+  std::vector<std::string> held_summaries;
+  for (const auto& outcome : deliver(addressed_to(at_five, id(cem_)))) {
+    held_summaries.push_back(summary_of(outcome));
+  }
+  for (const auto& outcome : deliver(addressed_to(second->envelopes, id(cem_)))) {
+    held_summaries.push_back(summary_of(outcome));
+  }
+  auto early_post = addressed_to(at_four, id(cem_));
+  ASSERT_EQ(early_post.size(), 1u);
+  auto over_lan = process_incoming_envelope(cem_, early_post[0].envelope, "lan");
+  ASSERT_TRUE(over_lan) << over_lan.error();
+  held_summaries.push_back(summary_of(*over_lan));
+  EXPECT_EQ(held_summaries, (std::vector<std::string>{
+                                "This device missed a key change: the workspace is at Epoch #5",
+                                "This device missed a key change: the workspace is at Epoch #5",
+                                "This device missed a key change: the workspace is at Epoch #4",
+                            }));
+  // Kept aside: the workspace itself has not moved and shows the status.
+  EXPECT_EQ(count_held_space_events(cem_, space_id_).value(), 3u);
+  EXPECT_EQ(summary(cem_).current_epoch, 3u);
+  EXPECT_EQ(summary(cem_).ahead_epoch_seen, 5u);
+  EXPECT_TRUE(texts_on(cem_).empty());
+
+  // The first commit lands: the second follows it, and both posts appear with it, in epoch order.
+  auto landed = deliver(addressed_to(first->envelopes, id(cem_)));
+  ASSERT_EQ(landed.size(), 1u);
+  const auto& change = std::get<incoming::SpaceChanged>(landed[0]);
+  EXPECT_EQ(change.summary, "Rotated to Epoch #4 (first)");
+  ASSERT_EQ(change.released_messages.size(), 2u);
+  EXPECT_EQ(change.released_messages[0].text, "ann at four");
+  EXPECT_EQ(change.released_messages[0].transport, "lan");
+  EXPECT_EQ(change.released_messages[1].text, "bob at five");
+  EXPECT_EQ(change.released_messages[1].epoch, 5u);
+  EXPECT_EQ(count_held_space_events(cem_, space_id_).value(), 0u);
+  for (ChatVault* vault : all()) {
+    EXPECT_EQ(summary(*vault).current_epoch, 5u);
+    EXPECT_EQ(summary(*vault).confirmation_tag_short, summary(ann_).confirmation_tag_short);
+    EXPECT_EQ(summary(*vault).ahead_epoch_seen, std::nullopt);
+  }
+  EXPECT_EQ(texts_on(cem_), (std::vector<std::string>{"ann at four", "bob at five"}));
+  EXPECT_NE(workspace_rows(cem_), before);
+
+  // Cem is in step for good: the next post reads at once.
+  auto later = deliver(addressed_to(post(ann_, "in step"), id(cem_)));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(later[0]).message.text, "in step");
+}
+
+// The status comes only from a signed event of a current member, a short way
+// ahead; a commit that does not confirm a claim clears it.
+TEST_F(EarlyEventsTest, TheMissedKeyChangeStatusComesOnlyFromWhatWasVerified) {
+  struct Case {
+    const char* name;
+    ChatVault* from;
+    SpaceWireEvent event;
+    std::string refusal;
+  };
+  auto unsigned_claim = signed_post_at(cem_, 3);
+  unsigned_claim.epoch = 4;  // the signature covers epoch 3
+  const std::vector<Case> refused = {
+      {"a member's post whose signature does not cover the epoch it claims", &cem_, SpaceWireEvent{unsigned_claim},
+       "crypto error: invalid cryptographic signature"},
+      {"a member's signed post far ahead", &cem_, SpaceWireEvent{signed_post_at(cem_, 9'007'199'254'740'993)},
+       "invalid workspace operation: Message for epoch 9007199254740993 is too far ahead of the current epoch 3"},
+      {"an admin's signed commit far ahead", &bob_,
+       SpaceWireEvent{commit_from(bob_, 9'007'199'254'740'992,
+                                  SpaceControlAction{SpaceControlAction::RotateEpoch{9'007'199'254'740'993,
+                                                                                     fresh_secret(), "far"}})},
+       "invalid workspace operation: Commit for epoch 9007199254740993 is too far ahead of the current epoch 3"},
+      {"an admin's channel change made far ahead", &bob_,
+       SpaceWireEvent{commit_from(bob_, 20, SpaceControlAction{SpaceControlAction::DeleteChannel{channel_id_}})},
+       "invalid workspace operation: Commit for epoch 20 is too far ahead of the current epoch 3"},
+  };
+  for (const auto& c : refused) {
+    ChatVault& to = c.from == &cem_ ? bob_ : cem_;
+    const std::string before = workspace_rows(to);
+    auto outcome = send(*c.from, to, c.event);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().to_string(), c.refusal) << c.name;
+    EXPECT_EQ(summary(to).ahead_epoch_seen, std::nullopt) << c.name;
+    EXPECT_EQ(count_held_space_events(to, space_id_).value(), 0u) << c.name;
+    (void)before;
+  }
+
+  // A member's correctly signed claim of the next epoch is kept and shown...
+  auto claim = send(cem_, bob_, SpaceWireEvent{signed_post_at(cem_, 4)});
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, 4u);
+  // ...until the owner's commit to that epoch lands: the post does not open
+  // under the real key, so it is dropped and the status with it.
+  auto rotate = rotate_space_epoch(ann_, space_id_, "real");
+  ASSERT_TRUE(rotate) << rotate.error();
+  auto landed = deliver(addressed_to(rotate->envelopes, id(bob_)));
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_TRUE(std::get<incoming::SpaceChanged>(landed[0]).released_messages.empty());
+  EXPECT_EQ(summary(bob_).current_epoch, 4u);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+}
+
+TEST_F(EarlyEventsTest, WhatWaitsIsBoundedInCountBytesAndAge) {
+  const HeldEventLimits limits{.max_events = 2, .max_bytes = 64 * 1024, .max_age_ms = 60'000};
+  auto early = [&](std::uint64_t epoch) { return SpaceWireEvent{signed_post_at(cem_, epoch)}; };
+  const EarlyPlace place{.needs_epoch = 4, .shows_epoch = 4};
+  ASSERT_TRUE(hold_space_event(bob_, space_id_, id(cem_), place, "relay", early(4), limits));
+  ASSERT_TRUE(hold_space_event(bob_, space_id_, id(cem_), EarlyPlace{5, 5}, "relay", early(5), limits));
+  auto full = hold_space_event(bob_, space_id_, id(cem_), place, "relay", early(4), limits);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().to_string(),
+            "invalid workspace operation: Too many events are waiting for an earlier key change");
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, 5u);
+
+  // Bytes: one event larger than what the workspace may keep.
+  crypto::group::GroupCiphertext large = signed_post_at(cem_, 4);
+  large.ciphertext.assign(64 * 1024, 1);
+  auto too_large = hold_space_event(bob_, space_id_, id(cem_), place, "relay", SpaceWireEvent{large},
+                                    HeldEventLimits{.max_events = 10, .max_bytes = 64 * 1024, .max_age_ms = 60'000});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u);
+
+  // Age: once the kept events are older than the bound they make room.
+  clock_.advance_ms(60'001);
+  ASSERT_TRUE(hold_space_event(bob_, space_id_, id(cem_), place, "relay", early(4), limits));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 1u);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, 4u);
+}
+
+// Cem's leave reaches Bob but not Ann, who then removes Cem: on Bob's
+// device that removes nobody, and it is still the change that brings both to
+// the same epoch.
+TEST_F(EarlyEventsTest, RemovingAMemberWhoAlreadyLeftIsTheSameChange) {
+  // Only who may remove at all may remove a peer without a row.
+  auto nobody = send(cem_, bob_,
+                     SpaceWireEvent{commit_from(cem_, 3, SpaceControlAction{SpaceControlAction::RemoveMember{
+                                                             "quor_nobody", 4, fresh_secret()}})});
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().to_string(), "permission denied: Actor cannot remove this member");
+
+  auto left = leave_or_delete_space(cem_, space_id_);
+  ASSERT_TRUE(left) << left.error();
+  deliver(addressed_to(*left, id(bob_)));
+  EXPECT_EQ(summary(bob_).members.size(), 2u);
+  EXPECT_EQ(summary(ann_).members.size(), 3u);
+
+  auto removed = remove_member_from_space(ann_, space_id_, id(cem_));
+  ASSERT_TRUE(removed) << removed.error();
+  auto applied = deliver(addressed_to(removed->envelopes, id(bob_)));
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(summary_of(applied[0]), "Member removed & key rotated to Epoch #4");
+  EXPECT_EQ(summary(bob_).current_epoch, 4u);
+  EXPECT_EQ(summary(bob_).confirmation_tag_short, summary(ann_).confirmation_tag_short);
+
+  auto read = deliver(addressed_to(post(ann_, "the two of us"), id(bob_)));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(read[0]).message.text, "the two of us");
+}
+
+}  // namespace
+}  // namespace quorvane::store::space
