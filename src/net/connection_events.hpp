@@ -47,7 +47,15 @@ struct RelayConnectionEvent {
     std::string to_peer_id;
   };
 
-  using Variant = std::variant<Connected, Disconnected, IncomingEnvelope, PeerPresence, PeerTyping, EnvelopeNotQueued>;
+  // The relay took a live envelope: it handed it to the recipient's session
+  // or queued it for the recipient. Only this makes the envelope sent.
+  struct EnvelopeQueued {
+    std::string envelope_id;
+    std::string to_peer_id;
+  };
+
+  using Variant = std::variant<Connected, Disconnected, IncomingEnvelope, PeerPresence, PeerTyping, EnvelopeNotQueued,
+                               EnvelopeQueued>;
   Variant value;
 };
 

@@ -204,6 +204,7 @@ class PollingSession {
     RelayConnectionEvent::EnvelopeNotQueued not_queued{live.envelope.id, live.envelope.to_peer_id};
     auto sent = co_await client_.send_envelope(io_.identity, std::move(live.envelope));
     if (sent && (sent->delivered_live || sent->queued_offline)) {
+      report(RelayConnectionEvent::EnvelopeQueued{std::move(not_queued.envelope_id), std::move(not_queued.to_peer_id)});
       co_return SessionResult{};
     }
     // The relay does not have it: the owner keeps it to send again.

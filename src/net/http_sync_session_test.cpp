@@ -340,6 +340,32 @@ TEST_F(HttpSyncSession, EnvelopeSubmissionFailurePolicy) {
   }
 }
 
+// The relay's answer decides: an envelope it queued or delivered is
+// reported as taken, one it answered without taking as not taken.
+TEST_F(HttpSyncSession, ReportsWhetherTheRelayTookEachEnvelope) {
+  polling.others([](const SeenRequest& request) {
+    if (request.path() != "/v1/envelopes") return Reply::text(200, "");
+    const bool taken = request.body.find(R"("id":"taken")") != std::string::npos;
+    return Reply::json(200, taken ? R"({"envelope_id":"taken","delivered_live":false,"queued_offline":true})"
+                                  : R"({"envelope_id":"left","delivered_live":false,"queued_offline":false})");
+  });
+  for (const char* id : {"taken", "left"}) {
+    harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::LiveEnvelope{{id, "quor_me", "quor_b", 1, "cA=="}}});
+  }
+  start();
+  std::vector<std::string> answers;
+  while (answers.size() < 2) {
+    auto event = harness.next_event();
+    ASSERT_TRUE(event);
+    if (auto* taken = std::get_if<RelayConnectionEvent::EnvelopeQueued>(&event->value)) {
+      answers.push_back("taken " + taken->envelope_id);
+    } else if (auto* left = std::get_if<RelayConnectionEvent::EnvelopeNotQueued>(&event->value)) {
+      answers.push_back("not taken " + left->envelope_id);
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"taken taken", "not taken left"}));
+}
+
 TEST_F(HttpSyncSession, TypingFailuresAreIgnored) {
   polling.others([](const SeenRequest& request) {
     return request.path() == "/v1/typing" ? Reply::close() : Reply::text(200, "");

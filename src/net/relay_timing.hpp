@@ -14,6 +14,9 @@ struct RelayTiming {
   std::chrono::milliseconds request_timeout{12'000};  // one HTTP request, redirects and body included
   std::chrono::milliseconds challenge_timeout{10'000};  // WebSocket: the relay's first frame
   std::chrono::milliseconds ping_interval{25'000};      // WebSocket: ping frames after acceptance
+  // WebSocket: after a ping, the relay must send something (its pong or any
+  // other frame) within this; a silent road counts as lost.
+  std::chrono::milliseconds answer_timeout{10'000};
   std::chrono::milliseconds ws_close_timeout{2'000};    // WebSocket: waiting for the relay's close reply on a stop
   std::chrono::milliseconds poll_delay_active{1'500};   // polling: fewer than 14 idle polls in a row
   std::chrono::milliseconds poll_delay_idle{3'000};     // polling: fewer than 28

@@ -286,10 +286,13 @@ class RunningSession {
     co_return !ec;
   }
 
+  // A ping asks for an answer: until the relay sends anything, the road may
+  // be dead, however healthy the socket looks.
   asio::awaitable<SessionResult> loop() {
     auto next_ping = Clock::now() + timing_.ping_interval;
     for (;;) {
-      std::vector<WaitSource> sources{change_source(io_.shutdown), deadline_source(next_ping),
+      const auto due = answer_due_.value_or(Clock::time_point::max());
+      std::vector<WaitSource> sources{change_source(io_.shutdown), deadline_source(std::min(next_ping, due)),
                                       ready_source(*incoming_rx_)};
       // Queued items wait until the relay has accepted the session.
       if (authenticated_ && !io_.outbound.closed()) {
@@ -304,16 +307,26 @@ class RunningSession {
           }
           break;
         case 1:
+          if (Clock::now() >= due) {
+            co_return std::unexpected(std::string("relay did not answer"));
+          }
+          if (Clock::now() < next_ping) {
+            break;
+          }
           next_ping = std::max(next_ping + timing_.ping_interval, Clock::now());
           if (authenticated_) {
             const RelayWsClientFrame ping{RelayWsClientFrame::Ping{}};
             if (!co_await write(ping)) {
               co_return std::unexpected(std::string("ping write failed"));
             }
+            if (!answer_due_) {
+              answer_due_ = Clock::now() + timing_.answer_timeout;
+            }
           }
           break;
         case 2: {
           Incoming message = std::move(*incoming_rx_->try_receive());
+          answer_due_.reset();
           auto handled = co_await handle(std::move(message));
           if (!handled) {
             co_return handled;
@@ -377,7 +390,12 @@ class RunningSession {
     } else if (auto* result = std::get_if<F::SendResult>(&frame->value)) {
       // Neither delivered nor queued: the relay did not take this envelope.
       auto to_peer_id = awaiting_.take(result->envelope_id);
-      if (to_peer_id && !result->delivered_live && !result->queued_offline) {
+      if (!to_peer_id) {
+        co_return SessionResult{};
+      }
+      if (result->delivered_live || result->queued_offline) {
+        report(RelayConnectionEvent::EnvelopeQueued{std::move(result->envelope_id), std::move(*to_peer_id)});
+      } else {
         report(RelayConnectionEvent::EnvelopeNotQueued{std::move(result->envelope_id), std::move(*to_peer_id)});
       }
     } else if (auto* error = std::get_if<F::Error>(&frame->value)) {
@@ -392,6 +410,7 @@ class RunningSession {
   const RelayTiming& timing_;
   std::minstd_rand random_;
   bool authenticated_ = false;
+  std::optional<Clock::time_point> answer_due_;  // set by a ping, cleared by any message
   AwaitingResults awaiting_;
   std::optional<UnboundedSender<Incoming>> incoming_tx_;
   std::optional<UnboundedReceiver<Incoming>> incoming_rx_;

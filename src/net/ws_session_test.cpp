@@ -341,6 +341,70 @@ TEST_F(WsSession, GoesOnWithoutAReaderAndAcknowledgesNothing) {
   EXPECT_FALSE(harness.result_within(0ms).has_value()) << "the session goes on";
 }
 
+// Only the relay's answer makes a live envelope sent: each answer is
+// reported as taken or not taken, and one never answered counts as not
+// taken when the session ends.
+TEST_F(WsSession, ReportsTheRelaysAnswerToEachLiveEnvelope) {
+  auto peer = accepted();
+  ASSERT_TRUE(harness.next_event());
+  for (const char* id : {"taken", "refused", "unanswered"}) {
+    harness.outbound_tx.send(RelayWsOutbound{
+        RelayWsOutbound::LiveEnvelope{crypto::WireEnvelope{id, harness.identity.peer_id(), "quor_b", 9, "cA=="}}});
+    ASSERT_TRUE(next_frame(*peer)) << id;
+  }
+  peer->send_text(R"({"type":"send_result","envelope_id":"taken","delivered_live":false,"queued_offline":true})");
+  peer->send_text(R"({"type":"send_result","envelope_id":"refused","delivered_live":false,"queued_offline":false})");
+  peer->send_text(R"({"type":"send_result","envelope_id":"never-sent","delivered_live":true,"queued_offline":false})");
+  auto taken = harness.next_event();
+  ASSERT_TRUE(taken);
+  const auto* queued = std::get_if<RelayConnectionEvent::EnvelopeQueued>(&taken->value);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->envelope_id, "taken");
+  EXPECT_EQ(queued->to_peer_id, "quor_b");
+  auto refused = harness.next_event();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(refused->value).envelope_id, "refused");
+
+  peer->drop();
+  EXPECT_EQ(failure_text(), "connection closed");
+  auto lost = harness.next_event();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(lost->value).envelope_id, "unanswered");
+  EXPECT_FALSE(harness.next_event(50ms)) << "an answer to an envelope never sent is not reported";
+}
+
+// A road that goes silent keeps the socket open: only the missing answer to
+// a ping shows it is dead. Any frame counts as an answer.
+TEST_F(WsSession, ARelayThatStopsAnsweringEndsTheSession) {
+  RelayClientConfig config = testing::fast_config();
+  config.timing.ping_interval = 50ms;
+  config.timing.answer_timeout = 300ms;
+  start(std::nullopt, config);
+  auto peer = relay.accept_ws();
+  ASSERT_TRUE(peer);
+  peer->send_text(kChallenge);
+  ASSERT_TRUE(peer->read_text());
+  peer->send_text(R"({"type":"authenticated","peer_id":"p","queued_count":0})");
+  ASSERT_TRUE(harness.next_event());
+
+  // Answered pings keep it going for many times the answer's deadline.
+  const auto answered_until = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < answered_until) {
+    auto text = peer->read_text(500ms);
+    ASSERT_TRUE(text) << "the session ended while the relay answered";
+    peer->send_text(R"({"type":"pong"})");
+  }
+  EXPECT_FALSE(harness.result_within(0ms).has_value());
+
+  harness.outbound_tx.send(RelayWsOutbound{
+      RelayWsOutbound::LiveEnvelope{crypto::WireEnvelope{"out-1", harness.identity.peer_id(), "quor_b", 9, "cA=="}}});
+  EXPECT_EQ(failure_text(), "relay did not answer");
+  auto lost = harness.next_event();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(lost->value).envelope_id, "out-1")
+      << "what the silent relay never answered goes back to its owner";
+}
+
 TEST(WsSessionTls, SpeaksWssWithAVerifiedCertificate) {
   const auto certificate = testing::TestCertificate::make();
   ScriptedRelay relay(certificate);
