@@ -9,6 +9,7 @@
 
 #include "app/relay_urls.hpp"
 #include "relay/lan_address.hpp"
+#include "store/backup.hpp"
 
 namespace quorvane::app {
 
@@ -58,6 +59,8 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppStateO
   if (auto made = create_private_dirs(paths.log_path.parent_path()); !made) {
     return std::unexpected(made.error());
   }
+  // A restore or export cut short by a crash leaves copies of the vault beside it.
+  store::sweep_vault_leftovers(paths.vault_path);
   auto vault = store::ChatVault::open(paths.vault_path, options.vault);
   if (!vault) {
     return std::unexpected(vault.error().to_string());

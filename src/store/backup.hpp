@@ -22,18 +22,33 @@ namespace quorvane::store {
 // Shortest accepted backup passphrase when exporting, in Unicode scalar values after trimming.
 inline constexpr std::size_t kMinBackupPassphraseChars = 6;
 
+// Largest backup file, in bytes: what a device transfer downloads at most.
+// A restore reads no more than this, and an export refuses to make a larger
+// backup, which nothing could restore.
+inline constexpr std::size_t kMaxBackupFileBytes = 64 * 1024 * 1024;
+
 // The backup file's bytes for the unlocked vault: a snapshot made by
 // SQLite ("VACUUM INTO") beside the vault file, read and deleted again on
 // every path, sealed under Argon2id of the trimmed passphrase (at least 6
 // characters) with a fresh salt and the vault's passphrase cost.
 StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase);
 
-// Exports as above and writes the file (parents created, mode 0600) through
+// Backups over `kMaxBackupFileBytes` are refused with `InvalidSpaceOperation`
+// "Vault is too large to back up: the backup would exceed 64 MiB".
+//
+// Exports as above and writes the file (parents created, mode 0600; never
+// over one of the vault's own files: `kOwnFileRefusal`) through
 // a temporary file beside it, so a failure leaves whatever was there and no
 // partial file. A directory as destination is `Io` "Is a directory".
 // Returns the number of bytes written.
 StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string_view passphrase,
                                                    const std::filesystem::path& output_path);
+
+// The backup file at `path`, read whole when it is no larger than
+// `kMaxBackupFileBytes`; a larger one is refused with
+// `InvalidSpaceOperation` "Backup file is larger than 64 MiB" without
+// reading further. Other failures are `Io`.
+StoreResult<std::vector<std::uint8_t>> read_backup_file(const std::filesystem::path& path);
 
 // Every check of a backup, touching no file and no vault: a blank
 // passphrase or a damaged sealed part (wrong passphrase alike) is
@@ -53,6 +68,12 @@ StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std
 // `after_each_step` runs after each change on disk (a test seam).
 StoreResult<void> install_restored_database(ChatVault& vault, std::span<const std::uint8_t> database,
                                             const std::function<void()>& after_each_step = {});
+
+// Clears what a crash can leave beside the vault at `vault_path`: settles an
+// interrupted swap (`VaultFileSwap::recover`) and deletes the backup
+// snapshots in the vault's folder that no running export holds (each holds
+// the whole vault). For the start of the program, before the vault is opened.
+void sweep_vault_leftovers(const std::filesystem::path& vault_path) noexcept;
 
 // `open_encrypted_backup`, then `install_restored_database`.
 StoreResult<void> restore_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "crypto/kdf.hpp"
+#include "store/backup_testkit.hpp"
 #include "store/contacts.hpp"
 #include "store/models.hpp"
 #include "store/private_file.hpp"
@@ -32,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::open_vault;
+using testing::seal_as_backup;
 using testing::query_text;
 using testing::TempDir;
 
@@ -58,23 +62,6 @@ EncryptedBackupEnvelope read_envelope(std::span<const std::uint8_t> backup) {
   auto envelope = json::from_text<EncryptedBackupEnvelope>(text_of(backup));
   EXPECT_TRUE(envelope) << envelope.error().to_string();
   return envelope.value_or(EncryptedBackupEnvelope{});
-}
-
-// A backup file around any content, sealed the way an export seals it.
-std::vector<std::uint8_t> seal_as_backup(std::span<const std::uint8_t> content, std::string_view passphrase) {
-  crypto::VaultKdfParams params;
-  params.salt.fill(7);
-  params.mem_kib = 8;
-  params.iterations = 1;
-  const auto key = crypto::VaultKey::derive_from_passphrase(passphrase, params).value();
-  const auto sealed = key.encrypt_record(kBackupAssociatedData, content).value();
-  const EncryptedBackupEnvelope envelope{.magic = std::string(kBackupMagic),
-                                         .created_at_ms = 1,
-                                         .kdf = params,
-                                         .db_size_bytes = content.size(),
-                                         .db_sha256_hex = hex::encode(crypto::sha256(content)),
-                                         .ciphertext_b64 = base64::encode(sealed)};
-  return bytes_of(write_backup_envelope(envelope));
 }
 
 // A vault with a contact and messages, and its backup.
@@ -472,6 +459,235 @@ TEST_F(RestoreOverAnOpenVault, AReplacementThatDoesNotOpenPutsTheOldVaultBack) {
   testing::insert_message(current_, {.id = "after", .peer_id = "quor_own", .text = "still usable"});
   EXPECT_EQ(query_text(current_.connection(), "PRAGMA integrity_check"), "ok");
   expect_no_leftovers();
+}
+
+// A backup that passes every check of the file but holds no usable vault
+// (a sender's empty database, a vault never initialised, a damaged file)
+// never takes the vault's place: the old vault is back, unlocked, and the
+// answer says why.
+TEST_F(RestoreOverAnOpenVault, AReplacementThatIsNoUsableVaultPutsTheOldVaultBack) {
+  const auto database_bytes = [&](const std::string& name, const std::function<void(const fs::path&)>& make) {
+    const fs::path file = dir_ / name;
+    make(file);
+    return file_bytes(file);
+  };
+  const std::vector<std::uint8_t> empty = database_bytes("empty.db", [](const fs::path& file) {
+    auto db = sqlite::Database::open(file).value();
+    testing::exec_raw(db, "CREATE TABLE t (x INTEGER); DROP TABLE t;");
+  });
+  const std::vector<std::uint8_t> uninitialised =
+      database_bytes("uninitialised.db", [&](const fs::path& file) { const ChatVault fresh = open_vault(file); });
+  const SecretVector snapshot = open_encrypted_backup(kBackupPassphrase, export_bytes()).value();
+  std::vector<std::uint8_t> damaged(snapshot.begin(), snapshot.end());
+  const std::size_t page = 4096;
+  ASSERT_GT(damaged.size(), 4 * page);
+  std::fill(damaged.end() - static_cast<std::ptrdiff_t>(page), damaged.end() - 100, 0x5a);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> database;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"empty database", empty, "invalid workspace operation: Restored database holds no initialized vault"},
+      {"never initialised", uninitialised,
+       "invalid workspace operation: Restored database holds no initialized vault"},
+      {"damaged", damaged, "invalid workspace operation: Restored database failed its integrity check: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto restored = restore_encrypted_backup_bytes(current_, kBackupPassphrase,
+                                                   seal_as_backup(c.database, kBackupPassphrase));
+    ASSERT_FALSE(restored);
+    // A page too broken to read fails the check as an SQLite error instead.
+    const std::string reason = restored.error().to_string();
+    EXPECT_TRUE(reason.starts_with(c.reason) || (c.reason.ends_with(": ") && restored.error().is<StoreError::Sql>()))
+        << reason;
+    ASSERT_TRUE(current_.is_unlocked());
+    EXPECT_EQ(current_.profile_summary().value().display_name, "Cat");
+    EXPECT_EQ(testing::count_rows(current_, "SELECT COUNT(*) FROM messages WHERE id = 'own'"), 1);
+    EXPECT_EQ(query_text(current_.connection(), "PRAGMA integrity_check"), "ok");
+    expect_no_leftovers();
+  }
+  ChatVault reopened = testing::reopen_vault(std::move(current_), options());
+  ASSERT_TRUE(reopened.unlock("cat passphrase"));
+  EXPECT_EQ(testing::count_rows(reopened, "SELECT COUNT(*) FROM messages WHERE id = 'own'"), 1);
+}
+
+// No export lands on the vault's own files, whatever the path says.
+TEST_F(RestoreOverAnOpenVault, NoExportReplacesTheVaultsOwnFiles) {
+  struct stat before {};
+  ASSERT_EQ(::stat(vault_path().c_str(), &before), 0);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(vault_path(), dir_ / "elsewhere" / "link.quorvault");
+  fs::create_hard_link(vault_path(), dir_ / "elsewhere" / "second-name.db");
+  const fs::path destinations[] = {vault_path(),
+                                   wal_path(),
+                                   fs::path(vault_path().string() + "-shm"),
+                                   dir_ / "current" / "vault-cat.db.restoring",
+                                   dir_ / "elsewhere" / ".." / "current" / "vault-cat.db",
+                                   dir_ / "elsewhere" / "link.quorvault",
+                                   dir_ / "elsewhere" / "second-name.db"};
+  for (const fs::path& destination : destinations) {
+    SCOPED_TRACE(destination.string());
+    auto written = export_encrypted_backup(current_, kBackupPassphrase, destination);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), fmt::format("invalid workspace operation: {}", kOwnFileRefusal));
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(vault_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "elsewhere" / "link.quorvault"));
+  EXPECT_FALSE(fs::exists(dir_ / "current" / "vault-cat.db.restoring"));
+  EXPECT_EQ(testing::count_rows(current_, "SELECT COUNT(*) FROM messages WHERE id = 'own'"), 1);
+  // Beside them is fine.
+  EXPECT_TRUE(export_encrypted_backup(current_, kBackupPassphrase, dir_ / "current" / "cat.quorvault"));
+}
+
+TEST_F(Backup, ARestoreReadsABoundedFile) {
+  const fs::path small = dir_ / "small.quorvault";
+  ASSERT_TRUE(write_private_file(small, export_bytes()));
+  auto read = read_backup_file(small);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, file_bytes(small));
+
+  const fs::path large = dir_ / "large.quorvault";
+  ASSERT_TRUE(write_private_file(large, std::string_view("{")));
+  fs::resize_file(large, kMaxBackupFileBytes + 1);  // sparse: nothing is written
+  const std::string refusal = "invalid workspace operation: Backup file is larger than 64 MiB";
+  for (const fs::path& source : {large, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(source.string());
+    auto refused = read_backup_file(source);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), refusal);
+  }
+  auto missing = read_backup_file(dir_ / "missing.quorvault");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory");
+  // Bytes from elsewhere (a download) meet the same bound.
+  const std::vector<std::uint8_t> oversized(kMaxBackupFileBytes + 1, ' ');
+  auto opened = open_encrypted_backup(kBackupPassphrase, oversized);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(), refusal);
+}
+
+// An export killed while SQLite writes its snapshot (here by the file size
+// limit) leaves a copy of the whole vault: owner-only from its first byte,
+// and gone at the next start.
+TEST_F(Backup, AnExportKilledMidSnapshotLeavesOnlyAPrivateCopyThatTheNextStartSweeps) {
+  const fs::path vault_path = dir_ / "source" / "vault-ann.db";
+  { const ChatVault closed = std::move(source_); }
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::umask(022);
+    auto vault = ChatVault::open(vault_path, options());
+    if (!vault || !vault->unlock(kVaultPassphrase)) {
+      ::_exit(3);
+    }
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit limit{8192, 8192};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(2);
+    }
+    static_cast<void>(export_encrypted_backup_bytes(*vault, kBackupPassphrase));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(vault_path.parent_path())) {
+    if (entry.path().filename().string().starts_with(".backup-snap-")) {
+      leftovers.push_back(entry.path());
+    }
+  }
+  ASSERT_FALSE(leftovers.empty());
+  for (const fs::path& file : leftovers) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+  // A snapshot that a running export holds stays.
+  const fs::path running = vault_path.parent_path() / ".backup-snap-0123456789abcdef0123456789abcdef.db";
+  ASSERT_TRUE(write_private_file(running, std::string_view("")));
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  sweep_vault_leftovers(vault_path);
+  for (const fs::path& file : leftovers) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
+  EXPECT_TRUE(fs::exists(running));
+  ::close(held);
+  ChatVault reopened = open_vault(vault_path, options());
+  EXPECT_TRUE(reopened.unlock(kVaultPassphrase));
+}
+
+// A restore killed at any step, then the next start: the swap is settled as
+// its own rules say (not committed: the old vault; committed: the new one),
+// and no copy of either vault is left beside it.
+TEST_F(Backup, TheNextStartSettlesARestoreKilledAtAnyStep) {
+  const std::vector<std::uint8_t> backup = export_bytes();
+  const std::string source_peer = source_.profile_summary().value().peer_id;
+  std::vector<std::string> found_peers;
+  int steps_in_all = 0;
+  for (int kill_after = 0;; ++kill_after) {
+    SCOPED_TRACE(fmt::format("killed after step {}", kill_after));
+    const fs::path vault_path = dir_ / fmt::format("settled-{}", kill_after) / "vault-cat.db";
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      auto vault = ChatVault::open(vault_path, options());
+      if (!vault || !vault->initialize_identity("Cat", "cat passphrase", std::nullopt)) {
+        ::_exit(2);
+      }
+      static_cast<void>(sql::execute(vault->connection(), "INSERT INTO meta (key, value) VALUES ('mark', 'old')"));
+      auto database = open_encrypted_backup(kBackupPassphrase, backup);
+      if (!database) {
+        ::_exit(3);
+      }
+      int steps = 0;
+      auto installed = install_restored_database(*vault, *database, [&] {
+        if (steps++ == kill_after) {
+          ::raise(SIGKILL);
+        }
+      });
+      ::_exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+    sweep_vault_leftovers(vault_path);
+    for (const auto& entry : fs::directory_iterator(vault_path.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "vault-cat.db" || name == "vault-cat.db-wal" || name == "vault-cat.db-shm") << name;
+    }
+    ChatVault after = open_vault(vault_path, options());
+    EXPECT_EQ(query_text(after.connection(), "PRAGMA integrity_check"), "ok");
+    found_peers.push_back(after.status().value().peer_id.value_or(""));
+    if (found_peers.back() == source_peer) {
+      expect_source_content(after);
+    } else {
+      ASSERT_TRUE(after.unlock("cat passphrase"));
+      EXPECT_EQ(after.get_meta("mark").value(), "old");
+    }
+    if (!killed) {
+      steps_in_all = kill_after;
+      break;
+    }
+  }
+  ASSERT_GE(steps_in_all, 4);
+  // Only a swap that reached its commit (the last step) keeps the restored vault.
+  for (int step = 0; step < steps_in_all; ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(found_peers[static_cast<std::size_t>(step)] == source_peer, step == steps_in_all - 1);
+  }
+  EXPECT_EQ(found_peers.back(), source_peer);
 }
 
 // A restore killed at any step on disk leaves a vault file that SQLite finds

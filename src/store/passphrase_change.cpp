@@ -200,28 +200,15 @@ StoreResult<void> write_set(ChatVault& vault, const ResealedSet& resealed) {
 
 StoreError invalid_passphrase() { return StoreError(StoreError::InvalidPassphrase{}); }
 
-// Derives a key from `current` with the stored parameters and proves it with
-// the sentinel; the derived key is used for nothing else.
+// Proves `current` as unlock does; the derived key is used for nothing else.
 StoreResult<void> prove_current_passphrase(ChatVault& vault, std::optional<std::string_view> current) {
   if (!current || current->empty()) {
     return std::unexpected(invalid_passphrase());
   }
-  auto stored_params = vault.get_meta(meta::kKdfParams);
-  if (!stored_params) {
-    return std::unexpected(std::move(stored_params.error()));
+  if (auto key = vault.proven_passphrase_key(*current); !key) {
+    return std::unexpected(std::move(key.error()));
   }
-  if (!*stored_params) {
-    return std::unexpected(StoreError(StoreError::NotInitialized{}));
-  }
-  auto params = json::from_text<crypto::VaultKdfParams>(**stored_params);
-  if (!params) {
-    return std::unexpected(StoreError(std::move(params.error())));
-  }
-  auto key = crypto::VaultKey::derive_from_passphrase(*current, *params);
-  if (!key) {
-    return std::unexpected(StoreError(std::move(key.error())));
-  }
-  return vault.prove_key(*key);
+  return {};
 }
 
 // The key to change to, with the settings rows that describe it.

@@ -17,7 +17,7 @@ namespace quorvane::store {
 inline constexpr std::size_t kMinVaultPassphraseChars = 4;
 
 // Needs the unlocked vault. A passphrase-protected vault first proves
-// `current_passphrase` (untrimmed) against the unlock sentinel; an
+// `current_passphrase` as `unlock` does (`proven_passphrase_key`); an
 // unprotected one ignores it. `new_passphrase` trimmed of Unicode white
 // space becomes the passphrase (at least 4 characters); absent, empty or
 // blank switches to a fresh random device key. All values are opened and

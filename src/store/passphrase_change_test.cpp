@@ -270,7 +270,7 @@ TEST_F(PassphraseChange, AValueThatDoesNotOpenChangesNothing) {
 }
 
 TEST_F(PassphraseChange, WrongOrMissingCurrentPassphrase) {
-  const std::optional<std::string_view> wrong[] = {std::nullopt, "", "old passphrase ", " old passphrase",
+  const std::optional<std::string_view> wrong[] = {std::nullopt, "", "old  passphrase", " other passphrase ",
                                                    "other passphrase"};
   for (const auto& current : wrong) {
     SCOPED_TRACE(current.value_or("<absent>"));
@@ -363,14 +363,30 @@ TEST_F(PassphraseChange, NewPassphraseIsTrimmedAndCountedInCharacters) {
   }
 }
 
-TEST_F(PassphraseChange, SurroundingBlanksAreNotPartOfTheNewPassphrase) {
+TEST_F(PassphraseChange, ThePassphraseChosenWithSurroundingBlanksUnlocks) {
   TempDir dir;
   ChatVault vault = open_vault(dir / "vault.db");
   ASSERT_TRUE(vault.initialize_identity("Ann", std::nullopt, std::nullopt));
-  ASSERT_TRUE(change_passphrase(vault, std::nullopt, "  wxyz  "));
-  ChatVault reopened = testing::reopen_vault(std::move(vault));
-  EXPECT_FALSE(reopened.unlock("  wxyz  "));
-  EXPECT_TRUE(reopened.unlock("wxyz"));
+  ASSERT_TRUE(change_passphrase(vault, std::nullopt, "  wxyz\t"));
+  // Kept trimmed, as every vault changed before was: the exact text and
+  // its trimmed form both open it, from a fresh start and as the current
+  // passphrase of a later change.
+  for (const char* typed : {"  wxyz\t", "wxyz", " wxyz"}) {
+    SCOPED_TRACE(typed);
+    vault = testing::reopen_vault(std::move(vault));
+    auto unlocked = vault.unlock(typed);
+    ASSERT_TRUE(unlocked) << unlocked.error();
+  }
+  for (const char* wrong : {"  wxy z ", "wxy", " "}) {
+    SCOPED_TRACE(wrong);
+    auto refused = vault.unlock(wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<StoreError::InvalidPassphrase>()) << refused.error();
+  }
+  auto changed = change_passphrase(vault, "  wxyz\t", " next one ");
+  ASSERT_TRUE(changed) << changed.error();
+  vault = testing::reopen_vault(std::move(vault));
+  EXPECT_TRUE(vault.unlock(" next one "));
 }
 
 TEST_F(PassphraseChange, EachDeviceKeyChangeDrawsAFreshKey) {

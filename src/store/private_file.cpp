@@ -109,6 +109,47 @@ StoreResult<void> write_private_file_atomically(const fs::path& path, std::strin
   return {};
 }
 
+namespace {
+
+// Symbolic links followed in a row before a path counts as resolved; the
+// system's own limit on lookups is 40.
+constexpr int kMaxLinkHops = 40;
+
+// The path with every link followed, the last one included even when it
+// points at a file that does not exist yet (a write would create that file).
+fs::path resolve_links(fs::path path) {
+  std::error_code error;
+  path = fs::absolute(path, error);
+  for (int hop = 0; hop < kMaxLinkHops && fs::is_symlink(fs::symlink_status(path, error)); ++hop) {
+    fs::path target = fs::read_symlink(path, error);
+    if (error) {
+      break;
+    }
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : resolved;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+StoreResult<void> refuse_own_file(const fs::path& destination, std::span<const fs::path> own_files) {
+  const fs::path resolved = resolve_links(destination);
+  for (const fs::path& own : own_files) {
+    if (resolved == resolve_links(own) || same_file(destination, own)) {
+      return std::unexpected(StoreError(StoreError::InvalidSpaceOperation{std::string(kOwnFileRefusal)}));
+    }
+  }
+  return {};
+}
+
 void remove_quietly(const fs::path& path) noexcept {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -123,14 +164,18 @@ namespace {
 
 // Reads the whole file into `Bytes`; the stack buffer it passes through is wiped.
 template <class Bytes>
-StoreResult<Bytes> read_whole_file(const fs::path& path) {
+StoreResult<Bytes> read_whole_file(const fs::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1)) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return std::unexpected(StoreError(last_error()));
   }
   Bytes bytes;
   struct stat info {};
+  const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+      return std::unexpected(StoreError(too_large));
+    }
     bytes.reserve(static_cast<std::size_t>(info.st_size));
   }
   std::uint8_t buffer[64 * 1024];
@@ -146,6 +191,10 @@ StoreResult<Bytes> read_whole_file(const fs::path& path) {
     if (n == 0) {
       break;
     }
+    if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
+      secure_wipe(buffer, sizeof buffer);
+      return std::unexpected(StoreError(too_large));
+    }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   secure_wipe(buffer, sizeof buffer);
@@ -156,6 +205,10 @@ StoreResult<Bytes> read_whole_file(const fs::path& path) {
 
 StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
   return read_whole_file<std::vector<std::uint8_t>>(path);
+}
+
+StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+  return read_whole_file<std::vector<std::uint8_t>>(path, max_bytes);
 }
 
 StoreResult<SecretVector> read_secret_file(const fs::path& path) { return read_whole_file<SecretVector>(path); }

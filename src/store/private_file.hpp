@@ -28,6 +28,16 @@ StoreResult<void> write_private_file(const std::filesystem::path& path, std::str
 // A `path` that names a directory (or ends in a separator) is `Io` "Is a directory".
 StoreResult<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view text);
 
+// The refusal of a destination that is one of the program's own files.
+inline constexpr std::string_view kOwnFileRefusal = "Destination is one of Quorvane's own files; choose another file";
+
+// Refuses, with `InvalidSpaceOperation` `kOwnFileRefusal`, a destination that
+// is one of `own_files`: the same path once symbolic links (the destination
+// itself one, or its folders) are followed, or another name of the same file.
+// Writing there would put a copy over the live database or the log.
+StoreResult<void> refuse_own_file(const std::filesystem::path& destination,
+                                  std::span<const std::filesystem::path> own_files);
+
 // Removes the file if it is there; any failure is ignored.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 
@@ -36,6 +46,10 @@ void set_backup_perms_0600(const std::filesystem::path& path) noexcept;
 
 // The whole file, or `Io`.
 StoreResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// The whole file when it holds at most `max_bytes`, else `Io` "File too
+// large", without reading much past the bound (a device such as /dev/zero
+// never ends).
+StoreResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
 // The same for a file that holds secrets: the bytes are wiped when released.
 StoreResult<SecretVector> read_secret_file(const std::filesystem::path& path);
 

@@ -159,7 +159,8 @@ class ChatVault {
                                                        std::optional<std::string_view> passphrase,
                                                        std::optional<std::string_view> relay_url);
   // Proves the key right with the sentinel and loads the material. The
-  // passphrase is used untrimmed, and ignored by a vault without one. On any
+  // passphrase goes through `proven_passphrase_key`, and is ignored by a
+  // vault without one. On any
   // failure the vault keeps the state it had. Writes nothing.
   StoreResult<LocalProfileSummary> unlock(std::optional<std::string_view> passphrase);
   // Destroys the key material; touches no row.
@@ -168,6 +169,13 @@ class ChatVault {
   // one, `InvalidPassphrase` when it does not open to the marker. Needs no
   // unlocked vault and writes nothing.
   StoreResult<void> prove_key(const crypto::VaultKey& key);
+  // The key of a passphrase-protected vault, derived with the stored
+  // parameters and proven with the sentinel. The passphrase is tried as
+  // given and then, when that fails and it has white space at either end,
+  // trimmed: a changed passphrase is kept trimmed (`change_passphrase`), so
+  // both the text the user chose and its trimmed form open the vault.
+  // `InvalidPassphrase` when neither does. Needs no unlocked vault; writes nothing.
+  StoreResult<crypto::VaultKey> proven_passphrase_key(std::string_view passphrase);
   // Whether an identity exists and the vault is unlocked; works while locked.
   StoreResult<VaultStatus> status();
 

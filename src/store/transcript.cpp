@@ -10,6 +10,7 @@
 #include "store/message_history.hpp"
 #include "store/message_text.hpp"
 #include "store/private_file.hpp"
+#include "store/vault_file_swap.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -256,6 +257,9 @@ std::string render_channel_transcript(TranscriptFormat format, const ChannelTran
 
 StoreResult<std::uint64_t> export_dm_transcript(ChatVault& vault, std::string_view peer_id, std::string_view format,
                                                 const std::filesystem::path& destination) {
+  if (auto refused = refuse_own_file(destination, vault_files(vault.path())); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   auto profile = vault.profile_summary();
   if (!profile) {
     return std::unexpected(std::move(profile.error()));

@@ -8,8 +8,13 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "store/named_secrets.hpp"
 #include "store/private_file.hpp"
+#include "store/sql_steps.hpp"
 #include "store/sqlite_store.hpp"
+#include "store/vault_meta.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -31,9 +36,56 @@ bool exists_quietly(const fs::path& file) noexcept {
   return fs::exists(fs::symlink_status(file, ignored));
 }
 
+// A replacement keeps the vault's place only as a whole vault with an
+// identity: a damaged file fails on some later read, and an empty one would
+// stand in for the user's identity with none.
+StoreResult<void> check_usable_vault(sqlite::Database& connection) {
+  auto verdict = sql::query_optional(
+      connection, "PRAGMA integrity_check(1)", [](RowReader& columns) { return columns.text(0); });
+  if (!verdict) {
+    return std::unexpected(std::move(verdict.error()));
+  }
+  if (!*verdict || **verdict != "ok") {
+    return std::unexpected(invalid(fmt::format("Restored database failed its integrity check: {}",
+                                               verdict->value_or("no answer"))));
+  }
+  // What unlocking needs: the peer id, the sentinel, the identity and the signed pre-key.
+  auto initialized = sql::exists(connection, "SELECT 1 FROM meta WHERE key = ?1", meta::kPeerId);
+  for (const secrets::NamedSecret& secret : {secrets::kSentinel, secrets::kIdentity, secrets::kSignedPreKey}) {
+    if (!initialized || !*initialized) {
+      break;
+    }
+    initialized = sql::exists(connection, "SELECT 1 FROM secrets WHERE key = ?1", secret.key);
+  }
+  if (!initialized) {
+    return std::unexpected(std::move(initialized.error()));
+  }
+  if (!*initialized) {
+    return std::unexpected(invalid("Restored database holds no initialized vault"));
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path set_aside_path(const fs::path& file) { return with_suffix(file, ".replaced"); }
+
+fs::path staging_path(const fs::path& vault_path) {
+  fs::path staging = vault_path;
+  staging.replace_extension("db.restoring");
+  return staging;
+}
+
+std::vector<fs::path> vault_files(const fs::path& vault_path) {
+  std::vector<fs::path> files;
+  for (const std::string_view suffix : kFileSuffixes) {
+    files.push_back(with_suffix(vault_path, suffix));
+    files.push_back(set_aside_path(files.back()));
+  }
+  files.push_back(with_suffix(vault_path, "-journal"));
+  files.push_back(staging_path(vault_path));
+  return files;
+}
 
 StoreResult<VaultFileSwap> VaultFileSwap::begin(const fs::path& vault_path, const fs::path& replacement,
                                                 const std::function<void()>& after_each_step) {
@@ -87,6 +139,45 @@ StoreResult<VaultFileSwap> VaultFileSwap::begin(const fs::path& vault_path, cons
   }
   step_done();
   return swap;
+}
+
+void VaultFileSwap::recover(const fs::path& vault_path) noexcept {
+  try {
+    const fs::path staging = staging_path(vault_path);
+    const fs::path kept = set_aside_path(vault_path);
+    if (exists_quietly(kept)) {
+      // The replacement moves in by renaming the staged file, so while that
+      // is still there (or the vault file is the kept one under its first
+      // name) the vault file never left its place.
+      std::error_code ignored;
+      const bool moved_in = !exists_quietly(staging) && !fs::equivalent(kept, vault_path, ignored);
+      if (moved_in) {
+        static_cast<void>(VaultFileSwap(vault_path).roll_back());
+      } else {
+        remove_quietly(kept);
+        for (const std::string_view suffix : kFileSuffixes.subspan<1>()) {
+          const fs::path file = with_suffix(vault_path, suffix);
+          const fs::path aside = set_aside_path(file);
+          if (!exists_quietly(aside)) {
+            continue;
+          }
+          if (exists_quietly(file)) {
+            remove_quietly(aside);
+          } else {
+            fs::rename(aside, file, ignored);
+          }
+        }
+      }
+    } else {
+      // A commit deletes the kept vault file first.
+      for (const std::string_view suffix : kFileSuffixes.subspan<1>()) {
+        remove_quietly(set_aside_path(with_suffix(vault_path, suffix)));
+      }
+    }
+    remove_quietly(staging);
+  } catch (...) {
+    // Out of memory for a path: the leftovers wait for the next start.
+  }
 }
 
 VaultFileSwap::VaultFileSwap(VaultFileSwap&& other) noexcept : vault_path_(std::move(other.vault_path_)) {
@@ -172,6 +263,11 @@ StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement,
   std::optional<StoreError> failure;
   if (swap) {
     auto opened = ChatVault::open(path_, options_);
+    if (opened) {
+      if (auto usable = check_usable_vault(opened->conn_); !usable) {
+        opened = std::unexpected(std::move(usable.error()));
+      }
+    }
     if (opened) {
       conn_ = std::move(opened->conn_);
       step_done();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "store/store_error.hpp"
 
@@ -40,6 +41,14 @@ class VaultFileSwap {
   // under its aside name).
   StoreResult<void> roll_back() noexcept;
 
+  // Settles a swap that a crash cut short, by the rules above: one not
+  // committed rolls back, so the old vault is in place again; of a commit
+  // cut short only the old side files are left, and they go. A staged
+  // replacement that never moved in is deleted. For the start of the
+  // program, before anything opens the vault; failures are ignored (a file
+  // that cannot move stays where it is).
+  static void recover(const std::filesystem::path& vault_path) noexcept;
+
  private:
   explicit VaultFileSwap(std::filesystem::path vault_path) noexcept : vault_path_(std::move(vault_path)) {}
 
@@ -48,5 +57,14 @@ class VaultFileSwap {
 
 // The name a vault file (or one of its side files) waits under while set aside.
 std::filesystem::path set_aside_path(const std::filesystem::path& file);
+
+// The name a restored database is written under beside the vault file
+// before it takes the vault file's place.
+std::filesystem::path staging_path(const std::filesystem::path& vault_path);
+
+// Every file a vault at `vault_path` keeps or may leave beside it: the
+// database, its -wal, -shm and -journal files, the staged replacement and
+// the set-aside names of a swap.
+std::vector<std::filesystem::path> vault_files(const std::filesystem::path& vault_path);
 
 }  // namespace quorvane::store

@@ -155,18 +155,7 @@ StoreResult<crypto::VaultKey> ChatVault::candidate_key(std::optional<std::string
     if (!passphrase) {
       return std::unexpected(StoreError(StoreError::InvalidPassphrase{}));
     }
-    auto stored = get_meta(meta::kKdfParams);
-    if (!stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-    if (!*stored) {
-      return std::unexpected(StoreError(StoreError::NotInitialized{}));
-    }
-    auto params = json::from_text<crypto::VaultKdfParams>(**stored);
-    if (!params) {
-      return std::unexpected(StoreError(std::move(params.error())));
-    }
-    return lift_crypto(crypto::VaultKey::derive_from_passphrase(*passphrase, *params));
+    return proven_passphrase_key(*passphrase);
   }
   auto stored = get_meta(meta::kDeviceKey);
   if (!stored) {
@@ -186,6 +175,47 @@ StoreResult<crypto::VaultKey> ChatVault::candidate_key(std::optional<std::string
   const crypto::Key32 key(std::span<const std::uint8_t, crypto::kKeyBytes>(bytes->data(), crypto::kKeyBytes));
   secure_wipe(bytes->data(), bytes->size());
   return crypto::VaultKey::from_bytes(key);
+}
+
+StoreResult<crypto::VaultKey> ChatVault::proven_passphrase_key(std::string_view passphrase) {
+  auto stored = get_meta(meta::kKdfParams);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!*stored) {
+    return std::unexpected(StoreError(StoreError::NotInitialized{}));
+  }
+  auto params = json::from_text<crypto::VaultKdfParams>(**stored);
+  if (!params) {
+    return std::unexpected(StoreError(std::move(params.error())));
+  }
+  const auto derive_and_prove = [&](std::string_view text) -> StoreResult<crypto::VaultKey> {
+    auto key = lift_crypto(crypto::VaultKey::derive_from_passphrase(text, *params));
+    if (!key) {
+      return key;
+    }
+    if (auto proved = prove_key(*key); !proved) {
+      return std::unexpected(std::move(proved.error()));
+    }
+    return key;
+  };
+  auto exact = derive_and_prove(passphrase);
+  if (exact || !std::holds_alternative<StoreError::InvalidPassphrase>(exact.error().variant())) {
+    return exact;
+  }
+  // A changed passphrase is kept without the white space around it, so the
+  // text the user chose, blanks and all, must open that vault too.
+  std::string trimmed = text::trim(passphrase);
+  if (trimmed.empty() || trimmed.size() == passphrase.size()) {
+    wipe_text(trimmed);
+    return exact;
+  }
+  auto key = derive_and_prove(trimmed);
+  wipe_text(trimmed);
+  if (!key && std::holds_alternative<StoreError::InvalidPassphrase>(key.error().variant())) {
+    return exact;
+  }
+  return key;
 }
 
 StoreResult<void> ChatVault::prove_key(const crypto::VaultKey& key) {

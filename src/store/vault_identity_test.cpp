@@ -73,8 +73,13 @@ TEST_F(VaultIdentity, CreatesAVaultWithPassphrase) {
   ChatVault vault = open_vault(path());
   EXPECT_EQ(error_text(vault.unlock(std::nullopt)), "invalid passphrase");
   EXPECT_EQ(error_text(vault.unlock("")), "invalid passphrase");
-  EXPECT_EQ(error_text(vault.unlock("correct horse ")), "invalid passphrase");  // not trimmed
+  EXPECT_EQ(error_text(vault.unlock("correct  horse")), "invalid passphrase");
+  EXPECT_EQ(error_text(vault.unlock("correcthorse")), "invalid passphrase");
   EXPECT_FALSE(vault.is_unlocked());
+  // Blanks around the text cannot be told from those a passphrase change
+  // kept out, so the trimmed text is tried too.
+  EXPECT_EQ(error_text(vault.unlock("correct horse ")), "ok");
+  vault.lock();
   auto unlocked = vault.unlock("correct horse");
   ASSERT_TRUE(unlocked) << unlocked.error();
   EXPECT_EQ(unlocked->peer_id, peer_id);

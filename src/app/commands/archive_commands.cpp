@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/vault_access.hpp"
+#include "app/own_files.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 #include "store/attachments.hpp"
@@ -33,7 +34,10 @@ CommandResult purge_expired_messages(const CommandContext& context, NoArgs) {
 
 CommandResult export_dm_transcript(const CommandContext& context, ExportDmTranscript::Args args) {
   const std::filesystem::path destination(text::trim(args.dest_path));
-  return to_answer(with_vault(context.state, [&](store::ChatVault& vault) {
+  return to_answer(with_vault(context.state, [&](store::ChatVault& vault) -> store::StoreResult<std::uint64_t> {
+    if (auto refused = refuse_own_destination(context.state, vault.path(), destination); !refused) {
+      return std::unexpected(std::move(refused.error()));
+    }
     auto written = store::export_dm_transcript(vault, args.peer_id, args.format, destination);
     if (written) {
       context.state.log(fmt::format("Exported {} DM message(s) as {} transcript", *written, args.format));
@@ -48,7 +52,10 @@ CommandResult save_attachment_to_path(const CommandContext& context, SaveAttachm
     return std::unexpected(std::string("Destination path is empty"));
   }
   // The lock is released before the file is written.
-  auto attachment = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto attachment = with_vault(context.state, [&](store::ChatVault& vault) -> store::StoreResult<store::StoredAttachment> {
+    if (auto refused = refuse_own_destination(context.state, vault.path(), destination); !refused) {
+      return std::unexpected(std::move(refused.error()));
+    }
     return store::get_attachment_bytes(vault, args.attachment_id);
   });
   if (!attachment) {

@@ -131,6 +131,49 @@ TEST_F(ArchiveCommands, TranscriptInBothFormatsIsPrivate) {
   EXPECT_EQ(logged().back(), "Exported 1 DM message(s) as pdf transcript");
 }
 
+// A destination that is the vault, one of its side files, the in-app
+// relay's database or the log, by name or through a link, is refused: the
+// export would otherwise take the live vault's place.
+TEST_F(ArchiveCommands, NothingIsWrittenOverTheProgramsOwnFiles) {
+  value("send_dm_rich", {{"peerId", bob_id_}, {"text", "kept"}});
+  const std::string id = send_file("a.bin", "attachment bytes")["attachment"]["attachment_id"];
+  AppState& state = app_->state();
+  const fs::path vault = state.data_dir / "vault-default.db";
+  ASSERT_TRUE(fs::exists(vault));
+  ASSERT_TRUE(fs::exists(state.log_path));
+  const auto inode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+  };
+  const auto vault_inode = inode_of(vault);
+  const std::string log_before = file_text(state.log_path);
+  fs::create_directory_symlink(state.data_dir, out_ / "data");
+  fs::create_symlink(vault, out_ / "link.md");
+  const fs::path destinations[] = {vault,
+                                   fs::path(vault.string() + "-wal"),
+                                   fs::path(vault.string() + "-shm"),
+                                   state.embedded_relay_db(),
+                                   state.log_path,
+                                   out_ / "link.md",
+                                   out_ / "data" / "vault-default.db",
+                                   out_ / ".." / "Zinthoral" / "Quorvane" / "vault-default.db"};
+  const std::string refusal = "invalid workspace operation: Destination is one of Quorvane's own files; choose another file";
+  for (const fs::path& destination : destinations) {
+    SCOPED_TRACE(destination.string());
+    EXPECT_EQ(error("export_dm_transcript", {{"peerId", bob_id_}, {"format", "json"}, {"destPath", destination}}),
+              refusal);
+    EXPECT_EQ(error("save_attachment_to_path", {{"attachmentId", id}, {"destPath", destination}}), refusal);
+  }
+  EXPECT_EQ(inode_of(vault), vault_inode);
+  EXPECT_EQ(fs::read_symlink(out_ / "link.md"), vault);
+  EXPECT_EQ(file_text(state.log_path), log_before);
+  // The vault is the one in use, and stays so.
+  value("send_dm_rich", {{"peerId", bob_id_}, {"text", "after"}});
+  EXPECT_EQ(inode_of(vault), vault_inode);
+  EXPECT_EQ(messages_with(bob_id_).size(), 3u);
+}
+
 TEST_F(ArchiveCommands, OnlyThisDevicesCallLogReadsAsACall) {
   const std::string look_alike = R"(::quorcall::{"duration":65,"media":"video","outcome":"completed"})";
   store_message("from-bob", store::MessageDirection::Incoming, look_alike, 1);

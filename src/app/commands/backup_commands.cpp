@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/commands/vault_access.hpp"
+#include "app/own_files.hpp"
 #include "app/transports.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
@@ -13,6 +14,9 @@
 namespace quorvane::app::commands {
 
 namespace {
+
+static_assert(store::kMaxBackupFileBytes == net::kMaxTransferPayloadBytes,
+              "a backup file and a transfer download have one bound");
 
 // Wipes a passphrase or pairing code the command was given once it is done with it.
 class WipedOnExit {
@@ -42,7 +46,10 @@ std::expected<store::VaultStatus, std::string> swap_in(AppState& state, std::spa
 CommandResult export_encrypted_backup(const CommandContext& context, ExportEncryptedBackup::Args args) {
   const WipedOnExit wipe(args.backup_passphrase);
   const std::string destination = text::trim(args.dest_path);
-  return to_answer(with_vault(context.state, [&](store::ChatVault& vault) {
+  return to_answer(with_vault(context.state, [&](store::ChatVault& vault) -> store::StoreResult<std::uint64_t> {
+    if (auto refused = refuse_own_destination(context.state, vault.path(), destination); !refused) {
+      return std::unexpected(std::move(refused.error()));
+    }
     auto written = store::export_encrypted_backup(vault, args.backup_passphrase, destination);
     if (written) {
       context.state.log(fmt::format("Exported Argon2id encrypted vault backup ({} bytes)", *written));
@@ -56,7 +63,7 @@ boost::asio::awaitable<CommandResult> restore_encrypted_backup(CommandContext co
   AppState& state = context.state;
   const WipedOnExit wipe(args.backup_passphrase);
   // Everything that can refuse the file comes before anything stops.
-  auto file = store::read_file_bytes(text::trim(args.src_path));
+  auto file = store::read_backup_file(text::trim(args.src_path));
   if (!file) {
     co_return std::unexpected(file.error().to_string());
   }

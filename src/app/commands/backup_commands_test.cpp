@@ -15,6 +15,8 @@
 #include "app/commands/backup_commands.hpp"
 #include "net/cut_short_server_testkit.hpp"
 #include "store/message_history.hpp"
+#include "store/backup.hpp"
+#include "store/backup_testkit.hpp"
 #include "store/private_file.hpp"
 #include "store/test_messages.hpp"
 
@@ -64,6 +66,7 @@ class Profile {
   }
 
   AppState& state() { return app_->state(); }
+  boost::asio::any_io_executor executor() { return app_->executor(); }
   const fs::path& dir() const { return dir_.path(); }
 
   CommandAnswer run(std::string_view command, const Json& payload = Json::object()) {
@@ -202,6 +205,9 @@ TEST(BackupCommands, RefusedBackupsLeaveTheVaultAsItWas) {
   const std::size_t inside = tampered.find("\"ciphertext_b64\": \"") + 40;
   tampered[inside] = tampered[inside] == 'A' ? 'B' : 'A';
   fs::create_directories(bob.dir() / "a folder");
+  const fs::path huge = written("huge.quorvault", "{");
+  fs::resize_file(huge, store::kMaxBackupFileBytes + 1);
+  const std::string too_large = "invalid workspace operation: Backup file is larger than 64 MiB";
   struct Case {
     const char* what;
     fs::path source;
@@ -214,6 +220,8 @@ TEST(BackupCommands, RefusedBackupsLeaveTheVaultAsItWas) {
       {"tampered", written("tampered.quorvault", tampered), kBackupPassphrase, "invalid passphrase"},
       {"missing", bob.dir() / "missing.quorvault", kBackupPassphrase, "io error: No such file or directory"},
       {"a folder", bob.dir() / "a folder", kBackupPassphrase, "io error: Is a directory"},
+      {"over the bound", huge, kBackupPassphrase, too_large},
+      {"endless", "/dev/zero", kBackupPassphrase, too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,6 +267,20 @@ TEST(BackupCommands, ExportDestinations) {
   }
   EXPECT_TRUE(fs::is_empty(ann.dir() / "folder"));
 
+  // Never over one of the program's own files, by name or through a link.
+  const fs::path vault = ann.state().data_dir / "vault-ann.db";
+  const std::string vault_before = file_text(vault);
+  fs::create_symlink(vault, ann.dir() / "link.quorvault");
+  for (const fs::path& own : {vault, fs::path(vault.string() + "-wal"), ann.state().embedded_relay_db(),
+                              ann.state().log_path, ann.dir() / "link.quorvault"}) {
+    SCOPED_TRACE(own.string());
+    EXPECT_EQ(ann.error("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", own}}),
+              "invalid workspace operation: Destination is one of Quorvane's own files; choose another file");
+  }
+  EXPECT_EQ(file_text(vault), vault_before);
+  EXPECT_TRUE(fs::is_symlink(ann.dir() / "link.quorvault"));
+  ann.expect_usable_as({"one"});
+
   // An existing file is replaced whole, owner-only; nothing is left beside it.
   const fs::path existing = ann.dir() / "old" / "ann.quorvault";
   ASSERT_TRUE(store::write_private_file(existing, std::string(200'000, 'x')));
@@ -268,6 +290,50 @@ TEST(BackupCommands, ExportDestinations) {
   EXPECT_EQ(written.get<std::uint64_t>(), fs::file_size(existing));
   EXPECT_EQ(mode_of(existing), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(existing.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A hostile sender's transfer that opens with the code but holds no vault
+// (here an empty database) is refused after the download, and the
+// receiver's vault comes back as it was, unlocked and in use.
+TEST(DeviceTransfer, ATransferHoldingNoVaultKeepsTheReceiversVault) {
+  Profile bob("bob");
+  bob.create("bob passphrase", {"bob's own"});
+  const std::string bob_peer = bob.peer_id();
+  const fs::path empty_file = bob.dir() / "empty.db";
+  {
+    auto db = sqlite::Database::open(empty_file).value();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (x INTEGER); DROP TABLE t;"));
+  }
+  auto empty = store::read_file_bytes(empty_file);
+  ASSERT_TRUE(empty);
+  const std::string code = net::generate_pairing_code();
+  Profile sender("mallory");
+  auto offer = net::start_device_transfer_server_on(sender.executor(), "127.0.0.1:0", "127.0.0.1",
+                                                    store::testing::seal_as_backup(*empty, code), code);
+  ASSERT_TRUE(offer) << offer.error().to_string();
+
+  EXPECT_EQ(bob.error("receive_device_transfer", {{"transferUriOrUrl", offer->offer().transfer_uri}}),
+            "invalid workspace operation: Restored database holds no initialized vault");
+  EXPECT_EQ(bob.peer_id(), bob_peer);
+  bob.expect_usable_as({"bob's own"});
+}
+
+// What a crash left beside the vault (a snapshot of an export, a restore's
+// staged or set-aside copies) is gone once the program has started.
+TEST(BackupCommands, AStartSweepsWhatACrashLeft) {
+  testing::TempDir dir;
+  const fs::path data = dir.path() / "Zinthoral" / "Quorvane";
+  const fs::path leftovers[] = {data / ".backup-snap-00112233445566778899aabbccddeeff.db",
+                                data / ".backup-snap-00112233445566778899aabbccddeeff.db-journal",
+                                data / "vault-sweep.db.restoring", data / "vault-sweep.db-wal.replaced"};
+  for (const fs::path& file : leftovers) {
+    ASSERT_TRUE(store::write_private_file(file, std::string_view("a copy of the vault")));
+  }
+  const auto app = testing::start_app(dir.path(), {}, nullptr, "sweep");
+  for (const fs::path& file : leftovers) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
+  EXPECT_TRUE(fs::exists(data / "vault-sweep.db"));
 }
 
 // The sender offers once; the receiver's wrong code is refused without any

@@ -49,7 +49,7 @@ TEST(SetupCommands, CreateLockAndUnlockWithTheRightPassphraseOnly) {
   // A successful unlock restarts the transports, which drops this mark.
   *alice.state().relay_status->lock().value() = RelayStatus{.state = "connected", .error = std::nullopt};
   const std::size_t records = alice.log_messages().size();
-  for (const char* wrong : {R"({"passphrase":"wrong"})", R"({})", R"({"passphrase":"correct horse "})"}) {
+  for (const char* wrong : {R"({"passphrase":"wrong"})", R"({})", R"({"passphrase":"correct  horse"})"}) {
     EXPECT_EQ(alice.error("unlock_vault", wrong), "invalid passphrase") << wrong;
   }
   EXPECT_EQ(alice.log_messages().size(), records);

@@ -4,6 +4,7 @@
 #include "app/commands/space_channel_commands.hpp"
 
 #include "app/commands/space_command_frame.hpp"
+#include "app/own_files.hpp"
 #include "common/text.hpp"
 #include "store/space/space_channels_admin.hpp"
 #include "store/space/space_messages.hpp"
@@ -119,7 +120,10 @@ std::expected<std::uint64_t, std::string> export_channel_transcript(AppState& st
                                                                     std::string_view format,
                                                                     std::string_view dest_path) {
   const std::filesystem::path destination(text::trim(dest_path));
-  auto count = with_vault(state, [&](store::ChatVault& vault) {
+  auto count = with_vault(state, [&](store::ChatVault& vault) -> store::StoreResult<std::uint64_t> {
+    if (auto refused = refuse_own_destination(state, vault.path(), destination); !refused) {
+      return std::unexpected(std::move(refused.error()));
+    }
     return space::export_channel_transcript(vault, space_id, channel_id, format, destination);
   });
   if (count) {

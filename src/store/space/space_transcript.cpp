@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/private_file.hpp"
+#include "store/vault_file_swap.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
@@ -15,6 +16,9 @@ namespace quorvane::store::space {
 StoreResult<std::uint64_t> export_channel_transcript(ChatVault& vault, std::string_view space_id,
                                                      std::string_view channel_id, std::string_view format,
                                                      const std::filesystem::path& destination) {
+  if (auto refused = refuse_own_file(destination, vault_files(vault.path())); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   auto space = require_space(vault, space_id);
   if (!space) {
     return std::unexpected(std::move(space.error()));

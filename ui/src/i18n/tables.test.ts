@@ -18,13 +18,13 @@ const tr = flatten(stringTables.tr as Tree);
 
 const PLACEHOLDER_NAMES = [
   'time', 'count', 'epoch', 'total', 'delivered', 'channel', 'ms', 'size', 'policy', 'role',
-  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs',
+  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer',
 ];
 
 describe('string tables', () => {
-  it('hold 496 keys in 23 sections', () => {
-    expect(en).toHaveLength(496);
-    expect(Object.keys(stringTables.en)).toHaveLength(23);
+  it('hold 502 keys in 24 sections', () => {
+    expect(en).toHaveLength(502);
+    expect(Object.keys(stringTables.en)).toHaveLength(24);
   });
 
   it('use exactly the known placeholder names', () => {

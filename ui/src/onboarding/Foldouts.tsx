@@ -6,6 +6,7 @@ import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useAppStore } from '../store/appStore';
 import { MIN_BACKUP_PASSPHRASE_LENGTH, passphraseLength } from './createVaultInput';
 import { useBusyAction } from '../components/useBusyAction';
+import { useReplaceVaultConfirm } from '../components/ReplaceVaultConfirm';
 
 const BACKUP_FILTER = { name: 'QuorVault', extensions: ['quorvault'] };
 
@@ -14,6 +15,7 @@ export function RestoreFoldout({ insideShell }: { insideShell: boolean }) {
   const restoreFromBackup = useAppStore((s) => s.restoreFromBackup);
   const [passphrase, setPassphrase] = useState('');
   const { busy, error, setError, run } = useBusyAction();
+  const { confirmReplace, confirmDialog } = useReplaceVaultConfirm();
 
   const restore = async () => {
     if (!insideShell) return;
@@ -23,7 +25,7 @@ export function RestoreFoldout({ insideShell }: { insideShell: boolean }) {
       return;
     }
     const path = await openFileDialog({ filters: [BACKUP_FILTER] }).catch(() => null);
-    if (path === null) return;
+    if (path === null || !(await confirmReplace())) return;
     await run(async () => {
       await restoreFromBackup(trimmed, path);
       setPassphrase('');
@@ -57,6 +59,7 @@ export function RestoreFoldout({ insideShell }: { insideShell: boolean }) {
           {busy ? t('v4.backupRestoring') : t('v4.restoreBackupBtn')}
         </BusyButton>
       </form>
+      {confirmDialog}
     </details>
   );
 }
@@ -66,13 +69,16 @@ export function TransferFoldout({ insideShell }: { insideShell: boolean }) {
   const receiveDeviceTransfer = useAppStore((s) => s.receiveDeviceTransfer);
   const [link, setLink] = useState('');
   const { busy, error, run } = useBusyAction();
+  const { confirmReplace, confirmDialog } = useReplaceVaultConfirm();
 
-  const receive = () =>
-    void run(async () => {
+  const receive = async () => {
+    if (!(await confirmReplace())) return;
+    await run(async () => {
       // No pairing code here: only a transfer link, which carries its own, can succeed.
       await receiveDeviceTransfer(link.trim());
       setLink('');
     });
+  };
 
   return (
     <details className="glass-panel">
@@ -83,7 +89,7 @@ export function TransferFoldout({ insideShell }: { insideShell: boolean }) {
         className="foldout-form"
         onSubmit={(e) => {
           e.preventDefault();
-          if (link.trim() !== '' && insideShell && !busy) receive();
+          if (link.trim() !== '' && insideShell && !busy) void receive();
         }}
       >
         <p className="field-hint">{t('v12.onboardingTransferDesc')}</p>
@@ -105,6 +111,7 @@ export function TransferFoldout({ insideShell }: { insideShell: boolean }) {
           {busy ? t('v12.receivingTransfer') : t('v12.receiveTransferBtn')}
         </BusyButton>
       </form>
+      {confirmDialog}
     </details>
   );
 }

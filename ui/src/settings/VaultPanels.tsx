@@ -6,6 +6,7 @@ import type { LocalProfileSummary, VaultStorageStats } from '../native/types';
 import { BusyButton } from '../components/FormParts';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
+import { useReplaceVaultConfirm } from '../components/ReplaceVaultConfirm';
 import { formatByteSize } from '../attachments/attachmentFiles';
 import { AUTO_LOCK_CHOICES } from '../prefs/preferences';
 import { useAppStore } from '../store/appStore';
@@ -103,6 +104,7 @@ export function BackupPanel() {
   const running = useSettingsDialogStore((s) => s.backupRunning);
   const { setBackupPassphrase: setPassphrase, setBackupRunning: setRunning } = useSettingsDialogStore.getState();
   const { status, run, fail } = usePanel('backup');
+  const { confirmReplace, confirmDialog } = useReplaceVaultConfirm();
   const inside = isInsideShell();
 
   const start = (kind: 'export' | 'restore') => {
@@ -119,7 +121,7 @@ export function BackupPanel() {
         return t('v4.backupExported', { size: formatByteSize(bytes), time: formatStatusTime() });
       }
       const path = await openFileDialog({ filters: [BACKUP_FILTER] });
-      if (path === null) return null;
+      if (path === null || !(await confirmReplace())) return null;
       await restoreFromBackup(trimmed, path);
       setPassphrase('');
       return t('v4.backupRestored', { time: formatStatusTime() });
@@ -143,6 +145,7 @@ export function BackupPanel() {
         </BusyButton>
       </div>
       <StatusLine status={status} />
+      {confirmDialog}
     </section>
   );
 }

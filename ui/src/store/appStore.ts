@@ -59,6 +59,13 @@ export interface StarContext {
   threadRootId?: string;
 }
 
+/** The identity a restore or a received transfer would replace, with its message count when known. */
+export interface VaultReplacement {
+  displayName: string;
+  peerId: string;
+  messages: number | null;
+}
+
 export interface AppActions {
   bootstrap(): Promise<void>;
   initializeVault(input: InitializeVaultInput): Promise<void>;
@@ -95,6 +102,11 @@ export interface AppActions {
   deleteContact(peerId: string): Promise<void>;
   setReadReceiptsEnabled(enabled: boolean): Promise<void>;
   retryDmMessage(peerId: string, msgId: string): Promise<void>;
+  /**
+   * What a restore or a received transfer would put aside for good: the vault's identity and, while it is
+   * unlocked, its number of messages. Null when the vault holds no identity, so nothing is lost.
+   */
+  describeVaultReplacement(): Promise<VaultReplacement | null>;
   restoreFromBackup(passphrase: string, path: string): Promise<VaultStatus>;
   receiveDeviceTransfer(uriOrUrl: string, pairingCode?: string | null): Promise<VaultStatus>;
   refreshMessagesForPeer(peerId: string): Promise<void>;
@@ -530,6 +542,20 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         await api.retryDmMessage(peerId, msgId);
         await get().refreshMessagesForPeer(peerId);
         set({ network: await api.getNetworkStatus() });
+      },
+
+      async describeVaultReplacement() {
+        const status = get().vaultStatus;
+        if (!status?.initialized || !status.peer_id) return null;
+        let messages: number | null = null;
+        if (status.unlocked) {
+          // The count is a courtesy: the question is asked without it when the figures cannot be read.
+          messages = await api
+            .getVaultStorageStats()
+            .then((stats) => stats.dm_messages_count + stats.space_messages_count)
+            .catch(() => null);
+        }
+        return { displayName: status.display_name ?? '', peerId: status.peer_id, messages };
       },
 
       restoreFromBackup: (passphrase, path) => replaceVault(() => api.restoreEncryptedBackup(passphrase, path)),
