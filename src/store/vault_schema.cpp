@@ -301,6 +301,19 @@ StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db) {
   return ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0");
 }
 
+StoreResult<void> migrate_refused_space_invitations(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS space_refused_invitations (
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    inviter_peer_id TEXT NOT NULL,
+    inviter_name TEXT NOT NULL,
+    received_at_ms INTEGER NOT NULL,
+    welcome_ciphertext BLOB NOT NULL,
+    PRIMARY KEY (space_id, inviter_peer_id)
+);
+)");
+}
+
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {
   return run_batch(db, kSearchAndExpiryIndexes);
 }
@@ -331,6 +344,9 @@ StoreResult<void> migrate(sqlite::Database& db) {
     return done;
   }
   if (auto done = migrate_workspace_epoch_seen_ahead(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_refused_space_invitations(db); !done) {
     return done;
   }
   return migrate_search_and_expiry_indexes(db);

@@ -6,6 +6,7 @@
 #include "app/relay_defaults.hpp"
 #include "app/transports.hpp"
 #include "common/text.hpp"
+#include "store/space/space_invitation_swap.hpp"
 #include "store/space/space_lifecycle.hpp"
 #include "store/space/space_reading.hpp"
 
@@ -91,21 +92,41 @@ boost::asio::awaitable<CommandResult> update_space_settings(CommandContext conte
   co_return json::to_value(action_result(std::move(change->space), delivery));
 }
 
+// Leaving, or leaving for the invitation named: the leave notices and the
+// summary the page is told.
+struct LeaveDone {
+  std::vector<store::space::OutgoingSpaceEnvelope> notices;
+  std::string summary;
+};
+
+store::StoreResult<LeaveDone> leave(store::ChatVault& vault, const LeaveOrDeleteSpace::Args& args) {
+  if (args.accept_invitation_from) {
+    auto taken = space::leave_for_refused_invitation(vault, args.space_id, *args.accept_invitation_from);
+    if (!taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    return LeaveDone{std::move(taken->leave_notices), std::move(taken->summary)};
+  }
+  auto notices = space::leave_or_delete_space(vault, args.space_id);
+  if (!notices) {
+    return std::unexpected(std::move(notices.error()));
+  }
+  return LeaveDone{std::move(*notices), "Left workspace"};
+}
+
 boost::asio::awaitable<CommandResult> leave_or_delete_space(CommandContext context, LeaveOrDeleteSpace::Args args) {
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
   // The rows go with the store call, the route with them: read it first.
   auto route = read_space_route(context.state, args.space_id);
-  auto envelopes = with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::leave_or_delete_space(vault, args.space_id);
-  });
-  if (!envelopes) {
-    co_return std::unexpected(std::move(envelopes.error()));
+  auto done = with_vault(context.state, [&](store::ChatVault& vault) { return leave(vault, args); });
+  if (!done) {
+    co_return std::unexpected(std::move(done.error()));
   }
   // The notice leaves before the transports are rebuilt without this
   // workspace; the restart would drop what a live connection still holds.
-  co_await deliver_space_envelopes(context.state, std::move(route), std::move(*envelopes), LiveHandOver::Skipped);
+  co_await deliver_space_envelopes(context.state, std::move(route), std::move(done->notices), LiveHandOver::Skipped);
   co_await sync_transports(context.state, *context.events);
-  notify_space_updated(context, args.space_id, "Left workspace");
+  notify_space_updated(context, args.space_id, std::move(done->summary));
   co_return nullptr;
 }
 

@@ -18,12 +18,12 @@ const tr = flatten(stringTables.tr as Tree);
 
 const PLACEHOLDER_NAMES = [
   'time', 'count', 'epoch', 'total', 'delivered', 'channel', 'ms', 'size', 'policy', 'role',
-  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs',
+  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer',
 ];
 
 describe('string tables', () => {
-  it('hold 496 keys in 23 sections', () => {
-    expect(en).toHaveLength(496);
+  it('hold 499 keys in 23 sections', () => {
+    expect(en).toHaveLength(499);
     expect(Object.keys(stringTables.en)).toHaveLength(23);
   });
 
