@@ -193,11 +193,14 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "sent_at_ms INTEGER NOT NULL", "transport TEXT NOT NULL", "proof_json TEXT NOT NULL",
         "attachment_id TEXT", "edited_at_ms INTEGER", "expires_at_ms INTEGER",
         "is_deleted INTEGER NOT NULL DEFAULT 0", "is_pinned INTEGER NOT NULL DEFAULT 0"}},
+      {"space_refused_invitations",
+       {"space_id TEXT NOT NULL PK1", "inviter_peer_id TEXT NOT NULL PK2", "inviter_name TEXT NOT NULL",
+        "received_at_ms INTEGER NOT NULL", "welcome_ciphertext BLOB NOT NULL"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "18");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "19");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

@@ -262,7 +262,8 @@ TEST_F(HostileChannelEventsTest, AnnouncementChannelHoldsWhateverRootTheCipherte
   auto listed = list_space_messages(ann_, space_id_, news_id, 10);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[1].sender_peer_id, id(bob_));
+  EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [&](const auto& m) { return m.sender_peer_id == id(bob_); }),
+            1);
 }
 
 TEST_F(HostileChannelEventsTest, RepliesHoldOnlyToARootOfTheirChannel) {
@@ -271,7 +272,8 @@ TEST_F(HostileChannelEventsTest, RepliesHoldOnlyToARootOfTheirChannel) {
   deliver(news->envelopes);
   const std::string news_id = news->channel.channel_id;
   auto unread = [&](ChatVault& vault) -> std::int64_t {
-    for (const auto& channel : get_space(vault, space_id_).value()->channels) {
+    const SpaceSummary summary = get_space(vault, space_id_).value().value();
+    for (const auto& channel : summary.channels) {
       if (channel.channel_id == news_id) {
         return channel.unread_count;
       }
