@@ -94,7 +94,7 @@ constexpr Row kRows[] = {
     {"edit_space_message", Async, true, "spaceId:s channelId:s msgId:s newText:s"},
     {"export_channel_transcript", Sync, false, "spaceId:s channelId:s format:s destPath:s"},
     {"invite_space_member", Async, true, "spaceId:s peerId:s role:SpaceRole?"},
-    {"leave_or_delete_space", Async, true, "spaceId:s"},
+    {"leave_or_delete_space", Async, true, "spaceId:s acceptInvitationFrom:s?"},
     {"list_space_messages", Sync, false, "spaceId:s channelId:s"},
     {"list_spaces", Sync, false, ""},
     {"list_thread_replies", Sync, false, "spaceId:s channelId:s threadRootId:s"},

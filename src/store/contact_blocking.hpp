@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "crypto/message_body.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
@@ -11,5 +12,11 @@ namespace quorvane::store {
 // True only when the peer's contact row exists and is blocked; a missing row
 // or a database failure reads as not blocked. Needs no key material.
 bool is_contact_blocked(ChatVault& vault, std::string_view peer_id);
+
+// Blocking hides what a contact says (direct messages, channel posts,
+// reactions, edits, invitations, calls and huddles), never the workspaces
+// the user shares with them: their signed commits (key changes, members,
+// channels) and deletions still apply, or the user would fall out of step.
+bool passes_contact_block(const crypto::MessageKind& kind);
 
 }  // namespace quorvane::store

@@ -196,19 +196,24 @@ TEST_F(DmConversation, AnEnvelopeArrivingTwiceIsRefusedUnchanged) {
   EXPECT_EQ(vault_rows(bob_), before);
 }
 
-TEST_F(DmConversation, ABlockedSendersMessageIsNotRecorded) {
+// Refused unread; the session keeps pace so that whatever the contact may
+// still bring (workspace commits) opens after any number of refusals.
+TEST_F(DmConversation, ABlockedSendersMessageIsRefusedAndTheSessionKeepsPace) {
   open_conversation();
   const crypto::WireEnvelope envelope = send(ann_, bob_id_, "let me in");
   block(bob_, ann_id_, true);
-  const std::string before = vault_rows(bob_);
+  const std::int64_t stored_before = count(bob_, "SELECT COUNT(*) FROM messages");
 
   auto refused = process_incoming_envelope(bob_, envelope, "relay");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "permission denied: Sender is blocked");
-  EXPECT_EQ(vault_rows(bob_), before) << "neither recorded as processed nor decrypted";
+  EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM messages"), stored_before);
 
   block(bob_, ann_id_, false);
-  EXPECT_EQ(stored(receive(bob_, envelope)).text, "let me in");
+  auto again = process_incoming_envelope(bob_, envelope, "relay");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<StoreError::DuplicateEnvelope>());
+  EXPECT_EQ(stored(receive(bob_, send(ann_, bob_id_, "after unblocking"))).text, "after unblocking");
 }
 
 // Each case damages a first message (X3DH with a one-time pre-key) in one way.

@@ -220,9 +220,7 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
   if (!savepoint) {
     return std::unexpected(std::move(savepoint.error()));
   }
-  if (is_contact_blocked(vault, envelope.from_peer_id)) {
-    return std::unexpected(StoreError(StoreError::PermissionDenied{"Sender is blocked"}));
-  }
+  const bool blocked = is_contact_blocked(vault, envelope.from_peer_id);
   auto seen = envelope_already_processed(vault, envelope.id);
   if (!seen) {
     return std::unexpected(std::move(seen.error()));
@@ -253,6 +251,14 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
                                    envelope.id, vault.clock().now_ms());
       !recorded) {
     return std::unexpected(std::move(recorded.error()));
+  }
+  if (blocked && !passes_contact_block(body->kind)) {
+    // Refused unread, but the session keeps pace, so the workspace changes
+    // this contact still brings open after any number of refusals.
+    if (auto released = sql::lift(savepoint->release()); !released) {
+      return std::unexpected(std::move(released.error()));
+    }
+    return std::unexpected(StoreError(StoreError::PermissionDenied{"Sender is blocked"}));
   }
   auto outcome = std::visit(BodyApplier(vault, envelope, *body, proof, transport), body->kind);
   if (!outcome) {

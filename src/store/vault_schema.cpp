@@ -319,6 +319,19 @@ CREATE INDEX IF NOT EXISTS idx_space_held_events_due ON space_held_events(space_
 )");
 }
 
+StoreResult<void> migrate_refused_space_invitations(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS space_refused_invitations (
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    inviter_peer_id TEXT NOT NULL,
+    inviter_name TEXT NOT NULL,
+    received_at_ms INTEGER NOT NULL,
+    welcome_ciphertext BLOB NOT NULL,
+    PRIMARY KEY (space_id, inviter_peer_id)
+);
+)");
+}
+
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {
   return run_batch(db, kSearchAndExpiryIndexes);
 }
@@ -352,6 +365,9 @@ StoreResult<void> migrate(sqlite::Database& db) {
     return done;
   }
   if (auto done = migrate_held_space_events(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_refused_space_invitations(db); !done) {
     return done;
   }
   return migrate_search_and_expiry_indexes(db);

@@ -38,6 +38,10 @@ StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db);
 // that opens their epoch arrives.
 StoreResult<void> migrate_held_space_events(sqlite::Database& db);
 
+// A step of `migrate`: `space_refused_invitations`, the sealed welcomes to
+// a workspace already held, kept with the workspace.
+StoreResult<void> migrate_refused_space_invitations(sqlite::Database& db);
+
 // The last step of `migrate`: indexes on the send time and on the expiry
 // of direct and workspace messages, for search and the expiry purge.
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db);

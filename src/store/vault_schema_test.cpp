@@ -197,11 +197,14 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
        {"id INTEGER PK1", "space_id TEXT NOT NULL", "sender_peer_id TEXT NOT NULL", "needs_epoch INTEGER NOT NULL",
         "shows_epoch INTEGER NOT NULL", "transport TEXT NOT NULL", "event_ciphertext BLOB NOT NULL",
         "held_at_ms INTEGER NOT NULL"}},
+      {"space_refused_invitations",
+       {"space_id TEXT NOT NULL PK1", "inviter_peer_id TEXT NOT NULL PK2", "inviter_name TEXT NOT NULL",
+        "received_at_ms INTEGER NOT NULL", "welcome_ciphertext BLOB NOT NULL"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "19");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "20");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

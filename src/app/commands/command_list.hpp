@@ -780,9 +780,12 @@ struct LeaveOrDeleteSpace : CommandRow<Mode::Async, kHandle> {
   static constexpr std::string_view name = "leave_or_delete_space";
   struct Args {
     std::string space_id;
+    // Join again through this peer's invitation, refused while the workspace was held.
+    std::optional<std::string> accept_invitation_from;
     static constexpr std::string_view json_name = "leave_or_delete_space";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("spaceId", &Args::space_id)};
+      return std::tuple{json::field("spaceId", &Args::space_id),
+                        json::field("acceptInvitationFrom", &Args::accept_invitation_from)};
     }
   };
 };

@@ -134,6 +134,11 @@ TEST_F(SoloSpace, AdministrationAnswersLocalDeliveryAndNotifies) {
   EXPECT_TRUE(me_.logged(fmt::format("Rotated MLS Epoch for {} to #2 (tag={})", space,
                                      rotated["space"]["confirmation_tag_short"].get<std::string>())));
 
+  // Leaving for an invitation that was never refused here leaves nothing.
+  EXPECT_EQ(me_.error("leave_or_delete_space", {{"spaceId", space}, {"acceptInvitationFrom", "quor_x"}}),
+            "invalid workspace operation: No refused invitation from this peer");
+  EXPECT_EQ(me_.ok("list_spaces").size(), 1u);
+
   EXPECT_EQ(me_.ok("leave_or_delete_space", {{"spaceId", space}}), nullptr);
   EXPECT_EQ(last_notice(), Json({{"space_id", space}, {"summary", "Left workspace"}}));
   EXPECT_TRUE(me_.ok("list_spaces").empty());

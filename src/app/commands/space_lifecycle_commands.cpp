@@ -6,6 +6,7 @@
 #include "app/relay_defaults.hpp"
 #include "app/transports.hpp"
 #include "common/text.hpp"
+#include "store/space/space_invitation_swap.hpp"
 #include "store/space/space_lifecycle.hpp"
 #include "store/space/space_reading.hpp"
 
@@ -90,46 +91,63 @@ boost::asio::awaitable<CommandResult> update_space_settings(CommandContext conte
   co_return json::to_value(action_result(std::move(change->space), delivery));
 }
 
+// Leaving, or leaving for the invitation named: the leave notices, the
+// summary the page is told, and how many members the notices were meant for
+// and could not be wrapped for.
+struct LeaveDone {
+  std::vector<store::space::OutgoingSpaceEnvelope> notices;
+  std::string summary;
+  std::size_t members = 0;
+  std::size_t left_out = 0;
+};
+
+store::StoreResult<LeaveDone> leave(store::ChatVault& vault, const LeaveOrDeleteSpace::Args& args) {
+  auto held = space::get_space(vault, args.space_id);
+  if (!held) {
+    return std::unexpected(std::move(held.error()));
+  }
+  LeaveDone done;
+  if (args.accept_invitation_from) {
+    auto taken = space::leave_for_refused_invitation(vault, args.space_id, *args.accept_invitation_from);
+    if (!taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    done.notices = std::move(taken->leave_notices);
+    done.summary = std::move(taken->summary);
+  } else {
+    auto notices = space::leave_or_delete_space(vault, args.space_id);
+    if (!notices) {
+      return std::unexpected(std::move(notices.error()));
+    }
+    done.notices = std::move(*notices);
+    done.summary = "Left workspace";
+  }
+  if (*held) {
+    done.members = members_left_out(**held, {});
+    done.left_out = members_left_out(**held, done.notices);
+  }
+  return done;
+}
+
 boost::asio::awaitable<CommandResult> leave_or_delete_space(CommandContext context, LeaveOrDeleteSpace::Args args) {
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
   // The rows go with the store call, the route with them: read it first.
   auto route = read_space_route(context.state, args.space_id);
-  struct Leaving {
-    std::size_t members = 0;   // the other members the notice is meant for
-    std::size_t left_out = 0;  // of them, those the store could not wrap it for
-    std::vector<space::OutgoingSpaceEnvelope> envelopes;
-  };
-  auto leaving = with_vault(context.state, [&](store::ChatVault& vault) -> store::StoreResult<Leaving> {
-    auto held = space::get_space(vault, args.space_id);
-    if (!held) {
-      return std::unexpected(std::move(held.error()));
-    }
-    auto envelopes = space::leave_or_delete_space(vault, args.space_id);
-    if (!envelopes) {
-      return std::unexpected(std::move(envelopes.error()));
-    }
-    Leaving left{.members = 0, .left_out = 0, .envelopes = std::move(*envelopes)};
-    if (*held) {
-      left.members = members_left_out(**held, {});
-      left.left_out = members_left_out(**held, left.envelopes);
-    }
-    return left;
-  });
-  if (!leaving) {
-    co_return std::unexpected(std::move(leaving.error()));
+  auto done = with_vault(context.state, [&](store::ChatVault& vault) { return leave(vault, args); });
+  if (!done) {
+    co_return std::unexpected(std::move(done.error()));
   }
   // The notice leaves before the transports are rebuilt without this
   // workspace; the restart would drop what a live connection still holds.
   const auto delivery =
-      co_await deliver_space_envelopes(context.state, std::move(route), std::move(leaving->envelopes),
-                                       LiveHandOver::Skipped);
+      co_await deliver_space_envelopes(context.state, std::move(route), std::move(done->notices), LiveHandOver::Skipped);
   // Members the notice missed keep the leaver in their lists until the next removal; say so.
-  if (const std::size_t missed = leaving->left_out + (delivery.total - delivery.delivered); missed > 0) {
+  if (const std::size_t missed = done->left_out + (delivery.total - delivery.delivered); missed > 0) {
     context.state.log(LogLevel::Warn, fmt::format("Leaving workspace {}: the notice did not reach {} of {} members",
-                                                  args.space_id, missed, leaving->members));
+                                                  args.space_id, missed, done->members));
   }
   co_await sync_transports(context.state, *context.events);
-  notify_space_updated(context, args.space_id, "Left workspace");
+  notify_space_updated(context, args.space_id, std::move(done->summary));
   co_return nullptr;
 }
 

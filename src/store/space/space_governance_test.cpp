@@ -7,6 +7,7 @@
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_lifecycle.hpp"
 #include "store/space/space_membership.hpp"
+#include "store/space/space_message_changes.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/test_space_vaults.hpp"
@@ -196,6 +197,53 @@ TEST_F(SpaceGovernanceTest, BlockedMemberKeepsTheWorkspace) {
       EXPECT_TRUE(outcome) << outcome.error();
     }
   }
+}
+
+// Blocking the owner hides their posts and direct messages, never the
+// workspace's own changes: the blocker follows every commit and deletion.
+TEST_F(SpaceGovernanceTest, BlockingTheOwnerKeepsTheirCommits) {
+  three_members();
+  ASSERT_TRUE(set_contact_blocked(cem_, id(ann_), true));
+  const std::string channel_id = summary(ann_).channels[0].channel_id;
+  auto posted_by = [&](ChatVault& from, std::string_view text) {
+    auto posted = encrypt_outgoing_space_message_with_attachment(from, space_id_, channel_id, std::nullopt, text,
+                                                                 std::nullopt, "local");
+    EXPECT_TRUE(posted) << posted.error();
+    return std::move(*posted);
+  };
+  // Many refused posts first: the session keeps pace past them.
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& outgoing : posted_by(ann_, "hidden").envelopes) {
+      auto outcome = process_incoming_envelope(vault_of(outgoing.peer_id), outgoing.envelope, "relay");
+      if (outgoing.peer_id == id(cem_)) {
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().to_string(), "permission denied: Sender is blocked");
+      } else {
+        EXPECT_TRUE(outcome) << outcome.error();
+      }
+    }
+  }
+  auto rotate = rotate_space_epoch(ann_, space_id_, "after block");
+  ASSERT_TRUE(rotate) << rotate.error();
+  deliver(rotate->envelopes);
+  auto channel = create_space_channel(ann_, space_id_, "later", "", ChannelWritePolicy::AllMembers);
+  ASSERT_TRUE(channel) << channel.error();
+  deliver(channel->envelopes);
+  expect_in_sync(all(), 4);
+
+  // Bob's post under the new epoch reads on Cem's device, and the owner's
+  // deletion of it applies there.
+  auto bobs = posted_by(bob_, "after the rotation");
+  auto outcomes = deliver(bobs.envelopes);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(outcomes[1]).message.text, "after the rotation");
+  auto deleted = delete_space_message(ann_, space_id_, channel_id, bobs.message.id);
+  ASSERT_TRUE(deleted) << deleted.error();
+  deliver(*deleted);
+  auto listed = list_space_messages(cem_, space_id_, channel_id, 10);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].is_deleted);
 }
 
 // The workspace's own rows out of `workspace_rows`, without the pairwise

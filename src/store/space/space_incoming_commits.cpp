@@ -8,6 +8,7 @@
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_membership.hpp"
 #include "store/space/space_reading.hpp"
+#include "store/space/space_refused_invitations.hpp"
 #include "store/space/space_support.hpp"
 
 namespace quorvane::store::space {
@@ -107,6 +108,9 @@ class CommitApplier {
   StoreResult<std::string> operator()(const SpaceControlAction::AddMember& action) {
     if (!may_invite(author_.role, action.member.role)) {
       return std::unexpected(permission_denied("Actor cannot invite this role"));
+    }
+    if (!member_bound_to_keys(action.member)) {
+      return std::unexpected(peer_mismatch());
     }
     // An existing member's row and role are never overwritten by an invitation.
     if (find_member(members_, action.member.peer_id) != nullptr) {
@@ -283,6 +287,36 @@ class CommitApplier {
   const std::string& me_;
 };
 
+// Every member filed under the peer id its keys give, and an inviter whose
+// own role in the list may admit the invitee's.
+StoreResult<void> check_welcome_members(const crypto::group::SpaceWelcomeBundle& welcome,
+                                        const SpaceMemberRecord& inviter, const SpaceMemberRecord& invitee) {
+  for (const auto& member : welcome.members) {
+    if (!member_bound_to_keys(member)) {
+      return std::unexpected(peer_mismatch());
+    }
+  }
+  if (!may_invite(inviter.role, invitee.role)) {
+    return std::unexpected(permission_denied("Actor cannot invite this role"));
+  }
+  return {};
+}
+
+StoreResult<incoming::SpaceChanged> refuse_for_held_workspace(ChatVault& vault,
+                                                              const crypto::group::SpaceWelcomeBundle& welcome,
+                                                              const SpaceMemberRecord& inviter) {
+  auto kept = keep_refused_invitation(vault, welcome, inviter);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  if (!*kept) {
+    return std::unexpected(invalid_operation("Workspace is already held on this device"));
+  }
+  return incoming::SpaceChanged{
+      welcome.metadata.space_id,
+      fmt::format("Another invitation to this workspace, from {}, was refused", inviter.display_name)};
+}
+
 }  // namespace
 
 std::string epoch_behind_summary(std::uint64_t seen_epoch) {
@@ -370,15 +404,20 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
   if (auto verified = welcome.verify(inviter->ik_sign_pub); !verified) {
     return std::unexpected(StoreError(std::move(verified.error())));
   }
-  if (find_member(welcome.members, me) == nullptr) {
+  const SpaceMemberRecord* invitee = find_member(welcome.members, me);
+  if (invitee == nullptr) {
     return std::unexpected(permission_denied("Welcome bundle does not include local identity"));
+  }
+  if (auto admitted = check_welcome_members(welcome, *inviter, *invitee); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
   }
   // Invitations only go to peers who do not hold the workspace: a welcome
   // for one held here could only replace its members, roles and epoch
-  // behind the commits that govern them, so it changes nothing.
+  // behind the commits that govern them. It changes nothing, but the user
+  // is shown it, since it may be the genuine one.
   auto held = get_space_epoch_num(vault, metadata.space_id);
   if (held) {
-    return std::unexpected(invalid_operation("Workspace is already held on this device"));
+    return refuse_for_held_workspace(vault, welcome, *inviter);
   }
   if (!held.error().is<StoreError::SpaceNotFound>()) {
     return std::unexpected(std::move(held.error()));

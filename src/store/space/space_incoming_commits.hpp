@@ -27,9 +27,12 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
 // `seen_epoch`, beyond what this device can follow yet.
 std::string epoch_behind_summary(std::uint64_t seen_epoch);
 
-// Joins the workspace the welcome describes. A workspace already held here
-// is refused and left as it is: only commits change it. Needs the unlocked
-// vault.
+// Joins the workspace the welcome describes. Every member must be filed
+// under the peer id its keys give, and the inviter's role in the list must
+// allow inviting the user's. A workspace already held here is left as it
+// is (only commits change it); the invitation is kept and reported as
+// refused so the user sees the clash (see space_refused_invitations.hpp).
+// Needs the unlocked vault.
 StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std::string_view sender,
                                                            const crypto::group::SpaceWelcomeBundle& welcome);
 

@@ -6,9 +6,12 @@
 
 #include "common/base64.hpp"
 #include "common/uuid.hpp"
+#include "store/space/space_invitation_swap.hpp"
 #include "store/space/space_lifecycle.hpp"
+#include "store/space/space_messages.hpp"
 #include "store/space/space_membership.hpp"
 #include "store/space/space_reading.hpp"
+#include "store/space/test_space_seed.hpp"
 #include "store/space/test_space_vaults.hpp"
 
 namespace quorvane::store::space {
@@ -50,6 +53,16 @@ class HostileCommitsTest : public testing::ThreeVaultsTest {
   std::string space_id_;
 };
 
+// The workspace's own tables out of `workspace_rows`: spaces, channels,
+// members, epochs, messages and reactions.
+std::string workspace_tables(const std::string& rows) {
+  std::size_t end = 0;
+  for (int line = 0; line < 6; ++line) {
+    end = rows.find('\n', end) + 1;
+  }
+  return rows.substr(0, end);
+}
+
 TEST_F(HostileCommitsTest, WelcomeNeverTakesOverAHeldWorkspace) {
   // Bob (admin) and Cem (member) each welcome the other into the workspace
   // both already hold, naming themselves owner: at the next epoch, and at
@@ -72,8 +85,19 @@ TEST_F(HostileCommitsTest, WelcomeNeverTakesOverAHeldWorkspace) {
       auto takeover = crypto::group::SpaceWelcomeBundle::build_and_sign(identity(*author), metadata, {}, members,
                                                                         secret, kStartMs);
       ASSERT_TRUE(takeover);
-      expect_refused(*author, *target, SpaceWireEvent{*takeover},
-                     "invalid workspace operation: Workspace is already held on this device");
+      // Refused, and shown: the held workspace stays as it was.
+      auto wrapped = wrap_space_event_for_peer(*author, id(*target), SpaceWireEvent{*takeover});
+      ASSERT_TRUE(wrapped) << wrapped.error();
+      const std::string before = workspace_tables(workspace_rows(*target));
+      auto outcome = process_incoming_envelope(*target, wrapped->envelope, "relay");
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(std::get<incoming::SpaceChanged>(*outcome).summary,
+                "Another invitation to this workspace, from " + std::string(author == &bob_ ? "Bob" : "Cem") +
+                    ", was refused");
+      EXPECT_EQ(workspace_tables(workspace_rows(*target)), before);
+      const auto refused = get_space(*target, space_id_).value()->refused_invitations;
+      ASSERT_EQ(refused.size(), 1u);  // the second from the same inviter replaces the first
+      EXPECT_EQ(refused[0].inviter_peer_id, id(*author));
     }
   }
 
@@ -159,6 +183,123 @@ TEST_F(HostileCommitsTest, AcceptedCommitsFollowTheMatrix) {
                                                                       id(bob_), 5, fresh_secret()}})
                                     .value()},
                  "permission denied: Actor cannot remove this member");
+}
+
+}  // namespace
+}  // namespace quorvane::store::space
+
+namespace quorvane::store::space {
+namespace {
+
+// A workspace Cem does not hold yet: Ann owner, Bob admin.
+class WelcomeBindingTest : public HostileCommitsTest {
+ protected:
+  void SetUp() override {
+    HostileCommitsTest::SetUp();
+    auto other = create_space(ann_, NewSpace{.name = "Other", .first_channel_name = "main"});
+    ASSERT_TRUE(other) << other.error();
+    other_id_ = other->space_id;
+    auto bob = invite_member_to_space(ann_, other_id_, id(bob_), SpaceRole::Admin);
+    ASSERT_TRUE(bob) << bob.error();
+    deliver(bob->envelopes);
+  }
+
+  // Bob's welcome of Cem into the other workspace with the member list `members`.
+  SpaceWireEvent welcome_from_bob(const std::vector<crypto::group::SpaceMemberRecord>& members) {
+    auto metadata = build_space_metadata(bob_, other_id_).value();
+    crypto::Key32 secret;
+    auto welcome =
+        crypto::group::SpaceWelcomeBundle::build_and_sign(identity(bob_), metadata, {}, members, secret, kStartMs);
+    EXPECT_TRUE(welcome);
+    return SpaceWireEvent{std::move(*welcome)};
+  }
+
+  crypto::group::SpaceMemberRecord record(ChatVault& vault, SpaceRole role) {
+    const char* name = &vault == &ann_ ? "Ann" : &vault == &bob_ ? "Bob" : "Cem";
+    return testing::member_of(identity(vault), name, role, kStartMs);
+  }
+
+  std::string other_id_;
+};
+
+TEST_F(WelcomeBindingTest, MembersAreBoundToTheirKeysAndTheInviterToItsRole) {
+  const std::string mismatch = "crypto error: peer identifier does not match public identity keys";
+  // Bob files his own keys under Ann's peer id, to speak as the owner.
+  auto as_ann = record(bob_, SpaceRole::Owner);
+  as_ann.peer_id = id(ann_);
+  expect_refused(bob_, cem_, welcome_from_bob({record(bob_, SpaceRole::Admin), as_ann, record(cem_, SpaceRole::Member)}),
+                 mismatch);
+  // An inviter whose own list makes it a member cannot have invited anybody.
+  expect_refused(bob_, cem_, welcome_from_bob({record(bob_, SpaceRole::Member), record(cem_, SpaceRole::Member)}),
+                 "permission denied: Actor cannot invite this role");
+  // Nor can an admin have invited an admin.
+  expect_refused(bob_, cem_, welcome_from_bob({record(bob_, SpaceRole::Admin), record(cem_, SpaceRole::Admin)}),
+                 "permission denied: Actor cannot invite this role");
+
+  // A commit's new member is bound the same way.
+  auto stranger = crypto::IdentityKeyPair::generate();
+  auto forged = testing::member_of(stranger, "Stranger", SpaceRole::Member, kStartMs);
+  forged.peer_id = "quor_000000000000000000000000";
+  expect_refused(bob_, cem_,
+                 SpaceWireEvent{commit_from(bob_, SpaceControlAction{SpaceControlAction::AddMember{
+                                                     forged, 4, fresh_secret()}})},
+                 mismatch);
+}
+
+// Cem knows the workspace's id and pre-empts Ann's invitation of Bob with a
+// forged one. Ann's genuine welcome is refused but shown, and Bob takes it
+// in one step: he leaves Cem's copy and joins Ann's.
+TEST_F(WelcomeBindingTest, AGenuineInvitationRefusedForAForgedOneCanBeTaken) {
+  auto fresh = create_space(ann_, NewSpace{.name = "Genuine", .first_channel_name = "main"});
+  ASSERT_TRUE(fresh) << fresh.error();
+  const std::string genuine_id = fresh->space_id;
+  auto metadata = build_space_metadata(ann_, genuine_id).value();
+  metadata.name = "Forged";
+  crypto::Key32 secret;
+  auto forged = crypto::group::SpaceWelcomeBundle::build_and_sign(
+      identity(cem_), metadata, {}, {record(cem_, SpaceRole::Owner), record(bob_, SpaceRole::Member)}, secret,
+      kStartMs);
+  ASSERT_TRUE(forged);
+  auto wrapped = wrap_space_event_for_peer(cem_, id(bob_), SpaceWireEvent{*forged});
+  ASSERT_TRUE(wrapped) << wrapped.error();
+  ASSERT_TRUE(process_incoming_envelope(bob_, wrapped->envelope, "relay"));
+  EXPECT_EQ(get_space(bob_, genuine_id).value()->name, "Forged");
+
+  auto invited = invite_member_to_space(ann_, genuine_id, id(bob_), SpaceRole::Member);
+  ASSERT_TRUE(invited) << invited.error();
+  auto outcomes = deliver(invited->envelopes);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(outcomes[0]).summary,
+            "Another invitation to this workspace, from Ann, was refused");
+  auto held = get_space(bob_, genuine_id).value().value();
+  EXPECT_EQ(held.name, "Forged");
+  ASSERT_EQ(held.refused_invitations.size(), 1u);
+  EXPECT_EQ(held.refused_invitations[0].inviter_peer_id, id(ann_));
+  EXPECT_EQ(held.refused_invitations[0].inviter_name, "Ann");
+  EXPECT_EQ(held.refused_invitations[0].received_at_ms, kStartMs);
+
+  // Only a kept invitation can be taken.
+  auto unknown = leave_for_refused_invitation(bob_, genuine_id, id(cem_));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), "invalid workspace operation: No refused invitation from this peer");
+
+  auto taken = leave_for_refused_invitation(bob_, genuine_id, id(ann_));
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->summary, "Joined encrypted workspace 'Genuine' (Epoch #2)");
+  ASSERT_EQ(taken->leave_notices.size(), 1u);
+  EXPECT_EQ(taken->leave_notices[0].peer_id, id(cem_));
+  auto joined = get_space(bob_, genuine_id).value().value();
+  EXPECT_EQ(joined.name, "Genuine");
+  EXPECT_TRUE(joined.refused_invitations.empty());
+  EXPECT_EQ(joined.confirmation_tag_short, get_space(ann_, genuine_id).value()->confirmation_tag_short);
+
+  // Ann's posts now read on Bob's device.
+  auto posted = encrypt_outgoing_space_message_with_attachment(ann_, genuine_id, fresh->channels[0].channel_id,
+                                                               std::nullopt, "welcome, Bob", std::nullopt, "local");
+  ASSERT_TRUE(posted) << posted.error();
+  outcomes = deliver(posted->envelopes);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceMessageStored>(outcomes[0]).message.text, "welcome, Bob");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_incoming_commits.hpp"
 #include "store/space/space_messages.hpp"
+#include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
 
@@ -173,6 +174,15 @@ class EventApplier {
     if (*policy == ChannelWritePolicy::ModeratorsAndAbove && !thread_root && !is_moderator_or_above(author->role)) {
       return std::unexpected(permission_denied("Sender role is not allowed to post top-level messages in this channel"));
     }
+    bool counts_unread = true;
+    if (thread_root) {
+      auto root = check_thread_root(vault_, *thread_root, ciphertext.space_id, ciphertext.channel_id);
+      if (!root) {
+        return std::unexpected(std::move(root.error()));
+      }
+      // A reply shown nowhere yet must not raise the count the user cannot clear.
+      counts_unread = *root == ThreadRoot::Stored;
+    }
     // A message of an epoch whose commit has not arrived yet waits for it.
     auto early = early_message_place(vault_, ciphertext, author->ik_sign_pub);
     if (!early) {
@@ -193,6 +203,10 @@ class EventApplier {
       if (thread_root_of(payload->thread_root_id) != thread_root) {
         return std::unexpected(decryption_failed());
       }
+      auto row_id = row_id_for_incoming_post(vault_, payload->msg_id, sender_);
+      if (!row_id) {
+        return std::unexpected(std::move(row_id.error()));
+      }
       if (auto saved = save_space_epoch(vault_, *state); !saved) {
         return std::unexpected(std::move(saved.error()));
       }
@@ -208,7 +222,7 @@ class EventApplier {
         }
         meta = std::move(*saved);
       }
-      StoredSpaceMessage message{.id = payload->msg_id,
+      StoredSpaceMessage message{.id = std::move(*row_id),
                                  .space_id = ciphertext.space_id,
                                  .channel_id = ciphertext.channel_id,
                                  .thread_root_id = thread_root,
@@ -238,12 +252,14 @@ class EventApplier {
         // Never reported as stored: the row with this id is somebody's else.
         return std::unexpected(invalid_operation(fmt::format("Message {} is already stored", message.id)));
       }
-      if (auto counted = sql::execute(vault_.connection(),
-                                      "UPDATE space_channels SET unread_count = unread_count + 1 "
-                                      "WHERE space_id = ?1 AND channel_id = ?2",
-                                      message.space_id, message.channel_id);
-          !counted) {
-        return std::unexpected(std::move(counted.error()));
+      if (counts_unread) {
+        if (auto counted = sql::execute(vault_.connection(),
+                                        "UPDATE space_channels SET unread_count = unread_count + 1 "
+                                        "WHERE space_id = ?1 AND channel_id = ?2",
+                                        message.space_id, message.channel_id);
+            !counted) {
+          return std::unexpected(std::move(counted.error()));
+        }
       }
       return IncomingEnvelopeOutcome(incoming::SpaceMessageStored{std::move(message)});
     });
@@ -281,18 +297,24 @@ class EventApplier {
     if (!author) {
       return std::unexpected(std::move(author.error()));
     }
-    auto stored = sql::query_optional(
-        vault_.connection(),
-        "SELECT sender_peer_id FROM space_messages WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3 AND "
-        "is_deleted = 0",
-        [](RowReader& row) { return row.text(0); }, edit.target_msg_id, edit.space_id, edit.channel_id);
-    if (!stored) {
-      return std::unexpected(std::move(stored.error()));
+    auto row_id = authored_row_id(vault_, edit.target_msg_id, edit.space_id, edit.channel_id, sender_);
+    if (!row_id) {
+      return std::unexpected(std::move(row_id.error()));
     }
-    if (!*stored || **stored != sender_) {
+    std::optional<bool> live;
+    if (*row_id) {
+      auto deleted = sql::query_optional(
+          vault_.connection(), "SELECT is_deleted = 0 FROM space_messages WHERE id = ?1",
+          [](RowReader& row) { return row.int64(0) != 0; }, **row_id);
+      if (!deleted) {
+        return std::unexpected(std::move(deleted.error()));
+      }
+      live = *deleted;
+    }
+    if (!live.value_or(false)) {
       return std::unexpected(permission_denied("Only the original author can edit this message"));
     }
-    if (auto written = reseal_text(vault_, edit.target_msg_id, edit.space_id, edit.channel_id,
+    if (auto written = reseal_text(vault_, **row_id, edit.space_id, edit.channel_id,
                                    text::trim(edit.new_text), edit.timestamp_ms);
         !written) {
       return std::unexpected(std::move(written.error()));
@@ -311,11 +333,17 @@ class EventApplier {
     if (!author) {
       return std::unexpected(std::move(author.error()));
     }
+    // The author's own row first; anybody's row by that id for a moderator.
+    auto own_row = authored_row_id(vault_, deletion.target_msg_id, deletion.space_id, deletion.channel_id, sender_);
+    if (!own_row) {
+      return std::unexpected(std::move(own_row.error()));
+    }
+    const std::string row_id = own_row->value_or(deletion.target_msg_id);
     auto stored = sql::query_optional(
         vault_.connection(),
         "SELECT sender_peer_id, attachment_id FROM space_messages WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3",
-        [](RowReader& row) { return std::pair{row.text(0), row.optional_text(1)}; }, deletion.target_msg_id,
-        deletion.space_id, deletion.channel_id);
+        [](RowReader& row) { return std::pair{row.text(0), row.optional_text(1)}; }, row_id, deletion.space_id,
+        deletion.channel_id);
     if (!stored) {
       return std::unexpected(std::move(stored.error()));
     }
@@ -324,7 +352,7 @@ class EventApplier {
         return std::unexpected(permission_denied("Actor lacks permission to delete this message"));
       }
       auto done = atomically(vault_, "incoming_space_delete", [&] {
-        return tombstone(vault_, deletion.target_msg_id, deletion.space_id, deletion.channel_id, (*stored)->second);
+        return tombstone(vault_, row_id, deletion.space_id, deletion.channel_id, (*stored)->second);
       });
       if (!done) {
         return std::unexpected(std::move(done.error()));

@@ -8,6 +8,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "crypto/group/signed_commit.hpp"
+#include "crypto/kdf.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_fanout.hpp"
 #include "store/space/space_reading.hpp"
@@ -121,6 +122,10 @@ bool may_remove(SpaceRole actor, SpaceRole target_role) {
     return target_role != SpaceRole::Owner;
   }
   return actor == SpaceRole::Admin && role_rank(target_role) > role_rank(SpaceRole::Admin);
+}
+
+bool member_bound_to_keys(const SpaceMemberRecord& member) {
+  return crypto::derive_peer_id(member.ik_sign_pub, member.ik_dh_pub) == member.peer_id;
 }
 
 StoreResult<SpaceChange> invite_member_to_space(ChatVault& vault, std::string_view space_id,

@@ -21,6 +21,9 @@ bool may_change_role(SpaceRole actor, SpaceRole target_role, SpaceRole new_role)
 // May `actor` remove a `target_role` member? Owners anyone but an owner,
 // admins moderators and below.
 bool may_remove(SpaceRole actor, SpaceRole target_role);
+// Is the member's peer id the one its keys give? A record filed under
+// another peer's id would let its keys speak for that peer.
+bool member_bound_to_keys(const crypto::group::SpaceMemberRecord& member);
 
 // Invites a contact; the welcome to the invitee comes first in the list.
 StoreResult<SpaceChange> invite_member_to_space(ChatVault& vault, std::string_view space_id,

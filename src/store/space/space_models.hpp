@@ -114,6 +114,24 @@ struct SpaceMemberDto {
   }
 };
 
+// An invitation to a workspace already held here, refused and kept so the
+// user sees the clash and may leave and take it instead.
+struct RefusedSpaceInvitation {
+  std::string inviter_peer_id{};
+  std::string inviter_name{};
+  std::int64_t received_at_ms = 0;
+
+  bool operator==(const RefusedSpaceInvitation&) const = default;
+
+  static constexpr std::string_view json_name = "RefusedSpaceInvitation";
+  static constexpr auto json_fields() {
+    using R = RefusedSpaceInvitation;
+    return std::tuple{json::field("inviter_peer_id", &R::inviter_peer_id),
+                      json::field("inviter_name", &R::inviter_name),
+                      json::field("received_at_ms", &R::received_at_ms)};
+  }
+};
+
 struct SpaceSummary {
   std::string space_id{};
   std::string name{};
@@ -133,6 +151,7 @@ struct SpaceSummary {
   std::uint32_t unread_total = 0;
   std::vector<SpaceChannelSummary> channels{};  // oldest first
   std::vector<SpaceMemberDto> members{};        // member order
+  std::vector<RefusedSpaceInvitation> refused_invitations{};  // oldest first
 
   bool operator==(const SpaceSummary&) const = default;
 
@@ -154,7 +173,8 @@ struct SpaceSummary {
                       json::field("created_by", &S::created_by),
                       json::field("unread_total", &S::unread_total),
                       json::field("channels", &S::channels),
-                      json::field("members", &S::members)};
+                      json::field("members", &S::members),
+                      json::field("refused_invitations", &S::refused_invitations, json::defaulted)};
   }
 };
 

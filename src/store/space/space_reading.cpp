@@ -5,6 +5,7 @@
 
 #include "common/hex.hpp"
 #include "store/sealed_text.hpp"
+#include "store/space/space_refused_invitations.hpp"
 #include "store/space/space_support.hpp"
 
 namespace quorvane::store::space {
@@ -108,6 +109,10 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
   if (!members) {
     return std::unexpected(std::move(members.error()));
   }
+  auto refused = list_refused_invitations(vault, space_id);
+  if (!refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   SpaceSummary summary{
       .space_id = std::move((*row)->space_id),
       .name = std::move((*row)->name),
@@ -125,6 +130,7 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
       .unread_total = 0,
       .channels = std::move(*channels),
       .members = {},
+      .refused_invitations = std::move(*refused),
   };
   if (const std::int64_t ahead = (*row)->ahead_epoch_seen;
       ahead > 0 && static_cast<std::uint64_t>(ahead) > summary.current_epoch) {

@@ -95,7 +95,8 @@ export const spaceApi = {
   ) => call<SpaceSummary>('update_space_channel', { spaceId, channelId, name, topic, writePolicy }),
   exportChannelTranscript: (spaceId: string, channelId: string, format: TranscriptFormat, destPath: string) =>
     call<number>('export_channel_transcript', { spaceId, channelId, format, destPath }),
-  leaveOrDeleteSpace: (spaceId: string) => call<null>('leave_or_delete_space', { spaceId }),
+  leaveOrDeleteSpace: (spaceId: string, acceptInvitationFrom?: string) =>
+    call<null>('leave_or_delete_space', acceptInvitationFrom === undefined ? { spaceId } : { spaceId, acceptInvitationFrom }),
   searchSpaceDirectory: (spaceId: string, query: string) =>
     call<DirectoryPeerEntry[]>('search_space_directory', { spaceId, query }),
   sendSpaceHuddleSignal: (input: SendSpaceHuddleSignalInput) =>

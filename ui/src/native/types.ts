@@ -340,6 +340,14 @@ export interface SpaceSummary {
   unread_total: number;
   channels: SpaceChannelSummary[];
   members: SpaceMemberDto[];
+  /** Invitations to this workspace refused because it was already held here. */
+  refused_invitations: RefusedSpaceInvitation[];
+}
+
+export interface RefusedSpaceInvitation {
+  inviter_peer_id: string;
+  inviter_name: string;
+  received_at_ms: number;
 }
 
 export interface SpaceCiphertextProof {

@@ -35,6 +35,7 @@ function space(overrides: Partial<SpaceSummary> = {}): SpaceSummary {
       { channel_id: 'c2', space_id: 's1', name: 'news', topic: '', write_policy: 'moderators_and_above', unread_count: 0, created_at_ms: 1, created_by: 'quor_1', last_message_preview: null, last_message_at_ms: null, disappearing_ttl_secs: 0 },
     ],
     members: [],
+    refused_invitations: [],
     ...overrides,
   };
 }

@@ -17,6 +17,7 @@ import { canPostTopLevel, isModeratorOrAbove, policyLabelKey } from '../store/sp
 import { useSpaceStore } from '../store/spaceStore';
 import { EditChannelDialog, type ChannelEdit } from './EditChannelDialog';
 import { EpochBehindNotice } from './EpochBehindNotice';
+import { RefusedInvitationsNotice } from './RefusedInvitationsNotice';
 import { ChannelHeader } from './ChannelHeader';
 import { spacePreview, useSpaceMessageEditing } from './messageParts';
 import { SpaceComposer, takeAttachment, type ComposerFrame } from './SpaceComposer';
@@ -176,6 +177,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
         handlers={{ setTimer: (seconds) => void setTimer(seconds), toggleFilter: filter.toggleFilter, openGallery: () => setGalleryOpen(true), exportTranscript: () => void exportTranscript(), editChannel: () => setEditChannel(channel) }}
       />
       <EpochBehindNotice space={space} />
+      <RefusedInvitationsNotice space={space} />
       <PaneStatusStrip status={status} onClose={() => setStatus(null)} />
       {pinned.length > 0 && (
         <details className="pinned-banner">

@@ -156,6 +156,34 @@ describe('channel view and composer', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it.each(['en', 'tr'] as const)('shows in %s who sent an invitation refused for the held workspace, and takes it in one step', async (language) => {
+    const shell = installFakeShell();
+    const refused = [{ inviter_peer_id: 'quor_0123456789abcdef01234567', inviter_name: 'Olga', received_at_ms: 5 }];
+    selectWorkspace('member', ['c1'], { refused_invitations: refused });
+    shell.answers.list_spaces = [space('s1', ['c1'], { name: 'Genuine' })];
+    const { i18n } = renderInEnglish(<ChannelView />);
+    await act(async () => void (await i18n.changeLanguage(language)));
+    const t = i18n.getFixedT(language);
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain(t('spaces.refusedInviteTitle'));
+    expect(notice.textContent).toContain(t('spaces.refusedInviteDesc', { name: 'Olga', peer: 'quor_0123456789abcdef01234567' }));
+    expect(notice.textContent).toContain('quor_0123456789abcdef01234567');
+    await act(async () => fireEvent.click(within(notice).getByRole('button', { name: t('spaces.refusedInviteTake', { name: 'Olga' }) })));
+    expect(shell.calls.find((c) => c.cmd === 'leave_or_delete_space')?.args).toEqual({ spaceId: 's1', acceptInvitationFrom: 'quor_0123456789abcdef01234567' });
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('keeps the refused invitation shown with the reason when taking it fails', async () => {
+    const shell = installFakeShell();
+    selectWorkspace('member', ['c1'], { refused_invitations: [{ inviter_peer_id: 'quor_o', inviter_name: 'Olga', received_at_ms: 5 }] });
+    shell.failures.leave_or_delete_space = 'invalid workspace operation: No refused invitation from this peer';
+    renderInEnglish(<ChannelView />);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: "Leave and join through Olga's invitation" })));
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('Another invitation to this workspace was refused');
+    expect(notice.textContent).toContain('No refused invitation from this peer');
+  });
+
   it('shows a member a peer-set channel timer outside the choices as its duration', () => {
     installFakeShell();
     const summary = selectWorkspace('member', ['c1']);

@@ -60,7 +60,8 @@ export interface SpaceActions {
   pinSpaceMessage(spaceId: string, channelId: string, msgId: string, pinned: boolean): Promise<void>;
   setChannelDisappearingTimer(spaceId: string, channelId: string, ttlSecs: number): Promise<void>;
   updateChannel(spaceId: string, channelId: string, name: string, topic: string, writePolicy: ChannelWritePolicy): Promise<void>;
-  leaveOrDeleteSpace(spaceId: string): Promise<void>;
+  /** Leaves; with an inviter, joins again through that refused invitation in the same step. */
+  leaveOrDeleteSpace(spaceId: string, acceptInvitationFrom?: string): Promise<void>;
   receiveIncomingSpaceMessage(message: StoredSpaceMessage): Promise<void>;
   /** Applies a burst of incoming messages with one update and one workspace reload. */
   receiveIncomingSpaceMessages(messages: readonly StoredSpaceMessage[]): Promise<void>;
@@ -288,8 +289,8 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         await thenRefresh(api.updateSpaceChannel(spaceId, channelId, name, topic, writePolicy));
       },
 
-      async leaveOrDeleteSpace(spaceId) {
-        await thenRefresh(api.leaveOrDeleteSpace(spaceId));
+      async leaveOrDeleteSpace(spaceId, acceptInvitationFrom) {
+        await thenRefresh(api.leaveOrDeleteSpace(spaceId, acceptInvitationFrom));
       },
 
       receiveIncomingSpaceMessage: (message) => get().receiveIncomingSpaceMessages([message]),

@@ -136,6 +136,7 @@ export function space(id: string, channels: string[], overrides: Partial<SpaceSu
     created_by: 'quor_1',
     unread_total: 0,
     members: [],
+    refused_invitations: [],
     channels: channels.map((c) => ({
       channel_id: c,
       space_id: id,
