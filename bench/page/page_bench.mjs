@@ -1,6 +1,7 @@
 // The page with a year of history, timed in Chromium against the real program (`quorvane
 // --bridge`): opening the big conversation and the big channel, where the first open lands,
-// scrolling, typing, a burst of 200 incoming messages, switching between workspaces.
+// scrolling, typing, a burst of 200 incoming messages, switching between workspaces. The burst is
+// timed twice: through the in-app relay Ada runs herself, and through one a third program runs.
 //
 //   taskset -c 6,7 node bench/page/page_bench.mjs [runs]
 //
@@ -218,42 +219,70 @@ async function switchWorkspaces(ada, profile) {
   return { switchMedianMs: median(times), switchMaxMs: Math.max(...times) };
 }
 
-async function oneRun(browser, profile) {
+async function untilRelayConnected(status, page) {
+  const startedAt = Date.now();
+  while ((await status()).relay_state !== 'connected') {
+    if (Date.now() - startedAt > 60_000) throw new Error('the relay connection did not come up in 60 s');
+    await page.waitForTimeout(200);
+  }
+}
+
+// Ada (the page) and Bo (commands only) on a fresh copy of the profile, with the relay run by
+// Ada's program or, with `thirdHost`, by a program of its own on the port both know.
+async function withPeople(browser, profile, thirdHost, steps) {
   const home = mkdtempSync(join(tmpdir(), 'quorvane-page-bench-'));
   cpSync(profile.dir, home, { recursive: true });
   const ada = new Person('Ada', browser);
   ada.home.remove();
   ada.home = { home: join(home, 'ada'), remove: () => {} };
   let bo;
+  let host;
   try {
+    if (thirdHost) {
+      mkdirSync(join(home, 'host'));
+      host = await startCommandPerson(browser, join(home, 'host'));
+      await host.commands.invoke('start_embedded_relay', { port: profile.relayPort, accessToken: null, connectSelf: false });
+    }
     await ada.open();
     await ada.untilMainScreen();
     await ada.page.evaluate(installProbes);
-    await ada.page.evaluate((port) => window.__QUORVANE__.invoke('start_embedded_relay', { port, accessToken: null, connectSelf: true }), profile.relayPort);
-    bo = await startCommandPerson(browser, join(home, 'bo'));
-    await ada.page.waitForTimeout(500);
-    const result = {};
-    Object.assign(result, await profiled(ada.page, 'open', () => openConversation(ada, profile)));
-    Object.assign(result, await profiled(ada.page, 'type', () => typeInComposer(ada)));
-    const scrolled = await profiled(ada.page, 'scroll', () => scrollConversation(ada));
-    Object.assign(result, { scrollP50Ms: percentile(scrolled.gaps, 50), scrollP95Ms: percentile(scrolled.gaps, 95), scrollLongTasks: longTaskSummary(scrolled.longTasks) });
-    await ada.page.waitForTimeout(500);
-    for (;;) {
-      const status = await bo.commands.invoke('get_network_status');
-      if (status.relay_state === 'connected') break;
-      await ada.page.waitForTimeout(200);
+    if (!thirdHost) {
+      await ada.page.evaluate((port) => window.__QUORVANE__.invoke('start_embedded_relay', { port, accessToken: null, connectSelf: true }), profile.relayPort);
     }
-    Object.assign(result, await profiled(ada.page, 'burst', () => burst(ada, bo, profile)));
-    Object.assign(result, await profiled(ada.page, 'channel', () => openChannel(ada, profile)));
-    Object.assign(result, await profiled(ada.page, 'switch', () => switchWorkspaces(ada, profile)));
+    bo = await startCommandPerson(browser, join(home, 'bo'));
+    await untilRelayConnected(() => invoke(ada.page, 'get_network_status', {}), ada.page);
+    await untilRelayConnected(() => bo.commands.invoke('get_network_status'), ada.page);
+    const result = await steps(ada, bo);
     if (ada.errors.length) result.pageErrors = ada.errors;
     return result;
   } finally {
-    await bo?.commands.close().catch(() => {});
-    await bo?.program.stop();
+    for (const person of [bo, host]) {
+      await person?.commands.close().catch(() => {});
+      await person?.program.stop();
+    }
     await ada.quit();
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+async function oneRun(browser, profile) {
+  const result = await withPeople(browser, profile, false, async (ada, bo) => {
+    const steps = {};
+    Object.assign(steps, await profiled(ada.page, 'open', () => openConversation(ada, profile)));
+    Object.assign(steps, await profiled(ada.page, 'type', () => typeInComposer(ada)));
+    const scrolled = await profiled(ada.page, 'scroll', () => scrollConversation(ada));
+    Object.assign(steps, { scrollP50Ms: percentile(scrolled.gaps, 50), scrollP95Ms: percentile(scrolled.gaps, 95), scrollLongTasks: longTaskSummary(scrolled.longTasks) });
+    await ada.page.waitForTimeout(500);
+    Object.assign(steps, await profiled(ada.page, 'burst', () => burst(ada, bo, profile)));
+    Object.assign(steps, await profiled(ada.page, 'channel', () => openChannel(ada, profile)));
+    Object.assign(steps, await profiled(ada.page, 'switch', () => switchWorkspaces(ada, profile)));
+    return steps;
+  });
+  result.thirdHost = await withPeople(browser, profile, true, async (ada, bo) => {
+    await openConversation(ada, profile);
+    return profiled(ada.page, 'burst-third-host', () => burst(ada, bo, profile));
+  });
+  return result;
 }
 
 const ROWS = [
@@ -261,6 +290,9 @@ const ROWS = [
   ['burst: time the peer took to send them (ms)', (r) => r.burstSendMs, ''],
   ['burst: lag of a shown message p95 (ms)', (r) => r.burstLagP95Ms, '≤ 1000'],
   ['burst: long tasks (count / longest ms)', (r) => `${r.burstLongTasks.count} / ${r.burstLongTasks.maxMs}`, '0 over 50'],
+  ['burst via a third program\'s relay: last shown, from the first send (ms)', (r) => r.thirdHost.burstAllShownMs, '≤ send time + 1000'],
+  ['burst via a third program\'s relay: time the peer took to send them (ms)', (r) => r.thirdHost.burstSendMs, ''],
+  ['burst via a third program\'s relay: lag of a shown message p95 (ms)', (r) => r.thirdHost.burstLagP95Ms, '≤ 1000'],
   ['open big conversation: newest painted (ms)', (r) => r.openMs, '≤ 300'],
   ['open big conversation: long tasks (count / longest ms)', (r) => `${r.openLongTasks.count} / ${r.openLongTasks.maxMs}`, ''],
   ['open channel of 1,000 posts: newest painted (ms)', (r) => r.channelOpenMs, '≤ 300'],

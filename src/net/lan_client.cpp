@@ -1,5 +1,10 @@
 #include "net/lan_client.hpp"
 
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "net/http_client.hpp"
 #include "net/request_signing.hpp"
@@ -23,6 +28,16 @@ NetError rejection(ClientResponse&& response) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// "scheme://host:port" in lower case, or nothing for a text that is no URL.
+std::optional<std::string> endpoint_key(std::string_view endpoint) {
+  const std::string trimmed = normalize_lan_endpoint(endpoint);
+  auto parsed = boost::urls::parse_uri(trimmed);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const std::string scheme = text::to_lower(parsed->scheme());
+  const unsigned port = parsed->has_port() ? parsed->port_number() : (scheme == "http" ? 80u : 0u);
+  return fmt::format("{}://{}:{}", scheme, text::to_lower(parsed->encoded_host().decode()), port);
+}
+
 }  // namespace
 
 std::string normalize_lan_endpoint(std::string_view endpoint) {
@@ -31,6 +46,13 @@ std::string normalize_lan_endpoint(std::string_view endpoint) {
     out.pop_back();
   }
   return out;
+}
+
+bool same_lan_endpoint(std::string_view a, std::string_view b) {
+  const auto key_a = endpoint_key(a);
+  const auto key_b = endpoint_key(b);
+  if (key_a && key_b) return *key_a == *key_b;
+  return normalize_lan_endpoint(a) == normalize_lan_endpoint(b);
 }
 
 boost::asio::awaitable<NetResult<crypto::PreKeyBundle>> fetch_lan_peer_bundle(std::string endpoint,

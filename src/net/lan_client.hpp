@@ -26,6 +26,11 @@ struct LanClientTiming {
 // the routes are appended to this.
 std::string normalize_lan_endpoint(std::string_view endpoint);
 
+// Whether two endpoint texts name the same server: scheme and host compared
+// without case, the port with http's 80 when absent; texts that are not
+// URLs are compared after `normalize_lan_endpoint`.
+bool same_lan_endpoint(std::string_view a, std::string_view b);
+
 // GET "{endpoint}/lan/bundle". Transport failures, time-outs and a body that
 // is not a bundle are `NetError::Http`; a status outside 200..299 is
 // `RelayRejected` with the status and body; a bundle that fails

@@ -28,6 +28,33 @@ TEST(LanEndpoint, NormalizesWhiteSpaceAndTrailingSlashes) {
   }
 }
 
+TEST(LanEndpoint, SameServerWhateverTheSpelling) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5000", " http://127.0.0.1:5000// ", true},
+      {"http://127.0.0.1:5000", "HTTP://127.0.0.1:5000", true},
+      {"http://host.lan:5000", "http://HOST.lan:5000/", true},
+      {"http://127.0.0.1", "http://127.0.0.1:80", true},
+      {"http://127.0.0.1:5000", "http://127.0.0.1:05000", true},
+      {"http://127.0.0.1:5000", "http://127.0.0.1:5000/some/path", true},
+      {"http://[::1]:5000", "http://[::1]:5000/", true},
+      {"http://127.0.0.1:5000", "http://127.0.0.1:5001", false},
+      {"http://127.0.0.1:5000", "http://127.0.0.2:5000", false},
+      {"http://127.0.0.1:5000", "https://127.0.0.1:5000", false},
+      {"http://127.0.0.1", "https://127.0.0.1", false},
+      {"not a url", " not a url/", true},
+      {"not a url", "http://not a url", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_lan_endpoint(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(same_lan_endpoint(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
+}
+
 // A stand-in peer whose answers the test chooses; it records the paths asked for.
 class FakePeer {
  public:

@@ -1,5 +1,7 @@
 #include "app/commands/contact_commands.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "app/commands/vault_access.hpp"
@@ -27,10 +29,21 @@ CommandResult store_bundle(AppState& state, const crypto::PreKeyBundle& bundle,
   return answer;
 }
 
-// Whether the peer's own beacon, as discovered, announces this endpoint.
-bool announces(AppState& state, std::string_view peer_id, std::string_view endpoint) {
-  const auto announced = state.discovered_lan_endpoint(peer_id);
-  return announced && net::normalize_lan_endpoint(*announced) == net::normalize_lan_endpoint(endpoint);
+// Why the discovered beacons forbid taking `peer_id`'s bundle from
+// `endpoint`, if they do. The peer's own beacon decides where it is heard;
+// an endpoint that another peer announces is that peer's server.
+std::optional<std::string> beacons_contradict(AppState& state, std::string_view peer_id, std::string_view endpoint) {
+  const auto peers = state.discovered_lan_peers();
+  if (!peers) return std::nullopt;
+  const auto own = std::ranges::find(*peers, peer_id, &net::LanPeerInfo::peer_id);
+  if (own != peers->end()) {
+    if (net::same_lan_endpoint(own->endpoint_url, endpoint)) return std::nullopt;
+    return fmt::format(fmt::runtime(kLanPeerAnnouncedElsewhere), peer_id, own->endpoint_url);
+  }
+  const auto other = std::ranges::find_if(
+      *peers, [&](const net::LanPeerInfo& peer) { return net::same_lan_endpoint(peer.endpoint_url, endpoint); });
+  if (other == peers->end()) return std::nullopt;
+  return fmt::format(fmt::runtime(kLanEndpointOfAnotherPeer), peer_id, other->peer_id);
 }
 
 // Whether the store would refuse the bundle of `peer_id` by itself: one's
@@ -84,9 +97,10 @@ boost::asio::awaitable<CommandResult> add_contact_from_lan(CommandContext contex
   auto bundle = co_await net::fetch_lan_peer_bundle(args.endpoint_url, timing);
   if (!bundle) co_return std::unexpected(bundle.error().to_string());
   // Any host can serve a copy of someone's bundle; messages to the contact
-  // must go only where the contact itself, by its signed beacon, says it is.
-  if (!announces(context.state, bundle->peer_id, args.endpoint_url) && !store_refuses(context.state, bundle->peer_id)) {
-    co_return std::unexpected(fmt::format(fmt::runtime(kLanEndpointNotAnnounced), bundle->peer_id));
+  // must not go where its own signed beacon, or another peer's, says it is not.
+  if (auto refusal = beacons_contradict(context.state, bundle->peer_id, args.endpoint_url);
+      refusal && !store_refuses(context.state, bundle->peer_id)) {
+    co_return std::unexpected(std::move(*refusal));
   }
   co_return store_bundle(context.state, *bundle, args.endpoint_url, "Verified direct LAN P2P bundle for {}");
 }

@@ -13,17 +13,25 @@
 namespace quorvane::app::commands {
 
 inline constexpr std::string_view kNoContactRelay = "Relay server URL is not configured yet.";
-// {} is the peer id of the bundle the endpoint served.
-inline constexpr std::string_view kLanEndpointNotAnnounced =
-    "LAN peer {} does not announce this endpoint; add it once it is listed among the discovered LAN peers";
+// {} are the peer id of the bundle the endpoint served and the endpoint its
+// own beacon announces.
+inline constexpr std::string_view kLanPeerAnnouncedElsewhere =
+    "LAN peer {} announces itself at {}, not at this endpoint";
+// {} are the peer id of the bundle the endpoint served and the peer whose
+// beacon announces that endpoint.
+inline constexpr std::string_view kLanEndpointOfAnotherPeer =
+    "LAN peer {} is not at this endpoint: LAN peer {} announces it";
 
 CommandResult list_contacts(const CommandContext& context, NoArgs args);
 CommandResult add_contact_by_invite(const CommandContext& context, AddContactByInvite::Args args);
 boost::asio::awaitable<CommandResult> add_contact_by_peer_id(CommandContext context, AddContactByPeerId::Args args,
                                                              net::RelayClientConfig config);
-// A contact's LAN endpoint comes only from its own signed beacon: the bundle
-// is taken only when its peer is discovered at that very endpoint, else the
-// answer is kLanEndpointNotAnnounced and nothing is stored.
+// The endpoint comes from the discovered peers or from the user. Any host
+// can serve a copy of someone's bundle, so the discovered beacons have the
+// last word: the bundle is refused, storing nothing, when its peer's own
+// fresh beacon announces another endpoint (kLanPeerAnnouncedElsewhere) or,
+// with no fresh beacon of its own, when another peer announces this one
+// (kLanEndpointOfAnotherPeer). An endpoint nothing contradicts is taken.
 boost::asio::awaitable<CommandResult> add_contact_from_lan(CommandContext context, AddContactFromLan::Args args,
                                                            net::LanClientTiming timing);
 CommandResult delete_contact(const CommandContext& context, DeleteContact::Args args);

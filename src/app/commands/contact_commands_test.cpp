@@ -101,8 +101,8 @@ class ContactCommands : public ::testing::Test {
     });
   }
 
-  std::string not_announced(Profile& profile) {
-    return fmt::format(fmt::runtime(commands::kLanEndpointNotAnnounced), profile.peer_id());
+  static std::string elsewhere_than(Profile& profile, std::string_view announced) {
+    return fmt::format(fmt::runtime(commands::kLanPeerAnnouncedElsewhere), profile.peer_id(), announced);
   }
 
   testing::TestRuntime runtime_{2};
@@ -283,7 +283,34 @@ TEST_F(ContactCommands, TwoProfilesAddEachOtherFromTheLan) {
   EXPECT_EQ(alice_.value("list_contacts").size(), 1u);
 }
 
-TEST_F(ContactCommands, AContactsBundleIsTakenOnlyFromWhereItsBeaconSaysItIs) {
+TEST_F(ContactCommands, ATypedEndpointIsTakenWhenNoBeaconContradictsIt) {
+  const std::uint16_t discovery_port = testing::free_udp_port();
+  const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
+  const std::string bob_endpoint = fmt::format("http://127.0.0.1:{}", bob_node.http_port);
+
+  // Without a LAN node of one's own (broadcasts dropped, say) the endpoint
+  // the user typed is taken.
+  EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}})["lan_endpoint"], bob_endpoint);
+  EXPECT_EQ(*alice_.run("delete_contact", Json{{"peerId", bob_.peer_id()}}.dump()), "null");
+
+  // Bob's beacons are not fresh by Alice's clock, so she never lists him:
+  // nothing contradicts the endpoint.
+  install(alice_, start_lan_node(alice_, discovery_port));
+  const auto bob = identity_of(bob_);
+  for (int i = 0; i < 3; ++i) {
+    send_datagram(discovery_port,
+                  json::to_compact(net::build_signed_lan_beacon(bob, "beacon", bob_node.http_port,
+                                                                system_clock().now_ms() - 60'000)));
+  }
+  // Beacons are handled in order: once a later one is heard, Bob's were judged.
+  ASSERT_TRUE(announce_until_heard(alice_, discovery_port, crypto::IdentityKeyPair::generate(), 1));
+  EXPECT_FALSE(alice_.state().discovered_lan_endpoint(bob_.peer_id()).has_value());
+  EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint + "/"}})["lan_endpoint"],
+            bob_endpoint + "/");
+  EXPECT_EQ(alice_.last_log(), fmt::format("Verified direct LAN P2P bundle for {}", bob_.peer_id()));
+}
+
+TEST_F(ContactCommands, ABundleIsRefusedWhereItsPeersOwnBeaconSaysItIsNot) {
   const std::uint16_t discovery_port = testing::free_udp_port();
   auto alice_node = start_lan_node(alice_, discovery_port);
   const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
@@ -297,26 +324,25 @@ TEST_F(ContactCommands, AContactsBundleIsTakenOnlyFromWhereItsBeaconSaysItIs) {
   ASSERT_TRUE(listener.has_value());
   const std::string elsewhere = fmt::format("http://127.0.0.1:{}", listener->port());
   const auto server = net::HttpServerControl::serve(std::move(*listener), std::move(router));
-
-  // Nobody announced Bob yet: not even his own server is taken.
   install(alice_, std::move(alice_node));
-  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}}), not_announced(bob_));
 
   ASSERT_TRUE(announce_until_heard(alice_, discovery_port, identity_of(bob_), bob_node.http_port));
-  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", elsewhere}}), not_announced(bob_));
+  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", elsewhere}}), elsewhere_than(bob_, bob_endpoint));
   EXPECT_EQ(*alice_.run("list_contacts"), "[]");
 
-  // From where Bob announces himself his bundle is taken, and a later copy
-  // from elsewhere cannot move him.
-  EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}})["lan_endpoint"], bob_endpoint);
-  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", elsewhere + "/"}}), not_announced(bob_));
+  // From where Bob announces himself, however it is written, his bundle is
+  // taken, and a later copy from elsewhere cannot move him.
+  const std::string spelled = fmt::format(" HTTP://127.0.0.1:{}/ ", bob_node.http_port);
+  EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", spelled}})["lan_endpoint"], spelled);
+  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", elsewhere + "/"}}),
+            elsewhere_than(bob_, bob_endpoint));
   const Json contacts = alice_.value("list_contacts");
   ASSERT_EQ(contacts.size(), 1u);
-  EXPECT_EQ(contacts[0]["lan_endpoint"], bob_endpoint);
+  EXPECT_EQ(contacts[0]["lan_endpoint"], spelled);
   server.stop();
 }
 
-TEST_F(ContactCommands, ABeaconCannotPassOffAnotherPeersServer) {
+TEST_F(ContactCommands, AnEndpointAnotherPeerAnnouncesIsNotTakenAsSomeoneElse) {
   const std::uint16_t discovery_port = testing::free_udp_port();
   auto alice_node = start_lan_node(alice_, discovery_port);
   const auto bob_node = start_lan_node(bob_, testing::free_udp_port());
@@ -324,11 +350,13 @@ TEST_F(ContactCommands, ABeaconCannotPassOffAnotherPeersServer) {
   const std::string bob_endpoint = fmt::format("http://127.0.0.1:{}", bob_node.http_port);
   install(alice_, std::move(alice_node));
 
+  // Mallory announces the server that answers with Bob's bundle as hers.
   ASSERT_TRUE(announce_until_heard(alice_, discovery_port, mallory, bob_node.http_port));
-  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}}), not_announced(bob_));
+  EXPECT_EQ(alice_.error("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint + "/"}}),
+            fmt::format(fmt::runtime(commands::kLanEndpointOfAnotherPeer), bob_.peer_id(), mallory.peer_id()));
   EXPECT_EQ(*alice_.run("list_contacts"), "[]");
 
-  // Once Bob announces his own server too, his bundle is accepted from it.
+  // Once Bob announces his own server too, his bundle is taken from it.
   ASSERT_TRUE(announce_until_heard(alice_, discovery_port, identity_of(bob_), bob_node.http_port));
   EXPECT_EQ(alice_.value("add_contact_from_lan", Json{{"endpointUrl", bob_endpoint}})["peer_id"], bob_.peer_id());
 }
