@@ -86,6 +86,41 @@ class Backup : public ::testing::Test {
     return o;
   }
 
+  // In a forked child: makes Cat's vault at `vault_path` (with a row that
+  // lives only in the log until a checkpoint), then restores `backup` over it
+  // and dies by SIGKILL after step `kill_after` of the swap. True when the
+  // child was killed, false when the restore ran to its end.
+  static bool restore_in_child_killed_after(const fs::path& vault_path,
+                                            const std::vector<std::uint8_t>& backup, int kill_after) {
+    const pid_t child = ::fork();
+    EXPECT_NE(child, -1);
+    if (child == 0) {
+      auto vault = ChatVault::open(vault_path, options());
+      if (!vault || !vault->initialize_identity("Cat", "cat passphrase", std::nullopt)) {
+        ::_exit(2);
+      }
+      static_cast<void>(sql::execute(vault->connection(), "INSERT INTO meta (key, value) VALUES ('mark', 'old')"));
+      auto database = open_encrypted_backup(kBackupPassphrase, backup);
+      if (!database) {
+        ::_exit(3);
+      }
+      int steps = 0;
+      auto installed = install_restored_database(*vault, *database, [&] {
+        if (steps++ == kill_after) {
+          ::raise(SIGKILL);
+        }
+      });
+      ::_exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "the restoring child ended with status " << status;
+    }
+    return killed;
+  }
+
   std::vector<std::uint8_t> export_bytes() {
     auto bytes = export_encrypted_backup_bytes(source_, kBackupPassphrase);
     EXPECT_TRUE(bytes) << bytes.error();
@@ -632,30 +667,7 @@ TEST_F(Backup, TheNextStartSettlesARestoreKilledAtAnyStep) {
   for (int kill_after = 0;; ++kill_after) {
     SCOPED_TRACE(fmt::format("killed after step {}", kill_after));
     const fs::path vault_path = dir_ / fmt::format("settled-{}", kill_after) / "vault-cat.db";
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      auto vault = ChatVault::open(vault_path, options());
-      if (!vault || !vault->initialize_identity("Cat", "cat passphrase", std::nullopt)) {
-        ::_exit(2);
-      }
-      static_cast<void>(sql::execute(vault->connection(), "INSERT INTO meta (key, value) VALUES ('mark', 'old')"));
-      auto database = open_encrypted_backup(kBackupPassphrase, backup);
-      if (!database) {
-        ::_exit(3);
-      }
-      int steps = 0;
-      auto installed = install_restored_database(*vault, *database, [&] {
-        if (steps++ == kill_after) {
-          ::raise(SIGKILL);
-        }
-      });
-      ::_exit(installed ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    const bool killed = restore_in_child_killed_after(vault_path, backup, kill_after);
 
     sweep_vault_leftovers(vault_path);
     for (const auto& entry : fs::directory_iterator(vault_path.parent_path())) {
@@ -694,31 +706,7 @@ TEST_F(Backup, ARestoreKilledAtEveryStepLeavesAWholeVault) {
   for (int kill_after = 0;; ++kill_after) {
     SCOPED_TRACE(fmt::format("killed after step {}", kill_after));
     const fs::path vault_path = dir_ / fmt::format("target-{}", kill_after) / "vault-cat.db";
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      auto vault = ChatVault::open(vault_path, options());
-      if (!vault || !vault->initialize_identity("Cat", "cat passphrase", std::nullopt)) {
-        ::_exit(2);
-      }
-      // Rows that live only in the log until a checkpoint.
-      static_cast<void>(sql::execute(vault->connection(), "INSERT INTO meta (key, value) VALUES ('mark', 'old')"));
-      auto database = open_encrypted_backup(kBackupPassphrase, backup);
-      if (!database) {
-        ::_exit(3);
-      }
-      int steps = 0;
-      auto installed = install_restored_database(*vault, *database, [&] {
-        if (steps++ == kill_after) {
-          ::raise(SIGKILL);
-        }
-      });
-      ::_exit(installed ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    const bool killed = restore_in_child_killed_after(vault_path, backup, kill_after);
 
     {
       auto raw = testing::raw_connection(vault_path);
