@@ -114,8 +114,8 @@ StoreResult<SecretVector> take_snapshot(ChatVault& vault) {
 }
 
 // The bound in the words the page shows.
-constexpr std::string_view kBackupBoundText = "1 GiB";
-static_assert(kMaxBackupFileBytes == std::size_t{1024} * 1024 * 1024, "the texts name the bound");
+constexpr std::string_view kBackupBoundText = "64 MiB";
+static_assert(kMaxBackupFileBytes == 64 * 1024 * 1024, "the texts name the bound");
 
 StoreError backup_file_too_large() { return invalid(fmt::format("Backup file is larger than {}", kBackupBoundText)); }
 

@@ -22,10 +22,10 @@ namespace quorvane::store {
 // Shortest accepted backup passphrase when exporting, in Unicode scalar values after trimming.
 inline constexpr std::size_t kMinBackupPassphraseChars = 6;
 
-// Largest backup file, in bytes: a year of history with photos fits, while a
-// restore never reads an endless or absurd file whole. An export refuses to
-// make a larger backup, which nothing could restore.
-inline constexpr std::size_t kMaxBackupFileBytes = std::size_t{1024} * 1024 * 1024;
+// Largest backup file, in bytes: what a device transfer downloads at most.
+// A restore reads no more than this, and an export refuses to make a larger
+// backup, which nothing could restore.
+inline constexpr std::size_t kMaxBackupFileBytes = 64 * 1024 * 1024;
 
 // The backup file's bytes for the unlocked vault: a snapshot made by
 // SQLite ("VACUUM INTO") beside the vault file, read and deleted again on
@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxBackupFileBytes = std::size_t{1024} * 1024 * 10
 StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase);
 
 // Backups over `kMaxBackupFileBytes` are refused with `InvalidSpaceOperation`
-// "Vault is too large to back up: the backup would exceed 1 GiB".
+// "Vault is too large to back up: the backup would exceed 64 MiB".
 //
 // Exports as above and writes the file (parents created, mode 0600; never
 // over one of the vault's own files: `kOwnFileRefusal`) through
@@ -46,7 +46,7 @@ StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string
 
 // The backup file at `path`, read whole when it is no larger than
 // `kMaxBackupFileBytes`; a larger one is refused with
-// `InvalidSpaceOperation` "Backup file is larger than 1 GiB" without
+// `InvalidSpaceOperation` "Backup file is larger than 64 MiB" without
 // reading further. Other failures are `Io`.
 StoreResult<std::vector<std::uint8_t>> read_backup_file(const std::filesystem::path& path);
 

@@ -589,7 +589,7 @@ TEST_F(Backup, ARestoreReadsABoundedFile) {
   const fs::path large = dir_ / "large.quorvault";
   ASSERT_TRUE(write_private_file(large, std::string_view("{")));
   fs::resize_file(large, kMaxBackupFileBytes + 1);  // sparse: nothing is written
-  const std::string refusal = "invalid workspace operation: Backup file is larger than 1 GiB";
+  const std::string refusal = "invalid workspace operation: Backup file is larger than 64 MiB";
   for (const fs::path& source : {large, fs::path("/dev/zero")}) {
     SCOPED_TRACE(source.string());
     auto refused = read_backup_file(source);
@@ -599,6 +599,11 @@ TEST_F(Backup, ARestoreReadsABoundedFile) {
   auto missing = read_backup_file(dir_ / "missing.quorvault");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory");
+  // Bytes from elsewhere (a download) meet the same bound.
+  const std::vector<std::uint8_t> oversized(kMaxBackupFileBytes + 1, ' ');
+  auto opened = open_encrypted_backup(kBackupPassphrase, oversized);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(), refusal);
 }
 
 // An export killed while SQLite writes its snapshot (here by the file size

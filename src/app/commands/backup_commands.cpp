@@ -15,8 +15,8 @@ namespace quorvane::app::commands {
 
 namespace {
 
-static_assert(net::kMaxTransferPayloadBytes <= store::kMaxBackupFileBytes,
-              "whatever a transfer downloads can be restored");
+static_assert(store::kMaxBackupFileBytes == net::kMaxTransferPayloadBytes,
+              "a backup file and a transfer download have one bound");
 
 // Wipes a passphrase or pairing code the command was given once it is done with it.
 class WipedOnExit {

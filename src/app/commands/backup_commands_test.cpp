@@ -207,7 +207,7 @@ TEST(BackupCommands, RefusedBackupsLeaveTheVaultAsItWas) {
   fs::create_directories(bob.dir() / "a folder");
   const fs::path huge = written("huge.quorvault", "{");
   fs::resize_file(huge, store::kMaxBackupFileBytes + 1);
-  const std::string too_large = "invalid workspace operation: Backup file is larger than 1 GiB";
+  const std::string too_large = "invalid workspace operation: Backup file is larger than 64 MiB";
   struct Case {
     const char* what;
     fs::path source;
