@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: unit tests in the default and the
-# sanitizer builds, the page's unit tests, the browser tests against the
-# loopback bridge, the window under Xvfb (the stand-in host and the real program),
-# then a short run of each fuzz target.
+# Sets everything up and runs every test: unit tests in the default build, the
+# page's unit tests, the browser tests against the loopback bridge and the real
+# program, the window under Xvfb (the stand-in host and the real program), the
+# unit tests in the sanitizer build, then a short run of each fuzz target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -30,20 +30,27 @@ count_ctest() {
   failed=$((failed + fails))
 }
 
-for preset in default asan; do
+# unit_tests <preset>: builds the preset and runs its ctest suite.
+unit_tests() {
+  local preset=$1
   echo "== unit tests ($preset)"
   if ! scripts/build.sh "$preset"; then
     echo "build failed: $preset"
     failed=$((failed + 1))
-    continue
+    return 1
   fi
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log_dir/ctest-$preset.log" | grep -Ev '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )'
   count_ctest "$log_dir/ctest-$preset.log"
-  # The sanitizer build is needed only for its own tests; CI machines can be short of disk.
-  if [ "$preset" = asan ] && [ "${QUORVANE_PRUNE_BUILDS:-0}" = 1 ]; then
-    rm -rf build/asan
+}
+
+# prune_build <preset>: CI machines can be short of disk, so only one build is kept at a time there.
+prune_build() {
+  if [ "${QUORVANE_PRUNE_BUILDS:-0}" = 1 ]; then
+    rm -rf "build/$1"
   fi
-done
+}
+
+unit_tests default
 
 # count_node_tests <log>: adds the totals of node's test runner ("# pass N", "# fail N").
 count_node_tests() {
@@ -108,9 +115,10 @@ echo "== the window under Xvfb (WebKitGTK): the stand-in host, then the real pro
 (cd tests/e2e && xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 window.test.mjs window-real.test.mjs 2>&1) \
   | tee "$log_dir/e2e-window.log" | grep -E '^(not )?ok|^# (pass|fail)'
 count_node_tests "$log_dir/e2e-window.log"
-if [ "${QUORVANE_PRUNE_BUILDS:-0}" = 1 ]; then
-  rm -rf build/default
-fi
+prune_build default
+
+unit_tests asan
+prune_build asan
 
 if scripts/build.sh fuzz; then
   fuzz_targets=()
