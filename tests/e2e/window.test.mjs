@@ -58,7 +58,8 @@ test('a window covered by another or taken off the screen takes in incoming mess
   const run = startProgram([], eventsHome.home, { QUORVANE_TEST_SCRIPT: join(here, 'window-events-probe.js') });
   let cover;
   try {
-    const shown = await probeRound(run, (r) => r.chimedAfterMs !== null, 60_000);
+    // The first rounds can run before the window is first painted: wait for one that drew a frame.
+    await probeRound(run, (r) => r.chimedAfterMs !== null && r.framed, 60_000);
     const { id, tree } = findWindow();
     assert.ok(id, `no window titled Quorvane:\n${tree}`);
 
@@ -74,7 +75,6 @@ test('a window covered by another or taken off the screen takes in incoming mess
     const hidden = await probeRound(run, (r) => r.sentAt > hiddenAt + 300 && r.state === 'hidden');
     x(tool, ['map', id]);
 
-    assert.ok(shown.framed, 'a shown window draws frames');
     assert.equal(hidden.framed, false, 'a window off the screen draws no frame');
     assert.notEqual(covered.chimedAfterMs, null, `the chime played while covered: ${JSON.stringify(covered)}`);
     assert.notEqual(hidden.chimedAfterMs, null, `the chime played while off the screen: ${JSON.stringify(hidden)}`);
