@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
-import { Person, addByInvite, freePort } from './people.mjs';
+import { Person, addByInvite, createSpace, freePort, openMembers } from './people.mjs';
 import { t } from './texts.mjs';
 
 const onlyLoopback = Object.values(networkInterfaces()).flat().every((address) => address.internal);
@@ -183,22 +183,9 @@ scene('blocking the peer of a running call ends it on both sides', async () => {
   }
 });
 
-// The members dialog of the open workspace.
-async function openMembers(person) {
-  await person.page.getByRole('complementary', { name: SPACE }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
-  return person.page.getByRole('dialog', { name: `${SPACE} · ${t('spaces.membersAndRoles')}` });
-}
-
 scene('a member removed during a huddle is cut off from it', async () => {
-  await ada.rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
-  const create = ada.dialog('spaces.createTitle');
-  await create.getByLabel(t('spaces.nameLabel')).fill(SPACE);
-  await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
-  await create.getByRole('button', { name: t('spaces.policies.customServer') }).click();
-  await create.getByLabel(t('spaces.customUrlLabel')).fill(relayUrl);
-  await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
-  await ada.page.getByRole('complementary', { name: SPACE }).waitFor({ timeout: 30_000 });
-  let members = await openMembers(ada);
+  await createSpace(ada, SPACE, relayUrl);
+  let members = await openMembers(ada, SPACE);
   await members.getByRole('tab', { name: t('spaces.tabInvite') }).click();
   await members.getByRole('button', { name: t('spaces.inviteAction'), exact: true }).first().click();
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.invitedResult') }).waitFor({ timeout: 30_000 });
@@ -211,7 +198,7 @@ scene('a member removed during a huddle is cut off from it', async () => {
   await huddle(ada).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Bo' }).waitFor({ timeout: 30_000 });
   await huddle(bo).locator('.huddle-peer-chip.is-connected').filter({ hasText: 'Ada' }).waitFor({ timeout: 30_000 });
 
-  members = await openMembers(ada);
+  members = await openMembers(ada, SPACE);
   await members.locator('.space-member-row').filter({ hasText: 'Bo' }).getByRole('button', { name: t('spaces.removeMemberTooltip') }).click();
   await members.getByRole('status').filter({ hasText: t.pattern('spaces.removedResult') }).waitFor({ timeout: 30_000 });
   await ada.page.keyboard.press('Escape');

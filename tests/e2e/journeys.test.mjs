@@ -8,7 +8,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
-import { Person, addByInvite, freePort } from './people.mjs';
+import { Person, addByInvite, createSpace, freePort, openMembers } from './people.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -281,12 +281,6 @@ journey('the safety number is equal on both sides and marked verified', async ()
   await ada.page.getByText(t('sidebar.verifiedShort'), { exact: true }).first().waitFor();
 });
 
-// The members dialog of the open workspace.
-async function openMembers(person, space) {
-  await person.page.getByRole('complementary', { name: SPACE }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
-  return person.page.getByRole('dialog', { name: `${space} · ${t('spaces.membersAndRoles')}` });
-}
-
 async function post(person, channel, text) {
   await person.page.getByRole('textbox', { name: t('spaces.composerPlaceholder', { channel }) }).fill(text);
   await person.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
@@ -298,15 +292,7 @@ const SPACE = 'Harbour Team';
 const toSpace = (person) => person.rail().getByRole('button', { name: SPACE }).click({ timeout: 30_000 });
 
 journey('a workspace: a channel, posts both ways, a thread reply', async () => {
-  await ada.rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
-  const create = ada.dialog('spaces.createTitle');
-  await create.getByLabel(t('spaces.nameLabel')).fill(SPACE);
-  await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
-  // The workspace runs over Ada's relay, never a hosted one.
-  await create.getByRole('button', { name: t('spaces.policies.customServer') }).click();
-  await create.getByLabel(t('spaces.customUrlLabel')).fill(relayUrl);
-  await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
-  await ada.page.getByRole('complementary', { name: SPACE }).waitFor({ timeout: 30_000 });
+  await createSpace(ada, SPACE, relayUrl);
 
   const members = await openMembers(ada, SPACE);
   await members.getByRole('tab', { name: t('spaces.tabInvite') }).click();

@@ -173,3 +173,22 @@ export async function addByInvite(from, to, expectedName) {
   await to.sidebarContact(expectedName).waitFor({ timeout: 30_000 });
   if (await dialog.isVisible()) await to.page.keyboard.press('Escape');
 }
+
+// `owner` creates the workspace `space` with a first channel "general", running over `relayUrl`
+// (never a hosted relay), and waits until it is open.
+export async function createSpace(owner, space, relayUrl) {
+  await owner.rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
+  const create = owner.dialog('spaces.createTitle');
+  await create.getByLabel(t('spaces.nameLabel')).fill(space);
+  await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
+  await create.getByRole('button', { name: t('spaces.policies.customServer') }).click();
+  await create.getByLabel(t('spaces.customUrlLabel')).fill(relayUrl);
+  await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
+  await owner.page.getByRole('complementary', { name: space }).waitFor({ timeout: 30_000 });
+}
+
+// The members dialog of the open workspace `space`.
+export async function openMembers(person, space) {
+  await person.page.getByRole('complementary', { name: space }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
+  return person.page.getByRole('dialog', { name: `${space} · ${t('spaces.membersAndRoles')}` });
+}
