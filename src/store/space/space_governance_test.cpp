@@ -15,6 +15,8 @@
 namespace quorvane::store::space {
 namespace {
 
+using testing::addressed_to;
+
 template <class T>
 std::optional<StoreError> error_of(const StoreResult<T>& result) {
   if (result) {
@@ -256,18 +258,6 @@ std::string workspace_part_of(const std::string& rows) {
   return rows.substr(0, end);
 }
 
-// Only the envelopes addressed to `to`, so the others miss the change.
-std::vector<OutgoingSpaceEnvelope> only_for(const std::vector<OutgoingSpaceEnvelope>& envelopes,
-                                            const std::string& to) {
-  std::vector<OutgoingSpaceEnvelope> kept;
-  for (const auto& outgoing : envelopes) {
-    if (outgoing.peer_id == to) {
-      kept.push_back(outgoing);
-    }
-  }
-  return kept;
-}
-
 TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
   three_members();
   const std::string channel_id = summary(ann_).channels[0].channel_id;
@@ -286,7 +276,7 @@ TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
   // A message of the next epoch overtakes its commit: told, then in step once the commit lands.
   auto rotate = rotate_space_epoch(ann_, space_id_, "one");
   ASSERT_TRUE(rotate) << rotate.error();
-  auto early = deliver(only_for(post(ann_, "overtakes"), id(cem_)));
+  auto early = deliver(addressed_to(post(ann_, "overtakes"), id(cem_)));
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(changed(early[0]), "This device missed a key change: the workspace is at Epoch #4");
   EXPECT_EQ(summary(cem_).ahead_epoch_seen, 4u);
@@ -299,16 +289,16 @@ TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
   // The next rotation never reaches Cem; the one after it and the messages of both epochs do.
   auto missed = rotate_space_epoch(bob_, space_id_, "lost by the relay");
   ASSERT_TRUE(missed) << missed.error();
-  deliver(only_for(missed->envelopes, id(ann_)));
+  deliver(addressed_to(missed->envelopes, id(ann_)));
   const std::string before = workspace_rows(cem_);
   auto workspace_part = [](ChatVault& vault) { return workspace_part_of(workspace_rows(vault)); };
-  auto told = deliver(only_for(post(bob_, "at five"), id(cem_)));
+  auto told = deliver(addressed_to(post(bob_, "at five"), id(cem_)));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(changed(told[0]), "This device missed a key change: the workspace is at Epoch #5");
   auto next = rotate_space_epoch(ann_, space_id_, "two");
   ASSERT_TRUE(next) << next.error();
-  deliver(only_for(next->envelopes, id(bob_)));
-  auto refused = deliver(only_for(next->envelopes, id(cem_)));
+  deliver(addressed_to(next->envelopes, id(bob_)));
+  auto refused = deliver(addressed_to(next->envelopes, id(cem_)));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(changed(refused[0]), "This device missed a key change: the workspace is at Epoch #6");
   // Only the status moved: the workspace, its members, keys and messages are as they were.
@@ -328,7 +318,7 @@ TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
   deliver(again->envelopes);
   expect_in_sync(all(), 8);
   EXPECT_EQ(summary(cem_).ahead_epoch_seen, std::nullopt);
-  auto read = deliver(only_for(post(bob_, "welcome back"), id(cem_)));
+  auto read = deliver(addressed_to(post(bob_, "welcome back"), id(cem_)));
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(std::get<incoming::SpaceMessageStored>(read[0]).message.text, "welcome back");
 }

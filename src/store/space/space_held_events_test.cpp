@@ -19,21 +19,11 @@
 namespace quorvane::store::space {
 namespace {
 
+using testing::addressed_to;
 using crypto::group::SecretText;
 using crypto::group::SignedSpaceCommit;
 using crypto::group::SpaceControlAction;
 using crypto::group::SpaceWireEvent;
-
-std::vector<OutgoingSpaceEnvelope> addressed_to(const std::vector<OutgoingSpaceEnvelope>& envelopes,
-                                                const std::string& to) {
-  std::vector<OutgoingSpaceEnvelope> kept;
-  for (const auto& outgoing : envelopes) {
-    if (outgoing.peer_id == to) {
-      kept.push_back(outgoing);
-    }
-  }
-  return kept;
-}
 
 class EarlyEventsTest : public testing::ThreeVaultsTest {
  protected:

@@ -21,6 +21,18 @@
 
 namespace quorvane::store::space::testing {
 
+// Only the envelopes addressed to `to`, so the other members miss the event.
+inline std::vector<OutgoingSpaceEnvelope> addressed_to(const std::vector<OutgoingSpaceEnvelope>& envelopes,
+                                                       const std::string& to) {
+  std::vector<OutgoingSpaceEnvelope> kept;
+  for (const auto& outgoing : envelopes) {
+    if (outgoing.peer_id == to) {
+      kept.push_back(outgoing);
+    }
+  }
+  return kept;
+}
+
 class ThreeVaultsTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kStartMs = 1'700'000'000'000;
