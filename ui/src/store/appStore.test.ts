@@ -201,19 +201,6 @@ describe('direct messages', () => {
     expect(chime).not.toHaveBeenCalled();
   });
 
-  it('shows messages for the open conversation while marking it read is on its way, and reads the counts back after it', async () => {
-    const { shell, store } = setup(vaultStatus({ unlocked: true }));
-    await store.getState().selectContact('quor_2');
-    const release = shell.hold('mark_conversation_read');
-    shell.calls.length = 0;
-    const received = store.getState().receiveIncomingMessages([message({ id: 'm1' }), message({ id: 'm2' })]);
-    await vi.waitFor(() => expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(['m1', 'm2']));
-    expect(commandsOf(shell)).toEqual(['mark_conversation_read']);
-    release();
-    await received;
-    expect(commandsOf(shell)).toEqual(['mark_conversation_read', 'list_contacts', 'get_network_status']);
-  });
-
   it('chimes for a conversation out of view unless the contact is muted', async () => {
     const { shell, store, chime } = setup(vaultStatus({ unlocked: true }));
     await store.getState().receiveIncomingMessage(message({ id: 'a' }));

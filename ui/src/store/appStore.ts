@@ -575,9 +575,8 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         const dmInView = deps.spaces().activeSection === 'dm';
         const peers = new Set(messages.map((m) => m.peer_id));
         const inView = selected !== null && dmInView && peers.has(selected);
-        // Marking read is a round trip to the program and the messages do not wait for it; the reload
-        // below does, as it reads the counts back. A failed mark-as-read leaves the count until the next read.
-        const markedRead = inView ? api.markConversationRead(selected).catch(() => null) : null;
+        // A failed mark-as-read must not lose the messages; the unread count stays until the next read.
+        if (inView) await api.markConversationRead(selected).catch(() => null);
         const contacts = get().contacts;
         const heard = [...peers].some((peerId) => {
           const muted = contacts.find((c) => c.peer_id === peerId)?.is_muted ?? false;
@@ -597,7 +596,6 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
           }
           return changed ? { messagesByPeer, typingByPeer } : {};
         });
-        await markedRead;
         await reloadAfterIncoming();
       },
 
