@@ -23,7 +23,6 @@
 #include "net/peer_id.hpp"
 #include "net/request_checks.hpp"
 #include "relay/database_call.hpp"
-#include "relay/held_writes.hpp"
 #include "relay/relay_handlers.hpp"
 
 namespace quorvane::relay {
@@ -366,16 +365,15 @@ class Session {
   // stalls. Then the socket closes, which ends the read loop too.
   asio::awaitable<void> write_loop() {
     WriteWatchdog watchdog(co_await asio::this_coro::executor, socket_, options_.write_timeout);
-    HeldWrites held;
     for (;;) {
       if (std::optional<Frame> frame = outbox_->try_receive()) {
-        socket_.hold_writes(held.hold_for_next(outbox_->queued_frames()));
+        // Frames that wait behind this one go out with it.
+        socket_.hold_writes(outbox_->queued_frames() > 0);
         if (!co_await write_in_time(watchdog, *frame)) {
           break;
         }
         continue;
       }
-      held.idle();
       socket_.hold_writes(false);
       if (outbox_->is_closed()) {
         break;
