@@ -288,10 +288,12 @@ async function oneRun(browser, profile) {
 const ROWS = [
   ['burst of 200 incoming: last shown, from the first send (ms)', (r) => r.burstAllShownMs, '≤ send time + 1000'],
   ['burst: time the peer took to send them (ms)', (r) => r.burstSendMs, ''],
+  ['burst: last shown after the last send (ms)', (r) => r.burstAllShownMs - r.burstSendMs, '≤ 1000'],
   ['burst: lag of a shown message p95 (ms)', (r) => r.burstLagP95Ms, '≤ 1000'],
   ['burst: long tasks (count / longest ms)', (r) => `${r.burstLongTasks.count} / ${r.burstLongTasks.maxMs}`, '0 over 50'],
   ['burst via a third program\'s relay: last shown, from the first send (ms)', (r) => r.thirdHost.burstAllShownMs, '≤ send time + 1000'],
   ['burst via a third program\'s relay: time the peer took to send them (ms)', (r) => r.thirdHost.burstSendMs, ''],
+  ['burst via a third program\'s relay: last shown after the last send (ms)', (r) => r.thirdHost.burstAllShownMs - r.thirdHost.burstSendMs, '≤ 1000'],
   ['burst via a third program\'s relay: lag of a shown message p95 (ms)', (r) => r.thirdHost.burstLagP95Ms, '≤ 1000'],
   ['open big conversation: newest painted (ms)', (r) => r.openMs, '≤ 300'],
   ['open big conversation: long tasks (count / longest ms)', (r) => `${r.openLongTasks.count} / ${r.openLongTasks.maxMs}`, ''],

@@ -88,6 +88,11 @@ asio::awaitable<std::expected<void, std::string>> open_tcp(beast::tcp_stream& st
   if (auto [ec, chosen] = co_await stream.async_connect(results, use_tuple); ec) {
     co_return std::unexpected(ec.message());
   }
+  // Sends, acknowledgements and receipts are small frames written one after
+  // another; held back for the relay's delayed ACK, each run of them waits
+  // up to 40 ms. A socket that refuses the option just sends as before.
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return std::expected<void, std::string>{};
 }
 
