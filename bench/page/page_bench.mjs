@@ -7,7 +7,8 @@
 //
 // The profile is made on the first run (a few minutes) and kept under build/; every run starts
 // from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
-// JavaScript CPU profile of each step there (open it in Chromium's developer tools).
+// JavaScript CPU profile of each step there (open it in Chromium's developer tools);
+// BENCH_BURST_CONCURRENCY sets how many of the burst's sends Bo has in flight at once (8; 200 sends all at once).
 import { cpSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -17,7 +18,7 @@ import { largeProfile, startCommandPerson } from './largeProfile.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
 const BURST = 200;
-const BURST_CONCURRENCY = 8;
+const BURST_CONCURRENCY = Number(process.env.BENCH_BURST_CONCURRENCY ?? 8);
 const TYPED = 'the quick brown fox jumps over the lazy dog';
 const cpuProfileDir = process.env.BENCH_CPU_PROFILE ?? null;
 
