@@ -63,13 +63,35 @@ StoreResult<void> drop_change(ChatVault& vault, const PendingDmChange& change) {
 
 }  // namespace
 
-StoreResult<void> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
-                                             std::string_view message_id, DmChangeKind kind, std::string_view emoji) {
-  return sql::execute(vault.connection(),
-                      "INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji) VALUES (?1, ?2, ?3, ?4) "
-                      "ON CONFLICT (peer_id, message_id, kind, emoji) DO UPDATE SET revision = revision + 1",
-                      peer_id, message_id, kind_text(kind),
-                      kind == DmChangeKind::Reaction ? text::trim(emoji) : std::string());
+StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
+                                                        std::string_view message_id, DmChangeKind kind,
+                                                        std::string_view emoji) {
+  const std::string kept_emoji = kind == DmChangeKind::Reaction ? text::trim(emoji) : std::string();
+  auto kept = sql::execute(vault.connection(),
+                           "INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji) VALUES (?1, ?2, ?3, ?4) "
+                           "ON CONFLICT (peer_id, message_id, kind, emoji) DO UPDATE SET revision = revision + 1",
+                           peer_id, message_id, kind_text(kind), kept_emoji);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  auto row = sql::query_optional(
+      vault.connection(),
+      "SELECT rowid, revision FROM pending_dm_changes WHERE peer_id = ?1 AND message_id = ?2 AND kind = ?3 "
+      "AND emoji = ?4",
+      [](RowReader& columns) { return std::pair{columns.int64(0), columns.int64(1)}; }, peer_id, message_id,
+      kind_text(kind), kept_emoji);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::unexpected(StoreError(StoreError::NotInitialized{}));
+  }
+  return PendingDmChange{.row = (*row)->first,
+                         .revision = (*row)->second,
+                         .peer_id = std::string(peer_id),
+                         .message_id = std::string(message_id),
+                         .kind = kind,
+                         .emoji = kept_emoji};
 }
 
 StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit) {

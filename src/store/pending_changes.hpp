@@ -31,8 +31,9 @@ struct PendingDmChange {
 
 // Keeps the change for a later attempt (the emoji is trimmed as the
 // reaction stores it). Keeping one that is kept already marks it changed
-// since it was last listed. Needs no key material.
-StoreResult<void> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
+// since it was last listed. Returns the change as kept now. Needs no key
+// material.
+StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
                                              std::string_view message_id, DmChangeKind kind, std::string_view emoji);
 
 // Up to `limit` kept changes, oldest first, to contacts that are not
