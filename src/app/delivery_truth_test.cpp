@@ -105,13 +105,14 @@ TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
   ASSERT_TRUE(bob_received(2 + kAutoFlushBatch + kLeftOver));
   ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(after["id"]) == "delivered"; }));
   // Nothing is unanswered now, so no flush runs before the next session.
+  const std::int64_t read_up_to_ms = ann_message(after["id"]).sent_at_ms;
   std::vector<std::string> never_left;
   for (std::size_t i = 0; i < kLeftOver; ++i) {
     texts.push_back("never left " + std::to_string(i));
     never_left.push_back(recorded_message(ann, bob, texts.back()).message.id);
     auto vault = ann.state().vault->lock();
     ASSERT_TRUE(store::sql::execute((*vault)->connection(), "UPDATE messages SET sent_at_ms = ?2 WHERE id = ?1",
-                                    never_left.back(), ann_message(after["id"]).sent_at_ms - 1));
+                                    never_left.back(), read_up_to_ms - 1));
   }
   bob.command("mark_conversation_read", {{"peerId", ann.id()}});
   ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(after["id"]) == "read"; }));
