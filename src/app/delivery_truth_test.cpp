@@ -68,13 +68,6 @@ class RelayOutage : public TwoPeers {
     ADD_FAILURE() << "no message " << id;
     return {};
   }
-  std::size_t bob_changes_of_kind(std::string_view kind) {
-    std::size_t count = 0;
-    for (const auto& [name, payload] : bob.emitter->events()) {
-      if (name == event::kDmMutated && Json::parse(payload)["kind"] == kind) ++count;
-    }
-    return count;
-  }
 };
 
 // More messages wait than one flush sends: each confirmation lets the
@@ -144,7 +137,7 @@ TEST_F(RelayOutage, ChangesMadeWhileNoRoadWorksReachThePeerOnceWhenOneComesBack)
   ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", edited}, {"newText", "edited offline"}});
   ASSERT_EQ(ann.command("toggle_dm_reaction", {{"peerId", bob.id()}, {"msgId", edited}, {"emoji", "👍"}}), true);
   ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", removed}});
-  EXPECT_EQ(bob_changes_of_kind("edit"), 0u);
+  EXPECT_EQ(bob.count_changes_of_kind("edit"), 0u);
 
   restart_relay();
   const auto bob_has_every_change = [&] {
@@ -159,9 +152,9 @@ TEST_F(RelayOutage, ChangesMadeWhileNoRoadWorksReachThePeerOnceWhenOneComesBack)
   // Once: a message sent after them arrives behind them, and no change came twice.
   send("later");
   ASSERT_TRUE(bob_received(3));
-  EXPECT_EQ(bob_changes_of_kind("edit"), 1u) << "the two edits went as one, with the newest text";
-  EXPECT_EQ(bob_changes_of_kind("reaction"), 1u);
-  EXPECT_EQ(bob_changes_of_kind("delete"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("edit"), 1u) << "the two edits went as one, with the newest text";
+  EXPECT_EQ(bob.count_changes_of_kind("reaction"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("delete"), 1u);
 }
 
 }  // namespace

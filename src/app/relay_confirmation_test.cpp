@@ -79,13 +79,6 @@ class RelayConfirmation : public TwoPeers {
     }
     return std::nullopt;
   }
-  std::size_t bob_changes_of_kind(std::string_view kind) {
-    std::size_t count = 0;
-    for (const auto& [name, payload] : bob.emitter->events()) {
-      if (name == event::kDmMutated && Json::parse(payload)["kind"] == kind) ++count;
-    }
-    return count;
-  }
 };
 
 // Bob is away and Ann's share of his queue is full: the relay refuses two
@@ -119,8 +112,8 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   EXPECT_TRUE(eventually_under_load([&] { return ann_kept_changes() == 0 && pending_for(bob) == 0; }));
   auto texts = bob.received_texts();
   EXPECT_EQ(texts.size(), ids.size()) << "every message once";
-  EXPECT_EQ(bob_changes_of_kind("edit"), 1u);
-  EXPECT_EQ(bob_changes_of_kind("delete"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("edit"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("delete"), 1u);
 }
 
 // The connection takes a message and an edit and never answers; Ann's
