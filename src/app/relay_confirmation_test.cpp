@@ -82,7 +82,8 @@ class RelayConfirmation : public TwoPeers {
 };
 
 // Bob is away and Ann's share of his queue is full: the relay refuses two
-// messages, then an edit and a deletion of messages it had taken. Nothing
+// messages, then an edit and a deletion of messages it had taken, and a new
+// disappearing timer. Nothing
 // is lost: once Bob drains his queue, all of it reaches him, once.
 TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   constexpr std::size_t kShare = 4;
@@ -100,20 +101,23 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   }
   edit(ids[0], "edited while refused");
   ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", ids[1]}});
-  EXPECT_EQ(ann_kept_changes(), 2u) << "refused changes stay kept";
+  ann.command("set_dm_disappearing_timer", {{"peerId", bob.id()}, {"ttlSecs", 3600}});
+  EXPECT_EQ(ann_kept_changes(), 3u) << "refused changes stay kept";
 
   bob.sync();
   ASSERT_TRUE(eventually_under_load([&] {
     const auto edited = bob_copy_of(ids[0]);
     const auto deleted = bob_copy_of(ids[1]);
+    const auto ann_at_bob = bob.profile.contact(ann.id());
     return edited && edited->text == "edited while refused" && deleted && deleted->is_deleted &&
-           bob.stored_incoming() == ids.size();
+           ann_at_bob && ann_at_bob->disappearing_ttl_secs == 3600 && bob.stored_incoming() == ids.size();
   }));
   EXPECT_TRUE(eventually_under_load([&] { return ann_kept_changes() == 0 && pending_for(bob) == 0; }));
   auto texts = bob.received_texts();
   EXPECT_EQ(texts.size(), ids.size()) << "every message once";
   EXPECT_EQ(bob.count_changes_of_kind("edit"), 1u);
   EXPECT_EQ(bob.count_changes_of_kind("delete"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("timer"), 1u);
 }
 
 // The connection takes a message and an edit and never answers; Ann's

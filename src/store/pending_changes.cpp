@@ -1,5 +1,6 @@
 #include "store/pending_changes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,7 +14,7 @@
 namespace quorvane::store {
 namespace {
 
-constexpr std::array<std::string_view, 3> kKindTexts{"edit", "delete", "reaction"};
+constexpr std::array<std::string_view, 4> kKindTexts{"edit", "delete", "reaction", "timer"};
 
 std::string_view kind_text(DmChangeKind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)); }
 
@@ -52,6 +53,19 @@ StoreResult<std::optional<crypto::MessageKind>> current_kind(ChatVault& vault, c
         return std::unexpected(std::move(active.error()));
       }
       return Kind{kind::Reaction{change.message_id, change.emoji, *active}};
+    }
+    case DmChangeKind::Timer: {
+      auto ttl = sql::query_optional(vault.connection(),
+                                     "SELECT disappearing_ttl_secs FROM contacts WHERE peer_id = ?1",
+                                     [](RowReader& columns) { return columns.int64(0); }, change.peer_id);
+      if (!ttl) {
+        return std::unexpected(std::move(ttl.error()));
+      }
+      if (!*ttl) {
+        return Kind{};  // the contact is gone
+      }
+      // As the timer command sends it: a negative timer is off.
+      return Kind{kind::SetDisappearingTimer{static_cast<std::uint64_t>(std::max<std::int64_t>(**ttl, 0))}};
     }
   }
   return Kind{};

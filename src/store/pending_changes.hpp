@@ -1,6 +1,6 @@
 #pragma once
 // The user's own changes to a direct conversation (an edit, a deletion, a
-// reaction) that no road took to the peer. A change is kept per message and
+// reaction, the disappearing timer) that no road took to the peer. A change is kept per message and
 // kind (and emoji), not per attempt: whatever is sent later says how the
 // message stands then, so changes made one after another while offline go
 // out as one, and an older change never overwrites a newer one at the peer.
@@ -16,7 +16,8 @@
 
 namespace quorvane::store {
 
-enum class DmChangeKind { Edit, Delete, Reaction };
+// A timer change names no message (its message id is empty).
+enum class DmChangeKind { Edit, Delete, Reaction, Timer };
 
 struct PendingDmChange {
   std::int64_t row = 0;

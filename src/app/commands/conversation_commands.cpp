@@ -153,8 +153,10 @@ boost::asio::awaitable<CommandResult> set_dm_disappearing_timer(CommandContext c
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
   }
-  // A timer change no road took is not kept for later.
-  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), std::string(), "timer", std::nullopt);
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Timer, .emoji = std::string()};
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), std::string(), "timer", std::move(resend));
   co_return nullptr;
 }
 
