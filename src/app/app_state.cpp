@@ -116,6 +116,8 @@ std::uint64_t AppState::stop_client_transports_counted() noexcept {
   if (auto main_relay = take_from(*relay_ws)) {
     main_relay->shutdown_tx.send(true);
   }
+  // Whatever it had not answered stays queued for the next connection.
+  relay_handovers->forget_all();
   std::map<std::string, SpaceServerConnection> by_url;
   if (auto map = relay_ws_by_url->lock()) {
     by_url.swap(**map);

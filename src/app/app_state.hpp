@@ -26,6 +26,7 @@
 #include "app/in_flight_tasks.hpp"
 #include "app/network_status.hpp"
 #include "app/profile_paths.hpp"
+#include "app/relay_handovers.hpp"
 #include "app/serial_runs.hpp"
 #include "app/transport_settings.hpp"
 #include "common/clock.hpp"
@@ -106,6 +107,9 @@ class AppState {
   // Requests the transports send beside their connections (key
   // registrations, receipts over the LAN); the exit cancels them.
   const std::shared_ptr<InFlightTasks> network_tasks = std::make_shared<InFlightTasks>();
+  // Messages and changes handed to the main relay's live connection that
+  // its relay has not answered yet. Shared with the loop that reads the answers.
+  const std::shared_ptr<RelayHandovers> relay_handovers = std::make_shared<RelayHandovers>();
   // The auto-flush of queued messages runs one at a time.
   const std::shared_ptr<SerialRuns> auto_flush_runs = std::make_shared<SerialRuns>();
   // What the client transports are built with; set before the first run of

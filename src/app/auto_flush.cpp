@@ -19,22 +19,39 @@ bool hand_over(Guarded<std::optional<net::RelayWsHandle>>& relay_ws, crypto::Wir
   return slot && **slot && (**slot)->send_live_envelope(std::move(envelope));
 }
 
-std::vector<store::PendingOutgoingDm> pending_messages(Guarded<store::ChatVault>& vault) {
-  auto opened = vault.lock();
-  if (!opened) {
-    return {};
+// Listed before the hand-over, since the relay's answer may come back at
+// once; taken back when the hand-over fails.
+bool hand_over_followed(const AutoFlush& flush, const crypto::WireEnvelope& envelope, RelayHandover handover) {
+  flush.handovers->add(envelope.id, std::move(handover));
+  if (hand_over(*flush.relay_ws, envelope)) {
+    record_audit(*flush.envelope_audit, "outgoing", "relay", envelope, *flush.clock);
+    return true;
   }
-  auto pending = store::list_pending_outgoing_dms(**opened, kAutoFlushBatch);
-  return pending ? std::move(*pending) : std::vector<store::PendingOutgoingDm>{};
+  (void)flush.handovers->finish(envelope.id, false);
+  return false;
 }
 
-void record_delivery(Guarded<store::ChatVault>& vault, const std::string& message_id, store::DeliveryState state,
-                     std::string_view transport) {
-  if (auto opened = vault.lock()) {
-    (void)store::update_message_delivery(**opened, message_id, state, transport);
-  }
+// What is in flight stays listed in the vault until answered: it is listed
+// past, so a batch is never used up by what already went.
+std::uint32_t listing_limit(const AutoFlush& flush) {
+  return kAutoFlushBatch + static_cast<std::uint32_t>(flush.handovers->size());
 }
 
+std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
+  std::vector<store::PendingOutgoingDm> listed;
+  if (auto opened = flush.vault->lock()) {
+    if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(flush))) {
+      listed = std::move(*pending);
+    }
+  }
+  std::erase_if(listed, [&](const auto& message) { return flush.handovers->message_in_flight(message.message_id); });
+  if (listed.size() > kAutoFlushBatch) {
+    listed.resize(kAutoFlushBatch);
+  }
+  return listed;
+}
+
+// The message stays queued until the relay confirms it.
 void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) {
   std::optional<store::OutgoingDmWithChunks> retry;
   if (auto opened = flush.vault->lock()) {
@@ -42,17 +59,12 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
       retry = std::move(*encrypted);
     }
   }
-  if (!retry) {
+  if (!retry || !hand_over_followed(flush, retry->envelope,
+                                    RelayHandover{.peer_id = message.peer_id,
+                                                  .message_id = message.message_id,
+                                                  .change = std::nullopt})) {
     return;
   }
-  // Recorded as sent before the hand-over: the relay's answer that it did
-  // not take the envelope may come back at once and must have the last word.
-  record_delivery(*flush.vault, message.message_id, store::DeliveryState::SentViaRelay, "relay");
-  if (!hand_over(*flush.relay_ws, retry->envelope)) {
-    record_delivery(*flush.vault, message.message_id, retry->message.delivery_state, retry->message.transport);
-    return;
-  }
-  record_audit(*flush.envelope_audit, "outgoing", "relay", retry->envelope, *flush.clock);
   for (auto& chunk : retry->chunk_envelopes) {
     if (hand_over(*flush.relay_ws, chunk)) {
       record_audit(*flush.envelope_audit, "outgoing", "relay", chunk, *flush.clock);
@@ -61,17 +73,33 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
   flush.events.dm_mutated(DmMutatedEventDto{message.peer_id, message.message_id, "auto_flush"});
 }
 
-std::vector<store::PendingDmChange> pending_changes(Guarded<store::ChatVault>& vault) {
-  auto opened = vault.lock();
-  if (!opened) {
-    return {};
-  }
-  auto pending = store::list_pending_dm_changes(**opened, kAutoFlushBatch);
-  return pending ? std::move(*pending) : std::vector<store::PendingDmChange>{};
+// A change goes only after the message it changes was confirmed, and not
+// again while its last sending is unanswered.
+bool may_go_now(const AutoFlush& flush, store::ChatVault& vault, const store::PendingDmChange& change) {
+  return !flush.handovers->change_in_flight(change) && !flush.handovers->message_in_flight(change.message_id) &&
+         !store::awaits_delivery(vault, change.peer_id, change.message_id).value_or(true);
 }
 
-// A change no road took goes out as the message stands now; it is dropped
-// once handed over, so it goes once.
+std::vector<store::PendingDmChange> pending_changes(const AutoFlush& flush) {
+  std::vector<store::PendingDmChange> ready;
+  auto opened = flush.vault->lock();
+  if (!opened) {
+    return ready;
+  }
+  auto pending = store::list_pending_dm_changes(**opened, listing_limit(flush));
+  if (!pending) {
+    return ready;
+  }
+  for (auto& change : *pending) {
+    if (ready.size() < kAutoFlushBatch && may_go_now(flush, **opened, change)) {
+      ready.push_back(std::move(change));
+    }
+  }
+  return ready;
+}
+
+// A kept change goes out as the message stands now; it stays kept until the
+// relay confirms it, so it goes again after a refusal, a cut or an exit.
 void flush_change(const AutoFlush& flush, const store::PendingDmChange& change) {
   std::optional<crypto::WireEnvelope> envelope;
   if (auto opened = flush.vault->lock()) {
@@ -79,21 +107,18 @@ void flush_change(const AutoFlush& flush, const store::PendingDmChange& change) 
       envelope = std::move(**encrypted);
     }
   }
-  if (!envelope || !hand_over(*flush.relay_ws, *envelope)) {
-    return;
-  }
-  record_audit(*flush.envelope_audit, "outgoing", "relay", *envelope, *flush.clock);
-  if (auto opened = flush.vault->lock()) {
-    (void)store::settle_pending_dm_change(**opened, change);
+  if (envelope) {
+    (void)hand_over_followed(flush, *envelope,
+                             RelayHandover{.peer_id = change.peer_id, .message_id = std::nullopt, .change = change});
   }
 }
 
 // Messages first: a change may be about one of them.
 void flush_once(const AutoFlush& flush) {
-  for (const auto& message : pending_messages(*flush.vault)) {
+  for (const auto& message : pending_messages(flush)) {
     flush_one(flush, message);
   }
-  for (const auto& change : pending_changes(*flush.vault)) {
+  for (const auto& change : pending_changes(flush)) {
     flush_change(flush, change);
   }
 }

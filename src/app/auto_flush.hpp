@@ -1,8 +1,10 @@
 #pragma once
 // Re-sending queued outgoing direct messages each time the main relay's
-// live connection comes up: the 25 oldest messages nothing has delivered
-// are encrypted again and handed to the live connection, then the 25
-// oldest own changes (edits, deletions, reactions) no road took.
+// live connection comes up or answers: the 25 oldest messages nothing has
+// delivered and not in flight are encrypted again and handed to the live
+// connection, then the 25 oldest own changes (edits, deletions, reactions)
+// not yet confirmed whose message is. What goes stays queued until the
+// relay confirms it.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,7 @@ struct AutoFlush {
   PageEvents events;
   std::shared_ptr<Guarded<store::ChatVault>> vault;
   std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;
+  std::shared_ptr<RelayHandovers> handovers;
   std::shared_ptr<EnvelopeAudit> envelope_audit;
   const Clock* clock;
   // Shared by every flush of the profile: a flush asked for while one runs

@@ -3,7 +3,9 @@
 // forwards both ways until armed; then the next bytes the server sends
 // towards the client arrive all but the last one and both connections close,
 // as a server that goes away in the middle of a frame. Later connections are
-// forwarded whole again.
+// forwarded whole again. Muted, the connections open now stay open but carry
+// nothing more either way, as a path that died without a word; later ones
+// are forwarded.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,6 +50,7 @@ class CuttingProxy {
 
   std::uint16_t port() const { return port_; }
   void cut_next_downstream() { armed_ = true; }
+  void mute_open_connections() { muted_below_ = accepted_.load(); }
   int cuts() const { return cuts_.load(); }
 
  private:
@@ -80,18 +83,20 @@ class CuttingProxy {
         continue;
       }
       const std::scoped_lock lock(mutex_);
+      const int index = accepted_++;
       open_fds_.push_back(client);
       open_fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { pump(client, server, false); });
-      pumps_.emplace_back([this, client, server] { pump(server, client, true); });
+      pumps_.emplace_back([this, client, server, index] { pump(client, server, false, index); });
+      pumps_.emplace_back([this, client, server, index] { pump(server, client, true, index); });
     }
   }
 
-  void pump(int from, int to, bool downstream) {
+  void pump(int from, int to, bool downstream, int index) {
     std::array<char, 16 * 1024> buffer{};
     while (readable(from)) {
       const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
       if (got <= 0) break;
+      if (index < muted_below_.load()) continue;  // read and dropped
       std::size_t forward = static_cast<std::size_t>(got);
       const bool cut = downstream && armed_.exchange(false);
       if (cut) forward -= 1;  // the frame holding the last byte stays incomplete
@@ -111,6 +116,8 @@ class CuttingProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> armed_{false};
   std::atomic<int> cuts_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> muted_below_{0};
   std::mutex mutex_;
   std::vector<int> open_fds_;
   std::vector<std::thread> pumps_;

@@ -15,6 +15,7 @@
 #include "app/auto_flush.hpp"
 #include "app/two_peers_testkit.hpp"
 #include "store/message_history.hpp"
+#include "store/sql_steps.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -67,18 +68,12 @@ class RelayOutage : public TwoPeers {
     ADD_FAILURE() << "no message " << id;
     return {};
   }
-  std::size_t bob_changes_of_kind(std::string_view kind) {
-    std::size_t count = 0;
-    for (const auto& [name, payload] : bob.emitter->events()) {
-      if (name == event::kDmMutated && Json::parse(payload)["kind"] == kind) ++count;
-    }
-    return count;
-  }
 };
 
-// More messages wait than one flush sends, so some are still waiting when
-// Bob reads what reached him: those keep their state and go with the next
-// flush.
+// More messages wait than one flush sends: each confirmation lets the
+// flush send on, so all of them leave. Messages that never left (recorded
+// before the one Bob reads, handed to no road) keep their state when his
+// read receipt comes and go with the next session's flush.
 TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
   std::vector<std::string> texts{"before"};
   const Json before = send(texts.back());
@@ -96,17 +91,30 @@ TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
     offline_ids.push_back(sent["id"]);
   }
   restart_relay();
-  ASSERT_TRUE(bob_received(1 + kAutoFlushBatch)) << "the flush sends the oldest waiting messages";
+  ASSERT_TRUE(bob_received(1 + kAutoFlushBatch + kLeftOver)) << "the flush sends every waiting message";
 
   texts.push_back("after");
   const Json after = send(texts.back());
-  ASSERT_TRUE(bob_received(2 + kAutoFlushBatch));
+  ASSERT_TRUE(bob_received(2 + kAutoFlushBatch + kLeftOver));
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(after["id"]) == "delivered"; }));
+  // Nothing is unanswered now, so no flush runs before the next session.
+  const std::int64_t read_up_to_ms = ann_message(after["id"]).sent_at_ms;
+  std::vector<std::string> never_left;
+  for (std::size_t i = 0; i < kLeftOver; ++i) {
+    texts.push_back("never left " + std::to_string(i));
+    never_left.push_back(recorded_message(ann, bob, texts.back()).message.id);
+    auto vault = ann.state().vault->lock();
+    ASSERT_TRUE(store::sql::execute((*vault)->connection(), "UPDATE messages SET sent_at_ms = ?2 WHERE id = ?1",
+                                    never_left.back(), read_up_to_ms - 1));
+  }
   bob.command("mark_conversation_read", {{"peerId", ann.id()}});
   ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(after["id"]) == "read"; }));
 
-  for (std::size_t i = 0; i < offline_ids.size(); ++i) {
-    const bool flushed = i < kAutoFlushBatch;
-    EXPECT_EQ(ann_state_of(offline_ids[i]), flushed ? "read" : "encrypted_local") << i;
+  for (const std::string& id : offline_ids) {
+    EXPECT_EQ(ann_state_of(id), "read") << id;
+  }
+  for (const std::string& id : never_left) {
+    EXPECT_EQ(ann_state_of(id), "encrypted_local") << id;
   }
 
   // The next session's flush sends what was left; every message reached Bob once.
@@ -129,7 +137,7 @@ TEST_F(RelayOutage, ChangesMadeWhileNoRoadWorksReachThePeerOnceWhenOneComesBack)
   ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", edited}, {"newText", "edited offline"}});
   ASSERT_EQ(ann.command("toggle_dm_reaction", {{"peerId", bob.id()}, {"msgId", edited}, {"emoji", "👍"}}), true);
   ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", removed}});
-  EXPECT_EQ(bob_changes_of_kind("edit"), 0u);
+  EXPECT_EQ(bob.count_changes_of_kind("edit"), 0u);
 
   restart_relay();
   const auto bob_has_every_change = [&] {
@@ -144,9 +152,9 @@ TEST_F(RelayOutage, ChangesMadeWhileNoRoadWorksReachThePeerOnceWhenOneComesBack)
   // Once: a message sent after them arrives behind them, and no change came twice.
   send("later");
   ASSERT_TRUE(bob_received(3));
-  EXPECT_EQ(bob_changes_of_kind("edit"), 1u) << "the two edits went as one, with the newest text";
-  EXPECT_EQ(bob_changes_of_kind("reaction"), 1u);
-  EXPECT_EQ(bob_changes_of_kind("delete"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("edit"), 1u) << "the two edits went as one, with the newest text";
+  EXPECT_EQ(bob.count_changes_of_kind("reaction"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("delete"), 1u);
 }
 
 }  // namespace

@@ -79,13 +79,38 @@ std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profil
   return std::nullopt;
 }
 
-boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
-                                                               crypto::WireEnvelope envelope) {
-  return dispatch_dm_envelope(state, std::move(peer_id), std::move(envelope), LiveHandoverMarks{});
+boost::asio::awaitable<std::optional<DmDeliveryOutcome>> hand_to_live_connection(AppState& state,
+                                                                                 const crypto::WireEnvelope& envelope,
+                                                                                 LiveHandover handover) {
+  // Listed before the hand-over: the answer may come back before it returns.
+  const bool followed = handover.what.message_id || handover.what.change;
+  std::optional<HandoverAnswer> answer;
+  if (followed && handover.await_answer) {
+    answer.emplace(state.relay_handovers->add_awaited(envelope.id, std::move(handover.what)));
+  } else if (followed) {
+    state.relay_handovers->add(envelope.id, std::move(handover.what));
+  }
+  if (!state.send_live_ws_envelope(envelope)) {
+    if (followed) {
+      (void)state.relay_handovers->finish(envelope.id, false);
+    }
+    co_return std::nullopt;
+  }
+  state.record_audit("outgoing", "relay-ws", envelope);
+  DmDeliveryOutcome outcome{.delivered = true, .transport = "relay", .handed_to_live_connection = true};
+  if (answer) {
+    outcome.relay_answer = co_await answer->wait(kRelayAnswerWait);
+  }
+  co_return outcome;
 }
 
 boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
-                                                               crypto::WireEnvelope envelope, LiveHandoverMarks marks) {
+                                                               crypto::WireEnvelope envelope) {
+  return dispatch_dm_envelope(state, std::move(peer_id), std::move(envelope), LiveHandover{});
+}
+
+boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
+                                                               crypto::WireEnvelope envelope, LiveHandover handover) {
   if (envelope.payload_b64.empty() || envelope.from_peer_id == envelope.to_peer_id) {
     co_return DmDeliveryOutcome{.delivered = true, .transport = "local"};
   }
@@ -102,15 +127,8 @@ boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, 
     }
   }
   if (inputs->mode != store::TransportMode::LanOnly) {
-    if (marks.mark_sent) {
-      marks.mark_sent();
-    }
-    if (state.send_live_ws_envelope(envelope)) {
-      state.record_audit("outgoing", "relay-ws", envelope);
-      co_return DmDeliveryOutcome{.delivered = true, .transport = "relay", .handed_to_live_connection = true};
-    }
-    if (marks.undo) {
-      marks.undo();
+    if (auto live = co_await hand_to_live_connection(state, envelope, std::move(handover))) {
+      co_return std::move(*live);
     }
     if (inputs->relay && co_await send_over_http(*inputs->relay, inputs->identity, envelope)) {
       state.record_audit("outgoing", "relay", envelope);

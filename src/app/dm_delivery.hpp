@@ -1,10 +1,11 @@
 #pragma once
 // The road of one outgoing direct-message envelope: the local network,
 // then the main relay's live connection, then a plain HTTP call to a
-// relay. Nothing is queued here; an envelope no road takes stays behind as
-// the stored message, which the auto-flush sends later.
+// relay. Nothing is queued here; an envelope no road takes, or that the
+// relay did not confirm, stays behind as the stored message or kept change,
+// which the auto-flush sends later.
 
-#include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,19 +17,25 @@
 
 namespace quorvane::app {
 
+// How long a command waits for the relay's answer to what it handed to the
+// live connection; past it the item stays queued and the answer, when it
+// comes, still reaches the vault.
+inline constexpr std::chrono::seconds kRelayAnswerWait{15};
+
 struct DmDeliveryOutcome {
   bool delivered = false;
   std::string transport;  // "lan", "relay" or "local"
   bool handed_to_live_connection = false;
+  // With `LiveHandover::await_answer`: the relay took it (true), refused it
+  // or lost it (false), or did not answer in time (none).
+  std::optional<bool> relay_answer = std::nullopt;
 };
 
-// Writes a stored message's state around the hand-over to the live
-// connection: the relay's answer that it did not take the envelope may come
-// back before the hand-over returns, so "sent" is written first and undone
-// when the hand-over fails.
-struct LiveHandoverMarks {
-  std::function<void()> mark_sent;
-  std::function<void()> undo;
+// What an envelope handed to the live connection stands for (a stored
+// message, a kept change), so the relay's answer reaches the vault.
+struct LiveHandover {
+  RelayHandover what;
+  bool await_answer = false;
 };
 
 // A relay to try over HTTP. The profile's access token belongs to the
@@ -43,10 +50,16 @@ struct RelayTarget {
 std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
                                         const std::optional<store::ContactRecord>& contact);
 
+// Hands the envelope to the main relay's live connection, following it as
+// `handover` says. None when the connection is not up or did not take it.
+boost::asio::awaitable<std::optional<DmDeliveryOutcome>> hand_to_live_connection(AppState& state,
+                                                                                 const crypto::WireEnvelope& envelope,
+                                                                                 LiveHandover handover);
+
 // Never fails: every error moves on to the next road or ends in "local".
 boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
                                                                crypto::WireEnvelope envelope);
 boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, std::string peer_id,
-                                                               crypto::WireEnvelope envelope, LiveHandoverMarks marks);
+                                                               crypto::WireEnvelope envelope, LiveHandover handover);
 
 }  // namespace quorvane::app

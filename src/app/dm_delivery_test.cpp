@@ -219,34 +219,28 @@ TEST_F(DmDeliveryTest, WithoutALiveConnectionTheProfilesRelayTakesItOverHttpWith
   EXPECT_EQ(bob_collects(relay_url, 1, std::string(kRelayToken)), std::vector{envelope});
 }
 
-// The caller's "sent" mark is written before the envelope reaches the live
-// connection, so the relay's refusal, which may come back at once, is the
-// last word; without a live connection the mark is undone before HTTP.
-TEST_F(DmDeliveryTest, TheSentMarkComesBeforeTheLiveHandOverAndIsUndoneWhenThereIsNone) {
+// What the live connection takes is followed until the relay answers it;
+// without a live connection nothing is left followed once HTTP took it.
+TEST_F(DmDeliveryTest, ALiveHandOverIsFollowedUntilAnsweredAndNothingIsFollowedWithoutOne) {
   const std::string relay_url = testing::start_loopback_relay(bob_, peers_.executor());
   testing::configure_transport(ann_, TransportMode::ServerOnly, relay_url);
-  std::vector<std::string> marks;
-  const auto deliver_marked = [&](std::string id) {
-    LiveHandoverMarks hooks{.mark_sent =
-                                [&] {
-                                  marks.push_back("sent with " + std::to_string(queued_at_bobs_relay()) + " queued");
-                                },
-                            .undo = [&] { marks.push_back("undone"); }};
-    return peers_.runtime.run(
-        dispatch_dm_envelope(*ann_.state, bob_.peer_id, envelope_between(ann_, bob_, std::move(id)), std::move(hooks)));
+  const auto deliver_followed = [&](std::string id) {
+    LiveHandover handover{.what = RelayHandover{.peer_id = bob_.peer_id, .message_id = id, .change = std::nullopt},
+                          .await_answer = false};
+    return peers_.runtime.run(dispatch_dm_envelope(*ann_.state, bob_.peer_id,
+                                                   envelope_between(ann_, bob_, std::move(id)), std::move(handover)));
   };
 
-  const DmDeliveryOutcome by_http = deliver_marked("env-1");
+  const DmDeliveryOutcome by_http = deliver_followed("env-1");
   EXPECT_TRUE(by_http.delivered);
   EXPECT_FALSE(by_http.handed_to_live_connection);
-  EXPECT_EQ(marks, (std::vector<std::string>{"sent with 0 queued", "undone"}));
+  EXPECT_EQ(ann_.state->relay_handovers->size(), 0u);
 
-  marks.clear();
   ASSERT_TRUE(testing::connect_live_relay(ann_, peers_.executor(), relay_url).has_value());
-  const DmDeliveryOutcome live = deliver_marked("env-2");
+  const DmDeliveryOutcome live = deliver_followed("env-2");
   EXPECT_TRUE(live.delivered);
   EXPECT_TRUE(live.handed_to_live_connection);
-  EXPECT_EQ(marks, std::vector<std::string>{"sent with 1 queued"});
+  EXPECT_TRUE(ann_.state->relay_handovers->message_in_flight("env-2"));
   EXPECT_TRUE(testing::eventually([&] { return queued_at_bobs_relay() == 2; }));
 }
 

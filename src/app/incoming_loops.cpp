@@ -26,11 +26,18 @@ namespace {
 constexpr std::string_view kRelay = "relay";
 constexpr std::string_view kLan = "lan";
 
+// A direct message to answer with a delivery receipt.
+struct ReceiptDue {
+  std::string peer_id;
+  std::string message_id;
+  bool again = false;  // a duplicate: answered only when that message is stored
+};
+
 // What became of one envelope.
 struct Handled {
-  bool keep_with_relay = false;                   // a passing failure: not acknowledged, the sender keeps it
-  std::optional<store::StoredMessage> new_message;  // a direct message stored just now
-  bool peer_confirmed = false;                      // a delivery or read receipt was applied
+  bool keep_with_relay = false;       // a passing failure: not acknowledged, the sender keeps it
+  std::optional<ReceiptDue> receipt = std::nullopt;  // a direct message stored now, or one delivered again
+  bool peer_confirmed = false;        // a delivery or read receipt was applied
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -71,15 +78,22 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     outcome.emplace(store::process_incoming_envelope(**vault, envelope, transport));
   }
   if (!outcome) {
-    return Handled{.keep_with_relay = true, .new_message = std::nullopt};  // poisoned: the vault may work again after a restart
+    return Handled{.keep_with_relay = true};  // poisoned: the vault may work again after a restart
   }
   if (!*outcome) {
-    return Handled{.keep_with_relay = is_transient_store_failure(outcome->error()), .new_message = std::nullopt};
+    Handled failed{.keep_with_relay = is_transient_store_failure(outcome->error())};
+    // Delivered again: the answer to the first delivery was lost, and the
+    // sender may be waiting for the receipt (sent only if it is a stored message).
+    if (std::holds_alternative<store::StoreError::DuplicateEnvelope>(outcome->error().variant())) {
+      failed.receipt = ReceiptDue{.peer_id = envelope.from_peer_id, .message_id = envelope.id, .again = true};
+    }
+    return failed;
   }
   announce(common.events, **outcome);
   Handled handled;
   if (auto* stored = std::get_if<store::incoming::DirectMessageStored>(&**outcome)) {
-    handled.new_message = std::move(stored->message);
+    handled.receipt =
+        ReceiptDue{.peer_id = stored->message.peer_id, .message_id = stored->message.id, .again = false};
   }
   handled.peer_confirmed = std::holds_alternative<store::incoming::DeliveryReceiptApplied>(**outcome) ||
                            std::holds_alternative<store::incoming::ReadReceiptApplied>(**outcome);
@@ -110,12 +124,21 @@ asio::awaitable<std::optional<T>> next_item(UnboundedReceiver<T>& queue) {
 
 // ---- main relay ----
 
-void delivery_receipt_over_relay(const MainRelayLoop& loop, const store::StoredMessage& message) {
+// The receipt for a message delivered again is built only when that
+// message is stored, so an envelope id never names anything else.
+std::optional<crypto::WireEnvelope> delivery_receipt(store::ChatVault& vault, const ReceiptDue& due) {
+  if (!due.again) {
+    auto made = store::encrypt_delivery_receipt(vault, due.peer_id, due.message_id);
+    return made ? std::optional(std::move(*made)) : std::nullopt;
+  }
+  auto made = store::encrypt_repeated_delivery_receipt(vault, due.peer_id, due.message_id);
+  return made ? std::move(*made) : std::nullopt;
+}
+
+void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& due) {
   std::optional<crypto::WireEnvelope> receipt;
   if (auto vault = loop.common.vault->lock()) {
-    if (auto made = store::encrypt_delivery_receipt(**vault, message.peer_id, message.id)) {
-      receipt = std::move(*made);
-    }
+    receipt = delivery_receipt(**vault, due);
   }
   if (!receipt) {
     return;
@@ -129,23 +152,50 @@ void start_auto_flush(const MainRelayLoop& loop, const asio::any_io_executor& ex
   spawn_auto_flush(executor, AutoFlush{.events = loop.common.events,
                                        .vault = loop.common.vault,
                                        .relay_ws = loop.relay_ws,
+                                       .handovers = loop.handovers,
                                        .envelope_audit = loop.common.envelope_audit,
                                        .clock = loop.common.clock,
                                        .runs = loop.auto_flush_runs});
 }
 
-// The relay did not take a live envelope: a message recorded as sent goes
-// back to "failed", where the auto-flush finds it. True when a message changed.
-bool mark_not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeNotQueued& lost) {
+// The relay did not take a live envelope: a message still waiting for its
+// answer (or recorded as sent) goes back to "failed", where the auto-flush
+// finds it; a kept change simply stays kept. True when the envelope was one
+// of these.
+bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeNotQueued& lost) {
   bool changed = false;
   if (auto vault = loop.common.vault->lock()) {
     changed = store::mark_refused_by_relay(**vault, lost.envelope_id).value_or(false);
   }
-  if (!changed) {
-    return false;  // a control message, or one confirmed or carried by another road
+  if (changed) {
+    loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
   }
-  loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
-  return true;
+  const bool followed = loop.handovers->finish(lost.envelope_id, false).has_value();
+  return changed || followed;
+}
+
+// The relay took a live envelope: only now is a message sent and a kept
+// change done with. True when the envelope was one of these.
+bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeQueued& taken) {
+  bool confirmed = false;
+  if (auto vault = loop.common.vault->lock()) {
+    confirmed = store::mark_confirmed_by_relay(**vault, taken.to_peer_id, taken.envelope_id).value_or(false);
+  }
+  if (confirmed) {
+    loop.common.events.dm_mutated(DmMutatedEventDto{taken.to_peer_id, taken.envelope_id, "delivery_sent"});
+  }
+  const bool followed =
+      loop.handovers
+          ->finish(taken.envelope_id, true,
+                   [&](const RelayHandover& handover) {
+                     if (handover.change) {
+                       if (auto vault = loop.common.vault->lock()) {
+                         (void)store::settle_pending_dm_change(**vault, *handover.change);
+                       }
+                     }
+                   })
+          .has_value();
+  return confirmed || followed;
 }
 
 // Events a connection reported before a stop may be handled after it: a
@@ -192,6 +242,9 @@ void disconnected(MainRelayLoop& loop, net::RelayConnectionEvent::Disconnected e
   });
   write_if_current(loop, *loop.server_info, [](ServerInfo& info) { info = ServerInfo{}; });
   write_if_current(loop, *loop.online_peers, [](std::unordered_set<std::string>& peers) { peers.clear(); });
+  // The session is gone: what it had not answered goes back to the queue
+  // for the next one.
+  loop.handovers->forget_all();
   loop.common.events.network_changed();
 }
 
@@ -214,7 +267,10 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
   // Messages the relay would not take wait for room there: a peer that comes
   // online or confirms a message has begun to drain its queue, so the
-  // auto-flush is tried again then (and on every new session anyway).
+  // auto-flush is tried again then (and on every new session anyway). Each
+  // confirmation of what it sent lets it send on, with the changes that
+  // waited for their message; not while waiting for room, which would only
+  // be refused again.
   bool waiting_for_room = false;
   const auto retry_if_waiting = [&] {
     if (waiting_for_room) {
@@ -231,14 +287,18 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
     } else if (auto* incoming = std::get_if<E::IncomingEnvelope>(&event->value)) {
       const Handled handled = process(loop.common, incoming->envelope, kRelay);
       answer(loop.answers, handled, incoming->envelope.id);
-      if (handled.new_message) {
-        delivery_receipt_over_relay(loop, *handled.new_message);
+      if (handled.receipt) {
+        delivery_receipt_over_relay(loop, *handled.receipt);
       }
       if (handled.peer_confirmed) {
         retry_if_waiting();
       }
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
-      waiting_for_room = mark_not_queued(loop, *lost) || waiting_for_room;
+      waiting_for_room = not_queued(loop, *lost) || waiting_for_room;
+    } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
+      if (queued(loop, *taken) && !waiting_for_room) {
+        start_auto_flush(loop, executor);
+      }
     } else if (auto* seen = std::get_if<E::PeerPresence>(&event->value)) {
       presence(loop, *seen);
       if (seen->online) {
@@ -275,13 +335,12 @@ asio::awaitable<void> send_lan_receipt(std::string endpoint, crypto::IdentityKey
 }
 
 // Only to a contact with a stored LAN endpoint; contact and receipt under one hold of the vault.
-void delivery_receipt_over_lan(const LanLoop& loop, const asio::any_io_executor& executor,
-                               const store::StoredMessage& message) {
+void delivery_receipt_over_lan(const LanLoop& loop, const asio::any_io_executor& executor, const ReceiptDue& due) {
   std::optional<std::pair<std::string, crypto::WireEnvelope>> to_send;
   if (auto vault = loop.common.vault->lock()) {
-    auto contact = store::get_contact(**vault, message.peer_id);
+    auto contact = store::get_contact(**vault, due.peer_id);
     if (contact && *contact && (*contact)->lan_endpoint) {
-      if (auto receipt = store::encrypt_delivery_receipt(**vault, message.peer_id, message.id)) {
+      if (auto receipt = delivery_receipt(**vault, due)) {
         to_send.emplace(*(*contact)->lan_endpoint, std::move(*receipt));
       }
     }
@@ -301,8 +360,8 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
     if (loop.answers) {
       loop.answers->answer(envelope->id, !handled.keep_with_relay);
     }
-    if (handled.new_message) {
-      delivery_receipt_over_lan(loop, executor, *handled.new_message);
+    if (handled.receipt) {
+      delivery_receipt_over_lan(loop, executor, *handled.receipt);
     }
   }
 }

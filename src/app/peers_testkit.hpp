@@ -23,6 +23,7 @@
 #include "app/app_state.hpp"
 #include "app/app_testkit.hpp"
 #include "app/embedded_relay.hpp"
+#include "app/incoming_loops.hpp"
 #include "net/lan_node.hpp"
 #include "net/relay_listener.hpp"
 #include "relay/loopback_testkit.hpp"
@@ -226,6 +227,31 @@ inline std::optional<net::RelayEventReceiver> connect_live_relay(TestProfile& pr
   }
   **profile.state->relay_status->lock() = RelayStatus{.state = "connected", .error = std::nullopt};
   return std::move(rx);
+}
+
+// The same, with the profile's own loop reading what the connection reports
+// (the relay's answers to what it sent, envelopes for it), as in the
+// running program; the loop writes no status, the connection being up.
+inline bool connect_live_relay_with_loop(TestProfile& profile, const boost::asio::any_io_executor& executor,
+                                         std::string url, PageEvents events) {
+  auto reports = connect_live_relay(profile, executor, std::move(url));
+  if (!reports) {
+    return false;
+  }
+  net::EnvelopeAnswers answers = (*profile.state->relay_ws->lock())->value().answers();
+  AppState& state = *profile.state;
+  spawn_main_relay_loop(executor, MainRelayLoop{.common = LoopCommon::of(state, events),
+                                                .relay_status = state.relay_status,
+                                                .server_info = state.server_info,
+                                                .online_peers = state.online_peers,
+                                                .relay_ws = state.relay_ws,
+                                                .auto_flush_runs = state.auto_flush_runs,
+                                                .handovers = state.relay_handovers,
+                                                .transport_stops = state.transport_stops,
+                                                .stops = state.transport_stops->load(),
+                                                .answers = std::move(answers),
+                                                .events_rx = std::move(*reports)});
+  return true;
 }
 
 // Profiles on one run time; the profiles (and so their transports) go

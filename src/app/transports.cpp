@@ -237,6 +237,7 @@ class TransportRun {
                                                    .online_peers = state_.online_peers,
                                                    .relay_ws = state_.relay_ws,
                                                    .auto_flush_runs = state_.auto_flush_runs,
+                                                   .handovers = state_.relay_handovers,
                                                    .transport_stops = state_.transport_stops,
                                                    .stops = stops_,
                                                    .answers = std::move(answers),

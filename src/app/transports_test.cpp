@@ -355,6 +355,7 @@ TEST_F(TwoPeers, ASessionReportedBeforeAStopLeavesTheStatusDisconnected) {
                                                         .online_peers = bob.state().online_peers,
                                                         .relay_ws = bob.state().relay_ws,
                                                         .auto_flush_runs = bob.state().auto_flush_runs,
+                                                        .handovers = bob.state().relay_handovers,
                                                         .transport_stops = bob.state().transport_stops,
                                                         .stops = stops,
                                                         .answers = std::move(answers),
@@ -439,7 +440,7 @@ TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
   auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
   { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
   const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
-                        .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .handovers = ann.state().relay_handovers, .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
                         .runs = ann.state().auto_flush_runs};
   for (int i = 0; i < 4; ++i) spawn_auto_flush(peers.executor(), flush);
 
@@ -494,6 +495,7 @@ TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageStillRecordedAsSentOverTheRe
                                                         .online_peers = ann.state().online_peers,
                                                         .relay_ws = ann.state().relay_ws,
                                                         .auto_flush_runs = ann.state().auto_flush_runs,
+                                                        .handovers = ann.state().relay_handovers,
                                                         .transport_stops = ann.state().transport_stops,
                                                         .stops = ann.state().transport_stops->load(),
                                                         .answers = net::EnvelopeAnswers(std::move(outbound_tx)),

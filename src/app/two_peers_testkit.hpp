@@ -91,6 +91,14 @@ struct Peer {
     }
     return texts;
   }
+  // The page's change events of one kind ("edit", "delete", "reaction"…).
+  std::size_t count_changes_of_kind(std::string_view kind) {
+    std::size_t count = 0;
+    for (const auto& [name, payload] : emitter->events()) {
+      if (name == event::kDmMutated && Json::parse(payload)["kind"] == kind) ++count;
+    }
+    return count;
+  }
   std::size_t count_events(std::string_view name) {
     std::size_t count = 0;
     for (const auto& entry : emitter->events()) count += entry.first == name ? 1 : 0;

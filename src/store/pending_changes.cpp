@@ -1,5 +1,6 @@
 #include "store/pending_changes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,7 +14,7 @@
 namespace quorvane::store {
 namespace {
 
-constexpr std::array<std::string_view, 3> kKindTexts{"edit", "delete", "reaction"};
+constexpr std::array<std::string_view, 4> kKindTexts{"edit", "delete", "reaction", "timer"};
 
 std::string_view kind_text(DmChangeKind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)); }
 
@@ -53,6 +54,19 @@ StoreResult<std::optional<crypto::MessageKind>> current_kind(ChatVault& vault, c
       }
       return Kind{kind::Reaction{change.message_id, change.emoji, *active}};
     }
+    case DmChangeKind::Timer: {
+      auto ttl = sql::query_optional(vault.connection(),
+                                     "SELECT disappearing_ttl_secs FROM contacts WHERE peer_id = ?1",
+                                     [](RowReader& columns) { return columns.int64(0); }, change.peer_id);
+      if (!ttl) {
+        return std::unexpected(std::move(ttl.error()));
+      }
+      if (!*ttl) {
+        return Kind{};  // the contact is gone
+      }
+      // As the timer command sends it: a negative timer is off.
+      return Kind{kind::SetDisappearingTimer{static_cast<std::uint64_t>(std::max<std::int64_t>(**ttl, 0))}};
+    }
   }
   return Kind{};
 }
@@ -63,13 +77,35 @@ StoreResult<void> drop_change(ChatVault& vault, const PendingDmChange& change) {
 
 }  // namespace
 
-StoreResult<void> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
-                                             std::string_view message_id, DmChangeKind kind, std::string_view emoji) {
-  return sql::execute(vault.connection(),
-                      "INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji) VALUES (?1, ?2, ?3, ?4) "
-                      "ON CONFLICT (peer_id, message_id, kind, emoji) DO UPDATE SET revision = revision + 1",
-                      peer_id, message_id, kind_text(kind),
-                      kind == DmChangeKind::Reaction ? text::trim(emoji) : std::string());
+StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
+                                                        std::string_view message_id, DmChangeKind kind,
+                                                        std::string_view emoji) {
+  const std::string kept_emoji = kind == DmChangeKind::Reaction ? text::trim(emoji) : std::string();
+  auto kept = sql::execute(vault.connection(),
+                           "INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji) VALUES (?1, ?2, ?3, ?4) "
+                           "ON CONFLICT (peer_id, message_id, kind, emoji) DO UPDATE SET revision = revision + 1",
+                           peer_id, message_id, kind_text(kind), kept_emoji);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  auto row = sql::query_optional(
+      vault.connection(),
+      "SELECT rowid, revision FROM pending_dm_changes WHERE peer_id = ?1 AND message_id = ?2 AND kind = ?3 "
+      "AND emoji = ?4",
+      [](RowReader& columns) { return std::pair{columns.int64(0), columns.int64(1)}; }, peer_id, message_id,
+      kind_text(kind), kept_emoji);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
+  }
+  if (!*row) {
+    return std::unexpected(StoreError(StoreError::NotInitialized{}));
+  }
+  return PendingDmChange{.row = (*row)->first,
+                         .revision = (*row)->second,
+                         .peer_id = std::string(peer_id),
+                         .message_id = std::string(message_id),
+                         .kind = kind,
+                         .emoji = kept_emoji};
 }
 
 StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit) {

@@ -1,6 +1,6 @@
 #pragma once
 // The user's own changes to a direct conversation (an edit, a deletion, a
-// reaction) that no road took to the peer. A change is kept per message and
+// reaction, the disappearing timer) that no road took to the peer. A change is kept per message and
 // kind (and emoji), not per attempt: whatever is sent later says how the
 // message stands then, so changes made one after another while offline go
 // out as one, and an older change never overwrites a newer one at the peer.
@@ -16,7 +16,8 @@
 
 namespace quorvane::store {
 
-enum class DmChangeKind { Edit, Delete, Reaction };
+// A timer change names no message (its message id is empty).
+enum class DmChangeKind { Edit, Delete, Reaction, Timer };
 
 struct PendingDmChange {
   std::int64_t row = 0;
@@ -31,8 +32,9 @@ struct PendingDmChange {
 
 // Keeps the change for a later attempt (the emoji is trimmed as the
 // reaction stores it). Keeping one that is kept already marks it changed
-// since it was last listed. Needs no key material.
-StoreResult<void> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
+// since it was last listed. Returns the change as kept now. Needs no key
+// material.
+StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
                                              std::string_view message_id, DmChangeKind kind, std::string_view emoji);
 
 // Up to `limit` kept changes, oldest first, to contacts that are not

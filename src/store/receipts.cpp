@@ -62,6 +62,26 @@ StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std
   return std::move(sealed->envelope);
 }
 
+StoreResult<std::optional<crypto::WireEnvelope>> encrypt_repeated_delivery_receipt(ChatVault& vault,
+                                                                                   std::string_view peer_id,
+                                                                                   std::string_view message_id) {
+  using Receipt = std::optional<crypto::WireEnvelope>;
+  auto stored = sql::exists(vault.connection(),
+                            "SELECT 1 FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'incoming'",
+                            message_id, peer_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!*stored) {
+    return Receipt{};
+  }
+  auto receipt = encrypt_delivery_receipt(vault, peer_id, message_id);
+  if (!receipt) {
+    return std::unexpected(std::move(receipt.error()));
+  }
+  return Receipt{std::move(*receipt)};
+}
+
 StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_receipt(ChatVault& vault,
                                                                                      std::string_view peer_id) {
   using NoReceipt = std::optional<crypto::WireEnvelope>;

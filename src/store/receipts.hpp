@@ -18,6 +18,14 @@ namespace quorvane::store {
 StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std::string_view peer_id,
                                                            std::string_view ack_msg_id);
 
+// The delivery receipt once more for a message the peer sent again (the
+// relay or LAN node lost the answer to the first delivery, so the peer may
+// still read it as not delivered). None when no message `message_id` from
+// `peer_id` is stored. Needs the unlocked vault.
+StoreResult<std::optional<crypto::WireEnvelope>> encrypt_repeated_delivery_receipt(ChatVault& vault,
+                                                                                   std::string_view peer_id,
+                                                                                   std::string_view message_id);
+
 // Clears the conversation's unread count (always, even when it then fails)
 // and returns the read receipt to send for its newest incoming message;
 // absent when nothing was unread, read receipts are off, the conversation is

@@ -1,6 +1,6 @@
 #pragma once
-// The relay's answer that it did not queue the envelope of an outgoing
-// direct message, as the sender's record of that message takes it.
+// The relay's answers about the envelope of an outgoing direct message, as
+// the sender's record of that message takes them.
 
 #include <string_view>
 
@@ -14,5 +14,10 @@ namespace quorvane::store {
 // their state and transport. True when the message changed. Needs no key
 // material.
 StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view message_id);
+
+// The relay took the envelope: a message of `peer_id` still waiting or
+// failed reads sent over "relay". One the peer confirmed keeps its state.
+// True when the message changed. Needs no key material.
+StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
 
 }  // namespace quorvane::store

@@ -42,6 +42,13 @@ StoreResult<crypto::ChunkedAttachment> rebuild_attachment(ChatVault& vault, std:
 
 }  // namespace
 
+StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
+                     "AND is_deleted = 0 AND delivery_state IN ('encrypted_local', 'failed')",
+                     message_id, peer_id);
+}
+
 StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit) {
   auto material = vault.require_unlocked();
   if (!material) {

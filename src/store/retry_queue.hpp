@@ -25,6 +25,11 @@ struct PendingOutgoingDm {
 // Up to `limit` queued messages, oldest first. Needs the unlocked vault.
 StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit);
 
+// True while the outgoing message `message_id` to `peer_id` waits for a road:
+// a change to it goes out only after it. Blocked contacts and deletions as
+// above are not asked about. Needs no key material.
+StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
+
 // Encrypts the stored outgoing message `message_id` of the conversation
 // again, under the same envelope and message id, with the same text, time and
 // attachment, and its attachment's chunks after it. The message is found by

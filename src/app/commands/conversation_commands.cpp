@@ -14,6 +14,7 @@
 #include "store/message_history.hpp"
 #include "store/pending_changes.hpp"
 #include "store/receipts.hpp"
+#include "store/retry_queue.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::app::commands {
@@ -25,25 +26,67 @@ struct KeptChange {
   std::string emoji;
 };
 
-void keep_for_later(AppState& state, std::string_view peer_id, std::string_view msg_id, const KeptChange& change) {
+// Kept before it goes, so a refusal, a cut or an exit leaves it for the
+// auto-flush; none when the vault could not keep it.
+std::optional<store::PendingDmChange> keep_until_confirmed(AppState& state, std::string_view peer_id,
+                                                           std::string_view msg_id, const KeptChange& change) {
   auto vault = state.vault->lock();
   auto kept = vault ? store::keep_undelivered_dm_change(**vault, peer_id, msg_id, change.kind, change.emoji)
-                    : store::StoreResult<void>{};
+                    : store::StoreResult<store::PendingDmChange>{};
   if (!vault || !kept) {
     state.log(LogLevel::Warn, fmt::format("A change to message {} could not be kept for sending again", msg_id));
+    return std::nullopt;
+  }
+  return std::move(*kept);
+}
+
+// A change must not overtake the message it changes: while that message
+// waits for a road or for the relay's answer, the auto-flush sends the
+// change after it.
+bool waits_for_its_message(AppState& state, const store::PendingDmChange& change) {
+  if (state.relay_handovers->message_in_flight(change.message_id)) {
+    return true;
+  }
+  auto vault = state.vault->lock();
+  return vault && store::awaits_delivery(**vault, change.peer_id, change.message_id).value_or(false);
+}
+
+void settle(AppState& state, const store::PendingDmChange& change) {
+  if (auto vault = state.vault->lock()) {
+    (void)store::settle_pending_dm_change(**vault, change);
+  }
+}
+
+boost::asio::awaitable<void> send_kept_change(AppState& state, std::string peer_id, crypto::WireEnvelope envelope,
+                                              const store::PendingDmChange& change) {
+  if (waits_for_its_message(state, change)) {
+    co_return;
+  }
+  LiveHandover handover{.what = RelayHandover{.peer_id = peer_id, .message_id = std::nullopt, .change = change},
+                        .await_answer = false};
+  const auto outcome = co_await dispatch_dm_envelope(state, peer_id, std::move(envelope), std::move(handover));
+  // Over the LAN or a plain HTTP call the answer came with the call; over
+  // the live connection the loop reading the relay's answers settles it.
+  if (outcome.delivered && !outcome.handed_to_live_connection) {
+    settle(state, change);
   }
 }
 
 // The change family's tail: the envelope (when the store built one) goes
-// out, or is kept to go out when a road comes back, then the page hears of
-// the change.
+// out, kept until a road confirms it when it is to be sent again, then the
+// page hears of the change.
 boost::asio::awaitable<void> tell_peer_and_page(const CommandContext& context, std::string peer_id,
                                                 std::optional<crypto::WireEnvelope> envelope, std::string msg_id,
                                                 std::string_view kind, std::optional<KeptChange> resend) {
   if (envelope) {
-    const auto outcome = co_await dispatch_dm_envelope(context.state, peer_id, std::move(*envelope));
-    if (!outcome.delivered && resend) {
-      keep_for_later(context.state, peer_id, msg_id, *resend);
+    std::optional<store::PendingDmChange> kept;
+    if (resend) {
+      kept = keep_until_confirmed(context.state, peer_id, msg_id, *resend);
+    }
+    if (kept) {
+      co_await send_kept_change(context.state, peer_id, std::move(*envelope), *kept);
+    } else {
+      co_await dispatch_dm_envelope(context.state, peer_id, std::move(*envelope));
     }
   }
   if (context.events != nullptr) {
@@ -110,8 +153,10 @@ boost::asio::awaitable<CommandResult> set_dm_disappearing_timer(CommandContext c
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
   }
-  // A timer change no road took is not kept for later.
-  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), std::string(), "timer", std::nullopt);
+  // Named: a braced temporary among a coroutine call's arguments is
+  // destroyed twice by this compiler.
+  std::optional<KeptChange> resend = KeptChange{.kind = store::DmChangeKind::Timer, .emoji = std::string()};
+  co_await tell_peer_and_page(context, args.peer_id, std::move(*envelope), std::string(), "timer", std::move(resend));
   co_return nullptr;
 }
 

@@ -34,6 +34,13 @@ class PeerCommands : public ::testing::Test {
     bob_events_.emplace(std::move(*bob_events));
   }
 
+  // Connections first, so their loops end while the relay still answers.
+  void TearDown() override {
+    for (std::size_t i = 0; i < 2; ++i) {
+      peers_[i].state->stop_client_transports();
+    }
+  }
+
   TestProfile& ann() { return peers_[0]; }
   TestProfile& bob() { return peers_[1]; }
 
@@ -73,7 +80,7 @@ class PeerCommands : public ::testing::Test {
   // Ann's own live connection to her relay, so her deliveries go "relay".
   void connect_ann() {
     configure_transport(ann(), store::TransportMode::ServerOnly, relay_url_);
-    ASSERT_TRUE(connect_live_relay(ann(), peers_.executor(), relay_url_));
+    ASSERT_TRUE(connect_live_relay_with_loop(ann(), peers_.executor(), relay_url_, PageEvents(emitter_)));
   }
   // Ann's vault takes in an envelope of Bob's, as her incoming loop would.
   store::IncomingEnvelopeOutcome ann_processes(const crypto::WireEnvelope& envelope) {

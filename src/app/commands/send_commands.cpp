@@ -13,6 +13,7 @@
 #include "net/relay_http_client.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/message_rows.hpp"
 #include "store/retry_queue.hpp"
 #include "store/sql_steps.hpp"
 
@@ -38,21 +39,20 @@ void apply_delivery(AppState& state, store::StoredMessage& message, store::Deliv
   message.transport = std::string(transport);
 }
 
-// The row reads sent before the envelope is handed over: the relay's answer
-// that it did not take it may come back at once and must have the last word.
-// A hand-over that fails puts the row back as it was.
-bool hand_to_live_connection(AppState& state, store::StoredMessage& message, const crypto::WireEnvelope& envelope) {
-  const store::DeliveryState state_before = message.delivery_state;
-  std::string transport_before = message.transport;
-  apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
-  if (state.send_live_ws_envelope(envelope)) {
-    state.record_audit("outgoing", "relay-ws", envelope);
-    return true;
+// The row as the relay's answer left it: the loop reading the answers
+// writes it, and a message stays queued until the relay confirmed it.
+void reload_delivery(AppState& state, store::StoredMessage& message) {
+  if (auto vault = state.vault->lock()) {
+    if (auto row = store::find_live_outgoing_message(**vault, message.peer_id, message.id); row && *row) {
+      message.delivery_state = (*row)->message.delivery_state;
+      message.transport = (*row)->message.transport;
+    }
   }
-  record_delivery(state, message.id, state_before, transport_before);
-  message.delivery_state = state_before;
-  message.transport = std::move(transport_before);
-  return false;
+}
+
+LiveHandover awaited_message(const store::StoredMessage& message) {
+  return LiveHandover{.what = RelayHandover{.peer_id = message.peer_id, .message_id = message.id, .change = std::nullopt},
+                      .await_answer = true};
 }
 
 // What `send_message` needs from the vault, read under one hold of its lock.
@@ -127,22 +127,15 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   if (outgoing.envelope.from_peer_id == outgoing.envelope.to_peer_id) {
     co_return result;
   }
-  // The marks run only inside the dispatch, before `result.message` is
-  // touched again, so the undo puts back its state and transport as stored.
-  const store::StoredMessage& unsent = result.message;
-  LiveHandoverMarks marks{
-      .mark_sent = [&] { record_delivery(state, unsent.id, store::DeliveryState::SentViaRelay, "relay"); },
-      .undo = [&] { record_delivery(state, unsent.id, unsent.delivery_state, unsent.transport); }};
-  const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(outgoing.envelope), std::move(marks));
+  // Named: a temporary among a coroutine call's arguments is destroyed
+  // twice by this compiler.
+  LiveHandover handover = awaited_message(result.message);
+  const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(outgoing.envelope), std::move(handover));
   if (!sent.delivered) {
     co_return result;
   }
   if (sent.handed_to_live_connection) {
-    // Written before the hand-over; writing it again could overwrite the
-    // relay's refusal that came back since.
-    result.message.delivery_state =
-        settle_delivery_state(result.message.delivery_state, store::DeliveryState::SentViaRelay);
-    result.message.transport = "relay";
+    reload_delivery(state, result.message);
   } else {
     apply_delivery(state, result.message, delivered_state(sent.transport), sent.transport);
   }
@@ -199,7 +192,11 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
     }
   }
   if (!sent && prepared->mode != store::TransportMode::LanOnly) {
-    sent = hand_to_live_connection(state, message, envelope);
+    LiveHandover handover = awaited_message(message);
+    sent = (co_await hand_to_live_connection(state, envelope, std::move(handover))).has_value();
+    if (sent) {
+      reload_delivery(state, message);
+    }
     if (!sent && prepared->relay) {
       auto connected =
           co_await net::RelayHttpClient::connect_auto(prepared->relay->url, prepared->relay->token, relay_config);

@@ -1,0 +1,209 @@
+// Ann's messages and changes count as sent only once the relay confirmed
+// them: whatever the relay refused, a dead road swallowed, or an exit cut
+// off before the answer stays queued in her vault and reaches Bob later,
+// once, a change after the message it changes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/cutting_proxy_testkit.hpp"
+#include "app/two_peers_testkit.hpp"
+#include "store/message_history.hpp"
+#include "store/pending_changes.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using testing::eventually_under_load;
+using testing::Json;
+using testing::Peer;
+using testing::TwoPeers;
+using namespace std::chrono_literals;
+
+class RelayConfirmation : public TwoPeers {
+ protected:
+  void use_relay(const std::string& ann_url) {
+    testing::configure_transport(ann.profile, store::TransportMode::ServerOnly, ann_url);
+    testing::configure_transport(bob.profile, store::TransportMode::ServerOnly, relay_url);
+  }
+
+  // A command left running: its answer may wait for the relay's.
+  std::future<CommandAnswer> start_command(Peer& peer, std::string_view name, const Json& args) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto answer = promise->get_future();
+    Responder responder([promise](CommandAnswer value) { promise->set_value(std::move(value)); });
+    EXPECT_TRUE(peer.dispatcher.dispatch(name, args.dump(), responder)) << name;
+    return answer;
+  }
+  Json send(const std::string& text) { return ann.command("send_message", {{"peerId", bob.id()}, {"text", text}}); }
+  void edit(const std::string& id, const std::string& text) {
+    ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", id}, {"newText", text}});
+  }
+
+  // Ann's live connection replaced by one that takes everything and never
+  // answers, as a relay that hangs or a program about to die.
+  UnboundedReceiver<net::RelayWsOutbound> silent_connection() {
+    ann.state().stop_client_transports();
+    auto [shutdown_tx, shutdown_rx] = make_watch(false);
+    auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
+    (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)});
+    **ann.state().relay_status->lock() = RelayStatus{.state = "connected", .error = std::nullopt};
+    return std::move(outbound_rx);
+  }
+  static std::size_t taken_by(UnboundedReceiver<net::RelayWsOutbound>& road) {
+    std::size_t count = 0;
+    while (road.try_receive()) ++count;
+    return count;
+  }
+
+  std::string ann_state_of(const std::string& id) {
+    auto vault = ann.state().vault->lock();
+    for (auto& message : store::list_messages(**vault, bob.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
+      if (message.id == id) return std::string(json::enum_name(message.delivery_state));
+    }
+    return "missing";
+  }
+  std::size_t ann_kept_changes() {
+    auto vault = ann.state().vault->lock();
+    return store::list_pending_dm_changes(**vault, 100).value_or(std::vector<store::PendingDmChange>{}).size();
+  }
+  std::optional<store::StoredMessage> bob_copy_of(const std::string& id) {
+    auto vault = bob.state().vault->lock();
+    for (auto& message : store::list_messages(**vault, ann.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
+      if (message.id == id) return message;
+    }
+    return std::nullopt;
+  }
+};
+
+// Bob is away and Ann's share of his queue is full: the relay refuses two
+// messages, then an edit and a deletion of messages it had taken, and a new
+// disappearing timer. Nothing
+// is lost: once Bob drains his queue, all of it reaches him, once.
+TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
+  constexpr std::size_t kShare = 4;
+  peers[0].state->stop_embedded_relay_server();
+  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
+  use_relay(relay_url);
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kShare + 2; ++i) {
+    const Json sent = send("message " + std::to_string(i));
+    EXPECT_EQ(sent["delivery_state"], i < kShare ? "sent_via_relay" : "failed") << i;
+    ids.push_back(sent["id"]);
+  }
+  edit(ids[0], "edited while refused");
+  ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", ids[1]}});
+  ann.command("set_dm_disappearing_timer", {{"peerId", bob.id()}, {"ttlSecs", 3600}});
+  EXPECT_EQ(ann_kept_changes(), 3u) << "refused changes stay kept";
+
+  bob.sync();
+  ASSERT_TRUE(eventually_under_load([&] {
+    const auto edited = bob_copy_of(ids[0]);
+    const auto deleted = bob_copy_of(ids[1]);
+    const auto ann_at_bob = bob.profile.contact(ann.id());
+    return edited && edited->text == "edited while refused" && deleted && deleted->is_deleted &&
+           ann_at_bob && ann_at_bob->disappearing_ttl_secs == 3600 && bob.stored_incoming() == ids.size();
+  }));
+  EXPECT_TRUE(eventually_under_load([&] { return ann_kept_changes() == 0 && pending_for(bob) == 0; }));
+  auto texts = bob.received_texts();
+  EXPECT_EQ(texts.size(), ids.size()) << "every message once";
+  EXPECT_EQ(bob.count_changes_of_kind("edit"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("delete"), 1u);
+  EXPECT_EQ(bob.count_changes_of_kind("timer"), 1u);
+}
+
+// The connection takes a message and an edit and never answers; Ann's
+// program then goes away. The message never read "sent", and after the
+// restart both go out: the message, then the edits after it.
+TEST_F(RelayConfirmation, WhatWasNeverAnsweredGoesOutAfterARestartAndNeverReadSent) {
+  use_relay(relay_url);
+  connect_both();
+  const std::string earlier = send("earlier")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return bob_copy_of(earlier).has_value(); }));
+
+  auto road = silent_connection();
+  auto sending = start_command(ann, "send_message", {{"peerId", bob.id()}, {"text", "in flight"}});
+  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) == 1; }));
+  std::string in_flight;
+  {
+    auto vault = ann.state().vault->lock();
+    const auto listed = store::list_messages(**vault, bob.id(), 10);
+    ASSERT_TRUE(listed && !listed->empty());
+    in_flight = listed->back().id;
+  }
+  EXPECT_EQ(ann_state_of(in_flight), "encrypted_local") << "handed over is not sent";
+  edit(earlier, "earlier, edited");
+  edit(in_flight, "in flight, edited");
+  EXPECT_EQ(ann_kept_changes(), 2u);
+
+  // Gone without the answer: nothing more than the vault on disk is left.
+  ann.state().stop_client_transports();
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ann_state_of(in_flight), "encrypted_local");
+
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] {
+    const auto first = bob_copy_of(earlier);
+    const auto second = bob_copy_of(in_flight);
+    return first && first->text == "earlier, edited" && second && second->text == "in flight, edited";
+  }));
+  EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(in_flight) == "delivered" && ann_kept_changes() == 0; }));
+  EXPECT_EQ(bob.stored_incoming(), 2u);
+}
+
+// The road to the relay goes silent: Ann's program notices without a word
+// from the relay, says so, and what the dead session had not confirmed
+// (a message and an edit) goes out on the next one.
+TEST_F(RelayConfirmation, ASilentRoadIsNoticedAndWhatItSwallowedGoesOutOnTheNextSession) {
+  const std::uint16_t relay_port = static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
+  testing::CuttingProxy proxy(relay_port);
+  ann.state().transport_settings.relay_client.timing.answer_timeout = 1s;
+  use_relay("http://127.0.0.1:" + std::to_string(proxy.port()));
+  connect_both();
+  const std::string earlier = send("earlier")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return bob_copy_of(earlier).has_value(); }));
+
+  proxy.mute_open_connections();
+  auto sending = start_command(ann, "send_message", {{"peerId", bob.id()}, {"text", "into the silence"}});
+  edit(earlier, "edited into the silence");
+  ASSERT_TRUE(eventually_under_load([&] { return !ann.relay_connected(); })) << "the dead road is noticed";
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(testing::success_value("send_message", sending.get())["delivery_state"], "sent_via_relay");
+
+  ASSERT_TRUE(eventually_under_load([&] {
+    const auto edited = bob_copy_of(earlier);
+    return edited && edited->text == "edited into the silence" && bob.received_texts().size() == 2;
+  }));
+  EXPECT_TRUE(ann.relay_connected());
+  EXPECT_TRUE(eventually_under_load([&] { return ann_kept_changes() == 0; }));
+}
+
+// The relay's answer to Ann was lost, so her message went again and Bob
+// dropped the copy: he answers it with its receipt again, and Ann's message
+// does not stay "sent".
+TEST_F(RelayConfirmation, AMessageDeliveredAgainIsAnsweredWithItsReceiptAgain) {
+  use_relay(relay_url);
+  connect_both();
+  const std::string id = send("twice")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "delivered"; }));
+  {
+    auto vault = ann.state().vault->lock();
+    ASSERT_TRUE(store::sql::execute((*vault)->connection(),
+                                    "UPDATE messages SET delivery_state = 'encrypted_local' WHERE id = ?1", id));
+  }
+  ann.state().stop_client_transports();
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "delivered"; })) << ann_state_of(id);
+  EXPECT_EQ(bob.stored_incoming(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::app

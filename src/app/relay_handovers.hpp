@@ -1,0 +1,75 @@
+#pragma once
+// What was handed to the main relay's live connection and not yet answered.
+// A message or kept change counts as sent only once the relay confirmed its
+// envelope; until then it stays queued in the vault, so a crash or a lost
+// session leaves it to go out again. The auto-flush skips what is listed
+// here, and a command may wait here for the relay's answer.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/unbounded_queue.hpp"
+#include "store/pending_changes.hpp"
+
+namespace quorvane::app {
+
+// One envelope in flight: a stored outgoing message (its envelope id is the
+// message id) or a kept change as it was listed.
+struct RelayHandover {
+  std::string peer_id;
+  std::optional<std::string> message_id;
+  std::optional<store::PendingDmChange> change;
+};
+
+// The relay's answer to one envelope, for a command that waits for it.
+class HandoverAnswer {
+ public:
+  // True: taken; false: refused or lost; none: no answer before `timeout`.
+  boost::asio::awaitable<std::optional<bool>> wait(std::chrono::steady_clock::duration timeout);
+
+ private:
+  friend class RelayHandovers;
+  explicit HandoverAnswer(UnboundedReceiver<bool> answers) : answers_(std::move(answers)) {}
+  UnboundedReceiver<bool> answers_;
+};
+
+class RelayHandovers {
+ public:
+  // Listed before the hand-over, since the answer may come back at once.
+  void add(std::string envelope_id, RelayHandover handover);
+  // The same, and the answer can be waited for.
+  HandoverAnswer add_awaited(std::string envelope_id, RelayHandover handover);
+
+  // Removes the entry (answered, or the hand-over failed); none when it was
+  // not listed. `record` writes the outcome first, then `taken` goes to a
+  // waiting command, which so reads it in the vault.
+  std::optional<RelayHandover> finish(std::string_view envelope_id, bool taken,
+                                      const std::function<void(const RelayHandover&)>& record = {});
+  // Everything listed goes back to the queue (the session ended, the
+  // transports stopped); waiting commands hear "not taken".
+  void forget_all();
+
+  bool message_in_flight(std::string_view message_id) const;
+  bool change_in_flight(const store::PendingDmChange& change) const;
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    RelayHandover handover;
+    std::optional<UnboundedSender<bool>> answer;
+  };
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> by_envelope_;
+};
+
+}  // namespace quorvane::app
