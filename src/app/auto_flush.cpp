@@ -39,11 +39,15 @@ std::uint32_t listing_limit(const AutoFlush& flush) {
 
 std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
   std::vector<store::PendingOutgoingDm> listed;
-  if (auto opened = flush.vault->lock()) {
-    if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(flush))) {
-      listed = std::move(*pending);
-    }
+  auto opened = flush.vault->lock();
+  if (!opened) {
+    return listed;
   }
+  if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(flush))) {
+    listed = std::move(*pending);
+  }
+  // Under the same vault lock as the listing: a confirmation writes the vault
+  // before it leaves the in-flight list, so nothing confirmed looks unsent.
   std::erase_if(listed, [&](const auto& message) { return flush.handovers->message_in_flight(message.message_id); });
   if (listed.size() > kAutoFlushBatch) {
     listed.resize(kAutoFlushBatch);

@@ -33,23 +33,32 @@ HandoverAnswer RelayHandovers::add_awaited(std::string envelope_id, RelayHandove
 
 std::optional<RelayHandover> RelayHandovers::finish(std::string_view envelope_id, bool taken,
                                                     const std::function<void(const RelayHandover&)>& record) {
-  std::optional<Entry> entry;
+  std::optional<RelayHandover> handover;
   {
     std::lock_guard lock(mutex_);
     auto found = by_envelope_.find(std::string(envelope_id));
     if (found == by_envelope_.end()) {
       return std::nullopt;
     }
-    entry.emplace(std::move(found->second));
-    by_envelope_.erase(found);
+    handover = found->second.handover;
   }
+  // Still listed while the outcome is written: a flush that reads the vault
+  // before the write must find it in flight, or it would send it again.
   if (record) {
-    record(entry->handover);
+    record(*handover);
   }
-  if (entry->answer) {
-    entry->answer->send(taken);
+  std::optional<UnboundedSender<bool>> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = by_envelope_.find(std::string(envelope_id)); found != by_envelope_.end()) {
+      answer = std::move(found->second.answer);
+      by_envelope_.erase(found);
+    }
   }
-  return std::move(entry->handover);
+  if (answer) {
+    answer->send(taken);
+  }
+  return handover;
 }
 
 void RelayHandovers::forget_all() {
