@@ -372,6 +372,21 @@ LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
   return LoopCommon{.events = events, .vault = state.vault, .envelope_audit = state.envelope_audit, .clock = &state.clock()};
 }
 
+MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::uint64_t stops,
+                                net::EnvelopeAnswers answers, net::RelayEventReceiver events_rx) {
+  return MainRelayLoop{.common = LoopCommon::of(state, events),
+                       .relay_status = state.relay_status,
+                       .server_info = state.server_info,
+                       .online_peers = state.online_peers,
+                       .relay_ws = state.relay_ws,
+                       .auto_flush_runs = state.auto_flush_runs,
+                       .handovers = state.relay_handovers,
+                       .transport_stops = state.transport_stops,
+                       .stops = stops,
+                       .answers = std::move(answers),
+                       .events_rx = std::move(events_rx)};
+}
+
 bool is_transient_store_failure(const store::StoreError& error) {
   using E = store::StoreError;
   if (const auto* sql = std::get_if<E::Sql>(&error.variant())) {

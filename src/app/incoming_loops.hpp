@@ -51,6 +51,10 @@ struct MainRelayLoop {
   std::uint64_t stops = 0;
   net::EnvelopeAnswers answers;  // of this loop's own connection
   net::RelayEventReceiver events_rx;
+
+  // The loop of the main relay connection of `state`, for the run counted by `stops`.
+  static MainRelayLoop of(AppState& state, const PageEvents& events, std::uint64_t stops,
+                          net::EnvelopeAnswers answers, net::RelayEventReceiver events_rx);
 };
 
 struct SpaceServerLoop {

@@ -240,17 +240,8 @@ inline bool connect_live_relay_with_loop(TestProfile& profile, const boost::asio
   }
   net::EnvelopeAnswers answers = (*profile.state->relay_ws->lock())->value().answers();
   AppState& state = *profile.state;
-  spawn_main_relay_loop(executor, MainRelayLoop{.common = LoopCommon::of(state, events),
-                                                .relay_status = state.relay_status,
-                                                .server_info = state.server_info,
-                                                .online_peers = state.online_peers,
-                                                .relay_ws = state.relay_ws,
-                                                .auto_flush_runs = state.auto_flush_runs,
-                                                .handovers = state.relay_handovers,
-                                                .transport_stops = state.transport_stops,
-                                                .stops = state.transport_stops->load(),
-                                                .answers = std::move(answers),
-                                                .events_rx = std::move(*reports)});
+  spawn_main_relay_loop(executor, MainRelayLoop::of(state, events, state.transport_stops->load(), std::move(answers),
+                                                    std::move(*reports)));
   return true;
 }
 

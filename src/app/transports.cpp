@@ -231,17 +231,7 @@ class TransportRun {
     if (!store_handle(*state_.relay_ws, std::move(*handle))) {
       return;
     }
-    spawn_main_relay_loop(executor_, MainRelayLoop{.common = LoopCommon::of(state_, events_),
-                                                   .relay_status = state_.relay_status,
-                                                   .server_info = state_.server_info,
-                                                   .online_peers = state_.online_peers,
-                                                   .relay_ws = state_.relay_ws,
-                                                   .auto_flush_runs = state_.auto_flush_runs,
-                                                   .handovers = state_.relay_handovers,
-                                                   .transport_stops = state_.transport_stops,
-                                                   .stops = stops_,
-                                                   .answers = std::move(answers),
-                                                   .events_rx = std::move(events_rx)});
+    spawn_main_relay_loop(executor_, MainRelayLoop::of(state_, events_, stops_, std::move(answers), std::move(events_rx)));
   }
 
   void start_space_server(const Snapshot& snapshot, const store::space::CustomSpaceRelay& server) {

@@ -349,17 +349,8 @@ TEST_F(TwoPeers, ASessionReportedBeforeAStopLeavesTheStatusDisconnected) {
 
   bob.state().stop_client_transports();
   { (*bob.state().vault->lock())->lock(); }
-  spawn_main_relay_loop(peers.executor(), MainRelayLoop{.common = LoopCommon::of(bob.state(), bob.events),
-                                                        .relay_status = bob.state().relay_status,
-                                                        .server_info = bob.state().server_info,
-                                                        .online_peers = bob.state().online_peers,
-                                                        .relay_ws = bob.state().relay_ws,
-                                                        .auto_flush_runs = bob.state().auto_flush_runs,
-                                                        .handovers = bob.state().relay_handovers,
-                                                        .transport_stops = bob.state().transport_stops,
-                                                        .stops = stops,
-                                                        .answers = std::move(answers),
-                                                        .events_rx = std::move(events_rx)});
+  spawn_main_relay_loop(peers.executor(),
+                        MainRelayLoop::of(bob.state(), bob.events, stops, std::move(answers), std::move(events_rx)));
   // Events are handled in order: once the page has this one, the rest were handled.
   reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::PeerTyping{ann.id(), true}});
   ASSERT_TRUE(eventually([&] { return bob.count_events(event::kTyping) == 1; }));
@@ -489,17 +480,9 @@ TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageStillRecordedAsSentOverTheRe
   }
   auto [events_tx, events_rx] = make_unbounded_queue<net::RelayConnectionEvent>();
   auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
-  spawn_main_relay_loop(peers.executor(), MainRelayLoop{.common = LoopCommon::of(ann.state(), ann.events),
-                                                        .relay_status = ann.state().relay_status,
-                                                        .server_info = ann.state().server_info,
-                                                        .online_peers = ann.state().online_peers,
-                                                        .relay_ws = ann.state().relay_ws,
-                                                        .auto_flush_runs = ann.state().auto_flush_runs,
-                                                        .handovers = ann.state().relay_handovers,
-                                                        .transport_stops = ann.state().transport_stops,
-                                                        .stops = ann.state().transport_stops->load(),
-                                                        .answers = net::EnvelopeAnswers(std::move(outbound_tx)),
-                                                        .events_rx = std::move(events_rx)});
+  spawn_main_relay_loop(peers.executor(),
+                        MainRelayLoop::of(ann.state(), ann.events, ann.state().transport_stops->load(),
+                                          net::EnvelopeAnswers(std::move(outbound_tx)), std::move(events_rx)));
   for (const std::string& id : ids) {
     events_tx.send(net::RelayConnectionEvent{net::RelayConnectionEvent::EnvelopeNotQueued{id, bob.id()}});
   }
