@@ -19,6 +19,7 @@ import { largeProfile, startCommandPerson } from './largeProfile.mjs';
 const runs = Number(process.argv[2] ?? 3);
 const BURST = 200;
 const BURST_CONCURRENCY = Number(process.env.BENCH_BURST_CONCURRENCY ?? 8);
+const LAST_DRAWN = 8;
 const TYPED = 'the quick brown fox jumps over the lazy dog';
 const cpuProfileDir = process.env.BENCH_CPU_PROFILE ?? null;
 
@@ -172,9 +173,13 @@ async function burst(ada, bo, profile) {
     for (const _ of group) sentAt.push(at);
   }
   const sendMs = Date.now() - startedAt;
-  // All are in once the last group Bo sent was drawn: the list draws the rows near its end, so
-  // older rows of a large batch may never be drawn while following, and that is as it should be.
-  const lastGroup = Array.from({ length: BURST_CONCURRENCY }, (_, i) => String(BURST - i));
+  // All are in once the newest few were drawn, newest as the conversation orders them (by Bo's
+  // send time, which sends in flight together do not follow): the list draws the rows near its
+  // end, so older rows of a large batch may never be drawn while following, as it should be.
+  const boOrder = (await bo.commands.invoke('list_messages', { peerId: profile.adaPeerId }))
+    .map((message) => /^burst (\d+) of/.exec(message.text)?.[1])
+    .filter(Boolean);
+  const lastGroup = boOrder.slice(-LAST_DRAWN);
   const shownMs = await ada.page.evaluate(async ([numbers, started]) => {
     while (!numbers.every((n) => window.__bench.burstSeen.has(n))) {
       await window.__bench.frame();

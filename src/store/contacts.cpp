@@ -222,8 +222,7 @@ StoreResult<ContactRecord> upsert_contact_from_bundle(ChatVault& vault, const cr
   if (!(*stored)->equal_to(bundle.ik_sign_pub, bundle.ik_dh_pub)) {
     // Sessions with the old keys must not carry on: the next message starts
     // a fresh X3DH from this bundle.
-    if (auto dropped = sql::execute(vault.connection(), "DELETE FROM sessions WHERE peer_id = ?1", bundle.peer_id);
-        !dropped) {
+    if (auto dropped = vault.drop_sessions(bundle.peer_id); !dropped) {
       return std::unexpected(std::move(dropped.error()));
     }
     status = to_text(VerificationStatus::KeyChanged);
@@ -369,7 +368,7 @@ StoreResult<ContactRecord> set_contact_muted(ChatVault& vault, std::string_view 
 StoreResult<void> delete_contact(ChatVault& vault, std::string_view peer_id) {
   // The conversation goes even when the contact row turns out to be missing.
   static_cast<void>(sql::execute(vault.connection(), "DELETE FROM messages WHERE peer_id = ?1", peer_id));
-  static_cast<void>(sql::execute(vault.connection(), "DELETE FROM sessions WHERE peer_id = ?1", peer_id));
+  static_cast<void>(vault.drop_sessions(peer_id));
   if (auto deleted = sql::execute(vault.connection(), "DELETE FROM contacts WHERE peer_id = ?1", peer_id); !deleted) {
     return deleted;
   }

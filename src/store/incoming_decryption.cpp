@@ -9,6 +9,7 @@
 #include "common/uuid.hpp"
 #include "crypto/x3dh.hpp"
 #include "store/contacts.hpp"
+#include "store/skipped_message_keys.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -31,6 +32,31 @@ StoreResult<bool> header_already_answered(ChatVault& vault, std::string_view hea
     return std::unexpected(std::move(statement.error()));
   }
   return sql::next_row(*statement);
+}
+
+// `session.decrypt`, with the key kept for the payload's message (if any)
+// added to the session's list; that key goes from the vault once it opened
+// the payload. Only a vault failure is an error here.
+StoreResult<crypto::CryptoResult<SecretVector>> decrypt_with_kept_key(ChatVault& vault, std::string_view peer_id,
+                                                                      crypto::RatchetSession& session,
+                                                                      const crypto::EncryptedPayload& payload) {
+  auto kept = skipped_keys::find(vault, peer_id, session.session_id, payload.header);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  if (*kept) {
+    session.skipped_keys.push_back(**kept);
+  }
+  auto plaintext = session.decrypt(payload, vault.random());
+  if (*kept && !plaintext) {
+    // A failed decryption leaves the session as it was, the key added last.
+    session.skipped_keys.pop_back();
+  } else if (*kept) {
+    if (auto forgotten = skipped_keys::forget(vault, peer_id, session.session_id, **kept); !forgotten) {
+      return std::unexpected(std::move(forgotten.error()));
+    }
+  }
+  return plaintext;
 }
 
 // Answers the sender's X3DH and opens the payload with the new session.
@@ -118,8 +144,12 @@ StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const c
   // `decrypt` leaves a session exactly as it was when it fails. The stored
   // previous session is unchanged unless it opens the payload, so only then
   // is it returned for saving.
-  if (auto plaintext = current.decrypt(payload, vault.random())) {
-    return DecryptedPayload{std::move(*plaintext), std::move(current), std::nullopt};
+  auto opened = decrypt_with_kept_key(vault, envelope.from_peer_id, current, payload);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  if (*opened) {
+    return DecryptedPayload{std::move(**opened), std::move(current), std::nullopt};
   }
   auto both = vault.load_session(envelope.from_peer_id, SessionsToOpen::CurrentAndPrevious);
   if (!both) {
@@ -127,8 +157,12 @@ StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const c
   }
   StoredSessions& sessions = **both;
   if (sessions.previous) {
-    if (auto plaintext = sessions.previous->decrypt(payload, vault.random())) {
-      return DecryptedPayload{std::move(*plaintext), std::move(sessions.current), std::move(sessions.previous)};
+    auto reopened = decrypt_with_kept_key(vault, envelope.from_peer_id, *sessions.previous, payload);
+    if (!reopened) {
+      return std::unexpected(std::move(reopened.error()));
+    }
+    if (*reopened) {
+      return DecryptedPayload{std::move(**reopened), std::move(sessions.current), std::move(sessions.previous)};
     }
   }
   return answer_x3dh(vault, **material, envelope, payload, std::move(sessions.current));

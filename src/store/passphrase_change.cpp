@@ -17,6 +17,7 @@
 #include "store/message_rows.hpp"
 #include "store/named_secrets.hpp"
 #include "store/sealed_json.hpp"
+#include "store/skipped_message_keys.hpp"
 #include "store/sql_steps.hpp"
 #include "store/vault_meta.hpp"
 
@@ -50,7 +51,7 @@ constexpr KeyType I = KeyType::Integer;
 
 // Every sealed column of the vault database, in the order they are re-sealed.
 // A column missing here would be unreadable after a change.
-constexpr std::array<SealedSet, 10> kSealedSets = {{
+constexpr std::array<SealedSet, 11> kSealedSets = {{
     {"SELECT key, ciphertext FROM secrets", "UPDATE secrets SET ciphertext = ?2 WHERE key = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) {
        const std::string& name = text_of(key[0]);
@@ -84,6 +85,12 @@ constexpr std::array<SealedSet, 10> kSealedSets = {{
      "UPDATE space_messages SET body_ciphertext = ?2 WHERE id = ?1", {T, T, T}, 3, 1, 1,
      [](RowKey key, std::size_t) {
        return fmt::format("space_msg:{}:{}:{}", text_of(key[0]), text_of(key[1]), text_of(key[2]));
+     }},
+    {"SELECT peer_id, session_id, position, key_ciphertext FROM skipped_message_keys",
+     "UPDATE skipped_message_keys SET key_ciphertext = ?4 WHERE peer_id = ?1 AND session_id = ?2 AND position = ?3",
+     {T, T, T}, 3, 3, 1,
+     [](RowKey key, std::size_t) {
+       return skipped_keys::associated_data(text_of(key[0]), text_of(key[1]), text_of(key[2]));
      }},
     {"SELECT id, space_id, sender_peer_id, event_ciphertext FROM space_held_events",
      "UPDATE space_held_events SET event_ciphertext = ?2 WHERE id = ?1", {I, T, T}, 3, 1, 1,

@@ -120,6 +120,12 @@ class PassphraseChange : public ::testing::Test {
     expected_.push_back(
         {"SELECT event_ciphertext FROM space_held_events WHERE space_id = 'spc_1'", "space_held:spc_1:quor_b",
          "early event"});
+
+    run("INSERT INTO skipped_message_keys (peer_id, session_id, position, key_ciphertext) "
+        "VALUES ('quor_a', 'sess-1', 'ab:7', ?1)",
+        std::span<const std::uint8_t>(seal("skipped_key:quor_a:sess-1:ab:7", "message key")));
+    expected_.push_back({"SELECT key_ciphertext FROM skipped_message_keys WHERE peer_id = 'quor_a'",
+                         "skipped_key:quor_a:sess-1:ab:7", "message key"});
   }
 
   void add(const std::string& update, const std::string& select, const std::string& associated_data,

@@ -216,6 +216,8 @@ class ChatVault {
   // `previous` is given and otherwise keeps what it held.
   StoreResult<void> save_session(std::string_view peer_id, const crypto::RatchetSession& session,
                                  const crypto::RatchetSession* previous);
+  // Drops the peer's sessions with every key they kept.
+  StoreResult<void> drop_sessions(std::string_view peer_id);
 
  private:
   ChatVault(std::filesystem::path path, sqlite::Database conn, VaultOptions options) noexcept

@@ -336,6 +336,22 @@ StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {
   return run_batch(db, kSearchAndExpiryIndexes);
 }
 
+// Keys of messages not yet received, one sealed row each, under
+// "skipped_key:{peer_id}:{session_id}:{position}"; `seq` orders them oldest
+// first (a new row always takes one past the highest).
+StoreResult<void> migrate_skipped_message_keys(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS skipped_message_keys (
+    seq INTEGER PRIMARY KEY,
+    peer_id TEXT NOT NULL,
+    session_id TEXT NOT NULL,
+    position TEXT NOT NULL,
+    key_ciphertext BLOB NOT NULL,
+    UNIQUE (peer_id, session_id, position)
+);
+)");
+}
+
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
     if (auto done = run_batch(db, batch); !done) {
@@ -370,7 +386,10 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_refused_space_invitations(db); !done) {
     return done;
   }
-  return migrate_search_and_expiry_indexes(db);
+  if (auto done = migrate_search_and_expiry_indexes(db); !done) {
+    return done;
+  }
+  return migrate_skipped_message_keys(db);
 }
 
 }  // namespace quorvane::store::schema

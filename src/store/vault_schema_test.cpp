@@ -200,11 +200,14 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"space_refused_invitations",
        {"space_id TEXT NOT NULL PK1", "inviter_peer_id TEXT NOT NULL PK2", "inviter_name TEXT NOT NULL",
         "received_at_ms INTEGER NOT NULL", "welcome_ciphertext BLOB NOT NULL"}},
+      {"skipped_message_keys",
+       {"seq INTEGER PK1", "peer_id TEXT NOT NULL", "session_id TEXT NOT NULL", "position TEXT NOT NULL",
+        "key_ciphertext BLOB NOT NULL"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "20");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "21");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

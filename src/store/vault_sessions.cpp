@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/sealed_json.hpp"
+#include "store/skipped_message_keys.hpp"
 #include "store/sql_steps.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -11,6 +12,17 @@ namespace {
 
 std::string current_associated_data(std::string_view peer_id) { return fmt::format("sess:{}", peer_id); }
 std::string previous_associated_data(std::string_view peer_id) { return fmt::format("sess_prev:{}", peer_id); }
+
+// The session without its skipped message keys, which are kept apart.
+StoreResult<std::vector<std::uint8_t>> seal_session(const crypto::VaultKey& key, std::string_view associated_data,
+                                                    const crypto::RatchetSession& session, RandomSource& random) {
+  if (session.skipped_keys.empty()) {
+    return seal_json(key, associated_data, session, random);
+  }
+  crypto::RatchetSession without_keys = session;
+  without_keys.skipped_keys.clear();
+  return seal_json(key, associated_data, without_keys, random);
+}
 
 }  // namespace
 
@@ -55,14 +67,28 @@ StoreResult<void> ChatVault::save_session(std::string_view peer_id, const crypto
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
+  // Keys of messages not yet received live in their own rows; a session
+  // still holding some (as stored before) hands them over here.
+  if (auto kept = skipped_keys::keep(*this, peer_id, session.session_id, session.skipped_keys); !kept) {
+    return kept;
+  }
+  if (previous != nullptr) {
+    if (auto kept = skipped_keys::keep(*this, peer_id, previous->session_id, previous->skipped_keys); !kept) {
+      return kept;
+    }
+    if (auto dropped = skipped_keys::keep_only_sessions(*this, peer_id, session.session_id, previous->session_id);
+        !dropped) {
+      return dropped;
+    }
+  }
   const crypto::VaultKey& key = (*material)->vault_key;
-  auto sealed_current = seal_json(key, current_associated_data(peer_id), session, *options_.random);
+  auto sealed_current = seal_session(key, current_associated_data(peer_id), session, *options_.random);
   if (!sealed_current) {
     return std::unexpected(std::move(sealed_current.error()));
   }
   std::optional<std::vector<std::uint8_t>> sealed_previous;
   if (previous != nullptr) {
-    auto sealed = seal_json(key, previous_associated_data(peer_id), *previous, *options_.random);
+    auto sealed = seal_session(key, previous_associated_data(peer_id), *previous, *options_.random);
     if (!sealed) {
       return std::unexpected(std::move(sealed.error()));
     }
@@ -79,6 +105,13 @@ StoreResult<void> ChatVault::save_session(std::string_view peer_id, const crypto
                       "updated_at_ms = excluded.updated_at_ms",
                       peer_id, std::span<const std::uint8_t>(*sealed_current), sealed_previous,
                       options_.clock->now_ms());
+}
+
+StoreResult<void> ChatVault::drop_sessions(std::string_view peer_id) {
+  if (auto dropped = skipped_keys::forget_peer(*this, peer_id); !dropped) {
+    return dropped;
+  }
+  return sql::execute(conn_, "DELETE FROM sessions WHERE peer_id = ?1", peer_id);
 }
 
 }  // namespace quorvane::store
