@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
-import { Person, addByInvite, createSpace, freePort, openMembers } from './people.mjs';
+import { buildDir, realProgramPath } from './harness.mjs';
+import { addByInvite, createSpace, freePort, openMembers, openTwoPeople } from './people.mjs';
 import { t } from './texts.mjs';
 
 const onlyLoopback = Object.values(networkInterfaces()).flat().every((address) => address.internal);
@@ -59,17 +59,15 @@ const untilMediaReleased = (person, timeout = 30_000) =>
     { timeout, polling: 200 },
   );
 
-let browser;
+let people;
 let ada;
 let bo;
 let relayUrl;
 
 before(async () => {
   if (skip) return;
-  browser = await launchChromium(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection']);
-  ada = new Person('Ada', browser, { initScript: recordMedia });
-  bo = new Person('Bo', browser, { initScript: recordMedia });
-  await Promise.all([ada.open(), bo.open()]);
+  people = await openTwoPeople({ initScript: recordMedia });
+  ({ ada, bo } = people);
 
   await ada.onboard({ displayName: 'Ada', relayUrl: DEAD_RELAY });
   await ada.rail().getByRole('button', { name: t('rail.network') }).click();
@@ -88,8 +86,7 @@ before(async () => {
 });
 
 after(async () => {
-  await Promise.allSettled([ada?.remove(), bo?.remove()]);
-  await browser?.close();
+  await people?.end();
 });
 
 const failureShots = join(buildDir, '..', 'test-logs', 'calls');

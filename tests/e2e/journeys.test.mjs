@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
-import { Person, addByInvite, createSpace, freePort, openMembers } from './people.mjs';
+import { buildDir, realProgramPath } from './harness.mjs';
+import { Person, addByInvite, createSpace, freePort, openMembers, openTwoPeople } from './people.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -24,6 +24,7 @@ const onlyLoopback = Object.values(networkInterfaces()).flat().every((address) =
 const loopbackAlone = { unless: !onlyLoopback && 'the host has interfaces beyond loopback: run it under unshare -rn' };
 const HOSTILE_TEXT = '<script>window.__injected=2</script><img src=x onerror="window.__injected=3"> & <a href="javascript:alert(1)">x</a>';
 
+let people;
 let browser;
 let ada;
 let bo;
@@ -31,16 +32,12 @@ let relayUrl;
 
 before(async () => {
   if (skip) return;
-  // Fake capture devices that need no prompt; media candidates on loopback, where calls here stay.
-  browser = await launchChromium(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection']);
-  ada = new Person('Ada', browser);
-  bo = new Person('Bo', browser);
-  await Promise.all([ada.open(), bo.open()]);
+  people = await openTwoPeople();
+  ({ browser, ada, bo } = people);
 });
 
 after(async () => {
-  await Promise.allSettled([ada?.remove(), bo?.remove()]);
-  await browser?.close();
+  await people?.end();
 });
 
 const failureShots = join(buildDir, '..', 'test-logs', 'journeys');

@@ -4,7 +4,7 @@
 import { createServer } from 'node:net';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freshHome, startProgram, realProgramPath } from './harness.mjs';
+import { freshHome, launchChromium, startProgram, realProgramPath } from './harness.mjs';
 import { t } from './texts.mjs';
 
 // The first address line the program prints: loopback, its port, whatever carries the secret.
@@ -20,6 +20,26 @@ export function freePort() {
       server.close(() => done(port));
     });
   });
+}
+
+// Chromium with fake capture devices that need no prompt and media candidates on loopback, where
+// the calls of these tests stay, and Ada's and Bo's programs started; `end` removes both people
+// and closes the browser.
+export async function openTwoPeople(personOptions = {}) {
+  const browser = await launchChromium(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection']);
+  const ada = new Person('Ada', browser, personOptions);
+  const bo = new Person('Bo', browser, personOptions);
+  const end = async () => {
+    await Promise.allSettled([ada.remove(), bo.remove()]);
+    await browser.close();
+  };
+  try {
+    await Promise.all([ada.open(), bo.open()]);
+  } catch (error) {
+    await end();
+    throw error;
+  }
+  return { browser, ada, bo, end };
 }
 
 export class Person {
