@@ -5,6 +5,7 @@
 // processed end to end by the receiver.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -135,6 +136,19 @@ class TalkingVaults {
 
   static constexpr std::string_view kText = "A message of an ordinary length, about as long as most people write.";
 
+  // The receiver keeps the keys of `count` messages it has not received:
+  // they were sent, and later ones arrived first.
+  void leave_unreceived(std::size_t count) {
+    while (count > 0) {
+      const std::size_t gap = std::min<std::size_t>(count, crypto::RatchetSession::kMaxSkip);
+      for (std::size_t i = 0; i < gap; ++i) {
+        send(sender_, receiver_id_);
+      }
+      store::process_incoming_envelope(receiver_, send(sender_, receiver_id_), "relay").value();
+      count -= gap;
+    }
+  }
+
   store::ChatVault& sender() { return sender_; }
   store::ChatVault& receiver() { return receiver_; }
   const std::string& receiver_id() const { return receiver_id_; }
@@ -159,8 +173,11 @@ void BM_EncryptAndRecordOutgoingMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptAndRecordOutgoingMessage)->Unit(benchmark::kMicrosecond);
 
+// With the argument, the receiver keeps that many keys of messages that never
+// came (lost, or sent again under new numbers): up to 2000 after long use.
 void BM_ProcessIncomingMessage(benchmark::State& state) {
   TalkingVaults vaults;
+  vaults.leave_unreceived(static_cast<std::size_t>(state.range(0)));
   // Envelopes are made in batches outside the timing, in sending order.
   constexpr std::size_t kBatch = 256;
   std::vector<crypto::WireEnvelope> batch;
@@ -184,6 +201,6 @@ void BM_ProcessIncomingMessage(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ProcessIncomingMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessIncomingMessage)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
