@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <ranges>
@@ -449,6 +450,51 @@ TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
   EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()), queued);
   EXPECT_EQ(handed.size(), queued.size()) << "no message twice";
   EXPECT_EQ(ann.count_events(event::kDmMutated), queued.size());
+  ann.state().stop_client_transports();
+}
+
+// Changes made while flushes keep starting (as after every confirmation):
+// each is handed to the live connection once, by its command or by a
+// flush, never by both.
+TEST_F(TwoPeers, ChangesMadeWhileFlushesRunGoOnceEach) {
+  testing::configure_transport(ann.profile, store::TransportMode::ServerOnly, relay_url);
+  const std::string id = message(ann, bob, "react to me").id;
+  auto [shutdown_tx, shutdown_rx] = make_watch(false);
+  auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
+  { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
+  { (*ann.state().relay_status->lock())->state = "connected"; }
+  const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
+                        .handovers = ann.state().relay_handovers, .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .runs = ann.state().auto_flush_runs};
+  std::atomic<bool> changing{true};
+  std::thread flusher([&] {
+    while (changing) spawn_auto_flush(peers.executor(), flush);
+  });
+  const std::vector<std::string> emojis{"👍", "🎉", "❤️", "😂", "😮", "😢", "🙏", "🔥", "👀", "✅", "💯", "🚀",
+                                        "🌟", "🍀", "🎈", "🎵", "🌈", "🍕", "☕", "📌", "💡", "🧩", "🛠️", "🐢"};
+  for (const std::string& emoji : emojis) {
+    ann.command("toggle_dm_reaction", {{"peerId", bob.id()}, {"msgId", id}, {"emoji", emoji}});
+  }
+  changing = false;
+  flusher.join();
+
+  // Nothing answers on this connection, so every change stays in flight and
+  // no later flush may send one again.
+  std::multiset<std::string> handed;
+  ASSERT_TRUE(eventually([&] {
+    while (auto item = outbound_rx.try_receive()) {
+      handed.insert(std::get<net::RelayWsOutbound::LiveEnvelope>(item->value).envelope.id);
+    }
+    return handed.size() >= emojis.size();
+  }));
+  // One more flush, run to its end.
+  spawn_auto_flush(peers.executor(), flush);
+  ASSERT_TRUE(eventually([&] { return flush.runs->begin() && !flush.runs->end_or_again(); }));
+  while (auto item = outbound_rx.try_receive()) {
+    handed.insert(std::get<net::RelayWsOutbound::LiveEnvelope>(item->value).envelope.id);
+  }
+  EXPECT_EQ(handed.size(), emojis.size()) << "no change twice";
+  EXPECT_EQ(ann.state().relay_handovers->size(), emojis.size());
   ann.state().stop_client_transports();
 }
 

@@ -27,9 +27,12 @@ struct KeptChange {
 };
 
 // Kept before it goes, so a refusal, a cut or an exit leaves it for the
-// auto-flush; none when the vault could not keep it.
+// auto-flush; none when the vault could not keep it. It is listed in flight
+// under its envelope in the same step, so a flush running meanwhile (after
+// any confirmation) never sends it a second time.
 std::optional<store::PendingDmChange> keep_until_confirmed(AppState& state, std::string_view peer_id,
-                                                           std::string_view msg_id, const KeptChange& change) {
+                                                           std::string_view msg_id, const KeptChange& change,
+                                                           const std::string& envelope_id) {
   auto vault = state.vault->lock();
   auto kept = vault ? store::keep_undelivered_dm_change(**vault, peer_id, msg_id, change.kind, change.emoji)
                     : store::StoreResult<store::PendingDmChange>{};
@@ -37,18 +40,30 @@ std::optional<store::PendingDmChange> keep_until_confirmed(AppState& state, std:
     state.log(LogLevel::Warn, fmt::format("A change to message {} could not be kept for sending again", msg_id));
     return std::nullopt;
   }
+  state.relay_handovers->add(envelope_id,
+                             RelayHandover{.peer_id = std::string(peer_id), .message_id = std::nullopt, .change = *kept});
   return std::move(*kept);
+}
+
+// The change leaves the in-flight list to the auto-flush.
+void leave_to_flush(AppState& state, const std::string& envelope_id) {
+  (void)state.relay_handovers->finish(envelope_id, false);
 }
 
 // A change must not overtake the message it changes: while that message
 // waits for a road or for the relay's answer, the auto-flush sends the
-// change after it.
-bool waits_for_its_message(AppState& state, const store::PendingDmChange& change) {
-  if (state.relay_handovers->message_in_flight(change.message_id)) {
-    return true;
-  }
+// change after it. Decided under the vault lock, where the message's
+// confirmation is written, so the flush that follows that confirmation
+// finds the change no longer in flight.
+bool left_until_its_message_goes(AppState& state, const std::string& envelope_id,
+                                 const store::PendingDmChange& change) {
   auto vault = state.vault->lock();
-  return vault && store::awaits_delivery(**vault, change.peer_id, change.message_id).value_or(false);
+  const bool waits = state.relay_handovers->message_in_flight(change.message_id) ||
+                     (vault && store::awaits_delivery(**vault, change.peer_id, change.message_id).value_or(false));
+  if (waits) {
+    leave_to_flush(state, envelope_id);
+  }
+  return waits;
 }
 
 void settle(AppState& state, const store::PendingDmChange& change) {
@@ -59,17 +74,22 @@ void settle(AppState& state, const store::PendingDmChange& change) {
 
 boost::asio::awaitable<void> send_kept_change(AppState& state, std::string peer_id, crypto::WireEnvelope envelope,
                                               const store::PendingDmChange& change) {
-  if (waits_for_its_message(state, change)) {
+  const std::string envelope_id = envelope.id;
+  if (left_until_its_message_goes(state, envelope_id, change)) {
     co_return;
   }
   LiveHandover handover{.what = RelayHandover{.peer_id = peer_id, .message_id = std::nullopt, .change = change},
                         .await_answer = false};
   const auto outcome = co_await dispatch_dm_envelope(state, peer_id, std::move(envelope), std::move(handover));
-  // Over the LAN or a plain HTTP call the answer came with the call; over
-  // the live connection the loop reading the relay's answers settles it.
-  if (outcome.delivered && !outcome.handed_to_live_connection) {
+  // Over the live connection the loop reading the relay's answers settles
+  // it; over the LAN or a plain HTTP call the answer came with the call.
+  if (outcome.handed_to_live_connection) {
+    co_return;
+  }
+  if (outcome.delivered) {
     settle(state, change);
   }
+  leave_to_flush(state, envelope_id);
 }
 
 // The change family's tail: the envelope (when the store built one) goes
@@ -81,7 +101,7 @@ boost::asio::awaitable<void> tell_peer_and_page(const CommandContext& context, s
   if (envelope) {
     std::optional<store::PendingDmChange> kept;
     if (resend) {
-      kept = keep_until_confirmed(context.state, peer_id, msg_id, *resend);
+      kept = keep_until_confirmed(context.state, peer_id, msg_id, *resend, envelope->id);
     }
     if (kept) {
       co_await send_kept_change(context.state, peer_id, std::move(*envelope), *kept);
