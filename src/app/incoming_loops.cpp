@@ -14,6 +14,7 @@
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/receipts.hpp"
 #include "store/relay_refusals.hpp"
 
@@ -174,8 +175,9 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   return changed || followed;
 }
 
-// The relay took a live envelope: only now is a message sent and a kept
-// change done with. True when the envelope was one of these.
+// The relay took a live envelope: only now is a message sent, a chunk of
+// its file done with and a kept change done with. True when the envelope
+// was one of these.
 bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeQueued& taken) {
   bool confirmed = false;
   if (auto vault = loop.common.vault->lock()) {
@@ -191,6 +193,11 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
                      if (handover.change) {
                        if (auto vault = loop.common.vault->lock()) {
                          (void)store::settle_pending_dm_change(**vault, *handover.change);
+                       }
+                     }
+                     if (handover.message_id && handover.chunk_index) {
+                       if (auto vault = loop.common.vault->lock()) {
+                         (void)store::confirm_outgoing_chunk(**vault, *handover.message_id, *handover.chunk_index);
                        }
                      }
                    })

@@ -163,7 +163,7 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
   ASSERT_EQ(retry.chunk_envelopes.size(), 2u);
   const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope)).message;
   EXPECT_EQ(received.id, retry.envelope.id);
-  for (const crypto::WireEnvelope& chunk : retry.chunk_envelopes) {
+  for (const auto& [index, chunk] : retry.chunk_envelopes) {
     receive(bob_, chunk);
   }
   EXPECT_EQ(must(get_attachment_bytes(bob_, attachment_id)).content.size(), bytes.size());
