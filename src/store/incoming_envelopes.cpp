@@ -93,7 +93,7 @@ class BodyApplier {
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::DeliveryReceipt& receipt) {
     if (auto held = upload_unfinished(receipt.ack_msg_id); !held || *held) {
-      return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, "receipt_held"))
+      return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
                   : std::unexpected(std::move(held.error()));
     }
     // A message the peer has read stays read.
@@ -115,7 +115,7 @@ class BodyApplier {
       return std::unexpected(std::move(sent_at_ms.error()));
     }
     if (auto held = upload_unfinished(receipt.ack_msg_id); !held || *held) {
-      return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, "receipt_held"))
+      return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
                   : std::unexpected(std::move(held.error()));
     }
     if (*sent_at_ms) {

@@ -59,6 +59,9 @@ struct ReadReceiptApplied {
   bool operator==(const ReadReceiptApplied&) const = default;
 };
 
+// The change kind of a receipt held back for an own file still uploading.
+inline constexpr std::string_view kReceiptHeld = "receipt_held";
+
 // A reaction, edit, deletion, timer change or attachment chunk, or a receipt
 // held back for an own file still uploading.
 struct DirectMessageChanged {
