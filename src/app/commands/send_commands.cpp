@@ -136,7 +136,11 @@ boost::asio::awaitable<bool> deliver_chunks(AppState& state, const std::string& 
     }
   }
   auto vault = state.vault->lock();
-  co_return vault && store::outgoing_chunks_left(**vault, message.id).value_or(std::vector<std::uint16_t>{1}).empty();
+  if (!vault) {
+    co_return false;
+  }
+  const auto left = store::outgoing_chunks_left(**vault, message.id);
+  co_return left && left->empty();
 }
 
 // What `send_message` needs from the vault, read under one hold of its lock.
