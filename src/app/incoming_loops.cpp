@@ -29,11 +29,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kRelay = "relay";
+constexpr std::string_view kLan = "lan";
 // How long refused envelopes wait for a sign of room before the flush is
 // tried anyway: first, and at most after doubling.
 constexpr std::chrono::steady_clock::duration kFirstRoomRetry = std::chrono::seconds(2);
 constexpr std::chrono::steady_clock::duration kLastRoomRetry = std::chrono::minutes(2);
-constexpr std::string_view kLan = "lan";
 
 // A direct message to answer with a delivery receipt.
 struct ReceiptDue {
