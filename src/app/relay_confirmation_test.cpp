@@ -158,8 +158,9 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
 
 // Bob is away and the relay takes only Ann's share of his queue: the
 // message announcing a file and its first chunks, not the rest. Ann's
-// message is not sent while chunks are missing, and once Bob drains his
-// queue the rest follows until he holds the whole file.
+// message is not sent while chunks are missing, not even after her roads
+// restart, and once Bob drains his queue the rest follows until he holds
+// the whole file.
 TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSentOnlyThen) {
   constexpr std::size_t kShare = 4;
   constexpr std::size_t kChunks = 8;
@@ -178,6 +179,10 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
   ASSERT_TRUE(eventually_under_load([&] { return ann_chunks_left(id) == kChunks - (kShare - 1); }))
       << "the relay took the message and " << kShare - 1 << " chunks";
   EXPECT_EQ(ann_state_of(id), "encrypted_local");
+  // Ann's program restarts its roads meanwhile: the vault alone knows what is missing.
+  ann.state().stop_client_transports();
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
 
   bob.sync();
   bool claimed_too_much = false;
