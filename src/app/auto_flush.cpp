@@ -55,7 +55,8 @@ std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
   return listed;
 }
 
-// The message stays queued until the relay confirms it.
+// The message stays queued until the relay confirms it and every chunk of
+// its file; only the chunks not confirmed yet go again.
 void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) {
   std::optional<store::OutgoingDmWithChunks> retry;
   if (auto opened = flush.vault->lock()) {
@@ -69,9 +70,13 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
                                                   .change = std::nullopt})) {
     return;
   }
-  for (auto& chunk : retry->chunk_envelopes) {
-    if (hand_over(*flush.relay_ws, chunk)) {
-      record_audit(*flush.envelope_audit, "outgoing", "relay", chunk, *flush.clock);
+  for (const auto& chunk : retry->chunk_envelopes) {
+    if (!hand_over_followed(flush, chunk.envelope,
+                            RelayHandover{.peer_id = message.peer_id,
+                                          .message_id = message.message_id,
+                                          .change = std::nullopt,
+                                          .chunk_index = chunk.index})) {
+      break;
     }
   }
   flush.events.dm_mutated(DmMutatedEventDto{message.peer_id, message.message_id, "auto_flush"});

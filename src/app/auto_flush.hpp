@@ -2,9 +2,9 @@
 // Re-sending queued outgoing direct messages each time the main relay's
 // live connection comes up or answers: the 25 oldest messages nothing has
 // delivered and not in flight are encrypted again and handed to the live
-// connection, then the 25 oldest own changes (edits, deletions, reactions)
-// not yet confirmed whose message is. What goes stays queued until the
-// relay confirms it.
+// connection, each with the chunks of its file not yet confirmed, then the
+// 25 oldest own changes (edits, deletions, reactions) not yet confirmed
+// whose message is. What goes stays queued until the relay confirms it.
 
 #include <cstdint>
 #include <memory>

@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +18,7 @@
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/receipts.hpp"
 #include "store/relay_refusals.hpp"
 
@@ -25,6 +30,10 @@ namespace {
 
 constexpr std::string_view kRelay = "relay";
 constexpr std::string_view kLan = "lan";
+// How long refused envelopes wait for a sign of room before the flush is
+// tried anyway: first, and at most after doubling.
+constexpr std::chrono::steady_clock::duration kFirstRoomRetry = std::chrono::seconds(2);
+constexpr std::chrono::steady_clock::duration kLastRoomRetry = std::chrono::minutes(2);
 
 // A direct message to answer with a delivery receipt.
 struct ReceiptDue {
@@ -95,8 +104,12 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     handled.receipt =
         ReceiptDue{.peer_id = stored->message.peer_id, .message_id = stored->message.id, .again = false};
   }
+  // A receipt held back for a file still uploading also shows the peer
+  // draining its queue.
+  const auto* changed = std::get_if<store::incoming::DirectMessageChanged>(&**outcome);
   handled.peer_confirmed = std::holds_alternative<store::incoming::DeliveryReceiptApplied>(**outcome) ||
-                           std::holds_alternative<store::incoming::ReadReceiptApplied>(**outcome);
+                           std::holds_alternative<store::incoming::ReadReceiptApplied>(**outcome) ||
+                           (changed && changed->kind == store::incoming::kReceiptHeld);
   return handled;
 }
 
@@ -120,6 +133,17 @@ asio::awaitable<std::optional<T>> next_item(UnboundedReceiver<T>& queue) {
     }
     co_await net::wait_until_ready(queue);
   }
+}
+
+// True when the queue has an item (or is closed) before `deadline`.
+template <class T>
+asio::awaitable<bool> ready_before(UnboundedReceiver<T>& queue, std::chrono::steady_clock::time_point deadline) {
+  if (queue.ready()) {
+    co_return true;
+  }
+  const std::vector<net::WaitSource> sources{net::ready_source(queue), net::deadline_source(deadline)};
+  std::minstd_rand random(std::random_device{}());
+  co_return co_await net::wait_first(sources, random) == 0;
 }
 
 // ---- main relay ----
@@ -174,8 +198,9 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   return changed || followed;
 }
 
-// The relay took a live envelope: only now is a message sent and a kept
-// change done with. True when the envelope was one of these.
+// The relay took a live envelope: only now is a message sent, a chunk of
+// its file done with and a kept change done with. True when the envelope
+// was one of these.
 bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeQueued& taken) {
   bool confirmed = false;
   if (auto vault = loop.common.vault->lock()) {
@@ -191,6 +216,11 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
                      if (handover.change) {
                        if (auto vault = loop.common.vault->lock()) {
                          (void)store::settle_pending_dm_change(**vault, *handover.change);
+                       }
+                     }
+                     if (handover.message_id && handover.chunk_index) {
+                       if (auto vault = loop.common.vault->lock()) {
+                         (void)store::confirm_outgoing_chunk(**vault, *handover.message_id, *handover.chunk_index);
                        }
                      }
                    })
@@ -271,14 +301,30 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   // confirmation of what it sent lets it send on, with the changes that
   // waited for their message; not while waiting for room, which would only
   // be refused again.
+  // The chunks of a file get no receipt of their own, so a peer draining
+  // them says nothing: without another sign the flush is tried again after
+  // a while, waiting longer each time nothing else came.
   bool waiting_for_room = false;
+  auto room_retry = kFirstRoomRetry;
+  auto retry_at = std::chrono::steady_clock::time_point::max();
   const auto retry_if_waiting = [&] {
+    room_retry = kFirstRoomRetry;
     if (waiting_for_room) {
       waiting_for_room = false;
       start_auto_flush(loop, executor);
     }
   };
-  while (auto event = co_await next_item(loop.events_rx)) {
+  for (;;) {
+    if (waiting_for_room && !co_await ready_before(loop.events_rx, retry_at)) {
+      waiting_for_room = false;
+      room_retry = std::min(room_retry * 2, kLastRoomRetry);
+      start_auto_flush(loop, executor);
+      continue;
+    }
+    auto event = co_await next_item(loop.events_rx);
+    if (!event) {
+      break;
+    }
     if (auto* up = std::get_if<E::Connected>(&event->value)) {
       waiting_for_room = false;
       connected(loop, executor, std::move(*up));
@@ -294,7 +340,10 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
         retry_if_waiting();
       }
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
-      waiting_for_room = not_queued(loop, *lost) || waiting_for_room;
+      if (not_queued(loop, *lost) && !waiting_for_room) {
+        waiting_for_room = true;
+        retry_at = std::chrono::steady_clock::now() + room_retry;
+      }
     } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
       if (queued(loop, *taken) && !waiting_for_room) {
         start_auto_flush(loop, executor);

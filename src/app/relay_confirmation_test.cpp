@@ -12,7 +12,11 @@
 
 #include "app/cutting_proxy_testkit.hpp"
 #include "app/two_peers_testkit.hpp"
+#include "common/base64.hpp"
+#include "crypto/attachment.hpp"
+#include "store/attachments.hpp"
 #include "store/message_history.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/pending_changes.hpp"
 #include "store/sql_steps.hpp"
 
@@ -72,6 +76,38 @@ class RelayConfirmation : public TwoPeers {
     auto vault = ann.state().vault->lock();
     return store::list_pending_dm_changes(**vault, 100).value_or(std::vector<store::PendingDmChange>{}).size();
   }
+  Json send_file(const std::vector<std::uint8_t>& bytes) {
+    return ann.command("send_dm_rich", {{"peerId", bob.id()},
+                                        {"text", "the file"},
+                                        {"attachment",
+                                         {{"filename", "f.bin"},
+                                          {"mime_type", "application/octet-stream"},
+                                          {"data_b64", base64::encode(bytes)}}}});
+  }
+  std::size_t ann_chunks_left(const std::string& id) {
+    auto vault = ann.state().vault->lock();
+    return store::outgoing_chunks_left(**vault, id).value_or(std::vector<std::uint16_t>(99)).size();
+  }
+  // Ann's mark claims the file went out while the relay has not yet taken
+  // all of it; read under one hold of her vault.
+  bool ann_claims_too_much(const std::string& id) {
+    auto vault = ann.state().vault->lock();
+    const bool chunks_left = !store::outgoing_chunks_left(**vault, id).value_or(std::vector<std::uint16_t>{}).empty();
+    for (auto& message : store::list_messages(**vault, bob.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
+      if (message.id == id) {
+        return chunks_left && message.delivery_state != store::DeliveryState::EncryptedLocal &&
+               message.delivery_state != store::DeliveryState::Failed;
+      }
+    }
+    return false;
+  }
+  std::optional<std::vector<std::uint8_t>> bob_file(const std::string& attachment_id) {
+    auto vault = bob.state().vault->lock();
+    auto stored = store::get_attachment_bytes(**vault, attachment_id);
+    if (!stored) return std::nullopt;
+    return std::vector<std::uint8_t>(stored->content.begin(), stored->content.end());
+  }
+
   std::optional<store::StoredMessage> bob_copy_of(const std::string& id) {
     auto vault = bob.state().vault->lock();
     for (auto& message : store::list_messages(**vault, ann.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
@@ -118,6 +154,45 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   EXPECT_EQ(bob.count_changes_of_kind("edit"), 1u);
   EXPECT_EQ(bob.count_changes_of_kind("delete"), 1u);
   EXPECT_EQ(bob.count_changes_of_kind("timer"), 1u);
+}
+
+// Bob is away and the relay takes only Ann's share of his queue: the
+// message announcing a file and its first chunks, not the rest. Ann's
+// message is not sent while chunks are missing, not even after her roads
+// restart, and once Bob drains his queue the rest follows until he holds
+// the whole file.
+TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSentOnlyThen) {
+  constexpr std::size_t kShare = 4;
+  constexpr std::size_t kChunks = 8;
+  peers[0].state->stop_embedded_relay_server();
+  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
+  use_relay(relay_url);
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+
+  std::vector<std::uint8_t> file(kChunks * crypto::AttachmentPayload::kChunkBytes);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
+  const Json sent = send_file(file);
+  const std::string id = sent["id"];
+  const std::string attachment_id = sent["attachment"]["attachment_id"];
+  EXPECT_EQ(sent["delivery_state"], "encrypted_local");
+  ASSERT_TRUE(eventually_under_load([&] { return ann_chunks_left(id) == kChunks - (kShare - 1); }))
+      << "the relay took the message and " << kShare - 1 << " chunks";
+  EXPECT_EQ(ann_state_of(id), "encrypted_local");
+  // Ann's program restarts its roads meanwhile: the vault alone knows what is missing.
+  ann.state().stop_client_transports();
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+
+  bob.sync();
+  bool claimed_too_much = false;
+  ASSERT_TRUE(eventually_under_load([&] {
+    claimed_too_much = claimed_too_much || ann_claims_too_much(id);
+    return bob_file(attachment_id) == file && ann_state_of(id) == "delivered";
+  })) << ann_state_of(id) << ", chunks left " << ann_chunks_left(id);
+  EXPECT_FALSE(claimed_too_much);
+  EXPECT_EQ(ann_chunks_left(id), 0u);
+  EXPECT_EQ(bob.stored_incoming(), 1u);
 }
 
 // The connection takes a message and an edit and never answers; Ann's

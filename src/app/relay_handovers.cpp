@@ -1,5 +1,6 @@
 #include "app/relay_handovers.hpp"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -76,8 +77,8 @@ void RelayHandovers::forget_all() {
 
 bool RelayHandovers::message_in_flight(std::string_view message_id) const {
   std::lock_guard lock(mutex_);
-  auto found = by_envelope_.find(std::string(message_id));
-  return found != by_envelope_.end() && found->second.handover.message_id;
+  return std::ranges::any_of(by_envelope_,
+                             [&](const auto& listed) { return listed.second.handover.message_id == message_id; });
 }
 
 bool RelayHandovers::change_in_flight(const store::PendingDmChange& change) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,11 +24,13 @@
 namespace quorvane::app {
 
 // One envelope in flight: a stored outgoing message (its envelope id is the
-// message id) or a kept change as it was listed.
+// message id), one chunk of its attachment, or a kept change as it was
+// listed.
 struct RelayHandover {
   std::string peer_id;
   std::optional<std::string> message_id;
   std::optional<store::PendingDmChange> change;
+  std::optional<std::uint16_t> chunk_index = std::nullopt;  // with `message_id`: that message's chunk
 };
 
 // The relay's answer to one envelope, for a command that waits for it.
@@ -58,6 +61,7 @@ class RelayHandovers {
   // transports stopped); waiting commands hear "not taken".
   void forget_all();
 
+  // The message or a chunk of its attachment is listed.
   bool message_in_flight(std::string_view message_id) const;
   bool change_in_flight(const store::PendingDmChange& change) const;
   std::size_t size() const;

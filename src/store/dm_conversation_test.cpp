@@ -317,14 +317,14 @@ TEST_F(DmConversation, AChunkedAttachmentArrivesChunkByChunk) {
   const std::string id = input.attachment_id;
   const incoming::DirectMessageChanged chunk_outcome{ann_id_, id, "file_chunk"};
 
-  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[2]), IncomingEnvelopeOutcome(chunk_outcome));
-  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[0]), IncomingEnvelopeOutcome(chunk_outcome));
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[2].envelope), IncomingEnvelopeOutcome(chunk_outcome));
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[0].envelope), IncomingEnvelopeOutcome(chunk_outcome));
   const StoredMessage announced = stored(receive(bob_, sent.envelope));
   ASSERT_TRUE(announced.attachment);
   EXPECT_EQ(announced.attachment->received_chunks, 2);
   EXPECT_EQ(announced.attachment->total_chunks, 4);
-  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[3]), IncomingEnvelopeOutcome(chunk_outcome));
-  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[1]), IncomingEnvelopeOutcome(chunk_outcome));
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[3].envelope), IncomingEnvelopeOutcome(chunk_outcome));
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[1].envelope), IncomingEnvelopeOutcome(chunk_outcome));
 
   const StoredAttachment complete = must(get_attachment_bytes(bob_, id));
   EXPECT_TRUE(std::ranges::equal(complete.content, bytes));
@@ -346,15 +346,15 @@ TEST_F(DmConversation, ChunksThatDoNotJoinToTheAnnouncedFileAreKeptAndTheirEnvel
   must(sql::execute(bob_.connection(), "UPDATE pending_attachments SET sha256_hex = ?1", std::string(64, '0')));
 
   const std::string id = input.attachment_id;
-  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[0]),
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[0].envelope),
             IncomingEnvelopeOutcome(incoming::DirectMessageChanged{ann_id_, id, "file_chunk"}));
-  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[1]),
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[1].envelope),
             IncomingEnvelopeOutcome(incoming::DirectMessageChanged{ann_id_, id, "file_chunk_failed"}));
   EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM attachment_chunks"), 2);
   EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM pending_attachments"), 1);
   EXPECT_EQ(count(bob_, "SELECT COUNT(*) FROM attachments"), 0);
 
-  auto again = process_incoming_envelope(bob_, sent.chunk_envelopes[1], "relay");
+  auto again = process_incoming_envelope(bob_, sent.chunk_envelopes[1].envelope, "relay");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is<StoreError::DuplicateEnvelope>()) << again.error();
   EXPECT_EQ(stored(receive(bob_, send(ann_, bob_id_, "next"))).text, "next") << "the session went on";

@@ -92,6 +92,10 @@ class BodyApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::DeliveryReceipt& receipt) {
+    if (auto held = upload_unfinished(receipt.ack_msg_id); !held || *held) {
+      return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
+                  : std::unexpected(std::move(held.error()));
+    }
     // A message the peer has read stays read.
     if (auto updated = sql::execute(vault_.connection(),
                                     "UPDATE messages SET delivery_state = 'delivered' "
@@ -109,6 +113,10 @@ class BodyApplier {
                             [](RowReader& columns) { return columns.int64(0); }, receipt.ack_msg_id, sender_);
     if (!sent_at_ms) {
       return std::unexpected(std::move(sent_at_ms.error()));
+    }
+    if (auto held = upload_unfinished(receipt.ack_msg_id); !held || *held) {
+      return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
+                  : std::unexpected(std::move(held.error()));
     }
     if (*sent_at_ms) {
       // One read receipt covers the message it names and every earlier one
@@ -188,6 +196,16 @@ class BodyApplier {
   }
 
  private:
+  // An own file whose chunks are not all confirmed: the peer's receipt for
+  // the announcement says nothing about the file, so it waits for the
+  // announcement's last sending, which the peer answers again.
+  StoreResult<bool> upload_unfinished(std::string_view message_id) const {
+    return sql::exists(vault_.connection(),
+                       "SELECT 1 FROM outgoing_chunks oc INNER JOIN messages m ON m.id = oc.message_id "
+                       "WHERE oc.message_id = ?1 AND m.peer_id = ?2 AND m.direction = 'outgoing'",
+                       message_id, sender_);
+  }
+
   IncomingEnvelopeOutcome changed(std::string message_id, std::string change) const {
     return incoming::DirectMessageChanged{sender_, std::move(message_id), std::move(change)};
   }

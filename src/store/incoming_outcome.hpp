@@ -59,11 +59,15 @@ struct ReadReceiptApplied {
   bool operator==(const ReadReceiptApplied&) const = default;
 };
 
-// A reaction, edit, deletion, timer change or attachment chunk.
+// The change kind of a receipt held back for an own file still uploading.
+inline constexpr std::string_view kReceiptHeld = "receipt_held";
+
+// A reaction, edit, deletion, timer change or attachment chunk, or a receipt
+// held back for an own file still uploading.
 struct DirectMessageChanged {
   std::string peer_id;
   std::string message_id;  // the target; the envelope id for a timer; the attachment id for a chunk
-  std::string kind;        // "reaction", "edit", "delete", "timer" or "file_chunk"
+  std::string kind;        // "reaction", "edit", "delete", "timer", "file_chunk" or "receipt_held"
   bool operator==(const DirectMessageChanged&) const = default;
 };
 

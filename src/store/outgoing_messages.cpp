@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "common/json/codec.hpp"
@@ -14,6 +16,7 @@
 #include "store/dm_sealing.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
 
@@ -288,12 +291,15 @@ StoreResult<void> insert_message(ChatVault& vault, const StoredMessage& message)
 StoreResult<std::uint64_t> update_message_delivery(ChatVault& vault, std::string_view message_id,
                                                    DeliveryState state, std::string_view transport) {
   // Receipts may overtake the sender's own report of the delivery; what the
-  // peer confirmed is never taken back.
+  // peer confirmed is never taken back. A file whose chunks are not all
+  // confirmed is not sent yet, whatever went of it.
   auto updated = sql::execute(vault.connection(),
-                              "UPDATE messages SET delivery_state = CASE "
-                              "WHEN delivery_state = 'read' THEN delivery_state "
-                              "WHEN delivery_state = 'delivered' AND ?2 != 'read' THEN delivery_state "
-                              "ELSE ?2 END, transport = ?3 WHERE id = ?1",
+                              fmt::format("UPDATE messages SET delivery_state = CASE "
+                                          "WHEN delivery_state = 'read' THEN delivery_state "
+                                          "WHEN delivery_state = 'delivered' AND ?2 != 'read' THEN delivery_state "
+                                          "WHEN ?2 IN ('encrypted_local', 'failed') OR {} THEN ?2 "
+                                          "ELSE delivery_state END, transport = ?3 WHERE id = ?1",
+                                          kUploadComplete),
                               message_id, to_text(state), transport);
   if (!updated) {
     return std::unexpected(std::move(updated.error()));

@@ -62,8 +62,9 @@ StoreResult<void> insert_message(ChatVault& vault, const StoredMessage& message)
 
 // Records what a delivery attempt achieved; returns the rows changed (0 for
 // an unknown id). A message already delivered or read keeps that state (a
-// read one also refuses "delivered") while its transport is updated. Needs
-// no key material.
+// read one also refuses "delivered"), and one whose attachment has chunks
+// still unconfirmed is not marked sent, while its transport is updated.
+// Needs no key material.
 StoreResult<std::uint64_t> update_message_delivery(ChatVault& vault, std::string_view message_id,
                                                    DeliveryState state, std::string_view transport);
 

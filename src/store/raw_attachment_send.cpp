@@ -1,11 +1,13 @@
 #include "store/raw_attachment_send.hpp"
 
+#include <numeric>
 #include <utility>
 
 #include "common/base64.hpp"
 #include "crypto/attachment.hpp"
 #include "crypto/message_body.hpp"
 #include "store/attachments.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
 
 namespace quorvane::store {
@@ -44,9 +46,16 @@ StoreResult<OutgoingDmWithChunks> encrypt_outgoing_dm_with_raw_attachment(
   }
   sent->message.attachment = std::move(*meta);
 
-  std::vector<crypto::WireEnvelope> chunk_envelopes;
-  if (peer_id != local_peer_id) {
-    auto chunks = encrypt_chunk_envelopes(vault, peer_id, attachment->attachment_id, split->chunks);
+  std::vector<OutgoingChunk> chunk_envelopes;
+  if (peer_id != local_peer_id && !split->chunks.empty()) {
+    // A sender makes at most 64 chunks.
+    const auto total = static_cast<std::uint16_t>(split->chunks.size());
+    if (auto kept = keep_outgoing_chunks(vault, sent->message.id, total); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+    std::vector<std::uint16_t> indexes(total);
+    std::iota(indexes.begin(), indexes.end(), std::uint16_t{0});
+    auto chunks = encrypt_chunk_envelopes(vault, peer_id, attachment->attachment_id, split->chunks, indexes);
     if (!chunks) {
       return std::unexpected(std::move(chunks.error()));
     }
@@ -55,14 +64,18 @@ StoreResult<OutgoingDmWithChunks> encrypt_outgoing_dm_with_raw_attachment(
   return OutgoingDmWithChunks{std::move(sent->envelope), std::move(chunk_envelopes), std::move(sent->message)};
 }
 
-StoreResult<std::vector<crypto::WireEnvelope>> encrypt_chunk_envelopes(
-    ChatVault& vault, std::string_view peer_id, std::string_view attachment_id,
-    const std::vector<std::vector<std::uint8_t>>& chunks) {
+StoreResult<std::vector<OutgoingChunk>> encrypt_chunk_envelopes(ChatVault& vault, std::string_view peer_id,
+                                                                std::string_view attachment_id,
+                                                                const std::vector<std::vector<std::uint8_t>>& chunks,
+                                                                const std::vector<std::uint16_t>& indexes) {
   // A sender makes at most 64 chunks, so the count fits the wire's 16 bits.
   const auto total = static_cast<std::uint16_t>(chunks.size());
-  std::vector<crypto::WireEnvelope> envelopes;
-  envelopes.reserve(chunks.size());
-  for (std::uint16_t index = 0; index < total; ++index) {
+  std::vector<OutgoingChunk> envelopes;
+  envelopes.reserve(indexes.size());
+  for (const std::uint16_t index : indexes) {
+    if (index >= total) {
+      return std::unexpected(invalid("Chunk index beyond the attachment"));
+    }
     auto envelope = encrypt_dm_control_kind(vault, peer_id,
                                             crypto::message_kind::FileChunk{.attachment_id = std::string(attachment_id),
                                                                             .chunk_index = index,
@@ -71,7 +84,7 @@ StoreResult<std::vector<crypto::WireEnvelope>> encrypt_chunk_envelopes(
     if (!envelope) {
       return std::unexpected(std::move(envelope.error()));
     }
-    envelopes.push_back(std::move(*envelope));
+    envelopes.push_back(OutgoingChunk{.index = index, .envelope = std::move(*envelope)});
   }
   return envelopes;
 }

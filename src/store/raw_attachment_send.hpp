@@ -26,28 +26,38 @@ struct RawAttachmentInput {
   SecretVector bytes;
 };
 
-// A message's envelope, the envelopes of its attachment's chunks in index
-// order (empty for an inline attachment or none) and the stored message.
+// One chunk of an outgoing attachment, sealed for the peer.
+struct OutgoingChunk {
+  std::uint16_t index = 0;
+  crypto::WireEnvelope envelope;
+};
+
+// A message's envelope, the envelopes of its attachment's chunks still to
+// send in index order (empty for an inline attachment or none) and the
+// stored message.
 struct OutgoingDmWithChunks {
   crypto::WireEnvelope envelope;
-  std::vector<crypto::WireEnvelope> chunk_envelopes;
+  std::vector<OutgoingChunk> chunk_envelopes;
   StoredMessage message;
 };
 
 // Stores the attachment, sends the message announcing it through
 // `encrypt_outgoing_dm_rich` and encrypts one `file_chunk` control message
-// per chunk (none for Note to Self). The returned message carries the
-// stored attachment's meta, with the preview of an image or audio file. A
-// failure keeps what was stored before it (the attachment; for a chunk, the
-// message too). Needs the unlocked vault.
+// per chunk (none for Note to Self), each recorded as not yet confirmed.
+// The returned message carries the stored attachment's meta, with the
+// preview of an image or audio file. A failure keeps what was stored before
+// it (the attachment; for a chunk, the message and its unconfirmed chunks
+// too, for a retry). Needs the unlocked vault.
 StoreResult<OutgoingDmWithChunks> encrypt_outgoing_dm_with_raw_attachment(
     ChatVault& vault, std::string_view peer_id, std::string_view text, std::optional<std::string> reply_to_msg_id,
     std::optional<RawAttachmentInput> attachment, std::string_view transport);
 
-// One `file_chunk` control envelope per chunk, in index order, each its own
-// ratchet step; the first failure ends it. Needs the unlocked vault.
-StoreResult<std::vector<crypto::WireEnvelope>> encrypt_chunk_envelopes(
-    ChatVault& vault, std::string_view peer_id, std::string_view attachment_id,
-    const std::vector<std::vector<std::uint8_t>>& chunks);
+// One `file_chunk` control envelope for each of `indexes` (below the
+// number of chunks), in that order, each its own ratchet step; the first
+// failure ends it. Needs the unlocked vault.
+StoreResult<std::vector<OutgoingChunk>> encrypt_chunk_envelopes(ChatVault& vault, std::string_view peer_id,
+                                                                std::string_view attachment_id,
+                                                                const std::vector<std::vector<std::uint8_t>>& chunks,
+                                                                const std::vector<std::uint16_t>& indexes);
 
 }  // namespace quorvane::store

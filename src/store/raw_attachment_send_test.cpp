@@ -56,14 +56,14 @@ TEST_F(RawAttachmentSend, LargerFilesFollowInChunks) {
   EXPECT_EQ(announcement.attachment->data_b64, "");
   const std::size_t sizes[] = {65536, 1};
   for (std::uint16_t index = 0; index < 2; ++index) {
-    const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.chunk_envelopes[index]);
+    const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.chunk_envelopes[index].envelope);
     const auto* chunk = std::get_if<crypto::message_kind::FileChunk>(&body.kind);
     ASSERT_NE(chunk, nullptr);
     EXPECT_EQ(chunk->attachment_id, "att_0123456789abcdef0123456789abcdef");
     EXPECT_EQ(chunk->chunk_index, index);
     EXPECT_EQ(chunk->total_chunks, 2);
     EXPECT_EQ(base64::decode(chunk->data_b64).value().size(), sizes[index]);
-    EXPECT_NE(sent.chunk_envelopes[index].id, sent.envelope.id);
+    EXPECT_NE(sent.chunk_envelopes[index].envelope.id, sent.envelope.id);
   }
 }
 
@@ -141,11 +141,11 @@ TEST_F(AttachmentOfAnotherSender, CannotReplaceTheAnnouncementNorSupplyChunks) {
   receive(bob_, sent.envelope);
 
   EXPECT_FALSE(process_incoming_envelope(bob_, forged.envelope, "relay"));
-  for (const crypto::WireEnvelope& chunk : forged.chunk_envelopes) {
+  for (const auto& [index, chunk] : forged.chunk_envelopes) {
     EXPECT_FALSE(process_incoming_envelope(bob_, chunk, "relay"));
   }
   EXPECT_EQ(testing::count_rows(bob_, "SELECT COUNT(*) FROM attachment_chunks"), 0);
-  for (const crypto::WireEnvelope& chunk : sent.chunk_envelopes) {
+  for (const auto& [index, chunk] : sent.chunk_envelopes) {
     receive(bob_, chunk);
   }
   expect_ann_file_at_bob();
@@ -154,10 +154,10 @@ TEST_F(AttachmentOfAnotherSender, CannotReplaceTheAnnouncementNorSupplyChunks) {
 TEST_F(AttachmentOfAnotherSender, ChunksThatCameFirstDoNotBlockTheAnnouncedFile) {
   const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(70'000));
   const OutgoingDmWithChunks forged = mallory_sends_the_same_id();
-  for (const crypto::WireEnvelope& chunk : forged.chunk_envelopes) {
+  for (const auto& [index, chunk] : forged.chunk_envelopes) {
     receive(bob_, chunk);
   }
-  for (const crypto::WireEnvelope& chunk : sent.chunk_envelopes) {
+  for (const auto& [index, chunk] : sent.chunk_envelopes) {
     receive(bob_, chunk);
   }
   receive(bob_, sent.envelope);

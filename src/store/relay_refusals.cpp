@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "store/outgoing_chunks.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -22,9 +25,10 @@ StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view messa
 
 StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
   auto updated = sql::execute(vault.connection(),
-                              "UPDATE messages SET delivery_state = 'sent_via_relay', transport = 'relay' "
-                              "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
-                              "AND delivery_state IN ('encrypted_local', 'failed')",
+                              fmt::format("UPDATE messages SET delivery_state = 'sent_via_relay', transport = 'relay' "
+                                          "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
+                                          "AND delivery_state IN ('encrypted_local', 'failed') AND {}",
+                                          kUploadComplete),
                               message_id, peer_id);
   if (!updated) {
     return std::unexpected(std::move(updated.error()));

@@ -16,7 +16,8 @@ namespace quorvane::store {
 StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view message_id);
 
 // The relay took the envelope: a message of `peer_id` still waiting or
-// failed reads sent over "relay". One the peer confirmed keeps its state.
+// failed reads sent over "relay", unless chunks of its attachment are still
+// unconfirmed. One the peer confirmed keeps its state.
 // True when the message changed. Needs no key material.
 StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
 

@@ -10,6 +10,7 @@
 #include "store/dm_sealing.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 
@@ -115,9 +116,13 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
-  std::vector<crypto::WireEnvelope> chunk_envelopes;
+  std::vector<OutgoingChunk> chunk_envelopes;
   if (attachment && !attachment->chunks.empty()) {
-    auto chunks = encrypt_chunk_envelopes(vault, peer_id, *(*queued)->attachment_id, attachment->chunks);
+    auto left = outgoing_chunks_left(vault, message.id);
+    if (!left) {
+      return std::unexpected(std::move(left.error()));
+    }
+    auto chunks = encrypt_chunk_envelopes(vault, peer_id, *(*queued)->attachment_id, attachment->chunks, *left);
     if (!chunks) {
       return std::unexpected(std::move(chunks.error()));
     }

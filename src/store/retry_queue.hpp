@@ -32,7 +32,8 @@ StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, st
 
 // Encrypts the stored outgoing message `message_id` of the conversation
 // again, under the same envelope and message id, with the same text, time and
-// attachment, and its attachment's chunks after it. The message is found by
+// attachment, and after it the chunks of its attachment no road confirmed
+// yet. The message is found by
 // its id however old it is (expired ones are purged first); the stored row
 // is returned unchanged. Refused for Note to Self and for an id that is not
 // an outgoing, undeleted message of the conversation. Needs the unlocked vault.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "store/attachments.hpp"
+#include "store/message_rows.hpp"
+#include "store/outgoing_chunks.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/receipts.hpp"
+#include "store/relay_refusals.hpp"
 #include "store/retry_queue.hpp"
 #include "store/test_conversation.hpp"
 #include "store/test_messages.hpp"
@@ -16,6 +21,9 @@ class RetryQueue : public testing::TwoVaultTest {
  protected:
   std::string failed_text(const StoreResult<OutgoingDmWithChunks>& result) {
     return result ? "<succeeded>" : result.error().to_string();
+  }
+  DeliveryState ann_state(const std::string& id) {
+    return must(find_live_outgoing_message(ann_, bob_id_, id)).value().message.delivery_state;
   }
 };
 
@@ -163,7 +171,7 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
   ASSERT_EQ(retry.chunk_envelopes.size(), 2u);
   const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope)).message;
   EXPECT_EQ(received.id, retry.envelope.id);
-  for (const crypto::WireEnvelope& chunk : retry.chunk_envelopes) {
+  for (const auto& [index, chunk] : retry.chunk_envelopes) {
     receive(bob_, chunk);
   }
   EXPECT_EQ(must(get_attachment_bytes(bob_, attachment_id)).content.size(), bytes.size());
@@ -182,6 +190,55 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
   must(sql::execute(ann_.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", attachment_id));
   EXPECT_EQ(failed_text(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id)),
             "invalid workspace operation: Attachment " + attachment_id + " not found");
+}
+
+
+// A file counts as sent only once every chunk is confirmed: until then
+// Bob's receipt is held back and a retry carries only the chunks still
+// missing, which Bob joins with what he had, a repeated place dropped.
+TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRest) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  const std::vector<std::uint8_t> bytes = testing::patterned_bytes(140'000, 5);
+  const std::string attachment_id = "att_0123456789abcdef0123456789abcdef";
+  const OutgoingDmWithChunks sent = must(encrypt_outgoing_dm_with_raw_attachment(
+      ann_, bob_id_, "file", std::nullopt,
+      RawAttachmentInput{attachment_id, "f.bin", "application/x-test", testing::secret_copy(bytes)}, "local"));
+  const std::string& id = sent.message.id;
+  ASSERT_EQ(sent.chunk_envelopes.size(), 3u);
+  EXPECT_EQ(must(outgoing_chunks_left(ann_, id)), (std::vector<std::uint16_t>{0, 1, 2}));
+
+  receive(bob_, sent.envelope);
+  receive(bob_, sent.chunk_envelopes[0].envelope);
+  EXPECT_TRUE(must(confirm_outgoing_chunk(ann_, id, 0)));
+  EXPECT_FALSE(must(confirm_outgoing_chunk(ann_, id, 0)));
+
+  EXPECT_FALSE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
+  must(update_message_delivery(ann_, id, DeliveryState::SentViaLan, "lan"));
+  EXPECT_EQ(ann_state(id), DeliveryState::EncryptedLocal);
+  const crypto::WireEnvelope early_receipt = must(encrypt_delivery_receipt(bob_, ann_id_, id));
+  EXPECT_EQ(receive(ann_, early_receipt),
+            IncomingEnvelopeOutcome(incoming::DirectMessageChanged{bob_id_, id, "receipt_held"}));
+  EXPECT_EQ(ann_state(id), DeliveryState::EncryptedLocal);
+  EXPECT_EQ(must(list_pending_outgoing_dms(ann_, 10)).size(), 1u);
+
+  const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id));
+  ASSERT_EQ(retry.chunk_envelopes.size(), 2u);
+  EXPECT_EQ(retry.chunk_envelopes[0].index, 1);
+  EXPECT_EQ(retry.chunk_envelopes[1].index, 2);
+  receive(bob_, retry.chunk_envelopes[0].envelope);
+  receive(bob_, sent.chunk_envelopes[1].envelope);
+  receive(bob_, retry.chunk_envelopes[1].envelope);
+  const auto joined = must(get_attachment_bytes(bob_, attachment_id)).content;
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), bytes.begin(), bytes.end()));
+
+  must(confirm_outgoing_chunk(ann_, id, 1));
+  EXPECT_FALSE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
+  must(confirm_outgoing_chunk(ann_, id, 2));
+  EXPECT_TRUE(must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id)).chunk_envelopes.empty());
+  EXPECT_TRUE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
+  EXPECT_EQ(receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, id))),
+            IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, id}));
+  EXPECT_EQ(ann_state(id), DeliveryState::Delivered);
 }
 
 }  // namespace

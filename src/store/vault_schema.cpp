@@ -201,6 +201,15 @@ CREATE TABLE IF NOT EXISTS pending_dm_changes (
 );
 )";
 
+// Chunks of own outgoing attachments that no road confirmed yet.
+constexpr std::string_view kOutgoingChunks = R"(
+CREATE TABLE IF NOT EXISTS outgoing_chunks (
+    message_id TEXT NOT NULL,
+    chunk_index INTEGER NOT NULL,
+    PRIMARY KEY (message_id, chunk_index)
+);
+)";
+
 constexpr std::string_view kStarredMessages = R"(
             CREATE TABLE IF NOT EXISTS starred_messages (
                 scope TEXT NOT NULL,
@@ -363,7 +372,7 @@ StoreResult<void> migrate(sqlite::Database& db) {
       return done;
     }
   }
-  for (const std::string_view batch : {kChunkTables, kPendingDmChanges}) {
+  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kOutgoingChunks}) {
     if (auto done = run_batch(db, batch); !done) {
       return done;
     }

@@ -70,7 +70,6 @@ TEST_F(PeerDelivery, AChunkedAttachmentFollowsItsMessage) {
   std::vector<std::uint8_t> big(200'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   const Json sent = send({{"text", "big"}, {"attachment", {{"filename", "b.bin"}, {"mime_type", "x/y"}, {"data_b64", b64(big)}}}});
-  EXPECT_EQ(sent["delivery_state"], "sent_via_relay");
   const auto announced = bob_takes_next<incoming::DirectMessageStored>();
   ASSERT_TRUE(announced && announced->message.attachment);
   const std::string id = announced->message.attachment->attachment_id;
@@ -79,10 +78,17 @@ TEST_F(PeerDelivery, AChunkedAttachmentFollowsItsMessage) {
     ASSERT_TRUE(arrived);
     EXPECT_EQ(arrived->kind, "file_chunk");
   }
-  auto vault = bob().state->vault->lock();
-  auto bytes = store::get_attachment_bytes(**vault, id);
-  ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_TRUE(std::equal(bytes->content.begin(), bytes->content.end(), big.begin(), big.end()));
+  {
+    auto vault = bob().state->vault->lock();
+    auto bytes = store::get_attachment_bytes(**vault, id);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(std::equal(bytes->content.begin(), bytes->content.end(), big.begin(), big.end()));
+  }
+  // Sent once the relay took every chunk: the message goes once more then.
+  const auto again = bob_next_envelope();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, sent["id"]);
+  EXPECT_TRUE(testing::eventually([&] { return delivery_state_at_ann(sent["id"]) == "sent_via_relay"; }));
 }
 
 TEST_F(PeerDelivery, AReceiptIsNeverUndoneByALaterDeliveryReport) {

@@ -1,5 +1,6 @@
 #include "app/commands/send_commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "net/lan_client.hpp"
 #include "net/relay_http_client.hpp"
 #include "store/contacts.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/message_rows.hpp"
 #include "store/retry_queue.hpp"
@@ -50,9 +52,95 @@ void reload_delivery(AppState& state, store::StoredMessage& message) {
   }
 }
 
-LiveHandover awaited_message(const store::StoredMessage& message) {
+LiveHandover message_handover(const store::StoredMessage& message, bool await_answer) {
   return LiveHandover{.what = RelayHandover{.peer_id = message.peer_id, .message_id = message.id, .change = std::nullopt},
-                      .await_answer = true};
+                      .await_answer = await_answer};
+}
+
+// Sends a message's own envelope, waiting for the relay's answer when it
+// went to the live connection; true when a road took it.
+boost::asio::awaitable<bool> deliver_announcement(AppState& state, const std::string& peer_id,
+                                                  crypto::WireEnvelope envelope, store::StoredMessage& message) {
+  LiveHandover handover = message_handover(message, true);
+  const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(envelope), std::move(handover));
+  if (!sent.delivered) {
+    co_return false;
+  }
+  if (!sent.handed_to_live_connection) {
+    record_delivery(state, message.id, delivered_state(sent.transport), sent.transport);
+  }
+  reload_delivery(state, message);
+  co_return true;
+}
+
+RelayHandover chunk_of(const store::StoredMessage& message, std::uint16_t index) {
+  return RelayHandover{
+      .peer_id = message.peer_id, .message_id = message.id, .change = std::nullopt, .chunk_index = index};
+}
+
+// A file's chunks listed as handed to the main relay's live connection;
+// what is not handed over after all leaves the list again.
+class ListedChunks {
+ public:
+  ListedChunks(AppState& state, const store::StoredMessage& message, const std::vector<store::OutgoingChunk>& chunks)
+      : state_(state) {
+    for (const auto& chunk : chunks) {
+      state_.relay_handovers->add(chunk.envelope.id, chunk_of(message, chunk.index));
+      unhanded_.push_back(chunk.envelope.id);
+    }
+  }
+  ListedChunks(const ListedChunks&) = delete;
+  ListedChunks& operator=(const ListedChunks&) = delete;
+  ~ListedChunks() { release(); }
+
+  // In order, until the connection takes one no more; the relay's answers
+  // finish the entries of those it took.
+  void hand_to_live_connection(const std::vector<store::OutgoingChunk>& chunks) {
+    for (const auto& chunk : chunks) {
+      if (!state_.send_live_ws_envelope(chunk.envelope)) {
+        return;
+      }
+      state_.record_audit("outgoing", "relay-ws", chunk.envelope);
+      std::erase(unhanded_, chunk.envelope.id);
+    }
+  }
+
+  void release() {
+    for (const auto& id : unhanded_) {
+      (void)state_.relay_handovers->finish(id, false);
+    }
+    unhanded_.clear();
+  }
+
+ private:
+  AppState& state_;
+  std::vector<std::string> unhanded_;
+};
+
+// Sends the chunks over the road their message took; each one a road took
+// directly is confirmed at once, one handed to the live connection by the
+// relay's answer. True when none is left to confirm.
+boost::asio::awaitable<bool> deliver_chunks(AppState& state, const std::string& peer_id,
+                                            const store::StoredMessage& message,
+                                            std::vector<store::OutgoingChunk> chunks) {
+  for (auto& chunk : chunks) {
+    LiveHandover handover{.what = chunk_of(message, chunk.index), .await_answer = false};
+    const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(chunk.envelope), std::move(handover));
+    if (!sent.delivered) {
+      co_return false;
+    }
+    if (!sent.handed_to_live_connection) {
+      if (auto vault = state.vault->lock()) {
+        (void)store::confirm_outgoing_chunk(**vault, message.id, chunk.index);
+      }
+    }
+  }
+  auto vault = state.vault->lock();
+  if (!vault) {
+    co_return false;
+  }
+  const auto left = store::outgoing_chunks_left(**vault, message.id);
+  co_return left && left->empty();
 }
 
 // What `send_message` needs from the vault, read under one hold of its lock.
@@ -127,23 +215,33 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   if (outgoing.envelope.from_peer_id == outgoing.envelope.to_peer_id) {
     co_return result;
   }
-  // Named: a temporary among a coroutine call's arguments is destroyed
-  // twice by this compiler.
-  LiveHandover handover = awaited_message(result.message);
-  const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(outgoing.envelope), std::move(handover));
+  if (outgoing.chunk_envelopes.empty()) {
+    result.delivered = co_await deliver_announcement(state, peer_id, std::move(outgoing.envelope), result.message);
+    co_return result;
+  }
+  // The chunks are listed as in flight before their message goes, so a flush
+  // started by its answer does not send them as well.
+  ListedChunks listed(state, result.message, outgoing.chunk_envelopes);
+  LiveHandover handover = message_handover(result.message, false);
+  const auto sent = co_await dispatch_dm_envelope(state, peer_id, outgoing.envelope, std::move(handover));
   if (!sent.delivered) {
     co_return result;
   }
-  if (sent.handed_to_live_connection) {
-    reload_delivery(state, result.message);
-  } else {
-    apply_delivery(state, result.message, delivered_state(sent.transport), sent.transport);
-  }
   result.delivered = true;
-  // Chunks follow their message, one at a time; one that does not arrive
-  // leaves the file incomplete at the peer, which is not this message's state.
-  for (auto& chunk : outgoing.chunk_envelopes) {
-    co_await dispatch_dm_envelope(state, peer_id, std::move(chunk));
+  if (sent.handed_to_live_connection) {
+    // The relay's answers settle the chunks; the flush after the last one
+    // sends the message once more, which marks it sent.
+    listed.hand_to_live_connection(outgoing.chunk_envelopes);
+    reload_delivery(state, result.message);
+    co_return result;
+  }
+  listed.release();
+  if (co_await deliver_chunks(state, peer_id, result.message, std::move(outgoing.chunk_envelopes))) {
+    // Sent again now the whole file is there: the peer answers the copy with
+    // the receipt held back while the chunks were on their way.
+    co_await deliver_announcement(state, peer_id, std::move(outgoing.envelope), result.message);
+  } else {
+    reload_delivery(state, result.message);
   }
   co_return result;
 }
@@ -192,7 +290,7 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
     }
   }
   if (!sent && prepared->mode != store::TransportMode::LanOnly) {
-    LiveHandover handover = awaited_message(message);
+    LiveHandover handover = message_handover(message, true);
     sent = (co_await hand_to_live_connection(state, envelope, std::move(handover))).has_value();
     if (sent) {
       reload_delivery(state, message);

@@ -1,0 +1,39 @@
+#include "store/outgoing_chunks.hpp"
+
+#include <utility>
+
+#include "store/row_reader.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+
+StoreResult<void> keep_outgoing_chunks(ChatVault& vault, std::string_view message_id, std::uint16_t count) {
+  for (std::uint16_t index = 0; index < count; ++index) {
+    if (auto kept = sql::execute(vault.connection(),
+                                 "INSERT OR IGNORE INTO outgoing_chunks (message_id, chunk_index) VALUES (?1, ?2)",
+                                 message_id, std::int64_t{index});
+        !kept) {
+      return kept;
+    }
+  }
+  return {};
+}
+
+StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, std::string_view message_id) {
+  return sql::query_rows(
+      vault.connection(),
+      "SELECT chunk_index FROM outgoing_chunks WHERE message_id = ?1 ORDER BY chunk_index ASC",
+      [](RowReader& columns) { return static_cast<std::uint16_t>(columns.int64(0)); }, message_id);
+}
+
+StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index) {
+  auto removed = sql::execute(vault.connection(),
+                              "DELETE FROM outgoing_chunks WHERE message_id = ?1 AND chunk_index = ?2", message_id,
+                              std::int64_t{index});
+  if (!removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  return vault.connection().changes() > 0;
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,31 @@
+#pragma once
+// The chunks of an own outgoing attachment that no road has confirmed yet.
+// A message announcing a chunked file counts as sent only once every chunk
+// is confirmed: until then it stays queued, a receipt for it is held back,
+// and a retry sends again the announcement with the chunks still missing.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// True when `messages.id` (of the statement's `messages` row) has no chunk
+// left to confirm; spliced into the statements that mark a message sent.
+inline constexpr std::string_view kUploadComplete =
+    "NOT EXISTS (SELECT 1 FROM outgoing_chunks oc WHERE oc.message_id = messages.id)";
+
+// Records chunks 0..count-1 of `message_id` as not yet confirmed. Needs no
+// key material.
+StoreResult<void> keep_outgoing_chunks(ChatVault& vault, std::string_view message_id, std::uint16_t count);
+
+// The indexes still to confirm, ascending. Needs no key material.
+StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, std::string_view message_id);
+
+// A road took the chunk; true when it was still waiting. Needs no key
+// material.
+StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index);
+
+}  // namespace quorvane::store
