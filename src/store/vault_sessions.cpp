@@ -67,6 +67,11 @@ StoreResult<void> ChatVault::save_session(std::string_view peer_id, const crypto
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
+  // One commit for the session and its keys, however many there are.
+  auto savepoint = sql::lift(sqlite::Savepoint::begin(conn_, "save_session"));
+  if (!savepoint) {
+    return std::unexpected(std::move(savepoint.error()));
+  }
   // Keys of messages not yet received live in their own rows; a session
   // still holding some (as stored before) hands them over here.
   if (auto kept = skipped_keys::keep(*this, peer_id, session.session_id, session.skipped_keys); !kept) {
@@ -95,16 +100,20 @@ StoreResult<void> ChatVault::save_session(std::string_view peer_id, const crypto
     sealed_previous = std::move(*sealed);
   }
   // Saving never clears the previous slot: without a new one it keeps the stored one.
-  return sql::execute(conn_,
-                      "INSERT INTO sessions (peer_id, session_ciphertext, prev_session_ciphertext, updated_at_ms) "
-                      "VALUES (?1, ?2, ?3, ?4) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET "
-                      "session_ciphertext = excluded.session_ciphertext, "
-                      "prev_session_ciphertext = COALESCE(excluded.prev_session_ciphertext, "
-                      "sessions.prev_session_ciphertext), "
-                      "updated_at_ms = excluded.updated_at_ms",
-                      peer_id, std::span<const std::uint8_t>(*sealed_current), sealed_previous,
-                      options_.clock->now_ms());
+  auto saved = sql::execute(conn_,
+                            "INSERT INTO sessions (peer_id, session_ciphertext, prev_session_ciphertext, updated_at_ms) "
+                            "VALUES (?1, ?2, ?3, ?4) "
+                            "ON CONFLICT(peer_id) DO UPDATE SET "
+                            "session_ciphertext = excluded.session_ciphertext, "
+                            "prev_session_ciphertext = COALESCE(excluded.prev_session_ciphertext, "
+                            "sessions.prev_session_ciphertext), "
+                            "updated_at_ms = excluded.updated_at_ms",
+                            peer_id, std::span<const std::uint8_t>(*sealed_current), sealed_previous,
+                            options_.clock->now_ms());
+  if (!saved) {
+    return saved;
+  }
+  return sql::lift(savepoint->release());
 }
 
 StoreResult<void> ChatVault::drop_sessions(std::string_view peer_id) {
