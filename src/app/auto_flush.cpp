@@ -8,6 +8,7 @@
 #include "store/outgoing_messages.hpp"
 #include "store/pending_changes.hpp"
 #include "store/retry_queue.hpp"
+#include "store/session_restart.hpp"
 
 namespace quorvane::app {
 
@@ -122,8 +123,27 @@ void flush_change(const AutoFlush& flush, const store::PendingDmChange& change) 
   }
 }
 
+// Sessions marked by a restore start afresh before anything else goes, so
+// what follows travels in the new sessions. A restart whose envelope is not
+// taken still stands: the messages after it carry its X3DH header.
+void restart_due_sessions(const AutoFlush& flush) {
+  std::vector<crypto::WireEnvelope> restarts;
+  if (auto opened = flush.vault->lock()) {
+    if (auto started = store::start_due_session_restarts(**opened)) {
+      restarts = std::move(*started);
+    }
+  }
+  for (auto& restart : restarts) {
+    if (!hand_over(*flush.relay_ws, restart)) {
+      break;
+    }
+    record_audit(*flush.envelope_audit, "outgoing", "relay", restart, *flush.clock);
+  }
+}
+
 // Messages first: a change may be about one of them.
 void flush_once(const AutoFlush& flush) {
+  restart_due_sessions(flush);
   for (const auto& message : pending_messages(flush)) {
     flush_one(flush, message);
   }

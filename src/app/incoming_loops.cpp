@@ -47,6 +47,8 @@ struct Handled {
   bool keep_with_relay = false;       // a passing failure: not acknowledged, the sender keeps it
   std::optional<ReceiptDue> receipt = std::nullopt;  // a direct message stored now, or one delivered again
   bool peer_confirmed = false;        // a delivery or read receipt was applied
+  std::optional<crypto::WireEnvelope> session_restart = std::nullopt;  // to deliver: this side started afresh
+  bool requeued = false;  // a session started afresh queued the peer's unconfirmed messages again
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -71,6 +73,10 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
           }
         } else if constexpr (std::is_same_v<O, in::SpaceMessageStored>) {
           events.emit(event::kSpaceMessage, o.message);
+        } else if constexpr (std::is_same_v<O, in::SessionRestarted>) {
+          events.dm_mutated(DmMutatedEventDto{o.peer_id, "", "session_restart"});
+        } else if constexpr (std::is_same_v<O, in::UnreadableEnvelope>) {
+          events.incoming_message(o.notice);
         } else {
           events.emit(event::kSpaceHuddle, o.event);
         }
@@ -104,6 +110,11 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     handled.receipt =
         ReceiptDue{.peer_id = stored->message.peer_id, .message_id = stored->message.id, .again = false};
   }
+  if (auto* unreadable = std::get_if<store::incoming::UnreadableEnvelope>(&**outcome)) {
+    handled.session_restart = unreadable->restart;
+    handled.requeued = unreadable->restart.has_value();
+  }
+  handled.requeued = handled.requeued || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
   // A receipt held back for a file still uploading also shows the peer
   // draining its queue.
   const auto* changed = std::get_if<store::incoming::DirectMessageChanged>(&**outcome);
@@ -169,6 +180,13 @@ void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& du
   }
   if (auto slot = loop.relay_ws->lock(); slot && **slot) {
     (void)(**slot)->send_live_envelope(std::move(*receipt));
+  }
+}
+
+void session_restart_over_relay(const MainRelayLoop& loop, crypto::WireEnvelope restart) {
+  if (auto slot = loop.relay_ws->lock(); slot && **slot) {
+    record_audit(*loop.common.envelope_audit, "outgoing", kRelay, restart, *loop.common.clock);
+    (void)(**slot)->send_live_envelope(std::move(restart));
   }
 }
 
@@ -336,7 +354,12 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       if (handled.receipt) {
         delivery_receipt_over_relay(loop, *handled.receipt);
       }
-      if (handled.peer_confirmed) {
+      if (handled.session_restart) {
+        session_restart_over_relay(loop, std::move(*handled.session_restart));
+      }
+      if (handled.requeued) {
+        start_auto_flush(loop, executor);
+      } else if (handled.peer_confirmed) {
         retry_if_waiting();
       }
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
@@ -400,6 +423,20 @@ void delivery_receipt_over_lan(const LanLoop& loop, const asio::any_io_executor&
   }
 }
 
+// Like a receipt: only to a contact with a stored LAN endpoint.
+void session_restart_over_lan(const LanLoop& loop, const asio::any_io_executor& executor,
+                              crypto::WireEnvelope restart) {
+  std::optional<std::string> endpoint;
+  if (auto vault = loop.common.vault->lock()) {
+    if (auto contact = store::get_contact(**vault, restart.to_peer_id); contact && *contact) {
+      endpoint = (*contact)->lan_endpoint;
+    }
+  }
+  if (endpoint) {
+    loop.network_tasks->spawn(executor, send_lan_receipt(std::move(*endpoint), loop.identity, std::move(restart)));
+  }
+}
+
 asio::awaitable<void> run_lan_loop(LanLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
   while (auto envelope = co_await next_item(loop.envelopes_rx)) {
@@ -411,6 +448,9 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
     }
     if (handled.receipt) {
       delivery_receipt_over_lan(loop, executor, *handled.receipt);
+    }
+    if (handled.session_restart) {
+      session_restart_over_lan(loop, executor, std::move(*handled.session_restart));
     }
   }
 }

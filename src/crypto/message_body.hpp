@@ -128,13 +128,24 @@ struct SpaceEvent {
   }
 };
 
+// Opens a fresh session and carries nothing else: the first envelope of a
+// session started afresh (after a restore, or when the sender could not read
+// what came), so the peer takes the new session and sends again what the
+// sender never confirmed.
+struct SessionRestart {
+  bool operator==(const SessionRestart&) const = default;
+  static constexpr std::string_view json_name = "variant MessageKind::SessionRestart";
+  static constexpr auto json_fields() { return std::tuple{}; }
+};
+
 }  // namespace message_kind
 
 // What a message is; the alternative's index is the kind's number.
 using MessageKind =
     std::variant<message_kind::Text, message_kind::DeliveryReceipt, message_kind::ReadReceipt, message_kind::Reaction,
                  message_kind::EditMessage, message_kind::DeleteMessage, message_kind::SetDisappearingTimer,
-                 message_kind::FileChunk, message_kind::CallSignal, message_kind::SpaceEvent>;
+                 message_kind::FileChunk, message_kind::CallSignal, message_kind::SpaceEvent,
+                 message_kind::SessionRestart>;
 
 // The kind's JSON name ("text", "delivery_receipt", ...).
 std::string_view kind_name(const MessageKind& kind);
@@ -142,9 +153,9 @@ std::string_view kind_name(const MessageKind& kind);
 // `text` is the bare string "text"; every other kind an object with one
 // member, the kind's name, holding the kind's fields.
 struct MessageKindCodec {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "text",   "delivery_receipt",       "read_receipt", "reaction",    "edit_message",
-      "delete_message", "set_disappearing_timer", "file_chunk",   "call_signal", "space_event"};
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "text",           "delivery_receipt",       "read_receipt", "reaction",    "edit_message",   "delete_message",
+      "set_disappearing_timer", "file_chunk",     "call_signal",  "space_event", "session_restart"};
   static std::string expected() { return "enum MessageKind"; }
   static json::ReadResult<MessageKind> read(json::Source& src);
   static void write(json::Writer& out, const MessageKind& kind);

@@ -92,16 +92,18 @@ TEST(MessageBodyJson, ReadsKindsStrictly) {
       {R"("reaction")", "invalid type: unit variant, expected struct variant at line 1 column 39"},
       {R"("Reaction")",
        "unknown variant `Reaction`, expected one of `text`, `delivery_receipt`, `read_receipt`, `reaction`, "
-       "`edit_message`, `delete_message`, `set_disappearing_timer`, `file_chunk`, `call_signal`, `space_event` "
-       "at line 1 column 39"},
+       "`edit_message`, `delete_message`, `set_disappearing_timer`, `file_chunk`, `call_signal`, `space_event`, "
+       "`session_restart` at line 1 column 39"},
       {R"({"Reaction":{}})", "unknown variant `Reaction`, expected one of `text`, `delivery_receipt`, "
                              "`read_receipt`, `reaction`, `edit_message`, `delete_message`, "
-                             "`set_disappearing_timer`, `file_chunk`, `call_signal`, `space_event` at line 1 column 40"},
+                             "`set_disappearing_timer`, `file_chunk`, `call_signal`, `space_event`, "
+                             "`session_restart` at line 1 column 40"},
       {R"({"delete_message":{"target_msg_id":"a"},"text":null})", "expected value at line 1 column 75"},
       {R"({})", "expected value at line 1 column 31"},
       {R"(7)", "expected value at line 1 column 30"},
       {R"({"reaction":{"target_msg_id":"a","emoji":"b","active":true,"zz":[1]}})", "ok reaction"},
       {R"({"reaction":["a","b",true]})", "ok reaction"},
+      {R"({"session_restart":{}})", "ok session_restart"},
       {R"({"reaction":["a","b"]})",
        "invalid length 2, expected struct variant MessageKind::Reaction with 3 elements at line 1 column 50"},
       {R"({"reaction":{"target_msg_id":"a","emoji":"b"}})", "missing field `active` at line 1 column 74"},

@@ -18,6 +18,7 @@
 #include "store/models.hpp"
 #include "store/private_file.hpp"
 #include "store/sealed_json.hpp"
+#include "store/session_restart.hpp"
 #include "store/sql_steps.hpp"
 #include "store/vault_file_swap.hpp"
 
@@ -291,6 +292,9 @@ StoreResult<void> install_restored_database(ChatVault& vault, std::span<const st
     remove_quietly(*staging);
     return replaced;
   }
+  // The restored sessions are older than the contacts' own. Should the mark
+  // fail, the first envelope a contact cannot read starts each one afresh.
+  static_cast<void>(mark_all_sessions_for_restart(vault));
   return {};
 }
 

@@ -24,6 +24,41 @@ StoreResult<std::optional<std::string>> read_contact_bundle_json(ChatVault& vaul
 
 }  // namespace
 
+namespace {
+
+// A new sender session by X3DH from the contact's stored bundle (which is
+// not changed), with or without the bundle's one-time pre-key.
+StoreResult<crypto::RatchetSession> session_from_stored_bundle(ChatVault& vault, const UnlockedMaterial& material,
+                                                               std::string_view peer_id, bool use_one_time_prekey) {
+  auto bundle_json = read_contact_bundle_json(vault, peer_id);
+  if (!bundle_json) {
+    return std::unexpected(std::move(bundle_json.error()));
+  }
+  if (!*bundle_json) {
+    return std::unexpected(StoreError(StoreError::MissingContactBundle{std::string(peer_id)}));
+  }
+  auto bundle = json::from_text<crypto::PreKeyBundle>(**bundle_json);
+  if (!bundle) {
+    return std::unexpected(StoreError(std::move(bundle.error())));
+  }
+  if (!use_one_time_prekey) {
+    bundle->opk.reset();
+  }
+  auto initiation = crypto::x3dh_initiate(material.identity, *bundle, vault.random());
+  if (!initiation) {
+    return std::unexpected(StoreError(std::move(initiation.error())));
+  }
+  auto session = crypto::RatchetSession::init_sender(uuid::v4(vault.random()), initiation->shared_secret,
+                                                     bundle->spk_pub, initiation->associated_data,
+                                                     std::move(initiation->header), vault.random());
+  if (!session) {
+    return std::unexpected(StoreError(std::move(session.error())));
+  }
+  return std::move(*session);
+}
+
+}  // namespace
+
 StoreResult<crypto::RatchetSession> obtain_sending_session(ChatVault& vault, std::string_view peer_id) {
   auto material = vault.require_unlocked();
   if (!material) {
@@ -36,28 +71,15 @@ StoreResult<crypto::RatchetSession> obtain_sending_session(ChatVault& vault, std
   if (*stored) {
     return std::move((*stored)->current);
   }
-  auto bundle_json = read_contact_bundle_json(vault, peer_id);
-  if (!bundle_json) {
-    return std::unexpected(std::move(bundle_json.error()));
+  return session_from_stored_bundle(vault, **material, peer_id, true);
+}
+
+StoreResult<crypto::RatchetSession> open_fresh_sending_session(ChatVault& vault, std::string_view peer_id) {
+  auto material = vault.require_unlocked();
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
   }
-  if (!*bundle_json) {
-    return std::unexpected(StoreError(StoreError::MissingContactBundle{std::string(peer_id)}));
-  }
-  auto bundle = json::from_text<crypto::PreKeyBundle>(**bundle_json);
-  if (!bundle) {
-    return std::unexpected(StoreError(std::move(bundle.error())));
-  }
-  auto initiation = crypto::x3dh_initiate((*material)->identity, *bundle, vault.random());
-  if (!initiation) {
-    return std::unexpected(StoreError(std::move(initiation.error())));
-  }
-  auto session = crypto::RatchetSession::init_sender(uuid::v4(vault.random()), initiation->shared_secret,
-                                                     bundle->spk_pub, initiation->associated_data,
-                                                     std::move(initiation->header), vault.random());
-  if (!session) {
-    return std::unexpected(StoreError(std::move(session.error())));
-  }
-  return std::move(*session);
+  return session_from_stored_bundle(vault, **material, peer_id, false);
 }
 
 StoreResult<SealedDm> seal_plaintext_for_peer(ChatVault& vault, crypto::RatchetSession session,

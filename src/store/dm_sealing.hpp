@@ -23,6 +23,11 @@ namespace quorvane::store {
 // verification or X3DH. Needs the unlocked vault; writes nothing.
 StoreResult<crypto::RatchetSession> obtain_sending_session(ChatVault& vault, std::string_view peer_id);
 
+// A new sender session by X3DH from the contact's stored bundle, whatever
+// session is stored, without the bundle's one-time pre-key (long used, as a
+// rule, by the session this one replaces). Errors as above; writes nothing.
+StoreResult<crypto::RatchetSession> open_fresh_sending_session(ChatVault& vault, std::string_view peer_id);
+
 // The clear-text fields of the envelope a sealed body travels in; the
 // sender is always the local peer.
 struct EnvelopeAddress {

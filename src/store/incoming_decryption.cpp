@@ -122,7 +122,8 @@ StoreResult<DecryptedPayload> answer_x3dh(ChatVault& vault, const UnlockedMateri
     return std::unexpected(std::move(recorded.error()));
   }
   // The replaced session stays one step behind, for messages still in flight under it.
-  return DecryptedPayload{std::move(*plaintext), std::move(fresh), std::move(stored_current)};
+  const bool replaced = stored_current.has_value();
+  return DecryptedPayload{std::move(*plaintext), std::move(fresh), std::move(stored_current), replaced};
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct DecryptedPayload {
   SecretVector plaintext;
   crypto::RatchetSession current;
   std::optional<crypto::RatchetSession> previous;
+  bool restarted_by_peer = false;  // the sender's X3DH replaced a stored session
 };
 
 // Decrypts the payload of `envelope`. When neither stored session opens it,

@@ -18,6 +18,7 @@
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/session_restart.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -191,6 +192,10 @@ class BodyApplier {
                                                         .sent_at_ms = body_.sent_at_ms}};
   }
 
+  StoreResult<IncomingEnvelopeOutcome> operator()(const kind::SessionRestart&) {
+    return incoming::SessionRestarted{sender_};
+  }
+
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::SpaceEvent& space_event) {
     return route_incoming_space_event(vault_, sender_, space_event.event, transport_);
   }
@@ -217,6 +222,27 @@ class BodyApplier {
   CiphertextProof& proof_;
   std::string_view transport_;
 };
+
+// A payload that did not open: the sender's own fault (`Crypto`) may be
+// answered with a notice and a fresh session; anything else (a duplicate, a
+// vault failure) is returned as it is.
+StoreResult<IncomingEnvelopeOutcome> unreadable(ChatVault& vault, sqlite::Savepoint& savepoint,
+                                                const crypto::WireEnvelope& envelope, StoreError error) {
+  if (!std::holds_alternative<StoreError::Crypto>(error.variant())) {
+    return std::unexpected(std::move(error));
+  }
+  auto answered = answer_unreadable_envelope(vault, envelope);
+  if (!answered) {
+    return std::unexpected(std::move(answered.error()));
+  }
+  if (!*answered) {
+    return std::unexpected(std::move(error));
+  }
+  if (auto released = sql::lift(savepoint.release()); !released) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return IncomingEnvelopeOutcome(std::move(**answered));
+}
 
 }  // namespace
 
@@ -248,13 +274,13 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
   }
   auto payload = envelope.decode_payload();
   if (!payload) {
-    return std::unexpected(StoreError(std::move(payload.error())));
+    return unreadable(vault, *savepoint, envelope, StoreError(std::move(payload.error())));
   }
   CiphertextProof proof = build_ciphertext_proof(*payload, envelope.payload_b64);
 
   auto decrypted = decrypt_incoming_payload(vault, envelope, *payload);
   if (!decrypted) {
-    return std::unexpected(std::move(decrypted.error()));
+    return unreadable(vault, *savepoint, envelope, std::move(decrypted.error()));
   }
   auto body = crypto::DecryptedMessageBody::from_json(std::span<const std::uint8_t>(decrypted->plaintext));
   if (!body) {
@@ -269,6 +295,11 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
                                    envelope.id, vault.clock().now_ms());
       !recorded) {
     return std::unexpected(std::move(recorded.error()));
+  }
+  if (decrypted->restarted_by_peer) {
+    if (auto requeued = requeue_unconfirmed_messages(vault, envelope.from_peer_id); !requeued) {
+      return std::unexpected(std::move(requeued.error()));
+    }
   }
   if (blocked && !passes_contact_block(body->kind)) {
     // Refused unread, but the session keeps pace, so the workspace changes

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/codec.hpp"
+#include "crypto/envelope.hpp"
 #include "crypto/message_body.hpp"
 #include "store/models.hpp"
 #include "store/space/space_models.hpp"
@@ -96,11 +97,28 @@ struct HuddleSignalReceived {
   bool operator==(const HuddleSignalReceived&) const = default;
 };
 
+// The peer started the session afresh (see session_restart.hpp); what it
+// never confirmed is queued again.
+struct SessionRestarted {
+  std::string peer_id;
+  bool operator==(const SessionRestarted&) const = default;
+};
+
+// A contact's envelope that could not be read: the notice now in the
+// conversation and the first envelope of the session started afresh, to be
+// delivered; none when no bundle of the contact is stored to start from.
+struct UnreadableEnvelope {
+  StoredMessage notice;
+  std::optional<crypto::WireEnvelope> restart;
+  bool operator==(const UnreadableEnvelope&) const = default;
+};
+
 }  // namespace incoming
 
 using IncomingEnvelopeOutcome =
     std::variant<incoming::DirectMessageStored, incoming::DeliveryReceiptApplied, incoming::ReadReceiptApplied,
                  incoming::DirectMessageChanged, incoming::CallSignalReceived, incoming::SpaceChanged,
-                 incoming::SpaceMessageStored, incoming::HuddleSignalReceived>;
+                 incoming::SpaceMessageStored, incoming::HuddleSignalReceived, incoming::SessionRestarted,
+                 incoming::UnreadableEnvelope>;
 
 }  // namespace quorvane::store

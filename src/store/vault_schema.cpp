@@ -361,6 +361,19 @@ CREATE TABLE IF NOT EXISTS skipped_message_keys (
 )");
 }
 
+// Sessions to start afresh: `due` after a restore, `last_started_ms` the
+// last restart, which bounds how often a contact's unreadable envelopes
+// start one.
+StoreResult<void> migrate_session_restarts(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS session_restarts (
+    peer_id TEXT PRIMARY KEY,
+    due INTEGER NOT NULL DEFAULT 0,
+    last_started_ms INTEGER NOT NULL DEFAULT 0
+);
+)");
+}
+
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
     if (auto done = run_batch(db, batch); !done) {
@@ -398,7 +411,10 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_search_and_expiry_indexes(db); !done) {
     return done;
   }
-  return migrate_skipped_message_keys(db);
+  if (auto done = migrate_skipped_message_keys(db); !done) {
+    return done;
+  }
+  return migrate_session_restarts(db);
 }
 
 }  // namespace quorvane::store::schema

@@ -204,11 +204,13 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"skipped_message_keys",
        {"seq INTEGER PK1", "peer_id TEXT NOT NULL", "session_id TEXT NOT NULL", "position TEXT NOT NULL",
         "key_ciphertext BLOB NOT NULL"}},
+      {"session_restarts",
+       {"peer_id TEXT PK1", "due INTEGER NOT NULL DEFAULT 0", "last_started_ms INTEGER NOT NULL DEFAULT 0"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "22");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "23");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

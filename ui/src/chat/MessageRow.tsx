@@ -8,7 +8,7 @@ import { useFlash } from '../components/useFlash';
 import { MessageMarkup } from '../message/MessageMarkup';
 import { CallLogCard } from '../polls/CallLogCard';
 import { PollCard } from '../polls/PollCard';
-import { callLogOf, messagePreviewText, parsePoll } from '../polls/inBand';
+import { callLogOf, isUnreadableNotice, messagePreviewText, parsePoll } from '../polls/inBand';
 import { formatCountdown } from '../prefs/countdown';
 import { editDraftKey } from '../store/drafts';
 import { formatMessageTime } from './messageTime';
@@ -145,6 +145,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
   const [copied, flashCopied] = useFlash(COPIED_CHECK_MS);
   const poll = m.is_deleted ? null : parsePoll(m.text);
   const callLog = m.is_deleted ? null : callLogOf(m);
+  const unreadable = isUnreadableNotice(m);
   const outgoing = m.direction === 'outgoing';
   const canCallBack = !props.selfNotes && !props.blocked;
 
@@ -154,6 +155,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
 
   let body;
   if (m.is_deleted) body = <em>{labels.deleted}</em>;
+  else if (unreadable) body = <em role="note">{labels.unreadable}</em>;
   else if (props.editing) body = <InlineEditor draftKey={editDraftKey(m.id)} onSave={(text) => actions.saveEdit(m, text)} onCancel={actions.cancelEdit} />;
   else {
     body = (
@@ -183,7 +185,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         )}
         {body}
       </div>
-      {!m.is_deleted && !callLog && (
+      {!m.is_deleted && !callLog && !unreadable && (
         <div className="msg-hover-toolbar" style={{ alignItems: 'center' }}>
           <ReactionBar reactions={m.reactions} onToggle={(emoji) => void actions.toggleReaction(m.id, emoji)} />
           {m.text !== '' && (

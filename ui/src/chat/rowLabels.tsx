@@ -8,6 +8,7 @@ import type { TFunction } from 'i18next';
 
 export interface RowLabels {
   deleted: string;
+  unreadable: string;
   edited: string;
   disappearing: string;
   copy: string;
@@ -40,6 +41,7 @@ function rowLabels(t: TFunction): RowLabels {
   const local = t('chat.transportLocal');
   return {
     deleted: t('rich.messageDeleted'),
+    unreadable: t('rich.messageUnreadable'),
     edited: t('rich.editedTag'),
     disappearing: t('v4.disappearingMessageBadge'),
     copy: t('v5.copyMessage'),

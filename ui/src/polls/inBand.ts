@@ -6,6 +6,14 @@ export const POLL_VOTE_PREFIX = '__poll:';
 export const CALL_LOG_MARKER = '::quorcall::';
 /** The proof protocol only this device's own call records carry. */
 export const CALL_LOG_PROTOCOL = 'WebRTC DTLS-SRTP + Signal Double Ratchet';
+/** The proof protocol of this device's notice that a contact's message could not be read. */
+export const UNREADABLE_NOTICE_PROTOCOL = 'Unreadable envelope';
+
+/** Whether the row is this device's notice of a message it could not read (never a peer's text). */
+export function isUnreadableNotice(m: CallLogSource): boolean {
+  return m.transport === 'local' && m.proof?.protocol === UNREADABLE_NOTICE_PROTOCOL;
+}
+
 export const MAX_POLL_OPTIONS = 6;
 
 export interface PollSpec {
