@@ -1,11 +1,13 @@
 // What an encrypted backup costs for a vault of 10,000 messages: the
 // export (snapshot, Argon2id at the real cost, sealing, Base64, envelope)
 // and the restore into a fresh profile directory (Argon2id, opening,
-// digest, the file swap).
+// digest, the file swap); and the memory both take at their peak for a
+// vault of 200 MiB of files.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <system_error>
@@ -14,6 +16,7 @@
 
 #include "common/sqlite.hpp"
 #include "store/backup.hpp"
+#include "store/sql_steps.hpp"
 #include "store/message_rows.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sqlite_store.hpp"
@@ -97,5 +100,60 @@ void BM_RestoreBackup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RestoreBackup)->Unit(benchmark::kMillisecond);
+
+// Resident memory of this process in MiB: now, and the most since the last reset.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) {
+      return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
+    }
+  }
+  return 0;
+}
+double resident_mib() { return status_mib("VmRSS:"); }
+double peak_resident_mib() { return status_mib("VmHWM:"); }
+// The peak starts again from the present resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A vault holding 50 files of 4 MiB, as a year of photos would.
+constexpr int kPhotos = 50;
+constexpr int kPhotoBytes = 4 * 1024 * 1024;
+
+void BM_BackupPeakMemory200MiB(benchmark::State& state) {
+  const BenchDir dir;
+  auto vault = store::ChatVault::open(dir.path() / "vault.db").value();
+  vault.initialize_identity("Bench", std::nullopt, std::nullopt).value();
+  for (int i = 0; i < kPhotos; ++i) {
+    store::sql::execute(vault.connection(),
+                        "INSERT INTO attachments (attachment_id, filename, mime_type, size_bytes, sha256_hex, "
+                        "data_ciphertext, created_at_ms) VALUES (?1, 'photo.jpg', 'image/jpeg', ?2, '', "
+                        "randomblob(?2), 1)",
+                        fmt::format("att_{:03}", i), std::int64_t{kPhotoBytes})
+        .value();
+  }
+  const std::filesystem::path file = dir.path() / "vault.quorvault";
+  for (auto _ : state) {
+    const double before_export = resident_mib();
+    reset_peak();
+    store::export_encrypted_backup(vault, kBackupPassphrase, file).value();
+    const double export_peak = peak_resident_mib() - before_export;
+
+    auto target = store::ChatVault::open(dir.path() / "restored" / "vault.db").value();
+    const double before_restore = resident_mib();
+    reset_peak();
+    auto bytes = store::read_backup_file(file).value();
+    auto database = store::open_encrypted_backup(kBackupPassphrase, std::move(bytes)).value();
+    store::install_restored_database(target, database).value();
+    const double restore_peak = peak_resident_mib() - before_restore;
+
+    state.counters["vault_mib"] = static_cast<double>(std::filesystem::file_size(dir.path() / "vault.db")) / 1048576.0;
+    state.counters["file_mib"] = static_cast<double>(std::filesystem::file_size(file)) / 1048576.0;
+    state.counters["export_peak_mib"] = export_peak;
+    state.counters["restore_peak_mib"] = restore_peak;
+  }
+}
+BENCHMARK(BM_BackupPeakMemory200MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -77,8 +77,9 @@ class TemporaryFile {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                                           AtomicWriteOptions options) {
+std::expected<void, std::error_code> write_file_atomically_in_pieces(
+    const fs::path& path, const std::function<std::error_code(const PieceWriter&)>& produce,
+    AtomicWriteOptions options) {
   std::error_code error;
   if (fs::is_directory(path, error)) {
     return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -96,7 +97,7 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& path,
   if (!temp.created()) {
     return std::unexpected(last_error());
   }
-  if (auto failed = temp.write_all(bytes)) {
+  if (auto failed = produce([&temp](std::span<const std::uint8_t> piece) { return temp.write_all(piece); })) {
     return std::unexpected(failed);
   }
   if (auto failed = temp.finish()) {
@@ -106,6 +107,12 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& path,
     return std::unexpected(failed);
   }
   return {};
+}
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                                           AtomicWriteOptions options) {
+  return write_file_atomically_in_pieces(
+      path, [bytes](const PieceWriter& write) { return write(bytes); }, options);
 }
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view text,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -26,5 +27,14 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
                                                            AtomicWriteOptions options = {});
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                            AtomicWriteOptions options = {});
+
+// Hands one piece of the content to the file; the system's error, or none.
+using PieceWriter = std::function<std::error_code(std::span<const std::uint8_t>)>;
+
+// The same for content too large to hold at once: `produce` passes it to its
+// writer piece by piece and returns the first error it met (or none).
+std::expected<void, std::error_code> write_file_atomically_in_pieces(
+    const std::filesystem::path& path, const std::function<std::error_code(const PieceWriter&)>& produce,
+    AtomicWriteOptions options = {});
 
 }  // namespace quorvane

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "crypto/argon2id.hpp"
 
 namespace quorvane::crypto {
@@ -10,6 +12,7 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kMagic{'Q', 'R', 'V', '1'};
 constexpr std::size_t kNonceOffset = kMagic.size();
 constexpr std::size_t kCiphertextOffset = kNonceOffset + kNonceBytes;
+static_assert(kCiphertextOffset == kSealedRecordHeaderBytes);
 constexpr std::uint32_t kMinMemKibPerLane = 8;
 constexpr std::uint32_t kMaxLanesExclusive = 1U << 24;
 
@@ -97,6 +100,38 @@ CryptoResult<SecretVector> VaultKey::decrypt_record(std::span<const std::uint8_t
 CryptoResult<SecretVector> VaultKey::decrypt_record(std::string_view associated_data,
                                                     std::span<const std::uint8_t> record) const {
   return decrypt_record(bytes_of(associated_data), record);
+}
+
+CryptoResult<void> VaultKey::seal_record_in_place(std::string_view associated_data, std::span<std::uint8_t> record,
+                                                  RandomSource& random) const {
+  if (record.size() < kSealedRecordOverhead) {
+    return std::unexpected(CryptoError::DecryptionFailed{});
+  }
+  Nonce12 nonce{};
+  random.fill(nonce);
+  std::copy(kMagic.begin(), kMagic.end(), record.begin());
+  std::copy(nonce.begin(), nonce.end(), record.begin() + kNonceOffset);
+  const auto text = record.subspan(kCiphertextOffset, record.size() - kSealedRecordOverhead);
+  const auto ad = bytes_of(associated_data);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(text.data(), record.data() + record.size() - kTagBytes, nullptr,
+                                                     text.data(), text.size(), ad.data(), ad.size(), nullptr,
+                                                     nonce.data(), key_.data());
+  return {};
+}
+
+CryptoResult<void> VaultKey::open_record_in_place(std::string_view associated_data,
+                                                  std::span<std::uint8_t> record) const {
+  if (record.size() < kSealedRecordOverhead || !std::equal(kMagic.begin(), kMagic.end(), record.begin())) {
+    return std::unexpected(CryptoError::DecryptionFailed{});
+  }
+  const auto text = record.subspan(kCiphertextOffset, record.size() - kSealedRecordOverhead);
+  const auto ad = bytes_of(associated_data);
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(text.data(), nullptr, text.data(), text.size(),
+                                                         record.data() + record.size() - kTagBytes, ad.data(),
+                                                         ad.size(), record.data() + kNonceOffset, key_.data()) != 0) {
+    return std::unexpected(CryptoError::DecryptionFailed{});
+  }
+  return {};
 }
 
 }  // namespace quorvane::crypto

@@ -47,6 +47,8 @@ struct VaultKdfParams {
 
 // A sealed record is this much longer than its plaintext.
 inline constexpr std::size_t kSealedRecordOverhead = 4 + kNonceBytes + kTagBytes;
+// Where a sealed record's ciphertext begins, after its magic and nonce.
+inline constexpr std::size_t kSealedRecordHeaderBytes = 4 + kNonceBytes;
 
 // The 32-byte key of the vault's sealed records. Immutable once made, so any
 // thread may seal and open with it; wiped on destruction. Not copyable:
@@ -88,6 +90,16 @@ class VaultKey {
                                             std::span<const std::uint8_t> record) const;
   CryptoResult<SecretVector> decrypt_record(std::string_view associated_data,
                                             std::span<const std::uint8_t> record) const;
+
+  // The same two for a record too large to copy. `record` holds the
+  // plaintext after `kSealedRecordHeaderBytes` of room and before
+  // `kTagBytes` of room; sealing writes the header and tag around it and
+  // encrypts it where it lies. Opening checks the tag first and then
+  // decrypts the record where it lies: the plaintext is `record` without its
+  // header and tag; on failure nothing is written.
+  CryptoResult<void> seal_record_in_place(std::string_view associated_data, std::span<std::uint8_t> record,
+                                          RandomSource& random = system_random()) const;
+  CryptoResult<void> open_record_in_place(std::string_view associated_data, std::span<std::uint8_t> record) const;
 
  private:
   explicit VaultKey(const Key32& key) : key_(key) {}

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -92,8 +94,23 @@ class TrimmedPassphrase {
   std::string text_;
 };
 
-// The vault as one database file; its plain rows (contacts, settings)
-// are wiped from memory once sealed.
+// Reads the snapshot into a buffer with room for the seal around it, so it
+// is sealed where it lies: the vault is held once. The buffer is wiped when
+// it goes (the snapshot's plain rows, contacts and settings, are in it).
+StoreResult<SecretVector> read_into_record(const fs::path& path) {
+  auto file = read_secret_file(path);  // the snapshot is ours, beside the vault
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  // The room is made by growing the buffer and moving the bytes up once.
+  const std::size_t size = file->size();
+  file->resize(crypto::kSealedRecordOverhead + size);
+  std::copy_backward(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(size),
+                     file->begin() + static_cast<std::ptrdiff_t>(crypto::kSealedRecordHeaderBytes + size));
+  return file;
+}
+
+// The vault as one database file, in a buffer with room for its seal.
 StoreResult<SecretVector> take_snapshot(ChatVault& vault) {
   fs::path directory = vault.path().parent_path();
   if (directory.empty()) {
@@ -111,14 +128,39 @@ StoreResult<SecretVector> take_snapshot(ChatVault& vault) {
       !done) {
     return std::unexpected(std::move(done.error()));
   }
-  return read_secret_file(snapshot.path());
+  return read_into_record(snapshot.path());
 }
 
-// The bound in the words the page shows.
-constexpr std::string_view kBackupBoundText = "64 MiB";
-static_assert(kMaxBackupFileBytes == 64 * 1024 * 1024, "the texts name the bound");
+// A sealed snapshot and the text around its Base64: the file is `head`,
+// the record's Base64, `tail`.
+struct SealedBackup {
+  SecretVector record;
+  std::string head;
+  std::string tail;
 
-StoreError backup_file_too_large() { return invalid(fmt::format("Backup file is larger than {}", kBackupBoundText)); }
+  std::size_t file_bytes() const {
+    return head.size() + base64::encoded_length(record.size(), base64::Alphabet::Standard) + tail.size();
+  }
+
+  // Hands the file to `write` piece by piece; the first error ends it.
+  template <class Write>
+  auto write_to(Write&& write) const -> decltype(write(std::string_view{})) {
+    if (auto failed = write(std::string_view(head))) {
+      return failed;
+    }
+    constexpr std::size_t kSliceBytes = 3 * 64 * 1024;  // whole Base64 groups: the slices join up
+    std::string slice;
+    for (std::size_t at = 0; at < record.size(); at += kSliceBytes) {
+      const auto bytes = std::span<const std::uint8_t>(record).subspan(at, std::min(kSliceBytes, record.size() - at));
+      slice.resize(base64::encoded_length(bytes.size(), base64::Alphabet::Standard));
+      base64::encode_to(bytes, base64::Alphabet::Standard, slice.data());
+      if (auto failed = write(std::string_view(slice))) {
+        return failed;
+      }
+    }
+    return write(std::string_view(tail));
+  }
+};
 
 }  // namespace
 
@@ -162,20 +204,39 @@ void sweep_vault_leftovers(const fs::path& vault_path) noexcept {
 }
 
 StoreResult<std::vector<std::uint8_t>> read_backup_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path, kMaxBackupFileBytes);
+  auto bytes = read_regular_file(path);
   if (!bytes) {
-    const auto* io = bytes.error().get_if<StoreError::Io>();
-    if (io != nullptr && io->error == std::errc::file_too_large) {
-      return std::unexpected(backup_file_too_large());
+    const auto* io = std::get_if<StoreError::Io>(&bytes.error().variant());
+    if (io != nullptr && io->error == std::errc::invalid_argument) {
+      return std::unexpected(invalid("Not a backup file: choose a regular file"));
     }
   }
   return bytes;
 }
 
-StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std::span<const std::uint8_t> backup) {
-  if (backup.size() > kMaxBackupFileBytes) {
-    return std::unexpected(backup_file_too_large());
+namespace {
+
+// Base64 decoded into the text's own buffer (the bytes never outgrow the
+// text), in slices of whole groups so that only the last may carry padding.
+StoreResult<std::span<std::uint8_t>> decode_in_place(std::string& text) {
+  constexpr std::size_t kSliceChars = 4 * 64 * 1024;
+  auto* out = reinterpret_cast<std::uint8_t*>(text.data());
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < text.size(); at += kSliceChars) {
+    auto bytes = base64::decode(std::string_view(text).substr(at, kSliceChars));
+    if (!bytes || (!bytes->empty() && at + kSliceChars < text.size() && text[at + kSliceChars - 1] == '=')) {
+      return std::unexpected(decryption_failed());
+    }
+    std::copy(bytes->begin(), bytes->end(), out + written);
+    written += bytes->size();
   }
+  return std::span<std::uint8_t>(out, written);
+}
+
+// Every check of `open_encrypted_backup`; `let_go` runs once the envelope
+// is read, when the file's bytes are needed no more.
+StoreResult<SecretVector> open_backup(std::string_view passphrase, std::span<const std::uint8_t> backup,
+                                      const std::function<void()>& let_go) {
   const TrimmedPassphrase trimmed(passphrase);
   if (trimmed.text().empty()) {
     return std::unexpected(StoreError(StoreError::InvalidPassphrase{}));
@@ -184,27 +245,43 @@ StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std
   if (!envelope) {
     return std::unexpected(std::move(envelope.error()));
   }
+  let_go();
   auto key = crypto::VaultKey::derive_from_passphrase(trimmed.text(), envelope->kdf);
   if (!key) {
     return std::unexpected(StoreError(std::move(key.error())));
   }
-  auto sealed = base64::decode(envelope->ciphertext_b64);
+  auto sealed = decode_in_place(envelope->ciphertext_b64);
   if (!sealed) {
-    return std::unexpected(decryption_failed());
+    return std::unexpected(std::move(sealed.error()));
   }
-  auto database = key->decrypt_record(kBackupAssociatedData, *sealed);
-  if (!database) {
+  if (!key->open_record_in_place(kBackupAssociatedData, *sealed)) {
     // A wrong passphrase and a damaged file look the same.
     return std::unexpected(StoreError(StoreError::InvalidPassphrase{}));
   }
-  if (database->size() < kSqliteHeader.size() ||
-      !std::equal(kSqliteHeader.begin(), kSqliteHeader.end(), database->begin())) {
+  const auto database = sealed->subspan(crypto::kSealedRecordHeaderBytes, sealed->size() - crypto::kSealedRecordOverhead);
+  if (database.size() < kSqliteHeader.size() ||
+      !std::equal(kSqliteHeader.begin(), kSqliteHeader.end(), database.begin())) {
+    wipe_text(envelope->ciphertext_b64);
     return std::unexpected(invalid("Decrypted backup is not a valid SQLite vault"));
   }
-  if (sha256_hex(*database) != envelope->db_sha256_hex) {
+  if (sha256_hex(database) != envelope->db_sha256_hex) {
+    wipe_text(envelope->ciphertext_b64);
     return std::unexpected(decryption_failed());
   }
-  return std::move(*database);
+  SecretVector plain(database.begin(), database.end());
+  wipe_text(envelope->ciphertext_b64);
+  return plain;
+}
+
+}  // namespace
+
+StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std::span<const std::uint8_t> backup) {
+  return open_backup(passphrase, backup, [] {});
+}
+
+StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std::vector<std::uint8_t>&& backup) {
+  std::vector<std::uint8_t> file = std::move(backup);
+  return open_backup(passphrase, file, [&file] { std::vector<std::uint8_t>().swap(file); });
 }
 
 namespace {
@@ -222,7 +299,11 @@ StoreResult<fs::path> stage_database(const fs::path& vault_path, std::span<const
 
 }  // namespace
 
-StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase) {
+namespace {
+
+// The sealed snapshot of the unlocked vault and the envelope around it;
+// `max_file_bytes` is checked before the key is derived.
+StoreResult<SealedBackup> seal_backup(ChatVault& vault, std::string_view passphrase, std::size_t max_file_bytes) {
   if (auto material = vault.require_unlocked(); !material) {
     return std::unexpected(std::move(material.error()));
   }
@@ -231,36 +312,56 @@ StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& 
     return std::unexpected(
         invalid(fmt::format("Backup passphrase must be at least {} characters", kMinBackupPassphraseChars)));
   }
-  auto snapshot = take_snapshot(vault);
-  if (!snapshot) {
-    return std::unexpected(std::move(snapshot.error()));
+  auto record = take_snapshot(vault);
+  if (!record) {
+    return std::unexpected(std::move(record.error()));
   }
+  const auto database = std::span<const std::uint8_t>(*record).subspan(
+      crypto::kSealedRecordHeaderBytes, record->size() - crypto::kSealedRecordOverhead);
 
   crypto::VaultKdfParams params;
   vault.random().fill(params.salt);
   params.mem_kib = vault.kdf_cost().mem_kib;
   params.iterations = vault.kdf_cost().iterations;
   params.parallelism = vault.kdf_cost().parallelism;
+  // Written with an empty ciphertext, the envelope gives the text on either
+  // side of it; the ciphertext is the last member.
+  const std::string frame = write_backup_envelope(EncryptedBackupEnvelope{.magic = std::string(kBackupMagic),
+                                                                          .created_at_ms = vault.clock().now_ms(),
+                                                                          .kdf = params,
+                                                                          .db_size_bytes = database.size(),
+                                                                          .db_sha256_hex = sha256_hex(database),
+                                                                          .ciphertext_b64 = {}});
+  const std::size_t split = frame.rfind("\"\"") + 1;
+  SealedBackup sealed{.record = std::move(*record), .head = frame.substr(0, split), .tail = frame.substr(split)};
+  if (sealed.file_bytes() > max_file_bytes) {
+    return std::unexpected(invalid(kVaultTooLargeToMove));
+  }
   auto key = crypto::VaultKey::derive_from_passphrase(trimmed.text(), params);
   if (!key) {
     return std::unexpected(StoreError(std::move(key.error())));
   }
-  auto sealed = seal_bytes(*key, kBackupAssociatedData, *snapshot, vault.random());
+  if (auto done = key->seal_record_in_place(kBackupAssociatedData, sealed.record, vault.random()); !done) {
+    return std::unexpected(StoreError(std::move(done.error())));
+  }
+  return sealed;
+}
+
+}  // namespace
+
+StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
+                                                                     std::size_t max_bytes) {
+  auto sealed = seal_backup(vault, passphrase, max_bytes);
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
-  const EncryptedBackupEnvelope envelope{.magic = std::string(kBackupMagic),
-                                         .created_at_ms = vault.clock().now_ms(),
-                                         .kdf = params,
-                                         .db_size_bytes = snapshot->size(),
-                                         .db_sha256_hex = sha256_hex(*snapshot),
-                                         .ciphertext_b64 = base64::encode(*sealed)};
-  const std::string text = write_backup_envelope(envelope);
-  if (text.size() > kMaxBackupFileBytes) {
-    return std::unexpected(
-        invalid(fmt::format("Vault is too large to back up: the backup would exceed {}", kBackupBoundText)));
-  }
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(sealed->file_bytes());
+  sealed->write_to([&bytes](std::string_view piece) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return false;
+  });
+  return bytes;
 }
 
 StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string_view passphrase,
@@ -268,15 +369,19 @@ StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string
   if (auto refused = refuse_own_file(output_path, vault_files(vault.path())); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
-  auto bytes = export_encrypted_backup_bytes(vault, passphrase);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
+  auto sealed = seal_backup(vault, passphrase, SIZE_MAX);
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto written = write_private_file_atomically(output_path, text); !written) {
+  auto written = write_private_file_atomically_in_pieces(output_path, [&](const PieceWriter& write) {
+    return sealed->write_to([&write](std::string_view piece) {
+      return write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    });
+  });
+  if (!written) {
     return std::unexpected(std::move(written.error()));
   }
-  return bytes->size();
+  return sealed->file_bytes();
 }
 
 StoreResult<void> install_restored_database(ChatVault& vault, std::span<const std::uint8_t> database,

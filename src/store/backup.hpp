@@ -22,32 +22,33 @@ namespace quorvane::store {
 // Shortest accepted backup passphrase when exporting, in Unicode scalar values after trimming.
 inline constexpr std::size_t kMinBackupPassphraseChars = 6;
 
-// Largest backup file, in bytes: what a device transfer downloads at most.
-// A restore reads no more than this, and an export refuses to make a larger
-// backup, which nothing could restore.
-inline constexpr std::size_t kMaxBackupFileBytes = 64 * 1024 * 1024;
-
 // The backup file's bytes for the unlocked vault: a snapshot made by
 // SQLite ("VACUUM INTO") beside the vault file, read and deleted again on
 // every path, sealed under Argon2id of the trimmed passphrase (at least 6
-// characters) with a fresh salt and the vault's passphrase cost.
-StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase);
+// characters) with a fresh salt and the vault's passphrase cost. A backup
+// that would be larger than `max_bytes` is refused with
+// `InvalidSpaceOperation` `kVaultTooLargeToMove` once the snapshot's size is
+// known, before the key is derived: the device transfer carries no more.
+inline constexpr std::string_view kVaultTooLargeToMove =
+    "This vault is too large for a device transfer (over 64 MiB): export an encrypted backup file instead and "
+    "restore it on the other device";
+StoreResult<std::vector<std::uint8_t>> export_encrypted_backup_bytes(ChatVault& vault, std::string_view passphrase,
+                                                                     std::size_t max_bytes = SIZE_MAX);
 
-// Backups over `kMaxBackupFileBytes` are refused with `InvalidSpaceOperation`
-// "Vault is too large to back up: the backup would exceed 64 MiB".
-//
-// Exports as above and writes the file (parents created, mode 0600; never
-// over one of the vault's own files: `kOwnFileRefusal`) through
-// a temporary file beside it, so a failure leaves whatever was there and no
-// partial file. A directory as destination is `Io` "Is a directory".
-// Returns the number of bytes written.
+// Exports as above, for a vault of any size, and writes the file (parents
+// created, mode 0600; never over one of the vault's own files:
+// `kOwnFileRefusal`) through a temporary file beside it, so a failure leaves
+// whatever was there and no partial file. The vault is held in memory once:
+// sealed where it lies and written out in slices. A directory as
+// destination is `Io` "Is a directory". Returns the number of bytes written.
 StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string_view passphrase,
                                                    const std::filesystem::path& output_path);
 
-// The backup file at `path`, read whole when it is no larger than
-// `kMaxBackupFileBytes`; a larger one is refused with
-// `InvalidSpaceOperation` "Backup file is larger than 64 MiB" without
-// reading further. Other failures are `Io`.
+// The backup file at `path`, read whole: only a regular file, refused
+// before a byte is read otherwise (`InvalidSpaceOperation` "Not a backup
+// file: choose a regular file"), and no further than the size it had when
+// opened (one that grows meanwhile is `Io` "File too large"). Other
+// failures are `Io`.
 StoreResult<std::vector<std::uint8_t>> read_backup_file(const std::filesystem::path& path);
 
 // Every check of a backup, touching no file and no vault: a blank
@@ -56,6 +57,8 @@ StoreResult<std::vector<std::uint8_t>> read_backup_file(const std::filesystem::p
 // magic or non-SQLite content `InvalidSpaceOperation`, a digest mismatch or
 // bad Base64 `Crypto`. Gives the database the backup holds.
 StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std::span<const std::uint8_t> backup);
+// The same, letting go of the file's bytes as soon as the envelope is read.
+StoreResult<SecretVector> open_encrypted_backup(std::string_view passphrase, std::vector<std::uint8_t>&& backup);
 
 // Puts a database from `open_encrypted_backup` in place of the vault's own
 // file: it is written beside the vault file, then the vault is locked, its

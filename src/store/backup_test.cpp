@@ -579,18 +579,18 @@ TEST_F(RestoreOverAnOpenVault, NoExportReplacesTheVaultsOwnFiles) {
   EXPECT_TRUE(export_encrypted_backup(current_, kBackupPassphrase, dir_ / "current" / "cat.quorvault"));
 }
 
-TEST_F(Backup, ARestoreReadsABoundedFile) {
+TEST_F(Backup, ARestoreReadsOnlyARegularFile) {
   const fs::path small = dir_ / "small.quorvault";
   ASSERT_TRUE(write_private_file(small, export_bytes()));
   auto read = read_backup_file(small);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, file_bytes(small));
 
-  const fs::path large = dir_ / "large.quorvault";
-  ASSERT_TRUE(write_private_file(large, std::string_view("{")));
-  fs::resize_file(large, kMaxBackupFileBytes + 1);  // sparse: nothing is written
-  const std::string refusal = "invalid workspace operation: Backup file is larger than 64 MiB";
-  for (const fs::path& source : {large, fs::path("/dev/zero")}) {
+  // A pipe with no writer would block a plain open; a device never ends.
+  const fs::path pipe = dir_ / "pipe.quorvault";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string refusal = "invalid workspace operation: Not a backup file: choose a regular file";
+  for (const fs::path& source : {pipe, fs::path("/dev/zero"), dir_}) {
     SCOPED_TRACE(source.string());
     auto refused = read_backup_file(source);
     ASSERT_FALSE(refused);
@@ -599,11 +599,6 @@ TEST_F(Backup, ARestoreReadsABoundedFile) {
   auto missing = read_backup_file(dir_ / "missing.quorvault");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory");
-  // Bytes from elsewhere (a download) meet the same bound.
-  const std::vector<std::uint8_t> oversized(kMaxBackupFileBytes + 1, ' ');
-  auto opened = open_encrypted_backup(kBackupPassphrase, oversized);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().to_string(), refusal);
 }
 
 // An export killed while SQLite writes its snapshot (here by the file size

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -91,6 +92,13 @@ StoreResult<void> write_private_file(const fs::path& path, std::string_view text
 }
 
 StoreResult<void> write_private_file_atomically(const fs::path& path, std::string_view text) {
+  return write_private_file_atomically_in_pieces(path, [text](const PieceWriter& write) {
+    return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  });
+}
+
+StoreResult<void> write_private_file_atomically_in_pieces(
+    const fs::path& path, const std::function<std::error_code(const PieceWriter&)>& produce) {
   // Refused before anything is created: the temporary file would otherwise
   // land inside the directory, or a missing one be made for it.
   if (path.empty()) {
@@ -103,7 +111,7 @@ StoreResult<void> write_private_file_atomically(const fs::path& path, std::strin
   if (auto made = create_parent(path); !made) {
     return made;
   }
-  if (auto written = write_file_atomically(path, text); !written) {
+  if (auto written = write_file_atomically_in_pieces(path, produce); !written) {
     return std::unexpected(StoreError(written.error()));
   }
   return {};
@@ -162,16 +170,30 @@ void set_backup_perms_0600(const fs::path& path) noexcept {
 
 namespace {
 
+enum class FileKinds { Any, RegularOnly };
+
 // Reads the whole file into `Bytes`; the stack buffer it passes through is wiped.
 template <class Bytes>
-StoreResult<Bytes> read_whole_file(const fs::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1)) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+StoreResult<Bytes> read_whole_file(const fs::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1),
+                                   FileKinds kinds = FileKinds::Any) {
+  // Not blocking: opening a pipe would otherwise wait for a writer.
+  const int flags = O_RDONLY | O_CLOEXEC | (kinds == FileKinds::RegularOnly ? O_NONBLOCK : 0);
+  FileDescriptor file(::open(path.c_str(), flags));
   if (file.get() < 0) {
     return std::unexpected(StoreError(last_error()));
   }
   Bytes bytes;
   struct stat info {};
   const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
+  if (kinds == FileKinds::RegularOnly) {
+    if (::fstat(file.get(), &info) != 0) {
+      return std::unexpected(StoreError(last_error()));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected(StoreError(std::make_error_code(std::errc::invalid_argument)));
+    }
+    max_bytes = std::min(max_bytes, static_cast<std::size_t>(info.st_size));
+  }
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
       return std::unexpected(StoreError(too_large));
@@ -209,6 +231,10 @@ StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
 
 StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
   return read_whole_file<std::vector<std::uint8_t>>(path, max_bytes);
+}
+
+StoreResult<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
+  return read_whole_file<std::vector<std::uint8_t>>(path, static_cast<std::size_t>(-1), FileKinds::RegularOnly);
 }
 
 StoreResult<SecretVector> read_secret_file(const fs::path& path) { return read_whole_file<SecretVector>(path); }

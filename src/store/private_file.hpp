@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/secret.hpp"
 #include "store/store_error.hpp"
 
@@ -27,6 +29,9 @@ StoreResult<void> write_private_file(const std::filesystem::path& path, std::str
 // flushed: a failure leaves whatever was at `path` untouched and no partial file.
 // A `path` that names a directory (or ends in a separator) is `Io` "Is a directory".
 StoreResult<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view text);
+// The same for content made piece by piece (see `write_file_atomically_in_pieces`).
+StoreResult<void> write_private_file_atomically_in_pieces(
+    const std::filesystem::path& path, const std::function<std::error_code(const PieceWriter&)>& produce);
 
 // The refusal of a destination that is one of the program's own files.
 inline constexpr std::string_view kOwnFileRefusal = "Destination is one of Quorvane's own files; choose another file";
@@ -50,6 +55,11 @@ StoreResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::pa
 // large", without reading much past the bound (a device such as /dev/zero
 // never ends).
 StoreResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
+// The whole of a regular file, read no further than the size it had when
+// opened (one that grows meanwhile is `Io` "File too large"). Anything else
+// (a directory, a device, a pipe) is `Io` "Invalid argument" before a byte
+// is read.
+StoreResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path);
 // The same for a file that holds secrets: the bytes are wiped when released.
 StoreResult<SecretVector> read_secret_file(const std::filesystem::path& path);
 

@@ -431,6 +431,49 @@ journey(
   loopbackAlone,
 );
 
+// Ada's backup is older than what Bo holds of their conversation once she restores it, as after a
+// lost laptop: her sessions start afresh, and both sides read each other again.
+journey('a restored older backup keeps the conversation talking both ways', async () => {
+  const file = join(ada.home.home, 'ada-older.quorvault');
+  const openSettings = async () => {
+    await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
+    const settings = ada.dialog('settings.title');
+    await settings.getByLabel(t('v4.backupPassPlaceholder')).fill('backup secret');
+    return settings;
+  };
+  let settings = await openSettings();
+  ada.dialogAnswers.push(file);
+  await settings.getByRole('button', { name: t('v4.exportBackupBtn') }).click();
+  await settings.getByText(t.pattern('v4.backupExported')).waitFor({ timeout: 30_000 });
+  await ada.page.keyboard.press('Escape');
+
+  await face();
+  for (let i = 1; i <= 3; i += 1) {
+    await bo.send(`before the restore, Bo ${i}`);
+    await ada.message(`before the restore, Bo ${i}`).waitFor({ timeout: 30_000 });
+    await ada.send(`before the restore, Ada ${i}`);
+    await bo.message(`before the restore, Ada ${i}`).waitFor({ timeout: 30_000 });
+  }
+
+  settings = await openSettings();
+  ada.dialogAnswers.push(file);
+  await settings.getByRole('button', { name: t('v4.restoreBackupBtn') }).click();
+  await ada.page.getByRole('button', { name: t('vaultReplace.confirm') }).click();
+  const unlock = ada.page.getByRole('button', { name: t('onboarding.unlockButton') });
+  await unlock.waitFor({ timeout: 30_000 });
+  await ada.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
+  await unlock.click();
+  await ada.untilMainScreen();
+
+  await face();
+  await bo.send('after the restore, Bo writes');
+  await ada.message('after the restore, Bo writes').waitFor({ timeout: 60_000 });
+  await ada.send('after the restore, Ada writes');
+  await bo.message('after the restore, Ada writes').waitFor({ timeout: 60_000 });
+  await bo.send('after the restore, Bo answers');
+  await ada.message('after the restore, Bo answers').waitFor({ timeout: 60_000 });
+});
+
 test('no page error on either side', { skip }, () => {
   assert.deepEqual([...ada.errors, ...bo.errors], []);
 });

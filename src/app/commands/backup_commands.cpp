@@ -15,9 +15,6 @@ namespace quorvane::app::commands {
 
 namespace {
 
-static_assert(store::kMaxBackupFileBytes == net::kMaxTransferPayloadBytes,
-              "a backup file and a transfer download have one bound");
-
 // Wipes a passphrase or pairing code the command was given once it is done with it.
 class WipedOnExit {
  public:
@@ -67,7 +64,7 @@ boost::asio::awaitable<CommandResult> restore_encrypted_backup(CommandContext co
   if (!file) {
     co_return std::unexpected(file.error().to_string());
   }
-  auto database = store::open_encrypted_backup(args.backup_passphrase, *file);
+  auto database = store::open_encrypted_backup(args.backup_passphrase, std::move(*file));
   if (!database) {
     co_return std::unexpected(database.error().to_string());
   }
@@ -97,7 +94,10 @@ boost::asio::awaitable<CommandResult> start_device_transfer(CommandContext conte
   std::string code = net::generate_pairing_code();
   const WipedOnExit wipe(code);
   auto sealed =
-      with_vault(state, [&](store::ChatVault& vault) { return store::export_encrypted_backup_bytes(vault, code); });
+      with_vault(state, [&](store::ChatVault& vault) {
+        // A larger vault is told before any offer is made: the receiver takes no more.
+        return store::export_encrypted_backup_bytes(vault, code, net::kMaxTransferPayloadBytes);
+      });
   if (!sealed) {
     co_return std::unexpected(std::move(sealed.error()));
   }
@@ -135,7 +135,7 @@ boost::asio::awaitable<CommandResult> receive_device_transfer(CommandContext con
     co_return std::unexpected(fetched.error().to_string());
   }
   // Checked whole before anything stops: a damaged blob changes nothing here.
-  auto database = store::open_encrypted_backup(fetched->pairing_code, fetched->blob);
+  auto database = store::open_encrypted_backup(fetched->pairing_code, std::move(fetched->blob));
   if (!database) {
     co_return std::unexpected(database.error().to_string());
   }

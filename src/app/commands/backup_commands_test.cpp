@@ -13,11 +13,14 @@
 
 #include "app/app_testkit.hpp"
 #include "app/commands/backup_commands.hpp"
+#include "common/hex.hpp"
+#include "crypto/kdf.hpp"
 #include "net/cut_short_server_testkit.hpp"
 #include "store/message_history.hpp"
 #include "store/backup.hpp"
 #include "store/backup_testkit.hpp"
 #include "store/private_file.hpp"
+#include "store/sql_steps.hpp"
 #include "store/test_messages.hpp"
 
 namespace quorvane::app {
@@ -180,6 +183,53 @@ TEST(BackupCommands, ExportThenRestoreIntoAFreshProfile) {
   }
 }
 
+// Twenty 4 MiB photos make a vault well over what a transfer carries: its
+// backup file holds it whole and restores whole in another profile, and a
+// transfer of it is refused before any offer, pointing to a backup file.
+TEST(BackupCommands, AVaultOfAnySizeBacksUpWholeButIsTooLargeToMove) {
+  Profile ann("ann");
+  ann.create(std::nullopt, {"with photos"});
+  const auto photos = [](Profile& profile) {
+    auto vault = profile.state().vault->lock();
+    EXPECT_TRUE(vault);
+    return store::sql::query_rows(
+               (*vault)->connection(),
+               "SELECT attachment_id, data_ciphertext FROM attachments ORDER BY 1",
+               [](store::RowReader& columns) {
+                 return columns.text(0) + ":" + hex::encode(crypto::sha256(columns.blob(1)));
+               })
+        .value_or(std::vector<std::string>{});
+  };
+  {
+    auto vault = ann.state().vault->lock();
+    ASSERT_TRUE(vault);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(store::sql::execute((*vault)->connection(),
+                                      "INSERT INTO attachments (attachment_id, filename, mime_type, size_bytes, "
+                                      "sha256_hex, data_ciphertext, created_at_ms) "
+                                      "VALUES (?1, 'photo.jpg', 'image/jpeg', 4194304, '', randomblob(4194304), 1)",
+                                      fmt::format("att_{:02}", i)));
+    }
+  }
+  const fs::path file = ann.dir() / "ann.quorvault";
+  const Json written =
+      ann.value("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", file.string()}});
+  EXPECT_GT(written.get<std::uint64_t>(), 80u * 1024 * 1024);
+  EXPECT_EQ(written.get<std::uint64_t>(), fs::file_size(file));
+
+  Profile fresh("fresh");
+  const Json status =
+      fresh.value("restore_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"srcPath", file.string()}});
+  EXPECT_EQ(status, status_json(true, true, false, ann.peer_id(), "ann"));
+  const std::vector<std::string> restored = photos(fresh);
+  EXPECT_EQ(restored.size(), 20u);
+  EXPECT_EQ(restored, photos(ann));
+  EXPECT_EQ(fresh.texts(), std::vector<std::string>{"with photos"});
+
+  EXPECT_EQ(ann.error("start_device_transfer"), fmt::format("invalid workspace operation: {}", store::kVaultTooLargeToMove));
+  EXPECT_FALSE(ann.state().device_transfer->lock().value()->has_value());
+}
+
 // Every refusal comes before anything stops: the vault stays unlocked and in
 // use, and the transports keep running.
 TEST(BackupCommands, RefusedBackupsLeaveTheVaultAsItWas) {
@@ -205,9 +255,7 @@ TEST(BackupCommands, RefusedBackupsLeaveTheVaultAsItWas) {
   const std::size_t inside = tampered.find("\"ciphertext_b64\": \"") + 40;
   tampered[inside] = tampered[inside] == 'A' ? 'B' : 'A';
   fs::create_directories(bob.dir() / "a folder");
-  const fs::path huge = written("huge.quorvault", "{");
-  fs::resize_file(huge, store::kMaxBackupFileBytes + 1);
-  const std::string too_large = "invalid workspace operation: Backup file is larger than 64 MiB";
+  const std::string not_regular = "invalid workspace operation: Not a backup file: choose a regular file";
   struct Case {
     const char* what;
     fs::path source;
@@ -219,9 +267,8 @@ TEST(BackupCommands, RefusedBackupsLeaveTheVaultAsItWas) {
       {"truncated", written("truncated.quorvault", good.substr(0, good.size() / 2)), kBackupPassphrase, ""},
       {"tampered", written("tampered.quorvault", tampered), kBackupPassphrase, "invalid passphrase"},
       {"missing", bob.dir() / "missing.quorvault", kBackupPassphrase, "io error: No such file or directory"},
-      {"a folder", bob.dir() / "a folder", kBackupPassphrase, "io error: Is a directory"},
-      {"over the bound", huge, kBackupPassphrase, too_large},
-      {"endless", "/dev/zero", kBackupPassphrase, too_large},
+      {"a folder", bob.dir() / "a folder", kBackupPassphrase, not_regular},
+      {"endless", "/dev/zero", kBackupPassphrase, not_regular},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,7 +5,7 @@ import { DRAFT_SAVE_MS } from './useDraft';
 import { dateDividerLabel, dateKey, transcriptFileName } from './messageTime';
 import type { ContactRecord, StoredMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
-import { CALL_LOG_PROTOCOL } from '../polls/inBand';
+import { CALL_LOG_PROTOCOL, UNREADABLE_NOTICE_PROTOCOL } from '../polls/inBand';
 import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus, vaultStatus } from '../test/records';
@@ -171,6 +171,19 @@ describe('message list', () => {
     expect(row('poll').getByRole('button', { name: 'Delete for Everyone' })).toBeTruthy();
     expect(row('in').queryByRole('button', { name: 'Edit' })).toBeNull();
     expect(row('in').queryByRole('button', { name: 'Delete for Everyone' })).toBeNull();
+  });
+
+  it("says where this device could not read a message, and never takes a peer's text for that notice", () => {
+    const notice = { ...message().proof, protocol: UNREADABLE_NOTICE_PROTOCOL };
+    openChat(contact(), [
+      message({ id: 'notice', direction: 'incoming', transport: 'local', text: '', proof: notice }),
+      message({ id: 'relayed', direction: 'incoming', transport: 'relay', text: 'just text', proof: notice }),
+    ]);
+    const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
+    expect(row('notice').getByRole('note').textContent).toBe(i18nText('rich.messageUnreadable'));
+    expect(row('notice').queryByRole('button', { name: 'Reply' })).toBeNull();
+    expect(row('relayed').queryByRole('note')).toBeNull();
+    expect(row('relayed').getByText('just text')).toBeTruthy();
   });
 
   it('shows a failed reaction in the error box', async () => {

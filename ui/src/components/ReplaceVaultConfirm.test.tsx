@@ -35,6 +35,19 @@ describe('replacing a vault that holds an identity', () => {
     expect(shell.calls.find((c) => c.cmd === 'receive_device_transfer')?.args).toEqual({ transferUriOrUrl: LINK, pairingCode: null });
   });
 
+  it('says the vault was replaced and which passphrase opens it, until it is opened', async () => {
+    const shell = installFakeShell();
+    const locked = vaultStatus({ display_name: 'Bo', peer_id: 'quor_bo', passphrase_protected: true });
+    shell.answers.receive_device_transfer = locked;
+    shell.answers.get_vault_status = locked;
+    useAppStore.setState({ loading: false, vaultStatus: vaultStatus({ display_name: 'Ada', peer_id: 'quor_ada' }) });
+    const { i18n } = renderInEnglish(<OnboardingCard />);
+    await receiveLink();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Replace vault' })));
+    expect(screen.getByRole('status').textContent).toBe(i18n.t('vaultReplace.doneLocked'));
+    expect(screen.getByText('Bo · quor_bo')).toBeTruthy();
+  });
+
   it('counts the messages of an open vault before a restore, in Turkish too', async () => {
     const shell = installFakeShell();
     shell.openDialogAnswer = '/backups/ada.quorvault';

@@ -8,6 +8,7 @@ import { useBusyAction } from '../components/useBusyAction';
 export function UnlockForm() {
   const { t } = useTranslation();
   const status = useAppStore((s) => s.vaultStatus);
+  const replaced = useAppStore((s) => s.vaultReplaced);
   const unlockVault = useAppStore((s) => s.unlockVault);
   const [passphrase, setPassphrase] = useState('');
   const { busy, error, run } = useBusyAction();
@@ -24,6 +25,11 @@ export function UnlockForm() {
         <h2>{t('onboarding.unlockTitle')}</h2>
         <p className="field-hint">{t('onboarding.unlockSubtitle')}</p>
       </div>
+      {replaced && (
+        <p role="status" className="status-inline ok">
+          {t('vaultReplace.doneLocked')}
+        </p>
+      )}
       {status?.peer_id && (
         <span className="quor-pill mono">
           {status.display_name ?? ''} · {status.peer_id}

@@ -50,6 +50,8 @@ export interface AppState {
   autoLockMinutes: number;
   highlightedMessageId: string | null;
   draftsByKey: Record<string, string>;
+  /** A restore or a received transfer put another vault in place, and it has not been opened yet. */
+  vaultReplaced: boolean;
 }
 
 export interface StarContext {
@@ -262,7 +264,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     }
 
     async function opened(profile: LocalProfileSummary): Promise<void> {
-      set({ profile, vaultStatus: statusFromProfile(profile) });
+      set({ profile, vaultStatus: statusFromProfile(profile), vaultReplaced: false });
       await get().refreshWorkspace();
     }
 
@@ -291,7 +293,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       deps.huddles().forceCleanup();
       const status = await run();
       deps.spaces().resetSpacesOnLock();
-      set({ ...closedVaultFields, vaultStatus: status });
+      set({ ...closedVaultFields, vaultStatus: status, vaultReplaced: true });
       await get().bootstrap();
       return status;
     }
@@ -321,6 +323,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       autoLockMinutes: loadAutoLockMinutes(),
       highlightedMessageId: null,
       draftsByKey: {},
+      vaultReplaced: false,
 
       async bootstrap() {
         if (!insideShell()) {
