@@ -590,7 +590,7 @@ TEST_F(Backup, ARestoreReadsOnlyARegularFile) {
   const fs::path pipe = dir_ / "pipe.quorvault";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string refusal = "invalid workspace operation: Not a backup file: choose a regular file";
-  for (const fs::path& source : {pipe, fs::path("/dev/zero"), dir_}) {
+  for (const fs::path& source : {pipe, fs::path("/dev/zero"), dir_.path()}) {
     SCOPED_TRACE(source.string());
     auto refused = read_backup_file(source);
     ASSERT_FALSE(refused);
