@@ -227,7 +227,7 @@ TEST(BackupCommands, AVaultOfAnySizeBacksUpWholeButIsTooLargeToMove) {
   EXPECT_EQ(fresh.texts(), std::vector<std::string>{"with photos"});
 
   EXPECT_EQ(ann.error("start_device_transfer"), fmt::format("invalid workspace operation: {}", store::kVaultTooLargeToMove));
-  EXPECT_FALSE(ann.state().device_transfer->lock().value()->has_value());
+  EXPECT_FALSE(ann.state().device_transfer.lock().value()->has_value());
 }
 
 // Every refusal comes before anything stops: the vault stays unlocked and in
