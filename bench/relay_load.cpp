@@ -174,7 +174,9 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
         .signature_b64 = net::sign_ws_auth(identity_, nonce->nonce_b64),
         .server_token = std::nullopt}};
     if (!co_await send(auth)) co_return std::nullopt;
+    // Others' presence may come first: the relay lists the session before it answers.
     auto answer = co_await next();
+    while (answer && std::holds_alternative<Frame::Presence>(answer->value)) answer = co_await next();
     auto* accepted = answer ? std::get_if<Frame::Authenticated>(&answer->value) : nullptr;
     if (!accepted) co_return std::nullopt;
     co_return accepted->queued_count;
@@ -211,13 +213,6 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   void close() {
     asio::dispatch(strand_, [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
-  }
-
-  // Opens (none when refused) and holds the session: true when the relay
-  // ended it before `until`.
-  asio::awaitable<std::optional<bool>> hold_until(std::uint16_t port, std::string from, Clock::time_point until) {
-    if (!co_await open(port, std::move(from))) co_return std::nullopt;
-    co_return co_await ended_by_relay_before(until);
   }
 
   // Reads and drops frames until the connection ends; true when the relay
@@ -1113,15 +1108,16 @@ asio::awaitable<SessionCount> keep_trusted_session(asio::io_context& io, std::st
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (Clock::now() < until) {
     auto peer = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
-    const auto held =
-        co_await asio::co_spawn(peer->strand(), peer->hold_until(port, from, until), asio::use_awaitable);
-    if (!held) {
+    const auto opened = co_await asio::co_spawn(peer->strand(), peer->open(port, from), asio::use_awaitable);
+    if (!opened) {
       ++count.refused;
     } else {
       ++count.opened;
-      if (*held) ++count.ended_by_relay;
+      if (co_await asio::co_spawn(peer->strand(), peer->ended_by_relay_before(until), asio::use_awaitable)) {
+        ++count.ended_by_relay;
+      }
     }
-    pause.expires_after(held ? 20ms : 200ms);
+    pause.expires_after(opened ? 20ms : 200ms);
     co_await pause.async_wait(use_tuple);
   }
   co_return count;

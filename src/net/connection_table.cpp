@@ -20,7 +20,7 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
     if (load->second.waiting.empty()) return admission;
     admission.evicted = load->second.waiting.begin()->second;
   } else if (connections_.size() >= max_connections_) {
-    admission.evicted = make_room(own_open, now);
+    admission.evicted = make_room(address, own_open, now);
     if (!admission.evicted) return admission;
   }
   if (admission.evicted) forget(*admission.evicted);
@@ -32,24 +32,33 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
   return admission;
 }
 
-std::optional<std::uint64_t> ConnectionTable::make_room(std::size_t newcomer_address_open,
+std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newcomer_address,
+                                                        std::size_t newcomer_address_open,
                                                         Clock::time_point now) const {
-  const auto stalled_body = [&]() -> std::optional<std::uint64_t> {
-    if (bodies_.empty()) return std::nullopt;
-    const auto oldest = bodies_.begin()->second;
-    if (connections_.at(oldest).progress->at + stall_ > now) return std::nullopt;
-    return oldest;
+  // A newcomer takes the place of its own address or of one holding more:
+  // taking that of an address holding as many or fewer only moves the
+  // crowding, onto those who came with less.
+  const auto fair = [&](std::uint64_t victim) -> std::optional<std::uint64_t> {
+    const auto& address = connections_.at(victim).address;
+    if (address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open) return victim;
+    return std::nullopt;
   };
-  if (const auto stalled = stalled_body()) return stalled;
-  if (!most_waiting_.empty()) {
-    return addresses_.at(std::get<2>(*most_waiting_.begin())).waiting.begin()->second;
+  if (!bodies_.empty()) {
+    const auto oldest = bodies_.begin()->second;
+    if (connections_.at(oldest).progress->at + stall_ <= now) {
+      if (const auto stalled = fair(oldest)) return stalled;
+    }
   }
-  if (!bodies_.empty()) return bodies_.begin()->second;
+  if (!most_waiting_.empty()) {
+    if (const auto waiting = fair(addresses_.at(std::get<2>(*most_waiting_.begin())).waiting.begin()->second)) {
+      return waiting;
+    }
+  }
+  if (!bodies_.empty()) {
+    if (const auto body = fair(bodies_.begin()->second)) return body;
+  }
   if (most_open_.empty()) return std::nullopt;
-  const auto& busiest = addresses_.at(std::get<2>(*most_open_.begin())).open;
-  // Taking an equally busy address's place would only move the crowding.
-  if (busiest.size() <= newcomer_address_open) return std::nullopt;
-  return busiest.begin()->second;
+  return fair(addresses_.at(std::get<2>(*most_open_.begin())).open.begin()->second);
 }
 
 void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {

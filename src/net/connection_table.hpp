@@ -8,7 +8,8 @@
 // cannot push out one that opens a few; a body that keeps coming goes only
 // after those. When nothing waits, the address with the most connections
 // loses its oldest, served or trusted, so that no address can keep
-// newcomers out. Not thread-safe: its server guards it.
+// newcomers out. A newcomer never takes the place of an address that holds
+// no more than its own. Not thread-safe: its server guards it.
 
 #include <chrono>
 #include <cstddef>
@@ -39,14 +40,14 @@ class ConnectionTable {
   // Takes in connection `id` from `address`, waiting for its first request
   // head, when there is room or room can be made. A refused one is not kept.
   // At the bound of its own address only that address's waiting connections
-  // give way; at the total bound a newcomer whose address holds as many
-  // connections as the busiest one is refused rather than take another's place.
+  // give way; at the total bound a newcomer takes a place of its own
+  // address or of one holding more connections, never of one holding as
+  // many or fewer, and is refused when there is none.
   Admission admit(std::uint64_t id, const std::string& address, Clock::time_point now);
   // The connection waits (it may be closed to make room), or is being
   // served or trusted.
   void set_waiting(std::uint64_t id, bool waiting);
-  // The connection is taking in a body and some of it arrived at `now` (or
-  // its head did, when the body starts).
+  // The connection is taking in a body and some of it arrived at `now`.
   void progressed(std::uint64_t id, Clock::time_point now);
   // Nothing when the connection was forgotten already.
   void forget(std::uint64_t id);
@@ -74,7 +75,8 @@ class ConnectionTable {
   using Weight = std::tuple<std::size_t /*SIZE_MAX - length*/, std::uint64_t /*oldest order*/, std::string>;
   using Ranking = std::set<Weight>;
 
-  std::optional<std::uint64_t> make_room(std::size_t newcomer_address_open, Clock::time_point now) const;
+  std::optional<std::uint64_t> make_room(const std::string& newcomer_address, std::size_t newcomer_address_open,
+                                         Clock::time_point now) const;
   void stop_waiting(std::uint64_t id, Entry& entry);
   void stop_progress(std::uint64_t id, Entry& entry);
   // Changes one of `address`'s queues, keeping `ranking` (by that queue) in step.

@@ -546,9 +546,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
     table.set_waiting(connection.id, evictable);
   }
 
-  // On the connection's strand: its body (or the head that starts it) arrived
-  // in part; it may be closed to make room, but not before those that sent
-  // nothing, unless it stalls.
+  // On the connection's strand: part of its body arrived.
   void progressed(Connection& connection) {
     connection.evictable = true;
     std::lock_guard lock(mutex);
@@ -715,13 +713,13 @@ asio::awaitable<boost::system::error_code> HttpServerControl::Core::read_body(
   auto& stream = connection.stream;
   // A body may be large, but not slow: its deadline grows with the bytes it
   // may carry at the least rate allowed. While it is awaited the connection
-  // may give its place to a newcomer, after those that sent nothing, as
-  // long as its bytes keep coming.
+  // may give its place to a newcomer: like one that sent nothing until its
+  // bytes come, after those once they do, and first of all once they stop.
   const std::uint64_t most = parser.content_length().value_or(router.body_limit());
   const auto rate = std::max<std::size_t>(timing.body_min_bytes_per_second, 1);
   stream.expires_after(timing.body_timeout + std::chrono::milliseconds(most * 1000 / rate));
   parser.body_limit(router.body_limit());
-  progressed(connection);
+  set_evictable(connection, true);
   boost::system::error_code error;
   if (parser.get()[http::field::expect] == "100-continue") {
     http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};

@@ -242,15 +242,17 @@ struct HttpServerTiming {
 std::size_t default_max_connections();
 
 // How many connections one server holds at once. A new connection that would
-// pass the total bound closes, in this order: a connection whose body stalled
-// (no byte for a second), the oldest connection waiting for a request head or
-// holding a WebSocket session not trusted yet (of the address with the most
-// of those), a connection whose body keeps coming (the one that progressed
-// least recently), and, when none of those is left, the oldest connection of
-// the address holding the most, trusted or being answered, unless the
-// newcomer's own address holds as many. A connection past the bound of its
-// address closes that address's oldest waiting one. Without a connection to
-// close the newcomer is refused with 503.
+// pass the total bound closes, in this order: a connection whose body stopped
+// coming (no byte for a second), the oldest connection that sent nothing yet
+// (waiting for a request head or its body's first bytes, or holding a
+// WebSocket session not trusted yet) of the address with the most of those,
+// a connection whose body keeps coming (the one that progressed least
+// recently), and, when none of those is left, the oldest connection of the
+// address holding the most, trusted or being answered. None of these is
+// taken from an address holding no more connections than the newcomer's
+// own (but its own). A connection past the bound of its
+// address closes that address's oldest one that sent nothing. Without a
+// connection to close the newcomer is refused with 503.
 struct HttpServerLimits {
   // An address's share when none is given: this fraction of the total, so
   // that a handful of addresses cannot take every place.
