@@ -176,6 +176,22 @@ describe('huddle mesh', () => {
     expect(store.getState().participantsByChannel.ch1?.find((p) => p.peerId === 'quor_0')?.connected).toBe(true);
   });
 
+  it.each([
+    ['a smaller peer id', 'quor_0', true],
+    ['a larger peer id, whose link it replaces with its own offer', 'quor_bob', false],
+  ] as const)('takes a join that arrives after the offer of %s', async (_name, other, kept) => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: other, kind: 'offer', target_peer_id: ME, sdp: 'their-offer' }));
+    const answered = runtime.last;
+    answered.reachIce('connected');
+    answered.reachConnection('connected');
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: other, kind: 'join' }));
+    expect(answered.closed).toBe(!kept);
+    expect(signals('offer')).toHaveLength(kept ? 0 : 1);
+    expect(store.getState().participantsByChannel.ch1?.find((p) => p.peerId === other)?.connected).toBe(kept);
+  });
+
   it('shows a member as not connected once its link closes, whatever the link last said', async () => {
     const { store } = setup();
     const pc = await withBobConnected(store);

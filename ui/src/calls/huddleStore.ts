@@ -278,6 +278,16 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       return huddlePeers.get(peerId)?.offeredByUs === true && ownPeerId < peerId;
     }
 
+    /**
+     * A live link offered by the smaller peer id of the two is the pair's link: a join of the same
+     * member that arrives after its offer (signals take different roads) must not replace it.
+     */
+    function holdsStandingLink(ownPeerId: string, peerId: string): boolean {
+      const peer = huddlePeers.get(peerId);
+      if (!peer || peer.pc.connectionState === 'failed' || peer.pc.connectionState === 'closed') return false;
+      return peer.offeredByUs === ownPeerId < peerId;
+    }
+
     async function answerOffer(event: SpaceHuddleEvent, sdp: string): Promise<void> {
       const { space_id: spaceId, channel_id: channelId, actor_peer_id: peerId } = event;
       upsertParticipant(channelId, { peerId, name: event.actor_name, muted: event.muted, connected: false, updatedAtMs: deps.now() });
@@ -391,11 +401,15 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
         const inActive = isActiveChannel(event.space_id, event.channel_id);
         const muted = event.muted === true;
         switch (event.kind) {
-          case 'join':
+          case 'join': {
             if (event.timestamp_ms < deps.now() - JOIN_MAX_AGE_MS) return;
-            upsertParticipant(event.channel_id, { peerId: actor, name: event.actor_name, muted, connected: false, updatedAtMs: deps.now() });
-            if (inActive && huddlePeers.size < MAX_HUDDLE_PEERS) await offerTo(event);
+            const standing = inActive && holdsStandingLink(profile.peer_id, actor);
+            const listed = get().participantsByChannel[event.channel_id]?.find((p) => p.peerId === actor);
+            const connected = standing && (listed?.connected ?? false);
+            upsertParticipant(event.channel_id, { peerId: actor, name: event.actor_name, muted, connected, updatedAtMs: deps.now() });
+            if (inActive && !standing && huddlePeers.size < MAX_HUDDLE_PEERS) await offerTo(event);
             return;
+          }
           case 'leave':
             closeHuddlePeer(actor);
             removeParticipant(event.channel_id, actor);
