@@ -275,7 +275,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
      * other answers it.
      */
     function keepsOwnLink(ownPeerId: string, peerId: string): boolean {
-      return huddlePeers.get(peerId)?.offeredByUs === true && ownPeerId < peerId;
+      return liveLink(peerId)?.offeredByUs === true && ownPeerId < peerId;
     }
 
     /**
@@ -283,9 +283,14 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
      * member that arrives after its offer (signals take different roads) must not replace it.
      */
     function holdsStandingLink(ownPeerId: string, peerId: string): boolean {
+      const peer = liveLink(peerId);
+      return peer !== undefined && peer.offeredByUs === ownPeerId < peerId;
+    }
+
+    /** The link to a member, unless it has already failed (its watch is about to drop it). */
+    function liveLink(peerId: string): HuddlePeer | undefined {
       const peer = huddlePeers.get(peerId);
-      if (!peer || peer.pc.connectionState === 'failed' || peer.pc.connectionState === 'closed') return false;
-      return peer.offeredByUs === ownPeerId < peerId;
+      return peer && peer.pc.connectionState !== 'failed' && peer.pc.connectionState !== 'closed' ? peer : undefined;
     }
 
     async function answerOffer(event: SpaceHuddleEvent, sdp: string): Promise<void> {
