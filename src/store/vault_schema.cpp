@@ -330,6 +330,7 @@ CREATE TABLE IF NOT EXISTS space_held_events (
     held_at_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_space_held_events_due ON space_held_events(space_id, needs_epoch, id);
+CREATE INDEX IF NOT EXISTS idx_space_held_events_sender ON space_held_events(space_id, sender_peer_id);
 )");
   if (!created) {
     return created;

@@ -39,25 +39,29 @@ HeldKind kind_of(std::string_view name) {
   return name == "change" ? HeldKind::Change : HeldKind::Message;
 }
 
-// A kept event `h` that vouches for the epoch it shows: a commit, whose
-// author's role was checked before it was kept, or a post when posts of at
-// least two senders show that epoch or a later one.
-constexpr std::string_view kVouched =
-    "(h.event_kind = 'commit' OR (h.event_kind = 'message' AND (SELECT COUNT(DISTINCT o.sender_peer_id) "
-    "FROM space_held_events o WHERE o.space_id = h.space_id AND o.event_kind != 'change' "
-    "AND o.shows_epoch >= h.shows_epoch) >= 2))";
+// The newest epoch that the kept events of workspace `space` (an SQL
+// expression) vouch for, among those meeting `condition` on `h`: a commit,
+// whose author's role was checked before it was kept, or posts of at least
+// two senders showing that epoch or a later one (the second highest of the
+// senders' newest). NULL when none does.
+std::string vouched_epoch(std::string_view space, std::string_view condition) {
+  return fmt::format(
+      "(SELECT MAX(v) FROM (SELECT MAX(h.shows_epoch) AS v FROM space_held_events h WHERE h.space_id = {0} "
+      "AND h.event_kind = 'commit' AND {1} UNION ALL SELECT v FROM (SELECT MAX(h.shows_epoch) AS v "
+      "FROM space_held_events h WHERE h.space_id = {0} AND h.event_kind != 'change' AND {1} "
+      "GROUP BY h.sender_peer_id ORDER BY v DESC LIMIT 1 OFFSET 1)))",
+      space, condition);
+}
 
 // Events past the age bound go; what they vouched for stays as the epoch
 // the device could not catch up with.
 StoreResult<void> drop_expired(ChatVault& vault, std::string_view space_id, std::int64_t max_age_ms) {
   const std::int64_t cutoff = vault.clock().now_ms() - max_age_ms;
-  auto stranded = sql::execute(
-      vault.connection(),
-      fmt::format("UPDATE spaces SET stranded_epoch = MAX(stranded_epoch, IFNULL((SELECT MAX(h.shows_epoch) "
-                  "FROM space_held_events h WHERE h.space_id = spaces.space_id AND h.held_at_ms < ?2 "
-                  "AND h.shows_epoch > spaces.current_epoch AND {}), 0)) WHERE space_id = ?1",
-                  kVouched),
-      space_id, cutoff);
+  auto stranded = sql::execute(vault.connection(),
+                               fmt::format("UPDATE spaces SET stranded_epoch = MAX(stranded_epoch, IFNULL({}, 0)) "
+                                           "WHERE space_id = ?1",
+                                           vouched_epoch("spaces.space_id", "h.held_at_ms < ?2")),
+                               space_id, cutoff);
   if (!stranded) {
     return stranded;
   }
@@ -309,20 +313,17 @@ StoreResult<void> drop_held_events_of(ChatVault& vault, std::string_view space_i
 
 StoreResult<void> refresh_epoch_seen_ahead(ChatVault& vault, std::string_view space_id) {
   return sql::execute(vault.connection(),
-                      fmt::format("UPDATE spaces SET ahead_epoch_seen = IFNULL((SELECT MAX(h.shows_epoch) "
-                                  "FROM space_held_events h WHERE h.space_id = spaces.space_id "
-                                  "AND h.shows_epoch > spaces.current_epoch AND {}), 0) WHERE space_id = ?1",
-                                  kVouched),
+                      fmt::format("UPDATE spaces SET ahead_epoch_seen = IFNULL({}, 0) WHERE space_id = ?1",
+                                  vouched_epoch("spaces.space_id", "h.shows_epoch > spaces.current_epoch")),
                       space_id);
 }
 
 StoreResult<bool> space_cannot_catch_up(ChatVault& vault, std::string_view space_id) {
   auto stranded = sql::query_optional(
       vault.connection(),
-      fmt::format("SELECT s.stranded_epoch > s.current_epoch OR EXISTS (SELECT 1 FROM space_held_events h "
-                  "WHERE h.space_id = s.space_id AND h.shows_epoch > s.current_epoch AND h.held_at_ms < ?2 AND {}) "
+      fmt::format("SELECT s.stranded_epoch > s.current_epoch OR IFNULL({} > s.current_epoch, 0) "
                   "FROM spaces s WHERE s.space_id = ?1",
-                  kVouched),
+                  vouched_epoch("s.space_id", "h.held_at_ms < ?2")),
       [](RowReader& row) { return row.int64(0) != 0; }, space_id, vault.clock().now_ms() - kCatchUpWaitMs);
   if (!stranded) {
     return std::unexpected(std::move(stranded.error()));
