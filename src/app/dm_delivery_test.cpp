@@ -225,8 +225,7 @@ TEST_F(DmDeliveryTest, ALiveHandOverIsFollowedUntilAnsweredAndNothingIsFollowedW
   const std::string relay_url = testing::start_loopback_relay(bob_, peers_.executor());
   testing::configure_transport(ann_, TransportMode::ServerOnly, relay_url);
   const auto deliver_followed = [&](std::string id) {
-    LiveHandover handover{.what = RelayHandover{.peer_id = bob_.peer_id, .message_id = id, .change = std::nullopt},
-                          .await_answer = false};
+    LiveHandover handover{.what = RelayHandover{.peer_id = bob_.peer_id, .message_id = id, .change = std::nullopt}};
     return peers_.runtime.run(dispatch_dm_envelope(*ann_.state, bob_.peer_id,
                                                    envelope_between(ann_, bob_, std::move(id)), std::move(handover)));
   };

@@ -52,7 +52,9 @@ function ChannelRow(props: { space: SpaceSummary; channel: SpaceChannelSummary; 
       >
         <span className="channel-row-left">
           {announcement ? <Megaphone size={14} color="var(--warning)" aria-hidden="true" /> : <Hash size={14} aria-hidden="true" />}
-          <span className="channel-name">{c.name}</span>
+          <span className="channel-name" title={c.name}>
+            {c.name}
+          </span>
           {huddlers > 0 && (
             <span className="quor-pill success">
               <Headphones size={11} aria-hidden="true" />
@@ -133,7 +135,7 @@ export function SpaceSidebar() {
     <aside className="sidebar-pane" aria-label={space.name}>
       <div className="sidebar-header">
         <div style={{ minWidth: 0 }}>
-          <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }}>
+          <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }} title={space.name}>
             {space.name}
           </h2>
           <div style={{ display: 'flex', alignItems: 'center', gap: 6, marginTop: 4 }}>
