@@ -93,6 +93,7 @@ TEST_F(PeerDelivery, AChunkedAttachmentFollowsItsMessage) {
 TEST_F(PeerDelivery, AReceiptIsNeverUndoneByALaterDeliveryReport) {
   const Json sent = send({{"text", "confirm me"}});
   ASSERT_TRUE(bob_takes_next<incoming::DirectMessageStored>());
+  ASSERT_TRUE(testing::eventually([&] { return delivery_state_at_ann(sent["id"]) == "sent_via_relay"; }));
   auto receipt = [&] {
     auto vault = bob().state->vault->lock();
     return store::encrypt_delivery_receipt(**vault, ann().peer_id, sent["id"].get<std::string>());
