@@ -169,7 +169,9 @@ export function SpaceSidebar() {
       <button type="button" className="transport-strip space-transport-btn" onClick={() => setSpaceModal('spaceMembers', 'settings')}>
         <span style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
           <Server size={14} aria-hidden="true" />
-          <span className="channel-name">{t(policyLabelKey(space.transport_policy) ?? '')}</span>
+          <span className="channel-name" title={t(policyLabelKey(space.transport_policy) ?? '')}>
+            {t(policyLabelKey(space.transport_policy) ?? '')}
+          </span>
         </span>
         <span className="quor-pill accent">
           <Shield size={11} aria-hidden="true" />E{space.current_epoch}
@@ -232,7 +234,7 @@ export function SpaceSidebar() {
                 </span>
                 {(m.is_self || online.has(m.peer_id)) && <span className="presence-dot" data-testid="presence" />}
               </span>
-              <span className="channel-name" style={{ flex: 1 }}>
+              <span className="channel-name" style={{ flex: 1 }} title={m.is_self ? `${m.display_name} (${t('spaces.you')})` : m.display_name}>
                 {m.display_name}
                 {m.is_self && ` (${t('spaces.you')})`}
               </span>
