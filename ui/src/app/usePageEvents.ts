@@ -44,8 +44,12 @@ export function usePageEvents(): void {
     const onStorage = (event: StorageEvent) => {
       if (event.key === COLOR_SCHEME_KEY) showColorScheme(colorSchemeFromStoredValue(event.newValue));
     };
+    // A reload or a closed window ends the call and the huddle out loud, so the others need not
+    // wait for their connections to notice.
     const onBeforeUnload = () => {
+      void useCallStore.getState().hangup().catch(ignoreFailure);
       useCallStore.getState().forceCleanup();
+      void useHuddleStore.getState().leaveHuddle().catch(ignoreFailure);
       useHuddleStore.getState().forceCleanup();
     };
     const onReconnected = () => void app().refreshWorkspace().catch(ignoreFailure);

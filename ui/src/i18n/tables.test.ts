@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 508 keys in 24 sections', () => {
-    expect(en).toHaveLength(508);
+  it('hold 509 keys in 24 sections', () => {
+    expect(en).toHaveLength(509);
     expect(Object.keys(stringTables.en)).toHaveLength(24);
   });
 
