@@ -12,6 +12,9 @@ import { createTypingTimers } from './typingTimers';
 
 const ignoreFailure = () => {};
 
+/** Sent by the browser bridge when its connection to the program is back: events may have been missed meanwhile. */
+export const RECONNECTED_EVENT = 'quorvane:reconnected';
+
 /** Routes the nine page events to their stores and installs the page-wide window listeners. */
 export function usePageEvents(): void {
   useEffect(() => {
@@ -49,8 +52,10 @@ export function usePageEvents(): void {
       void useHuddleStore.getState().leaveHuddle().catch(ignoreFailure);
       useHuddleStore.getState().forceCleanup();
     };
+    const onReconnected = () => void app().refreshWorkspace().catch(ignoreFailure);
     window.addEventListener('storage', onStorage);
     window.addEventListener('beforeunload', onBeforeUnload);
+    window.addEventListener(RECONNECTED_EVENT, onReconnected);
     return () => {
       unsubscribe();
       incoming.cancel();
@@ -60,6 +65,7 @@ export function usePageEvents(): void {
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);
       window.removeEventListener('beforeunload', onBeforeUnload);
+      window.removeEventListener(RECONNECTED_EVENT, onReconnected);
     };
   }, []);
 }
