@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 507 keys in 24 sections', () => {
-    expect(en).toHaveLength(507);
+  it('hold 513 keys in 24 sections', () => {
+    expect(en).toHaveLength(513);
     expect(Object.keys(stringTables.en)).toHaveLength(24);
   });
 
