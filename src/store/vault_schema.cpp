@@ -210,6 +210,16 @@ CREATE TABLE IF NOT EXISTS outgoing_chunks (
 );
 )";
 
+// Chunked transfers from a peer that were assembled, or dropped with the
+// message that announced them: a chunk sent again for one is not kept.
+constexpr std::string_view kFinishedTransfers = R"(
+CREATE TABLE IF NOT EXISTS finished_transfers (
+    attachment_id TEXT NOT NULL,
+    peer_id TEXT NOT NULL,
+    PRIMARY KEY (attachment_id, peer_id)
+);
+)";
+
 constexpr std::string_view kStarredMessages = R"(
             CREATE TABLE IF NOT EXISTS starred_messages (
                 scope TEXT NOT NULL,
@@ -372,7 +382,7 @@ StoreResult<void> migrate(sqlite::Database& db) {
       return done;
     }
   }
-  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kOutgoingChunks}) {
+  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kOutgoingChunks, kFinishedTransfers}) {
     if (auto done = run_batch(db, batch); !done) {
       return done;
     }
