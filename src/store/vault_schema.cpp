@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "crypto/attachment.hpp"
+#include "store/sql_steps.hpp"
+
 namespace quorvane::store::schema {
 namespace {
 
@@ -203,11 +206,28 @@ CREATE TABLE IF NOT EXISTS pending_dm_changes (
 
 // Chunks of own outgoing attachments that no road confirmed yet.
 constexpr std::string_view kOutgoingChunks = R"(
-CREATE TABLE IF NOT EXISTS outgoing_chunks (
+CREATE TABLE outgoing_chunks (
     message_id TEXT NOT NULL,
     chunk_index INTEGER NOT NULL,
     PRIMARY KEY (message_id, chunk_index)
 );
+)";
+
+// Files still queued when the table above first appears were sent by a
+// build that kept no chunk rows: nothing is known of their chunks, so every
+// one of them counts as unconfirmed. An empty list would read as a complete
+// upload, and the file would be announced alone and never finished.
+// {0}: the bytes of one chunk; {1}: the most a file carried inline.
+constexpr std::string_view kUnconfirmedChunksOfQueuedFiles = R"(
+WITH RECURSIVE chunk(message_id, chunk_index, total) AS (
+    SELECT m.id, 0, (a.size_bytes + {0} - 1) / {0}
+    FROM messages m INNER JOIN attachments a ON a.attachment_id = m.attachment_id
+    WHERE m.direction = 'outgoing' AND m.is_deleted = 0
+      AND m.delivery_state IN ('encrypted_local', 'failed') AND a.size_bytes > {1}
+    UNION ALL
+    SELECT message_id, chunk_index + 1, total FROM chunk WHERE chunk_index + 1 < total
+)
+INSERT OR IGNORE INTO outgoing_chunks (message_id, chunk_index) SELECT message_id, chunk_index FROM chunk;
 )";
 
 // Chunked transfers from a peer that were assembled, or dropped with the
@@ -268,6 +288,29 @@ StoreResult<void> migrate_attachment_senders(sqlite::Database& db) {
                                             "DEFAULT ''; DROP TABLE IF EXISTS attachment_chunks; {}",
                                             kAttachmentChunks));
       !done) {
+    return done;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(StoreError(std::move(committed.error())));
+  }
+  return {};
+}
+
+// The table and the rows of the files queued before it, in one step: a
+// table left empty by a crash in between would never be filled.
+StoreResult<void> migrate_outgoing_chunks(sqlite::Database& db) {
+  auto present = sql::exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'outgoing_chunks'");
+  if (!present || *present) {
+    return present ? StoreResult<void>{} : std::unexpected(std::move(present.error()));
+  }
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction) {
+    return std::unexpected(StoreError(std::move(transaction.error())));
+  }
+  if (auto done = run_batch(db, fmt::format("{}{}", kOutgoingChunks,
+                                            fmt::format(fmt::runtime(kUnconfirmedChunksOfQueuedFiles),
+                                                        crypto::AttachmentPayload::kChunkBytes,
+                                                        crypto::AttachmentPayload::kMaxInlineBytes))); !done) {
     return done;
   }
   if (auto committed = transaction->commit(); !committed) {
@@ -382,10 +425,13 @@ StoreResult<void> migrate(sqlite::Database& db) {
       return done;
     }
   }
-  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kOutgoingChunks, kFinishedTransfers}) {
+  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kFinishedTransfers}) {
     if (auto done = run_batch(db, batch); !done) {
       return done;
     }
+  }
+  if (auto done = migrate_outgoing_chunks(db); !done) {
+    return done;
   }
   if (auto done = migrate_attachment_senders(db); !done) {
     return done;
