@@ -77,8 +77,10 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
           events.dm_mutated(DmMutatedEventDto{o.peer_id, "", "session_restart"});
         } else if constexpr (std::is_same_v<O, in::UnreadableEnvelope>) {
           events.incoming_message(o.notice);
-        } else {
+        } else if constexpr (std::is_same_v<O, in::HuddleSignalReceived>) {
           events.emit(event::kSpaceHuddle, o.event);
+        } else {
+          static_assert(std::is_same_v<O, in::DirectMessageExpired>);  // nothing to show
         }
       },
       outcome);
@@ -109,6 +111,9 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   if (auto* stored = std::get_if<store::incoming::DirectMessageStored>(&**outcome)) {
     handled.receipt =
         ReceiptDue{.peer_id = stored->message.peer_id, .message_id = stored->message.id, .again = false};
+  } else if (auto* expired = std::get_if<store::incoming::DirectMessageExpired>(&**outcome)) {
+    // The sender's mark says whether it arrived, which it did.
+    handled.receipt = ReceiptDue{.peer_id = expired->peer_id, .message_id = expired->message_id, .again = false};
   }
   if (auto* unreadable = std::get_if<store::incoming::UnreadableEnvelope>(&**outcome)) {
     handled.session_restart = unreadable->restart;
