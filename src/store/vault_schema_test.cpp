@@ -212,7 +212,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "23");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "24");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},
