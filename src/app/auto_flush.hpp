@@ -4,11 +4,14 @@
 // delivered and not in flight are encrypted again and handed to the live
 // connection, each with the chunks of its file not yet confirmed, then the
 // 25 oldest own changes (edits, deletions, reactions) not yet confirmed
-// whose message is. What goes stays queued until the relay confirms it.
+// whose message is, then the 25 oldest receipts not yet confirmed. What
+// goes stays queued until the relay confirms it.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -32,6 +35,15 @@ struct AutoFlush {
   // message is listed as queued by two flushes and sent twice.
   std::shared_ptr<SerialRuns> runs;
 };
+
+// Up to a batch of kept changes that may go now: not in flight, and their
+// message confirmed (a change never overtakes it); only those to `peer_id`
+// when it is given.
+std::vector<store::PendingDmChange> changes_ready(Guarded<store::ChatVault>& vault, const RelayHandovers& in_flight,
+                                                  std::optional<std::string_view> peer_id = std::nullopt);
+// Up to a batch of kept receipts not in flight, likewise.
+std::vector<store::PendingReceipt> receipts_ready(Guarded<store::ChatVault>& vault, const RelayHandovers& in_flight,
+                                                  std::optional<std::string_view> peer_id = std::nullopt);
 
 // Starts a flush on `executor`, or has the running one go round again.
 void spawn_auto_flush(const boost::asio::any_io_executor& executor, AutoFlush flush);

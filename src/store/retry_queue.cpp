@@ -50,7 +50,11 @@ StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, st
                      message_id, peer_id);
 }
 
-StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit) {
+namespace {
+
+// Every conversation's when `peer_id` is empty.
+StoreResult<std::vector<PendingOutgoingDm>> list_queued(ChatVault& vault, std::string_view peer_id,
+                                                        std::uint32_t limit) {
   auto material = vault.require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
@@ -60,10 +64,25 @@ StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault&
       "SELECT m.peer_id, m.id FROM messages m "
       "INNER JOIN contacts c ON c.peer_id = m.peer_id "
       "WHERE m.direction = 'outgoing' AND m.is_deleted = 0 AND m.peer_id != ?1 "
+      "AND (?3 = 0 OR m.peer_id = ?4) "
       "AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
       "ORDER BY m.sent_at_ms ASC LIMIT ?2",
       [](RowReader& columns) { return PendingOutgoingDm{columns.text(0), columns.text(1)}; },
-      (*material)->peer_id, limit);
+      (*material)->peer_id, limit, std::int64_t{peer_id.empty() ? 0 : 1}, peer_id);
+}
+
+}  // namespace
+
+StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit) {
+  return list_queued(vault, std::string_view(), limit);
+}
+
+StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms_to(ChatVault& vault, std::string_view peer_id,
+                                                                         std::uint32_t limit) {
+  if (peer_id.empty()) {
+    return std::vector<PendingOutgoingDm>{};
+  }
+  return list_queued(vault, peer_id, limit);
 }
 
 StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,

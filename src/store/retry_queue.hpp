@@ -24,6 +24,9 @@ struct PendingOutgoingDm {
 
 // Up to `limit` queued messages, oldest first. Needs the unlocked vault.
 StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit);
+// The same for one conversation.
+StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms_to(ChatVault& vault, std::string_view peer_id,
+                                                                         std::uint32_t limit);
 
 // True while the outgoing message `message_id` to `peer_id` waits for a road:
 // a change to it goes out only after it. Blocked contacts and deletions as
