@@ -193,7 +193,7 @@ void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& du
     handed = (**slot)->send_live_envelope(std::move(*receipt));
   }
   if (!handed) {
-    (void)loop.handovers->finish(id, false);  // kept for the next flush
+    (void)loop.handovers->finish(id);  // kept for the next flush
   }
 }
 
@@ -219,7 +219,7 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   if (changed) {
     loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
   }
-  const bool followed = loop.handovers->finish(lost.envelope_id, false).has_value();
+  const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
   return changed || followed;
 }
 
@@ -236,7 +236,7 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
   }
   const bool followed =
       loop.handovers
-          ->finish(taken.envelope_id, true,
+          ->finish(taken.envelope_id,
                    [&](const RelayHandover& handover) {
                      if (handover.change) {
                        if (auto vault = loop.common.vault->lock()) {

@@ -76,7 +76,7 @@ asio::awaitable<bool> send_listed(const LanFlush& flush, const Road& road, crypt
   } else {
     flush.failures->failed(road.endpoint);
   }
-  (void)flush.in_flight->finish(id, sent.has_value());
+  (void)flush.in_flight->finish(id);
   co_return sent.has_value();
 }
 

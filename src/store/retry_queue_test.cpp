@@ -241,5 +241,48 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
   EXPECT_EQ(ann_state(id), DeliveryState::Delivered);
 }
 
+// A build that kept no chunk rows left a file queued; after the update every
+// chunk of it counts as unconfirmed, so the file is sent whole before it can
+// read sent or delivered. What was sent already, and inline files, get no
+// rows, and the rows are filled only once.
+TEST_F(RetryQueue, AFileQueuedBeforeChunksWereKeptCountsEveryChunkAsUnconfirmed) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  const auto send_file = [&](const char* attachment_id, std::size_t size) {
+    return must(encrypt_outgoing_dm_with_raw_attachment(
+                    ann_, bob_id_, "file", std::nullopt,
+                    RawAttachmentInput{attachment_id, "f.bin", "application/x-test",
+                                       testing::secret_copy(testing::patterned_bytes(size, 3))},
+                    "local"))
+        .message.id;
+  };
+  const std::string queued = send_file("att_00000000000000000000000000000011", 140'000);
+  const std::string refused = send_file("att_00000000000000000000000000000012", 65'537);
+  const std::string sent = send_file("att_00000000000000000000000000000013", 140'000);
+  const std::string inline_file = send_file("att_00000000000000000000000000000014", 65'536);
+  must(sql::execute(ann_.connection(), "UPDATE messages SET delivery_state = 'failed' WHERE id = ?1", refused));
+  must(sql::execute(ann_.connection(), "UPDATE messages SET delivery_state = 'sent_via_relay' WHERE id = ?1", sent));
+  must(sql::execute(ann_.connection(), "DROP TABLE outgoing_chunks"));
+
+  ann_ = testing::reopen_vault(std::move(ann_), options_with(clock_));
+  must(ann_.unlock(std::nullopt));
+  EXPECT_EQ(must(outgoing_chunks_left(ann_, queued)), (std::vector<std::uint16_t>{0, 1, 2}));
+  EXPECT_EQ(must(outgoing_chunks_left(ann_, refused)), (std::vector<std::uint16_t>{0, 1}));
+  EXPECT_TRUE(must(outgoing_chunks_left(ann_, sent)).empty());
+  EXPECT_TRUE(must(outgoing_chunks_left(ann_, inline_file)).empty());
+
+  const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, queued));
+  EXPECT_EQ(retry.chunk_envelopes.size(), 3u);
+  receive(bob_, retry.envelope);
+  EXPECT_FALSE(must(mark_confirmed_by_relay(ann_, bob_id_, queued)));
+  EXPECT_EQ(receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, queued))),
+            IncomingEnvelopeOutcome(incoming::DirectMessageChanged{bob_id_, queued, "receipt_held"}));
+  EXPECT_EQ(ann_state(queued), DeliveryState::EncryptedLocal);
+
+  must(confirm_outgoing_chunk(ann_, queued, 0));
+  ann_ = testing::reopen_vault(std::move(ann_), options_with(clock_));
+  must(ann_.unlock(std::nullopt));
+  EXPECT_EQ(must(outgoing_chunks_left(ann_, queued)), (std::vector<std::uint16_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace quorvane::store

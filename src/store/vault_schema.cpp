@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "crypto/attachment.hpp"
+#include "store/sql_steps.hpp"
+
 namespace quorvane::store::schema {
 namespace {
 
@@ -214,11 +217,28 @@ CREATE TABLE IF NOT EXISTS pending_receipts (
 
 // Chunks of own outgoing attachments that no road confirmed yet.
 constexpr std::string_view kOutgoingChunks = R"(
-CREATE TABLE IF NOT EXISTS outgoing_chunks (
+CREATE TABLE outgoing_chunks (
     message_id TEXT NOT NULL,
     chunk_index INTEGER NOT NULL,
     PRIMARY KEY (message_id, chunk_index)
 );
+)";
+
+// Files still queued when the table above first appears were sent by a
+// build that kept no chunk rows: nothing is known of their chunks, so every
+// one of them counts as unconfirmed. An empty list would read as a complete
+// upload, and the file would be announced alone and never finished.
+// {0}: the bytes of one chunk; {1}: the most a file carried inline.
+constexpr std::string_view kUnconfirmedChunksOfQueuedFiles = R"(
+WITH RECURSIVE chunk(message_id, chunk_index, total) AS (
+    SELECT m.id, 0, (a.size_bytes + {0} - 1) / {0}
+    FROM messages m INNER JOIN attachments a ON a.attachment_id = m.attachment_id
+    WHERE m.direction = 'outgoing' AND m.is_deleted = 0
+      AND m.delivery_state IN ('encrypted_local', 'failed') AND a.size_bytes > {1}
+    UNION ALL
+    SELECT message_id, chunk_index + 1, total FROM chunk WHERE chunk_index + 1 < total
+)
+INSERT OR IGNORE INTO outgoing_chunks (message_id, chunk_index) SELECT message_id, chunk_index FROM chunk;
 )";
 
 constexpr std::string_view kStarredMessages = R"(
@@ -277,6 +297,29 @@ StoreResult<void> migrate_attachment_senders(sqlite::Database& db) {
   return {};
 }
 
+// The table and the rows of the files queued before it, in one step: a
+// table left empty by a crash in between would never be filled.
+StoreResult<void> migrate_outgoing_chunks(sqlite::Database& db) {
+  auto present = sql::exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'outgoing_chunks'");
+  if (!present || *present) {
+    return present ? StoreResult<void>{} : std::unexpected(std::move(present.error()));
+  }
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction) {
+    return std::unexpected(StoreError(std::move(transaction.error())));
+  }
+  if (auto done = run_batch(db, fmt::format("{}{}", kOutgoingChunks,
+                                            fmt::format(fmt::runtime(kUnconfirmedChunksOfQueuedFiles),
+                                                        crypto::AttachmentPayload::kChunkBytes,
+                                                        crypto::AttachmentPayload::kMaxInlineBytes))); !done) {
+    return done;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(StoreError(std::move(committed.error())));
+  }
+  return {};
+}
+
 }  // namespace
 
 StoreResult<void> ensure_column(sqlite::Database& db, std::string_view table, std::string_view column,
@@ -318,13 +361,18 @@ StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db) {
 }
 
 StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db) {
-  return ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0");
+  if (auto done = ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0"); !done) {
+    return done;
+  }
+  // The newest epoch other members showed for longer than this device
+  // waits for a missing key change; 0 while it can still catch up.
+  return ensure_column(db, "spaces", "stranded_epoch", "INTEGER NOT NULL DEFAULT 0");
 }
 
 StoreResult<void> migrate_held_space_events(sqlite::Database& db) {
   // Workspace events that came before the commit opening their epoch, each
   // sealed under "space_held:{space_id}:{sender_peer_id}".
-  return run_batch(db, R"(
+  auto created = run_batch(db, R"(
 CREATE TABLE IF NOT EXISTS space_held_events (
     id INTEGER PRIMARY KEY,
     space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
@@ -336,11 +384,17 @@ CREATE TABLE IF NOT EXISTS space_held_events (
     held_at_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_space_held_events_due ON space_held_events(space_id, needs_epoch, id);
+CREATE INDEX IF NOT EXISTS idx_space_held_events_sender ON space_held_events(space_id, sender_peer_id);
 )");
+  if (!created) {
+    return created;
+  }
+  // "message", "commit", or "change" (an edit or deletion waiting for its post).
+  return ensure_column(db, "space_held_events", "event_kind", "TEXT NOT NULL DEFAULT 'message'");
 }
 
 StoreResult<void> migrate_refused_space_invitations(sqlite::Database& db) {
-  return run_batch(db, R"(
+  auto created = run_batch(db, R"(
 CREATE TABLE IF NOT EXISTS space_refused_invitations (
     space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
     inviter_peer_id TEXT NOT NULL,
@@ -350,6 +404,12 @@ CREATE TABLE IF NOT EXISTS space_refused_invitations (
     PRIMARY KEY (space_id, inviter_peer_id)
 );
 )");
+  if (!created) {
+    return created;
+  }
+  // The newest epoch the invitation's own members showed since it was kept:
+  // beyond the welcome's, taking it would join a workspace that moved on.
+  return ensure_column(db, "space_refused_invitations", "newest_epoch_seen", "INTEGER NOT NULL DEFAULT 0");
 }
 
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {
@@ -383,10 +443,13 @@ StoreResult<void> migrate(sqlite::Database& db) {
       return done;
     }
   }
-  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kOutgoingChunks, kPendingReceipts}) {
+  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kPendingReceipts}) {
     if (auto done = run_batch(db, batch); !done) {
       return done;
     }
+  }
+  if (auto done = migrate_outgoing_chunks(db); !done) {
+    return done;
   }
   if (auto done = migrate_attachment_senders(db); !done) {
     return done;

@@ -48,7 +48,7 @@ std::optional<store::PendingDmChange> keep_until_confirmed(AppState& state, std:
 
 // The change leaves the in-flight list to the auto-flush.
 void leave_to_flush(AppState& state, const std::string& envelope_id) {
-  (void)state.relay_handovers->finish(envelope_id, false);
+  (void)state.relay_handovers->finish(envelope_id);
 }
 
 // A change must not overtake the message it changes: while that message
@@ -79,8 +79,7 @@ boost::asio::awaitable<void> send_kept_change(AppState& state, std::string peer_
   if (left_until_its_message_goes(state, envelope_id, change)) {
     co_return;
   }
-  LiveHandover handover{.what = RelayHandover{.peer_id = peer_id, .message_id = std::nullopt, .change = change},
-                        .await_answer = false};
+  LiveHandover handover{.what = RelayHandover{.peer_id = peer_id, .message_id = std::nullopt, .change = change}};
   const auto outcome = co_await dispatch_dm_envelope(state, peer_id, std::move(envelope), std::move(handover));
   // Over the live connection the loop reading the relay's answers settles
   // it; over the LAN or a plain HTTP call the answer came with the call.
@@ -198,7 +197,7 @@ boost::asio::awaitable<void> send_kept_receipt(AppState& state, std::string peer
   }
   RelayHandover what{.peer_id = peer_id, .message_id = std::nullopt, .change = std::nullopt};
   what.receipt = receipt;
-  LiveHandover handover{.what = std::move(what), .await_answer = false};
+  LiveHandover handover{.what = std::move(what)};
   const auto outcome = co_await dispatch_dm_envelope(state, peer_id, std::move(*envelope), std::move(handover));
   // Over the live connection the loop reading the relay's answers settles it.
   if (outcome.delivered && !outcome.handed_to_live_connection) {
