@@ -432,7 +432,8 @@ TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
   auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
   { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
   const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
-                        .handovers = ann.state().relay_handovers, .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .handovers = ann.state().relay_handovers, .full_queues = ann.state().full_relay_queues,
+                        .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
                         .runs = ann.state().auto_flush_runs};
   for (int i = 0; i < 4; ++i) spawn_auto_flush(peers.executor(), flush);
 
@@ -464,7 +465,8 @@ TEST_F(TwoPeers, ChangesMadeWhileFlushesRunGoOnceEach) {
   { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
   { (*ann.state().relay_status->lock())->state = "connected"; }
   const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
-                        .handovers = ann.state().relay_handovers, .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .handovers = ann.state().relay_handovers, .full_queues = ann.state().full_relay_queues,
+                        .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
                         .runs = ann.state().auto_flush_runs};
   std::atomic<bool> changing{true};
   std::thread flusher([&] {

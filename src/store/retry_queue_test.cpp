@@ -75,6 +75,39 @@ TEST_F(RetryQueue, ListsUndeliveredOutgoingMessagesOldestFirst) {
   EXPECT_TRUE(locked.error().is<StoreError::VaultLocked>());
 }
 
+// One peer's backlog never holds back another's: the peers take turns, each
+// with its oldest first, and a peer left out is not listed at all.
+TEST_F(RetryQueue, PeersTakeTurnsInTheQueueAndALeftOutPeerIsSkipped) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  const testing::TestPeer carol;
+  must(upsert_contact_from_bundle(ann_, carol.bundle("Carol"), std::nullopt));
+  struct Row {
+    const char* id;
+    std::string peer_id;
+    std::int64_t sent_at_ms;
+  };
+  for (const Row& row : {Row{"carol-1", carol.peer_id(), 100}, Row{"carol-2", carol.peer_id(), 110},
+                         Row{"carol-3", carol.peer_id(), 120}, Row{"bob-1", bob_id_, 300},
+                         Row{"bob-2", bob_id_, 200}}) {
+    testing::insert_message(ann_, {.id = row.id,
+                                   .peer_id = row.peer_id,
+                                   .sent_at_ms = row.sent_at_ms,
+                                   .direction = "outgoing",
+                                   .delivery_state = "failed"});
+  }
+  const auto ids = [](const std::vector<PendingOutgoingDm>& listed) {
+    std::vector<std::string> out;
+    for (const auto& message : listed) out.push_back(message.message_id);
+    return out;
+  };
+  EXPECT_EQ(ids(must(list_pending_outgoing_dms(ann_, 25))),
+            (std::vector<std::string>{"carol-1", "bob-2", "carol-2", "bob-1", "carol-3"}));
+  EXPECT_EQ(ids(must(list_pending_outgoing_dms(ann_, 2))), (std::vector<std::string>{"carol-1", "bob-2"}));
+  const std::vector<std::string> carol_left_out{carol.peer_id()};
+  EXPECT_EQ(ids(must(list_pending_outgoing_dms(ann_, 25, carol_left_out))),
+            (std::vector<std::string>{"bob-2", "bob-1"}));
+}
+
 TEST_F(RetryQueue, ARetryIsTheSameEnvelopeEncryptedAgain) {
   introduce(ann_, bob_, /*with_opk=*/false);
   const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "again?", std::nullopt, std::nullopt, "local"));
@@ -240,6 +273,7 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
             IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, id}));
   EXPECT_EQ(ann_state(id), DeliveryState::Delivered);
 }
+
 
 // A build that kept no chunk rows left a file queued; after the update every
 // chunk of it counts as unconfirmed, so the file is sent whole before it can
