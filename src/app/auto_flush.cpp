@@ -27,7 +27,7 @@ bool hand_over_followed(const AutoFlush& flush, const crypto::WireEnvelope& enve
     record_audit(*flush.envelope_audit, "outgoing", "relay", envelope, *flush.clock);
     return true;
   }
-  (void)flush.handovers->finish(envelope.id, false);
+  (void)flush.handovers->finish(envelope.id);
   return false;
 }
 

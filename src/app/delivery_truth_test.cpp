@@ -87,9 +87,11 @@ TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
   for (std::size_t i = 0; i < kAutoFlushBatch + kLeftOver; ++i) {
     texts.push_back("offline " + std::to_string(i));
     const Json sent = send(texts.back());
-    ASSERT_EQ(sent["delivery_state"], "encrypted_local") << "no road works";
     offline_ids.push_back(sent["id"]);
   }
+  ASSERT_TRUE(eventually_under_load([&] {
+    return std::ranges::all_of(offline_ids, [&](const std::string& id) { return ann_state_of(id) == "failed"; });
+  })) << "no road works";
   restart_relay();
   ASSERT_TRUE(bob_received(1 + kAutoFlushBatch + kLeftOver)) << "the flush sends every waiting message";
 

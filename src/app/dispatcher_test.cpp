@@ -62,8 +62,8 @@ constexpr Row kRows[] = {
     {"set_contact_pinned", Sync, false, "peerId:s pinned:b"},
     {"set_contact_verified", Sync, false, "peerId:s verified:b"},
     {"retry_dm_message", Async, false, "peerId:s msgId:s"},
-    {"send_dm_rich", Async, false, "peerId:s text:s replyToMsgId:s? attachment:AttachmentUploadInput?"},
-    {"send_message", Async, false, "peerId:s text:s"},
+    {"send_dm_rich", Async, true, "peerId:s text:s replyToMsgId:s? attachment:AttachmentUploadInput?"},
+    {"send_message", Async, true, "peerId:s text:s"},
     {"clear_dm_history", Sync, false, "peerId:s"},
     {"delete_dm_message", Async, true, "peerId:s msgId:s"},
     {"edit_dm_message", Async, true, "peerId:s msgId:s newText:s"},
@@ -255,7 +255,7 @@ TEST_F(DispatcherTable, TableHasTheRowsOfThePage) {
     handle += kRows[i].handle;
   }
   EXPECT_EQ(sync, 37);
-  EXPECT_EQ(handle, 27);
+  EXPECT_EQ(handle, 29);
 }
 
 TEST_F(DispatcherTable, ValidArgumentsReachTheirBodyTyped) {
@@ -353,7 +353,7 @@ TEST_F(DispatcherTable, FirstFailingArgumentInReadingOrderAnswers) {
   EXPECT_TRUE(expect_error(update, R"({"transportMode":"mesh"})")
                   .starts_with(invalid("transportMode", "update_settings",
                                        "unknown variant `mesh`, expected one of `hybrid`, `server_only`, `lan_only`")));
-  const Row rich{"send_dm_rich", Async, false, ""};
+  const Row rich{"send_dm_rich", Async, true, ""};
   EXPECT_EQ(expect_error(rich, R"({"peerId":"p","text":"t","attachment":{"filename":"a","mime_type":"b"}})"),
             invalid("attachment", "send_dm_rich", "missing field `data_b64`"));
 }

@@ -84,23 +84,17 @@ boost::asio::awaitable<std::optional<DmDeliveryOutcome>> hand_to_live_connection
                                                                                  LiveHandover handover) {
   // Listed before the hand-over: the answer may come back before it returns.
   const bool followed = handover.what.message_id || handover.what.change;
-  std::optional<HandoverAnswer> answer;
-  if (followed && handover.await_answer) {
-    answer.emplace(state.relay_handovers->add_awaited(envelope.id, std::move(handover.what)));
-  } else if (followed) {
+  if (followed) {
     state.relay_handovers->add(envelope.id, std::move(handover.what));
   }
   if (!state.send_live_ws_envelope(envelope)) {
     if (followed) {
-      (void)state.relay_handovers->finish(envelope.id, false);
+      (void)state.relay_handovers->finish(envelope.id);
     }
     co_return std::nullopt;
   }
   state.record_audit("outgoing", "relay-ws", envelope);
   DmDeliveryOutcome outcome{.delivered = true, .transport = "relay", .handed_to_live_connection = true};
-  if (answer) {
-    outcome.relay_answer = co_await answer->wait(kRelayAnswerWait);
-  }
   co_return outcome;
 }
 

@@ -5,7 +5,6 @@
 // relay did not confirm, stays behind as the stored message or kept change,
 // which the auto-flush sends later.
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,25 +16,17 @@
 
 namespace quorvane::app {
 
-// How long a command waits for the relay's answer to what it handed to the
-// live connection; past it the item stays queued and the answer, when it
-// comes, still reaches the vault.
-inline constexpr std::chrono::seconds kRelayAnswerWait{15};
-
 struct DmDeliveryOutcome {
   bool delivered = false;
   std::string transport;  // "lan", "relay" or "local"
+  // The relay's answer comes later, to the loop reading the connection.
   bool handed_to_live_connection = false;
-  // With `LiveHandover::await_answer`: the relay took it (true), refused it
-  // or lost it (false), or did not answer in time (none).
-  std::optional<bool> relay_answer = std::nullopt;
 };
 
 // What an envelope handed to the live connection stands for (a stored
 // message, a kept change), so the relay's answer reaches the vault.
 struct LiveHandover {
   RelayHandover what;
-  bool await_answer = false;
 };
 
 // A relay to try over HTTP. The profile's access token belongs to the

@@ -15,6 +15,7 @@
 
 #include "app/commands/send_commands.hpp"
 #include "app/peers_testkit.hpp"
+#include "store/message_rows.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -225,8 +226,7 @@ TEST_F(DmDeliveryTest, ALiveHandOverIsFollowedUntilAnsweredAndNothingIsFollowedW
   const std::string relay_url = testing::start_loopback_relay(bob_, peers_.executor());
   testing::configure_transport(ann_, TransportMode::ServerOnly, relay_url);
   const auto deliver_followed = [&](std::string id) {
-    LiveHandover handover{.what = RelayHandover{.peer_id = bob_.peer_id, .message_id = id, .change = std::nullopt},
-                          .await_answer = false};
+    LiveHandover handover{.what = RelayHandover{.peer_id = bob_.peer_id, .message_id = id, .change = std::nullopt}};
     return peers_.runtime.run(dispatch_dm_envelope(*ann_.state, bob_.peer_id,
                                                    envelope_between(ann_, bob_, std::move(id)), std::move(handover)));
   };
@@ -274,7 +274,13 @@ TEST_F(DmDeliveryTest, TheProfilesTokenNeverGoesToAContactsRelay) {
   const auto answer = peers_.runtime.run(
       commands::send_message(context, commands::SendMessage::Args{.peer_id = bob_.peer_id, .text = "hello"}));
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ((*answer)["delivery_state"], "failed") << "the contact's relay, asked without the token, refuses";
+  // The roads are tried beside the answer.
+  const std::string id = (*answer)["id"];
+  EXPECT_TRUE(testing::eventually([&] {
+    auto vault = ann_.state->vault->lock();
+    auto row = store::find_live_outgoing_message(**vault, bob_.peer_id, id);
+    return row && *row && (*row)->message.delivery_state == store::DeliveryState::Failed;
+  })) << "the contact's relay, asked without the token, refuses";
   EXPECT_EQ(queued_at_bobs_relay(), 0u);
 }
 

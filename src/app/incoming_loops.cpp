@@ -195,7 +195,7 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   if (changed) {
     loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
   }
-  const bool followed = loop.handovers->finish(lost.envelope_id, false).has_value();
+  const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
   if (changed || followed) {
     loop.full_queues->refused(lost.to_peer_id);
   }
@@ -216,7 +216,7 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
   loop.full_queues->room_for(taken.to_peer_id);
   const bool followed =
       loop.handovers
-          ->finish(taken.envelope_id, true,
+          ->finish(taken.envelope_id,
                    [&](const RelayHandover& handover) {
                      if (handover.change) {
                        if (auto vault = loop.common.vault->lock()) {

@@ -120,7 +120,8 @@ class RelayConfirmation : public TwoPeers {
 
 // Bob is away and Ann's share of his queue is full: the relay refuses two
 // messages, then an edit and a deletion of messages it had taken, and a new
-// disappearing timer. Nothing
+// disappearing timer. Each send answers as its message is handed over; the
+// relay's answer follows as a page event that changes its mark. Nothing
 // is lost: once Bob drains his queue, all of it reaches him, once.
 TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   constexpr std::size_t kShare = 4;
@@ -133,8 +134,14 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < kShare + 2; ++i) {
     const Json sent = send("message " + std::to_string(i));
-    EXPECT_EQ(sent["delivery_state"], i < kShare ? "sent_via_relay" : "failed") << i;
+    EXPECT_NE(sent["delivery_state"], i < kShare ? "failed" : "sent_via_relay") << i;
     ids.push_back(sent["id"]);
+  }
+  ASSERT_TRUE(eventually_under_load([&] {
+    return ann.count_changes_of_kind("delivery_sent") == kShare && ann.count_changes_of_kind("delivery_failed") == 2;
+  }));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ann_state_of(ids[i]), i < kShare ? "sent_via_relay" : "failed") << i;
   }
   edit(ids[0], "edited while refused");
   ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", ids[1]}});
@@ -260,6 +267,34 @@ TEST_F(RelayConfirmation, WhatWasNeverAnsweredGoesOutAfterARestartAndNeverReadSe
     return first && first->text == "earlier, edited" && second && second->text == "in flight, edited";
   }));
   EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(in_flight) == "delivered" && ann_kept_changes() == 0; }));
+  EXPECT_EQ(bob.stored_incoming(), 2u);
+}
+
+// A send or retry answers as soon as its message is stored and handed over,
+// even to a road that never answers (it used to wait up to 15 s for the
+// relay): the message reads waiting, not sent, until the relay's answer,
+// which the next session brings.
+TEST_F(RelayConfirmation, ASendAnswersOnceHandedOverEvenWhenTheRelayNeverAnswers) {
+  use_relay(relay_url);
+  connect_both();
+  auto road = silent_connection();
+  std::vector<std::string> ids;
+  for (const std::string name : {"send_message", "send_dm_rich", "retry_dm_message"}) {
+    const Json args = name == "retry_dm_message" ? Json{{"peerId", bob.id()}, {"msgId", ids.back()}}
+                                                 : Json{{"peerId", bob.id()}, {"text", name}};
+    auto answer = start_command(ann, name, args);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << name << " waits for the relay";
+    const Json sent = testing::success_value(name, answer.get());
+    EXPECT_EQ(sent["delivery_state"], "encrypted_local") << name;
+    ids.push_back(sent["id"]);
+  }
+  EXPECT_EQ(taken_by(road), 3u);
+
+  ann.state().stop_client_transports();
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] {
+    return ann_state_of(ids[0]) == "delivered" && ann_state_of(ids[1]) == "delivered";
+  })) << ann_state_of(ids[0]) << ", " << ann_state_of(ids[1]);
   EXPECT_EQ(bob.stored_incoming(), 2u);
 }
 

@@ -3,9 +3,8 @@
 // A message or kept change counts as sent only once the relay confirmed its
 // envelope; until then it stays queued in the vault, so a crash or a lost
 // session leaves it to go out again. The auto-flush skips what is listed
-// here, and a command may wait here for the relay's answer.
+// here.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,9 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "common/unbounded_queue.hpp"
 #include "store/pending_changes.hpp"
 
 namespace quorvane::app {
@@ -33,32 +29,17 @@ struct RelayHandover {
   std::optional<std::uint16_t> chunk_index = std::nullopt;  // with `message_id`: that message's chunk
 };
 
-// The relay's answer to one envelope, for a command that waits for it.
-class HandoverAnswer {
- public:
-  // True: taken; false: refused or lost; none: no answer before `timeout`.
-  boost::asio::awaitable<std::optional<bool>> wait(std::chrono::steady_clock::duration timeout);
-
- private:
-  friend class RelayHandovers;
-  explicit HandoverAnswer(UnboundedReceiver<bool> answers) : answers_(std::move(answers)) {}
-  UnboundedReceiver<bool> answers_;
-};
-
 class RelayHandovers {
  public:
   // Listed before the hand-over, since the answer may come back at once.
   void add(std::string envelope_id, RelayHandover handover);
-  // The same, and the answer can be waited for.
-  HandoverAnswer add_awaited(std::string envelope_id, RelayHandover handover);
 
   // Removes the entry (answered, or the hand-over failed); none when it was
-  // not listed. `record` writes the outcome first, then `taken` goes to a
-  // waiting command, which so reads it in the vault.
-  std::optional<RelayHandover> finish(std::string_view envelope_id, bool taken,
+  // not listed. `record` writes the outcome while the entry is still listed.
+  std::optional<RelayHandover> finish(std::string_view envelope_id,
                                       const std::function<void(const RelayHandover&)>& record = {});
   // Everything listed goes back to the queue (the session ended, the
-  // transports stopped); waiting commands hear "not taken".
+  // transports stopped).
   void forget_all();
 
   // The message or a chunk of its attachment is listed.
@@ -67,13 +48,8 @@ class RelayHandovers {
   std::size_t size() const;
 
  private:
-  struct Entry {
-    RelayHandover handover;
-    std::optional<UnboundedSender<bool>> answer;
-  };
-
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> by_envelope_;
+  std::unordered_map<std::string, RelayHandover> by_envelope_;
 };
 
 }  // namespace quorvane::app

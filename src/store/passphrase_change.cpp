@@ -51,7 +51,7 @@ constexpr KeyType I = KeyType::Integer;
 
 // Every sealed column of the vault database, in the order they are re-sealed.
 // A column missing here would be unreadable after a change.
-constexpr std::array<SealedSet, 11> kSealedSets = {{
+constexpr std::array<SealedSet, 12> kSealedSets = {{
     {"SELECT key, ciphertext FROM secrets", "UPDATE secrets SET ciphertext = ?2 WHERE key = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) {
        const std::string& name = text_of(key[0]);
@@ -95,6 +95,12 @@ constexpr std::array<SealedSet, 11> kSealedSets = {{
     {"SELECT id, space_id, sender_peer_id, event_ciphertext FROM space_held_events",
      "UPDATE space_held_events SET event_ciphertext = ?2 WHERE id = ?1", {I, T, T}, 3, 1, 1,
      [](RowKey key, std::size_t) { return fmt::format("space_held:{}:{}", text_of(key[1]), text_of(key[2])); }},
+    {"SELECT space_id, inviter_peer_id, welcome_ciphertext FROM space_refused_invitations",
+     "UPDATE space_refused_invitations SET welcome_ciphertext = ?3 WHERE space_id = ?1 AND inviter_peer_id = ?2",
+     {T, T}, 2, 2, 1,
+     [](RowKey key, std::size_t) {
+       return fmt::format("space_invitation:{}:{}", text_of(key[0]), text_of(key[1]));
+     }},
 }};
 
 // A row whose values are sealed under the new key, waiting to be written.

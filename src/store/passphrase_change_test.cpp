@@ -121,6 +121,12 @@ class PassphraseChange : public ::testing::Test {
         {"SELECT event_ciphertext FROM space_held_events WHERE space_id = 'spc_1'", "space_held:spc_1:quor_b",
          "early event"});
 
+    run("INSERT INTO space_refused_invitations (space_id, inviter_peer_id, inviter_name, received_at_ms, "
+        "welcome_ciphertext) VALUES ('spc_1', 'quor_c', 'Cem', 0, ?1)",
+        std::span<const std::uint8_t>(seal("space_invitation:spc_1:quor_c", "kept welcome")));
+    expected_.push_back({"SELECT welcome_ciphertext FROM space_refused_invitations WHERE space_id = 'spc_1'",
+                         "space_invitation:spc_1:quor_c", "kept welcome"});
+
     run("INSERT INTO skipped_message_keys (peer_id, session_id, position, key_ciphertext) "
         "VALUES ('quor_a', 'sess-1', 'ab:7', ?1)",
         std::span<const std::uint8_t>(seal("skipped_key:quor_a:sess-1:ab:7", "message key")));
@@ -188,6 +194,26 @@ TEST_F(PassphraseChange, EverySealedValueOpensUnderTheNewPassphrase) {
   EXPECT_EQ(
       testing::query_text(reopened.connection(), "SELECT relay_token_ciphertext FROM spaces WHERE space_id = 'spc_2'"),
       "<null>");
+}
+
+// The fixture fills every sealed column of the schema, so a table added
+// later without a place in the change shows up in the test above.
+TEST_F(PassphraseChange, TheFixtureFillsEverySealedColumnOfTheSchema) {
+  fill_every_sealed_set();
+  auto columns = sql::prepare(vault_.connection(),
+                              "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+                              "WHERE m.type = 'table' AND c.name LIKE '%ciphertext'")
+                     .value();
+  std::size_t seen = 0;
+  while (sql::next_row(columns).value()) {
+    const std::string table = columns.column_text(0).value();
+    const std::string column = columns.column_text(1).value();
+    const std::string filled = testing::query_text(
+        vault_.connection(), "SELECT COUNT(*) FROM " + table + " WHERE LENGTH(" + column + ") > 0");
+    EXPECT_NE(filled, "0") << table << "." << column << " holds no sealed value in the fixture";
+    ++seen;
+  }
+  EXPECT_GT(seen, 0U);
 }
 
 // A record sealed under the old key must not outlive the change in a free

@@ -36,4 +36,30 @@ StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view pee
   return vault.connection().changes() > 0;
 }
 
+namespace {
+
+StoreResult<bool> changed_by(ChatVault& vault, std::string_view statement, std::string_view message_id) {
+  auto updated = sql::execute(vault.connection(), statement, message_id);
+  if (!updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  return vault.connection().changes() > 0;
+}
+
+}  // namespace
+
+StoreResult<bool> mark_sending_again(ChatVault& vault, std::string_view message_id) {
+  return changed_by(vault,
+                    "UPDATE messages SET delivery_state = 'encrypted_local', transport = 'local' "
+                    "WHERE id = ?1 AND direction = 'outgoing' AND delivery_state = 'failed'",
+                    message_id);
+}
+
+StoreResult<bool> mark_not_handed_over(ChatVault& vault, std::string_view message_id) {
+  return changed_by(vault,
+                    "UPDATE messages SET delivery_state = 'failed' "
+                    "WHERE id = ?1 AND direction = 'outgoing' AND delivery_state = 'encrypted_local'",
+                    message_id);
+}
+
 }  // namespace quorvane::store

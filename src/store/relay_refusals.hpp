@@ -1,6 +1,8 @@
 #pragma once
 // The relay's answers about the envelope of an outgoing direct message, as
-// the sender's record of that message takes them.
+// the sender's record of that message takes them, and the marks a send
+// attempt leaves before any answer: waiting while a road has it, failed
+// when none took it.
 
 #include <string_view>
 
@@ -20,5 +22,15 @@ StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view messa
 // unconfirmed. One the peer confirmed keeps its state.
 // True when the message changed. Needs no key material.
 StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
+
+// A send attempt begins: a message that failed before reads waiting
+// ("encrypted_local" over "local") again. True when the message changed.
+// Needs no key material.
+StoreResult<bool> mark_sending_again(ChatVault& vault, std::string_view message_id);
+
+// No road took the message: one still waiting reads "failed", where the
+// retry queue keeps it; its transport stays. True when the message changed.
+// Needs no key material.
+StoreResult<bool> mark_not_handed_over(ChatVault& vault, std::string_view message_id);
 
 }  // namespace quorvane::store

@@ -350,13 +350,18 @@ StoreResult<void> migrate_workspace_relay_binding(sqlite::Database& db) {
 }
 
 StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db) {
-  return ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0");
+  if (auto done = ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0"); !done) {
+    return done;
+  }
+  // The newest epoch other members showed for longer than this device
+  // waits for a missing key change; 0 while it can still catch up.
+  return ensure_column(db, "spaces", "stranded_epoch", "INTEGER NOT NULL DEFAULT 0");
 }
 
 StoreResult<void> migrate_held_space_events(sqlite::Database& db) {
   // Workspace events that came before the commit opening their epoch, each
   // sealed under "space_held:{space_id}:{sender_peer_id}".
-  return run_batch(db, R"(
+  auto created = run_batch(db, R"(
 CREATE TABLE IF NOT EXISTS space_held_events (
     id INTEGER PRIMARY KEY,
     space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
@@ -368,11 +373,17 @@ CREATE TABLE IF NOT EXISTS space_held_events (
     held_at_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_space_held_events_due ON space_held_events(space_id, needs_epoch, id);
+CREATE INDEX IF NOT EXISTS idx_space_held_events_sender ON space_held_events(space_id, sender_peer_id);
 )");
+  if (!created) {
+    return created;
+  }
+  // "message", "commit", or "change" (an edit or deletion waiting for its post).
+  return ensure_column(db, "space_held_events", "event_kind", "TEXT NOT NULL DEFAULT 'message'");
 }
 
 StoreResult<void> migrate_refused_space_invitations(sqlite::Database& db) {
-  return run_batch(db, R"(
+  auto created = run_batch(db, R"(
 CREATE TABLE IF NOT EXISTS space_refused_invitations (
     space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
     inviter_peer_id TEXT NOT NULL,
@@ -382,6 +393,12 @@ CREATE TABLE IF NOT EXISTS space_refused_invitations (
     PRIMARY KEY (space_id, inviter_peer_id)
 );
 )");
+  if (!created) {
+    return created;
+  }
+  // The newest epoch the invitation's own members showed since it was kept:
+  // beyond the welcome's, taking it would join a workspace that moved on.
+  return ensure_column(db, "space_refused_invitations", "newest_epoch_seen", "INTEGER NOT NULL DEFAULT 0");
 }
 
 StoreResult<void> migrate_search_and_expiry_indexes(sqlite::Database& db) {

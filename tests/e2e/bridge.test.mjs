@@ -96,6 +96,43 @@ test('a command round-trips; an unknown one is refused by name', async () => {
   assert.equal(refused, 'Command LOCK_VAULT not found');
 });
 
+test('after its connection closes, calls fail at once with a clear error and the page connects again', { timeout: 60_000 }, async () => {
+  // The page's connection runs through a route the test can close, which keeps back one call.
+  const routes = [];
+  let heldSeen;
+  const held = new Promise((done) => (heldSeen = done));
+  await page.routeWebSocket(/\/__quorvane\/ws/, (socket) => {
+    const program = socket.connectToServer();
+    socket.onMessage((frame) => {
+      if (typeof frame === 'string' && frame.includes('"cmd":"HELD_CALL"')) heldSeen();
+      else program.send(frame);
+    });
+    routes.push(socket);
+  });
+  await page.reload();
+  await page.waitForFunction(() => '__QUORVANE__' in window);
+  const probe = () => page.evaluate(() => window.__QUORVANE__.invoke('LOCK_VAULT', {}).then(() => 'resolved', (error) => error));
+  assert.equal(await probe(), 'Command LOCK_VAULT not found');
+  await page.evaluate(() => {
+    window.backAgain = new Promise((done) => window.addEventListener('quorvane:reconnected', done, { once: true }));
+  });
+
+  // One call is out as the connection closes, the next is made right after its close was handled.
+  const outcomes = page.evaluate(async () => {
+    const settle = (call) => call.then(() => 'resolved', (error) => error);
+    const pendingCall = await settle(window.__QUORVANE__.invoke('HELD_CALL', {}));
+    const newCall = await settle(window.__QUORVANE__.invoke('LOCK_VAULT', {}));
+    return { pendingCall, newCall };
+  });
+  await held;
+  await routes[0].close();
+  assert.deepEqual(await outcomes, { pendingCall: 'connection to Quorvane closed', newCall: 'connection to Quorvane closed' });
+
+  await page.evaluate(() => window.backAgain);
+  assert.equal(routes.length, 2, 'one new connection');
+  assert.equal(await probe(), 'Command LOCK_VAULT not found');
+});
+
 test('an event reaches the page, and not after unlisten', { skip: !isStandIn && 'needs the stand-in host' }, async () => {
   const received = await page.evaluate(async () => {
     const seen = [];

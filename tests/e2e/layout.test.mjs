@@ -3,11 +3,15 @@
 // keeps its name readable and every control whole and in reach; a photo far up a long conversation
 // opens on screen; an edit keeps its text while its row is scrolled far away; what is typed right
 // after opening a conversation or channel lands in its composer; typing while a send answers slowly,
-// as over a distant relay, keeps what was typed since and sends nothing twice; a conversation
-// opened after a restart and unlock shows its newest message.
+// as over a distant relay, keeps what was typed since and sends nothing twice, and each Enter sends
+// what the box held as a message of its own, in order; over a silent road a message shows at once,
+// waiting, and offers Retry only once the road gave up; a conversation opened after a restart and
+// unlock shows its newest message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import { existsSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
 import { Person, addByInvite } from './people.mjs';
@@ -243,18 +247,30 @@ check('what is typed right after opening a conversation or channel lands in its 
   await typedLandsIn(paneComposer(), 'right after Alt+Down');
 });
 
-check('typing on while a send answers slowly keeps what was typed since and sends nothing twice', async () => {
-  // Every send waits SLOW_SEND_MS on its way to the program, as over a distant relay.
-  let slow = true;
+// While on, every send waits SLOW_SEND_MS on its way to the program, as over a distant relay; the
+// page's connection is routed through the test from the first time on.
+let slowSends = false;
+let sendsRouted = false;
+async function sendSlowly() {
+  slowSends = true;
+  if (sendsRouted) return;
+  sendsRouted = true;
   await ada.page.routeWebSocket(/\/__quorvane\/ws/, (socket) => {
     const program = socket.connectToServer();
     socket.onMessage((frame) => {
-      if (slow && typeof frame === 'string' && /"cmd":"send_(dm_rich|space_message_rich)"/.test(frame)) setTimeout(() => program.send(frame), SLOW_SEND_MS);
+      if (slowSends && typeof frame === 'string' && /"cmd":"send_(dm_rich|space_message_rich)"/.test(frame)) setTimeout(() => program.send(frame), SLOW_SEND_MS);
       else program.send(frame);
     });
   });
   await ada.page.reload();
   await ada.untilMainScreen();
+}
+
+// The texts of the open conversation's own messages, oldest first.
+const ownTexts = () => ada.page.locator('.chat-pane .message-row.outgoing .md-body').allTextContents();
+
+check('typing on while a send answers slowly keeps what was typed since and sends nothing twice', async () => {
+  await sendSlowly();
   try {
     // Enter, then ordinary typing that goes on through the send and past its end.
     const typeThrough = async (box, shown, first) => {
@@ -283,7 +299,52 @@ check('typing on while a send answers slowly keeps what was typed since and send
     await typeThrough(threadDrawer().getByRole('textbox', { name: t('spaces.threadPlaceholder') }), (text) => threadDrawer().locator('.thread-reply-card .md-body').filter({ hasText: new RegExp(`^${text}$`) }), 'a reply sent slowly');
     await threadDrawer().getByRole('button', { name: t('common.cancel') }).click();
   } finally {
-    slow = false;
+    slowSends = false;
+  }
+});
+
+check('typed fast while sends answer slowly, each Enter is a message of its own, in the order typed', async () => {
+  await sendSlowly();
+  try {
+    await directMessages().click();
+    await contactRow().click();
+    const before = (await ownTexts()).length;
+    const typed = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliett'].map((word, i) => `k${i} ${word}`);
+    await contactComposer().click();
+    for (const text of typed) {
+      await ada.page.keyboard.type(text, { delay: 40 });
+      await ada.page.keyboard.press('Enter');
+    }
+    await ada.page.waitForFunction((count) => document.querySelectorAll('.chat-pane .message-row.outgoing').length >= count, before + typed.length, { timeout: 30_000 });
+    assert.deepEqual((await ownTexts()).slice(before), typed);
+    assert.equal(await contactComposer().inputValue(), '');
+  } finally {
+    slowSends = false;
+  }
+});
+
+check('over a silent road a message shows at once waiting for the relay, and offers Retry once the road gave up', async () => {
+  // A relay that takes every connection and never says a word.
+  const held = [];
+  const silent = createServer((socket) => held.push(socket));
+  silent.listen(0, '127.0.0.1');
+  await once(silent, 'listening');
+  const relayAt = (url) => ada.page.evaluate((relayUrl) => window.__QUORVANE__.invoke('update_settings', { relayUrl }), url);
+  try {
+    await relayAt(`http://127.0.0.1:${silent.address().port}/api/quorvane`);
+    await directMessages().click();
+    await contactRow().click();
+    await contactComposer().fill('into the silence');
+    await ada.page.keyboard.press('Enter');
+    const row = ada.page.locator('.chat-pane .message-row.outgoing').filter({ hasText: 'into the silence' });
+    await row.getByRole('img', { name: t('chat.statusWaiting') }).waitFor({ timeout: 30_000 });
+    assert.ok(held.some((socket) => !socket.destroyed), 'the relay still holds the road');
+    assert.equal(await row.getByRole('button', { name: t('v7.retrySend') }).count(), 0, 'nothing to retry while it waits');
+    await row.getByRole('button', { name: t('v7.retrySend') }).waitFor({ timeout: 60_000 });
+  } finally {
+    await relayAt(DEAD_RELAY);
+    for (const socket of held) socket.destroy();
+    silent.close();
   }
 });
 
@@ -420,6 +481,45 @@ check('every header keeps its name readable and its controls whole, from the sma
   await ada.page.emulateMedia({ colorScheme: 'light' });
   await ada.page.setViewportSize({ width: 1280, height: 860 });
   assert.deepEqual(problems, []);
+});
+
+// Names drawn cut for want of room, as "name (title)" entries, that give no way to read them whole
+// (a title holding their whole text); run in the page.
+function unreadableCutNamesInPage() {
+  const names = document.querySelectorAll('.chat-header :is(.contact-name, .channel-name, strong), .sidebar-pane .channel-name');
+  return [...names]
+    .filter((name) => name.getClientRects().length > 0 && name.scrollWidth > name.clientWidth + 1)
+    .filter((name) => name.getAttribute('title') !== name.textContent.trim())
+    .map((name) => `${name.textContent.trim()} (${name.getAttribute('title')})`);
+}
+
+check('a channel name too long for its header, row or drawer can be read whole', async () => {
+  const long = 'itinerary-and-bookings-for-the-autumn-offsite';
+  await rail().getByRole('button', { name: SPACE }).click();
+  await ada.page.getByRole('button', { name: t('spaces.newChannel') }).click();
+  const dialog = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.newChannel')) });
+  await dialog.getByLabel(t('spaces.channelNameLabel')).fill(long);
+  await dialog.getByRole('button', { name: t('spaces.createChannelSubmit') }).click();
+  await channelComposer(long).waitFor({ timeout: 30_000 });
+  await dialog.waitFor({ state: 'hidden' });
+  await channelComposer(long).fill('Booked');
+  await ada.page.keyboard.press('Enter');
+  const post = ada.page.getByRole('article').filter({ hasText: 'Booked' });
+  await post.waitFor({ timeout: 30_000 });
+  const cut = [];
+  for (const size of [{ width: 1340, height: 860 }, { width: 900, height: 580 }]) {
+    await ada.page.setViewportSize(size);
+    cut.push(...(await ada.page.evaluate(unreadableCutNamesInPage)).map((name) => `${size.width}×${size.height}: ${name}`));
+    await post.hover();
+    await post.locator('.thread-trigger-btn').click();
+    await threadDrawer().waitFor();
+    cut.push(...(await ada.page.evaluate(unreadableCutNamesInPage)).map((name) => `${size.width}×${size.height}, thread drawer: ${name}`));
+    await ada.capture(join(shots, 'seen'), `long-channel-${size.width}x${size.height}`);
+    await threadDrawer().getByRole('button', { name: t('common.cancel') }).click();
+    await threadDrawer().waitFor({ state: 'hidden' });
+  }
+  await ada.page.setViewportSize({ width: 1280, height: 860 });
+  assert.deepEqual(cut, []);
 });
 
 check('after a restart and unlock a conversation opens at its newest message', async () => {

@@ -23,22 +23,28 @@ export function freePort() {
 }
 
 // Chromium with fake capture devices that need no prompt and media candidates on loopback, where
-// the calls of these tests stay, and Ada's and Bo's programs started; `end` removes both people
-// and closes the browser.
-export async function openTwoPeople(personOptions = {}) {
+// the calls of these tests stay, and one person (their program started) for each of `names`;
+// `end` removes them all and closes the browser.
+export async function openPeople(names, personOptions = {}) {
   const browser = await launchChromium(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection']);
-  const ada = new Person('Ada', browser, personOptions);
-  const bo = new Person('Bo', browser, personOptions);
+  const people = names.map((name) => new Person(name, browser, personOptions));
   const end = async () => {
-    await Promise.allSettled([ada.remove(), bo.remove()]);
+    await Promise.allSettled(people.map((person) => person.remove()));
     await browser.close();
   };
   try {
-    await Promise.all([ada.open(), bo.open()]);
+    await Promise.all(people.map((person) => person.open()));
   } catch (error) {
     await end();
     throw error;
   }
+  return { browser, people, end };
+}
+
+// Ada and Bo, as most journeys need them.
+export async function openTwoPeople(personOptions = {}) {
+  const { browser, people, end } = await openPeople(['Ada', 'Bo'], personOptions);
+  const [ada, bo] = people;
   return { browser, ada, bo, end };
 }
 

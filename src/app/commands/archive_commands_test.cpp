@@ -68,17 +68,17 @@ class ArchiveCommands : public testing::ConversationTest {
   }
   Json send_file(std::string_view name, const std::string& bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return value("send_dm_rich", {{"peerId", bob_id_},
-                                  {"text", "file"},
-                                  {"attachment", {{"filename", name},
-                                                  {"mime_type", "application/octet-stream"},
-                                                  {"data_b64", base64::encode(std::span(data, bytes.size()))}}}});
+    return send_settled({{"peerId", bob_id_},
+                         {"text", "file"},
+                         {"attachment", {{"filename", name},
+                                         {"mime_type", "application/octet-stream"},
+                                         {"data_b64", base64::encode(std::span(data, bytes.size()))}}}});
   }
   fs::path out_ = dir_.path() / "out";
 };
 
 TEST_F(ArchiveCommands, SearchMatchesRegardlessOfCase) {
-  const Json sent = value("send_dm_rich", {{"peerId", bob_id_}, {"text", "Meet at the Harbour"}});
+  const Json sent = send_settled({{"peerId", bob_id_}, {"text", "Meet at the Harbour"}});
   const Json hits = value("search_local_vault", {{"query", "  harBOUR "}});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].dump(), Json({{"kind", "dm_message"},
@@ -96,10 +96,10 @@ TEST_F(ArchiveCommands, SearchMatchesRegardlessOfCase) {
 }
 
 TEST_F(ArchiveCommands, PurgeRemovesExpiredMessagesEvenWhileLocked) {
-  value("send_dm_rich", {{"peerId", bob_id_}, {"text", "stays"}});
+  send_settled({{"peerId", bob_id_}, {"text", "stays"}});
   EXPECT_EQ(*run("purge_expired_messages"), "0");
   EXPECT_EQ(*run("set_dm_disappearing_timer", {{"peerId", bob_id_}, {"ttlSecs", 5}}), "null");
-  value("send_dm_rich", {{"peerId", bob_id_}, {"text", "goes"}});
+  send_settled({{"peerId", bob_id_}, {"text", "goes"}});
   clock_.advance_ms(5'000);
   EXPECT_EQ(*run("lock_vault"), "null");
   EXPECT_EQ(*run("purge_expired_messages"), "1");
@@ -107,7 +107,7 @@ TEST_F(ArchiveCommands, PurgeRemovesExpiredMessagesEvenWhileLocked) {
 }
 
 TEST_F(ArchiveCommands, TranscriptInBothFormatsIsPrivate) {
-  value("send_dm_rich", {{"peerId", bob_id_}, {"text", "first line"}});
+  send_settled({{"peerId", bob_id_}, {"text", "first line"}});
   const fs::path json_path = out_ / "new" / "folder" / "t.json";
   EXPECT_EQ(*run("export_dm_transcript",
                  {{"peerId", bob_id_}, {"format", "JSON"}, {"destPath", "  " + json_path.string() + "\n"}}),
@@ -135,7 +135,7 @@ TEST_F(ArchiveCommands, TranscriptInBothFormatsIsPrivate) {
 // relay's database or the log, by name or through a link, is refused: the
 // export would otherwise take the live vault's place.
 TEST_F(ArchiveCommands, NothingIsWrittenOverTheProgramsOwnFiles) {
-  value("send_dm_rich", {{"peerId", bob_id_}, {"text", "kept"}});
+  send_settled({{"peerId", bob_id_}, {"text", "kept"}});
   const std::string id = send_file("a.bin", "attachment bytes")["attachment"]["attachment_id"];
   AppState& state = app_->state();
   const fs::path vault = state.data_dir / "vault-default.db";
@@ -169,7 +169,7 @@ TEST_F(ArchiveCommands, NothingIsWrittenOverTheProgramsOwnFiles) {
   EXPECT_EQ(fs::read_symlink(out_ / "link.md"), vault);
   EXPECT_EQ(file_text(state.log_path), log_before);
   // The vault is the one in use, and stays so.
-  value("send_dm_rich", {{"peerId", bob_id_}, {"text", "after"}});
+  send_settled({{"peerId", bob_id_}, {"text", "after"}});
   EXPECT_EQ(inode_of(vault), vault_inode);
   EXPECT_EQ(messages_with(bob_id_).size(), 3u);
 }

@@ -339,7 +339,7 @@ struct RetryDmMessage : CommandRow<Mode::Async> {
   };
 };
 
-struct SendDmRich : CommandRow<Mode::Async> {
+struct SendDmRich : CommandRow<Mode::Async, kHandle> {
   static constexpr std::string_view name = "send_dm_rich";
   struct Args {
     std::string peer_id;
@@ -356,7 +356,7 @@ struct SendDmRich : CommandRow<Mode::Async> {
   };
 };
 
-struct SendMessage : CommandRow<Mode::Async> {
+struct SendMessage : CommandRow<Mode::Async, kHandle> {
   static constexpr std::string_view name = "send_message";
   struct Args {
     std::string peer_id;

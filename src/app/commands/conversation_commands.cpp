@@ -47,7 +47,7 @@ std::optional<store::PendingDmChange> keep_until_confirmed(AppState& state, std:
 
 // The change leaves the in-flight list to the auto-flush.
 void leave_to_flush(AppState& state, const std::string& envelope_id) {
-  (void)state.relay_handovers->finish(envelope_id, false);
+  (void)state.relay_handovers->finish(envelope_id);
 }
 
 // A change must not overtake the message it changes: while that message
@@ -78,8 +78,7 @@ boost::asio::awaitable<void> send_kept_change(AppState& state, std::string peer_
   if (left_until_its_message_goes(state, envelope_id, change)) {
     co_return;
   }
-  LiveHandover handover{.what = RelayHandover{.peer_id = peer_id, .message_id = std::nullopt, .change = change},
-                        .await_answer = false};
+  LiveHandover handover{.what = RelayHandover{.peer_id = peer_id, .message_id = std::nullopt, .change = change}};
   const auto outcome = co_await dispatch_dm_envelope(state, peer_id, std::move(envelope), std::move(handover));
   // Over the live connection the loop reading the relay's answers settles
   // it; over the LAN or a plain HTTP call the answer came with the call.

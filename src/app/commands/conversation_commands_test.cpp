@@ -18,7 +18,7 @@ using testing::Json;
 class ConversationCommands : public testing::ConversationTest {
  protected:
   std::string send(std::string_view text) {
-    return value("send_dm_rich", {{"peerId", bob_id_}, {"text", text}})["id"].get<std::string>();
+    return send_settled({{"peerId", bob_id_}, {"text", text}})["id"].get<std::string>();
   }
   std::string mutated(std::string_view msg_id, std::string_view kind) const {
     return Json{{"peer_id", bob_id_}, {"msg_id", msg_id}, {"kind", kind}}.dump();

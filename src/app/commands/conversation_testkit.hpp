@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_testkit.hpp"
+#include "app/peers_testkit.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
 
@@ -74,7 +76,35 @@ class ConversationTest : public ::testing::Test {
   }
 
   Json messages_with(std::string_view peer_id) { return value("list_messages", {{"peerId", peer_id}}); }
-  std::vector<std::pair<std::string, std::string>> events() const { return emitter_->events(); }
+  // The page events since the last `forget_events`.
+  std::vector<std::pair<std::string, std::string>> events() const {
+    auto all = emitter_->events();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(events_forgotten_, all.size())));
+    return all;
+  }
+  void forget_events() { events_forgotten_ = emitter_->events().size(); }
+
+  // Bob's conversation's record of the message `sent` once its roads
+  // settled it: a send answers before trying them, and none reaches Bob
+  // here, so it reads failed.
+  Json settled(const Json& sent) {
+    Json found;
+    const bool done = eventually([&] {
+      for (const Json& message : messages_with(bob_id_)) {
+        if (message["id"] == sent["id"] && message["delivery_state"] != "encrypted_local") found = message;
+      }
+      return !found.is_null();
+    });
+    EXPECT_TRUE(done) << sent["id"];
+    return found;
+  }
+  // `send_dm_rich` to Bob or to Note to Self, once settled, the page's events about it forgotten.
+  Json send_settled(const Json& args) {
+    const Json sent = value("send_dm_rich", args);
+    Json after = args.at("peerId") == bob_id_ ? settled(sent) : sent;
+    forget_events();
+    return after;
+  }
   std::vector<std::string> logged() {
     std::vector<std::string> out;
     for (const auto& entry : *app_->state().log_history->lock().value()) out.push_back(entry.message);
@@ -102,6 +132,7 @@ class ConversationTest : public ::testing::Test {
   ManualClock clock_{1'765'000'000'000};
   TempDir dir_;
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
+  std::size_t events_forgotten_ = 0;
   std::optional<store::ChatVault> bob_;
   std::unique_ptr<RunningApplication> app_;
   std::string alice_id_;

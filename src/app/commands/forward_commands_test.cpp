@@ -18,11 +18,11 @@ constexpr std::string_view kNoTarget = "Select a destination contact or workspac
 class ForwardCommands : public testing::ConversationTest {
  protected:
   Json send_with_file() {
-    return value("send_dm_rich", {{"peerId", bob_id_},
-                                  {"text", "see attached"},
-                                  {"attachment", {{"filename", "notes.txt"},
-                                                  {"mime_type", "text/plain"},
-                                                  {"data_b64", base64::encode(std::vector<std::uint8_t>(70'000, 7))}}}});
+    return send_settled({{"peerId", bob_id_},
+                         {"text", "see attached"},
+                         {"attachment", {{"filename", "notes.txt"},
+                                         {"mime_type", "text/plain"},
+                                         {"data_b64", base64::encode(std::vector<std::uint8_t>(70'000, 7))}}}});
   }
   std::string forward(const Json& args) { return value("forward_message", args).get<std::string>(); }
 };
@@ -40,7 +40,7 @@ TEST_F(ForwardCommands, ToAContactMakesAFreshMessageWithItsOwnAttachment) {
   EXPECT_EQ(copy["id"], id);
   EXPECT_NE(id, source["id"]);
   EXPECT_EQ(copy["text"], "see attached");
-  EXPECT_EQ(copy["delivery_state"], "encrypted_local");
+  EXPECT_EQ(copy["delivery_state"], "failed") << "no road took it";
   EXPECT_EQ(copy["transport"], "local");
   EXPECT_NE(copy["attachment"]["attachment_id"], source["attachment"]["attachment_id"]);
   for (const char* same : {"filename", "mime_type", "size_bytes", "sha256_hex"}) {
@@ -52,7 +52,7 @@ TEST_F(ForwardCommands, ToAContactMakesAFreshMessageWithItsOwnAttachment) {
 }
 
 TEST_F(ForwardCommands, IntoNoteToSelfIsOnlyRecorded) {
-  const Json source = value("send_dm_rich", {{"peerId", bob_id_}, {"text", "keep this"}});
+  const Json source = send_settled({{"peerId", bob_id_}, {"text", "keep this"}});
   const auto audited = audited_transports();
   const std::string id = forward({{"sourceScope", "dm"}, {"sourceMsgId", source["id"]}, {"targetPeerId", alice_id_}});
   const Json notes = messages_with(alice_id_);
@@ -64,7 +64,7 @@ TEST_F(ForwardCommands, IntoNoteToSelfIsOnlyRecorded) {
 }
 
 TEST_F(ForwardCommands, TheSourceIsCheckedBeforeTheTarget) {
-  const Json source = value("send_dm_rich", {{"peerId", bob_id_}, {"text", "x"}});
+  const Json source = send_settled({{"peerId", bob_id_}, {"text", "x"}});
   EXPECT_EQ(error("forward_message", {{"sourceScope", "dm"}, {"sourceMsgId", "nope"}}),
             "invalid workspace operation: Message not found");
   EXPECT_EQ(error("forward_message", {{"sourceScope", "dm"}, {"sourceMsgId", source["id"]}, {"targetSpaceId", "s"}}),
@@ -107,7 +107,7 @@ TEST_F(ForwardCommands, ToAChannelRecordsTheLabelAndTellsThePage) {
 }
 
 TEST_F(ForwardCommands, StarsToggleAndListWithTheirTexts) {
-  const Json message = value("send_dm_rich", {{"peerId", bob_id_}, {"text", "worth keeping"}});
+  const Json message = send_settled({{"peerId", bob_id_}, {"text", "worth keeping"}});
   EXPECT_EQ(*run("toggle_starred_message", {{"scope", "dm"}, {"msgId", message["id"]}}), "true");
   EXPECT_EQ(*run("list_starred_messages"), Json::array({Json{{"scope", "dm"},
                                                              {"msg_id", message["id"]},

@@ -13,11 +13,29 @@ using testing::Json;
 using testing::PeerCommands;
 using testing::TestProfile;
 
-TEST_F(PeerCommands, SendMessageOverTheLiveConnectionReachesThePeer) {
+// A send answers with the message as stored and tries its roads beside the
+// answer: Ann's record once they settled it.
+class SendRoads : public PeerCommands {
+ protected:
+  Json settled(const Json& sent) {
+    Json found;
+    const bool done = testing::eventually([&] {
+      for (const Json& message : value("list_messages", {{"peerId", bob().peer_id}})) {
+        if (message["id"] == sent["id"] && message["delivery_state"] != "encrypted_local") found = message;
+      }
+      return !found.is_null();
+    });
+    EXPECT_TRUE(done) << sent["id"];
+    return found;
+  }
+};
+
+TEST_F(SendRoads, SendMessageOverTheLiveConnectionReachesThePeer) {
   connect_ann();
   const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", " hello Bob "}});
-  EXPECT_EQ(sent["delivery_state"], "sent_via_relay");
-  EXPECT_EQ(sent["transport"], "relay");
+  EXPECT_EQ(sent["delivery_state"], "encrypted_local");
+  // It reads sent once the relay's answer came.
+  EXPECT_EQ(settled(sent)["transport"], "relay");
   EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay-ws"});
 
   const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
@@ -27,22 +45,23 @@ TEST_F(PeerCommands, SendMessageOverTheLiveConnectionReachesThePeer) {
   EXPECT_EQ(stored->message.text, "hello Bob");
 }
 
-TEST_F(PeerCommands, SendMessageOverHttpWhenNotConnected) {
+TEST_F(SendRoads, SendMessageOverHttpWhenNotConnected) {
   testing::configure_transport(ann(), store::TransportMode::ServerOnly, relay_url_);
   const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", "by post"}});
-  EXPECT_EQ(sent["delivery_state"], "sent_via_relay");
-  EXPECT_EQ(sent["transport"], "relay");
+  const Json after = settled(sent);
+  EXPECT_EQ(after["delivery_state"], "sent_via_relay");
+  EXPECT_EQ(after["transport"], "relay");
   EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay"});
   const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->message.text, "by post");
 }
 
-TEST_F(PeerCommands, ARefusedHttpSendMarksTheMessageFailed) {
+TEST_F(SendRoads, ARefusedHttpSendMarksTheMessageFailed) {
   TestProfile& cat = *peers_.profiles.emplace_back(testing::make_profile("Cat"));
   const std::string guarded_url = testing::start_loopback_relay(cat, peers_.executor(), "secret-token");
   testing::configure_transport(ann(), store::TransportMode::ServerOnly, guarded_url);
-  const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", "refused"}});
+  const Json sent = settled(value("send_message", {{"peerId", bob().peer_id}, {"text", "refused"}}));
   EXPECT_EQ(sent["delivery_state"], "failed");
   EXPECT_EQ(sent["transport"], "relay");
   EXPECT_EQ(ann_audit(), std::vector<std::string>{"local"});
@@ -51,7 +70,7 @@ TEST_F(PeerCommands, ARefusedHttpSendMarksTheMessageFailed) {
   EXPECT_TRUE(last.message.starts_with("Relay send failed: relay rejected request (401")) << last.message;
 }
 
-TEST_F(PeerCommands, SendMessageOverTheLanStoresTheDiscoveredEndpoint) {
+TEST_F(SendRoads, SendMessageOverTheLanStoresTheDiscoveredEndpoint) {
   auto ann_node = testing::start_loopback_lan_node(ann(), peers_.executor(), peers_.discovery_port);
   auto bob_node = testing::start_loopback_lan_node(bob(), peers_.executor(), peers_.discovery_port);
   ASSERT_TRUE(ann_node && bob_node);
@@ -61,12 +80,12 @@ TEST_F(PeerCommands, SendMessageOverTheLanStoresTheDiscoveredEndpoint) {
   }));
 
   testing::configure_transport(ann(), store::TransportMode::ServerOnly, relay_url_);
-  const Json by_relay = value("send_message", {{"peerId", bob().peer_id}, {"text", "not over the LAN"}});
+  const Json by_relay = settled(value("send_message", {{"peerId", bob().peer_id}, {"text", "not over the LAN"}}));
   EXPECT_EQ(by_relay["transport"], "relay");
   EXPECT_EQ(ann().contact(bob().peer_id)->lan_endpoint, bob_node->endpoint);
 
   testing::configure_transport(ann(), store::TransportMode::Hybrid, relay_url_);
-  const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", "next door"}});
+  const Json sent = settled(value("send_message", {{"peerId", bob().peer_id}, {"text", "next door"}}));
   EXPECT_EQ(sent["delivery_state"], "sent_via_lan");
   EXPECT_EQ(sent["transport"], "lan");
   std::optional<crypto::WireEnvelope> arrived;

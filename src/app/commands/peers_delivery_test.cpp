@@ -45,8 +45,7 @@ class PeerDelivery : public PeerCommands {
 
 TEST_F(PeerDelivery, TextReplyAndInlineAttachmentArrive) {
   const Json first = send({{"text", "first"}});
-  EXPECT_EQ(first["delivery_state"], "sent_via_relay");
-  EXPECT_EQ(first["transport"], "relay");
+  EXPECT_TRUE(testing::eventually([&] { return delivery_state_at_ann(first["id"]) == "sent_via_relay"; }));
   ASSERT_TRUE(bob_takes_next<incoming::DirectMessageStored>());
 
   const std::vector<std::uint8_t> photo(1'000, 0x5a);
@@ -94,6 +93,7 @@ TEST_F(PeerDelivery, AChunkedAttachmentFollowsItsMessage) {
 TEST_F(PeerDelivery, AReceiptIsNeverUndoneByALaterDeliveryReport) {
   const Json sent = send({{"text", "confirm me"}});
   ASSERT_TRUE(bob_takes_next<incoming::DirectMessageStored>());
+  ASSERT_TRUE(testing::eventually([&] { return delivery_state_at_ann(sent["id"]) == "sent_via_relay"; }));
   auto receipt = [&] {
     auto vault = bob().state->vault->lock();
     return store::encrypt_delivery_receipt(**vault, ann().peer_id, sent["id"].get<std::string>());
@@ -112,6 +112,8 @@ TEST_F(PeerDelivery, ChangesReachThePeer) {
   const Json sent = send({{"text", "draft"}});
   ASSERT_TRUE(bob_takes_next<incoming::DirectMessageStored>());
   const std::string id = sent["id"];
+  // A change waits for its message's confirmation, then goes at once.
+  ASSERT_TRUE(testing::eventually([&] { return delivery_state_at_ann(id) == "sent_via_relay"; }));
   const std::pair<const char*, Json> changes[] = {
       {"edit", Json{{"cmd", "edit_dm_message"}, {"args", {{"msgId", id}, {"newText", "final"}}}}},
       {"reaction", Json{{"cmd", "toggle_dm_reaction"}, {"args", {{"msgId", id}, {"emoji", "🎉"}}}}},

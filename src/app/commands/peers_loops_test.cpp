@@ -79,9 +79,10 @@ TEST(PeerLoops, AMessageShowsAtThePeerAndItsReceiptAtTheSender) {
 
   const Json sent = testing::success_value(
       "send_dm_rich", ann.run("send_dm_rich", {{"peerId", bob.profile.peer_id}, {"text", "over the loops"}}));
-  // The send answers once the relay took the message; Bob's receipt may already have come back by then.
+  // The send answers once the message is handed over; the relay's answer and Bob's receipt may
+  // already have come back by then.
   const auto state = sent["delivery_state"].get<std::string>();
-  EXPECT_TRUE(state == "sent_via_relay" || state == "delivered") << state;
+  EXPECT_TRUE(state == "encrypted_local" || state == "sent_via_relay" || state == "delivered") << state;
   const auto shown = bob.event_payload(event::kMessage);
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["id"], sent["id"]);

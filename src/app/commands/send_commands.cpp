@@ -15,6 +15,7 @@
 #include "store/contacts.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/relay_refusals.hpp"
 #include "store/message_rows.hpp"
 #include "store/retry_queue.hpp"
 #include "store/sql_steps.hpp"
@@ -52,16 +53,34 @@ void reload_delivery(AppState& state, store::StoredMessage& message) {
   }
 }
 
-LiveHandover message_handover(const store::StoredMessage& message, bool await_answer) {
-  return LiveHandover{.what = RelayHandover{.peer_id = message.peer_id, .message_id = message.id, .change = std::nullopt},
-                      .await_answer = await_answer};
+LiveHandover message_handover(const store::StoredMessage& message) {
+  return LiveHandover{
+      .what = RelayHandover{.peer_id = message.peer_id, .message_id = message.id, .change = std::nullopt}};
 }
 
-// Sends a message's own envelope, waiting for the relay's answer when it
-// went to the live connection; true when a road took it.
+// A message that failed before reads waiting again while a road has it.
+void mark_waiting(AppState& state, store::StoredMessage& message) {
+  if (auto vault = state.vault->lock()) {
+    static_cast<void>(store::mark_sending_again(**vault, message.id));
+  }
+  reload_delivery(state, message);
+}
+
+// No road took the message: it reads failed, and the retry queue keeps it.
+// One a flush handed over meanwhile waits for that answer instead.
+void mark_failed_unless_in_flight(AppState& state, store::StoredMessage& message) {
+  if (auto vault = state.vault->lock(); vault && !state.relay_handovers->message_in_flight(message.id)) {
+    static_cast<void>(store::mark_not_handed_over(**vault, message.id));
+  }
+  reload_delivery(state, message);
+}
+
+// Sends a message's own envelope; true when a road took it. The command
+// does not wait for the relay's answer to what the live connection took:
+// the loop reading the connection writes it and tells the page.
 boost::asio::awaitable<bool> deliver_announcement(AppState& state, const std::string& peer_id,
                                                   crypto::WireEnvelope envelope, store::StoredMessage& message) {
-  LiveHandover handover = message_handover(message, true);
+  LiveHandover handover = message_handover(message);
   const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(envelope), std::move(handover));
   if (!sent.delivered) {
     co_return false;
@@ -107,7 +126,7 @@ class ListedChunks {
 
   void release() {
     for (const auto& id : unhanded_) {
-      (void)state_.relay_handovers->finish(id, false);
+      (void)state_.relay_handovers->finish(id);
     }
     unhanded_.clear();
   }
@@ -124,7 +143,7 @@ boost::asio::awaitable<bool> deliver_chunks(AppState& state, const std::string& 
                                             const store::StoredMessage& message,
                                             std::vector<store::OutgoingChunk> chunks) {
   for (auto& chunk : chunks) {
-    LiveHandover handover{.what = chunk_of(message, chunk.index), .await_answer = false};
+    LiveHandover handover{.what = chunk_of(message, chunk.index)};
     const auto sent = co_await dispatch_dm_envelope(state, peer_id, std::move(chunk.envelope), std::move(handover));
     if (!sent.delivered) {
       co_return false;
@@ -194,6 +213,84 @@ std::expected<PreparedSend, std::string> prepare_send(AppState& state, std::stri
   return prepared;
 }
 
+// The command's page events; none for a caller without the handle.
+std::optional<PageEvents> page_events_of(const CommandContext& context) {
+  return context.events != nullptr ? std::optional<PageEvents>(*context.events) : std::nullopt;
+}
+
+// What a road settled at once tells the page: sent over the LAN or by a
+// relay's HTTP answer, or taken by none. The relay's answer to what its
+// live connection took is the loop's to tell.
+void tell_page(const std::optional<PageEvents>& events, const store::StoredMessage& message) {
+  if (!events || message.delivery_state == store::DeliveryState::EncryptedLocal) {
+    return;
+  }
+  const bool failed = message.delivery_state == store::DeliveryState::Failed;
+  events->dm_mutated(DmMutatedEventDto{
+      .peer_id = message.peer_id, .msg_id = message.id, .kind = failed ? "delivery_failed" : "delivery_sent"});
+}
+
+// A send answers once its message is stored: the roads, which may be slow
+// or silent, are tried beside it, and the exit cancels them (the message
+// then waits in the vault for the next flush).
+void deliver_beside(const CommandContext& context, boost::asio::awaitable<void> delivery) {
+  context.state.network_tasks->spawn(context.executor, std::move(delivery));
+}
+
+boost::asio::awaitable<void> deliver_and_tell(AppState& state, std::optional<PageEvents> events, std::string peer_id,
+                                              store::OutgoingDmWithChunks outgoing) {
+  const auto delivery = co_await deliver_outgoing_dm(state, std::move(peer_id), std::move(outgoing));
+  tell_page(events, delivery.message);
+}
+
+// `send_message`'s own road: the LAN, the live connection, then a relay over HTTP.
+boost::asio::awaitable<void> send_over_own_road(AppState& state, std::optional<PageEvents> events,
+                                                PreparedSend prepared) {
+  const crypto::WireEnvelope& envelope = prepared.outgoing.envelope;
+  store::StoredMessage message = std::move(prepared.outgoing.message);
+  // g++ 12 destroys a defaulted by-value argument of a co_awaited call
+  // twice, so every argument below is spelled out.
+  const net::LanClientTiming lan_timing{};
+  const net::RelayClientConfig relay_config{};
+  bool sent = false;
+  if (prepared.lan_endpoint && prepared.mode != store::TransportMode::ServerOnly) {
+    auto posted = co_await net::send_direct_lan_envelope(*prepared.lan_endpoint, prepared.identity, envelope,
+                                                         lan_timing);
+    if (posted) {
+      state.record_audit("outgoing", "lan", envelope);
+      apply_delivery(state, message, store::DeliveryState::SentViaLan, "lan");
+      sent = true;
+    }
+  }
+  if (!sent && prepared.mode != store::TransportMode::LanOnly) {
+    LiveHandover handover = message_handover(message);
+    sent = (co_await hand_to_live_connection(state, envelope, std::move(handover))).has_value();
+    if (sent) {
+      reload_delivery(state, message);
+    }
+    if (!sent && prepared.relay) {
+      auto connected =
+          co_await net::RelayHttpClient::connect_auto(prepared.relay->url, prepared.relay->token, relay_config);
+      if (connected) {
+        auto posted = co_await connected->client.send_envelope(prepared.identity, envelope);
+        if (posted) {
+          state.record_audit("outgoing", "relay", envelope);
+          apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
+          sent = true;
+        } else {
+          state.log(LogLevel::Warn, fmt::format("Relay send failed: {}", posted.error().to_string()));
+          apply_delivery(state, message, store::DeliveryState::Failed, "relay");
+        }
+      }
+    }
+  }
+  if (!sent) {
+    state.record_audit("outgoing", "local", envelope);
+    mark_failed_unless_in_flight(state, message);
+  }
+  tell_page(events, message);
+}
+
 }  // namespace
 
 store::DeliveryState delivered_state(std::string_view label) {
@@ -215,16 +312,22 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   if (outgoing.envelope.from_peer_id == outgoing.envelope.to_peer_id) {
     co_return result;
   }
+  mark_waiting(state, result.message);
   if (outgoing.chunk_envelopes.empty()) {
     result.delivered = co_await deliver_announcement(state, peer_id, std::move(outgoing.envelope), result.message);
+    if (!result.delivered) {
+      mark_failed_unless_in_flight(state, result.message);
+    }
     co_return result;
   }
   // The chunks are listed as in flight before their message goes, so a flush
   // started by its answer does not send them as well.
   ListedChunks listed(state, result.message, outgoing.chunk_envelopes);
-  LiveHandover handover = message_handover(result.message, false);
+  LiveHandover handover = message_handover(result.message);
   const auto sent = co_await dispatch_dm_envelope(state, peer_id, outgoing.envelope, std::move(handover));
   if (!sent.delivered) {
+    listed.release();
+    mark_failed_unless_in_flight(state, result.message);
     co_return result;
   }
   result.delivered = true;
@@ -259,62 +362,29 @@ boost::asio::awaitable<CommandResult> send_dm_rich(CommandContext context, SendD
   if (!outgoing) {
     co_return std::unexpected(std::move(outgoing.error()));
   }
-  auto delivery = co_await deliver_outgoing_dm(context.state, args.peer_id, std::move(*outgoing));
-  co_return json::to_value(delivery.message);
+  auto answer = json::to_value(outgoing->message);
+  if (outgoing->envelope.from_peer_id != outgoing->envelope.to_peer_id) {
+    // Named: this compiler destroys a temporary argument of a coroutine call twice.
+    std::optional<PageEvents> events = page_events_of(context);
+    deliver_beside(context, deliver_and_tell(context.state, std::move(events), std::move(args.peer_id),
+                                             std::move(*outgoing)));
+  }
+  co_return answer;
 }
 
 boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendMessage::Args args) {
-  AppState& state = context.state;
   const std::string text = text::trim(args.text);
   if (text.empty()) {
     co_return std::unexpected(std::string("Message cannot be empty"));
   }
-  auto prepared = prepare_send(state, args.peer_id, text, state.discovered_lan_endpoint(args.peer_id));
+  auto prepared = prepare_send(context.state, args.peer_id, text, context.state.discovered_lan_endpoint(args.peer_id));
   if (!prepared) {
     co_return std::unexpected(std::move(prepared.error()));
   }
-  const crypto::WireEnvelope& envelope = prepared->outgoing.envelope;
-  store::StoredMessage message = std::move(prepared->outgoing.message);
-  // g++ 12 destroys a defaulted by-value argument of a co_awaited call
-  // twice, so every argument below is spelled out.
-  const net::LanClientTiming lan_timing{};
-  const net::RelayClientConfig relay_config{};
-  bool sent = false;
-  if (prepared->lan_endpoint && prepared->mode != store::TransportMode::ServerOnly) {
-    auto posted = co_await net::send_direct_lan_envelope(*prepared->lan_endpoint, prepared->identity, envelope,
-                                                         lan_timing);
-    if (posted) {
-      state.record_audit("outgoing", "lan", envelope);
-      apply_delivery(state, message, store::DeliveryState::SentViaLan, "lan");
-      sent = true;
-    }
-  }
-  if (!sent && prepared->mode != store::TransportMode::LanOnly) {
-    LiveHandover handover = message_handover(message, true);
-    sent = (co_await hand_to_live_connection(state, envelope, std::move(handover))).has_value();
-    if (sent) {
-      reload_delivery(state, message);
-    }
-    if (!sent && prepared->relay) {
-      auto connected =
-          co_await net::RelayHttpClient::connect_auto(prepared->relay->url, prepared->relay->token, relay_config);
-      if (connected) {
-        auto posted = co_await connected->client.send_envelope(prepared->identity, envelope);
-        if (posted) {
-          state.record_audit("outgoing", "relay", envelope);
-          apply_delivery(state, message, store::DeliveryState::SentViaRelay, "relay");
-          sent = true;
-        } else {
-          state.log(LogLevel::Warn, fmt::format("Relay send failed: {}", posted.error().to_string()));
-          apply_delivery(state, message, store::DeliveryState::Failed, "relay");
-        }
-      }
-    }
-  }
-  if (!sent) {
-    state.record_audit("outgoing", "local", envelope);
-  }
-  co_return json::to_value(message);
+  auto answer = json::to_value(prepared->outgoing.message);
+  std::optional<PageEvents> events = page_events_of(context);
+  deliver_beside(context, send_over_own_road(context.state, std::move(events), std::move(*prepared)));
+  co_return answer;
 }
 
 boost::asio::awaitable<CommandResult> retry_dm_message(CommandContext context, RetryDmMessage::Args args) {

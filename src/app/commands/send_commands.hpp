@@ -1,8 +1,13 @@
 #pragma once
 // Writing into a direct conversation: `send_dm_rich` (text, reply,
 // attachment), `send_message` (text only, with a delivery road of its own)
-// and `retry_dm_message`. The store encrypts and records each message; the
-// delivery outcome becomes the stored message's state. No page events.
+// and `retry_dm_message`. The store encrypts and records each message. A
+// send answers with the message as stored, waiting for no road: its roads
+// are tried beside the answer, and what they settle reaches the page as
+// "quorvane://dm-mutated" ("delivery_sent", "delivery_failed"), the relay's
+// answer to what its live connection took by the loop reading it. A retry
+// answers once a road took the message or none did, never waiting for the
+// relay's answer. What no road took reads "failed".
 
 #include <string>
 #include <string_view>

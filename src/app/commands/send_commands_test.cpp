@@ -8,6 +8,7 @@
 #include "app/commands/attachment_upload.hpp"
 #include "app/commands/conversation_testkit.hpp"
 #include "app/commands/send_commands.hpp"
+#include "app/peers_testkit.hpp"
 #include "common/base64.hpp"
 
 namespace quorvane::app {
@@ -73,9 +74,22 @@ TEST(BuildRawAttachment, EachUploadGetsItsOwnVersion4Id) {
   EXPECT_NE((*first)->attachment_id, (*second)->attachment_id);
 }
 
-using SendCommands = testing::ConversationTest;
+class SendCommands : public testing::ConversationTest {
+ protected:
+  std::vector<std::string> delivery_events_for(const Json& sent) {
+    std::vector<std::string> kinds;
+    for (const auto& [name, payload] : events()) {
+      const Json event = Json::parse(payload);
+      if (name == event::kDmMutated && event["msg_id"] == sent["id"]) kinds.push_back(event["kind"]);
+    }
+    return kinds;
+  }
+};
 
-TEST_F(SendCommands, UndeliveredRichMessageStaysLocalWithItsAttachment) {
+// A send answers with the message as stored, before any road is tried;
+// what no road took then reads failed, so the page offers Retry for it (the
+// auto-flush keeps it as it keeps a waiting one), and the page hears so.
+TEST_F(SendCommands, UndeliveredRichMessageReadsFailedWithItsAttachment) {
   const Json sent = value("send_dm_rich", {{"peerId", bob_id_},
                                            {"text", "  hello  "},
                                            {"attachment", {{"filename", "a.txt"}, {"mime_type", "text/plain"},
@@ -86,9 +100,10 @@ TEST_F(SendCommands, UndeliveredRichMessageStaysLocalWithItsAttachment) {
   EXPECT_EQ(sent["transport"], "local");
   EXPECT_EQ(sent["attachment"]["filename"], "a.txt");
   EXPECT_EQ(sent["attachment"]["size_bytes"], 9);
-  const Json listed = messages_with(bob_id_);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0], sent);
+  Json failed = sent;
+  failed["delivery_state"] = "failed";
+  EXPECT_EQ(settled(sent), failed);
+  EXPECT_EQ(delivery_events_for(sent), std::vector<std::string>{"delivery_failed"});
   EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
 
   // A chunked file whose message found no road: its chunks are not even tried.
@@ -96,7 +111,7 @@ TEST_F(SendCommands, UndeliveredRichMessageStaysLocalWithItsAttachment) {
                                           {"text", ""},
                                           {"attachment", {{"filename", "big.bin"}, {"mime_type", "x/y"},
                                                           {"data_b64", b64(std::string(200'000, 'q'))}}}});
-  EXPECT_EQ(big["delivery_state"], "encrypted_local");
+  EXPECT_EQ(settled(big)["delivery_state"], "failed");
   EXPECT_EQ(audited_transports(), (std::vector<std::string>{"local", "local"}));
 }
 
@@ -129,7 +144,7 @@ TEST_F(SendCommands, SendMessageRefusesBeforeStoring) {
   EXPECT_EQ(error("send_message", {{"peerId", bob_id_}, {"text", "hi"}}), testing::kVaultLocked);
 }
 
-TEST_F(SendCommands, SendMessageWithoutARouteStaysLocalAndAuditsLocal) {
+TEST_F(SendCommands, SendMessageWithoutARouteReadsFailedAndAuditsLocal) {
   ASSERT_TRUE(alice_vault([](store::ChatVault& vault) {
     store::SettingsUpdate update;
     update.transport_mode = store::TransportMode::LanOnly;
@@ -138,15 +153,18 @@ TEST_F(SendCommands, SendMessageWithoutARouteStaysLocalAndAuditsLocal) {
   const Json sent = value("send_message", {{"peerId", bob_id_}, {"text", " hi "}});
   EXPECT_EQ(sent["text"], "hi");
   EXPECT_EQ(sent["delivery_state"], "encrypted_local");
-  EXPECT_EQ(sent["transport"], "local");
+  const Json after = settled(sent);
+  EXPECT_EQ(after["delivery_state"], "failed");
+  EXPECT_EQ(after["transport"], "local");
+  EXPECT_EQ(delivery_events_for(sent), std::vector<std::string>{"delivery_failed"});
   EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
 }
 
 TEST_F(SendCommands, RetryWithoutARouteFailsAndLeavesTheMessage) {
-  const Json sent = value("send_dm_rich", {{"peerId", bob_id_}, {"text", "again"}});
-  EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", sent["id"]}}),
+  const Json failed = settled(value("send_dm_rich", {{"peerId", bob_id_}, {"text", "again"}}));
+  EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", failed["id"]}}),
             "Target peer or server is still unreachable. Check Dorozad Ozivod and try again.");
-  EXPECT_EQ(messages_with(bob_id_)[0], sent);
+  EXPECT_EQ(messages_with(bob_id_)[0], failed);
   EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", "nope"}}),
             "invalid workspace operation: Message not found for retry");
 }

@@ -3,8 +3,8 @@
 namespace quorvane::shell {
 
 std::string_view bridge_script() {
-  // Calls and events travel over one same-origin WebSocket, whose first
-  // message is the session secret. The secret arrives once in the fragment
+  // Calls and events travel over a same-origin WebSocket, whose first
+  // message is the session secret; a closed one is replaced. The secret arrives once in the fragment
   // and is kept in this origin's session storage, which no other port can
   // read and which a reload keeps. Dialogs have no native form in a browser:
   // they ask for a path with the browser's prompt.
@@ -24,20 +24,15 @@ std::string_view bridge_script() {
       return '';
     }
   })();
-  const socket = new WebSocket(`ws://${location.host}/__quorvane/ws`);
-  const opened = new Promise((resolve, reject) => {
-    socket.addEventListener('open', () => {
-      socket.send(sessionSecret);
-      resolve();
-    });
-    socket.addEventListener('close', () => reject('connection to Quorvane closed'));
-  });
-  opened.catch(() => {});
+  const closedText = 'connection to Quorvane closed';
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
+  let socket = null;
+  let opened = null;
+  let reconnectMs = 250;
 
-  socket.addEventListener('message', (message) => {
+  const onMessage = (message) => {
     let data;
     try {
       data = JSON.parse(message.data);
@@ -59,22 +54,52 @@ std::string_view bridge_script() {
     pending.delete(data.id);
     if ('err' in data) call.reject(data.err);
     else call.resolve(data.ok);
-  });
-  socket.addEventListener('close', () => {
-    for (const call of pending.values()) call.reject('connection to Quorvane closed');
-    pending.clear();
-  });
+  };
 
-  const invoke = (cmd, args) =>
-    opened.then(
+  // A closed connection fails what it carried at once, and another is opened after a pause that
+  // grows while the program stays out of reach; the page hears when it is back, to read again
+  // what it may have missed meanwhile.
+  const connect = (again) => {
+    const current = new WebSocket(`ws://${location.host}/__quorvane/ws`);
+    socket = current;
+    opened = new Promise((resolve, reject) => {
+      current.addEventListener('open', () => {
+        current.send(sessionSecret);
+        reconnectMs = 250;
+        resolve();
+        if (again) window.dispatchEvent(new Event('quorvane:reconnected'));
+      });
+      current.addEventListener('close', () => reject(closedText));
+    });
+    opened.catch(() => {});
+    current.addEventListener('message', onMessage);
+    current.addEventListener('close', () => {
+      for (const call of pending.values()) call.reject(closedText);
+      pending.clear();
+      setTimeout(() => connect(true), reconnectMs);
+      reconnectMs = Math.min(reconnectMs * 2, 5000);
+    });
+  };
+  connect(false);
+
+  // A call goes on the connection open when it is made, or fails: one sent into a closed
+  // connection would never be answered.
+  const invoke = (cmd, args) => {
+    const current = socket;
+    return opened.then(
       () =>
         new Promise((resolve, reject) => {
+          if (socket !== current || current.readyState !== WebSocket.OPEN) {
+            reject(closedText);
+            return;
+          }
           const id = nextId++;
           const text = JSON.stringify({ id, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) });
           pending.set(id, { resolve, reject });
-          socket.send(text);
+          current.send(text);
         }),
     );
+  };
 
   const listen = (event, callback) => {
     const name = String(event);
@@ -82,7 +107,11 @@ std::string_view bridge_script() {
     const entry = (payload) => callback(payload);
     listeners.get(name).add(entry);
     const unlisten = () => listeners.get(name)?.delete(entry);
-    return opened.then(() => unlisten);
+    // Listeners outlive a connection: the next one brings their events again.
+    return opened.then(
+      () => unlisten,
+      () => unlisten,
+    );
   };
 
   const linkSchemes = ['http:', 'https:', 'mailto:', 'tel:'];

@@ -273,14 +273,15 @@ TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
   const SpaceSummary in_step = summary(cem_);
   EXPECT_EQ(in_step.ahead_epoch_seen, std::nullopt);
 
-  // A message of the next epoch overtakes its commit: told, then in step once the commit lands.
+  // A message of the next epoch overtakes its commit: told, then in step
+  // once the commit lands. One member's post alone raises no lasting status.
   auto rotate = rotate_space_epoch(ann_, space_id_, "one");
   ASSERT_TRUE(rotate) << rotate.error();
   auto early = deliver(addressed_to(post(ann_, "overtakes"), id(cem_)));
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(changed(early[0]), "This device missed a key change: the workspace is at Epoch #4");
-  EXPECT_EQ(summary(cem_).ahead_epoch_seen, 4u);
-  EXPECT_EQ(stored_ahead(), "4");
+  EXPECT_EQ(summary(cem_).ahead_epoch_seen, std::nullopt);
+  EXPECT_EQ(stored_ahead(), "0");
   deliver(rotate->envelopes);
   expect_in_sync(all(), 4);
   EXPECT_EQ(summary(cem_).ahead_epoch_seen, std::nullopt);
@@ -307,7 +308,7 @@ TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
   EXPECT_EQ(behind.current_epoch, 4u);
   EXPECT_EQ(behind.ahead_epoch_seen, 6u);
   EXPECT_EQ(stored_ahead(), "6");
-  EXPECT_NE(json::to_compact(behind).find(R"("ahead_epoch_seen":6,"my_role")"), std::string::npos);
+  EXPECT_NE(json::to_compact(behind).find(R"("ahead_epoch_seen":6,"cannot_catch_up":false,"my_role")"), std::string::npos);
 
   // Removed and invited again, Cem holds the current epoch and the status is gone.
   auto remove = remove_member_from_space(ann_, space_id_, id(cem_));

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/base64.hpp"
 #include "common/uuid.hpp"
 #include "crypto/group/group_message.hpp"
 #include "store/space/space_epochs.hpp"
+#include "store/space/space_channels_admin.hpp"
 #include "store/space/space_lifecycle.hpp"
+#include "store/space/space_message_changes.hpp"
 #include "store/space/space_membership.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/space_reading.hpp"
@@ -44,6 +48,35 @@ class EarlyEventsTest : public testing::ThreeVaultsTest {
                                                                  std::nullopt, "local");
     EXPECT_TRUE(posted) << posted.error();
     return posted ? posted->envelopes : std::vector<OutgoingSpaceEnvelope>{};
+  }
+
+  OutgoingSpaceMessage post_in(ChatVault& from, const std::string& channel_id, std::string_view text) {
+    auto posted = encrypt_outgoing_space_message_with_attachment(from, space_id_, channel_id, std::nullopt, text,
+                                                                 std::nullopt, "local");
+    EXPECT_TRUE(posted) << posted.error();
+    return posted ? std::move(*posted) : OutgoingSpaceMessage{};
+  }
+
+  // The envelopes of `change` addressed to `to`; it must have succeeded.
+  template <class Change>
+  std::vector<OutgoingSpaceEnvelope> to(const StoreResult<Change>& change, ChatVault& vault) {
+    EXPECT_TRUE(change) << change.error();
+    if constexpr (requires { change->envelopes; }) {
+      return change ? addressed_to(change->envelopes, id(vault)) : std::vector<OutgoingSpaceEnvelope>{};
+    } else {
+      return change ? addressed_to(*change, id(vault)) : std::vector<OutgoingSpaceEnvelope>{};
+    }
+  }
+
+  std::vector<std::string> texts_on(ChatVault& vault, const std::string& channel_id) {
+    auto listed = list_space_messages(vault, space_id_, channel_id, 50);
+    EXPECT_TRUE(listed) << listed.error();
+    std::vector<std::string> texts;
+    for (const auto& message : listed.value_or(std::vector<StoredSpaceMessage>{})) {
+      texts.push_back(message.is_deleted ? "<deleted>" : message.text);
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
   }
 
   std::vector<std::string> texts_on(ChatVault& vault) {
@@ -192,8 +225,18 @@ TEST_F(EarlyEventsTest, TheMissedKeyChangeStatusComesOnlyFromWhatWasVerified) {
     (void)before;
   }
 
-  // A member's correctly signed claim of the next epoch is kept and shown...
+  // A member's correctly signed claim of the next epoch is kept, but one
+  // member's word alone shows nothing...
   auto claim = send(cem_, bob_, SpaceWireEvent{signed_post_at(cem_, 4)});
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
+  clock_.advance_ms(8LL * 24 * 60 * 60 * 1000);
+  EXPECT_FALSE(summary(bob_).cannot_catch_up);
+  claim = send(cem_, bob_, SpaceWireEvent{signed_post_at(cem_, 4)});
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
+  // ...a second member's post at that epoch vouches for it...
+  claim = send(ann_, bob_, SpaceWireEvent{signed_post_at(ann_, 4)});
   ASSERT_TRUE(claim) << claim.error();
   EXPECT_EQ(summary(bob_).ahead_epoch_seen, 4u);
   // ...until the owner's commit to that epoch lands: the post does not open
@@ -208,32 +251,46 @@ TEST_F(EarlyEventsTest, TheMissedKeyChangeStatusComesOnlyFromWhatWasVerified) {
   EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
 }
 
-TEST_F(EarlyEventsTest, WhatWaitsIsBoundedInCountBytesAndAge) {
-  const HeldEventLimits limits{.max_events = 2, .max_bytes = 64 * 1024, .max_age_ms = 60'000};
-  auto early = [&](std::uint64_t epoch) { return SpaceWireEvent{signed_post_at(cem_, epoch)}; };
-  const EarlyPlace place{.needs_epoch = 4, .shows_epoch = 4};
-  ASSERT_TRUE(hold_space_event(bob_, space_id_, id(cem_), place, "relay", early(4), limits));
-  ASSERT_TRUE(hold_space_event(bob_, space_id_, id(cem_), EarlyPlace{5, 5}, "relay", early(5), limits));
-  auto full = hold_space_event(bob_, space_id_, id(cem_), place, "relay", early(4), limits);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().to_string(),
-            "invalid workspace operation: Too many events are waiting for an earlier key change");
-  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u);
-  EXPECT_EQ(summary(bob_).ahead_epoch_seen, 5u);
+// What waits is bounded per sender, so one member's flood leaves room for
+// everybody else; an event that finds no room is a passing failure, so the
+// envelope stays with whoever delivered it.
+TEST_F(EarlyEventsTest, WhatWaitsIsBoundedPerSenderInCountBytesAndAge) {
+  const HeldEventLimits limits{
+      .max_events_per_sender = 2, .max_bytes_per_sender = 64 * 1024, .max_bytes = 160 * 1024, .max_age_ms = 60'000};
+  auto early = [&](ChatVault& from, std::uint64_t epoch) { return SpaceWireEvent{signed_post_at(from, epoch)}; };
+  auto hold = [&](ChatVault& from, std::uint64_t epoch, const SpaceWireEvent& event) {
+    return hold_space_event(bob_, space_id_, id(from), EarlyPlace{epoch, epoch}, HeldKind::Message, "relay", event,
+                            std::nullopt, limits);
+  };
+  auto expect_no_room = [](const StoreResult<void>& refused, const char* what) {
+    ASSERT_FALSE(refused) << what;
+    const auto* io = refused.error().get_if<StoreError::Io>();
+    ASSERT_NE(io, nullptr) << what << ": " << refused.error();
+    EXPECT_EQ(io->error, std::errc::resource_unavailable_try_again) << what;
+  };
+  ASSERT_TRUE(hold(cem_, 4, early(cem_, 4)));
+  ASSERT_TRUE(hold(cem_, 5, early(cem_, 5)));
+  expect_no_room(hold(cem_, 4, early(cem_, 4)), "Cem's third event");
+  // Cem's flood takes nothing from Ann.
+  ASSERT_TRUE(hold(ann_, 4, early(ann_, 4)));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 3u);
 
-  // Bytes: one event larger than what the workspace may keep.
-  crypto::group::GroupCiphertext large = signed_post_at(cem_, 4);
+  // Bytes: one sender's, then the workspace's.
+  crypto::group::GroupCiphertext large = signed_post_at(ann_, 4);
   large.ciphertext.assign(64 * 1024, 1);
-  auto too_large = hold_space_event(bob_, space_id_, id(cem_), place, "relay", SpaceWireEvent{large},
-                                    HeldEventLimits{.max_events = 10, .max_bytes = 64 * 1024, .max_age_ms = 60'000});
-  ASSERT_FALSE(too_large);
-  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u);
+  expect_no_room(hold(ann_, 4, SpaceWireEvent{large}), "more than a sender may keep");
+  large.ciphertext.assign(40 * 1024, 1);
+  ASSERT_TRUE(hold(ann_, 4, SpaceWireEvent{large}));
+  const HeldEventLimits roomy{.max_events_per_sender = 10, .max_bytes_per_sender = 64 * 1024,
+                              .max_bytes = 100 * 1024, .max_age_ms = 60'000};
+  ASSERT_FALSE(hold_space_event(bob_, space_id_, id(cem_), EarlyPlace{4, 4}, HeldKind::Message, "relay",
+                                SpaceWireEvent{large}, std::nullopt, roomy));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 4u);
 
   // Age: once the kept events are older than the bound they make room.
   clock_.advance_ms(60'001);
-  ASSERT_TRUE(hold_space_event(bob_, space_id_, id(cem_), place, "relay", early(4), limits));
+  ASSERT_TRUE(hold(cem_, 4, early(cem_, 4)));
   EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 1u);
-  EXPECT_EQ(summary(bob_).ahead_epoch_seen, 4u);
 }
 
 // Cem's leave reaches Bob but not Ann, who then removes Cem: on Bob's
@@ -264,6 +321,189 @@ TEST_F(EarlyEventsTest, RemovingAMemberWhoAlreadyLeftIsTheSameChange) {
   auto read = deliver(addressed_to(post(ann_, "the two of us"), id(bob_)));
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(std::get<incoming::SpaceMessageStored>(read[0]).message.text, "the two of us");
+}
+
+// Eight members posting 300 times while one commit is late would have
+// crowded out each other under one bound per workspace: two here post 300
+// each, and every post waits and appears once the commit lands.
+TEST_F(EarlyEventsTest, ABusyWorkspaceLosesNothingWhileACommitIsLate) {
+  auto rotated = rotate_space_epoch(ann_, space_id_, "late for Bob");
+  deliver(to(rotated, cem_));
+  constexpr int kPosts = 300;
+  for (int i = 0; i < kPosts; ++i) {
+    for (ChatVault* author : {&ann_, &cem_}) {
+      for (const auto& outcome : deliver(addressed_to(post(*author, "busy"), id(bob_)))) {
+        ASSERT_EQ(summary_of(outcome), "This device missed a key change: the workspace is at Epoch #4");
+      }
+    }
+  }
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u * kPosts);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, 4u);  // two members vouch for it
+
+  auto landed = deliver(to(rotated, bob_));
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(landed[0]).released_messages.size(), 2u * kPosts);
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
+}
+
+// A member's claims wait only as the member's own: a commit the member's
+// role does not allow is refused before anything is kept, and what the
+// member kept goes when the owner removes them.
+TEST_F(EarlyEventsTest, AMembersHeldEventsAreJudgedByRoleAndGoWithThem) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(send(cem_, bob_, SpaceWireEvent{signed_post_at(cem_, 4 + static_cast<std::uint64_t>(i))}));
+  }
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 5u);
+  const std::vector<std::pair<SpaceControlAction, std::string>> refused = {
+      {SpaceControlAction{SpaceControlAction::RotateEpoch{6, fresh_secret(), "mine"}},
+       "permission denied: Actor cannot rotate epoch"},
+      {SpaceControlAction{SpaceControlAction::RemoveMember{id(ann_), 6, fresh_secret()}},
+       "permission denied: Actor cannot remove this member"},
+      {SpaceControlAction{SpaceControlAction::UpdateSettings{"Mine", "", {}, std::nullopt, false}},
+       "permission denied: Actor cannot update settings"},
+  };
+  for (const auto& [action, text] : refused) {
+    auto early = send(cem_, bob_, SpaceWireEvent{commit_from(cem_, 5, action)});
+    ASSERT_FALSE(early) << text;
+    EXPECT_EQ(early.error().to_string(), text);
+  }
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 5u);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);  // one member's word
+
+  auto removed = remove_member_from_space(ann_, space_id_, id(cem_));
+  auto applied = deliver(to(removed, bob_));
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(summary_of(applied[0]), "Member removed & key rotated to Epoch #4");
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+}
+
+// A key change vouched for (an admin's commit) whose predecessor never
+// comes: the device first says it missed it, then, once that has lasted
+// beyond any reordering, that it cannot catch up, also after the kept
+// events aged out.
+TEST_F(EarlyEventsTest, ADeviceThatCannotCatchUpSaysSo) {
+  auto first = rotate_space_epoch(ann_, space_id_, "lost on the way to Cem");
+  deliver(to(first, bob_));
+  auto second = rotate_space_epoch(bob_, space_id_, "second");
+  deliver(to(second, cem_));
+  EXPECT_EQ(summary(cem_).ahead_epoch_seen, 5u);
+  EXPECT_FALSE(summary(cem_).cannot_catch_up);
+
+  clock_.advance_ms(kCatchUpWaitMs + 1);
+  EXPECT_TRUE(summary(cem_).cannot_catch_up);
+  clock_.advance_ms(7LL * 24 * 60 * 60 * 1000);
+  ASSERT_TRUE(send(ann_, cem_, SpaceWireEvent{signed_post_at(ann_, 6)}));  // the next event clears out the old
+  EXPECT_EQ(count_held_space_events(cem_, space_id_).value(), 1u);
+  EXPECT_TRUE(summary(cem_).cannot_catch_up);
+
+  // The lost commit comes after all: the device is in step again.
+  deliver(to(first, cem_));
+  EXPECT_EQ(summary(cem_).current_epoch, 4u);
+  auto again = rotate_space_epoch(ann_, space_id_, "in step");
+  deliver(to(again, cem_));
+  EXPECT_EQ(summary(cem_).current_epoch, 5u);
+  EXPECT_FALSE(summary(cem_).cannot_catch_up);
+}
+
+// Posts that overtake the commit making them valid wait for it and are
+// judged when it lands: a re-invited member's first post, a new
+// moderator's first top-level post in a moderators-only channel, and the
+// first post in a new channel. The cases run one after another.
+TEST_F(EarlyEventsTest, PostsThatOvertakeTheCommitMakingThemValidWaitForIt) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<OutgoingSpaceEnvelope>()> commit;  // applied by Cem; returns Bob's copy
+    const char* kept_summary;
+  };
+  std::string channel = channel_id_;
+  const std::vector<Case> cases = {
+      {"re-invited member",
+       [&] {
+         auto removed = remove_member_from_space(ann_, space_id_, id(cem_));
+         deliver(to(removed, bob_));
+         deliver(to(removed, cem_));
+         auto invited = invite_member_to_space(ann_, space_id_, id(cem_), SpaceRole::Member);
+         deliver(to(invited, cem_));
+         return to(invited, bob_);
+       },
+       "This device missed a key change: the workspace is at Epoch #5"},
+      {"promoted moderator",
+       [&] {
+         auto created = create_space_channel(ann_, space_id_, "mods", "", ChannelWritePolicy::ModeratorsAndAbove);
+         EXPECT_TRUE(created) << created.error();
+         deliver(created->envelopes);
+         channel = created->channel.channel_id;
+         auto promoted = set_space_member_role(ann_, space_id_, id(cem_), SpaceRole::Moderator);
+         deliver(to(promoted, cem_));
+         return to(promoted, bob_);
+       },
+       "This device missed a key change: the workspace is at Epoch #6"},
+      {"new channel",
+       [&] {
+         auto created = create_space_channel(ann_, space_id_, "fresh", "", ChannelWritePolicy::AllMembers);
+         EXPECT_TRUE(created) << created.error();
+         channel = created->channel.channel_id;
+         deliver(to(created, cem_));
+         return to(created, bob_);
+       },
+       "Message kept until its channel arrives"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto late_commit = c.commit();
+    auto first_post = post_in(cem_, channel, c.name);
+    auto kept = deliver(addressed_to(first_post.envelopes, id(bob_)));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(summary_of(kept[0]), c.kept_summary);
+    EXPECT_TRUE(texts_on(bob_, channel).empty());
+
+    auto landed = deliver(late_commit);
+    ASSERT_EQ(landed.size(), 1u);
+    const auto& released = std::get<incoming::SpaceChanged>(landed[0]).released_messages;
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].text, c.name);
+    EXPECT_EQ(texts_on(bob_, channel), std::vector<std::string>{c.name});
+    EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+  }
+}
+
+// Edits and deletions that overtake their post wait with it and apply
+// after it; a deletion that finds nothing never says it deleted anything.
+TEST_F(EarlyEventsTest, ChangesThatOvertakeTheirPostWaitWithIt) {
+  auto rotated = rotate_space_epoch(ann_, space_id_, "late for Bob");
+  deliver(to(rotated, cem_));
+  auto edited = post_in(cem_, channel_id_, "first draft");
+  auto regretted = post_in(cem_, channel_id_, "regretted");
+  auto moderated = post_in(cem_, channel_id_, "moderated");
+  for (const auto* posted : {&edited, &regretted, &moderated}) {
+    deliver(addressed_to(posted->envelopes, id(bob_)));
+  }
+  deliver(addressed_to(moderated.envelopes, id(ann_)));
+  const std::vector<std::vector<OutgoingSpaceEnvelope>> changes = {
+      to(edit_space_message(cem_, space_id_, channel_id_, edited.message.id, "final"), bob_),
+      to(delete_space_message(cem_, space_id_, channel_id_, regretted.message.id), bob_),
+      to(delete_space_message(ann_, space_id_, channel_id_, moderated.message.id), bob_),  // the owner moderates
+  };
+  for (const auto& change : changes) {
+    auto kept = deliver(change);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(summary_of(kept[0]), "Change kept until its message arrives");
+  }
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 6u);
+
+  auto landed = deliver(to(rotated, bob_));
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(texts_on(bob_, channel_id_), (std::vector<std::string>{"<deleted>", "<deleted>", "final"}));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+
+  // With nothing waiting, a deletion of a post not stored here is refused.
+  auto nothing = crypto::group::SignedSpaceMessageDelete::build_and_sign(identity(ann_), space_id_, channel_id_,
+                                                                         "never-posted", kStartMs);
+  ASSERT_TRUE(nothing);
+  auto refused = send(ann_, bob_, SpaceWireEvent{*nothing});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid workspace operation: Message to delete is not stored here");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "crypto/group/epoch_state.hpp"
 #include "store/space/space_epochs.hpp"
+#include "store/space/space_held_events.hpp"
+#include "store/space/space_invitation_swap.hpp"
 #include "store/space/space_membership.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_refused_invitations.hpp"
@@ -60,7 +62,70 @@ StoreResult<void> enter_epoch_after_change(ChatVault& vault, std::string_view sp
   return enter_epoch(vault, space_id, next_epoch, secret_b64, *members);
 }
 
-// Applies one action of an authenticated author; returns the summary text.
+// The permission rules of each action, by the author's stored role.
+class CommitAuthorizer {
+ public:
+  CommitAuthorizer(const SpaceMemberRecord& author, const Members& members) : author_(author), members_(members) {}
+
+  StoreResult<void> operator()(const SpaceControlAction::CreateChannel&) const {
+    return moderators("Actor cannot create channels");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::UpdateChannel&) const {
+    return moderators("Actor cannot update channels");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::DeleteChannel&) const {
+    return moderators("Actor cannot delete channels");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::PinMessage&) const {
+    return moderators("Actor cannot pin messages");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::SetChannelTimer&) const {
+    return moderators("Actor cannot set channel timer");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::UpdateSettings&) const {
+    return admins("Actor cannot update settings");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::RotateEpoch&) const {
+    return admins("Actor cannot rotate epoch");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::AddMember& action) const {
+    return allowed(may_invite(author_.role, action.member.role), "Actor cannot invite this role");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::RemoveMember& action) const {
+    // A peer without a row left on this device first: only who may remove at all may send it.
+    const SpaceMemberRecord* target = find_member(members_, action.peer_id);
+    return target == nullptr ? admins("Actor cannot remove this member")
+                             : allowed(may_remove(author_.role, target->role), "Actor cannot remove this member");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::SetMemberRole& action) const {
+    const SpaceMemberRecord* target = find_member(members_, action.peer_id);
+    if (target == nullptr) {
+      return std::unexpected(StoreError(StoreError::ContactNotFound{action.peer_id}));
+    }
+    return allowed(may_change_role(author_.role, target->role, action.role), "Actor cannot change this role");
+  }
+  StoreResult<void> operator()(const SpaceControlAction::LeaveSpace& action) const {
+    return allowed(action.peer_id == author_.peer_id, "Only a peer can leave as themselves");
+  }
+
+ private:
+  static StoreResult<void> allowed(bool allowed, std::string_view refusal) {
+    if (!allowed) {
+      return std::unexpected(permission_denied(std::string(refusal)));
+    }
+    return {};
+  }
+  StoreResult<void> moderators(std::string_view refusal) const {
+    return allowed(is_moderator_or_above(author_.role), refusal);
+  }
+  StoreResult<void> admins(std::string_view refusal) const { return allowed(is_admin_or_above(author_.role), refusal); }
+
+  const SpaceMemberRecord& author_;
+  const Members& members_;
+};
+
+// Applies one action of an authenticated author whose role allows it;
+// returns the summary text.
 class CommitApplier {
  public:
   CommitApplier(ChatVault& vault, const std::string& space_id, const SpaceMemberRecord& author,
@@ -68,9 +133,6 @@ class CommitApplier {
       : vault_(vault), space_id_(space_id), author_(author), members_(members), me_(local_peer_id) {}
 
   StoreResult<std::string> operator()(const SpaceControlAction::CreateChannel& action) {
-    if (auto allowed = moderators("Actor cannot create channels"); !allowed) {
-      return std::unexpected(std::move(allowed.error()));
-    }
     if (auto stored = upsert_incoming_channel(vault_, space_id_, action.channel); !stored) {
       return std::unexpected(std::move(stored.error()));
     }
@@ -78,9 +140,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::UpdateChannel& action) {
-    if (auto allowed = moderators("Actor cannot update channels"); !allowed) {
-      return std::unexpected(std::move(allowed.error()));
-    }
     auto updated = sql::execute(vault_.connection(),
                                 "UPDATE space_channels SET name = ?3, topic = ?4, write_policy = ?5 "
                                 "WHERE space_id = ?1 AND channel_id = ?2",
@@ -93,9 +152,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::DeleteChannel& action) {
-    if (auto allowed = moderators("Actor cannot delete channels"); !allowed) {
-      return std::unexpected(std::move(allowed.error()));
-    }
     for (const char* statement : {"DELETE FROM space_messages WHERE space_id = ?1 AND channel_id = ?2",
                                   "DELETE FROM space_channels WHERE space_id = ?1 AND channel_id = ?2"}) {
       if (auto deleted = sql::execute(vault_.connection(), statement, space_id_, action.channel_id); !deleted) {
@@ -106,9 +162,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::AddMember& action) {
-    if (!may_invite(author_.role, action.member.role)) {
-      return std::unexpected(permission_denied("Actor cannot invite this role"));
-    }
     if (!member_bound_to_keys(action.member)) {
       return std::unexpected(peer_mismatch());
     }
@@ -134,15 +187,8 @@ class CommitApplier {
     if (target == nullptr) {
       return remove_departed(action);
     }
-    if (!may_remove(author_.role, target->role)) {
-      return std::unexpected(permission_denied("Actor cannot remove this member"));
-    }
     if (action.peer_id == me_) {
-      if (auto deleted = sql::execute(vault_.connection(), "DELETE FROM spaces WHERE space_id = ?1", space_id_);
-          !deleted) {
-        return std::unexpected(std::move(deleted.error()));
-      }
-      return std::string("Removed from workspace");
+      return remove_me(action);
     }
     if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
@@ -153,6 +199,9 @@ class CommitApplier {
         !deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
+    if (auto dropped = drop_held_events_of(vault_, space_id_, action.peer_id); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
     if (auto entered = enter_epoch_after_change(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64);
         !entered) {
       return std::unexpected(std::move(entered.error()));
@@ -161,13 +210,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::SetMemberRole& action) {
-    const SpaceMemberRecord* target = find_member(members_, action.peer_id);
-    if (target == nullptr) {
-      return std::unexpected(StoreError(StoreError::ContactNotFound{action.peer_id}));
-    }
-    if (!may_change_role(author_.role, target->role, action.role)) {
-      return std::unexpected(permission_denied("Actor cannot change this role"));
-    }
     if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
@@ -185,9 +227,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::RotateEpoch& action) {
-    if (!is_admin_or_above(author_.role)) {
-      return std::unexpected(permission_denied("Actor cannot rotate epoch"));
-    }
     if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
@@ -199,9 +238,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::UpdateSettings& action) {
-    if (!is_admin_or_above(author_.role)) {
-      return std::unexpected(permission_denied("Actor cannot update settings"));
-    }
     // The relay token stays bound to the URL it was given for (see space_routing.hpp).
     auto updated = sql::execute(vault_.connection(),
                                 "UPDATE spaces SET name = ?2, description = ?3, transport_policy = ?4, relay_url = ?5, "
@@ -216,9 +252,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::PinMessage& action) {
-    if (auto allowed = moderators("Actor cannot pin messages"); !allowed) {
-      return std::unexpected(std::move(allowed.error()));
-    }
     auto updated = sql::execute(vault_.connection(),
                                 "UPDATE space_messages SET is_pinned = ?4 WHERE id = ?1 AND space_id = ?2 "
                                 "AND channel_id = ?3 AND is_deleted = 0",
@@ -230,9 +263,6 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::SetChannelTimer& action) {
-    if (auto allowed = moderators("Actor cannot set channel timer"); !allowed) {
-      return std::unexpected(std::move(allowed.error()));
-    }
     auto updated = sql::execute(vault_.connection(),
                                 "UPDATE space_channels SET disappearing_ttl_secs = ?3 "
                                 "WHERE space_id = ?1 AND channel_id = ?2",
@@ -243,26 +273,40 @@ class CommitApplier {
     return fmt::format("Channel disappearing timer updated ({}s)", action.ttl_secs);
   }
 
-  StoreResult<std::string> operator()(const SpaceControlAction::LeaveSpace& action) {
-    if (action.peer_id != author_.peer_id) {
-      return std::unexpected(permission_denied("Only a peer can leave as themselves"));
-    }
+  StoreResult<std::string> operator()(const SpaceControlAction::LeaveSpace&) {
     auto deleted = sql::execute(vault_.connection(), "DELETE FROM space_members WHERE space_id = ?1 AND peer_id = ?2",
                                 space_id_, author_.peer_id);
     if (!deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
+    if (auto dropped = drop_held_events_of(vault_, space_id_, author_.peer_id); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
     return fmt::format("{} left the workspace", author_.display_name);
   }
 
  private:
+  // The workspace leaves this device, unless a kept invitation is newer
+  // than the removal: the re-invitation then stands.
+  StoreResult<std::string> remove_me(const SpaceControlAction::RemoveMember& action) {
+    auto rejoined = rejoin_through_newer_invitation(vault_, space_id_, action.next_epoch, members_);
+    if (!rejoined) {
+      return std::unexpected(std::move(rejoined.error()));
+    }
+    if (*rejoined) {
+      return std::move(**rejoined);
+    }
+    if (auto deleted = sql::execute(vault_.connection(), "DELETE FROM spaces WHERE space_id = ?1", space_id_);
+        !deleted) {
+      return std::unexpected(std::move(deleted.error()));
+    }
+    return std::string("Removed from workspace");
+  }
+
   // The removal of a peer who has no row here: one whose leave reached this
   // device and not the remover's. It is the same change, so the devices meet
-  // at its epoch; as nobody is removed, only who may remove at all may send it.
+  // at its epoch.
   StoreResult<std::string> remove_departed(const SpaceControlAction::RemoveMember& action) {
-    if (!is_admin_or_above(author_.role)) {
-      return std::unexpected(permission_denied("Actor cannot remove this member"));
-    }
     if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
@@ -271,13 +315,6 @@ class CommitApplier {
       return std::unexpected(std::move(entered.error()));
     }
     return fmt::format("Member removed & key rotated to Epoch #{}", action.next_epoch);
-  }
-
-  StoreResult<void> moderators(std::string_view refusal) const {
-    if (!is_moderator_or_above(author_.role)) {
-      return std::unexpected(permission_denied(std::string(refusal)));
-    }
-    return {};
   }
 
   ChatVault& vault_;
@@ -318,6 +355,11 @@ StoreResult<incoming::SpaceChanged> refuse_for_held_workspace(ChatVault& vault,
 }
 
 }  // namespace
+
+StoreResult<void> authorize_commit(const SpaceMemberRecord& author, const SpaceControlAction& action,
+                                   const Members& members) {
+  return std::visit(CommitAuthorizer(author, members), action.value);
+}
 
 std::string epoch_behind_summary(std::uint64_t seen_epoch) {
   return fmt::format("This device missed a key change: the workspace is at Epoch #{}", seen_epoch);
@@ -363,6 +405,9 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
   }
   if (auto verified = commit.verify(author->ik_sign_pub); !verified) {
     return std::unexpected(StoreError(std::move(verified.error())));
+  }
+  if (auto allowed = authorize_commit(*author, commit.action, *members); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
   }
   return atomically(vault, "apply_incoming_commit", [&]() -> StoreResult<incoming::SpaceChanged> {
     auto summary =

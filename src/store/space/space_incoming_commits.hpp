@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/group/signed_commit.hpp"
 #include "store/incoming_outcome.hpp"
@@ -22,6 +23,13 @@ namespace quorvane::store::space {
 // unlocked vault.
 StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std::string_view sender,
                                                           const crypto::group::SignedSpaceCommit& commit);
+
+// Whether the role of `author` in `members` allows the commit's action;
+// refused with the action's text, or `ContactNotFound` when the member it
+// changes has no row.
+StoreResult<void> authorize_commit(const crypto::group::SpaceMemberRecord& author,
+                                   const crypto::group::SpaceControlAction& action,
+                                   const std::vector<crypto::group::SpaceMemberRecord>& members);
 
 // The notice of a workspace event kept because it showed the others at
 // `seen_epoch`, beyond what this device can follow yet.

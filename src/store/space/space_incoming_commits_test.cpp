@@ -219,7 +219,10 @@ class WelcomeBindingTest : public HostileCommitsTest {
     return testing::member_of(identity(vault), name, role, kStartMs);
   }
 
+  std::string forged_then_genuine();
+
   std::string other_id_;
+  std::string genuine_channel_;
 };
 
 TEST_F(WelcomeBindingTest, MembersAreBoundToTheirKeysAndTheInviterToItsRole) {
@@ -246,12 +249,54 @@ TEST_F(WelcomeBindingTest, MembersAreBoundToTheirKeysAndTheInviterToItsRole) {
                  mismatch);
 }
 
+// Ann removes Cem and invites him again, and the welcome overtakes the
+// removal notice, as does Ann's first post after it: the removal must not
+// undo the newer welcome.
+TEST_F(HostileCommitsTest, AReInvitationThatOvertakesTheRemovalStands) {
+  auto removed = remove_member_from_space(ann_, space_id_, id(cem_));
+  ASSERT_TRUE(removed) << removed.error();
+  deliver(testing::addressed_to(removed->envelopes, id(bob_)));
+  auto invited = invite_member_to_space(ann_, space_id_, id(cem_), SpaceRole::Member);
+  ASSERT_TRUE(invited) << invited.error();
+  deliver(testing::addressed_to(invited->envelopes, id(bob_)));
+  auto kept = deliver(testing::addressed_to(invited->envelopes, id(cem_)));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(kept[0]).summary,
+            "Another invitation to this workspace, from Ann, was refused");
+  const std::string channel_id = get_space(ann_, space_id_).value()->channels[0].channel_id;
+  auto posted = encrypt_outgoing_space_message_with_attachment(ann_, space_id_, channel_id, std::nullopt,
+                                                               "welcome back", std::nullopt, "local");
+  ASSERT_TRUE(posted) << posted.error();
+  deliver(testing::addressed_to(posted->envelopes, id(cem_)));
+
+  auto notice = deliver(testing::addressed_to(removed->envelopes, id(cem_)));
+  ASSERT_EQ(notice.size(), 1u);
+  const auto& rejoined = std::get<incoming::SpaceChanged>(notice[0]);
+  EXPECT_EQ(rejoined.summary, "Joined encrypted workspace 'Team' (Epoch #5)");
+  ASSERT_EQ(rejoined.released_messages.size(), 1u);
+  EXPECT_EQ(rejoined.released_messages[0].text, "welcome back");
+  auto held = get_space(cem_, space_id_).value();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->current_epoch, 5u);
+  EXPECT_EQ(held->confirmation_tag_short, get_space(ann_, space_id_).value()->confirmation_tag_short);
+  EXPECT_TRUE(held->refused_invitations.empty());
+
+  // Without a newer invitation the removal still removes.
+  auto again = remove_member_from_space(ann_, space_id_, id(cem_));
+  ASSERT_TRUE(again) << again.error();
+  auto gone = deliver(testing::addressed_to(again->envelopes, id(cem_)));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(gone[0]).summary, "Removed from workspace");
+  EXPECT_FALSE(get_space(cem_, space_id_).value().has_value());
+}
+
 // Cem knows the workspace's id and pre-empts Ann's invitation of Bob with a
-// forged one. Ann's genuine welcome is refused but shown, and Bob takes it
-// in one step: he leaves Cem's copy and joins Ann's.
-TEST_F(WelcomeBindingTest, AGenuineInvitationRefusedForAForgedOneCanBeTaken) {
+// forged one: Ann's genuine welcome is refused but kept on Bob's device.
+// Returns the workspace's id.
+std::string WelcomeBindingTest::forged_then_genuine() {
   auto fresh = create_space(ann_, NewSpace{.name = "Genuine", .first_channel_name = "main"});
-  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_TRUE(fresh) << fresh.error();
+  genuine_channel_ = fresh->channels[0].channel_id;
   const std::string genuine_id = fresh->space_id;
   auto metadata = build_space_metadata(ann_, genuine_id).value();
   metadata.name = "Forged";
@@ -259,18 +304,25 @@ TEST_F(WelcomeBindingTest, AGenuineInvitationRefusedForAForgedOneCanBeTaken) {
   auto forged = crypto::group::SpaceWelcomeBundle::build_and_sign(
       identity(cem_), metadata, {}, {record(cem_, SpaceRole::Owner), record(bob_, SpaceRole::Member)}, secret,
       kStartMs);
-  ASSERT_TRUE(forged);
+  EXPECT_TRUE(forged);
   auto wrapped = wrap_space_event_for_peer(cem_, id(bob_), SpaceWireEvent{*forged});
-  ASSERT_TRUE(wrapped) << wrapped.error();
-  ASSERT_TRUE(process_incoming_envelope(bob_, wrapped->envelope, "relay"));
+  EXPECT_TRUE(wrapped) << wrapped.error();
+  EXPECT_TRUE(process_incoming_envelope(bob_, wrapped->envelope, "relay"));
   EXPECT_EQ(get_space(bob_, genuine_id).value()->name, "Forged");
 
   auto invited = invite_member_to_space(ann_, genuine_id, id(bob_), SpaceRole::Member);
-  ASSERT_TRUE(invited) << invited.error();
+  EXPECT_TRUE(invited) << invited.error();
   auto outcomes = deliver(invited->envelopes);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(std::get<incoming::SpaceChanged>(outcomes[0]).summary,
+  EXPECT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(outcomes.at(0)).summary,
             "Another invitation to this workspace, from Ann, was refused");
+  return genuine_id;
+}
+
+// Bob takes Ann's kept invitation in one step: he leaves Cem's copy and
+// joins Ann's.
+TEST_F(WelcomeBindingTest, AGenuineInvitationRefusedForAForgedOneCanBeTaken) {
+  const std::string genuine_id = forged_then_genuine();
   auto held = get_space(bob_, genuine_id).value().value();
   EXPECT_EQ(held.name, "Forged");
   ASSERT_EQ(held.refused_invitations.size(), 1u);
@@ -294,12 +346,34 @@ TEST_F(WelcomeBindingTest, AGenuineInvitationRefusedForAForgedOneCanBeTaken) {
   EXPECT_EQ(joined.confirmation_tag_short, get_space(ann_, genuine_id).value()->confirmation_tag_short);
 
   // Ann's posts now read on Bob's device.
-  auto posted = encrypt_outgoing_space_message_with_attachment(ann_, genuine_id, fresh->channels[0].channel_id,
-                                                               std::nullopt, "welcome, Bob", std::nullopt, "local");
+  auto posted = encrypt_outgoing_space_message_with_attachment(ann_, genuine_id, genuine_channel_, std::nullopt,
+                                                               "welcome, Bob", std::nullopt, "local");
   ASSERT_TRUE(posted) << posted.error();
-  outcomes = deliver(posted->envelopes);
+  auto outcomes = deliver(posted->envelopes);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(std::get<incoming::SpaceMessageStored>(outcomes[0]).message.text, "welcome, Bob");
+}
+
+// Ann's workspace moves on while her invitation waits on Bob's device: her
+// commit, refused by the forged copy, tells the invitation it is out of
+// date, and taking it is refused rather than joining at the old epoch.
+TEST_F(WelcomeBindingTest, AKeptInvitationWhoseWorkspaceMovedOnIsOutOfDate) {
+  const std::string genuine_id = forged_then_genuine();
+  auto rotated = rotate_space_epoch(ann_, genuine_id, "meanwhile");
+  ASSERT_TRUE(rotated) << rotated.error();
+  const std::string before = workspace_tables(workspace_rows(bob_));
+  auto told = deliver(testing::addressed_to(rotated->envelopes, id(bob_)));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(told[0]).summary, "A kept invitation to this workspace is out of date");
+  EXPECT_EQ(workspace_tables(workspace_rows(bob_)), before);
+
+  auto taken = leave_for_refused_invitation(bob_, genuine_id, id(ann_));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().to_string(),
+            "invalid workspace operation: This invitation is out of date: the workspace has moved on since Ann sent "
+            "it. Ask Ann for a fresh invitation");
+  EXPECT_EQ(get_space(bob_, genuine_id).value()->name, "Forged");
+  EXPECT_EQ(get_space(bob_, genuine_id).value()->refused_invitations.size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "store/space/space_incoming_events.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "store/space/space_messages.hpp"
 #include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
+#include "store/space/space_refused_invitations.hpp"
 #include "store/space/space_support.hpp"
 
 namespace quorvane::store::space {
@@ -34,6 +37,23 @@ StoreResult<IncomingEnvelopeOutcome> as_outcome(StoreResult<T> result) {
 }
 
 StoreError peer_mismatch() { return StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})); }
+
+// The signing key the device holds for `peer_id` as a contact: what a post
+// of someone not (yet) a member here is checked with before it waits.
+StoreResult<std::optional<crypto::PublicKey32>> contact_sign_key(ChatVault& vault, std::string_view peer_id) {
+  auto stored = sql::query_optional(
+      vault.connection(), "SELECT ik_sign_pub FROM contacts WHERE peer_id = ?1",
+      [](RowReader& row) { return row.optional_blob(0); }, peer_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!*stored || !**stored || (***stored).size() != crypto::PublicKey32{}.size()) {
+    return std::optional<crypto::PublicKey32>{};
+  }
+  crypto::PublicKey32 key{};
+  std::copy((***stored).begin(), (***stored).end(), key.begin());
+  return std::optional<crypto::PublicKey32>(key);
+}
 
 // The author of a small signed event: the sender itself, a member, and the
 // signer of the event under the member's stored key.
@@ -134,8 +154,9 @@ StoreResult<void> reseal_text(ChatVault& vault, std::string_view message_id, std
 
 class EventApplier {
  public:
-  EventApplier(ChatVault& vault, std::string_view sender, std::string_view transport)
-      : vault_(vault), sender_(sender), transport_(transport) {}
+  // `replaying`: a kept event applied now; what it waits for does not keep it again.
+  EventApplier(ChatVault& vault, std::string_view sender, std::string_view transport, bool replaying = false)
+      : vault_(vault), sender_(sender), transport_(transport), replaying_(replaying) {}
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SpaceWelcomeBundle& welcome) {
     return as_outcome(apply_incoming_welcome(vault_, sender_, welcome));
@@ -147,7 +168,7 @@ class EventApplier {
       return std::unexpected(std::move(early.error()));
     }
     if (*early) {
-      return hold(commit.space_id, **early, crypto::group::SpaceWireEvent{commit});
+      return hold(commit.space_id, **early, HeldKind::Commit, crypto::group::SpaceWireEvent{commit});
     }
     return as_outcome(apply_incoming_commit(vault_, sender_, commit));
   }
@@ -161,11 +182,31 @@ class EventApplier {
       return std::unexpected(std::move(members.error()));
     }
     const SpaceMemberRecord* author = find_member(*members, sender_);
+    // A post signed at a later epoch waits for the commit that opens it and
+    // is judged then: the commit may make its sender a member, give the role
+    // a channel asks for, or create the channel.
+    if (auto early = early_post(ciphertext, author); !early || *early) {
+      if (!early) {
+        return std::unexpected(std::move(early.error()));
+      }
+      return hold(ciphertext.space_id, **early, HeldKind::Message, crypto::group::SpaceWireEvent{ciphertext});
+    }
     if (author == nullptr) {
       return std::unexpected(permission_denied("Sender is not a member"));
     }
     auto policy = get_channel_write_policy(vault_, ciphertext.space_id, ciphertext.channel_id);
     if (!policy) {
+      // The commit creating the channel may still be on its way: a post of
+      // the current epoch waits for the next commit.
+      if (policy.error().is<StoreError::ChannelNotFound>() && !replaying_) {
+        auto waits = channel_wait_place(ciphertext, *author);
+        if (!waits) {
+          return std::unexpected(std::move(waits.error()));
+        }
+        if (*waits) {
+          return hold(ciphertext.space_id, **waits, HeldKind::Message, crypto::group::SpaceWireEvent{ciphertext});
+        }
+      }
       return std::unexpected(std::move(policy.error()));
     }
     // The root the message is filed under: the sealed payload must name the
@@ -182,14 +223,6 @@ class EventApplier {
       }
       // A reply shown nowhere yet must not raise the count the user cannot clear.
       counts_unread = *root == ThreadRoot::Stored;
-    }
-    // A message of an epoch whose commit has not arrived yet waits for it.
-    auto early = early_message_place(vault_, ciphertext, author->ik_sign_pub);
-    if (!early) {
-      return std::unexpected(std::move(early.error()));
-    }
-    if (*early) {
-      return hold(ciphertext.space_id, **early, crypto::group::SpaceWireEvent{ciphertext});
     }
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
       auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);
@@ -311,6 +344,16 @@ class EventApplier {
       }
       live = *deleted;
     }
+    if (!*row_id) {
+      // The post may be one of the author's still waiting for its epoch.
+      auto waits = wait_for_held_post(edit.space_id, sender_, crypto::group::SpaceWireEvent{edit});
+      if (!waits) {
+        return std::unexpected(std::move(waits.error()));
+      }
+      if (*waits) {
+        return std::move(**waits);
+      }
+    }
     if (!live.value_or(false)) {
       return std::unexpected(permission_denied("Only the original author can edit this message"));
     }
@@ -347,16 +390,29 @@ class EventApplier {
     if (!stored) {
       return std::unexpected(std::move(stored.error()));
     }
-    if (*stored) {
-      if ((*stored)->first != sender_ && !is_moderator_or_above(author->role)) {
-        return std::unexpected(permission_denied("Actor lacks permission to delete this message"));
+    if (!*stored) {
+      // The post may still wait for its epoch: the deletion waits with it.
+      // A moderator may delete anybody's post.
+      const std::optional<std::string_view> whose =
+          is_moderator_or_above(author->role) ? std::nullopt : std::optional<std::string_view>(sender_);
+      auto waits = wait_for_held_post(deletion.space_id, whose, crypto::group::SpaceWireEvent{deletion});
+      if (!waits) {
+        return std::unexpected(std::move(waits.error()));
       }
-      auto done = atomically(vault_, "incoming_space_delete", [&] {
-        return tombstone(vault_, row_id, deletion.space_id, deletion.channel_id, (*stored)->second);
-      });
-      if (!done) {
-        return std::unexpected(std::move(done.error()));
+      if (*waits) {
+        return std::move(**waits);
       }
+      // Nothing was deleted: never reported as done.
+      return std::unexpected(invalid_operation("Message to delete is not stored here"));
+    }
+    if ((*stored)->first != sender_ && !is_moderator_or_above(author->role)) {
+      return std::unexpected(permission_denied("Actor lacks permission to delete this message"));
+    }
+    auto done = atomically(vault_, "incoming_space_delete", [&] {
+      return tombstone(vault_, row_id, deletion.space_id, deletion.channel_id, (*stored)->second);
+    });
+    if (!done) {
+      return std::unexpected(std::move(done.error()));
     }
     return changed(deletion.space_id, "Message deleted");
   }
@@ -402,10 +458,82 @@ class EventApplier {
   }
 
  private:
-  StoreResult<IncomingEnvelopeOutcome> hold(const std::string& space_id, EarlyPlace place,
-                                            const crypto::group::SpaceWireEvent& event) {
-    if (auto kept = hold_space_event(vault_, space_id, sender_, place, transport_, event); !kept) {
+  // Where a post signed at a later epoch waits: checked with the member's
+  // key, or, for a sender not a member yet, with the key of the contact the
+  // pairwise session authenticated. None when it is not early.
+  StoreResult<std::optional<EarlyPlace>> early_post(const crypto::group::GroupCiphertext& ciphertext,
+                                                    const SpaceMemberRecord* author) {
+    std::optional<crypto::PublicKey32> key;
+    if (author != nullptr) {
+      key = author->ik_sign_pub;
+    } else {
+      auto contact = contact_sign_key(vault_, sender_);
+      if (!contact) {
+        return std::unexpected(std::move(contact.error()));
+      }
+      key = *contact;
+    }
+    if (!key) {
+      return std::optional<EarlyPlace>{};
+    }
+    auto early = early_message_place(vault_, ciphertext, *key);
+    if (!early && early.error().is<StoreError::SpaceNotFound>()) {
+      return std::optional<EarlyPlace>{};  // the member check refuses it
+    }
+    return early;
+  }
+
+  // A member's signed post of the current epoch in a channel not stored
+  // yet waits for the next commit; one of an earlier epoch is refused.
+  StoreResult<std::optional<EarlyPlace>> channel_wait_place(const crypto::group::GroupCiphertext& ciphertext,
+                                                            const SpaceMemberRecord& author) {
+    auto current = get_space_epoch_num(vault_, ciphertext.space_id);
+    if (!current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    if (ciphertext.epoch != *current) {
+      return std::optional<EarlyPlace>{};
+    }
+    if (auto signed_by_author = crypto::group::verify_message_signature(ciphertext, author.ik_sign_pub);
+        !signed_by_author) {
+      return std::unexpected(StoreError(std::move(signed_by_author.error())));
+    }
+    return std::optional<EarlyPlace>(EarlyPlace{.needs_epoch = *current, .shows_epoch = *current});
+  }
+
+  // An edit or deletion of a post not stored waits behind the newest kept
+  // post of `whose` (anybody's when absent), and is applied after it. None
+  // when no such post waits, or when this is itself a kept change.
+  StoreResult<std::optional<IncomingEnvelopeOutcome>> wait_for_held_post(
+      const std::string& space_id, std::optional<std::string_view> whose, const crypto::group::SpaceWireEvent& event) {
+    if (replaying_) {
+      return std::optional<IncomingEnvelopeOutcome>{};
+    }
+    auto newest = newest_held_post_epoch(vault_, space_id, whose);
+    if (!newest) {
+      return std::unexpected(std::move(newest.error()));
+    }
+    if (!*newest) {
+      return std::optional<IncomingEnvelopeOutcome>{};
+    }
+    // It shows no epoch of its own, so it raises no status.
+    if (auto kept = hold_space_event(vault_, space_id, sender_, EarlyPlace{.needs_epoch = **newest, .shows_epoch = 0},
+                                     HeldKind::Change, transport_, event);
+        !kept) {
       return std::unexpected(std::move(kept.error()));
+    }
+    return std::optional<IncomingEnvelopeOutcome>(
+        incoming::SpaceChanged{space_id, "Change kept until its message arrives"});
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> hold(const std::string& space_id, EarlyPlace place, HeldKind kind,
+                                            const crypto::group::SpaceWireEvent& event) {
+    if (auto kept = hold_space_event(vault_, space_id, sender_, place, kind, transport_, event); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+    auto current = get_space_epoch_num(vault_, space_id);
+    if (current && place.shows_epoch <= *current) {
+      return changed(space_id, "Message kept until its channel arrives");
     }
     return changed(space_id, epoch_behind_summary(place.shows_epoch));
   }
@@ -417,12 +545,14 @@ class EventApplier {
   ChatVault& vault_;
   std::string sender_;
   std::string_view transport_;
+  bool replaying_ = false;
 };
 
 // Applies the kept events that the commit just applied made due, in epoch
 // order; a released post is added to the commit's outcome. A kept event
 // that is refused now is dropped like any refused event.
 StoreResult<void> release_held_events(ChatVault& vault, incoming::SpaceChanged& change) {
+  std::vector<HeldEvent> still_waiting;  // posts whose channel has not come yet
   for (;;) {
     auto held = take_due_space_event(vault, change.space_id);
     if (!held) {
@@ -432,15 +562,85 @@ StoreResult<void> release_held_events(ChatVault& vault, incoming::SpaceChanged& 
       break;
     }
     auto replayed = atomically(vault, "release_held_space_event", [&] {
-      return std::visit(EventApplier(vault, (*held)->sender, (*held)->transport), (*held)->event.value);
+      return std::visit(EventApplier(vault, (*held)->sender, (*held)->transport, /*replaying=*/true),
+                        (*held)->event.value);
     });
     if (replayed) {
       if (auto* stored = std::get_if<incoming::SpaceMessageStored>(&*replayed)) {
         change.released_messages.push_back(std::move(stored->message));
       }
+    } else if (replayed.error().is<StoreError::ChannelNotFound>()) {
+      still_waiting.push_back(std::move(**held));
+    }
+  }
+  // Kept again as they were, for the next commit, with the age they had.
+  for (const HeldEvent& waiting : still_waiting) {
+    if (auto kept = hold_space_event(vault, change.space_id, waiting.sender, waiting.place, waiting.kind,
+                                     waiting.transport, waiting.event, waiting.held_at_ms);
+        !kept) {
+      return std::unexpected(std::move(kept.error()));
     }
   }
   return refresh_epoch_seen_ahead(vault, change.space_id);
+}
+
+// The epoch an event of another copy of the workspace shows, and whether
+// `key` signed it: commits and posts only.
+std::optional<std::uint64_t> shown_epoch(const crypto::group::SpaceWireEvent& event) {
+  if (const auto* commit = std::get_if<crypto::group::SignedSpaceCommit>(&event.value)) {
+    return std::visit(
+        [&](const auto& change) -> std::uint64_t {
+          if constexpr (requires { change.next_epoch; }) {
+            return change.next_epoch;
+          } else {
+            return commit->base_epoch;
+          }
+        },
+        commit->action.value);
+  }
+  if (const auto* post = std::get_if<crypto::group::GroupCiphertext>(&event.value)) {
+    return post->epoch;
+  }
+  return std::nullopt;
+}
+
+bool signed_with(const crypto::group::SpaceWireEvent& event, const crypto::PublicKey32& key) {
+  if (const auto* commit = std::get_if<crypto::group::SignedSpaceCommit>(&event.value)) {
+    return commit->verify(key).has_value();
+  }
+  const auto* post = std::get_if<crypto::group::GroupCiphertext>(&event.value);
+  return post != nullptr && crypto::group::verify_message_signature(*post, key).has_value();
+}
+
+std::string space_of(const crypto::group::SpaceWireEvent& event) {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        if constexpr (requires { value.space_id; }) {
+          return value.space_id;
+        } else {
+          return value.metadata.space_id;
+        }
+      },
+      event.value);
+}
+
+// A refused commit or post may come from the workspace a kept invitation
+// describes, which has moved on: the invitation learns it (see
+// space_refused_invitations.hpp), and the page hears of it.
+std::optional<IncomingEnvelopeOutcome> note_for_kept_invitations(ChatVault& vault, std::string_view sender,
+                                                                 const crypto::group::SpaceWireEvent& event) {
+  const auto epoch = shown_epoch(event);
+  if (!epoch) {
+    return std::nullopt;
+  }
+  const std::string space_id = space_of(event);
+  auto outdated = note_epoch_shown_to_kept_invitations(
+      vault, space_id, sender, *epoch, [&](const crypto::PublicKey32& key) { return signed_with(event, key); });
+  if (!outdated || !*outdated) {
+    return std::nullopt;
+  }
+  return IncomingEnvelopeOutcome(
+      incoming::SpaceChanged{space_id, "A kept invitation to this workspace is out of date"});
 }
 
 }  // namespace
@@ -449,7 +649,14 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_space_event(ChatVault& vau
                                                                   const crypto::group::SpaceWireEvent& event,
                                                                   std::string_view transport) {
   auto outcome = std::visit(EventApplier(vault, sender, transport), event.value);
-  if (!outcome || !std::holds_alternative<crypto::group::SignedSpaceCommit>(event.value)) {
+  // Only a refusal for who signed it, never a passing failure.
+  if (!outcome && (outcome.error().is<StoreError::PermissionDenied>() || outcome.error().is<StoreError::Crypto>())) {
+    if (auto noted = note_for_kept_invitations(vault, sender, event)) {
+      return std::move(*noted);
+    }
+    return outcome;
+  }
+  if (!std::holds_alternative<crypto::group::SignedSpaceCommit>(event.value)) {
     return outcome;
   }
   if (auto* change = std::get_if<incoming::SpaceChanged>(&*outcome)) {

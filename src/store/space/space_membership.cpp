@@ -11,6 +11,7 @@
 #include "crypto/kdf.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_fanout.hpp"
+#include "store/space/space_held_events.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
 
@@ -278,6 +279,9 @@ StoreResult<SpaceChange> remove_member_from_space(ChatVault& vault, std::string_
                                     peer_id);
         !deleted) {
       return std::unexpected(std::move(deleted.error()));
+    }
+    if (auto dropped = drop_held_events_of(vault, space_id, peer_id); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
     }
     // The removed member is no longer in the table, so the secret never reaches it.
     auto announced = advance_and_announce(vault, space_id, *frame, [&](const NextEpoch& next) {

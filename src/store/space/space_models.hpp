@@ -145,6 +145,9 @@ struct SpaceSummary {
   // The newest epoch other members' commits or messages showed beyond
   // `current_epoch`: this device missed a key change. Absent when in step.
   std::optional<std::uint64_t> ahead_epoch_seen{};
+  // The key change others moved on with waited too long or aged out: this
+  // device cannot catch up, and a fresh invitation is the way back.
+  bool cannot_catch_up = false;
   SpaceRole my_role = SpaceRole::Member;
   std::int64_t created_at_ms = 0;
   std::string created_by{};
@@ -168,6 +171,7 @@ struct SpaceSummary {
                       json::field("current_epoch", &S::current_epoch),
                       json::field("confirmation_tag_short", &S::confirmation_tag_short),
                       json::field("ahead_epoch_seen", &S::ahead_epoch_seen),
+                      json::field("cannot_catch_up", &S::cannot_catch_up, json::defaulted),
                       json::field("my_role", &S::my_role),
                       json::field("created_at_ms", &S::created_at_ms),
                       json::field("created_by", &S::created_by),

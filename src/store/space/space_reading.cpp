@@ -5,6 +5,7 @@
 
 #include "common/hex.hpp"
 #include "store/sealed_text.hpp"
+#include "store/space/space_held_events.hpp"
 #include "store/space/space_refused_invitations.hpp"
 #include "store/space/space_support.hpp"
 
@@ -113,6 +114,10 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
   if (!refused) {
     return std::unexpected(std::move(refused.error()));
   }
+  auto cannot_catch_up = space_cannot_catch_up(vault, space_id);
+  if (!cannot_catch_up) {
+    return std::unexpected(std::move(cannot_catch_up.error()));
+  }
   SpaceSummary summary{
       .space_id = std::move((*row)->space_id),
       .name = std::move((*row)->name),
@@ -124,6 +129,7 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
       .current_epoch = read_epoch((*row)->current_epoch),
       .confirmation_tag_short = std::move((*row)->confirmation_tag_short),
       .ahead_epoch_seen = std::nullopt,
+      .cannot_catch_up = *cannot_catch_up,
       .my_role = SpaceRole::Member,
       .created_at_ms = (*row)->created_at_ms,
       .created_by = std::move((*row)->created_by),
@@ -361,7 +367,8 @@ StoreResult<void> update_space_epoch_header(ChatVault& vault, std::string_view s
   // Reaching the newest epoch seen ahead puts the device back in step.
   return sql::execute(vault.connection(),
                       "UPDATE spaces SET current_epoch = ?2, confirmation_tag_short = ?3, "
-                      "ahead_epoch_seen = CASE WHEN ahead_epoch_seen > ?2 THEN ahead_epoch_seen ELSE 0 END "
+                      "ahead_epoch_seen = CASE WHEN ahead_epoch_seen > ?2 THEN ahead_epoch_seen ELSE 0 END, "
+                      "stranded_epoch = CASE WHEN stranded_epoch > ?2 THEN stranded_epoch ELSE 0 END "
                       "WHERE space_id = ?1",
                       space_id, as_db_int(epoch), confirmation_tag_short);
 }

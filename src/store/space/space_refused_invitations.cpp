@@ -1,5 +1,7 @@
 #include "store/space/space_refused_invitations.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "store/sealed_json.hpp"
@@ -82,6 +84,48 @@ StoreResult<crypto::group::SpaceWelcomeBundle> load_refused_invitation(ChatVault
   }
   return open_json<crypto::group::SpaceWelcomeBundle>((*material)->vault_key,
                                                       invitation_associated_data(space_id, inviter_peer_id), **sealed);
+}
+
+StoreResult<std::uint64_t> refused_invitation_epoch_seen(ChatVault& vault, std::string_view space_id,
+                                                         std::string_view inviter_peer_id) {
+  auto seen = sql::query_optional(
+      vault.connection(),
+      "SELECT newest_epoch_seen FROM space_refused_invitations WHERE space_id = ?1 AND inviter_peer_id = ?2",
+      [](RowReader& row) { return row.int64(0); }, space_id, inviter_peer_id);
+  if (!seen) {
+    return std::unexpected(std::move(seen.error()));
+  }
+  return as_unsigned(seen->value_or(0));
+}
+
+StoreResult<bool> note_epoch_shown_to_kept_invitations(
+    ChatVault& vault, std::string_view space_id, std::string_view sender, std::uint64_t shown_epoch,
+    const std::function<bool(const crypto::PublicKey32&)>& signed_by) {
+  auto kept = list_refused_invitations(vault, space_id);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  bool outdated = false;
+  for (const RefusedSpaceInvitation& invitation : *kept) {
+    auto welcome = load_refused_invitation(vault, space_id, invitation.inviter_peer_id);
+    if (!welcome || shown_epoch <= welcome->metadata.epoch) {
+      continue;
+    }
+    const auto listed = std::find_if(welcome->members.begin(), welcome->members.end(),
+                                     [&](const auto& member) { return member.peer_id == sender; });
+    if (listed == welcome->members.end() || !signed_by(listed->ik_sign_pub)) {
+      continue;
+    }
+    if (auto noted = sql::execute(vault.connection(),
+                                  "UPDATE space_refused_invitations SET newest_epoch_seen = MAX(newest_epoch_seen, ?3) "
+                                  "WHERE space_id = ?1 AND inviter_peer_id = ?2",
+                                  space_id, invitation.inviter_peer_id, as_db_int(shown_epoch));
+        !noted) {
+      return std::unexpected(std::move(noted.error()));
+    }
+    outdated = true;
+  }
+  return outdated;
 }
 
 }  // namespace quorvane::store::space

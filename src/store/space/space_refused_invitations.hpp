@@ -5,6 +5,8 @@
 // here (sealed, at most a few per workspace) so the user sees who sent it
 // and can leave the held workspace for it. They go with the workspace.
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +31,19 @@ StoreResult<std::vector<RefusedSpaceInvitation>> list_refused_invitations(ChatVa
 // invitation from this peer" when there is none.
 StoreResult<crypto::group::SpaceWelcomeBundle> load_refused_invitation(ChatVault& vault, std::string_view space_id,
                                                                         std::string_view inviter_peer_id);
+
+// The newest epoch the members of the kept invitation from
+// `inviter_peer_id` showed since it was kept (0 when none).
+StoreResult<std::uint64_t> refused_invitation_epoch_seen(ChatVault& vault, std::string_view space_id,
+                                                         std::string_view inviter_peer_id);
+
+// An event of `sender` that the held workspace refuses may come from the
+// workspace a kept invitation describes: when `sender` is listed there and
+// `signed_by` accepts the key listed for it, the event's `shown_epoch` is
+// recorded on that invitation. True when an invitation thus learned that
+// its workspace moved past the welcome's epoch.
+StoreResult<bool> note_epoch_shown_to_kept_invitations(
+    ChatVault& vault, std::string_view space_id, std::string_view sender, std::uint64_t shown_epoch,
+    const std::function<bool(const crypto::PublicKey32&)>& signed_by);
 
 }  // namespace quorvane::store::space

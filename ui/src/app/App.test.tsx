@@ -4,6 +4,8 @@ import { App } from './App';
 import { handleShortcut } from './shortcuts';
 import { createTypingTimers, TYPING_TIMEOUT_MS } from './typingTimers';
 import { unreadTotal, windowTitle } from './windowTitle';
+import { useCallStore } from '../calls/callStore';
+import { useHuddleStore } from '../calls/huddleStore';
 import { useAppStore, type AppStore } from '../store/appStore';
 import { useSpaceStore, type SpaceStore } from '../store/spaceStore';
 import { installFakeShell } from '../test/fakeShell';
@@ -145,6 +147,38 @@ describe('page root', () => {
       await act(async () => vi.advanceTimersByTime(60_000));
       expect(shell.calls.some((c) => c.cmd === 'lock_vault')).toBe(true);
     } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('idle lock during a call or huddle', () => {
+  it.each([
+    ['a running call', () => useCallStore.setState({ phase: 'connected' }), () => useCallStore.setState({ phase: 'idle' })],
+    [
+      'a huddle',
+      () => useHuddleStore.setState({ activeHuddle: { spaceId: 's1', channelId: 'ch1', channelName: 'general', joinedAtMs: 0, muted: false } }),
+      () => useHuddleStore.setState({ activeHuddle: null }),
+    ],
+  ])('counts %s as activity, and locks once it is over and the minutes pass', async (_name, start, end) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    try {
+      const shell = unlockedShell();
+      resetPageStores();
+      useAppStore.setState({ autoLockMinutes: 5 });
+      renderInEnglish(<App />);
+      await act(async () => {});
+      start();
+      await act(async () => vi.advanceTimersByTime(20 * 60_000));
+      expect(shell.calls.some((c) => c.cmd === 'lock_vault')).toBe(false);
+      end();
+      await act(async () => vi.advanceTimersByTime(4 * 60_000));
+      expect(shell.calls.some((c) => c.cmd === 'lock_vault')).toBe(false);
+      await act(async () => vi.advanceTimersByTime(60_000 + 30_000));
+      expect(shell.calls.some((c) => c.cmd === 'lock_vault')).toBe(true);
+    } finally {
+      useCallStore.setState({ phase: 'idle' });
+      useHuddleStore.setState({ activeHuddle: null });
       vi.useRealTimers();
     }
   });

@@ -1,6 +1,7 @@
 import { useEffect, useMemo } from 'react';
 import { isInsideShell, nativeApi, setWindowTitle } from '../native';
 import { useAppStore } from '../store/appStore';
+import { pageMediaHooks } from '../store/mediaHooks';
 import { useSpaceStore } from '../store/spaceStore';
 import { handleShortcut } from './shortcuts';
 import { unreadTotal, windowTitle } from './windowTitle';
@@ -30,6 +31,11 @@ export function useShortcuts(): void {
   }, []);
 }
 
+/** A call placed, ringing or running, or a huddle joined: the user is there even without touching the window. */
+function mediaSessionLive(): boolean {
+  return pageMediaHooks.calls().phase !== 'idle' || pageMediaHooks.huddles().activeHuddle !== null;
+}
+
 /** Locks a passphrase-protected vault after the chosen idle minutes (checked every 30 s). */
 export function useIdleLock(): void {
   const unlocked = useAppStore((s) => s.vaultStatus?.unlocked === true);
@@ -44,6 +50,7 @@ export function useIdleLock(): void {
     window.addEventListener('pointerdown', onActivity, { passive: true });
     window.addEventListener('keydown', onActivity, { passive: true });
     const interval = setInterval(() => {
+      if (mediaSessionLive()) onActivity();
       if (Date.now() - lastActivity >= minutes * 60_000) void useAppStore.getState().lockVault().catch(() => {});
     }, IDLE_CHECK_MS);
     return () => {

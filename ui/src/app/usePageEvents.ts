@@ -12,6 +12,9 @@ import { createTypingTimers } from './typingTimers';
 
 const ignoreFailure = () => {};
 
+/** Sent by the browser bridge when its connection to the program is back: events may have been missed meanwhile. */
+export const RECONNECTED_EVENT = 'quorvane:reconnected';
+
 /** Routes the nine page events to their stores and installs the page-wide window listeners. */
 export function usePageEvents(): void {
   useEffect(() => {
@@ -41,12 +44,18 @@ export function usePageEvents(): void {
     const onStorage = (event: StorageEvent) => {
       if (event.key === COLOR_SCHEME_KEY) showColorScheme(colorSchemeFromStoredValue(event.newValue));
     };
+    // A reload or a closed window ends the call and the huddle out loud, so the others need not
+    // wait for their connections to notice.
     const onBeforeUnload = () => {
+      void useCallStore.getState().hangup().catch(ignoreFailure);
       useCallStore.getState().forceCleanup();
+      void useHuddleStore.getState().leaveHuddle().catch(ignoreFailure);
       useHuddleStore.getState().forceCleanup();
     };
+    const onReconnected = () => void app().refreshWorkspace().catch(ignoreFailure);
     window.addEventListener('storage', onStorage);
     window.addEventListener('beforeunload', onBeforeUnload);
+    window.addEventListener(RECONNECTED_EVENT, onReconnected);
     return () => {
       unsubscribe();
       incoming.cancel();
@@ -56,6 +65,7 @@ export function usePageEvents(): void {
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);
       window.removeEventListener('beforeunload', onBeforeUnload);
+      window.removeEventListener(RECONNECTED_EVENT, onReconnected);
     };
   }, []);
 }

@@ -12,14 +12,16 @@ export function HuddleDock() {
   const active = useHuddleStore((s) => s.activeHuddle);
   const participants = useHuddleStore((s) => (s.activeHuddle ? s.participantsByChannel[s.activeHuddle.channelId] : undefined) ?? NO_PARTICIPANTS);
   const error = useHuddleStore((s) => s.error);
+  const connectionLost = useHuddleStore((s) => s.connectionLost);
   const actions = useHuddleStore.getState;
   const elapsed = useElapsedSeconds(active?.joinedAtMs ?? null);
 
   if (!active) {
-    if (!error) return null;
+    const shown = error ?? (connectionLost ? t('v13.huddleConnectionLost') : null);
+    if (!shown) return null;
     return (
       <div className="call-error-toast huddle" role="alert">
-        <span>{error}</span>
+        <span>{shown}</span>
         <button type="button" className="reaction-add-btn" aria-label={t('common.cancel')} onClick={actions().forceCleanup}>
           <X size={14} aria-hidden="true" />
         </button>

@@ -335,6 +335,8 @@ describe('a peer that vanishes', () => {
       pc.reachIce('disconnected');
       pc.reachConnection('failed');
     }, 0],
+    // a reloaded or closed page ends its DTLS session at once, while ICE still says connected
+    ['the peer\'s DTLS transport closes', (pc: FakePeerConnection) => pc.reachTransport('closed'), 0],
   ] as const)('ends the call when %s, logging only the time media flowed', async (_name, vanish, waitMs) => {
     const { store } = setup();
     const pc = await connectedCall(store);

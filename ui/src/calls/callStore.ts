@@ -336,6 +336,9 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
         onConnectionState(state) {
           watch.connectionState(state);
         },
+        onTransportState(state) {
+          watch.transportState(state);
+        },
       });
       peerConnection = pc;
       set({ remoteStream: remote });
@@ -745,11 +748,19 @@ export function createCallStore(overrides: Partial<CallStoreDeps> = {}) {
     };
   });
 
-  deps.sessions.registerSessionEnder('call', async () => {
-    const { phase, declineIncomingCall, hangup } = store.getState();
-    if (phase === 'incoming') await declineIncomingCall();
-    else if (phase !== 'idle') await hangup();
-  });
+  deps.sessions.registerSessionEnder(
+    'call',
+    async () => {
+      const { phase, declineIncomingCall, hangup } = store.getState();
+      if (phase === 'incoming') await declineIncomingCall();
+      else if (phase !== 'idle') await hangup();
+    },
+    // A ringing call holds no microphone: only a call being placed or answered keeps a huddle out.
+    () => {
+      const { phase } = store.getState();
+      return phase === 'outgoing' || phase === 'connecting' || phase === 'connected';
+    },
+  );
 
   return store;
 }

@@ -85,4 +85,12 @@ describe('huddle dock', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(useHuddleStore.getState().participantsByChannel).toEqual({});
   });
+
+  it('says so when the huddle ended because every link was lost, until dismissed', () => {
+    useHuddleStore.setState({ connectionLost: true });
+    renderInEnglish(<HuddleDock />);
+    expect(screen.getByRole('alert').textContent).toBe('The huddle ended: the connection to the other members was lost.');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
 });

@@ -135,6 +135,71 @@ describe('huddle mesh', () => {
     expect(ours.closed).toBe(false);
   });
 
+  it('sends no offer from a link replaced while it gathered, and ignores a late offer once its own link is up', async () => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    runtime.slowGathering = true;
+    // Bob (larger id) joins: we offer, but his crossing offer arrives while ours still gathers
+    const offering = store.getState().handleIncomingHuddleEvent(event({ kind: 'join' }));
+    const ours = runtime.last;
+    runtime.slowGathering = false;
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'their-offer' }));
+    await vi.advanceTimersByTimeAsync(1_000);
+    await offering;
+    expect(signals('offer')).toHaveLength(1);
+    expect(signals('answer')).toEqual([]);
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'answer', target_peer_id: ME, sdp: 'their-answer' }));
+    ours.reachIce('connected');
+    // a second offer of his (sent before he saw ours) comes late: our working link stays
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'late-offer' }));
+    expect(ours.closed).toBe(false);
+    expect(signals('answer')).toEqual([]);
+  });
+
+  it('drops its own offer for a crossing one without sending it, and ignores the stale answer to it', async () => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    runtime.slowGathering = true;
+    const offering = store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: 'quor_0', kind: 'join' }));
+    const replaced = runtime.last;
+    runtime.slowGathering = false;
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: 'quor_0', kind: 'offer', target_peer_id: ME, sdp: 'their-offer' }));
+    const kept = runtime.last;
+    await vi.advanceTimersByTimeAsync(1_000);
+    await offering;
+    expect(replaced.closed).toBe(true);
+    expect(signals('offer')).toEqual([]);
+    expect(signals('answer')).toMatchObject([{ targetPeerId: 'quor_0', sdp: kept.localDescription?.sdp }]);
+    kept.reachIce('connected');
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: 'quor_0', kind: 'answer', target_peer_id: ME, sdp: 'stale-answer' }));
+    expect(kept.closed).toBe(false);
+    expect(store.getState().participantsByChannel.ch1?.find((p) => p.peerId === 'quor_0')?.connected).toBe(true);
+  });
+
+  it.each([
+    ['a smaller peer id', 'quor_0', true],
+    ['a larger peer id, whose link it replaces with its own offer', 'quor_bob', false],
+  ] as const)('takes a join that arrives after the offer of %s', async (_name, other, kept) => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: other, kind: 'offer', target_peer_id: ME, sdp: 'their-offer' }));
+    const answered = runtime.last;
+    answered.reachIce('connected');
+    answered.reachConnection('connected');
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: other, kind: 'join' }));
+    expect(answered.closed).toBe(!kept);
+    expect(signals('offer')).toHaveLength(kept ? 0 : 1);
+    expect(store.getState().participantsByChannel.ch1?.find((p) => p.peerId === other)?.connected).toBe(kept);
+  });
+
+  it('shows a member as not connected once its link closes, whatever the link last said', async () => {
+    const { store } = setup();
+    const pc = await withBobConnected(store);
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'offer-again' }));
+    expect(pc.closed).toBe(true);
+    expect(store.getState().participantsByChannel.ch1?.find((p) => p.peerId === 'quor_bob')?.connected).toBe(false);
+  });
+
   it(`offers to no newcomer beyond ${MAX_HUDDLE_PEERS} connections but still lists it`, async () => {
     const { store } = setup();
     await store.getState().joinHuddle('s1', 'ch1', 'general');
@@ -211,17 +276,40 @@ const listed = (store: ReturnType<typeof createHuddleStore>, channel = 'ch1') =>
   store.getState().participantsByChannel[channel]?.map((p) => p.peerId) ?? [];
 
 describe('members who are gone', () => {
-  it.each([
-    ['its audio stays disconnected past the grace', (pc: FakePeerConnection) => pc.reachIce('disconnected'), HUDDLE_DISCONNECT_GRACE_MS],
-    ['its connection fails', (pc: FakePeerConnection) => pc.reachConnection('failed'), 0],
-  ] as const)('drops a member whose page is gone when %s', async (_name, vanish, waitMs) => {
+  it('drops a member whose page closed its link, and stays in the huddle', async () => {
     const { store } = setup();
     const pc = await withBobConnected(store);
-    vanish(pc);
-    await vi.advanceTimersByTimeAsync(waitMs);
+    pc.reachTransport('closed');
     expect(pc.closed).toBe(true);
     expect(listed(store)).toEqual([ME]);
-    expect(store.getState().activeHuddle?.channelId).toBe('ch1');
+    expect(store.getState()).toMatchObject({ activeHuddle: { channelId: 'ch1' }, connectionLost: false });
+  });
+
+  it.each([
+    ['the audio stays disconnected past the grace', (pc: FakePeerConnection) => pc.reachIce('disconnected'), HUDDLE_DISCONNECT_GRACE_MS],
+    ['the connection fails', (pc: FakePeerConnection) => pc.reachConnection('failed'), 0],
+  ] as const)('ends the huddle, microphone released, when %s on the last link', async (_name, cut, waitMs) => {
+    const { store } = setup();
+    const pc = await withBobConnected(store);
+    cut(pc);
+    await vi.advanceTimersByTimeAsync(waitMs);
+    expect(pc.closed).toBe(true);
+    expect(store.getState()).toMatchObject({ activeHuddle: null, connectionLost: true });
+    expect(runtime.liveTracks()).toEqual([]);
+    expect(signals('leave')).toHaveLength(1);
+    // the notice lasts until the next join
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    expect(store.getState().connectionLost).toBe(false);
+  });
+
+  it('keeps the huddle while another link is still up', async () => {
+    const { store } = setup();
+    const bob = await withBobConnected(store);
+    await store.getState().handleIncomingHuddleEvent(event({ actor_peer_id: 'quor_cy', actor_name: 'Cy', kind: 'offer', target_peer_id: ME, sdp: 'offer-sdp' }));
+    runtime.last.reachIce('connected');
+    bob.reachConnection('failed');
+    expect(listed(store)).toEqual([ME, 'quor_cy']);
+    expect(store.getState()).toMatchObject({ activeHuddle: { channelId: 'ch1' }, connectionLost: false });
   });
 
   it('keeps a member whose audio comes back within the grace', async () => {

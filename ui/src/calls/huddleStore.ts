@@ -53,6 +53,8 @@ export interface HuddleState {
   activeHuddle: ActiveHuddle | null;
   participantsByChannel: Record<string, HuddleParticipant[]>;
   error: string | null;
+  /** The huddle ended itself because the road to every other member died. */
+  connectionLost: boolean;
 }
 
 export interface HuddleActions {
@@ -76,10 +78,11 @@ export interface HuddleStoreDeps extends MediaSessionDeps {
 
 interface HuddlePeer {
   pc: RTCPeerConnection;
+  channelId: string;
   audioEl: HTMLAudioElement;
   pendingIce: RTCIceCandidateInit[];
-  /** Our offer is out and its answer has not been applied yet. */
-  offering: boolean;
+  /** This side made the offer of the link (rather than answering the peer's). */
+  offeredByUs: boolean;
   lostWatch: LostPeerWatch;
 }
 
@@ -106,6 +109,8 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
   const huddlePeers = new Map<string, HuddlePeer>();
   // Each join, leave and clean-up takes a new number: a capture finished for an older one is released.
   let joinTicket = 0;
+  // The ticket of the join whose microphone is still opening, if any.
+  let joiningTicket: number | null = null;
   // Members seen in a workspace's list, and those seen leaving it, whose signals count no more.
   const knownMembers = new Map<string, Set<string>>();
   const removedMembers = new Map<string, Set<string>>();
@@ -164,6 +169,8 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
     function closeHuddlePeer(peerId: string): void {
       const peer = huddlePeers.get(peerId);
       if (!peer) return;
+      // its handlers go with it: the chip must not keep the last state they reported
+      setConnected(peer.channelId, peerId, false);
       peer.lostWatch.stop();
       closePeerConnection(peer.pc);
       try {
@@ -185,10 +192,13 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       closeHuddlePeer(peerId);
       const audioEl = runtime.newAudioElement();
       // A member whose page went away sends no leave: its connection tells.
-      const lostWatch = new LostPeerWatch(HUDDLE_DISCONNECT_GRACE_MS, () => {
+      let everConnected = false;
+      const lostWatch = new LostPeerWatch(HUDDLE_DISCONNECT_GRACE_MS, (reason) => {
         if (huddlePeers.get(peerId)?.pc !== pc) return;
         closeHuddlePeer(peerId);
         removeParticipant(channelId, peerId);
+        // a link that never came up is no sign that the road died
+        if (reason === 'lost' && everConnected) endIfCutOff();
       });
       const { pc, remote } = openPeerConnection(runtime, {
         iceServers: huddleIceServers(spaceId),
@@ -203,18 +213,23 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
         },
         onIceState(state) {
           if (state !== 'failed' && state !== 'closed') {
-            setConnected(channelId, peerId, state === 'connected' || state === 'completed');
+            const up = state === 'connected' || state === 'completed';
+            everConnected ||= up;
+            setConnected(channelId, peerId, up);
           }
           lostWatch.iceState(state);
         },
         onConnectionState(state) {
           lostWatch.connectionState(state);
         },
+        onTransportState(state) {
+          lostWatch.transportState(state);
+        },
       });
       audioEl.autoplay = true;
       audioEl.srcObject = remote;
 
-      const peer: HuddlePeer = { pc, audioEl, pendingIce: [], offering: false, lostWatch };
+      const peer: HuddlePeer = { pc, channelId, audioEl, pendingIce: [], offeredByUs: false, lostWatch };
       huddlePeers.set(peerId, peer);
       return peer;
     }
@@ -228,23 +243,54 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       }
     }
 
+    /**
+     * The huddle with nobody left to hear: every link died on the road (not by a member leaving), so
+     * this member would sit alone with a live microphone. It leaves and says why.
+     */
+    function endIfCutOff(): void {
+      if (!get().activeHuddle || huddlePeers.size > 0) return;
+      void get().leaveHuddle();
+      set({ connectionLost: true });
+    }
+
+    /** Whether a link is still the one an exchange began on: a replaced one sends nothing more. */
+    function stillLinked(peerId: string, peer: HuddlePeer): boolean {
+      return huddlePeers.get(peerId) === peer;
+    }
+
     async function offerTo(event: SpaceHuddleEvent): Promise<void> {
       const { space_id: spaceId, channel_id: channelId, actor_peer_id: peerId } = event;
       const peer = createHuddlePeer(spaceId, channelId, peerId);
-      peer.offering = true;
+      peer.offeredByUs = true;
       await withPeer(peerId, peer, async () => {
         const sdp = await describeLocally(peer.pc, 'offer', GATHER_MS);
-        await send(spaceId, channelId, peerId, 'offer', { sdp });
+        if (stillLinked(peerId, peer)) await send(spaceId, channelId, peerId, 'offer', { sdp });
       });
     }
 
     /**
      * Two members who join at nearly the same moment each take the other for the newcomer and both
-     * offer. Both sides settle it the same way: the offer of the smaller peer id stands, so that side
-     * ignores the other's offer and the other answers it.
+     * offer. Both sides settle it the same way: the link the smaller peer id offered stands, so that
+     * side ignores every offer of the other (also one that arrives after its link is up) and the
+     * other answers it.
      */
-    function keepsOwnOffer(ownPeerId: string, peerId: string): boolean {
-      return huddlePeers.get(peerId)?.offering === true && ownPeerId < peerId;
+    function keepsOwnLink(ownPeerId: string, peerId: string): boolean {
+      return liveLink(peerId)?.offeredByUs === true && ownPeerId < peerId;
+    }
+
+    /**
+     * A live link offered by the smaller peer id of the two is the pair's link: a join of the same
+     * member that arrives after its offer (signals take different roads) must not replace it.
+     */
+    function holdsStandingLink(ownPeerId: string, peerId: string): boolean {
+      const peer = liveLink(peerId);
+      return peer !== undefined && peer.offeredByUs === ownPeerId < peerId;
+    }
+
+    /** The link to a member, unless it has already failed (its watch is about to drop it). */
+    function liveLink(peerId: string): HuddlePeer | undefined {
+      const peer = huddlePeers.get(peerId);
+      return peer && peer.pc.connectionState !== 'failed' && peer.pc.connectionState !== 'closed' ? peer : undefined;
     }
 
     async function answerOffer(event: SpaceHuddleEvent, sdp: string): Promise<void> {
@@ -255,16 +301,17 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
         await peer.pc.setRemoteDescription({ type: 'offer', sdp });
         await addQueuedCandidates(peer.pc, peer.pendingIce);
         const answer = await describeLocally(peer.pc, 'answer', GATHER_MS);
-        await send(spaceId, channelId, peerId, 'answer', { sdp: answer });
+        if (stillLinked(peerId, peer)) await send(spaceId, channelId, peerId, 'answer', { sdp: answer });
       });
     }
 
     async function applyAnswer(peerId: string, sdp: string): Promise<void> {
       const peer = huddlePeers.get(peerId);
-      if (!peer) return;
+      // An answer to an offer this link never made (a replaced link's, or a second one) is stale:
+      // applying it would fail and take the working link down with it.
+      if (!peer || peer.pc.signalingState !== 'have-local-offer') return;
       await withPeer(peerId, peer, async () => {
         await peer.pc.setRemoteDescription({ type: 'answer', sdp });
-        peer.offering = false;
         await addQueuedCandidates(peer.pc, peer.pendingIce);
       });
     }
@@ -282,6 +329,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       activeHuddle: null,
       participantsByChannel: {},
       error: null,
+      connectionLost: false,
 
       async joinHuddle(spaceId, channelId, channelName) {
         const current = get().activeHuddle;
@@ -295,18 +343,22 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
         }
         joinTicket += 1;
         const ticket = joinTicket;
+        joiningTicket = ticket;
         await deps.sessions.endOtherSession('huddle');
         if (ticket !== joinTicket) return;
-        set({ error: null });
+        set({ error: null, connectionLost: false });
         let mic: MediaStream;
         try {
           mic = await runtime.getUserMedia(MIC_CAPTURE);
         } catch (reason) {
           if (ticket === joinTicket) set({ error: errorText(reason) });
           return;
+        } finally {
+          if (joiningTicket === ticket) joiningTicket = null;
         }
-        if (ticket !== joinTicket || get().activeHuddle) {
-          // a later join, a leave or a lock came while the microphone was opening
+        // A later join, a leave, a lock, or a call placed or answered came while the microphone was
+        // opening: the huddle must not hear a private call.
+        if (ticket !== joinTicket || get().activeHuddle || deps.sessions.otherSessionBusy('huddle')) {
           stopStreamTracks(mic);
           return;
         }
@@ -354,11 +406,15 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
         const inActive = isActiveChannel(event.space_id, event.channel_id);
         const muted = event.muted === true;
         switch (event.kind) {
-          case 'join':
+          case 'join': {
             if (event.timestamp_ms < deps.now() - JOIN_MAX_AGE_MS) return;
-            upsertParticipant(event.channel_id, { peerId: actor, name: event.actor_name, muted, connected: false, updatedAtMs: deps.now() });
-            if (inActive && huddlePeers.size < MAX_HUDDLE_PEERS) await offerTo(event);
+            const standing = inActive && holdsStandingLink(profile.peer_id, actor);
+            const listed = get().participantsByChannel[event.channel_id]?.find((p) => p.peerId === actor);
+            const connected = standing && (listed?.connected ?? false);
+            upsertParticipant(event.channel_id, { peerId: actor, name: event.actor_name, muted, connected, updatedAtMs: deps.now() });
+            if (inActive && !standing && huddlePeers.size < MAX_HUDDLE_PEERS) await offerTo(event);
             return;
+          }
           case 'leave':
             closeHuddlePeer(actor);
             removeParticipant(event.channel_id, actor);
@@ -373,7 +429,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
             });
             return;
           case 'offer':
-            if (inActive && event.sdp && !keepsOwnOffer(profile.peer_id, actor)) await answerOffer(event, event.sdp);
+            if (inActive && event.sdp && !keepsOwnLink(profile.peer_id, actor)) await answerOffer(event, event.sdp);
             return;
           case 'answer':
             if (inActive && event.sdp) await applyAnswer(actor, event.sdp);
@@ -419,14 +475,20 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       forceCleanup() {
         joinTicket += 1;
         closeAllHuddlePeers();
-        set({ activeHuddle: null, participantsByChannel: {}, error: null });
+        set({ activeHuddle: null, participantsByChannel: {}, error: null, connectionLost: false });
       },
     };
   });
 
-  deps.sessions.registerSessionEnder('huddle', async () => {
-    if (store.getState().activeHuddle) await store.getState().leaveHuddle();
-  });
+  deps.sessions.registerSessionEnder(
+    'huddle',
+    async () => {
+      // a join still waiting for its microphone is called off too
+      joinTicket += 1;
+      if (store.getState().activeHuddle) await store.getState().leaveHuddle();
+    },
+    () => store.getState().activeHuddle !== null || (joiningTicket !== null && joiningTicket === joinTicket),
+  );
 
   return store;
 }

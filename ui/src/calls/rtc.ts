@@ -66,6 +66,30 @@ export interface PeerWiring {
   onIceState(state: RTCIceConnectionState): void;
   /** The connection as a whole (ICE and DTLS); Chromium reports a vanished peer here first. */
   onConnectionState(state: RTCPeerConnectionState): void;
+  /**
+   * The DTLS transport under the media. A peer whose page closes or reloads says so at once with
+   * its close alert (`closed`), long before ICE notices the silence; the connection's own state
+   * keeps showing `connected` then.
+   */
+  onTransportState?(state: RTCDtlsTransportState): void;
+}
+
+/** Follows the DTLS transports of a connection's senders and receivers as they appear. */
+function watchTransports(pc: RTCPeerConnection, report: (state: RTCDtlsTransportState) => void): void {
+  const watched = new Set<RTCDtlsTransport>();
+  const follow = () => {
+    const transports = [...pc.getSenders(), ...pc.getReceivers()].map((x) => x.transport);
+    for (const transport of transports) {
+      if (!transport || watched.has(transport)) continue;
+      watched.add(transport);
+      transport.addEventListener('statechange', () => {
+        // our own close ends the transport too: only a live connection hears from its peer
+        if (pc.signalingState !== 'closed') report(transport.state);
+      });
+    }
+  };
+  pc.addEventListener('connectionstatechange', follow);
+  pc.addEventListener('signalingstatechange', follow);
 }
 
 /** Opens a connection sending the local tracks and collecting the remote ones into one stream. */
@@ -91,6 +115,8 @@ export function openPeerConnection(runtime: MediaRuntime, wiring: PeerWiring): {
   };
   pc.oniceconnectionstatechange = () => wiring.onIceState(pc.iceConnectionState);
   pc.onconnectionstatechange = () => wiring.onConnectionState(pc.connectionState);
+  const { onTransportState } = wiring;
+  if (onTransportState && typeof pc.getSenders === 'function') watchTransports(pc, (state) => onTransportState(state));
   return { pc, remote };
 }
 
@@ -172,41 +198,60 @@ export async function applyRemoteCandidate(
   }
 }
 
+/** Why a connection was given up: the peer closed it (`gone`) or the road to it died (`lost`). */
+export type LostReason = 'gone' | 'lost';
+
 /**
- * Ends a connection whose peer has gone: at once when the connection fails, or when ICE stays
- * `disconnected` past a grace (a short network blip recovers within it). Chromium keeps ICE at
- * `disconnected` for a peer whose page went away while the connection turns `failed` much later.
+ * Ends a connection whose peer has gone: at once when the peer's DTLS transport closes (its page
+ * went away) or the connection fails, or when ICE stays `disconnected` past a grace (a short
+ * network blip recovers within it).
  */
 export class LostPeerWatch {
   private timer: ReturnType<typeof setTimeout> | undefined;
+  private over = false;
 
   constructor(
     private readonly graceMs: number,
-    private readonly onLost: () => void,
+    private readonly onLost: (reason: LostReason) => void,
   ) {}
 
   iceState(state: RTCIceConnectionState): void {
     if (state === 'disconnected') {
       this.timer ??= setTimeout(() => {
         this.timer = undefined;
-        this.onLost();
+        this.lost('lost');
       }, this.graceMs);
-    } else if (state === 'failed' || state === 'closed') {
-      this.stop();
-      this.onLost();
+    } else if (state === 'failed') {
+      this.lost('lost');
+    } else if (state === 'closed') {
+      this.lost('gone');
     } else {
-      this.stop();
+      this.stopTimer();
     }
   }
 
   connectionState(state: RTCPeerConnectionState): void {
-    if (state === 'failed') {
-      this.stop();
-      this.onLost();
-    }
+    if (state === 'failed') this.lost('lost');
+  }
+
+  transportState(state: RTCDtlsTransportState): void {
+    if (state === 'closed') this.lost('gone');
+    else if (state === 'failed') this.lost('lost');
   }
 
   stop(): void {
+    this.over = true;
+    this.stopTimer();
+  }
+
+  /** Reports once: the first verdict stands. */
+  private lost(reason: LostReason): void {
+    if (this.over) return;
+    this.stop();
+    this.onLost(reason);
+  }
+
+  private stopTimer(): void {
     clearTimeout(this.timer);
     this.timer = undefined;
   }

@@ -76,7 +76,7 @@ export function ChatHeader(props: { contact: ContactRecord; online: boolean; typ
         </div>
         <div style={{ minWidth: 0, overflow: 'hidden', display: 'grid', gap: 2 }}>
           <div style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
-            <h2 className="contact-name" style={{ fontSize: 15 }}>
+            <h2 className="contact-name" style={{ fontSize: 15 }} title={self ? t('v5.noteToSelf') : contact.display_name}>
               {self ? t('v5.noteToSelf') : contact.display_name}
             </h2>
             {badge}

@@ -229,7 +229,7 @@ describe('message list', () => {
     expect([...deferred].map((r) => r.getAttribute('data-msg-id'))).toEqual(['m0']);
   });
 
-  it('keeps Retry on messages that never left when a later one is read', () => {
+  it('offers Retry only for what failed, marks what waits for the relay, and reads neither when a later one is read', () => {
     openChat(contact(), [
       message({ id: 'waiting', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'encrypted_local' }),
       message({ id: 'failed', direction: 'outgoing', sent_at_ms: 2, delivery_state: 'failed' }),
@@ -237,18 +237,26 @@ describe('message list', () => {
     ]);
     act(() => useAppStore.getState().applyReceipts([{ peer_id: 'quor_2', message_id: 'sent', status: 'read' }]));
     const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
-    for (const id of ['waiting', 'failed']) {
-      expect(row(id).getByRole('button', { name: 'Retry Send' })).toBeTruthy();
-      expect(row(id).queryByRole('img', { name: i18nText('v7.statusRead') })).toBeNull();
-    }
+    expect(row('waiting').getByRole('img', { name: "Waiting for the relay's confirmation" })).toBeTruthy();
+    expect(row('waiting').queryByRole('button', { name: 'Retry Send' })).toBeNull();
+    expect(row('failed').getByRole('button', { name: 'Retry Send' })).toBeTruthy();
+    for (const id of ['waiting', 'failed']) expect(row(id).queryByRole('img', { name: i18nText('v7.statusRead') })).toBeNull();
     expect(row('sent').getByRole('img', { name: i18nText('v7.statusRead') })).toBeTruthy();
   });
 
-  it('retries an undelivered message and reports it', async () => {
-    const shell = openChat(contact(), [message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' })]);
+  it.each([
+    ['confirmed', 'sent_via_relay', /^✓ Encrypted message resent/],
+    ['refused', 'failed', /^The relay refused the message/],
+  ] as const)('says a retry is still waiting until the relay answers, then that it was %s', async (_outcome, answered, text) => {
+    const failed = message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' });
+    const shell = openChat(contact(), [failed]);
+    shell.answers.list_messages = [{ ...failed, delivery_state: 'encrypted_local' }];
     await act(async () => fireEvent.click(button('Retry Send')));
     expect(shell.calls.find((c) => c.cmd === 'retry_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'x' });
-    expect(screen.getByRole('status').textContent).toMatch(/^✓ Encrypted message resent/);
+    expect(screen.getByRole('status').textContent).toMatch(/^Resent; still waiting for the relay's confirmation/);
+    shell.answers.list_messages = [{ ...failed, delivery_state: answered }];
+    await act(() => useAppStore.getState().refreshMessagesForPeer('quor_2'));
+    expect(screen.getByRole('status').textContent).toMatch(text);
   });
 
   it('labels dates today, yesterday or by the page language', () => {
@@ -293,24 +301,41 @@ describe('composer', () => {
     expect(screen.queryByText(/Replying to/)).toBeNull();
   });
 
-  it('keeps what is typed while a slow send runs and sends the sent text only once', async () => {
+  it('sends the text of each Enter as a message of its own, in order, without waiting for a slow send', async () => {
     const shell = openChat(contact());
     shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: 'first' });
     const { left, sent } = await typeThroughSlowSend(shell, 'send_dm_rich', () => box() as HTMLTextAreaElement);
-    expect(left).toBe(' second!');
-    expect(sent).toEqual(['first', 'second!']);
+    expect(left).toBe('!');
+    expect(sent).toEqual(['first', 'second', '!']);
   });
 
-  it('takes a sent text out of its draft when the user moved to another conversation meanwhile', async () => {
+  it('never shows a text being sent again, in this composer or one drawn after a switch', async () => {
     const shell = openChat(contact());
     shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: 'first' });
     const release = shell.hold('send_dm_rich');
     fireEvent.change(box(), { target: { value: 'first' } });
     await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
-    fireEvent.change(box(), { target: { value: 'first, then more' } });
+    expect((box() as HTMLTextAreaElement).value).toBe('');
+    fireEvent.change(box(), { target: { value: ', then more' } });
     act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
+    act(() => useAppStore.setState({ selectedPeerId: 'quor_2' }));
+    expect((box() as HTMLTextAreaElement).value).toBe(', then more');
     await act(async () => release());
-    expect(useAppStore.getState().draftsByKey['dm:quor_2']).toBe(', then more');
+    expect((box() as HTMLTextAreaElement).value).toBe(', then more');
+    expect(shell.calls.filter((c) => c.cmd === 'send_dm_rich').map((c) => c.args.text)).toEqual(['first']);
+  });
+
+  it('gives a failed text back to the composer drawn after a switch, before what was typed there', async () => {
+    const shell = openChat(contact());
+    shell.failures.send_dm_rich = 'no pre-key bundle available for contact quor_2';
+    const release = shell.hold('send_dm_rich');
+    fireEvent.change(box(), { target: { value: 'first' } });
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+    act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
+    act(() => useAppStore.setState({ selectedPeerId: 'quor_2' }));
+    fireEvent.change(box(), { target: { value: 'later' } });
+    await act(async () => release());
+    expect((box() as HTMLTextAreaElement).value).toBe('first\nlater');
   });
 
   it('sends an attachment alone with an empty text, but never a blank draft alone', async () => {

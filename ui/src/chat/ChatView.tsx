@@ -11,7 +11,7 @@ import { callLogOf, messagePreviewText, parsePoll } from '../polls/inBand';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useCallStore } from '../calls/callStore';
-import { useAppStore } from '../store/appStore';
+import { retryOutcome, useAppStore } from '../store/appStore';
 import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
 import { MessageRow, type MessageActions } from './MessageRow';
@@ -81,6 +81,8 @@ export function ChatView() {
 
 const NO_MESSAGES: StoredMessage[] = [];
 
+const RETRY_OUTCOME_TEXTS = { resent: 'v7.retrySuccess', waiting: 'v7.retryWaiting', refused: 'v7.retryRefused' } as const;
+
 function Conversation(props: {
   contact: ContactRecord;
   expandedProof: string | null;
@@ -106,7 +108,8 @@ function Conversation(props: {
   const filter = usePaneFilter();
   const { filterText, setFilterText } = filter;
   const [retrying, setRetrying] = useState<string | null>(null);
-  const [sending, setSending] = useState(false);
+  // The last retry, whose outcome the status strip follows as the relay answers.
+  const [retried, setRetried] = useState<{ id: string; time: string } | null>(null);
   const [replyTarget, setReplyTarget] = useState<StoredMessage | null>(null);
   const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
   const { editingId, startEdit, stopEdit } = useEditInProgress();
@@ -115,6 +118,9 @@ function Conversation(props: {
 
   const now = () => formatMessageTime(Date.now());
   const attempt = useAttempt(setError);
+
+  const retriedState = useMemo(() => (retried ? messages.find((m) => m.id === retried.id)?.delivery_state : undefined), [messages, retried]);
+  const retryStatus = retried && retriedState ? t(RETRY_OUTCOME_TEXTS[retryOutcome(retriedState)], { time: retried.time }) : null;
 
   const shown = useMemo(() => filterMessages(messages, filterText), [messages, filterText]);
   const lastShownId = shown.at(-1)?.id ?? null;
@@ -129,23 +135,22 @@ function Conversation(props: {
     }
   };
 
+  // The reply target and file go with the text at once; a failed send gives back those not replaced meanwhile.
   const send = async (text: string): Promise<boolean> => {
-    setSending(true);
     setError(null);
     const sentReply = replyTarget;
     const sentAttachment = attachment;
+    setReplyTarget(null);
+    setAttachment(null);
     try {
       const upload = sentAttachment && { filename: sentAttachment.filename, mime_type: sentAttachment.mime_type, data_b64: sentAttachment.data_b64 };
       await store().sendDmRich(peerId, text, sentReply?.id ?? null, upload);
-      // Only what went: a reply target or file chosen while the send ran waits for the next one.
-      setReplyTarget((current) => (current === sentReply ? null : current));
-      setAttachment((current) => (current === sentAttachment ? null : current));
       return true;
     } catch (reason) {
       setError(failureText(reason));
+      setReplyTarget((current) => current ?? sentReply);
+      setAttachment((current) => current ?? sentAttachment);
       return false;
-    } finally {
-      setSending(false);
     }
   };
 
@@ -198,7 +203,8 @@ function Conversation(props: {
       setRetrying(m.id);
       void attempt(async () => {
         await store().retryDmMessage(peerId, m.id);
-        setStatus(t('v7.retrySuccess', { time: now() }));
+        setStatus(null);
+        setRetried({ id: m.id, time: now() });
       }).finally(() => setRetrying(null));
     },
     jumpToQuote: (id) => {
@@ -254,7 +260,13 @@ function Conversation(props: {
           openGallery: () => setGalleryOpen(true),
         }}
       />
-      <PaneStatusStrip status={status} onClose={() => setStatus(null)} />
+      <PaneStatusStrip
+        status={status ?? retryStatus}
+        onClose={() => {
+          setStatus(null);
+          setRetried(null);
+        }}
+      />
       {renameText !== null && !contact.is_self_notes && (
         <div className="in-chat-filter-bar">
           <input
@@ -321,7 +333,6 @@ function Conversation(props: {
       <PaneError error={error} />
       <Composer
         contact={contact}
-        sending={sending}
         replyTarget={replyTarget}
         attachment={attachment}
         onClearReply={() => setReplyTarget(null)}

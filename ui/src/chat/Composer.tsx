@@ -1,5 +1,5 @@
 import { useEffect, useRef, type KeyboardEvent } from 'react';
-import { BarChart3, LoaderCircle, Reply, Send, X } from 'lucide-react';
+import { BarChart3, Reply, Send, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { nativeApi } from '../native';
 import type { ContactRecord, StoredMessage } from '../native/types';
@@ -21,7 +21,6 @@ function reportTyping(peerId: string, isTyping: boolean): void {
 
 export interface ComposerProps {
   contact: ContactRecord;
-  sending: boolean;
   replyTarget: StoredMessage | null;
   attachment: PendingAttachment | null;
   onClearReply: () => void;
@@ -29,20 +28,23 @@ export interface ComposerProps {
   onAttachFile: (file: File | null | undefined) => void;
   onAttachmentReady: (attachment: PendingAttachment) => void;
   onError: (text: string) => void;
+  /** Sends the text with the reply target and attachment; false when the send failed. */
   onSend: (text: string) => Promise<boolean>;
   onOpenPoll: () => void;
 }
 
-/** The bottom of the conversation: draft, chips, attach, voice, poll, emoji and send. */
+/**
+ * The bottom of the conversation: draft, chips, attach, voice, poll, emoji and send. It never waits
+ * for a send: Enter takes the text in the box at that moment as a message of its own, and a failed
+ * send gives its text back.
+ */
 export function Composer(props: ComposerProps) {
-  const { contact, sending, replyTarget, attachment } = props;
+  const { contact, replyTarget, attachment } = props;
   const { t } = useTranslation();
   const peerId = contact.peer_id;
   const key = draftKey(peerId);
-  const { text: draft, setText: setDraft, removeSent } = useDraft(key);
+  const { text: draft, setText: setDraft, take, giveBack } = useDraft(key);
   const typingTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  // Set from the key press that starts a send, before any render could show the flag.
-  const inFlight = useRef(false);
   const box = useRef<HTMLTextAreaElement>(null);
   useFocusWhenOpened(box, peerId);
   const selfNotes = contact.is_self_notes;
@@ -58,29 +60,26 @@ export function Composer(props: ComposerProps) {
     if (isTyping) typingTimer.current = setTimeout(() => reportTyping(peerId, false), TYPING_IDLE_MS);
   };
 
-  const send = async () => {
-    const text = draft.trim();
-    if ((text === '' && !attachment) || sending || inFlight.current || contact.is_blocked) return;
+  const send = () => {
+    if ((draft.trim() === '' && !attachment) || contact.is_blocked) return;
     clearTimeout(typingTimer.current);
     if (!selfNotes) reportTyping(peerId, false);
-    inFlight.current = true;
-    try {
-      if (await props.onSend(text)) removeSent(key, draft);
-    } finally {
-      inFlight.current = false;
-    }
+    const taken = take();
+    void props.onSend(taken.trim()).then((sent) => {
+      if (!sent) giveBack(key, taken);
+    });
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (isSendKey(event)) {
       event.preventDefault();
-      void send();
+      send();
     }
   };
 
   const onPaste = pastedImageHandler((image) => props.onAttachFile(image));
 
-  const canSend = !sending && !contact.is_blocked && (draft.trim() !== '' || attachment !== null);
+  const canSend = !contact.is_blocked && (draft.trim() !== '' || attachment !== null);
 
   return (
     <div className="composer-bar">
@@ -102,18 +101,17 @@ export function Composer(props: ComposerProps) {
       )}
       <div className="composer-row">
         <AttachFileButton onFile={props.onAttachFile} />
-        <VoiceRecorder disabled={sending} onRecorded={props.onAttachmentReady} onError={props.onError} />
+        <VoiceRecorder disabled={false} onRecorded={props.onAttachmentReady} onError={props.onError} />
         <button
           type="button"
           className="quor-icon-btn"
           title={t('v7.createPollTooltip')}
           aria-label={t('v7.createPollTooltip')}
-          disabled={sending}
           onClick={props.onOpenPoll}
         >
           <BarChart3 size={17} aria-hidden="true" />
         </button>
-        <EmojiFormatPicker disabled={sending} onInsert={(text) => onDraftChange(draft + text)} />
+        <EmojiFormatPicker disabled={false} onInsert={(text) => onDraftChange(draft + text)} />
         <textarea
           ref={box}
           className="quor-input composer-input"
@@ -125,8 +123,8 @@ export function Composer(props: ComposerProps) {
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />
-        <button type="button" className="quor-btn quor-btn-primary composer-send-btn" aria-label={t('chat.send')} disabled={!canSend} onClick={() => void send()}>
-          {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
+        <button type="button" className="quor-btn quor-btn-primary composer-send-btn" aria-label={t('chat.send')} disabled={!canSend} onClick={send}>
+          <Send size={15} aria-hidden="true" />
           <span className="btn-label">{t('chat.send')}</span>
         </button>
       </div>

@@ -1,5 +1,5 @@
 import { memo, type ReactNode } from 'react';
-import { Check, CheckCheck, Copy, Forward, LoaderCircle, Pencil, Reply, Shield, Star, Timer, Trash2 } from 'lucide-react';
+import { Check, CheckCheck, Clock3, Copy, Forward, LoaderCircle, Pencil, Reply, Shield, Star, Timer, Trash2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { StoredMessage } from '../native/types';
 import { AttachmentView } from '../attachments/AttachmentView';
@@ -49,8 +49,17 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; local
       </TitledMark>
     );
   }
-  // A call record stays on this device; a retry would send it to the peer.
-  if (!props.localOnly && (state === 'failed' || (state === 'encrypted_local' && !props.selfNotes))) {
+  // A call record stays on this device; a retry would send it to the peer. One still waiting for the
+  // relay's answer is not offered again: the answer comes as an event and changes the mark.
+  const queued = !props.localOnly && !props.selfNotes;
+  if (queued && state === 'encrypted_local') {
+    return (
+      <TitledMark label={labels.statusWaiting}>
+        <Clock3 size={14} aria-hidden="true" />
+      </TitledMark>
+    );
+  }
+  if (!props.localOnly && state === 'failed') {
     return (
       <button type="button" className="quor-pill warning" style={{ cursor: 'pointer' }} disabled={props.retrying} onClick={props.onRetry}>
         {props.retrying && <LoaderCircle size={11} className="spin" aria-hidden="true" />}

@@ -25,6 +25,7 @@ export interface RowLabels {
   statusRead: string;
   statusDelivered: string;
   statusSent: string;
+  statusWaiting: string;
   retrySend: string;
   /** The name of a transport as the meta line shows it. */
   transport(transport: string): string;
@@ -57,6 +58,7 @@ function rowLabels(t: TFunction): RowLabels {
     statusRead: t('v7.statusRead'),
     statusDelivered: t('chat.statusDelivered'),
     statusSent: t('chat.statusSent'),
+    statusWaiting: t('chat.statusWaiting'),
     retrySend: t('v7.retrySend'),
     transport: (transport) => transports[transport] ?? local,
     threadReplies: (count) => t('spaces.threadRepliesCount', { count }),

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { useAppStore } from '../store/appStore';
-import { withoutSentText } from '../store/drafts';
+import { withReturnedText } from '../store/drafts';
 
 /** Pause in typing after which the draft is saved to the store. */
 export const DRAFT_SAVE_MS = 400;
@@ -15,11 +15,15 @@ export interface Draft {
   text: string;
   setText: (text: string) => void;
   /**
-   * Takes `sent`, which left the draft under `key` when a send began, out of it once the send is
-   * confirmed; whatever was typed meanwhile stays. Works on the store when that draft is no longer
-   * the one shown (the user moved on while the send ran).
+   * Takes the whole draft out for sending: the box and the store's draft are empty at once, so no
+   * composer, this one or one drawn later for the same conversation, shows the sent text again.
    */
-  removeSent: (key: string, sent: string) => void;
+  take: () => string;
+  /**
+   * Gives a text whose send failed back to the draft under `key`, before whatever was typed since;
+   * the composer showing that draft, now or later, takes it in.
+   */
+  giveBack: (key: string, text: string) => void;
 }
 
 /**
@@ -31,7 +35,6 @@ export function useDraft(key: string): Draft {
   const latest = useRef<KeyedText>(local);
   const pending = useRef<KeyedText | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const mounted = useRef(false);
 
   const save = useCallback(() => {
     clearTimeout(timer.current);
@@ -44,12 +47,6 @@ export function useDraft(key: string): Draft {
     app.setDraftForKey(unsaved.key, unsaved.text);
   }, []);
   useEffect(() => save, [key, save]);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
 
   const setText = useCallback(
     (text: string) => {
@@ -64,26 +61,36 @@ export function useDraft(key: string): Draft {
     [key, save],
   );
 
-  const removeSent = useCallback(
-    (sentKey: string, sent: string) => {
-      if (!mounted.current || latest.current.key !== sentKey) {
-        useAppStore.getState().removeSentFromDraft(sentKey, sent);
-        return;
-      }
-      const next = withoutSentText(latest.current.text, sent);
-      if (next === latest.current.text) return;
-      // Drawn at once: a key pressed before the next render would otherwise land in the box as it
-      // was, sent text included, and a second Enter would send that text again.
-      flushSync(() => setText(next));
-    },
-    [setText],
-  );
+  // Texts whose send failed come back through the store, to whichever composer shows this draft.
+  useEffect(() => {
+    const takeReturned = () => {
+      const returned = useAppStore.getState().takeReturnedDraft(key);
+      if (returned === null) return;
+      setText(withReturnedText(latest.current.key === key ? latest.current.text : '', returned));
+      // Kept at once, as any draft the user leaves.
+      save();
+    };
+    takeReturned();
+    return useAppStore.subscribe((s) => {
+      if (s.returnedDrafts[key] !== undefined) takeReturned();
+    });
+  }, [key, setText, save]);
+
+  const take = useCallback(() => {
+    const text = latest.current.text;
+    // Drawn at once: a key pressed before the next render would otherwise land in the box as it
+    // was, sent text included, and a second Enter would send that text again.
+    flushSync(() => setText(''));
+    return text;
+  }, [setText]);
+
+  const giveBack = useCallback((returnKey: string, text: string) => useAppStore.getState().returnToDraft(returnKey, text), []);
 
   if (local.key !== key) {
     const text = useAppStore.getState().draftsByKey[key] ?? '';
     latest.current = { key, text };
     setLocal(latest.current);
-    return { text, setText, removeSent };
+    return { text, setText, take, giveBack };
   }
-  return { text: local.text, setText, removeSent };
+  return { text: local.text, setText, take, giveBack };
 }

@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 505 keys in 24 sections', () => {
-    expect(en).toHaveLength(505);
+  it('hold 511 keys in 24 sections', () => {
+    expect(en).toHaveLength(511);
     expect(Object.keys(stringTables.en)).toHaveLength(24);
   });
 

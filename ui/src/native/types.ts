@@ -334,6 +334,8 @@ export interface SpaceSummary {
   confirmation_tag_short: string;
   /** The newest epoch other members showed beyond `current_epoch`: this device missed a key change. */
   ahead_epoch_seen: number | null;
+  /** The missing key change waited too long or aged out: a fresh invitation is the way back. */
+  cannot_catch_up: boolean;
   my_role: SpaceRole;
   created_at_ms: number;
   created_by: string;

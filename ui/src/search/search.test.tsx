@@ -26,6 +26,7 @@ function space(overrides: Partial<SpaceSummary> = {}): SpaceSummary {
     current_epoch: 1,
     confirmation_tag_short: '',
     ahead_epoch_seen: null,
+    cannot_catch_up: false,
     my_role: 'member',
     created_at_ms: 1,
     created_by: 'quor_1',

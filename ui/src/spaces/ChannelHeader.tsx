@@ -95,7 +95,7 @@ export function ChannelHeader(props: { space: SpaceSummary; channel: SpaceChanne
         </span>
         <div style={{ minWidth: 0 }}>
           <div style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
-            <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }}>
+            <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }} title={`#${channel.name}`}>
               #{channel.name}
             </h2>
             <span className="quor-pill accent mono">

@@ -48,7 +48,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
   const { t } = useTranslation();
   const thread = threadRootId !== null;
   const key = thread ? `th:${threadRootId}` : `ch:${channel.channel_id}`;
-  const { text: draft, setText: setDraft, removeSent } = useDraft(key);
+  const { text: draft, setText: setDraft, take, giveBack } = useDraft(key);
   const [sending, setSending] = useState(false);
   // Set from the key press that starts a send, before any render could show the flag.
   const inFlight = useRef(false);
@@ -77,13 +77,15 @@ export function SpaceComposer(props: SpaceComposerProps) {
     inFlight.current = true;
     setSending(true);
     frame.setError(null);
+    // The text leaves the box as the send begins, so what is typed meanwhile is a message of its own.
+    const taken = take();
     const sentAttachment = frame.attachment;
     try {
       await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(sentAttachment));
-      removeSent(key, draft);
       frame.setAttachment((current) => (current === sentAttachment ? null : current));
     } catch (reason) {
       frame.setError(failureText(reason));
+      giveBack(key, taken);
     } finally {
       inFlight.current = false;
       setSending(false);

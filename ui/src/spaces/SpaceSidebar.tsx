@@ -52,7 +52,9 @@ function ChannelRow(props: { space: SpaceSummary; channel: SpaceChannelSummary; 
       >
         <span className="channel-row-left">
           {announcement ? <Megaphone size={14} color="var(--warning)" aria-hidden="true" /> : <Hash size={14} aria-hidden="true" />}
-          <span className="channel-name">{c.name}</span>
+          <span className="channel-name" title={c.name}>
+            {c.name}
+          </span>
           {huddlers > 0 && (
             <span className="quor-pill success">
               <Headphones size={11} aria-hidden="true" />
@@ -133,7 +135,7 @@ export function SpaceSidebar() {
     <aside className="sidebar-pane" aria-label={space.name}>
       <div className="sidebar-header">
         <div style={{ minWidth: 0 }}>
-          <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }}>
+          <h2 className="channel-name" style={{ fontSize: 15, margin: 0 }} title={space.name}>
             {space.name}
           </h2>
           <div style={{ display: 'flex', alignItems: 'center', gap: 6, marginTop: 4 }}>
@@ -167,7 +169,9 @@ export function SpaceSidebar() {
       <button type="button" className="transport-strip space-transport-btn" onClick={() => setSpaceModal('spaceMembers', 'settings')}>
         <span style={{ display: 'flex', alignItems: 'center', gap: 6, minWidth: 0 }}>
           <Server size={14} aria-hidden="true" />
-          <span className="channel-name">{t(policyLabelKey(space.transport_policy) ?? '')}</span>
+          <span className="channel-name" title={t(policyLabelKey(space.transport_policy) ?? '')}>
+            {t(policyLabelKey(space.transport_policy) ?? '')}
+          </span>
         </span>
         <span className="quor-pill accent">
           <Shield size={11} aria-hidden="true" />E{space.current_epoch}
@@ -230,7 +234,7 @@ export function SpaceSidebar() {
                 </span>
                 {(m.is_self || online.has(m.peer_id)) && <span className="presence-dot" data-testid="presence" />}
               </span>
-              <span className="channel-name" style={{ flex: 1 }}>
+              <span className="channel-name" style={{ flex: 1 }} title={m.is_self ? `${m.display_name} (${t('spaces.you')})` : m.display_name}>
                 {m.display_name}
                 {m.is_self && ` (${t('spaces.you')})`}
               </span>

@@ -64,7 +64,7 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
       <header className="chat-header">
         <div className="chat-header-left">
           <MessageSquareText size={16} aria-hidden="true" />
-          <strong>{t('spaces.threadTitle')}</strong>
+          <strong title={t('spaces.threadTitle')}>{t('spaces.threadTitle')}</strong>
           <span className="quor-pill">{replies.length}</span>
         </div>
         <button type="button" className="quor-icon-btn" aria-label={t('common.cancel')} onClick={() => spaces().closeThread()}>

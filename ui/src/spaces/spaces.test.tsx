@@ -156,6 +156,18 @@ describe('channel view and composer', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it.each(['en', 'tr'] as const)('tells in %s a member whose device cannot catch up how to get back in step', async (language) => {
+    installFakeShell();
+    selectWorkspace('member', ['c1'], { current_epoch: 4, ahead_epoch_seen: 6, cannot_catch_up: true });
+    const { i18n } = renderInEnglish(<ChannelView />);
+    await act(async () => void (await i18n.changeLanguage(language)));
+    const t = i18n.getFixedT(language);
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain(t('spaces.stuckTitle'));
+    expect(notice.textContent).toContain(t('spaces.stuckDesc'));
+    expect(notice.textContent).not.toContain(t('spaces.behindTitle'));
+  });
+
   it.each(['en', 'tr'] as const)('shows in %s who sent an invitation refused for the held workspace, and takes it in one step', async (language) => {
     const shell = installFakeShell();
     const refused = [{ inviter_peer_id: 'quor_0123456789abcdef01234567', inviter_name: 'Olga', received_at_ms: 5 }];

@@ -3,6 +3,7 @@ import { isInsideShell, nativeApi, type NativeApi } from '../native';
 import type {
   AttachmentUploadInput,
   ContactRecord,
+  DeliveryState,
   DiagnosticsDto,
   InitializeVaultInput,
   LocalProfileSummary,
@@ -26,7 +27,7 @@ import {
 import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { coalescedRun } from './coalescedRun';
-import { withoutSentText } from './drafts';
+import { withReturnedText } from './drafts';
 import { reuseUnchanged } from './stableRecords';
 import { useSpaceStore } from './spaceStore';
 
@@ -50,6 +51,8 @@ export interface AppState {
   autoLockMinutes: number;
   highlightedMessageId: string | null;
   draftsByKey: Record<string, string>;
+  /** Texts whose send failed, by draft key, until the composer showing that draft takes them back. */
+  returnedDrafts: Record<string, string>;
 }
 
 export interface StarContext {
@@ -75,8 +78,10 @@ export interface AppActions {
   setAutoLockMinutes(minutes: number): void;
   highlightMessage(id: string | null): void;
   setDraftForKey(key: string, text: string): void;
-  /** Takes a sent text out of the draft it was typed in, keeping what was typed since. */
-  removeSentFromDraft(key: string, sent: string): void;
+  /** Gives the text of a failed send back to the draft under `key`. */
+  returnToDraft(key: string, text: string): void;
+  /** The texts given back to the draft under `key`, now taken by its composer; null when none wait. */
+  takeReturnedDraft(key: string): string | null;
   refreshWorkspace(): Promise<void>;
   refreshNetwork(): Promise<void>;
   refreshDiagnostics(): Promise<void>;
@@ -162,6 +167,7 @@ const closedVaultFields = {
   messagesByPeer: {},
   typingByPeer: {},
   draftsByKey: {},
+  returnedDrafts: {},
   activeModal: null,
 } satisfies Partial<AppState>;
 
@@ -185,6 +191,16 @@ function statusFromProfile(profile: LocalProfileSummary): VaultStatus {
  * so its Retry here.
  */
 const READABLE_STATES: ReadonlySet<string> = new Set(['sent_via_relay', 'sent_via_lan', 'delivered']);
+
+/**
+ * What a retried message's state says of the retry: resent only once a relay or LAN node confirmed
+ * it (or the peer did); still waiting while the relay has not answered; refused when it said no.
+ */
+export type RetryOutcome = 'resent' | 'waiting' | 'refused';
+export function retryOutcome(state: DeliveryState): RetryOutcome {
+  if (state === 'failed') return 'refused';
+  return state === 'encrypted_local' ? 'waiting' : 'resent';
+}
 
 /** A receipt's effect on one loaded conversation, by the vault's own rule; null when nothing changes. */
 export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventDto): StoredMessage[] | null {
@@ -250,6 +266,19 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     async function reloadConversation(peerId: string, settled: Promise<unknown> = Promise.resolve()): Promise<void> {
       const [list, contacts] = await Promise.all([api.listMessages(peerId), settled.then(() => api.listContacts())]);
       set((s) => ({ contacts: sameContacts(s, contacts), ...withList(s, peerId, list) }));
+    }
+
+    // Each conversation's sends reach the program one after another, in the order they were made: a
+    // send answers as soon as its message is stored, and the next one follows it.
+    const sendsByPeer = new Map<string, Promise<unknown>>();
+    function inSendOrder<T>(peerId: string, send: () => Promise<T>): Promise<T> {
+      const sent = (sendsByPeer.get(peerId) ?? Promise.resolve()).then(send, send);
+      const settled = sent.catch(() => {});
+      sendsByPeer.set(peerId, settled);
+      void settled.then(() => {
+        if (sendsByPeer.get(peerId) === settled) sendsByPeer.delete(peerId);
+      });
+      return sent;
     }
 
     async function appendSent(message: StoredMessage): Promise<void> {
@@ -321,6 +350,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       autoLockMinutes: loadAutoLockMinutes(),
       highlightedMessageId: null,
       draftsByKey: {},
+      returnedDrafts: {},
 
       async bootstrap() {
         if (!insideShell()) {
@@ -390,9 +420,20 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         });
       },
 
-      removeSentFromDraft(key, sent) {
-        const current = get().draftsByKey[key];
-        if (current !== undefined) get().setDraftForKey(key, withoutSentText(current, sent));
+      returnToDraft(key, text) {
+        if (text.trim() === '') return;
+        // Several failed sends come back in the order they were made.
+        set((s) => ({ returnedDrafts: { ...s.returnedDrafts, [key]: withReturnedText(text, s.returnedDrafts[key] ?? '') } }));
+      },
+
+      takeReturnedDraft(key) {
+        const returned = get().returnedDrafts[key];
+        if (returned === undefined) return null;
+        set((s) => {
+          const { [key]: _taken, ...rest } = s.returnedDrafts;
+          return { returnedDrafts: rest };
+        });
+        return returned;
       },
 
       async refreshWorkspace() {
@@ -443,11 +484,11 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       },
 
       async sendMessage(peerId, text) {
-        await appendSent(await api.sendMessage(peerId, text));
+        await appendSent(await inSendOrder(peerId, () => api.sendMessage(peerId, text)));
       },
 
       async sendDmRich(peerId, text, replyToMsgId, attachment) {
-        await appendSent(await api.sendDmRich(peerId, text, replyToMsgId, attachment));
+        await appendSent(await inSendOrder(peerId, () => api.sendDmRich(peerId, text, replyToMsgId, attachment)));
       },
 
       async toggleDmReaction(peerId, msgId, emoji) {

@@ -1,15 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { withoutSentText } from './drafts';
+import { withReturnedText } from './drafts';
 
-describe('a draft after its text was sent', () => {
+describe('a draft a failed send gives its text back to', () => {
   it.each([
-    ['nothing typed since', 'hello', 'hello', ''],
-    ['typed after it', 'hello there', 'hello', ' there'],
-    ['typed before it', 'oh hello', 'hello', 'oh '],
-    ['only a line break since', 'hello\n', 'hello', ''],
-    ['changed inside the sent text', 'helo there', 'hello', 'helo there'],
-    ['emptied meanwhile', '', 'hello', ''],
-  ])('%s', (_case, current, sent, left) => {
-    expect(withoutSentText(current, sent)).toBe(left);
+    ['nothing typed since', '', '  hello  ', '  hello  '],
+    ['typed since', 'there', 'hello', 'hello\nthere'],
+    ['only blanks typed since', '  ', 'hello', 'hello'],
+    ['a blank text comes back', 'there', ' ', 'there'],
+  ])('%s', (_case, current, returned, draft) => {
+    expect(withReturnedText(current, returned)).toBe(draft);
   });
 });

@@ -54,7 +54,24 @@ export class FakeStream {
   }
 }
 
+/** The DTLS transport every sender of a fake connection shares (one bundle). */
+export class FakeDtlsTransport {
+  state: RTCDtlsTransportState = 'new';
+  private readonly listeners = new Set<() => void>();
+  addEventListener(type: string, cb: () => void): void {
+    if (type === 'statechange') this.listeners.add(cb);
+  }
+  removeEventListener(_type: string, cb: () => void): void {
+    this.listeners.delete(cb);
+  }
+  reach(state: RTCDtlsTransportState): void {
+    this.state = state;
+    for (const cb of [...this.listeners]) cb();
+  }
+}
+
 export class FakeSender {
+  transport: FakeDtlsTransport | null = null;
   constructor(public track: FakeTrack | null) {}
   replaceTrack(track: FakeTrack | null): Promise<void> {
     this.track = track;
@@ -69,6 +86,9 @@ export class FakePeerConnection {
   remoteDescription: RTCSessionDescriptionInit | null = null;
   iceGatheringState: RTCIceGatheringState = 'complete';
   iceConnectionState: RTCIceConnectionState = 'new';
+  signalingState: RTCSignalingState = 'stable';
+  readonly dtls = new FakeDtlsTransport();
+  private readonly listeners = new Map<string, Set<() => void>>();
   connectionState: RTCPeerConnectionState = 'new';
   onconnectionstatechange: (() => void) | null = null;
   onicecandidate: ((event: { candidate: { toJSON(): object } | null }) => void) | null = null;
@@ -85,10 +105,15 @@ export class FakePeerConnection {
   addTrack(track: FakeTrack): FakeSender {
     const sender = new FakeSender(track);
     this.senders.push(sender);
+    // like the browser's, a sender has its transport once a description is set
+    if (this.signalingState !== 'stable' || this.remoteDescription) sender.transport = this.dtls;
     return sender;
   }
   getSenders(): FakeSender[] {
     return this.senders;
+  }
+  getReceivers(): { transport: FakeDtlsTransport | null }[] {
+    return [];
   }
   createOffer(): Promise<RTCSessionDescriptionInit> {
     this.offers += 1;
@@ -98,22 +123,48 @@ export class FakePeerConnection {
     return Promise.resolve({ type: 'answer', sdp: `answer\r\n${FINGERPRINT_SDP}` });
   }
   setLocalDescription(description: RTCSessionDescriptionInit): Promise<void> {
+    if (description.type === 'answer' ? this.signalingState !== 'have-remote-offer' : this.signalingState !== 'stable') {
+      return Promise.reject(new Error(`Called in wrong state: ${this.signalingState}`));
+    }
     this.localDescription = description;
+    this.describe(description.type === 'offer' ? 'have-local-offer' : 'stable');
     return Promise.resolve();
   }
   setRemoteDescription(description: RTCSessionDescriptionInit): Promise<void> {
     if (this.failRemoteDescription !== null) return Promise.reject(new Error(this.failRemoteDescription));
+    if (description.type === 'answer' ? this.signalingState !== 'have-local-offer' : this.signalingState !== 'stable') {
+      return Promise.reject(new Error(`Called in wrong state: ${this.signalingState}`));
+    }
     this.remoteDescription = description;
+    this.describe(description.type === 'offer' ? 'have-remote-offer' : 'stable');
     return Promise.resolve();
+  }
+  private describe(state: RTCSignalingState): void {
+    this.signalingState = state;
+    for (const sender of this.senders) sender.transport = this.dtls;
+    this.emit('signalingstatechange');
+  }
+  private emit(type: string): void {
+    for (const cb of [...(this.listeners.get(type) ?? [])]) cb();
   }
   addIceCandidate(candidate: RTCIceCandidateInit): Promise<void> {
     this.addedCandidates.push(candidate);
     return Promise.resolve();
   }
-  addEventListener(): void {}
-  removeEventListener(): void {}
+  addEventListener(type: string, cb: () => void): void {
+    if (!this.listeners.has(type)) this.listeners.set(type, new Set());
+    this.listeners.get(type)!.add(cb);
+  }
+  removeEventListener(type: string, cb: () => void): void {
+    this.listeners.get(type)?.delete(cb);
+  }
   close(): void {
     this.closed = true;
+    this.signalingState = 'closed';
+  }
+  /** The DTLS transport under the media reports a new state (`closed`: the peer's page went away). */
+  reachTransport(state: RTCDtlsTransportState): void {
+    this.dtls.reach(state);
   }
 
   /** The connection reports a new ICE state. */
@@ -125,6 +176,7 @@ export class FakePeerConnection {
   reachConnection(state: RTCPeerConnectionState): void {
     this.connectionState = state;
     this.onconnectionstatechange?.();
+    this.emit('connectionstatechange');
   }
   /** The connection gathers a local candidate. */
   gather(candidate: RTCIceCandidateInit): void {

@@ -131,6 +131,7 @@ export function space(id: string, channels: string[], overrides: Partial<SpaceSu
     current_epoch: 1,
     confirmation_tag_short: '0011223344556677',
     ahead_epoch_seen: null,
+    cannot_catch_up: false,
     my_role: 'owner',
     created_at_ms: 1,
     created_by: 'quor_1',

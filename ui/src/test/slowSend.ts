@@ -8,15 +8,15 @@ async function settlePromises(): Promise<void> {
 
 /**
  * Types as a person does while a send answers slowly (as over a distant relay): "first", Enter,
- * " second" and a second Enter while the send runs, then one more key the moment the send is
- * confirmed, before the page draws again. Returns the composer's text afterwards and, after one
- * more Enter, every text `sendCommand` was asked to send.
+ * " second" and a second Enter while the send runs, then "!" the moment the send answers, before
+ * the page draws again. Each key lands after what the box shows. Returns the composer's text
+ * afterwards and, after one more Enter, every text `sendCommand` was asked to send.
  */
 export async function typeThroughSlowSend(shell: FakeShell, sendCommand: string, box: () => HTMLTextAreaElement) {
   const release = shell.hold(sendCommand);
   fireEvent.change(box(), { target: { value: 'first' } });
   await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
-  fireEvent.change(box(), { target: { value: 'first second' } });
+  fireEvent.change(box(), { target: { value: `${box().value} second` } });
   await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
   release();
   await settlePromises();
