@@ -218,7 +218,10 @@ TEST_F(TwoPeers, MessagesTheRelayHasNoRoomForAreSentAgainWhenThereIsRoomAndArriv
   ASSERT_TRUE(eventually([&] { return ann.outgoing_in_state("failed") == kBurst - kShare; }))
       << ann.outgoing_in_state("failed");
   EXPECT_EQ(pending_for(bob), kShare);
-  EXPECT_EQ(ann.outgoing_in_state("sent_via_relay"), kShare) << "only what the relay queued reads sent";
+  // The relay's answers are read one by one, so the refusals may be in while
+  // the confirmations before them are still being read.
+  EXPECT_TRUE(eventually([&] { return ann.outgoing_in_state("sent_via_relay") == kShare; }))
+      << "only what the relay queued reads sent";
   EXPECT_TRUE(ann.relay_connected()) << "a refusal leaves the session up";
   // The page hears of each refusal just after the vault has it.
   EXPECT_TRUE(eventually([&] { return ann.count_events(event::kDmMutated) >= kBurst - kShare; }));
