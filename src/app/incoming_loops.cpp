@@ -14,11 +14,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/auto_flush.hpp"
+#include "app/upload_progress.hpp"
 #include "net/async_wait.hpp"
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
-#include "store/outgoing_chunks.hpp"
 #include "store/receipts.hpp"
 #include "store/relay_refusals.hpp"
 
@@ -224,9 +224,8 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
                        }
                      }
                      if (handover.message_id && handover.chunk_index) {
-                       if (auto vault = loop.common.vault->lock()) {
-                         (void)store::confirm_outgoing_chunk(**vault, *handover.message_id, *handover.chunk_index);
-                       }
+                       confirm_upload_chunk(loop.common.events, *loop.common.vault, handover.peer_id,
+                                            *handover.message_id, *handover.chunk_index);
                      }
                    })
           .has_value();

@@ -229,6 +229,16 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
   EXPECT_FALSE(claimed_too_much);
   EXPECT_EQ(ann_chunks_left(id), 0u);
   EXPECT_EQ(bob.stored_incoming(), 1u);
+  // Ann's page heard each chunk confirmed once, counting up to the whole file.
+  std::vector<std::uint32_t> counted;
+  for (const auto& [name, payload] : ann.emitter->events()) {
+    if (name != event::kUploadProgress) continue;
+    const Json progress = Json::parse(payload);
+    EXPECT_EQ(progress["message_id"], id);
+    EXPECT_EQ(progress["total"], kChunks);
+    counted.push_back(progress["confirmed"]);
+  }
+  EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // The connection takes a message and an edit and never answers; Ann's

@@ -275,6 +275,38 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
 }
 
 
+// The relay's confirmation may come after the peer's receipt (a file's last
+// announcement is answered at once): the row keeps what the peer confirmed
+// and gains the road it went, unless another road is named already.
+TEST_F(RetryQueue, TheRelaysConfirmationNamesTheRoadEvenAfterTheReceipt) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  struct Case {
+    const char* state;
+    const char* transport;
+    const char* state_after;
+    const char* transport_after;
+  };
+  const Case cases[] = {
+      {"encrypted_local", "local", "sent_via_relay", "relay"}, {"failed", "relay", "sent_via_relay", "relay"},
+      {"delivered", "local", "delivered", "relay"},            {"read", "local", "read", "relay"},
+      {"delivered", "lan", "delivered", "lan"},                {"sent_via_lan", "lan", "sent_via_lan", "lan"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "case-" + std::to_string(++n);
+    testing::insert_message(ann_, {.id = id,
+                                   .peer_id = bob_id_,
+                                   .direction = "outgoing",
+                                   .delivery_state = c.state,
+                                   .transport = c.transport});
+    const bool changed = must(mark_confirmed_by_relay(ann_, bob_id_, id));
+    EXPECT_EQ(row_text(ann_, "SELECT delivery_state || ' ' || transport FROM messages WHERE id = '" + id + "'"),
+              std::string(c.state_after) + " " + c.transport_after)
+        << c.state << " " << c.transport;
+    EXPECT_EQ(changed, std::string(c.transport) != c.transport_after || std::string(c.state) != c.state_after);
+  }
+}
+
 // A build that kept no chunk rows left a file queued; after the update every
 // chunk of it counts as unconfirmed, so the file is sent whole before it can
 // read sent or delivered. What was sent already, and inline files, get no
