@@ -44,14 +44,18 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/base64.hpp"
+#include "common/unbounded_queue.hpp"
 #include "common/json/codec.hpp"
 #include "crypto/bundle.hpp"
 #include "crypto/identity.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/lan_node.hpp"
 #include "net/relay_frames.hpp"
 #include "net/request_signing.hpp"
 #include "net/thread_pool.hpp"
@@ -79,10 +83,18 @@ int scaled(int full) {
 
 using Runtime = net::ThreadPool;
 
+// Most cases open every client from 127.0.0.1; they are not about the
+// share of one address.
+RelayServerOptions all_clients_on_one_address() {
+  RelayServerOptions options;
+  options.connections.max_connections_per_address = options.connections.max_connections;
+  return options;
+}
+
 // A relay on a free loopback port with a database in a fresh directory.
 class LoopbackRelay {
  public:
-  explicit LoopbackRelay(RelayServerOptions options = {})
+  explicit LoopbackRelay(RelayServerOptions options = all_clients_on_one_address())
       : directory_(std::filesystem::temp_directory_path() /
                    ("quorvane_relay_load_" + std::to_string(std::random_device{}()))),
         relay_runtime_(std::max(2u, std::thread::hardware_concurrency() / 2)) {
@@ -113,14 +125,15 @@ class LoopbackRelay {
   std::optional<RunningRelayHandle> handle_;
 };
 
-crypto::WireEnvelope make_envelope(std::string id, const std::string& from, const std::string& to) {
+crypto::WireEnvelope make_envelope(std::string id, const std::string& from, const std::string& to,
+                                   std::size_t payload_bytes = 180) {
   crypto::WireEnvelope envelope;
   envelope.id = std::move(id);
   envelope.from_peer_id = from;
   envelope.to_peer_id = to;
   envelope.sent_at_ms = 1'700'000'000'000;
-  // A payload of a typical short message's size; the relay never reads it.
-  const std::vector<std::uint8_t> payload(180, 0x5a);
+  // A typical short message's size unless told; the relay never reads it.
+  const std::vector<std::uint8_t> payload(payload_bytes, 0x5a);
   envelope.payload_b64 = base64::encode(payload);
   return envelope;
 }
@@ -135,10 +148,18 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   const crypto::IdentityKeyPair& identity() const { return identity_; }
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
 
-  // Connects, answers the challenge and waits for "authenticated"; its
-  // queued count, or none when any step failed.
-  asio::awaitable<std::optional<std::uint64_t>> open(std::uint16_t port) {
+  // Connects (from the loopback address `from`, or the system's choice),
+  // answers the challenge and waits for "authenticated"; its queued count,
+  // or none when any step failed.
+  asio::awaitable<std::optional<std::uint64_t>> open(std::uint16_t port, std::string from = {}) {
     const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), port);
+    if (!from.empty()) {
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      boost::system::error_code error;
+      socket.open(tcp::v4(), error);
+      if (!error) socket.bind({asio::ip::make_address(from), 0}, error);
+      if (error) co_return std::nullopt;
+    }
     if (auto [ec] = co_await beast::get_lowest_layer(ws_).async_connect(relay, use_tuple); ec) co_return std::nullopt;
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
@@ -153,7 +174,9 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
         .signature_b64 = net::sign_ws_auth(identity_, nonce->nonce_b64),
         .server_token = std::nullopt}};
     if (!co_await send(auth)) co_return std::nullopt;
+    // Others' presence may come first: the relay lists the session before it answers.
     auto answer = co_await next();
+    while (answer && std::holds_alternative<Frame::Presence>(answer->value)) answer = co_await next();
     auto* accepted = answer ? std::get_if<Frame::Authenticated>(&answer->value) : nullptr;
     if (!accepted) co_return std::nullopt;
     co_return accepted->queued_count;
@@ -190,6 +213,18 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   void close() {
     asio::dispatch(strand_, [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+  }
+
+  // Reads and drops frames until the connection ends; true when the relay
+  // ended it before `until`.
+  asio::awaitable<bool> ended_by_relay_before(Clock::time_point until) {
+    beast::get_lowest_layer(ws_).expires_at(until);
+    beast::flat_buffer sink;
+    while (true) {
+      sink.clear();
+      auto [ec, size] = co_await ws_.async_read(sink, use_tuple);
+      if (ec) co_return ec != beast::error::timeout;
+    }
   }
 
  private:
@@ -387,7 +422,7 @@ BENCHMARK(BM_WebSocketExchange)->Iterations(1)->UseManualTime()->Unit(benchmark:
 // One sender is allowed the whole queue here: the case is about the
 // recipient's cap, not about fairness between senders.
 RelayServerOptions one_sender_may_fill_a_queue() {
-  RelayServerOptions options;
+  RelayServerOptions options = all_clients_on_one_address();
   options.state.queue.max_per_sender_to_recipient = 1'000'000;
   return options;
 }
@@ -467,17 +502,35 @@ net::HttpClient loopback_client() {
   return net::HttpClient::create(std::move(settings)).value();
 }
 
-// Opens `count` authenticated clients; empty when one could not authenticate.
-std::vector<std::shared_ptr<WsPeer>> open_peers(asio::io_context& io, std::uint16_t port, int count,
-                                                Clock::time_point deadline) {
+// Opens an authenticated client from each of `from` (a loopback address, or
+// empty for the system's choice); empty when one could not authenticate.
+std::vector<std::shared_ptr<WsPeer>> open_peers_from(asio::io_context& io, std::uint16_t port,
+                                                     const std::vector<std::string>& from, Clock::time_point deadline) {
   std::vector<std::shared_ptr<WsPeer>> peers;
-  for (int i = 0; i < count; ++i) {
+  for (const auto& address : from) {
     auto peer = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
-    auto opened = wait_for(io, asio::co_spawn(peer->strand(), peer->open(port), asio::use_awaitable), deadline);
+    auto opened =
+        wait_for(io, asio::co_spawn(peer->strand(), peer->open(port, address), asio::use_awaitable), deadline);
     if (!opened || !*opened) return {};
     peers.push_back(std::move(peer));
   }
   return peers;
+}
+
+// Opens `count` authenticated clients; empty when one could not authenticate.
+std::vector<std::shared_ptr<WsPeer>> open_peers(asio::io_context& io, std::uint16_t port, int count,
+                                                Clock::time_point deadline) {
+  return open_peers_from(io, port, std::vector<std::string>(static_cast<std::size_t>(count)), deadline);
+}
+
+// `count` loopback addresses of their own, from 127.`block`.0.1 on.
+std::vector<std::string> distinct_addresses(int block, int count) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) {
+    addresses.push_back("127." + std::to_string(block) + "." + std::to_string(i / 250) + "." +
+                        std::to_string(1 + i % 250));
+  }
+  return addresses;
 }
 
 // This process's resident memory in MiB (relay and clients together).
@@ -808,11 +861,19 @@ void BM_HostileMix(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The three ways to hold the server's memory or places without proving
-// anything: a chunk-size line that never ends, a head that announces a body
-// which never comes, and a WebSocket that never authenticates but starts a
-// large frame.
-enum class Hostility { EndlessChunkLine, StalledBody, SilentSession };
+// Ways to hold the server's memory or places without proving anything: a
+// chunk-size line that never ends, a head that announces a body which never
+// comes, a WebSocket that never authenticates but starts a large frame, half
+// a request head, and a LAN delivery whose body stops one byte short.
+enum class Hostility { EndlessChunkLine, StalledBody, SilentSession, HalfHead, HeldLanBody };
+
+// A LAN delivery of the largest body the node takes, all but its last byte.
+const std::string& held_lan_body() {
+  static const std::string text =
+      "POST /lan/envelope HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(net::kLanBodyLimitBytes) + "\r\n\r\n" + std::string(net::kLanBodyLimitBytes - 1, ' ');
+  return text;
+}
 
 // What one hostile task saw: connections opened, and how many of them the
 // relay ended before the case did.
@@ -836,6 +897,12 @@ asio::awaitable<bool> play(Hostility kind, beast::tcp_stream& stream) {
     case Hostility::SilentSession:
       start = "GET /v1/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      break;
+    case Hostility::HalfHead:
+      start = "GET /health HTTP/1.1\r\nHost: x\r\n";
+      break;
+    case Hostility::HeldLanBody:
+      start = held_lan_body();
       break;
   }
   if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(start), use_tuple); ec) co_return true;
@@ -892,43 +959,86 @@ asio::awaitable<HostileCount> keep_hostile(Hostility kind, std::string from, std
   co_return count;
 }
 
-// Asks "/health" on a new connection every 20 ms until `until`: how an
-// honest newcomer (a page reloading, a LAN peer delivering) fares.
-asio::awaitable<std::pair<int, int>> fresh_health(std::string url, Clock::time_point until) {
-  int answered = 0;
-  int refused = 0;
+// What honest newcomers asking on fresh connections got.
+struct FreshOutcome {
+  int answered = 0;  // 200
+  int refused = 0;   // anything else, or no answer
+  std::vector<double> latencies_ms;
+};
+
+// GETs `url` on a new connection every `every` until `until`: how an honest
+// newcomer (a page reloading, a LAN peer delivering) fares.
+asio::awaitable<FreshOutcome> fresh_requests(std::string url, Clock::time_point until,
+                                             Clock::duration every = 20ms) {
+  FreshOutcome outcome;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (Clock::now() < until) {
     auto client = loopback_client();
     net::ClientRequest request;
     request.url = url;
+    const auto asked = Clock::now();
     auto answer = co_await client.send(std::move(request));
-    ++(answer && answer->status == 200 ? answered : refused);
-    pause.expires_after(20ms);
+    ++(answer && answer->status == 200 ? outcome.answered : outcome.refused);
+    outcome.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    pause.expires_after(every);
     co_await pause.async_wait(use_tuple);
   }
-  co_return std::pair{answered, refused};
+  co_return outcome;
+}
+
+// The hostile cases' size: in full, the place-bound a 1,024-descriptor limit
+// gives (256); reduced (as CI runs it), the fewest places a server has (64),
+// so that clients and server together stay well within 1,024 descriptors.
+struct HostileSize {
+  int places;
+  int honest;     // paced honest clients
+  int newcomers;  // honest clients that authenticate during the attack
+  std::chrono::seconds phase;
+};
+
+HostileSize hostile_size() {
+  if (scaled(10) < 10) return {.places = 64, .honest = 5, .newcomers = 4, .phase = 2s};
+  return {.places = 256, .honest = 50, .newcomers = 10, .phase = 5s};
+}
+
+// Launches `count` tasks that keep a hostile connection of `kind` open until
+// `until`, from `from(i)`, each on a strand of its own (a stream's timer and
+// its reads must not run at once).
+template <class From>
+void launch_hostile(std::vector<std::pair<Hostility, std::future<HostileCount>>>& tasks, asio::io_context& io,
+                    Hostility kind, int count, From from, std::uint16_t port, Clock::time_point until) {
+  for (int i = 0; i < count; ++i) {
+    tasks.emplace_back(kind, asio::co_spawn(asio::make_strand(io), keep_hostile(kind, from(i), port, until),
+                                            asio::use_future));
+  }
+}
+
+// Waits for every hostile task; what each kind saw.
+std::map<Hostility, HostileCount> tally(std::vector<std::pair<Hostility, std::future<HostileCount>>>& tasks) {
+  std::map<Hostility, HostileCount> seen;
+  for (auto& [kind, task] : tasks) {
+    const auto count = task.get();
+    seen[kind].opened += count.opened;
+    seen[kind].ended_by_relay += count.ended_by_relay;
+  }
+  return seen;
 }
 
 // Honest paced traffic, honest newcomers and fresh /health requests beside
-// endless chunk-size lines, stalled bodies and silent WebSocket sessions, a
-// place-bound of 256 connections (a 1,024-descriptor limit) and three times
-// as many hostile connections, from many loopback addresses. Reports the
-// peak memory, the memory once the hostile connections are gone, and what
-// the honest clients got.
+// endless chunk-size lines, stalled bodies and silent WebSocket sessions, and
+// three times as many hostile connections as the relay has places, from many
+// loopback addresses. Reports the peak memory, the memory once the hostile
+// connections are gone, and what the honest clients got.
 void BM_HostileBodiesAndSessions(benchmark::State& state) {
-  if (scaled(10) < 10) {
-    // A second of attack from a handful of clients proves nothing; the case runs at full size only.
-    for (auto _ : state) state.SetIterationTime(0.001);
-    state.counters["full_size_only"] = 1;
-    return;
-  }
+  const auto size = hostile_size();
   RelayServerOptions options;
-  options.connections = {.max_connections = 256, .max_connections_per_address = 256};
+  // The honest clients share 127.0.0.1; the hostile ones come 100 to an address.
+  options.connections = {.max_connections = static_cast<std::size_t>(size.places),
+                         .max_connections_per_address = static_cast<std::size_t>(size.places)};
   LoopbackRelay relay(std::move(options));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
-  const auto honest = open_peers(io, relay.port(), scaled(50), Clock::now() + kCaseLimit);
+  const auto honest = open_peers(io, relay.port(), size.honest, Clock::now() + kCaseLimit);
   if (honest.empty()) {
     state.SkipWithError("a client could not authenticate");
     return;
@@ -936,35 +1046,25 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
   for (auto _ : state) {
     PeakMemory memory;
     const double rss_before = resident_mib();
-    const auto phase = scaled_seconds(5);
-    const auto until = Clock::now() + phase + 1s;
+    const auto until = Clock::now() + size.phase + 1s;
     std::vector<std::pair<Hostility, std::future<HostileCount>>> hostile;
-    auto launch = [&](Hostility kind, int count, int first_host) {
-      for (int i = 0; i < count; ++i) {
-        const auto from = "127.0.0." + std::to_string(first_host + i / 100);
-        // A strand each: a stream's timer and its reads must not run at once.
-        hostile.emplace_back(kind, asio::co_spawn(asio::make_strand(io), keep_hostile(kind, from, relay.port(), until),
-                                                  asio::use_future));
-      }
+    const int per_kind = size.places * 3 / 2;
+    const auto hundred_to_an_address = [](int first_host) {
+      return [first_host](int i) { return "127.0.0." + std::to_string(first_host + i / 100); };
     };
-    launch(Hostility::EndlessChunkLine, 4, 2);
-    launch(Hostility::StalledBody, 384, 10);
-    launch(Hostility::SilentSession, 384, 20);
-    auto health = asio::co_spawn(io, fresh_health(relay.url("/health"), until), asio::use_future);
+    launch_hostile(hostile, io, Hostility::EndlessChunkLine, 4, hundred_to_an_address(2), relay.port(), until);
+    launch_hostile(hostile, io, Hostility::StalledBody, per_kind, hundred_to_an_address(10), relay.port(), until);
+    launch_hostile(hostile, io, Hostility::SilentSession, per_kind, hundred_to_an_address(20), relay.port(), until);
+    auto health = asio::co_spawn(io, fresh_requests(relay.url("/health"), until), asio::use_future);
 
     const auto started = Clock::now();
     // Newcomers authenticate while the hostile connections hold on.
-    const auto newcomers = open_peers(io, relay.port(), 10, Clock::now() + phase);
-    const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, phase}, "b-");
+    const auto newcomers = open_peers(io, relay.port(), size.newcomers, Clock::now() + size.phase);
+    const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "b-");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
 
-    std::map<Hostility, HostileCount> seen;
-    for (auto& [kind, task] : hostile) {
-      const auto count = task.get();
-      seen[kind].opened += count.opened;
-      seen[kind].ended_by_relay += count.ended_by_relay;
-    }
-    const auto [health_answered, health_refused] = health.get();
+    auto seen = tally(hostile);
+    const auto fresh = health.get();
     const double rss_peak = memory.peak_mib();
     // The relay lets go of what the hostile connections held.
     std::this_thread::sleep_for(1s);
@@ -974,21 +1074,266 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
     state.counters["honest_delivered"] = static_cast<double>(outcome.latencies.size());
     state.counters["honest_p99_ms"] = percentile(outcome.latencies, 0.99);
     state.counters["newcomers_in"] = static_cast<double>(newcomers.size());
-    state.counters["fresh_health_200"] = health_answered;
-    state.counters["fresh_health_refused"] = health_refused;
+    state.counters["fresh_health_200"] = fresh.answered;
+    state.counters["fresh_health_refused"] = fresh.refused;
     state.counters["chunk_lines_ended"] = seen[Hostility::EndlessChunkLine].ended_by_relay;
     state.counters["stalled_bodies_opened"] = seen[Hostility::StalledBody].opened;
     state.counters["stalled_bodies_ended"] = seen[Hostility::StalledBody].ended_by_relay;
     state.counters["silent_sessions_opened"] = seen[Hostility::SilentSession].opened;
     state.counters["silent_sessions_ended"] = seen[Hostility::SilentSession].ended_by_relay;
     if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
-    if (newcomers.size() != 10) state.SkipWithError("an honest newcomer could not authenticate");
-    if (health_refused > health_answered / 10) state.SkipWithError("fresh /health requests were refused");
+    if (newcomers.size() != static_cast<std::size_t>(size.newcomers)) {
+      state.SkipWithError("an honest newcomer could not authenticate");
+    }
+    if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
     for (auto& peer : newcomers) peer->close();
   }
   for (auto& peer : honest) peer->close();
 }
 BENCHMARK(BM_HostileBodiesAndSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What became of one attacker's sessions.
+struct SessionCount {
+  int opened = 0;
+  int refused = 0;         // the upgrade or the authentication failed
+  int ended_by_relay = 0;  // closed to make room
+};
+
+// Keeps a session of a freshly made identity open from `from` until
+// `until`, making another as soon as the relay refuses or ends one: free
+// identities are all an attacker needs to become trusted.
+asio::awaitable<SessionCount> keep_trusted_session(asio::io_context& io, std::string from, std::uint16_t port,
+                                                   Clock::time_point until) {
+  SessionCount count;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (Clock::now() < until) {
+    auto peer = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
+    const auto opened = co_await asio::co_spawn(peer->strand(), peer->open(port, from), asio::use_awaitable);
+    if (!opened) {
+      ++count.refused;
+    } else {
+      ++count.opened;
+      if (co_await asio::co_spawn(peer->strand(), peer->ended_by_relay_before(until), asio::use_awaitable)) {
+        ++count.ended_by_relay;
+      }
+    }
+    pause.expires_after(opened ? 20ms : 200ms);
+    co_await pause.async_wait(use_tuple);
+  }
+  co_return count;
+}
+
+// Free identities as trusted sessions: as many as the relay has places from
+// one address, and an address's share from each of eight more, so that
+// trusted sessions alone overfill the relay. Honest clients on addresses of
+// their own keep sending, honest newcomers authenticate and fresh /health
+// requests must be answered.
+void BM_HostileTrustedSessions(benchmark::State& state) {
+  const auto size = hostile_size();
+  RelayServerOptions options;
+  options.connections = {.max_connections = static_cast<std::size_t>(size.places), .max_connections_per_address = std::nullopt};
+  const auto share = static_cast<int>(options.connections.per_address());
+  LoopbackRelay relay(std::move(options));
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  const auto honest = open_peers_from(io, relay.port(), distinct_addresses(10, size.honest), Clock::now() + kCaseLimit);
+  if (honest.empty()) {
+    state.SkipWithError("a client could not authenticate");
+    return;
+  }
+  for (auto _ : state) {
+    const auto until = Clock::now() + size.phase + 1s;
+    std::vector<std::future<SessionCount>> attackers;
+    auto attack = [&](const std::string& from, int sessions) {
+      for (int i = 0; i < sessions; ++i) {
+        attackers.push_back(asio::co_spawn(io, keep_trusted_session(io, from, relay.port(), until), asio::use_future));
+      }
+    };
+    attack("127.0.0.40", size.places);
+    for (int host = 41; host < 49; ++host) attack("127.0.0." + std::to_string(host), share);
+    auto health = asio::co_spawn(io, fresh_requests(relay.url("/health"), until), asio::use_future);
+
+    const auto started = Clock::now();
+    const auto newcomers =
+        open_peers_from(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
+    const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "t-");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+
+    SessionCount seen;
+    for (auto& attacker : attackers) {
+      const auto count = attacker.get();
+      seen.opened += count.opened;
+      seen.refused += count.refused;
+      seen.ended_by_relay += count.ended_by_relay;
+    }
+    const auto fresh = health.get();
+    state.counters["honest_delivered"] = static_cast<double>(outcome.latencies.size());
+    state.counters["honest_p99_ms"] = percentile(outcome.latencies, 0.99);
+    state.counters["newcomers_in"] = static_cast<double>(newcomers.size());
+    state.counters["fresh_health_200"] = fresh.answered;
+    state.counters["fresh_health_refused"] = fresh.refused;
+    state.counters["health_p99_ms"] = percentile(fresh.latencies_ms, 0.99);
+    state.counters["attacker_sessions_opened"] = seen.opened;
+    state.counters["attacker_sessions_refused"] = seen.refused;
+    state.counters["attacker_sessions_ended"] = seen.ended_by_relay;
+    if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
+    if (newcomers.size() != static_cast<std::size_t>(size.newcomers)) {
+      state.SkipWithError("an honest newcomer could not authenticate");
+    }
+    if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
+    for (auto& peer : newcomers) peer->close();
+  }
+  for (auto& peer : honest) peer->close();
+}
+BENCHMARK(BM_HostileTrustedSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Sends one envelope over HTTP at `bytes_per_second`, in pieces every 50 ms,
+// and reads the answer: its status (0 when the connection was cut).
+asio::awaitable<unsigned> post_slowly(std::uint16_t port, std::string body, std::size_t bytes_per_second) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(kCaseLimit);
+  if (auto [ec] = co_await stream.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_tuple); ec) {
+    co_return 0;
+  }
+  const std::string head = "POST /v1/envelopes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); ec) co_return 0;
+  const std::size_t piece = std::max<std::size_t>(1, bytes_per_second / 20);
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  for (std::size_t sent = 0, n = 0; sent < body.size(); sent += piece, ++n) {
+    pace.expires_at(start + 50ms * static_cast<long>(n));
+    co_await pace.async_wait(use_tuple);
+    const auto part = std::string_view(body).substr(sent, piece);
+    if (auto [ec, written] = co_await asio::async_write(stream, asio::buffer(part), use_tuple); ec) co_return 0;
+  }
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> answer;
+  if (auto [ec, n] = co_await beast::http::async_read(stream, buffer, answer, use_tuple); ec) co_return 0;
+  co_return answer.result_int();
+}
+
+// An honest envelope of 150 KB sent at 20 KB/s over HTTP while more
+// connections than the relay has places, each from an address of its own,
+// send half a request head and open another as soon as one is closed. The
+// upload must finish and be accepted.
+void BM_HostileSlowUpload(benchmark::State& state) {
+  const auto size = hostile_size();
+  RelayServerOptions options;
+  options.connections = {.max_connections = static_cast<std::size_t>(size.places), .max_connections_per_address = std::nullopt};
+  LoopbackRelay relay(std::move(options));
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  const std::size_t rate = 20'000;
+  const std::size_t payload = size.places < 256 ? 30'000 : 110'000;  // 40 KB or 150 KB as signed JSON
+  const auto sender = crypto::IdentityKeyPair::generate();
+  const auto body = json::to_compact(net::sign_envelope_request(
+      sender, make_envelope("slow-1", sender.peer_id(), crypto::IdentityKeyPair::generate().peer_id(), payload)));
+  for (auto _ : state) {
+    const auto until = Clock::now() + std::chrono::seconds(body.size() / rate + 3);
+    std::vector<std::pair<Hostility, std::future<HostileCount>>> hostile;
+    const auto addresses = distinct_addresses(20, size.places * 5 / 4);
+    launch_hostile(hostile, io, Hostility::HalfHead, static_cast<int>(addresses.size()),
+                   [&](int i) { return addresses[static_cast<std::size_t>(i)]; }, relay.port(), until);
+    const auto started = Clock::now();
+    auto upload = asio::co_spawn(asio::make_strand(io), post_slowly(relay.port(), body, rate), asio::use_future);
+    const bool finished = upload.wait_until(started + kCaseLimit) == std::future_status::ready;
+    const unsigned status = finished ? upload.get() : 0;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    auto seen = tally(hostile);
+    state.counters["upload_bytes"] = static_cast<double>(body.size());
+    state.counters["upload_status"] = status;
+    state.counters["half_heads"] = static_cast<double>(addresses.size());
+    state.counters["half_heads_opened"] = seen[Hostility::HalfHead].opened;
+    state.counters["half_heads_ended"] = seen[Hostility::HalfHead].ended_by_relay;
+    if (status != 200) state.SkipWithError("the honest upload was not accepted");
+  }
+}
+BENCHMARK(BM_HostileSlowUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Sets this process's descriptor limit to `wanted` (or the hard limit, when
+// lower) for its lifetime; none leaves it as it is.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(std::optional<rlim_t> wanted) {
+    if (!wanted || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit changed = saved_;
+    changed.rlim_cur = std::min(*wanted, saved_.rlim_max);
+    changed_ = ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
+  }
+  ~DescriptorLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool changed_ = false;
+};
+
+// The LAN node started as the application starts it, from a task on a
+// strand, beside connections that each send all but the last byte of the
+// largest delivery it takes and hold on: in full, four short of its places
+// at a 4,096-descriptor limit. Fresh bundle requests must be answered, and
+// memory should come back once the holders are gone.
+void BM_HostileLanHeldBodies(benchmark::State& state) {
+  const bool full = scaled(10) == 10;
+  const DescriptorLimit limit(full ? std::optional<rlim_t>(4096) : std::nullopt);
+  const int holders = full ? static_cast<int>(net::default_max_connections()) - 4 : 60;
+  Runtime node_runtime(2);
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  const auto identity = crypto::IdentityKeyPair::generate();
+  const auto bundle = crypto::PreKeyBundle::build(identity, "Lan", identity.generate_signed_prekey(1), std::nullopt,
+                                                  std::nullopt);
+  auto [envelope_tx, envelope_rx] = make_unbounded_queue<crypto::WireEnvelope>();
+  net::LanNodeOptions options;
+  options.discovery_port = 0;
+  options.beacon_destinations = {};
+  options.http_bind_address = "127.0.0.1:0";
+  auto node = net::start_lan_p2p_node(asio::make_strand(node_runtime.executor()), identity, "Lan",
+                                      [bundle] { return std::optional(bundle); }, std::move(envelope_tx), options);
+  if (!node) {
+    state.SkipWithError("the LAN node did not start");
+    return;
+  }
+  const auto port = node->http_port;
+  const auto bundle_url = "http://127.0.0.1:" + std::to_string(port) + "/lan/bundle";
+  for (auto _ : state) {
+    const double rss_before = resident_mib();
+    double rss_peak = 0;
+    const auto phase = full ? 10s : 2s;
+    const auto until = Clock::now() + phase;
+    const auto started = Clock::now();
+    FreshOutcome fresh;
+    {
+      PeakMemory memory;
+      std::vector<std::pair<Hostility, std::future<HostileCount>>> hostile;
+      launch_hostile(hostile, io, Hostility::HeldLanBody, holders,
+                     [](int i) { return "127.0.0." + std::to_string(2 + i / 20); }, port, until);
+      auto asks = asio::co_spawn(io, fresh_requests(bundle_url, until, 50ms), asio::use_future);
+      fresh = asks.get();
+      tally(hostile);
+      rss_peak = memory.peak_mib();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    // The node lets go of what the holders sent it.
+    std::this_thread::sleep_for(1s);
+    state.counters["holders"] = holders;
+    state.counters["rss_before_mib"] = rss_before;
+    state.counters["rss_peak_mib"] = rss_peak;
+    state.counters["rss_after_mib"] = resident_mib();
+    state.counters["bundle_200"] = fresh.answered;
+    state.counters["bundle_refused"] = fresh.refused;
+    state.counters["bundle_p50_ms"] = percentile(fresh.latencies_ms, 0.5);
+    state.counters["bundle_max_ms"] = percentile(fresh.latencies_ms, 1.0);
+    if (fresh.answered == 0 || fresh.refused > 0) state.SkipWithError("a fresh bundle request was not answered");
+  }
+  node->shutdown_tx.send(true);
+  node_runtime.ran_out_within(kCaseLimit);
+}
+BENCHMARK(BM_HostileLanHeldBodies)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 50 concurrent fetches of one bundle with 20 one-time pre-keys: 20 of them
 // carry a key, each key exactly once.

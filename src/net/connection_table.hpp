@@ -1,12 +1,17 @@
 #pragma once
 // The connections one server holds, counted in total and per address, and
-// which of them wait (for a request head or body, or for a WebSocket peer to
-// prove itself): those are the ones closed to make room, as a client that
-// sends nothing costs the most and proves the least. Past the total bound the
-// address with the most waiting connections loses its oldest one, so a
-// client that opens many cannot push out one that opens a few. Not
-// thread-safe: its server guards it.
+// which of them wait (for a request head, or for a WebSocket peer to prove
+// itself) or are taking in a body: those are the ones closed to make room,
+// as a client that sends nothing costs the most and proves the least. Past
+// the total bound a body that stalled goes first, then the address with the
+// most waiting connections loses its oldest one, so a client that opens many
+// cannot push out one that opens a few; a body that keeps coming goes only
+// after those. When nothing waits, the address with the most connections
+// loses its oldest, served or trusted, so that no address can keep
+// newcomers out. A newcomer never takes the place of an address that holds
+// no more than its own. Not thread-safe: its server guards it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,8 +25,13 @@ namespace quorvane::net {
 
 class ConnectionTable {
  public:
-  ConnectionTable(std::size_t max_connections, std::size_t max_per_address)
-      : max_connections_(max_connections), max_per_address_(max_per_address) {}
+  using Clock = std::chrono::steady_clock;
+  // A body with no progress for this long counts as stalled.
+  static constexpr std::chrono::milliseconds kDefaultStall{1'000};
+
+  ConnectionTable(std::size_t max_connections, std::size_t max_per_address,
+                  std::chrono::milliseconds stall = kDefaultStall)
+      : max_connections_(max_connections), max_per_address_(max_per_address), stall_(stall) {}
 
   struct Admission {
     bool admitted = false;
@@ -29,39 +39,58 @@ class ConnectionTable {
   };
   // Takes in connection `id` from `address`, waiting for its first request
   // head, when there is room or room can be made. A refused one is not kept.
-  Admission admit(std::uint64_t id, const std::string& address);
+  // At the bound of its own address only that address's waiting connections
+  // give way; at the total bound a newcomer takes a place of its own
+  // address or of one holding more connections, never of one holding as
+  // many or fewer, and is refused when there is none.
+  Admission admit(std::uint64_t id, const std::string& address, Clock::time_point now);
   // The connection waits (it may be closed to make room), or is being
   // served or trusted.
   void set_waiting(std::uint64_t id, bool waiting);
+  // The connection is taking in a body and some of it arrived at `now`.
+  void progressed(std::uint64_t id, Clock::time_point now);
   // Nothing when the connection was forgotten already.
   void forget(std::uint64_t id);
 
   std::size_t size() const { return connections_.size(); }
 
  private:
-  using WaitQueue = std::set<std::pair<std::uint64_t /*order*/, std::uint64_t /*id*/>>;
+  using Queue = std::set<std::pair<std::uint64_t /*order*/, std::uint64_t /*id*/>>;
+  struct Progress {
+    std::uint64_t order = 0;  // among the bodies
+    Clock::time_point at;
+  };
   struct Entry {
     std::string address;
+    std::uint64_t admitted_at = 0;               // order among the address's connections
     std::optional<std::uint64_t> waiting_since;  // order among the waiting
+    std::optional<Progress> progress;            // taking in a body
   };
   struct AddressLoad {
-    std::size_t open = 0;
-    WaitQueue waiting;
+    Queue open;
+    Queue waiting;
   };
-  // Orders the addresses that have waiting connections: most waiting first,
-  // then the one whose oldest waits longest.
-  using Weight = std::tuple<std::size_t /*SIZE_MAX - waiting*/, std::uint64_t /*oldest order*/, std::string>;
+  // Orders addresses by the length of one of their queues: longest first,
+  // then the one whose oldest entry is oldest.
+  using Weight = std::tuple<std::size_t /*SIZE_MAX - length*/, std::uint64_t /*oldest order*/, std::string>;
+  using Ranking = std::set<Weight>;
 
+  std::optional<std::uint64_t> make_room(const std::string& newcomer_address, std::size_t newcomer_address_open,
+                                         Clock::time_point now) const;
   void stop_waiting(std::uint64_t id, Entry& entry);
-  // Around every change of an address's waiting queue.
-  void unweigh(const std::string& address, const AddressLoad& load);
-  void weigh(const std::string& address, const AddressLoad& load);
+  void stop_progress(std::uint64_t id, Entry& entry);
+  // Changes one of `address`'s queues, keeping `ranking` (by that queue) in step.
+  template <class Change>
+  static void reweigh(Ranking& ranking, const std::string& address, Queue& queue, Change&& change);
 
   const std::size_t max_connections_;
   const std::size_t max_per_address_;
+  const std::chrono::milliseconds stall_;
   std::unordered_map<std::uint64_t, Entry> connections_;
   std::unordered_map<std::string, AddressLoad> addresses_;
-  std::set<Weight> heaviest_;
+  Ranking most_waiting_;  // addresses with waiting connections
+  Ranking most_open_;     // every address
+  Queue bodies_;          // by last progress, oldest first
   std::uint64_t next_order_ = 0;
 };
 

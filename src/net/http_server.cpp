@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@
 
 #include "common/text.hpp"
 #include "net/connection_table.hpp"
+#include "net/memory_release.hpp"
 #include "net/server_websocket_impl.hpp"
 
 namespace quorvane::net {
@@ -355,6 +357,10 @@ std::size_t default_max_connections() {
   return std::clamp(static_cast<std::size_t>(limit.rlim_cur / 4), kFewest, kMost);
 }
 
+std::size_t HttpServerLimits::per_address() const {
+  return max_connections_per_address.value_or(std::max<std::size_t>(1, max_connections / kAddressShareDivisor));
+}
+
 namespace {
 
 struct Connection {
@@ -393,6 +399,24 @@ constexpr std::size_t kFirstReadBytes = 4096;
 // this size into a body bounded by the route's limit.
 constexpr std::size_t kReadAllowance = 32 * 1024;
 
+// The executor beneath any strands `executor` is wrapped in: a server
+// started from a strand must not run all its connections on that one strand.
+asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
+  while (true) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+      executor = strand->get_inner_executor();
+    } else if (const auto* context_strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = context_strand->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+
+// A server that held at least this many connections and is down to a
+// quarter of its peak gives the memory they freed back to the system.
+constexpr std::size_t kFloodConnections = 64;
+
 // Errors after which accepting again can succeed.
 bool is_transient_accept_error(const boost::system::error_code& error) {
   namespace errc = boost::system::errc;
@@ -412,13 +436,13 @@ struct HttpServerControl::Outcome {
 
 struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   Core(HttpListener::Impl&& listener, HttpRouter routes, HttpServerTiming times, HttpServerLimits limits)
-      : executor(listener.executor),
-        acceptor_strand(asio::make_strand(listener.executor)),
+      : executor(beneath_strands(listener.executor)),
+        acceptor_strand(asio::make_strand(executor)),
         acceptor(std::move(listener.acceptor)),
         listening_socket(acceptor.native_handle()),
         router(std::move(routes)),
         timing(times),
-        table(limits.max_connections, limits.max_connections_per_address) {}
+        table(limits.max_connections, limits.per_address()) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;
@@ -434,6 +458,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   std::uint64_t next_connection = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
   ConnectionTable table;  // guarded by mutex
+  std::size_t peak_since_release = 0;  // guarded by mutex: most connections held since memory was last given back
 
   bool is_stopping() {
     std::lock_guard lock(mutex);
@@ -485,7 +510,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       if (stopping) return std::nullopt;
       id = next_connection++;
       connection->id = id;
-      const auto admission = table.admit(id, connection->remote_address);
+      const auto admission = table.admit(id, connection->remote_address, ConnectionTable::Clock::now());
       if (admission.evicted) {
         if (const auto found = connections.find(*admission.evicted); found != connections.end()) {
           evicted = found->second.lock();
@@ -494,15 +519,18 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       }
       if (!admission.admitted) return std::nullopt;
       connections.emplace(id, connection);
+      peak_since_release = std::max(peak_since_release, table.size());
     }
     if (evicted) {
       asio::post(evicted->strand, [evicted] {
         evicted->closing = true;
-        if (!evicted->evictable) return;
+        // A session gives way trusted or not; a request being answered
+        // finishes first.
         if (evicted->websocket) {
           evicted->websocket->close();
           return;
         }
+        if (!evicted->evictable) return;
         // Closing, unlike a cancel, also stops a read caught between two of its steps.
         boost::system::error_code ignored;
         evicted->stream.socket().close(ignored);
@@ -518,10 +546,25 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
     table.set_waiting(connection.id, evictable);
   }
 
-  void forget(std::uint64_t id) {
+  // On the connection's strand: part of its body arrived.
+  void progressed(Connection& connection) {
+    connection.evictable = true;
     std::lock_guard lock(mutex);
-    table.forget(id);
-    connections.erase(id);
+    table.progressed(connection.id, ConnectionTable::Clock::now());
+  }
+
+  void forget(std::uint64_t id) {
+    bool ebbed = false;
+    {
+      std::lock_guard lock(mutex);
+      table.forget(id);
+      connections.erase(id);
+      if (peak_since_release >= kFloodConnections && table.size() <= peak_since_release / 4) {
+        peak_since_release = table.size();
+        ebbed = true;
+      }
+    }
+    if (ebbed) asio::post(executor, release_free_memory);
   }
 
   void fail(std::string why) {
@@ -669,8 +712,9 @@ asio::awaitable<boost::system::error_code> HttpServerControl::Core::read_body(
     Connection& connection, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
   auto& stream = connection.stream;
   // A body may be large, but not slow: its deadline grows with the bytes it
-  // may carry at the least rate allowed, and while it is awaited the
-  // connection gives its place to a newcomer before anyone else.
+  // may carry at the least rate allowed. While it is awaited the connection
+  // may give its place to a newcomer: like one that sent nothing until its
+  // bytes come, after those once they do, and first of all once they stop.
   const std::uint64_t most = parser.content_length().value_or(router.body_limit());
   const auto rate = std::max<std::size_t>(timing.body_min_bytes_per_second, 1);
   stream.expires_after(timing.body_timeout + std::chrono::milliseconds(most * 1000 / rate));
@@ -682,9 +726,10 @@ asio::awaitable<boost::system::error_code> HttpServerControl::Core::read_body(
     auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, use_tuple);
     error = continue_error;
   }
-  if (!error) {
-    auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    error = body_error;
+  while (!error && !parser.is_done()) {
+    auto [step_error, step_bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    error = step_error;
+    if (!error && step_bytes > 0) progressed(connection);
   }
   set_evictable(connection, false);
   co_return error;

@@ -242,14 +242,27 @@ struct HttpServerTiming {
 std::size_t default_max_connections();
 
 // How many connections one server holds at once. A new connection that would
-// pass a bound closes the oldest connection that is waiting for a request
-// head or body, or holds a WebSocket session not trusted yet (of that
-// address, for the bound per address); without one it is refused with 503.
-// Requests being answered and trusted WebSocket sessions are never closed to
-// make room.
+// pass the total bound closes, in this order: a connection whose body stopped
+// coming (no byte for a second), the oldest connection that sent nothing yet
+// (waiting for a request head or its body's first bytes, or holding a
+// WebSocket session not trusted yet) of the address with the most of those,
+// a connection whose body keeps coming (the one that progressed least
+// recently), and, when none of those is left, the oldest connection of the
+// address holding the most, trusted or being answered. None of these is
+// taken from an address holding no more connections than the newcomer's
+// own (but its own). A connection past the bound of its
+// address closes that address's oldest one that sent nothing. Without a
+// connection to close the newcomer is refused with 503.
 struct HttpServerLimits {
+  // An address's share when none is given: this fraction of the total, so
+  // that a handful of addresses cannot take every place.
+  static constexpr std::size_t kAddressShareDivisor = 8;
+
   std::size_t max_connections = default_max_connections();
-  std::size_t max_connections_per_address = 256;
+  // None: max_connections / kAddressShareDivisor, at least one.
+  std::optional<std::size_t> max_connections_per_address;
+
+  std::size_t per_address() const;
 };
 
 // Why a listener could not be set up; the operating system's or resolver's text.
@@ -289,7 +302,10 @@ class HttpListener {
 class HttpServerControl {
  public:
   // Starts serving `router` on `listener` in a detached task on the listener's
-  // executor, one strand per connection. The task keeps itself alive until stopped.
+  // executor, one strand per connection. Started from inside a strand (a
+  // command's task, say), the connections still run on the run time beneath
+  // it, not one after another on that strand. The task keeps itself alive
+  // until stopped.
   static HttpServerControl serve(HttpListener listener, HttpRouter router, HttpServerTiming timing = {},
                                  HttpServerLimits limits = {});
 

@@ -437,7 +437,8 @@ TEST_F(HttpServerTest, PastTheBoundOfOneAddressItsOwnOldestWaitingConnectionClos
   }
 }
 
-// With every place taken by sessions, a new connection is refused and told why.
+// With every place of its address taken by sessions, a new connection from
+// that address is refused and told why.
 TEST_F(HttpServerTest, WhenNoConnectionWaitsANewOneIsRefusedWith503) {
   std::atomic<int> ended{0};
   const auto port = start(bounded_router(ended), {}, {.max_connections = 2, .max_connections_per_address = 2});
@@ -599,6 +600,43 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
   EXPECT_TRUE(stalled[0]->closed_by_peer());
 }
 
+// A body that keeps coming is not the first to give way. Every place is
+// taken, each from an address of its own, by connections that send half a
+// head and nothing more, and by one upload. Each newcomer pushes out the
+// oldest silent one; once it has, the upload sends a few more bytes, so the
+// silent ones are always older than its last progress.
+TEST_F(HttpServerTest, AnUploadThatKeepsComingOutlastsConnectionsThatSentNothing) {
+  constexpr std::size_t kPlaces = 6;
+  const auto port = start(sample_router(), {}, {.max_connections = kPlaces, .max_connections_per_address = kPlaces});
+  std::vector<std::unique_ptr<testing::OpenConnection>> silent;
+  const auto add_silent = [&] {
+    silent.push_back(std::make_unique<testing::OpenConnection>(port, fmt::format("127.0.1.{}", silent.size() + 1)));
+    silent.back()->send("GET /health HTTP/1.1\r\n");
+  };
+  for (std::size_t i = 0; i + 1 < kPlaces; ++i) add_silent();
+
+  const std::string body = R"({"name":")" + std::string(200, 'n') + R"(","times":1})";
+  testing::OpenConnection upload(port, "127.0.0.2");
+  upload.send(fmt::format("POST /greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                          body.size()));
+  // Connections are taken in in the order they came, so the silent ones are
+  // in, and the upload's body is awaited from here on.
+  ASSERT_EQ(upload.read_answer(true).value_or(testing::ProbeAnswer{}).status, 100u);
+  constexpr std::size_t kSteps = 20;
+  constexpr std::size_t kStepBytes = 10;
+  for (std::size_t i = 0; i < kSteps; ++i) {
+    add_silent();
+    ASSERT_TRUE(silent[i]->closed_by_peer()) << "step " << i << ": the upload went first";
+    upload.send(std::string_view(body).substr(i * kStepBytes, kStepBytes));
+  }
+  upload.send(std::string_view(body).substr(kSteps * kStepBytes));
+  const auto answer = upload.read_answer();
+  ASSERT_TRUE(answer.has_value()) << "the upload was closed to make room";
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, std::string(200, 'n') + "x1");
+}
+
 // A WebSocket route for peers that prove themselves in the session: a small
 // message limit and a place given up to newcomers until the handler trusts.
 HttpRouter vouching_router() {
@@ -654,6 +692,41 @@ TEST_F(HttpServerTest, UntrustedWebSocketsGiveWayAndTrustedOnesStay) {
   EXPECT_EQ(unproven[1]->receive(), "got 1");
   ASSERT_TRUE(proven.send("z"));
   EXPECT_EQ(proven.receive(), "got 1");
+}
+
+// Sessions that proved themselves from `address`, each answered once.
+std::vector<std::unique_ptr<WebSocketProbe>> proven_sessions(std::uint16_t port, const std::string& address,
+                                                             int count) {
+  std::vector<std::unique_ptr<WebSocketProbe>> sessions;
+  for (int i = 0; i < count; ++i) {
+    sessions.push_back(std::make_unique<WebSocketProbe>(address));
+    EXPECT_TRUE(sessions.back()->connect(port, "/ws")) << address;
+    EXPECT_TRUE(sessions.back()->send("proof")) << address;
+    EXPECT_EQ(sessions.back()->receive(), "got 5") << address;
+  }
+  return sessions;
+}
+
+// One address holds no more than its share of the places (an eighth, two of
+// sixteen), and once trusted sessions from many addresses take every place,
+// a newcomer from elsewhere still gets in: the oldest session of the
+// busiest addresses gives way, trusted as it is.
+TEST_F(HttpServerTest, NoAddressTakesEveryPlaceAndTrustedSessionsGiveWayToANewcomer) {
+  const auto port = start(vouching_router(), {}, {.max_connections = 16, .max_connections_per_address = std::nullopt});
+  auto first = proven_sessions(port, "127.0.0.2", 2);
+  WebSocketProbe over_share("127.0.0.2");
+  EXPECT_FALSE(over_share.connect(port, "/ws"));
+
+  std::vector<std::vector<std::unique_ptr<WebSocketProbe>>> others;
+  for (int host = 3; host < 10; ++host) others.push_back(proven_sessions(port, fmt::format("127.0.0.{}", host), 2));
+  const auto health = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_EQ(first[0]->receive(), std::nullopt);
+  ASSERT_TRUE(first[1]->send("y"));
+  EXPECT_EQ(first[1]->receive(), "got 1");
+  ASSERT_TRUE(others.back()[0]->send("z"));
+  EXPECT_EQ(others.back()[0]->receive(), "got 1");
 }
 
 TEST(HttpListener, BindFailuresCarryTheReason) {

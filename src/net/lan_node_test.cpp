@@ -8,6 +8,9 @@
 #include <latch>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "net/lan_client.hpp"
 #include "net/loopback_probe.hpp"
 #include "net/request_signing.hpp"
@@ -65,7 +68,8 @@ struct RunningNode {
 class LanNodeTest : public ::testing::Test {
  protected:
   std::unique_ptr<RunningNode> start_node(std::string name, std::uint16_t discovery_port,
-                                          BundleProvider provider = nullptr, LanNodeOptions options = {}) {
+                                          BundleProvider provider = nullptr, LanNodeOptions options = {},
+                                          std::optional<boost::asio::any_io_executor> executor = std::nullopt) {
     auto node = std::make_unique<RunningNode>();
     node->user.name = std::move(name);
     if (!provider) {
@@ -79,7 +83,7 @@ class LanNodeTest : public ::testing::Test {
     options.discovery_port = discovery_port;
     options.beacon_destinations = {"127.0.0.1"};
     options.beacon_period = 20ms;
-    auto handle = start_lan_p2p_node(runtime_.executor(), node->user.identity, node->user.name, std::move(provider),
+    auto handle = start_lan_p2p_node(executor.value_or(runtime_.executor()), node->user.identity, node->user.name, std::move(provider),
                                      std::move(tx), options);
     EXPECT_TRUE(handle.has_value());
     node->handle.emplace(std::move(*handle));
@@ -111,6 +115,25 @@ TEST_F(LanNodeTest, ServesTheBundleAndFollowsTheProvider) {
   EXPECT_EQ(raw->body.find("\"opk\""), std::string::npos);
   EXPECT_EQ(raw->body.find("\"relay_url\""), std::string::npos);
   EXPECT_EQ(raw->body, json::to_compact(node->user.bundle()));
+}
+
+// The application starts the node from a command's task, which runs on a
+// strand; the node's connections must not queue on that strand, so a request
+// is answered while the strand is busy.
+TEST_F(LanNodeTest, ServesWhileTheStrandThatStartedItIsBusy) {
+  const auto strand = boost::asio::make_strand(runtime_.executor());
+  auto node = start_node("Ann", discovery_port_, nullptr, {}, strand);
+  std::promise<void> release;
+  std::latch holding(1);
+  boost::asio::post(strand, [&holding, released = release.get_future()] {
+    holding.count_down();
+    released.wait();
+  });
+  holding.wait();
+  const auto answer = fetch(node->handle->http_port, request_text("GET", "/lan/bundle"), 3s);
+  release.set_value();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200u);
 }
 
 TEST_F(LanNodeTest, AcceptsSignedEnvelopesForAnyRecipient) {

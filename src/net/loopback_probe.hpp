@@ -93,7 +93,8 @@ class OpenConnection {
 // A WebSocket client on its own io_context; every step is bounded in time.
 class WebSocketProbe {
  public:
-  WebSocketProbe();
+  // Connects from `from` (a loopback address; the system's choice when empty).
+  explicit WebSocketProbe(std::string from = {});
   ~WebSocketProbe();
   WebSocketProbe(const WebSocketProbe&) = delete;
   WebSocketProbe& operator=(const WebSocketProbe&) = delete;

@@ -174,6 +174,8 @@ OpenConnection::OpenConnection(std::uint16_t port, std::string_view from) : impl
   }
   impl_->socket.connect(loopback(port), error);
   impl_->connected = !error;
+  // Each `send` leaves at once, not held back until the last one is acknowledged.
+  if (impl_->connected) impl_->socket.set_option(tcp::no_delay(true), error);
 }
 
 OpenConnection::~OpenConnection() = default;
@@ -219,6 +221,7 @@ bool OpenConnection::closed_by_peer(std::chrono::milliseconds limit) {
 }
 
 struct WebSocketProbe::Impl {
+  std::string from;
   asio::io_context context;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws{context};
 
@@ -230,7 +233,7 @@ struct WebSocketProbe::Impl {
   }
 };
 
-WebSocketProbe::WebSocketProbe() : impl_(std::make_unique<Impl>()) {}
+WebSocketProbe::WebSocketProbe(std::string from) : impl_(std::make_unique<Impl>()) { impl_->from = std::move(from); }
 WebSocketProbe::~WebSocketProbe() = default;
 
 bool WebSocketProbe::connect(std::uint16_t port, const std::string& path, const std::string& host,
@@ -243,6 +246,13 @@ bool WebSocketProbe::connect(std::uint16_t port, const std::string& path, const 
     }
   }));
   boost::system::error_code error;
+  if (!impl_->from.empty()) {
+    auto& socket = boost::beast::get_lowest_layer(impl_->ws).socket();
+    const auto address = asio::ip::make_address(impl_->from, error);
+    if (!error) socket.open(tcp::v4(), error);
+    if (!error) socket.bind(tcp::endpoint(address, 0), error);
+    if (error) return false;
+  }
   impl_->arm();
   boost::beast::get_lowest_layer(impl_->ws).async_connect({asio::ip::make_address("127.0.0.1"), port},
                                                           [&](auto e) { error = e; });

@@ -269,6 +269,29 @@ const hearsEveryone = (person, others) =>
     { timeout: 30_000, polling: 250 },
   );
 
+scene('three members joining at once on a lagging road always end up hearing each other', async () => {
+  const trio = [ada, bo, cem];
+  for (let round = 1; round <= 10; round += 1) {
+    await Promise.all(trio.map((person) => person.rail().getByRole('button', { name: SPACE }).click()));
+    await Promise.all(trio.map((person) => person.page.getByRole('button', { name: joinLabel }).waitFor({ timeout: 30_000 })));
+    await Promise.all(trio.map((person) => person.page.getByRole('button', { name: joinLabel }).click()));
+    try {
+      await Promise.all(trio.map((person) => hearsEveryone(person, 2)));
+    } catch (error) {
+      throw new Error(`round ${round}: ${error.message}`);
+    }
+    // One link per pair, and every chip says so.
+    for (const person of trio) {
+      assert.deepEqual(await mediaLeft(person), { liveTracks: 1, openConnections: 2 }, `round ${round}: ${person.name}`);
+      await huddle(person).locator('.huddle-peer-chip.is-connected').nth(2).waitFor({ timeout: 10_000 });
+    }
+    await Promise.all(trio.map((person) => huddle(person).getByRole('button', { name: t('v13.leaveHuddle') }).click()));
+    await Promise.all(trio.map((person) => untilMediaReleased(person)));
+    // Everyone's leave has arrived everywhere before the next round begins.
+    await Promise.all(trio.map((person) => person.page.getByRole('button', { name: t('v13.huddleShort'), exact: true }).waitFor({ timeout: 30_000 })));
+  }
+});
+
 // The vault locks after idle minutes; Cem's clock runs fast, so the minutes pass at once.
 scene('a running call keeps the idle lock away, and the lock comes once the call is over', async () => {
   await cem.page.clock.install();

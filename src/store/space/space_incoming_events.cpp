@@ -584,63 +584,44 @@ StoreResult<void> release_held_events(ChatVault& vault, incoming::SpaceChanged& 
   return refresh_epoch_seen_ahead(vault, change.space_id);
 }
 
-// The epoch an event of another copy of the workspace shows, and whether
-// `key` signed it: commits and posts only.
-std::optional<std::uint64_t> shown_epoch(const crypto::group::SpaceWireEvent& event) {
-  if (const auto* commit = std::get_if<crypto::group::SignedSpaceCommit>(&event.value)) {
-    return std::visit(
-        [&](const auto& change) -> std::uint64_t {
-          if constexpr (requires { change.next_epoch; }) {
-            return change.next_epoch;
-          } else {
-            return commit->base_epoch;
-          }
-        },
-        commit->action.value);
-  }
-  if (const auto* post = std::get_if<crypto::group::GroupCiphertext>(&event.value)) {
-    return post->epoch;
-  }
-  return std::nullopt;
-}
-
-bool signed_with(const crypto::group::SpaceWireEvent& event, const crypto::PublicKey32& key) {
-  if (const auto* commit = std::get_if<crypto::group::SignedSpaceCommit>(&event.value)) {
-    return commit->verify(key).has_value();
-  }
-  const auto* post = std::get_if<crypto::group::GroupCiphertext>(&event.value);
-  return post != nullptr && crypto::group::verify_message_signature(*post, key).has_value();
-}
-
-std::string space_of(const crypto::group::SpaceWireEvent& event) {
+// The epoch a commit shows: the one it opens, or the one it was made in.
+std::uint64_t shown_epoch(const crypto::group::SignedSpaceCommit& commit) {
   return std::visit(
-      [](const auto& value) -> std::string {
-        if constexpr (requires { value.space_id; }) {
-          return value.space_id;
+      [&](const auto& change) -> std::uint64_t {
+        if constexpr (requires { change.next_epoch; }) {
+          return change.next_epoch;
         } else {
-          return value.metadata.space_id;
+          return commit.base_epoch;
         }
       },
-      event.value);
+      commit.action.value);
 }
 
-// A refused commit or post may come from the workspace a kept invitation
-// describes, which has moved on: the invitation learns it (see
-// space_refused_invitations.hpp), and the page hears of it.
+// A refused commit may come from the workspace a kept invitation describes,
+// which has moved on: signed by a member of that invitation's list whose
+// role there allows it, it tells the invitation so (see
+// space_refused_invitations.hpp), and the page hears of it. A post claims
+// nothing here: any member can sign one.
 std::optional<IncomingEnvelopeOutcome> note_for_kept_invitations(ChatVault& vault, std::string_view sender,
                                                                  const crypto::group::SpaceWireEvent& event) {
-  const auto epoch = shown_epoch(event);
-  if (!epoch) {
+  const auto* commit = std::get_if<crypto::group::SignedSpaceCommit>(&event.value);
+  if (commit == nullptr || commit->actor_peer_id != sender) {
     return std::nullopt;
   }
-  const std::string space_id = space_of(event);
   auto outdated = note_epoch_shown_to_kept_invitations(
-      vault, space_id, sender, *epoch, [&](const crypto::PublicKey32& key) { return signed_with(event, key); });
+      vault, commit->space_id, sender, shown_epoch(*commit),
+      [&](const SpaceMemberRecord& author, const std::vector<SpaceMemberRecord>& members) {
+        if (!commit->verify(author.ik_sign_pub)) {
+          return false;
+        }
+        auto allowed = authorize_commit(author, commit->action, members);
+        return allowed || allowed.error().is<StoreError::ContactNotFound>();
+      });
   if (!outdated || !*outdated) {
     return std::nullopt;
   }
   return IncomingEnvelopeOutcome(
-      incoming::SpaceChanged{space_id, "A kept invitation to this workspace is out of date"});
+      incoming::SpaceChanged{commit->space_id, "A kept invitation to this workspace is out of date"});
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ StoreResult<std::uint64_t> refused_invitation_epoch_seen(ChatVault& vault, std::
   return as_unsigned(seen->value_or(0));
 }
 
-StoreResult<bool> note_epoch_shown_to_kept_invitations(
-    ChatVault& vault, std::string_view space_id, std::string_view sender, std::uint64_t shown_epoch,
-    const std::function<bool(const crypto::PublicKey32&)>& signed_by) {
+StoreResult<bool> note_epoch_shown_to_kept_invitations(ChatVault& vault, std::string_view space_id,
+                                                       std::string_view sender, std::uint64_t shown_epoch,
+                                                       const KeptMemberCheck& accepted) {
   auto kept = list_refused_invitations(vault, space_id);
   if (!kept) {
     return std::unexpected(std::move(kept.error()));
@@ -113,7 +113,7 @@ StoreResult<bool> note_epoch_shown_to_kept_invitations(
     }
     const auto listed = std::find_if(welcome->members.begin(), welcome->members.end(),
                                      [&](const auto& member) { return member.peer_id == sender; });
-    if (listed == welcome->members.end() || !signed_by(listed->ik_sign_pub)) {
+    if (listed == welcome->members.end() || !accepted(*listed, welcome->members)) {
       continue;
     }
     if (auto noted = sql::execute(vault.connection(),

@@ -37,13 +37,16 @@ StoreResult<crypto::group::SpaceWelcomeBundle> load_refused_invitation(ChatVault
 StoreResult<std::uint64_t> refused_invitation_epoch_seen(ChatVault& vault, std::string_view space_id,
                                                          std::string_view inviter_peer_id);
 
-// An event of `sender` that the held workspace refuses may come from the
+// A commit of `sender` that the held workspace refuses may come from the
 // workspace a kept invitation describes: when `sender` is listed there and
-// `signed_by` accepts the key listed for it, the event's `shown_epoch` is
-// recorded on that invitation. True when an invitation thus learned that
-// its workspace moved past the welcome's epoch.
-StoreResult<bool> note_epoch_shown_to_kept_invitations(
-    ChatVault& vault, std::string_view space_id, std::string_view sender, std::uint64_t shown_epoch,
-    const std::function<bool(const crypto::PublicKey32&)>& signed_by);
+// `accepted` takes the commit from that member of that list (its key and
+// role), the epoch the commit shows is recorded on that invitation. True
+// when an invitation thus learned that its workspace moved past the
+// welcome's epoch.
+using KeptMemberCheck = std::function<bool(const crypto::group::SpaceMemberRecord& author,
+                                           const std::vector<crypto::group::SpaceMemberRecord>& members)>;
+StoreResult<bool> note_epoch_shown_to_kept_invitations(ChatVault& vault, std::string_view space_id,
+                                                       std::string_view sender, std::uint64_t shown_epoch,
+                                                       const KeptMemberCheck& accepted);
 
 }  // namespace quorvane::store::space

@@ -3,7 +3,7 @@ import type { SpaceHuddleEvent, SpaceSummary } from '../native/types';
 import { FakeMediaRuntime, type FakePeerConnection } from '../test/fakeRtc';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { networkStatus, profile, space, spaceMember } from '../test/records';
-import { HUDDLE_DISCONNECT_GRACE_MS, HUDDLE_UNAVAILABLE_TEXT, JOIN_MAX_AGE_MS, MAX_HUDDLE_PEERS, createHuddleStore } from './huddleStore';
+import { HUDDLE_DISCONNECT_GRACE_MS, HUDDLE_UNAVAILABLE_TEXT, JOIN_MAX_AGE_MS, MAX_HUDDLE_PEERS, OFFER_RESEND_MS, createHuddleStore } from './huddleStore';
 import { createSessionRegistry } from './sessionRegistry';
 
 const ME = 'quor_1';
@@ -190,6 +190,28 @@ describe('huddle mesh', () => {
     expect(answered.closed).toBe(!kept);
     expect(signals('offer')).toHaveLength(kept ? 0 : 1);
     expect(store.getState().participantsByChannel.ch1?.find((p) => p.peerId === other)?.connected).toBe(kept);
+  });
+
+  it('sends an unanswered offer again, the same one, until the answer comes', async () => {
+    const { store } = setup();
+    await store.getState().joinHuddle('s1', 'ch1', 'general');
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'join' }));
+    const ours = runtime.last;
+    await vi.advanceTimersByTimeAsync(OFFER_RESEND_MS);
+    expect(signals('offer').map((o) => o.sdp)).toEqual([ours.localDescription?.sdp, ours.localDescription?.sdp]);
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'answer', target_peer_id: ME, sdp: 'their-answer' }));
+    await vi.advanceTimersByTimeAsync(3 * OFFER_RESEND_MS);
+    expect(signals('offer')).toHaveLength(2);
+    expect(ours.closed).toBe(false);
+  });
+
+  it('answers a repeated offer with its first answer, keeping the link', async () => {
+    const { store } = setup();
+    const pc = await withBobConnected(store);
+    await store.getState().handleIncomingHuddleEvent(event({ kind: 'offer', target_peer_id: ME, sdp: 'offer-sdp' }));
+    expect(pc.closed).toBe(false);
+    expect(runtime.created).toHaveLength(1);
+    expect(signals('answer').map((a) => a.sdp)).toEqual([pc.localDescription?.sdp, pc.localDescription?.sdp]);
   });
 
   it('shows a member as not connected once its link closes, whatever the link last said', async () => {

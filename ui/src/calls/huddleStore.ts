@@ -32,6 +32,9 @@ export const JOIN_MAX_AGE_MS = 120_000;
 /** How long a member's audio may stay `disconnected` before the member counts as gone. */
 export const HUDDLE_DISCONNECT_GRACE_MS = 10_000;
 const GATHER_MS = 700;
+/** An offer still unanswered after this long is sent again (a signal can be lost on the road). */
+export const OFFER_RESEND_MS = 5_000;
+const OFFER_RESENDS = 4;
 
 export interface ActiveHuddle {
   spaceId: string;
@@ -83,6 +86,9 @@ interface HuddlePeer {
   pendingIce: RTCIceCandidateInit[];
   /** This side made the offer of the link (rather than answering the peer's). */
   offeredByUs: boolean;
+  /** The peer's offer this link answered, and the answer: a repeated offer gets the same answer. */
+  answered: { offer: string; answer: string } | null;
+  resendTimer: ReturnType<typeof setTimeout> | undefined;
   lostWatch: LostPeerWatch;
 }
 
@@ -171,6 +177,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       if (!peer) return;
       // its handlers go with it: the chip must not keep the last state they reported
       setConnected(peer.channelId, peerId, false);
+      clearTimeout(peer.resendTimer);
       peer.lostWatch.stop();
       closePeerConnection(peer.pc);
       try {
@@ -229,7 +236,7 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       audioEl.autoplay = true;
       audioEl.srcObject = remote;
 
-      const peer: HuddlePeer = { pc, channelId, audioEl, pendingIce: [], offeredByUs: false, lostWatch };
+      const peer: HuddlePeer = { pc, channelId, audioEl, pendingIce: [], offeredByUs: false, answered: null, resendTimer: undefined, lostWatch };
       huddlePeers.set(peerId, peer);
       return peer;
     }
@@ -264,8 +271,20 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
       peer.offeredByUs = true;
       await withPeer(peerId, peer, async () => {
         const sdp = await describeLocally(peer.pc, 'offer', GATHER_MS);
-        if (stillLinked(peerId, peer)) await send(spaceId, channelId, peerId, 'offer', { sdp });
+        if (!stillLinked(peerId, peer)) return;
+        await send(spaceId, channelId, peerId, 'offer', { sdp });
+        resendUntilAnswered(spaceId, channelId, peerId, peer, sdp, OFFER_RESENDS);
       });
+    }
+
+    /** The same offer again while no answer came: the peer answers a repeat with its first answer. */
+    function resendUntilAnswered(spaceId: string, channelId: string, peerId: string, peer: HuddlePeer, sdp: string, left: number): void {
+      if (left === 0) return;
+      peer.resendTimer = setTimeout(() => {
+        if (!stillLinked(peerId, peer) || peer.pc.signalingState !== 'have-local-offer' || !isActiveChannel(spaceId, channelId)) return;
+        send(spaceId, channelId, peerId, 'offer', { sdp }).catch(() => {});
+        resendUntilAnswered(spaceId, channelId, peerId, peer, sdp, left - 1);
+      }, OFFER_RESEND_MS);
     }
 
     /**
@@ -295,13 +314,21 @@ export function createHuddleStore(overrides: Partial<HuddleStoreDeps> = {}) {
 
     async function answerOffer(event: SpaceHuddleEvent, sdp: string): Promise<void> {
       const { space_id: spaceId, channel_id: channelId, actor_peer_id: peerId } = event;
+      const answered = liveLink(peerId)?.answered;
+      if (answered?.offer === sdp) {
+        // a repeat of the offer this link came from: its answer was lost or is late
+        await send(spaceId, channelId, peerId, 'answer', { sdp: answered.answer }).catch(() => {});
+        return;
+      }
       upsertParticipant(channelId, { peerId, name: event.actor_name, muted: event.muted, connected: false, updatedAtMs: deps.now() });
       const peer = createHuddlePeer(spaceId, channelId, peerId);
       await withPeer(peerId, peer, async () => {
         await peer.pc.setRemoteDescription({ type: 'offer', sdp });
         await addQueuedCandidates(peer.pc, peer.pendingIce);
         const answer = await describeLocally(peer.pc, 'answer', GATHER_MS);
-        if (stillLinked(peerId, peer)) await send(spaceId, channelId, peerId, 'answer', { sdp: answer });
+        if (!stillLinked(peerId, peer)) return;
+        peer.answered = { offer: sdp, answer };
+        await send(spaceId, channelId, peerId, 'answer', { sdp: answer });
       });
     }
 
