@@ -3,6 +3,7 @@
 // one ratchet output, an `EncryptedPayload`, as Base64 of its compact JSON.
 // Signing for a hop and size limits belong to the transports.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 namespace quorvane::crypto {
 
 struct EncryptedPayload;  // crypto/ratchet.hpp
+
+// Longest `payload_b64` the relay and the LAN node take (exactly this many
+// passes); a sender checks it too, before a change that only a delivered
+// envelope makes whole.
+inline constexpr std::size_t kMaxEnvelopePayloadB64Bytes = 262'144;
 
 struct WireEnvelope {
   std::string id;  // fresh UUID v4 per envelope; receivers refuse one seen before

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crypto/bundle.hpp"
+#include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/kdf.hpp"
@@ -20,7 +21,7 @@
 namespace quorvane::net {
 
 // Longest `payload_b64` an envelope submission may carry (exactly this many passes).
-inline constexpr std::size_t kMaxEnvelopePayloadB64Bytes = 262'144;
+inline constexpr std::size_t kMaxEnvelopePayloadB64Bytes = crypto::kMaxEnvelopePayloadB64Bytes;
 
 // Checks a URL-safe Base64 signature over `message` with `public_key`.
 // Undecodable text, a length other than 64 bytes or a failed verification

@@ -59,4 +59,14 @@ StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& v
                         .total = static_cast<std::uint32_t>(total)};
 }
 
+StoreResult<void> forget_outgoing_chunks(ChatVault& vault, std::string_view message_id) {
+  return sql::execute(vault.connection(), "DELETE FROM outgoing_chunks WHERE message_id = ?1", message_id);
+}
+
+StoreResult<void> forget_chunks_of_gone_messages(ChatVault& vault) {
+  return sql::execute(vault.connection(),
+                      "DELETE FROM outgoing_chunks WHERE NOT EXISTS (SELECT 1 FROM messages m "
+                      "WHERE m.id = outgoing_chunks.message_id AND m.is_deleted = 0)");
+}
+
 }  // namespace quorvane::store

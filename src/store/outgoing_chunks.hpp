@@ -41,4 +41,12 @@ struct UploadProgress {
 // Needs no key material.
 StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& vault, std::string_view message_id);
 
+// A file deleted before its upload finished sends nothing more: its chunks
+// are forgotten. Needs no key material.
+StoreResult<void> forget_outgoing_chunks(ChatVault& vault, std::string_view message_id);
+
+// Forgets the chunks of every message deleted, cleared or expired. Needs no
+// key material.
+StoreResult<void> forget_chunks_of_gone_messages(ChatVault& vault);
+
 }  // namespace quorvane::store

@@ -439,6 +439,37 @@ TEST_F(SpaceGovernanceTest, RoleRulesRefuseAndChangeNothing) {
   EXPECT_FALSE(may_invite(SpaceRole::Moderator, SpaceRole::Moderator));
 }
 
+// The welcome carries the whole workspace; a long channel topic stands in
+// for the hundreds of members that make it outgrow one envelope.
+TEST_F(SpaceGovernanceTest, InvitationWhoseWelcomeCannotTravelChangesNothing) {
+  const struct {
+    std::size_t topic_chars;
+    bool refused;
+  } cases[] = {{120'000, false}, {160'000, true}};
+  for (const auto& c : cases) {
+    create();
+    auto channel =
+        create_space_channel(ann_, space_id_, "big", std::string(c.topic_chars, 't'), ChannelWritePolicy::AllMembers);
+    ASSERT_TRUE(channel) << channel.error();
+    const std::string before = workspace_rows(ann_);
+    auto invited = invite_member_to_space(ann_, space_id_, id(bob_), SpaceRole::Member);
+    if (!c.refused) {
+      ASSERT_TRUE(invited) << invited.error();
+      ASSERT_FALSE(invited->envelopes.empty());
+      EXPECT_LE(invited->envelopes.front().envelope.payload_b64.size(), crypto::kMaxEnvelopePayloadB64Bytes);
+      deliver(invited->envelopes);
+      EXPECT_EQ(summary(bob_).current_epoch, summary(ann_).current_epoch);
+      continue;
+    }
+    ASSERT_FALSE(invited) << c.topic_chars;
+    EXPECT_EQ(invited.error().to_string(),
+              "invalid workspace operation: This workspace is too large for an invitation to reach the new member; "
+              "nothing was changed");
+    EXPECT_EQ(workspace_rows(ann_), before);
+    EXPECT_EQ(summary(ann_).members.size(), 1U);
+  }
+}
+
 TEST_F(SpaceGovernanceTest, SettingsAndLeavingReachTheOthers) {
   three_members();
   auto updated = update_space_settings(bob_, space_id_,

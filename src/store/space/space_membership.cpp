@@ -7,6 +7,7 @@
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
+#include "crypto/envelope.hpp"
 #include "crypto/group/signed_commit.hpp"
 #include "crypto/kdf.hpp"
 #include "store/space/space_epochs.hpp"
@@ -21,6 +22,9 @@ namespace {
 using crypto::group::SecretText;
 using crypto::group::SpaceControlAction;
 using crypto::group::SpaceMemberRecord;
+
+inline constexpr std::string_view kWelcomeTooLarge =
+    "This workspace is too large for an invitation to reach the new member; nothing was changed";
 
 // The epoch a change opens: its number, its secret and the secret's Base64.
 struct NextEpoch {
@@ -203,6 +207,12 @@ StoreResult<SpaceChange> invite_member_to_space(ChatVault& vault, std::string_vi
     }
     std::vector<OutgoingSpaceEnvelope> envelopes;
     if (auto wrapped = wrap_space_event_for_peer(vault, peer_id, crypto::group::SpaceWireEvent{std::move(*welcome)})) {
+      // The welcome carries every member and channel; past what a relay or
+      // LAN node takes it would never arrive, and the invitee would stay a
+      // member nobody can reach. Refusing here rolls the whole change back.
+      if (wrapped->envelope.payload_b64.size() > crypto::kMaxEnvelopePayloadB64Bytes) {
+        return std::unexpected(invalid_operation(std::string(kWelcomeTooLarge)));
+      }
       envelopes.push_back(std::move(*wrapped));
     }
     auto others = announce_commit(vault, space_id, *frame,
