@@ -51,7 +51,7 @@ std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
   if (!opened) {
     return listed;
   }
-  if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(*flush.handovers))) {
+  if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(*flush.handovers), flush.full_queues->peers())) {
     listed = std::move(*pending);
   }
   // Under the same vault lock as the listing: a confirmation writes the vault
@@ -124,7 +124,8 @@ void flush_once(const AutoFlush& flush) {
   for (const auto& message : pending_messages(flush)) {
     flush_one(flush, message);
   }
-  for (const auto& change : changes_ready(*flush.vault, *flush.handovers)) {
+  const std::vector<std::string> full = flush.full_queues->peers();
+  for (const auto& change : changes_ready(*flush.vault, *flush.handovers, std::nullopt, full)) {
     flush_change(flush, change);
   }
   for (const auto& receipt : receipts_ready(*flush.vault, *flush.handovers)) {
@@ -135,13 +136,14 @@ void flush_once(const AutoFlush& flush) {
 }  // namespace
 
 std::vector<store::PendingDmChange> changes_ready(Guarded<store::ChatVault>& vault, const RelayHandovers& in_flight,
-                                                  std::optional<std::string_view> peer_id) {
+                                                  std::optional<std::string_view> peer_id,
+                                                  std::span<const std::string> left_out) {
   std::vector<store::PendingDmChange> ready;
   auto opened = vault.lock();
   if (!opened) {
     return ready;
   }
-  auto pending = store::list_pending_dm_changes(**opened, listing_limit(in_flight), peer_id);
+  auto pending = store::list_pending_dm_changes(**opened, listing_limit(in_flight), left_out, peer_id);
   if (!pending) {
     return ready;
   }
