@@ -129,6 +129,9 @@ std::uint64_t AppState::stop_client_transports_counted() noexcept {
   if (auto lan = take_from(lan_node)) {
     lan->shutdown_tx.send(true);
   }
+  if (auto trigger = lan_flush_trigger.lock()) {
+    **trigger = nullptr;
+  }
   if (auto status = relay_status->lock()) {
     **status = RelayStatus{};
   }
@@ -180,6 +183,17 @@ std::optional<std::string> AppState::discovered_lan_endpoint(std::string_view pe
     return std::nullopt;
   }
   return std::move(peer->endpoint_url);
+}
+
+void AppState::lan_peer_reached(const std::string& peer_id, std::string_view endpoint) {
+  lan_failures->reached(endpoint);
+  std::function<void(const std::string&)> flush;
+  if (auto trigger = lan_flush_trigger.lock()) {
+    flush = **trigger;
+  }
+  if (flush) {
+    flush(peer_id);
+  }
 }
 
 void AppState::prefer_lan_peer(std::string peer_id) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -24,9 +25,13 @@
 #include "app/envelope_audit.hpp"
 #include "app/guarded.hpp"
 #include "app/in_flight_tasks.hpp"
+#include "app/keyed_serial_runs.hpp"
+#include "app/lan_endpoint_failures.hpp"
 #include "app/network_status.hpp"
 #include "app/profile_paths.hpp"
+#include "app/full_relay_queues.hpp"
 #include "app/relay_handovers.hpp"
+#include "app/repeated_deliveries.hpp"
 #include "app/serial_runs.hpp"
 #include "app/transport_settings.hpp"
 #include "common/clock.hpp"
@@ -110,8 +115,19 @@ class AppState {
   // Messages and changes handed to the main relay's live connection that
   // its relay has not answered yet. Shared with the loop that reads the answers.
   const std::shared_ptr<RelayHandovers> relay_handovers = std::make_shared<RelayHandovers>();
+  // Peers whose queue at the main relay refused lately; the auto-flush
+  // leaves them until a sign of room.
+  const std::shared_ptr<FullRelayQueues> full_relay_queues = std::make_shared<FullRelayQueues>();
   // The auto-flush of queued messages runs one at a time.
   const std::shared_ptr<SerialRuns> auto_flush_runs = std::make_shared<SerialRuns>();
+  // What waits for a peer goes over the LAN in one run per peer at a time.
+  const std::shared_ptr<KeyedSerialRuns> lan_flush_runs = std::make_shared<KeyedSerialRuns>();
+  // LAN endpoints that just failed: skipped for a while where a relay can carry it.
+  const std::shared_ptr<LanEndpointFailures> lan_failures = std::make_shared<LanEndpointFailures>();
+  // Envelopes delivered again whose repeat was answered with its receipt.
+  const std::shared_ptr<RepeatedDeliveries> repeated_deliveries = std::make_shared<RepeatedDeliveries>();
+  // Set while a LAN node runs: starts sending what waits for a peer over the LAN.
+  Guarded<std::function<void(const std::string& peer_id)>> lan_flush_trigger;
   // What the client transports are built with; set before the first run of
   // `sync_transports` (tests bind loopback only), read by every run.
   TransportSettings transport_settings;
@@ -146,6 +162,9 @@ class AppState {
   std::optional<std::string> discovered_lan_endpoint(std::string_view peer_id);
   // Asks the running LAN node, if any, to keep a place for this peer (a contact).
   void prefer_lan_peer(std::string peer_id);
+  // One of our envelopes reached the peer at `endpoint` over the LAN: the
+  // endpoint works, and what waits for that peer follows.
+  void lan_peer_reached(const std::string& peer_id, std::string_view endpoint);
 
   // ---- hand-overs to the live relay connections; only queue, never wait ----
   // True when the main relay is "connected" and its handle queued the envelope.

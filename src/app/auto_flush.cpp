@@ -7,6 +7,7 @@
 
 #include "store/outgoing_messages.hpp"
 #include "store/pending_changes.hpp"
+#include "store/pending_receipts.hpp"
 #include "store/retry_queue.hpp"
 #include "store/session_restart.hpp"
 
@@ -34,8 +35,15 @@ bool hand_over_followed(const AutoFlush& flush, const crypto::WireEnvelope& enve
 
 // What is in flight stays listed in the vault until answered: it is listed
 // past, so a batch is never used up by what already went.
-std::uint32_t listing_limit(const AutoFlush& flush) {
-  return kAutoFlushBatch + static_cast<std::uint32_t>(flush.handovers->size());
+std::uint32_t listing_limit(const RelayHandovers& in_flight) {
+  return kAutoFlushBatch + static_cast<std::uint32_t>(in_flight.size());
+}
+
+// A change goes only after the message it changes was confirmed, and not
+// again while its last sending is unanswered.
+bool may_go_now(const RelayHandovers& in_flight, store::ChatVault& vault, const store::PendingDmChange& change) {
+  return !in_flight.change_in_flight(change) && !in_flight.message_in_flight(change.message_id) &&
+         !store::awaits_delivery(vault, change.peer_id, change.message_id).value_or(true);
 }
 
 std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
@@ -44,7 +52,7 @@ std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
   if (!opened) {
     return listed;
   }
-  if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(flush))) {
+  if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(*flush.handovers), flush.full_queues->peers())) {
     listed = std::move(*pending);
   }
   // Under the same vault lock as the listing: a confirmation writes the vault
@@ -83,31 +91,6 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
   flush.events.dm_mutated(DmMutatedEventDto{message.peer_id, message.message_id, "auto_flush"});
 }
 
-// A change goes only after the message it changes was confirmed, and not
-// again while its last sending is unanswered.
-bool may_go_now(const AutoFlush& flush, store::ChatVault& vault, const store::PendingDmChange& change) {
-  return !flush.handovers->change_in_flight(change) && !flush.handovers->message_in_flight(change.message_id) &&
-         !store::awaits_delivery(vault, change.peer_id, change.message_id).value_or(true);
-}
-
-std::vector<store::PendingDmChange> pending_changes(const AutoFlush& flush) {
-  std::vector<store::PendingDmChange> ready;
-  auto opened = flush.vault->lock();
-  if (!opened) {
-    return ready;
-  }
-  auto pending = store::list_pending_dm_changes(**opened, listing_limit(flush));
-  if (!pending) {
-    return ready;
-  }
-  for (auto& change : *pending) {
-    if (ready.size() < kAutoFlushBatch && may_go_now(flush, **opened, change)) {
-      ready.push_back(std::move(change));
-    }
-  }
-  return ready;
-}
-
 // A kept change goes out as the message stands now; it stays kept until the
 // relay confirms it, so it goes again after a refusal, a cut or an exit.
 void flush_change(const AutoFlush& flush, const store::PendingDmChange& change) {
@@ -141,18 +124,71 @@ void restart_due_sessions(const AutoFlush& flush) {
   }
 }
 
+void flush_receipt(const AutoFlush& flush, const store::PendingReceipt& receipt) {
+  std::optional<crypto::WireEnvelope> envelope;
+  if (auto opened = flush.vault->lock()) {
+    if (auto encrypted = store::encrypt_pending_receipt(**opened, receipt); encrypted && *encrypted) {
+      envelope = std::move(**encrypted);
+    }
+  }
+  if (envelope) {
+    RelayHandover what{.peer_id = receipt.peer_id, .message_id = std::nullopt, .change = std::nullopt};
+    what.receipt = receipt;
+    (void)hand_over_followed(flush, *envelope, std::move(what));
+  }
+}
+
 // Messages first: a change may be about one of them.
 void flush_once(const AutoFlush& flush) {
   restart_due_sessions(flush);
   for (const auto& message : pending_messages(flush)) {
     flush_one(flush, message);
   }
-  for (const auto& change : pending_changes(flush)) {
+  const std::vector<std::string> full = flush.full_queues->peers();
+  for (const auto& change : changes_ready(*flush.vault, *flush.handovers, std::nullopt, full)) {
     flush_change(flush, change);
+  }
+  for (const auto& receipt : receipts_ready(*flush.vault, *flush.handovers)) {
+    flush_receipt(flush, receipt);
   }
 }
 
 }  // namespace
+
+std::vector<store::PendingDmChange> changes_ready(Guarded<store::ChatVault>& vault, const RelayHandovers& in_flight,
+                                                  std::optional<std::string_view> peer_id,
+                                                  std::span<const std::string> left_out) {
+  std::vector<store::PendingDmChange> ready;
+  auto opened = vault.lock();
+  if (!opened) {
+    return ready;
+  }
+  auto pending = store::list_pending_dm_changes(**opened, listing_limit(in_flight), left_out, peer_id);
+  if (!pending) {
+    return ready;
+  }
+  for (auto& change : *pending) {
+    if (ready.size() < kAutoFlushBatch && may_go_now(in_flight, **opened, change)) {
+      ready.push_back(std::move(change));
+    }
+  }
+  return ready;
+}
+
+std::vector<store::PendingReceipt> receipts_ready(Guarded<store::ChatVault>& vault, const RelayHandovers& in_flight,
+                                                  std::optional<std::string_view> peer_id) {
+  std::vector<store::PendingReceipt> ready;
+  auto opened = vault.lock();
+  if (!opened) {
+    return ready;
+  }
+  for (auto& receipt : store::list_pending_receipts(**opened, listing_limit(in_flight), peer_id).value_or(ready)) {
+    if (ready.size() < kAutoFlushBatch && !in_flight.receipt_in_flight(receipt)) {
+      ready.push_back(std::move(receipt));
+    }
+  }
+  return ready;
+}
 
 void spawn_auto_flush(const boost::asio::any_io_executor& executor, AutoFlush flush) {
   if (!flush.runs->begin()) {

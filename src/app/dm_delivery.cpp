@@ -79,11 +79,27 @@ std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profil
   return std::nullopt;
 }
 
+boost::asio::awaitable<bool> try_lan(AppState& state, store::TransportMode mode, const std::string& endpoint,
+                                     const crypto::IdentityKeyPair& identity, const crypto::WireEnvelope& envelope) {
+  if (mode == store::TransportMode::Hybrid && state.lan_failures->failed_lately(endpoint)) {
+    co_return false;
+  }
+  const net::LanClientTiming timing = state.transport_settings.lan_client;
+  const auto sent = co_await net::send_direct_lan_envelope(endpoint, identity, envelope, timing);
+  if (!sent) {
+    state.lan_failures->failed(endpoint);
+    co_return false;
+  }
+  state.lan_failures->reached(endpoint);
+  state.record_audit("outgoing", "lan", envelope);
+  co_return true;
+}
+
 boost::asio::awaitable<std::optional<DmDeliveryOutcome>> hand_to_live_connection(AppState& state,
                                                                                  const crypto::WireEnvelope& envelope,
                                                                                  LiveHandover handover) {
   // Listed before the hand-over: the answer may come back before it returns.
-  const bool followed = handover.what.message_id || handover.what.change;
+  const bool followed = handover.what.message_id || handover.what.change || handover.what.receipt;
   if (followed) {
     state.relay_handovers->add(envelope.id, std::move(handover.what));
   }
@@ -113,12 +129,9 @@ boost::asio::awaitable<DmDeliveryOutcome> dispatch_dm_envelope(AppState& state, 
     co_return DmDeliveryOutcome{.delivered = false, .transport = "local"};
   }
 
-  if (inputs->mode != store::TransportMode::ServerOnly && inputs->lan_endpoint) {
-    auto sent = co_await net::send_direct_lan_envelope(*inputs->lan_endpoint, inputs->identity, envelope);
-    if (sent) {
-      state.record_audit("outgoing", "lan", envelope);
-      co_return DmDeliveryOutcome{.delivered = true, .transport = "lan"};
-    }
+  if (inputs->mode != store::TransportMode::ServerOnly && inputs->lan_endpoint &&
+      co_await try_lan(state, inputs->mode, *inputs->lan_endpoint, inputs->identity, envelope)) {
+    co_return DmDeliveryOutcome{.delivered = true, .transport = "lan", .lan_endpoint = inputs->lan_endpoint};
   }
   if (inputs->mode != store::TransportMode::LanOnly) {
     if (auto live = co_await hand_to_live_connection(state, envelope, std::move(handover))) {

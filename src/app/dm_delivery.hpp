@@ -21,6 +21,8 @@ struct DmDeliveryOutcome {
   std::string transport;  // "lan", "relay" or "local"
   // The relay's answer comes later, to the loop reading the connection.
   bool handed_to_live_connection = false;
+  // Set when the LAN carried it: the peer's endpoint, which just worked.
+  std::optional<std::string> lan_endpoint = std::nullopt;
 };
 
 // What an envelope handed to the live connection stands for (a stored
@@ -40,6 +42,12 @@ struct RelayTarget {
 // relay (from its bundle) without a token, else none.
 std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
                                         const std::optional<store::ContactRecord>& contact);
+
+// One attempt over the LAN, recorded in the audit when it went. An endpoint
+// that failed lately is skipped in hybrid mode, where the relay follows at
+// once; a failure is remembered.
+boost::asio::awaitable<bool> try_lan(AppState& state, store::TransportMode mode, const std::string& endpoint,
+                                     const crypto::IdentityKeyPair& identity, const crypto::WireEnvelope& envelope);
 
 // Hands the envelope to the main relay's live connection, following it as
 // `handover` says. None when the connection is not up or did not take it.

@@ -12,13 +12,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/auto_flush.hpp"
+#include "app/upload_progress.hpp"
 #include "net/async_wait.hpp"
-#include "net/lan_client.hpp"
-#include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
 #include "store/outgoing_chunks.hpp"
+#include "store/pending_receipts.hpp"
 #include "store/receipts.hpp"
 #include "store/relay_refusals.hpp"
 
@@ -162,29 +163,55 @@ asio::awaitable<bool> ready_before(UnboundedReceiver<T>& queue, std::chrono::ste
   co_return co_await net::wait_first(sources, random) == 0;
 }
 
-// ---- main relay ----
+// ---- receipts ----
 
-// The receipt for a message delivered again is built only when that
-// message is stored, so an envelope id never names anything else.
-std::optional<crypto::WireEnvelope> delivery_receipt(store::ChatVault& vault, const ReceiptDue& due) {
-  if (!due.again) {
-    auto made = store::encrypt_delivery_receipt(vault, due.peer_id, due.message_id);
-    return made ? std::optional(std::move(*made)) : std::nullopt;
+// The receipt is kept before it goes, so it goes again until a road
+// confirms it. A message delivered again is answered once per envelope: a
+// relay repeating what it could not see acknowledged sends the same bytes,
+// while the sender's own new attempt is encrypted afresh and may need the
+// receipt anew (its answer was lost, or it held the first back for a file).
+std::optional<store::PendingReceipt> keep_receipt(const LoopCommon& common, const ReceiptDue& due,
+                                                  const crypto::WireEnvelope& envelope) {
+  auto vault = common.vault->lock();
+  if (!vault) {
+    return std::nullopt;
   }
-  auto made = store::encrypt_repeated_delivery_receipt(vault, due.peer_id, due.message_id);
-  return made ? std::move(*made) : std::nullopt;
+  if (due.again && !(store::incoming_message_stored(**vault, due.peer_id, due.message_id).value_or(false) &&
+                     common.repeats->first_repeat(envelope))) {
+    return std::nullopt;
+  }
+  auto kept = store::keep_receipt(**vault, due.peer_id, due.message_id, store::ReceiptKind::Delivered);
+  return kept ? std::optional(std::move(*kept)) : std::nullopt;
 }
 
-void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& due) {
+// ---- main relay ----
+
+void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& due,
+                                 const crypto::WireEnvelope& answered) {
+  auto kept = keep_receipt(loop.common, due, answered);
+  if (!kept) {
+    return;
+  }
   std::optional<crypto::WireEnvelope> receipt;
   if (auto vault = loop.common.vault->lock()) {
-    receipt = delivery_receipt(**vault, due);
+    if (auto made = store::encrypt_pending_receipt(**vault, *kept); made && *made) {
+      receipt = std::move(**made);
+    }
   }
   if (!receipt) {
     return;
   }
+  // Listed before the hand-over, since the relay's answer may come at once.
+  const std::string id = receipt->id;
+  RelayHandover what{.peer_id = due.peer_id, .message_id = std::nullopt, .change = std::nullopt};
+  what.receipt = std::move(*kept);
+  loop.handovers->add(id, std::move(what));
+  bool handed = false;
   if (auto slot = loop.relay_ws->lock(); slot && **slot) {
-    (void)(**slot)->send_live_envelope(std::move(*receipt));
+    handed = (**slot)->send_live_envelope(std::move(*receipt));
+  }
+  if (!handed) {
+    (void)loop.handovers->finish(id);  // kept for the next flush
   }
 }
 
@@ -200,6 +227,7 @@ void start_auto_flush(const MainRelayLoop& loop, const asio::any_io_executor& ex
                                        .vault = loop.common.vault,
                                        .relay_ws = loop.relay_ws,
                                        .handovers = loop.handovers,
+                                       .full_queues = loop.full_queues,
                                        .envelope_audit = loop.common.envelope_audit,
                                        .clock = loop.common.clock,
                                        .runs = loop.auto_flush_runs});
@@ -218,6 +246,9 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
     loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
   }
   const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
+  if (changed || followed) {
+    loop.full_queues->refused(lost.to_peer_id);
+  }
   return changed || followed;
 }
 
@@ -232,6 +263,7 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
   if (confirmed) {
     loop.common.events.dm_mutated(DmMutatedEventDto{taken.to_peer_id, taken.envelope_id, "delivery_sent"});
   }
+  loop.full_queues->room_for(taken.to_peer_id);
   const bool followed =
       loop.handovers
           ->finish(taken.envelope_id,
@@ -242,8 +274,12 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
                        }
                      }
                      if (handover.message_id && handover.chunk_index) {
+                       confirm_upload_chunk(loop.common.events, *loop.common.vault, handover.peer_id,
+                                            *handover.message_id, *handover.chunk_index);
+                     }
+                     if (handover.receipt) {
                        if (auto vault = loop.common.vault->lock()) {
-                         (void)store::confirm_outgoing_chunk(**vault, *handover.message_id, *handover.chunk_index);
+                         (void)store::settle_pending_receipt(**vault, *handover.receipt);
                        }
                      }
                    })
@@ -279,6 +315,8 @@ void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::
     peers.insert(event.online_peers.begin(), event.online_peers.end());
   });
   loop.common.events.network_changed();
+  // A new session: every queue is tried again.
+  loop.full_queues->room_for_all();
   start_auto_flush(loop, executor);
 }
 
@@ -322,8 +360,8 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   // online or confirms a message has begun to drain its queue, so the
   // auto-flush is tried again then (and on every new session anyway). Each
   // confirmation of what it sent lets it send on, with the changes that
-  // waited for their message; not while waiting for room, which would only
-  // be refused again.
+  // waited for their message; it leaves the peers whose queue is full, which
+  // would only be refused again, and sends what waits for everyone else.
   // The chunks of a file get no receipt of their own, so a peer draining
   // them says nothing: without another sign the flush is tried again after
   // a while, waiting longer each time nothing else came.
@@ -341,6 +379,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
     if (waiting_for_room && !co_await ready_before(loop.events_rx, retry_at)) {
       waiting_for_room = false;
       room_retry = std::min(room_retry * 2, kLastRoomRetry);
+      loop.full_queues->room_for_all();
       start_auto_flush(loop, executor);
       continue;
     }
@@ -357,10 +396,13 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       const Handled handled = process(loop.common, incoming->envelope, kRelay);
       answer(loop.answers, handled, incoming->envelope.id);
       if (handled.receipt) {
-        delivery_receipt_over_relay(loop, *handled.receipt);
+        delivery_receipt_over_relay(loop, *handled.receipt, incoming->envelope);
       }
       if (handled.session_restart) {
         session_restart_over_relay(loop, std::move(*handled.session_restart));
+      }
+      if (handled.peer_confirmed) {
+        loop.full_queues->room_for(incoming->envelope.from_peer_id);
       }
       if (handled.requeued) {
         start_auto_flush(loop, executor);
@@ -373,12 +415,13 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
         retry_at = std::chrono::steady_clock::now() + room_retry;
       }
     } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
-      if (queued(loop, *taken) && !waiting_for_room) {
+      if (queued(loop, *taken)) {
         start_auto_flush(loop, executor);
       }
     } else if (auto* seen = std::get_if<E::PeerPresence>(&event->value)) {
       presence(loop, *seen);
       if (seen->online) {
+        loop.full_queues->room_for(seen->peer_id);
         retry_if_waiting();
       }
     } else if (auto* typing = std::get_if<E::PeerTyping>(&event->value)) {
@@ -406,25 +449,17 @@ asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
 
 // ---- LAN ----
 
-asio::awaitable<void> send_lan_receipt(std::string endpoint, crypto::IdentityKeyPair identity,
-                                       crypto::WireEnvelope receipt) {
-  (void)co_await net::send_direct_lan_envelope(std::move(endpoint), identity, std::move(receipt));
-}
-
-// Only to a contact with a stored LAN endpoint; contact and receipt under one hold of the vault.
-void delivery_receipt_over_lan(const LanLoop& loop, const asio::any_io_executor& executor, const ReceiptDue& due) {
-  std::optional<std::pair<std::string, crypto::WireEnvelope>> to_send;
-  if (auto vault = loop.common.vault->lock()) {
-    auto contact = store::get_contact(**vault, due.peer_id);
-    if (contact && *contact && (*contact)->lan_endpoint) {
-      if (auto receipt = delivery_receipt(**vault, due)) {
-        to_send.emplace(*(*contact)->lan_endpoint, std::move(*receipt));
-      }
-    }
+// Peers that came (back) get what waits for them; at the start and every
+// retry period, so do the peers something waits for.
+void look_at_peers(const LanLoop& loop, const asio::any_io_executor& executor, LanPeerWatch& watch, bool retry) {
+  for (const auto& peer : watch.fresh(loop.flush.peers->discovered_peers())) {
+    loop.flush.failures->reached(peer.endpoint_url);
+    spawn_lan_flush(executor, loop.flush, peer.peer_id);
   }
-  if (to_send) {
-    loop.network_tasks->spawn(executor,
-                              send_lan_receipt(std::move(to_send->first), loop.identity, std::move(to_send->second)));
+  if (retry) {
+    for (auto& peer_id : peers_with_kept_items(*loop.common.vault)) {
+      spawn_lan_flush(executor, loop.flush, std::move(peer_id));
+    }
   }
 }
 
@@ -444,7 +479,24 @@ void session_restart_over_lan(const LanLoop& loop, const asio::any_io_executor& 
 
 asio::awaitable<void> run_lan_loop(LanLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
-  while (auto envelope = co_await next_item(loop.envelopes_rx)) {
+  LanPeerWatch watch;
+  auto next_look = std::chrono::steady_clock::now();
+  auto next_retry = next_look;
+  for (;;) {
+    if (!co_await ready_before(loop.envelopes_rx, next_look)) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool retry = now >= next_retry;
+      if (retry) {
+        next_retry = now + loop.retry_period;
+      }
+      look_at_peers(loop, executor, watch, retry);
+      next_look = now + loop.watch_period;
+      continue;
+    }
+    auto envelope = co_await next_item(loop.envelopes_rx);
+    if (!envelope) {
+      break;
+    }
     // The sender hears 202 only now: an envelope the vault could not keep
     // for now stays with it to be sent again.
     const Handled handled = process(loop.common, *envelope, kLan);
@@ -452,7 +504,11 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
       loop.answers->answer(envelope->id, !handled.keep_with_relay);
     }
     if (handled.receipt) {
-      delivery_receipt_over_lan(loop, executor, *handled.receipt);
+      (void)keep_receipt(loop.common, *handled.receipt, *envelope);
+    }
+    // The peer is there: its receipt, and whatever else waits for it, go now.
+    if (handled.receipt || handled.peer_confirmed) {
+      spawn_lan_flush(executor, loop.flush, envelope->from_peer_id);
     }
     if (handled.session_restart) {
       session_restart_over_lan(loop, executor, std::move(*handled.session_restart));
@@ -463,7 +519,11 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
 }  // namespace
 
 LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
-  return LoopCommon{.events = events, .vault = state.vault, .envelope_audit = state.envelope_audit, .clock = &state.clock()};
+  return LoopCommon{.events = events,
+                    .vault = state.vault,
+                    .envelope_audit = state.envelope_audit,
+                    .clock = &state.clock(),
+                    .repeats = state.repeated_deliveries};
 }
 
 MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::uint64_t stops,
@@ -475,6 +535,7 @@ MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::
                        .relay_ws = state.relay_ws,
                        .auto_flush_runs = state.auto_flush_runs,
                        .handovers = state.relay_handovers,
+                       .full_queues = state.full_relay_queues,
                        .transport_stops = state.transport_stops,
                        .stops = stops,
                        .answers = std::move(answers),

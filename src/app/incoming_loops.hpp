@@ -7,6 +7,7 @@
 // kept or can never be kept; otherwise the relay delivers it again.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "app/app_state.hpp"
 #include "app/in_flight_tasks.hpp"
+#include "app/lan_flush.hpp"
 #include "app/page_events.hpp"
 #include "app/serial_runs.hpp"
 #include "common/unbounded_queue.hpp"
@@ -34,6 +36,7 @@ struct LoopCommon {
   std::shared_ptr<Guarded<store::ChatVault>> vault;
   std::shared_ptr<EnvelopeAudit> envelope_audit;
   const Clock* clock;  // outlives the loops (it outlives the state)
+  std::shared_ptr<RepeatedDeliveries> repeats;  // a repeat is answered once
 
   static LoopCommon of(AppState& state, const PageEvents& events);
 };
@@ -46,6 +49,7 @@ struct MainRelayLoop {
   std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;  // receipts and the auto-flush
   std::shared_ptr<SerialRuns> auto_flush_runs;
   std::shared_ptr<RelayHandovers> handovers;  // what the relay's answers settle
+  std::shared_ptr<FullRelayQueues> full_queues;  // what the relay's refusals mark
   // The loop's run was overtaken once the count moves past `stops`.
   std::shared_ptr<const std::atomic<std::uint64_t>> transport_stops;
   std::uint64_t stops = 0;
@@ -64,12 +68,16 @@ struct SpaceServerLoop {
   std::shared_ptr<std::atomic<bool>> connected;  // of the connection's entry in `relay_ws_by_url`
 };
 
+// Besides the envelopes, the LAN loop watches the discovery table: a peer
+// that comes (back) gets what waits for it, and every `retry_period` the
+// peers something waits for are tried again.
 struct LanLoop {
   LoopCommon common;
-  crypto::IdentityKeyPair identity;  // signs the receipts sent back over the LAN
   UnboundedReceiver<crypto::WireEnvelope> envelopes_rx;
   std::shared_ptr<net::LanEnvelopeAnswers> answers;  // the node's senders wait for these; may be null
-  std::shared_ptr<InFlightTasks> network_tasks;      // the receipts' posts
+  LanFlush flush;                                     // receipts and whatever else waits go this way
+  std::chrono::milliseconds watch_period{2'000};
+  std::chrono::milliseconds retry_period{30'000};
 };
 
 void spawn_main_relay_loop(const boost::asio::any_io_executor& executor, MainRelayLoop loop);

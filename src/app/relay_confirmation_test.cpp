@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/auto_flush.hpp"
 #include "app/cutting_proxy_testkit.hpp"
 #include "app/two_peers_testkit.hpp"
 #include "common/base64.hpp"
@@ -49,16 +50,36 @@ class RelayConfirmation : public TwoPeers {
     ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", id}, {"newText", text}});
   }
 
-  // Ann's live connection replaced by one that takes everything and never
+  // A live connection replaced by one that takes everything and never
   // answers, as a relay that hangs or a program about to die.
-  UnboundedReceiver<net::RelayWsOutbound> silent_connection() {
-    ann.state().stop_client_transports();
+  static UnboundedReceiver<net::RelayWsOutbound> silent_connection(Peer& peer) {
+    peer.state().stop_client_transports();
     auto [shutdown_tx, shutdown_rx] = make_watch(false);
     auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
-    (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)});
-    **ann.state().relay_status->lock() = RelayStatus{.state = "connected", .error = std::nullopt};
+    (*peer.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)});
+    **peer.state().relay_status->lock() = RelayStatus{.state = "connected", .error = std::nullopt};
     return std::move(outbound_rx);
   }
+  UnboundedReceiver<net::RelayWsOutbound> silent_connection() { return silent_connection(ann); }
+  // Bob's loop reading what the test hands it as his connection's reports;
+  // his answers to the relay go nowhere.
+  UnboundedSender<net::RelayConnectionEvent> bob_loop_fed_by_hand() {
+    auto [events_tx, events_rx] = make_unbounded_queue<net::RelayConnectionEvent>();
+    auto [answers_tx, answers_rx] = make_unbounded_queue<net::RelayWsOutbound>();
+    bob_answers_.emplace(std::move(answers_rx));
+    spawn_main_relay_loop(peers.executor(),
+                          MainRelayLoop::of(bob.state(), bob.events, bob.state().transport_stops->load(),
+                                            net::EnvelopeAnswers(std::move(answers_tx)), std::move(events_rx)));
+    return std::move(events_tx);
+  }
+  static std::vector<crypto::WireEnvelope> envelopes_taken_by(UnboundedReceiver<net::RelayWsOutbound>& road) {
+    std::vector<crypto::WireEnvelope> taken;
+    while (auto item = road.try_receive()) {
+      if (auto* live = std::get_if<net::RelayWsOutbound::LiveEnvelope>(&item->value)) taken.push_back(live->envelope);
+    }
+    return taken;
+  }
+  std::optional<UnboundedReceiver<net::RelayWsOutbound>> bob_answers_;
   static std::size_t taken_by(UnboundedReceiver<net::RelayWsOutbound>& road) {
     std::size_t count = 0;
     while (road.try_receive()) ++count;
@@ -163,6 +184,34 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   EXPECT_EQ(bob.count_changes_of_kind("timer"), 1u);
 }
 
+// Carol is away and Ann's share of her queue is full: the relay refuses
+// more messages to Carol than a flush sends at once. The ones Ann writes Bob
+// afterwards, while her road is down, still reach him as soon as it is up,
+// and Carol's stay queued.
+TEST_F(RelayConfirmation, MessagesRefusedForOnePeerNeverHoldBackAnothers) {
+  constexpr std::size_t kShare = 2;
+  constexpr std::size_t kRefused = kAutoFlushBatch + 1;
+  peers[0].state->stop_embedded_relay_server();
+  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
+  use_relay(relay_url);
+  const auto carol = testing::make_profile("Carol");
+  testing::add_contact(ann.profile, *carol);
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  for (std::size_t i = 0; i < kShare + kRefused; ++i) {
+    ann.command("send_message", {{"peerId", carol->peer_id}, {"text", "for Carol " + std::to_string(i)}});
+  }
+  const std::string carol_queued = "peer_id = '" + carol->peer_id + "' AND delivery_state IN ('encrypted_local', 'failed')";
+  ASSERT_EQ(ann.count_messages(carol_queued), kRefused);
+
+  ann.state().stop_client_transports();
+  for (int i = 0; i < 3; ++i) recorded_message(ann, bob, "for Bob " + std::to_string(i));
+  bob.sync();
+  ann.sync();
+  EXPECT_TRUE(eventually_under_load([&] { return bob.stored_incoming() == 3; })) << bob.stored_incoming();
+  EXPECT_EQ(ann.count_messages(carol_queued), kRefused);
+}
+
 // Bob is away and the relay takes only Ann's share of his queue: the
 // message announcing a file and its first chunks, not the rest. Ann's
 // message is not sent while chunks are missing, not even after her roads
@@ -200,6 +249,16 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
   EXPECT_FALSE(claimed_too_much);
   EXPECT_EQ(ann_chunks_left(id), 0u);
   EXPECT_EQ(bob.stored_incoming(), 1u);
+  // Ann's page heard each chunk confirmed once, counting up to the whole file.
+  std::vector<std::uint32_t> counted;
+  for (const auto& [name, payload] : ann.emitter->events()) {
+    if (name != event::kUploadProgress) continue;
+    const Json progress = Json::parse(payload);
+    EXPECT_EQ(progress["message_id"], id);
+    EXPECT_EQ(progress["total"], kChunks);
+    counted.push_back(progress["confirmed"]);
+  }
+  EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // The connection takes a message and an edit and never answers; Ann's
@@ -313,6 +372,73 @@ TEST_F(RelayConfirmation, AMessageDeliveredAgainIsAnsweredWithItsReceiptAgain) {
   ann.sync();
   ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "delivered"; })) << ann_state_of(id);
   EXPECT_EQ(bob.stored_incoming(), 1u);
+}
+
+// Bob's receipt went into a road that died before the relay answered (a
+// relay crash): it stays kept in his vault and goes with his next session,
+// so Ann's message does not stay "sent".
+TEST_F(RelayConfirmation, AReceiptTheRoadSwallowedGoesOutOnTheNextSession) {
+  use_relay(relay_url);
+  connect_both();
+  auto road = silent_connection(bob);
+  auto reports = bob_loop_fed_by_hand();
+  const auto envelope = message(ann, bob, "while Bob's road dies");
+  reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::IncomingEnvelope{envelope}});
+  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) == 1; })) << "the receipt went into the silence";
+  EXPECT_EQ(ann_state_of(envelope.id), "sent_via_relay");
+
+  bob.state().stop_client_transports();
+  bob.sync();
+  EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(envelope.id) == "delivered"; })) << ann_state_of(envelope.id);
+}
+
+// A polling session reports what it could not acknowledge on every poll:
+// Bob answers the first delivery, and a repeat after its receipt was
+// confirmed once more, however often the repeats come.
+TEST_F(RelayConfirmation, RepeatedDeliveriesAreAnsweredAtMostOnceMore) {
+  use_relay(relay_url);
+  connect_both();
+  auto road = silent_connection(bob);
+  auto reports = bob_loop_fed_by_hand();
+  const auto envelope = message(ann, bob, "reported on every poll");
+  const auto deliver = [&] {
+    reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::IncomingEnvelope{envelope}});
+  };
+  deliver();
+  std::vector<crypto::WireEnvelope> receipts;
+  ASSERT_TRUE(eventually_under_load([&] {
+    for (auto& taken : envelopes_taken_by(road)) receipts.push_back(std::move(taken));
+    return receipts.size() == 1;
+  }));
+  for (int i = 0; i < 5; ++i) deliver();  // while the receipt is unanswered: it will go anyway
+  reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::EnvelopeQueued{receipts[0].id, ann.id()}});
+  for (int i = 0; i < 10; ++i) deliver();
+  // Handled in order: a marker message after the repeats shows they were all read.
+  const auto marker = message(ann, bob, "marker");
+  reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::IncomingEnvelope{marker}});
+  ASSERT_TRUE(eventually_under_load([&] { return bob.stored_incoming() == 2; }));
+  ASSERT_TRUE(eventually_under_load([&] {
+    for (auto& taken : envelopes_taken_by(road)) receipts.push_back(std::move(taken));
+    return receipts.size() >= 3;
+  }));
+  EXPECT_EQ(receipts.size(), 3u) << "the first answer, one repeat's, the marker's";
+}
+
+// Bob reads Ann's message while no road works: his read receipt is kept and
+// reaches Ann once the relay is back, so her message reads "read".
+TEST_F(RelayConfirmation, AReadReceiptMadeWhileTheRoadIsDownGoesWhenItComesBack) {
+  use_relay(relay_url);
+  connect_both();
+  const std::string id = send("read me")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "delivered"; }));
+  const auto relay_port = static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
+  peers[0].state->stop_embedded_relay_server();
+  ASSERT_TRUE(eventually_under_load([&] { return !ann.relay_connected() && !bob.relay_connected(); }));
+
+  bob.command("mark_conversation_read", {{"peerId", ann.id()}});
+  EXPECT_EQ(ann_state_of(id), "delivered");
+  start_relay(relay_port);
+  EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "read"; })) << ann_state_of(id);
 }
 
 }  // namespace

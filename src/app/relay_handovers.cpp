@@ -47,6 +47,13 @@ bool RelayHandovers::change_in_flight(const store::PendingDmChange& change) cons
       by_envelope_, [&](const auto& listed) { return listed.second.change && listed.second.change->row == change.row; });
 }
 
+bool RelayHandovers::receipt_in_flight(const store::PendingReceipt& receipt) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(by_envelope_, [&](const auto& listed) {
+    return listed.second.receipt && listed.second.receipt->row == receipt.row;
+  });
+}
+
 std::size_t RelayHandovers::size() const {
   std::lock_guard lock(mutex_);
   return by_envelope_.size();

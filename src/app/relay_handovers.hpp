@@ -1,5 +1,6 @@
 #pragma once
-// What was handed to the main relay's live connection and not yet answered.
+// What was handed to the main relay's live connection (or a LAN peer) and
+// not yet answered.
 // A message or kept change counts as sent only once the relay confirmed its
 // envelope; until then it stays queued in the vault, so a crash or a lost
 // session leaves it to go out again. The auto-flush skips what is listed
@@ -16,17 +17,20 @@
 #include <vector>
 
 #include "store/pending_changes.hpp"
+#include "store/pending_receipts.hpp"
 
 namespace quorvane::app {
 
 // One envelope in flight: a stored outgoing message (its envelope id is the
-// message id), one chunk of its attachment, or a kept change as it was
-// listed.
+// message id), one chunk of its attachment, a kept change or a kept receipt
+// as it was listed. Sends over the LAN are listed too while they wait for
+// the peer's answer, so no two roads carry the same item at once.
 struct RelayHandover {
   std::string peer_id;
   std::optional<std::string> message_id;
   std::optional<store::PendingDmChange> change;
   std::optional<std::uint16_t> chunk_index = std::nullopt;  // with `message_id`: that message's chunk
+  std::optional<store::PendingReceipt> receipt = std::nullopt;
 };
 
 class RelayHandovers {
@@ -45,6 +49,7 @@ class RelayHandovers {
   // The message or a chunk of its attachment is listed.
   bool message_in_flight(std::string_view message_id) const;
   bool change_in_flight(const store::PendingDmChange& change) const;
+  bool receipt_in_flight(const store::PendingReceipt& receipt) const;
   std::size_t size() const;
 
  private:

@@ -1,9 +1,12 @@
 #pragma once
 // What the client transports are built with besides the profile's
 // settings: the relay client's timings and the LAN node's addresses and
-// discovery port. The product uses the defaults; tests bind loopback only
+// discovery port, the LAN client's time-outs. The product uses the defaults; tests bind loopback only
 // and scale the timings down.
 
+#include <chrono>
+
+#include "net/lan_client.hpp"
 #include "net/lan_node.hpp"
 #include "net/relay_timing.hpp"
 
@@ -12,6 +15,11 @@ namespace quorvane::app {
 struct TransportSettings {
   net::RelayClientConfig relay_client{};
   net::LanNodeOptions lan_node{};
+  net::LanClientTiming lan_client{};
+  // How often the LAN loop looks at the discovery table for peers that came
+  // (back), and how often it tries again for peers something waits for.
+  std::chrono::milliseconds lan_watch_period{2'000};
+  std::chrono::milliseconds lan_retry_period{30'000};
 };
 
 }  // namespace quorvane::app

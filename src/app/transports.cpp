@@ -181,11 +181,22 @@ class TransportRun {
     if (!store_handle(state_.lan_node, std::move(*node))) {
       return;
     }
+    auto flush = LanFlush::of(state_, events_);
+    if (!flush) {
+      return;  // a stop came in between
+    }
+    if (auto trigger = state_.lan_flush_trigger.lock(); trigger && state_.transport_stops->load() == stops_) {
+      **trigger = [flush = *flush, executor = executor_](const std::string& peer_id) {
+        spawn_lan_flush(executor, flush, peer_id);
+      };
+    }
+    const TransportSettings& settings = state_.transport_settings;
     spawn_lan_loop(executor_, LanLoop{.common = LoopCommon::of(state_, events_),
-                                      .identity = snapshot.identity,
                                       .envelopes_rx = std::move(envelopes_rx),
                                       .answers = std::move(answers),
-                                      .network_tasks = state_.network_tasks});
+                                      .flush = std::move(*flush),
+                                      .watch_period = settings.lan_watch_period,
+                                      .retry_period = settings.lan_retry_period});
   }
 
   // A run that a stop overtook writes nothing: the stop has written

@@ -9,6 +9,7 @@
 #include "store/message_rows.hpp"
 #include "store/page_parts.hpp"
 #include "store/pending_changes.hpp"
+#include "store/pending_receipts.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -59,6 +60,8 @@ StoreResult<std::uint64_t> clear_dm_history(ChatVault& vault, std::string_view p
   static_cast<void>(forget_pending_dm_changes(vault, peer_id, ChangesToForget::OfClearedMessages));
   static_cast<void>(
       sql::execute(vault.connection(), "UPDATE contacts SET unread_count = 0 WHERE peer_id = ?1", peer_id));
+  // Receipts for messages no longer held would only tell the peer of them.
+  static_cast<void>(drop_pending_receipts(vault, peer_id));
   cleanup_orphaned_attachments_and_reactions(vault);
   vault.truncate_log_after_commit();
   return removed;

@@ -8,6 +8,7 @@
 #include "crypto/message_body.hpp"
 #include "store/dm_sealing.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/pending_receipts.hpp"
 #include "store/sql_steps.hpp"
 #include "store/vault_meta.hpp"
 
@@ -62,29 +63,12 @@ StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std
   return std::move(sealed->envelope);
 }
 
-StoreResult<std::optional<crypto::WireEnvelope>> encrypt_repeated_delivery_receipt(ChatVault& vault,
-                                                                                   std::string_view peer_id,
-                                                                                   std::string_view message_id) {
-  using Receipt = std::optional<crypto::WireEnvelope>;
-  auto stored = sql::exists(vault.connection(),
-                            "SELECT 1 FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'incoming'",
-                            message_id, peer_id);
-  if (!stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  if (!*stored) {
-    return Receipt{};
-  }
-  auto receipt = encrypt_delivery_receipt(vault, peer_id, message_id);
-  if (!receipt) {
-    return std::unexpected(std::move(receipt.error()));
-  }
-  return Receipt{std::move(*receipt)};
-}
+namespace {
 
-StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_receipt(ChatVault& vault,
-                                                                                     std::string_view peer_id) {
-  using NoReceipt = std::optional<crypto::WireEnvelope>;
+// Clears the unread count and names the newest incoming message when a read
+// receipt is due for it.
+StoreResult<std::optional<std::string>> read_receipt_due(ChatVault& vault, std::string_view peer_id) {
+  using NoReceipt = std::optional<std::string>;
   auto unread = has_unread(vault, peer_id);
   if (!unread) {
     return std::unexpected(std::move(unread.error()));
@@ -110,20 +94,45 @@ StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_rece
   if (peer_id == (*material)->peer_id) {
     return NoReceipt{};
   }
-  auto newest = newest_incoming_message_id(vault, peer_id);
+  // One receipt for the newest message covers every earlier one.
+  return newest_incoming_message_id(vault, peer_id);
+}
+
+}  // namespace
+
+StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_receipt(ChatVault& vault,
+                                                                                     std::string_view peer_id) {
+  using NoReceipt = std::optional<crypto::WireEnvelope>;
+  auto newest = read_receipt_due(vault, peer_id);
   if (!newest) {
     return std::unexpected(std::move(newest.error()));
   }
   if (!*newest) {
     return NoReceipt{};
   }
-  // One receipt for the newest message covers every earlier one. A receipt
-  // that cannot be built (no session and no bundle) is simply not sent.
+  // A receipt that cannot be built (no session and no bundle) is simply not sent.
   auto receipt = encrypt_dm_control_kind(vault, peer_id, crypto::message_kind::ReadReceipt{std::move(**newest)});
   if (!receipt) {
     return NoReceipt{};
   }
   return NoReceipt{std::move(*receipt)};
+}
+
+StoreResult<std::optional<PendingReceipt>> mark_conversation_read_and_keep_receipt(ChatVault& vault,
+                                                                                   std::string_view peer_id) {
+  using NoReceipt = std::optional<PendingReceipt>;
+  auto newest = read_receipt_due(vault, peer_id);
+  if (!newest) {
+    return std::unexpected(std::move(newest.error()));
+  }
+  if (!*newest) {
+    return NoReceipt{};
+  }
+  auto kept = keep_receipt(vault, peer_id, **newest, ReceiptKind::Read);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  return NoReceipt{std::move(*kept)};
 }
 
 }  // namespace quorvane::store

@@ -1,12 +1,14 @@
 #pragma once
 // The receiving side's answers: a delivery receipt for each stored message,
-// and a read receipt when the user opens the conversation. Receipts live
-// only on the wire; their effect on the sender's rows is incoming processing.
+// and a read receipt when the user opens the conversation. Until a road
+// confirms them they are kept (pending_receipts.hpp); their effect on the
+// sender's rows is incoming processing.
 
 #include <optional>
 #include <string_view>
 
 #include "crypto/envelope.hpp"
+#include "store/pending_receipts.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
@@ -18,19 +20,16 @@ namespace quorvane::store {
 StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std::string_view peer_id,
                                                            std::string_view ack_msg_id);
 
-// The delivery receipt once more for a message the peer sent again (the
-// relay or LAN node lost the answer to the first delivery, so the peer may
-// still read it as not delivered). None when no message `message_id` from
-// `peer_id` is stored. Needs the unlocked vault.
-StoreResult<std::optional<crypto::WireEnvelope>> encrypt_repeated_delivery_receipt(ChatVault& vault,
-                                                                                   std::string_view peer_id,
-                                                                                   std::string_view message_id);
-
 // Clears the conversation's unread count (always, even when it then fails)
 // and returns the read receipt to send for its newest incoming message;
 // absent when nothing was unread, read receipts are off, the conversation is
 // the user's own, it has no incoming message, or the receipt cannot be built.
 StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_receipt(ChatVault& vault,
                                                                                      std::string_view peer_id);
+
+// The same, but the read receipt is kept (pending_receipts.hpp) instead of
+// encrypted, so it goes out once a road takes it.
+StoreResult<std::optional<PendingReceipt>> mark_conversation_read_and_keep_receipt(ChatVault& vault,
+                                                                                   std::string_view peer_id);
 
 }  // namespace quorvane::store

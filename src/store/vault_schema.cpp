@@ -204,6 +204,17 @@ CREATE TABLE IF NOT EXISTS pending_dm_changes (
 );
 )";
 
+// Receipts for the peer's messages that no road confirmed yet.
+constexpr std::string_view kPendingReceipts = R"(
+CREATE TABLE IF NOT EXISTS pending_receipts (
+    peer_id TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    revision INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (peer_id, kind, message_id)
+);
+)";
+
 // Chunks of own outgoing attachments that no road confirmed yet.
 constexpr std::string_view kOutgoingChunks = R"(
 CREATE TABLE outgoing_chunks (
@@ -455,7 +466,7 @@ StoreResult<void> migrate(sqlite::Database& db) {
       return done;
     }
   }
-  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kFinishedTransfers}) {
+  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kPendingReceipts, kFinishedTransfers}) {
     if (auto done = run_batch(db, batch); !done) {
       return done;
     }

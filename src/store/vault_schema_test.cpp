@@ -169,6 +169,9 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "emoji TEXT NOT NULL DEFAULT '' PK4", "revision INTEGER NOT NULL DEFAULT 0"}},
       {"outgoing_chunks", {"message_id TEXT NOT NULL PK1", "chunk_index INTEGER NOT NULL PK2"}},
       {"finished_transfers", {"attachment_id TEXT NOT NULL PK1", "peer_id TEXT NOT NULL PK2"}},
+      {"pending_receipts",
+       {"peer_id TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK3", "kind TEXT NOT NULL PK2",
+        "revision INTEGER NOT NULL DEFAULT 0"}},
       {"spaces",
        {"space_id TEXT PK1", "name TEXT NOT NULL", "description TEXT NOT NULL DEFAULT ''",
         "transport_policy TEXT NOT NULL DEFAULT 'zinthoral_server'", "relay_url TEXT",
@@ -212,7 +215,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "24");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "25");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

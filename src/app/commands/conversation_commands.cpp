@@ -13,6 +13,7 @@
 #include "store/message_changes.hpp"
 #include "store/message_history.hpp"
 #include "store/pending_changes.hpp"
+#include "store/pending_receipts.hpp"
 #include "store/receipts.hpp"
 #include "store/retry_queue.hpp"
 #include "store/sql_steps.hpp"
@@ -89,6 +90,9 @@ boost::asio::awaitable<void> send_kept_change(AppState& state, std::string peer_
     settle(state, change);
   }
   leave_to_flush(state, envelope_id);
+  if (outcome.lan_endpoint) {
+    state.lan_peer_reached(peer_id, *outcome.lan_endpoint);
+  }
 }
 
 // The change family's tail: the envelope (when the store built one) goes
@@ -179,15 +183,42 @@ boost::asio::awaitable<CommandResult> set_dm_disappearing_timer(CommandContext c
   co_return nullptr;
 }
 
+// Kept before it goes: a road that is down, a refusal or an exit leaves it
+// to the flushes, which send it once a road reaches the peer.
+boost::asio::awaitable<void> send_kept_receipt(AppState& state, std::string peer_id, store::PendingReceipt receipt) {
+  std::optional<crypto::WireEnvelope> envelope;
+  if (auto vault = state.vault->lock()) {
+    if (auto made = store::encrypt_pending_receipt(**vault, receipt); made && *made) {
+      envelope = std::move(**made);
+    }
+  }
+  if (!envelope) {
+    co_return;
+  }
+  RelayHandover what{.peer_id = peer_id, .message_id = std::nullopt, .change = std::nullopt};
+  what.receipt = receipt;
+  LiveHandover handover{.what = std::move(what)};
+  const auto outcome = co_await dispatch_dm_envelope(state, peer_id, std::move(*envelope), std::move(handover));
+  // Over the live connection the loop reading the relay's answers settles it.
+  if (outcome.delivered && !outcome.handed_to_live_connection) {
+    if (auto vault = state.vault->lock()) {
+      (void)store::settle_pending_receipt(**vault, receipt);
+    }
+  }
+  if (outcome.lan_endpoint) {
+    state.lan_peer_reached(peer_id, *outcome.lan_endpoint);
+  }
+}
+
 boost::asio::awaitable<CommandResult> mark_conversation_read(CommandContext context, MarkConversationRead::Args args) {
   auto receipt = with_vault(context.state, [&](store::ChatVault& vault) {
-    return store::mark_conversation_read_and_receipt(vault, args.peer_id);
+    return store::mark_conversation_read_and_keep_receipt(vault, args.peer_id);
   });
   if (!receipt) {
     co_return std::unexpected(std::move(receipt.error()));
   }
   if (*receipt) {
-    co_await dispatch_dm_envelope(context.state, args.peer_id, std::move(**receipt));
+    co_await send_kept_receipt(context.state, args.peer_id, std::move(**receipt));
   }
   co_return nullptr;
 }

@@ -89,6 +89,9 @@ boost::asio::awaitable<bool> deliver_announcement(AppState& state, const std::st
     record_delivery(state, message.id, delivered_state(sent.transport), sent.transport);
   }
   reload_delivery(state, message);
+  if (sent.lan_endpoint) {
+    state.lan_peer_reached(peer_id, *sent.lan_endpoint);
+  }
   co_return true;
 }
 
@@ -250,17 +253,13 @@ boost::asio::awaitable<void> send_over_own_road(AppState& state, std::optional<P
   store::StoredMessage message = std::move(prepared.outgoing.message);
   // g++ 12 destroys a defaulted by-value argument of a co_awaited call
   // twice, so every argument below is spelled out.
-  const net::LanClientTiming lan_timing{};
   const net::RelayClientConfig relay_config{};
   bool sent = false;
-  if (prepared.lan_endpoint && prepared.mode != store::TransportMode::ServerOnly) {
-    auto posted = co_await net::send_direct_lan_envelope(*prepared.lan_endpoint, prepared.identity, envelope,
-                                                         lan_timing);
-    if (posted) {
-      state.record_audit("outgoing", "lan", envelope);
-      apply_delivery(state, message, store::DeliveryState::SentViaLan, "lan");
-      sent = true;
-    }
+  if (prepared.lan_endpoint && prepared.mode != store::TransportMode::ServerOnly &&
+      co_await try_lan(state, prepared.mode, *prepared.lan_endpoint, prepared.identity, envelope)) {
+    apply_delivery(state, message, store::DeliveryState::SentViaLan, "lan");
+    state.lan_peer_reached(message.peer_id, *prepared.lan_endpoint);
+    sent = true;
   }
   if (!sent && prepared.mode != store::TransportMode::LanOnly) {
     LiveHandover handover = message_handover(message);

@@ -1,0 +1,268 @@
+#include "app/lan_flush.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/auto_flush.hpp"
+#include "store/contacts.hpp"
+#include "store/outgoing_chunks.hpp"
+#include "store/outgoing_messages.hpp"
+#include "store/pending_changes.hpp"
+#include "store/pending_receipts.hpp"
+#include "store/retry_queue.hpp"
+
+namespace quorvane::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// More passes than any honest backlog needs; each pass sends a batch.
+constexpr int kMaxPasses = 40;
+
+// Where and as whom one run sends.
+struct Road {
+  std::string endpoint;
+  crypto::IdentityKeyPair identity;
+};
+
+// None when the profile does not use the LAN for its conversations, the
+// peer is no contact or is blocked, or no endpoint is known for it.
+std::optional<Road> road_to(const LanFlush& flush, const std::string& peer_id) {
+  std::optional<std::string> endpoint;
+  if (flush.peers) {
+    if (auto listed = flush.peers->find(peer_id)) {
+      endpoint = std::move(listed->endpoint_url);
+    }
+  }
+  auto vault = flush.vault->lock();
+  if (!vault) {
+    return std::nullopt;
+  }
+  auto material = (*vault)->require_unlocked();
+  auto profile = (*vault)->profile_summary();
+  auto contact = store::get_contact(**vault, peer_id);
+  if (!material || !profile || profile->transport_mode == store::TransportMode::ServerOnly || !contact ||
+      !*contact || (*contact)->is_blocked) {
+    return std::nullopt;
+  }
+  if (!endpoint) {
+    endpoint = (*contact)->lan_endpoint;
+  }
+  if (!endpoint || flush.failures->failed_lately(*endpoint)) {
+    return std::nullopt;
+  }
+  return Road{.endpoint = std::move(*endpoint), .identity = (*material)->identity};
+}
+
+// One envelope to the peer's node, listed in flight meanwhile; `record`
+// writes what its arrival settles before it leaves the list.
+template <class Record>
+asio::awaitable<bool> send_listed(const LanFlush& flush, const Road& road, crypto::WireEnvelope envelope,
+                                  RelayHandover what, Record record) {
+  const std::string id = envelope.id;
+  flush.in_flight->add(id, std::move(what));
+  const crypto::WireEnvelope audited = envelope;
+  const auto sent = co_await net::send_direct_lan_envelope(road.endpoint, road.identity, std::move(envelope),
+                                                           flush.timing);
+  if (sent) {
+    record_audit(*flush.envelope_audit, "outgoing", "lan", audited, *flush.clock);
+    if (auto vault = flush.vault->lock()) {
+      record(**vault);
+    }
+  } else {
+    flush.failures->failed(road.endpoint);
+  }
+  (void)flush.in_flight->finish(id);
+  co_return sent.has_value();
+}
+
+// A waiting message with the chunks of its file not yet confirmed. Once
+// every chunk is in, the message goes once more: the peer answers the copy
+// with the receipt it held back for the file.
+asio::awaitable<bool> send_message(const LanFlush& flush, const Road& road, const store::PendingOutgoingDm& queued) {
+  std::optional<store::OutgoingDmWithChunks> retry;
+  if (auto vault = flush.vault->lock()) {
+    if (auto encrypted = store::reencrypt_dm_with_chunks_for_retry(**vault, queued.peer_id, queued.message_id)) {
+      retry = std::move(*encrypted);
+    }
+  }
+  if (!retry) {
+    co_return true;  // nothing to send for it; not the road's fault
+  }
+  const auto whole = RelayHandover{.peer_id = queued.peer_id, .message_id = queued.message_id, .change = std::nullopt};
+  const bool has_chunks = !retry->chunk_envelopes.empty();
+  const auto nothing = [](store::ChatVault&) {};
+  if (!co_await send_listed(flush, road, retry->envelope, whole, nothing)) {
+    co_return false;
+  }
+  for (auto& chunk : retry->chunk_envelopes) {
+    auto part = whole;
+    part.chunk_index = chunk.index;
+    const auto confirm = [&](store::ChatVault& vault) {
+      (void)store::confirm_outgoing_chunk(vault, queued.message_id, chunk.index);
+    };
+    if (!co_await send_listed(flush, road, std::move(chunk.envelope), std::move(part), confirm)) {
+      co_return false;
+    }
+  }
+  const auto sent = [&](store::ChatVault& vault) {
+    (void)store::update_message_delivery(vault, queued.message_id, store::DeliveryState::SentViaLan, "lan");
+  };
+  if (has_chunks) {
+    if (!co_await send_listed(flush, road, std::move(retry->envelope), whole, sent)) {
+      co_return false;
+    }
+  } else if (auto vault = flush.vault->lock()) {
+    sent(**vault);
+  }
+  flush.events.dm_mutated(DmMutatedEventDto{queued.peer_id, queued.message_id, "auto_flush"});
+  co_return true;
+}
+
+template <class Item, class Encrypt>
+std::optional<crypto::WireEnvelope> encrypted(const LanFlush& flush, const Item& item, Encrypt encrypt) {
+  auto vault = flush.vault->lock();
+  if (!vault) {
+    return std::nullopt;
+  }
+  auto made = encrypt(**vault, item);
+  return made && *made ? std::move(**made) : std::optional<crypto::WireEnvelope>{};
+}
+
+// One pass: what is listed now, in order. Counts what went; none when the road failed.
+asio::awaitable<std::optional<int>> send_batch(const LanFlush& flush, const Road& road, const std::string& peer_id) {
+  int sent = 0;
+  std::vector<store::PendingOutgoingDm> messages;
+  if (auto vault = flush.vault->lock()) {
+    messages = store::list_pending_outgoing_dms_to(**vault, peer_id, kAutoFlushBatch).value_or(messages);
+  }
+  for (const auto& message : messages) {
+    if (flush.in_flight->message_in_flight(message.message_id)) {
+      continue;
+    }
+    if (!co_await send_message(flush, road, message)) {
+      co_return std::nullopt;
+    }
+    ++sent;
+  }
+  for (const auto& change : changes_ready(*flush.vault, *flush.in_flight, peer_id)) {
+    auto envelope = encrypted(flush, change, store::encrypt_pending_dm_change);
+    if (!envelope) {
+      continue;
+    }
+    const auto settle = [&](store::ChatVault& vault) { (void)store::settle_pending_dm_change(vault, change); };
+    RelayHandover what{.peer_id = peer_id, .message_id = std::nullopt, .change = change};
+    if (!co_await send_listed(flush, road, std::move(*envelope), std::move(what), settle)) {
+      co_return std::nullopt;
+    }
+    ++sent;
+  }
+  for (const auto& receipt : receipts_ready(*flush.vault, *flush.in_flight, peer_id)) {
+    auto envelope = encrypted(flush, receipt, store::encrypt_pending_receipt);
+    if (!envelope) {
+      continue;
+    }
+    const auto settle = [&](store::ChatVault& vault) { (void)store::settle_pending_receipt(vault, receipt); };
+    RelayHandover what{.peer_id = peer_id, .message_id = std::nullopt, .change = std::nullopt};
+    what.receipt = receipt;
+    if (!co_await send_listed(flush, road, std::move(*envelope), std::move(what), settle)) {
+      co_return std::nullopt;
+    }
+    ++sent;
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> flush_peer(const LanFlush& flush, const std::string& peer_id) {
+  auto road = road_to(flush, peer_id);
+  if (!road) {
+    co_return;
+  }
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    const auto sent = co_await send_batch(flush, *road, peer_id);
+    if (!sent || *sent == 0) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> run_lan_flush(LanFlush flush, std::string peer_id) {
+  try {
+    do {
+      co_await flush_peer(flush, peer_id);
+    } while (flush.runs->end_or_again(peer_id));
+  } catch (...) {
+    // Cancelled at the exit, or out of memory: everything stays kept.
+    flush.runs->abandon(peer_id);
+  }
+}
+
+}  // namespace
+
+std::optional<LanFlush> LanFlush::of(AppState& state, const PageEvents& events) {
+  std::shared_ptr<net::LanPeerTable> peers;
+  if (auto node = state.lan_node.lock(); node && **node) {
+    peers = (**node)->peers;
+  }
+  if (!peers) {
+    return std::nullopt;
+  }
+  return LanFlush{.events = events,
+                  .vault = state.vault,
+                  .in_flight = state.relay_handovers,
+                  .envelope_audit = state.envelope_audit,
+                  .clock = &state.clock(),
+                  .peers = std::move(peers),
+                  .failures = state.lan_failures,
+                  .runs = state.lan_flush_runs,
+                  .tasks = state.network_tasks,
+                  .timing = state.transport_settings.lan_client};
+}
+
+void spawn_lan_flush(const asio::any_io_executor& executor, const LanFlush& flush, std::string peer_id) {
+  if (!flush.runs->begin(peer_id)) {
+    return;
+  }
+  flush.tasks->spawn(executor, run_lan_flush(flush, std::move(peer_id)));
+}
+
+std::vector<net::LanPeerInfo> LanPeerWatch::fresh(const std::vector<net::LanPeerInfo>& listed) {
+  std::vector<net::LanPeerInfo> fresh;
+  std::map<std::string, std::string, std::less<>> now;
+  for (const auto& peer : listed) {
+    const auto before = endpoint_of_.find(peer.peer_id);
+    if (before == endpoint_of_.end() || before->second != peer.endpoint_url) {
+      fresh.push_back(peer);
+    }
+    now.insert_or_assign(peer.peer_id, peer.endpoint_url);
+  }
+  // A peer that dropped out of the listing is fresh again when it returns.
+  endpoint_of_ = std::move(now);
+  return fresh;
+}
+
+std::vector<std::string> peers_with_kept_items(Guarded<store::ChatVault>& vault) {
+  constexpr std::uint32_t kLooked = 200;
+  std::set<std::string> peers;
+  const auto add_peers = [&](auto listed) {
+    if (listed) {
+      for (auto& item : *listed) {
+        peers.insert(std::move(item.peer_id));
+      }
+    }
+  };
+  auto opened = vault.lock();
+  if (!opened) {
+    return {};
+  }
+  add_peers(store::list_pending_outgoing_dms(**opened, kLooked));
+  add_peers(store::list_pending_dm_changes(**opened, kLooked));
+  add_peers(store::list_pending_receipts(**opened, kLooked));
+  return {peers.begin(), peers.end()};
+}
+
+}  // namespace quorvane::app
