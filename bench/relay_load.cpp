@@ -56,6 +56,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/lan_node.hpp"
+#include "net/memory_release.hpp"
 #include "net/relay_frames.hpp"
 #include "net/request_signing.hpp"
 #include "net/thread_pool.hpp"
@@ -885,7 +886,8 @@ struct HostileCount {
 // Sends the hostile part of one connection; true when the relay ended it
 // before `until`.
 asio::awaitable<bool> play(Hostility kind, beast::tcp_stream& stream) {
-  std::string start;
+  // Not copied: a thousand held bodies would otherwise be the harness's own memory.
+  std::string_view start;
   switch (kind) {
     case Hostility::EndlessChunkLine:
       start = "POST /v1/envelopes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -1032,13 +1034,13 @@ std::map<Hostility, HostileCount> tally(std::vector<std::pair<Hostility, std::fu
 void BM_HostileBodiesAndSessions(benchmark::State& state) {
   const auto size = hostile_size();
   RelayServerOptions options;
-  // The honest clients share 127.0.0.1; the hostile ones come 100 to an address.
+  // Each honest client on an address of its own; the hostile ones come 100 to an address.
   options.connections = {.max_connections = static_cast<std::size_t>(size.places),
-                         .max_connections_per_address = static_cast<std::size_t>(size.places)};
+                         .max_connections_per_address = std::nullopt};
   LoopbackRelay relay(std::move(options));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
-  const auto honest = open_peers(io, relay.port(), size.honest, Clock::now() + kCaseLimit);
+  const auto honest = open_peers_from(io, relay.port(), distinct_addresses(10, size.honest), Clock::now() + kCaseLimit);
   if (honest.empty()) {
     state.SkipWithError("a client could not authenticate");
     return;
@@ -1059,7 +1061,8 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
 
     const auto started = Clock::now();
     // Newcomers authenticate while the hostile connections hold on.
-    const auto newcomers = open_peers(io, relay.port(), size.newcomers, Clock::now() + size.phase);
+    const auto newcomers =
+        open_peers_from(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
     const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "b-");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
 
@@ -1502,6 +1505,8 @@ class FailureAwareReporter : public benchmark::ConsoleReporter {
 }  // namespace quorvane::relay
 
 int main(int argc, char** argv) {
+  // As the program does, so memory figures after a flood are the program's.
+  quorvane::net::map_large_blocks_apart();
   benchmark::Initialize(&argc, argv);
   quorvane::relay::FailureAwareReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -2,7 +2,8 @@
 // a passphrase (the real Argon2id cost), sealing + storing and loading +
 // opening a ratchet session, which the store adds to every message, and a
 // whole direct message on each side: encrypted and recorded by the sender,
-// processed end to end by the receiver.
+// processed end to end by the receiver, and a deletion, whose old pages
+// leave the write-ahead log with it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "crypto/x3dh.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
+#include "store/message_changes.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/sqlite_store.hpp"
 #include "scratch_dir.hpp"
@@ -202,5 +204,32 @@ void BM_ProcessIncomingMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProcessIncomingMessage)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// A delete for everyone of an own message, with the truncating checkpoint
+// that takes the old pages out of the write-ahead log. The argument is the
+// number of messages recorded since the previous deletion: the checkpoint
+// copies what they wrote to the log back into the file.
+void BM_DeleteForEveryone(benchmark::State& state) {
+  TalkingVaults vaults;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      id = store::encrypt_outgoing_dm_rich(vaults.sender(), vaults.receiver_id(), TalkingVaults::kText,
+                                           std::nullopt, std::nullopt, "local")
+               .value()
+               .message.id;
+    }
+    state.ResumeTiming();
+    auto deleted = store::delete_dm_message(vaults.sender(), vaults.receiver_id(), id);
+    if (!deleted) {
+      state.SkipWithError("deletion failed");
+      break;
+    }
+    benchmark::DoNotOptimize(deleted);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeleteForEveryone)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

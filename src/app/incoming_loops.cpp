@@ -71,8 +71,10 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
           }
         } else if constexpr (std::is_same_v<O, in::SpaceMessageStored>) {
           events.emit(event::kSpaceMessage, o.message);
-        } else {
+        } else if constexpr (std::is_same_v<O, in::HuddleSignalReceived>) {
           events.emit(event::kSpaceHuddle, o.event);
+        } else {
+          static_assert(std::is_same_v<O, in::DirectMessageExpired>);  // nothing to show
         }
       },
       outcome);
@@ -103,6 +105,9 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   if (auto* stored = std::get_if<store::incoming::DirectMessageStored>(&**outcome)) {
     handled.receipt =
         ReceiptDue{.peer_id = stored->message.peer_id, .message_id = stored->message.id, .again = false};
+  } else if (auto* expired = std::get_if<store::incoming::DirectMessageExpired>(&**outcome)) {
+    // The sender's mark says whether it arrived, which it did.
+    handled.receipt = ReceiptDue{.peer_id = expired->peer_id, .message_id = expired->message_id, .again = false};
   }
   // A receipt held back for a file still uploading also shows the peer
   // draining its queue.

@@ -34,7 +34,9 @@
 #include "net/lan_client.hpp"
 #include "net/relay_http_client.hpp"
 #include "relay/relay_server.hpp"
+#include "common/uuid.hpp"
 #include "store/contacts.hpp"
+#include "store/dm_sealing.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/sql_steps.hpp"
 #include "store/space/space_lifecycle.hpp"
@@ -92,6 +94,46 @@ TEST_F(TwoPeers, AMessageSentOverHttpWhileBobIsAwayIsDeliveredOnceWhenHeReturns)
   ASSERT_TRUE(eventually([&] { return bob.received_texts().size() == 4; }));
   EXPECT_EQ(bob.received_texts(), (std::vector<std::string>{"queued 0", "queued 1", "queued 2", "live again"}));
   EXPECT_EQ(bob.stored_incoming(), 4u);
+}
+
+// Bob was away longer than the timer of Ann's message: it reaches him
+// expired, is neither kept nor shown, and Ann still learns it arrived.
+TEST_F(TwoPeers, AMessageExpiredOnItsWayIsNotShownButAnswered) {
+  ann.sync();
+  auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, fast_relay_client()).value();
+  const crypto::IdentityKeyPair ann_identity = ann.profile.identity();
+  auto post = [&](crypto::WireEnvelope envelope) {
+    auto sent = boost::asio::co_spawn(peers.executor(), client.send_envelope(ann_identity, std::move(envelope)),
+                                      boost::asio::use_future);
+    return sent.get().has_value();
+  };
+  ASSERT_TRUE(post(message(ann, bob, "hello")));
+  crypto::WireEnvelope expired;
+  {
+    auto vault = ann.state().vault->lock();
+    auto session = (*vault)->load_session(bob.id(), store::SessionsToOpen::CurrentOnly);
+    ASSERT_TRUE(session && *session);
+    const std::int64_t sent_at = ann.state().clock().now_ms() - 10'000;
+    const std::string id = uuid::v4();
+    const crypto::DecryptedMessageBody body{.client_msg_id = id,
+                                            .kind = crypto::message_kind::Text{},
+                                            .text = "gone by now",
+                                            .sent_at_ms = sent_at,
+                                            .reply_to_msg_id = std::nullopt,
+                                            .attachment = std::nullopt,
+                                            .expires_at_ms = sent_at + 4'000};
+    auto sealed = store::seal_body_for_peer(**vault, std::move((*session)->current), body,
+                                            store::EnvelopeAddress{id, bob.id(), sent_at});
+    ASSERT_TRUE(sealed) << sealed.error();
+    expired = std::move(sealed->envelope);
+  }
+  ASSERT_TRUE(post(expired));
+
+  bob.sync();
+  ASSERT_TRUE(eventually([&] { return ann.count_events(event::kReceipt) == 2 && pending_for(bob) == 0; }));
+  EXPECT_EQ(bob.received_texts(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(bob.stored_incoming(), 1u);
+  EXPECT_EQ(bob.count_messages("id = '" + expired.id + "'"), 0u);
 }
 
 TEST_F(TwoPeers, OverTheLanAMessageIsStoredAndTheReceiptComesBackOverTheLan) {

@@ -5,10 +5,19 @@
 namespace quorvane::net {
 
 template <class Change>
-void ConnectionTable::reweigh(Ranking& ranking, const std::string& address, Queue& queue, Change&& change) {
-  if (!queue.empty()) ranking.erase({SIZE_MAX - queue.size(), queue.begin()->first, address});
-  change(queue);
-  if (!queue.empty()) ranking.emplace(SIZE_MAX - queue.size(), queue.begin()->first, address);
+void ConnectionTable::change_load(const std::string& address, Change&& change) {
+  auto& load = addresses_[address];
+  const auto by_open = [&]() -> Weight {
+    return {SIZE_MAX - load.open.size(), 0, load.open.begin()->first, address};
+  };
+  const auto by_waiting = [&]() -> Weight {
+    return {SIZE_MAX - load.waiting.size(), SIZE_MAX - load.open.size(), load.waiting.begin()->first, address};
+  };
+  if (!load.open.empty()) most_open_.erase(by_open());
+  if (!load.waiting.empty()) most_waiting_.erase(by_waiting());
+  change(load);
+  if (!load.open.empty()) most_open_.insert(by_open());
+  if (!load.waiting.empty()) most_waiting_.insert(by_waiting());
 }
 
 ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::string& address,
@@ -25,8 +34,9 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
   }
   if (admission.evicted) forget(*admission.evicted);
   const std::uint64_t order = next_order_++;
-  connections_.emplace(id, Entry{.address = address, .admitted_at = order, .waiting_since = std::nullopt, .progress = std::nullopt});
-  reweigh(most_open_, address, addresses_[address].open, [&](Queue& open) { open.emplace(order, id); });
+  connections_.emplace(
+      id, Entry{.address = address, .admitted_at = order, .waiting_since = std::nullopt, .progress = std::nullopt});
+  change_load(address, [&](AddressLoad& held) { held.open.emplace(order, id); });
   set_waiting(id, true);
   admission.admitted = true;
   return admission;
@@ -38,27 +48,27 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
   // A newcomer takes the place of its own address or of one holding more:
   // taking that of an address holding as many or fewer only moves the
   // crowding, onto those who came with less.
-  const auto fair = [&](std::uint64_t victim) -> std::optional<std::uint64_t> {
+  const auto fair = [&](std::uint64_t victim) {
     const auto& address = connections_.at(victim).address;
-    if (address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open) return victim;
-    return std::nullopt;
+    return address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open;
   };
   if (!bodies_.empty()) {
     const auto oldest = bodies_.begin()->second;
-    if (connections_.at(oldest).progress->at + stall_ <= now) {
-      if (const auto stalled = fair(oldest)) return stalled;
-    }
+    if (connections_.at(oldest).progress->at + stall_ <= now && fair(oldest)) return oldest;
   }
   if (!most_waiting_.empty()) {
-    if (const auto waiting = fair(addresses_.at(std::get<2>(*most_waiting_.begin())).waiting.begin()->second)) {
-      return waiting;
+    const auto waiting = addresses_.at(std::get<3>(*most_waiting_.begin())).waiting.begin()->second;
+    if (fair(waiting)) return waiting;
+    // Else the newcomer's own address gives way first, if anything of its waits.
+    if (const auto own = addresses_.find(newcomer_address); own != addresses_.end() && !own->second.waiting.empty()) {
+      return own->second.waiting.begin()->second;
     }
   }
-  if (!bodies_.empty()) {
-    if (const auto body = fair(bodies_.begin()->second)) return body;
-  }
+  if (!bodies_.empty() && fair(bodies_.begin()->second)) return bodies_.begin()->second;
   if (most_open_.empty()) return std::nullopt;
-  return fair(addresses_.at(std::get<2>(*most_open_.begin())).open.begin()->second);
+  const auto busiest = addresses_.at(std::get<3>(*most_open_.begin())).open.begin()->second;
+  if (fair(busiest)) return busiest;
+  return std::nullopt;
 }
 
 void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
@@ -72,8 +82,7 @@ void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
   }
   if (entry.waiting_since) return;
   entry.waiting_since = next_order_++;
-  reweigh(most_waiting_, entry.address, addresses_[entry.address].waiting,
-          [&](Queue& queue) { queue.emplace(*entry.waiting_since, id); });
+  change_load(entry.address, [&](AddressLoad& load) { load.waiting.emplace(*entry.waiting_since, id); });
 }
 
 void ConnectionTable::progressed(std::uint64_t id, Clock::time_point now) {
@@ -99,7 +108,7 @@ void ConnectionTable::forget(std::uint64_t id) {
   stop_waiting(id, entry);
   stop_progress(id, entry);
   if (const auto load = addresses_.find(entry.address); load != addresses_.end()) {
-    reweigh(most_open_, entry.address, load->second.open, [&](Queue& open) { open.erase({entry.admitted_at, id}); });
+    change_load(entry.address, [&](AddressLoad& held) { held.open.erase({entry.admitted_at, id}); });
     if (load->second.open.empty()) addresses_.erase(load);
   }
   connections_.erase(found);
@@ -108,8 +117,7 @@ void ConnectionTable::forget(std::uint64_t id) {
 void ConnectionTable::stop_waiting(std::uint64_t id, Entry& entry) {
   if (!entry.waiting_since) return;
   if (const auto load = addresses_.find(entry.address); load != addresses_.end()) {
-    reweigh(most_waiting_, entry.address, load->second.waiting,
-            [&](Queue& queue) { queue.erase({*entry.waiting_since, id}); });
+    change_load(entry.address, [&](AddressLoad& held) { held.waiting.erase({*entry.waiting_since, id}); });
   }
   entry.waiting_since.reset();
 }

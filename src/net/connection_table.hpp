@@ -70,25 +70,26 @@ class ConnectionTable {
     Queue open;
     Queue waiting;
   };
-  // Orders addresses by the length of one of their queues: longest first,
-  // then the one whose oldest entry is oldest.
-  using Weight = std::tuple<std::size_t /*SIZE_MAX - length*/, std::uint64_t /*oldest order*/, std::string>;
+  // Orders addresses, first first: by the length of one of their queues
+  // (longest first), then by another's, then by whose oldest entry is oldest.
+  using Weight = std::tuple<std::size_t /*SIZE_MAX - length*/, std::size_t /*SIZE_MAX - length*/,
+                            std::uint64_t /*oldest order*/, std::string>;
   using Ranking = std::set<Weight>;
 
   std::optional<std::uint64_t> make_room(const std::string& newcomer_address, std::size_t newcomer_address_open,
                                          Clock::time_point now) const;
   void stop_waiting(std::uint64_t id, Entry& entry);
   void stop_progress(std::uint64_t id, Entry& entry);
-  // Changes one of `address`'s queues, keeping `ranking` (by that queue) in step.
+  // Changes `address`'s queues, keeping both rankings in step.
   template <class Change>
-  static void reweigh(Ranking& ranking, const std::string& address, Queue& queue, Change&& change);
+  void change_load(const std::string& address, Change&& change);
 
   const std::size_t max_connections_;
   const std::size_t max_per_address_;
   const std::chrono::milliseconds stall_;
   std::unordered_map<std::uint64_t, Entry> connections_;
   std::unordered_map<std::string, AddressLoad> addresses_;
-  Ranking most_waiting_;  // addresses with waiting connections
+  Ranking most_waiting_;  // addresses with waiting connections; among as many, those holding more first
   Ranking most_open_;     // every address
   Queue bodies_;          // by last progress, oldest first
   std::uint64_t next_order_ = 0;

@@ -116,6 +116,30 @@ std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachmen
 
 namespace {
 
+// Transfers no message names: theirs was deleted, cleared or expired.
+constexpr std::string_view kUnnamedTransfers =
+    "attachment_id NOT IN (SELECT attachment_id FROM messages WHERE attachment_id IS NOT NULL) "
+    "AND attachment_id NOT IN (SELECT attachment_id FROM space_messages WHERE attachment_id IS NOT NULL)";
+
+StoreResult<bool> transfer_finished(ChatVault& vault, std::string_view sender_peer_id,
+                                    std::string_view attachment_id) {
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM finished_transfers WHERE attachment_id = ?1 AND peer_id = ?2 "
+                     "UNION ALL SELECT 1 FROM attachments WHERE attachment_id = ?1 "
+                     "AND NOT EXISTS (SELECT 1 FROM pending_attachments WHERE attachment_id = ?1)",
+                     attachment_id, sender_peer_id);
+}
+
+StoreResult<void> record_finished_transfers(ChatVault& vault, std::string_view which_announcements,
+                                            std::string_view attachment_id = {}) {
+  const std::string statement = fmt::format(
+      "INSERT OR IGNORE INTO finished_transfers (attachment_id, peer_id) "
+      "SELECT attachment_id, peer_id FROM pending_attachments WHERE {}",
+      which_announcements);
+  return attachment_id.empty() ? sql::execute(vault.connection(), statement)
+                               : sql::execute(vault.connection(), statement, attachment_id);
+}
+
 // The storing half of a received chunk: checks, seals and inserts it.
 StoreResult<void> keep_incoming_file_chunk(ChatVault& vault, std::string_view sender_peer_id,
                                            std::string_view attachment_id, std::uint16_t chunk_index,
@@ -134,6 +158,13 @@ StoreResult<void> keep_incoming_file_chunk(ChatVault& vault, std::string_view se
   auto material = vault.require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
+  }
+  // The sender sends again what no road confirmed to it; once the file is
+  // whole, or was deleted, there is nothing left to keep it for.
+  auto finished = transfer_finished(vault, sender_peer_id, attachment_id);
+  if (!finished || *finished) {
+    secure_wipe(decoded->data(), decoded->size());
+    return finished ? StoreResult<void>{} : std::unexpected(std::move(finished.error()));
   }
   auto pending = read_announcement(vault, attachment_id);
   if (!pending) {
@@ -237,11 +268,62 @@ StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatV
   }
   // The attachment is stored; left-over rows (other senders' too) are
   // cleared by the next attempt or by compaction.
+  static_cast<void>(record_finished_transfers(vault, "attachment_id = ?1", attachment_id));
   static_cast<void>(
       sql::execute(vault.connection(), "DELETE FROM attachment_chunks WHERE attachment_id = ?1", attachment_id));
   static_cast<void>(
       sql::execute(vault.connection(), "DELETE FROM pending_attachments WHERE attachment_id = ?1", attachment_id));
   return std::optional<AttachmentMeta>{std::move(*meta)};
+}
+
+StoreResult<void> refuse_transfer(ChatVault& vault, std::string_view sender_peer_id, std::string_view attachment_id) {
+  if (auto recorded = sql::execute(vault.connection(),
+                                   "INSERT OR IGNORE INTO finished_transfers (attachment_id, peer_id) VALUES (?1, ?2)",
+                                   attachment_id, sender_peer_id);
+      !recorded) {
+    return recorded;
+  }
+  return sql::execute(vault.connection(), "DELETE FROM attachment_chunks WHERE attachment_id = ?1 AND peer_id = ?2",
+                      attachment_id, sender_peer_id);
+}
+
+StoreResult<void> drop_transfer_if_unnamed(ChatVault& vault, std::string_view attachment_id) {
+  static const std::string unnamed =
+      "attachment_id = ?1 AND NOT EXISTS (SELECT 1 FROM messages WHERE attachment_id = ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM space_messages WHERE attachment_id = ?1)";
+  if (auto recorded = record_finished_transfers(vault, unnamed, attachment_id); !recorded) {
+    return recorded;
+  }
+  for (const std::string_view table : {"attachment_chunks", "pending_attachments"}) {
+    if (auto dropped =
+            sql::execute(vault.connection(), fmt::format("DELETE FROM {} WHERE {}", table, unnamed), attachment_id);
+        !dropped) {
+      return dropped;
+    }
+  }
+  return {};
+}
+
+StoreResult<std::uint64_t> drop_unnamed_transfers(ChatVault& vault) {
+  if (auto recorded = record_finished_transfers(vault, kUnnamedTransfers); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  // Chunks of finished transfers, and of files that are whole (kept before
+  // finished transfers were recorded).
+  if (auto chunks = sql::execute(vault.connection(),
+                                 "DELETE FROM attachment_chunks WHERE attachment_id IN (SELECT attachment_id FROM "
+                                 "attachments) OR EXISTS (SELECT 1 FROM finished_transfers f WHERE "
+                                 "f.attachment_id = attachment_chunks.attachment_id "
+                                 "AND f.peer_id = attachment_chunks.peer_id)");
+      !chunks) {
+    return std::unexpected(std::move(chunks.error()));
+  }
+  if (auto dropped =
+          sql::execute(vault.connection(), fmt::format("DELETE FROM pending_attachments WHERE {}", kUnnamedTransfers));
+      !dropped) {
+    return std::unexpected(std::move(dropped.error()));
+  }
+  return static_cast<std::uint64_t>(vault.connection().changes());
 }
 
 }  // namespace quorvane::store

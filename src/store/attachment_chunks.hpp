@@ -35,7 +35,8 @@ std::uint16_t count_received_chunks(ChatVault& vault, std::string_view attachmen
 
 // Stores one chunk received from `sender_peer_id` (standard Base64 of 1 to
 // 131,072 bytes, total 1 to 128, index below the total) and tries the
-// reassembly. A sender's repeat of a stored index is dropped. True exactly
+// reassembly. A sender's repeat of a stored index is dropped, and so is a
+// chunk of a transfer already assembled or dropped. True exactly
 // when this call completed the attachment. Input faults fail before the
 // lock check and write nothing; a chunk for a transfer another peer
 // announced fails with `attachment_of_another_sender` and writes nothing.
@@ -67,5 +68,19 @@ StoreResult<ChunkArrival> receive_incoming_file_chunk(ChatVault& vault, std::str
 // announced total are not read, so a stray one never blocks the attachment.
 StoreResult<std::optional<AttachmentMeta>> try_assemble_chunked_attachment(ChatVault& vault,
                                                                            std::string_view attachment_id);
+
+// The message announcing the sender's transfer is not kept (it expired on
+// arrival): chunks of it, arrived or to come, are not kept either. Needs no
+// key material.
+StoreResult<void> refuse_transfer(ChatVault& vault, std::string_view sender_peer_id, std::string_view attachment_id);
+
+// Ends the transfer of `attachment_id` unless a direct or workspace message
+// still names it: the announcement and every chunk go, and chunks its
+// sender sends again later are not kept. Needs no key material.
+StoreResult<void> drop_transfer_if_unnamed(ChatVault& vault, std::string_view attachment_id);
+
+// The same for every transfer whose message was deleted, cleared or
+// expired. Returns how many announcements went.
+StoreResult<std::uint64_t> drop_unnamed_transfers(ChatVault& vault);
 
 }  // namespace quorvane::store

@@ -140,6 +140,7 @@ TEST_F(Chunks, ArrivalOrders) {
     ASSERT_TRUE(sql::execute(vault_.connection(), "DELETE FROM attachments"));
     ASSERT_TRUE(sql::execute(vault_.connection(), "DELETE FROM attachment_chunks"));
     ASSERT_TRUE(sql::execute(vault_.connection(), "DELETE FROM pending_attachments"));
+    ASSERT_TRUE(sql::execute(vault_.connection(), "DELETE FROM finished_transfers"));
     for (std::size_t step = 0; step < c.arrivals.size(); ++step) {
       SCOPED_TRACE(step);
       const Arrival& arrival = c.arrivals[step];
@@ -158,7 +159,7 @@ TEST_F(Chunks, ArrivalOrders) {
   }
 }
 
-TEST_F(Chunks, ChunkAfterCompletionWaitsAsAStrayRow) {
+TEST_F(Chunks, ChunkAfterCompletionIsNotKept) {
   for (std::uint16_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(send_chunk(i));
   }
@@ -166,7 +167,7 @@ TEST_F(Chunks, ChunkAfterCompletionWaitsAsAStrayRow) {
   auto late = send_chunk(1);
   ASSERT_TRUE(late) << late.error();
   EXPECT_FALSE(*late);
-  EXPECT_EQ(chunk_rows(), 1);
+  EXPECT_EQ(chunk_rows(), 0);
   EXPECT_EQ(pending_rows(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "store/call_log.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/pending_changes.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 #include "store/vault_meta.hpp"
@@ -369,6 +370,7 @@ StoreResult<void> delete_contact(ChatVault& vault, std::string_view peer_id) {
   // The conversation goes even when the contact row turns out to be missing.
   static_cast<void>(sql::execute(vault.connection(), "DELETE FROM messages WHERE peer_id = ?1", peer_id));
   static_cast<void>(vault.drop_sessions(peer_id));
+  static_cast<void>(forget_pending_dm_changes(vault, peer_id, ChangesToForget::All));
   if (auto deleted = sql::execute(vault.connection(), "DELETE FROM contacts WHERE peer_id = ?1", peer_id); !deleted) {
     return deleted;
   }
@@ -376,6 +378,7 @@ StoreResult<void> delete_contact(ChatVault& vault, std::string_view peer_id) {
     return std::unexpected(contact_not_found(peer_id));
   }
   cleanup_orphaned_attachments_and_reactions(vault);
+  vault.truncate_log_after_commit();
   return {};
 }
 

@@ -67,9 +67,10 @@ StoreResult<ContactRecord> update_contact_column(ChatVault& vault, std::string_v
 // vault writes nothing.
 StoreResult<ContactRecord> set_contact_muted(ChatVault& vault, std::string_view peer_id, bool muted);
 
-// Deletes the conversation's messages and session, then the contact
-// (`ContactNotFound` when there was none, the messages and session gone all
-// the same), then whatever no remaining message refers to.
+// Deletes the conversation's messages, session and kept changes, then the
+// contact (`ContactNotFound` when there was none, the rest gone all the
+// same), then whatever no remaining message refers to (files still to send
+// or arriving included).
 StoreResult<void> delete_contact(ChatVault& vault, std::string_view peer_id);
 
 // The user's own "Note to Self" conversation, created verified with the

@@ -46,6 +46,9 @@ class BodyApplier {
         transport_(transport) {}
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::Text&) {
+    if (body_.expires_at_ms && *body_.expires_at_ms <= vault_.clock().now_ms()) {
+      return expired_on_arrival();
+    }
     std::optional<AttachmentMeta> attachment;
     if (body_.attachment) {
       auto meta = save_encrypted_attachment(vault_, sender_, *body_.attachment);
@@ -196,6 +199,15 @@ class BodyApplier {
   }
 
  private:
+  StoreResult<IncomingEnvelopeOutcome> expired_on_arrival() {
+    if (body_.attachment && body_.attachment->chunk_count > 0 && body_.attachment->data_b64.empty()) {
+      if (auto refused = refuse_transfer(vault_, sender_, body_.attachment->attachment_id); !refused) {
+        return std::unexpected(std::move(refused.error()));
+      }
+    }
+    return incoming::DirectMessageExpired{sender_, envelope_.id};
+  }
+
   // An own file whose chunks are not all confirmed: the peer's receipt for
   // the announcement says nothing about the file, so it waits for the
   // announcement's last sending, which the peer answers again.

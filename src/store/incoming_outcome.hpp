@@ -71,6 +71,14 @@ struct DirectMessageChanged {
   bool operator==(const DirectMessageChanged&) const = default;
 };
 
+// A timed message whose expiry had passed when it arrived: nothing of it is
+// kept or shown, but the sender still gets its delivery receipt.
+struct DirectMessageExpired {
+  std::string peer_id;
+  std::string message_id;
+  bool operator==(const DirectMessageExpired&) const = default;
+};
+
 struct CallSignalReceived {
   CallSignalEvent event;
   bool operator==(const CallSignalReceived&) const = default;
@@ -101,6 +109,6 @@ struct HuddleSignalReceived {
 using IncomingEnvelopeOutcome =
     std::variant<incoming::DirectMessageStored, incoming::DeliveryReceiptApplied, incoming::ReadReceiptApplied,
                  incoming::DirectMessageChanged, incoming::CallSignalReceived, incoming::SpaceChanged,
-                 incoming::SpaceMessageStored, incoming::HuddleSignalReceived>;
+                 incoming::SpaceMessageStored, incoming::HuddleSignalReceived, incoming::DirectMessageExpired>;
 
 }  // namespace quorvane::store

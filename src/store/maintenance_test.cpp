@@ -152,6 +152,7 @@ TEST_F(Maintenance, CompactionRemovesStaleOrphanedAndExpiredRows) {
   insert_pending("att_day", now - kStalePendingAttachmentMs, 1);
   insert_pending("att_young", now - 23 * 3'600'000, 2);
   insert_chunk("att_early", 0);  // arrived before its announcement: dropped however young
+  insert_pending("att_gone", now - 3'600'000, 1);  // its message was deleted: dropped however young
 
   // Stored attachments: one named by a direct message, one by a workspace
   // message, one by nothing.
@@ -160,6 +161,8 @@ TEST_F(Maintenance, CompactionRemovesStaleOrphanedAndExpiredRows) {
   store_attachment("att_orphan", 4);
   insert_message(vault_, MessageRow{.id = "m1", .peer_id = bob_.peer_id(), .attachment_id = "att_dm"});
   insert_message(vault_, MessageRow{.id = "deleted", .peer_id = bob_.peer_id(), .is_deleted = true});
+  insert_message(vault_, MessageRow{.id = "m_day", .peer_id = bob_.peer_id(), .attachment_id = "att_day"});
+  insert_message(vault_, MessageRow{.id = "m_young", .peer_id = bob_.peer_id(), .attachment_id = "att_young"});
   testing::insert_workspace_message(vault_,
                                     WorkspaceMessageRow{.id = "s1", .space_id = std::string(kSpace),
                                                         .channel_id = std::string(kChannel),
@@ -177,7 +180,7 @@ TEST_F(Maintenance, CompactionRemovesStaleOrphanedAndExpiredRows) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->expired_purged, 0U);
   EXPECT_EQ(report->stale_chunks_removed, 1U);  // records, not chunk rows
-  EXPECT_EQ(report->orphaned_removed, 1U + 1U + 2U);
+  EXPECT_EQ(report->orphaned_removed, 1U + 1U + 2U + 1U);
   EXPECT_EQ(report->bytes_after, current_db_disk_bytes(vault_));
 
   auto ids = [&](std::string_view query) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "store/attachment_chunks.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -32,6 +34,13 @@ StoreResult<std::uint64_t> delete_expired(ChatVault& vault, std::string_view sta
     return std::unexpected(std::move(deleted.error()));
   }
   return static_cast<std::uint64_t>(vault.connection().changes());
+}
+
+// Files of messages that are gone: the chunks of an own upload still to
+// send, and an incoming transfer still arriving. Failures are ignored.
+void drop_what_gone_messages_left(ChatVault& vault) {
+  static_cast<void>(forget_chunks_of_gone_messages(vault));
+  static_cast<void>(drop_unnamed_transfers(vault));
 }
 
 bool any_expiry(ChatVault& vault, std::string_view statement) {
@@ -70,6 +79,8 @@ StoreResult<std::uint64_t> purge_expired_messages(ChatVault& vault) {
     // Stars of purged messages stay until the next full clean-up.
     static_cast<void>(sql::execute(vault.connection(), kDeleteUnreferencedAttachments));
     static_cast<void>(sql::execute(vault.connection(), kDeleteUnreferencedReactions));
+    drop_what_gone_messages_left(vault);
+    vault.truncate_log_after_commit();
   }
   return *direct + *workspace;
 }
@@ -83,6 +94,7 @@ void cleanup_orphaned_attachments_and_reactions(ChatVault& vault) {
   for (const std::string_view statement : kOrphanDeletes) {
     static_cast<void>(sql::execute(vault.connection(), statement));
   }
+  drop_what_gone_messages_left(vault);
 }
 
 StoreResult<std::uint64_t> delete_orphaned_rows(ChatVault& vault) {
@@ -93,7 +105,14 @@ StoreResult<std::uint64_t> delete_orphaned_rows(ChatVault& vault) {
     }
     removed += static_cast<std::uint64_t>(vault.connection().changes());
   }
-  return removed;
+  if (auto forgotten = forget_chunks_of_gone_messages(vault); !forgotten) {
+    return std::unexpected(std::move(forgotten.error()));
+  }
+  auto transfers = drop_unnamed_transfers(vault);
+  if (!transfers) {
+    return std::unexpected(std::move(transfers.error()));
+  }
+  return removed + *transfers;
 }
 
 }  // namespace quorvane::store

@@ -29,12 +29,13 @@ StoreResult<std::uint64_t> purge_expired_messages(ChatVault& vault);
 bool has_expiring_messages(ChatVault& vault);
 
 // Removes attachments no direct or workspace message names, reactions whose
-// message is gone, and stars whose message is gone or deleted. Each of the
-// three steps runs whatever the others did; failures are ignored.
+// message is gone, stars whose message is gone or deleted, and the files of
+// messages that are gone (chunks still to send, transfers still arriving).
+// Each step runs whatever the others did; failures are ignored.
 void cleanup_orphaned_attachments_and_reactions(ChatVault& vault);
 
-// The same three steps for compaction: stops at the first failure and
-// gives the number of rows removed.
+// The same steps for compaction: stops at the first failure and gives the
+// number of rows removed (a transfer counts as one).
 StoreResult<std::uint64_t> delete_orphaned_rows(ChatVault& vault);
 
 }  // namespace quorvane::store

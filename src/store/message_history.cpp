@@ -8,6 +8,7 @@
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/page_parts.hpp"
+#include "store/pending_changes.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -55,9 +56,11 @@ StoreResult<std::uint64_t> clear_dm_history(ChatVault& vault, std::string_view p
     return std::unexpected(std::move(deleted.error()));
   }
   const auto removed = static_cast<std::uint64_t>(vault.connection().changes());
+  static_cast<void>(forget_pending_dm_changes(vault, peer_id, ChangesToForget::OfClearedMessages));
   static_cast<void>(
       sql::execute(vault.connection(), "UPDATE contacts SET unread_count = 0 WHERE peer_id = ?1", peer_id));
   cleanup_orphaned_attachments_and_reactions(vault);
+  vault.truncate_log_after_commit();
   return removed;
 }
 

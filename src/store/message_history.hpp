@@ -27,8 +27,10 @@ StoreResult<std::vector<StoredMessage>> list_oldest_messages(ChatVault& vault, s
                                                              std::uint32_t limit);
 
 // Deletes every message of the conversation on this device only (nothing is
-// sent), resets its unread count and removes what no message refers to any
-// more. The contact and its session stay. Needs no key material. Returns the
+// sent), with the files still to send or arriving and the kept edits and
+// reactions, resets its unread count and removes what no message refers to
+// any more. The contact and its session stay, and so do a kept deletion and
+// timer change. Needs no key material. Returns the
 // number of messages deleted.
 StoreResult<std::uint64_t> clear_dm_history(ChatVault& vault, std::string_view peer_id);
 

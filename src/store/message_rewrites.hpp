@@ -19,12 +19,13 @@ StoreResult<void> rewrite_message_text(ChatVault& vault, const crypto::VaultKey&
 
 // Leaves the row as a deletion marker: an empty sealed text, no attachment,
 // `is_deleted` 1. The attachment it named goes too once no other message
-// names it (a failure there is ignored: the marker no longer names it).
-// Reactions stay with the row.
+// names it, and so do the chunks of its file still to send (failures there
+// are ignored: the marker no longer names them). Reactions stay with the row.
 StoreResult<void> write_message_tombstone(ChatVault& vault, const crypto::VaultKey& key, std::string_view message_id,
                                           std::string_view peer_id, const std::optional<std::string>& attachment_id);
 
-// Deletes the complete attachment unless a direct or workspace message still names it.
+// Deletes the attachment, or ends its transfer while it is still arriving,
+// unless a direct or workspace message still names it.
 StoreResult<void> delete_attachment_if_unreferenced(ChatVault& vault, std::string_view attachment_id);
 
 }  // namespace quorvane::store

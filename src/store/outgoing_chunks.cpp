@@ -36,4 +36,14 @@ StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view mess
   return vault.connection().changes() > 0;
 }
 
+StoreResult<void> forget_outgoing_chunks(ChatVault& vault, std::string_view message_id) {
+  return sql::execute(vault.connection(), "DELETE FROM outgoing_chunks WHERE message_id = ?1", message_id);
+}
+
+StoreResult<void> forget_chunks_of_gone_messages(ChatVault& vault) {
+  return sql::execute(vault.connection(),
+                      "DELETE FROM outgoing_chunks WHERE NOT EXISTS (SELECT 1 FROM messages m "
+                      "WHERE m.id = outgoing_chunks.message_id AND m.is_deleted = 0)");
+}
+
 }  // namespace quorvane::store

@@ -28,4 +28,12 @@ StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, s
 // material.
 StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index);
 
+// A file deleted before its upload finished sends nothing more: its chunks
+// are forgotten. Needs no key material.
+StoreResult<void> forget_outgoing_chunks(ChatVault& vault, std::string_view message_id);
+
+// Forgets the chunks of every message deleted, cleared or expired. Needs no
+// key material.
+StoreResult<void> forget_chunks_of_gone_messages(ChatVault& vault);
+
 }  // namespace quorvane::store

@@ -152,6 +152,14 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatV
   return Envelope{std::move(*envelope)};
 }
 
+StoreResult<void> forget_pending_dm_changes(ChatVault& vault, std::string_view peer_id, ChangesToForget which) {
+  if (which == ChangesToForget::All) {
+    return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE peer_id = ?1", peer_id);
+  }
+  return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE peer_id = ?1 AND kind IN (?2, ?3)",
+                      peer_id, kind_text(DmChangeKind::Edit), kind_text(DmChangeKind::Reaction));
+}
+
 StoreResult<void> settle_pending_dm_change(ChatVault& vault, const PendingDmChange& change) {
   return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE rowid = ?1 AND revision = ?2",
                       change.row, change.revision);

@@ -48,6 +48,19 @@ StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vau
 StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatVault& vault,
                                                                            const PendingDmChange& change);
 
+// Which kept changes of a conversation go with its messages.
+enum class ChangesToForget {
+  // Edits and reactions, which name messages that are gone. Clearing a
+  // conversation is local: a deletion and the timer still tell the peer
+  // what the person asked for.
+  OfClearedMessages,
+  // Every one: the contact is gone and nothing can reach it.
+  All,
+};
+
+// Forgets the conversation's kept changes. Needs no key material.
+StoreResult<void> forget_pending_dm_changes(ChatVault& vault, std::string_view peer_id, ChangesToForget which);
+
 // Drops the change once it went out, unless it was kept again since it was
 // listed (that newer state still has to go).
 StoreResult<void> settle_pending_dm_change(ChatVault& vault, const PendingDmChange& change);

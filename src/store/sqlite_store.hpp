@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 #include "crypto/ratchet.hpp"
 #include "crypto/safety_number.hpp"
 #include "crypto/vault.hpp"
+#include "store/log_truncation.hpp"
 #include "store/models.hpp"
 #include "store/store_error.hpp"
 
@@ -116,6 +118,12 @@ class ChatVault {
   const VaultKdfCost& kdf_cost() const noexcept { return options_.kdf_cost; }
   // Safety-number fingerprints computed so far (public data only).
   crypto::FingerprintMemo& fingerprints() noexcept { return fingerprints_; }
+  // For an operation that erased what the person removed (a deletion, an
+  // edit, an expiry): the old pages leave the write-ahead log once its
+  // statement or transaction commits, so call it after the erasing
+  // statement. Never fails; what cannot be truncated now is after a later
+  // commit.
+  void truncate_log_after_commit() noexcept { log_truncation_->request(conn_); }
 
   // ---- swapping what lies under the vault ----
 
@@ -220,8 +228,9 @@ class ChatVault {
   StoreResult<void> drop_sessions(std::string_view peer_id);
 
  private:
-  ChatVault(std::filesystem::path path, sqlite::Database conn, VaultOptions options) noexcept
-      : path_(std::move(path)), conn_(std::move(conn)), options_(options) {}
+  ChatVault(std::filesystem::path path, sqlite::Database conn, VaultOptions options)
+      : path_(std::move(path)), log_truncation_(std::make_unique<LogTruncation>()), conn_(std::move(conn)),
+        options_(options) {}
 
   StoreResult<crypto::VaultKey> create_vault_key(std::optional<std::string_view> passphrase);
   StoreResult<crypto::VaultKey> candidate_key(std::optional<std::string_view> passphrase);
@@ -229,6 +238,9 @@ class ChatVault {
 
   std::filesystem::path path_;
   std::optional<UnlockedMaterial> unlocked_;  // absent while locked
+  // On the heap, since the connection's commit hook holds its address
+  // across moves; before the connection, which goes first.
+  std::unique_ptr<LogTruncation> log_truncation_;
   sqlite::Database conn_;
   VaultOptions options_;
   crypto::FingerprintMemo fingerprints_;

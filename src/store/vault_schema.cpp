@@ -230,6 +230,16 @@ WITH RECURSIVE chunk(message_id, chunk_index, total) AS (
 INSERT OR IGNORE INTO outgoing_chunks (message_id, chunk_index) SELECT message_id, chunk_index FROM chunk;
 )";
 
+// Chunked transfers from a peer that were assembled, or dropped with the
+// message that announced them: a chunk sent again for one is not kept.
+constexpr std::string_view kFinishedTransfers = R"(
+CREATE TABLE IF NOT EXISTS finished_transfers (
+    attachment_id TEXT NOT NULL,
+    peer_id TEXT NOT NULL,
+    PRIMARY KEY (attachment_id, peer_id)
+);
+)";
+
 constexpr std::string_view kStarredMessages = R"(
             CREATE TABLE IF NOT EXISTS starred_messages (
                 scope TEXT NOT NULL,
@@ -432,7 +442,7 @@ StoreResult<void> migrate(sqlite::Database& db) {
       return done;
     }
   }
-  for (const std::string_view batch : {kChunkTables, kPendingDmChanges}) {
+  for (const std::string_view batch : {kChunkTables, kPendingDmChanges, kFinishedTransfers}) {
     if (auto done = run_batch(db, batch); !done) {
       return done;
     }

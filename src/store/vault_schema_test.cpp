@@ -168,6 +168,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
        {"peer_id TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "kind TEXT NOT NULL PK3",
         "emoji TEXT NOT NULL DEFAULT '' PK4", "revision INTEGER NOT NULL DEFAULT 0"}},
       {"outgoing_chunks", {"message_id TEXT NOT NULL PK1", "chunk_index INTEGER NOT NULL PK2"}},
+      {"finished_transfers", {"attachment_id TEXT NOT NULL PK1", "peer_id TEXT NOT NULL PK2"}},
       {"spaces",
        {"space_id TEXT PK1", "name TEXT NOT NULL", "description TEXT NOT NULL DEFAULT ''",
         "transport_policy TEXT NOT NULL DEFAULT 'zinthoral_server'", "relay_url TEXT",
@@ -209,7 +210,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "22");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "23");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

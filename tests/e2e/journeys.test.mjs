@@ -9,6 +9,7 @@ import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, realProgramPath } from './harness.mjs';
 import { Person, addByInvite, createSpace, freePort, openMembers, openTwoPeople } from './people.mjs';
+import { openSlowRoad } from './slowRoad.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -147,6 +148,46 @@ journey('a direct conversation: text, reply, edit, delete, reaction, read ticks'
 
   // Bo has the conversation open, so Ada's first message is read.
   await ada.message('Hello Bo, amended').getByRole('img', { name: t('v7.statusRead') }).waitFor({ timeout: 30_000 });
+});
+
+// The relay's port in Ada's relay address replaced by a road that holds every chunk up to 300 ms
+// in each direction, as a relay far away; `use(false)` puts the direct address back.
+async function adaOverALaggingRoad() {
+  const port = Number(new URL(relayUrl).port);
+  const road = await openSlowRoad(port, 300);
+  const relayAt = async (url) => {
+    await ada.page.evaluate((address) => window.__QUORVANE__.invoke('update_settings', { relayUrl: address }), url);
+    await ada.page.waitForFunction(async () => (await window.__QUORVANE__.invoke('get_network_status', {})).relay_state === 'connected', undefined, { timeout: 30_000, polling: 250 });
+  };
+  await relayAt(relayUrl.replace(`:${port}`, `:${road.port}`));
+  return async () => {
+    await relayAt(relayUrl);
+    await road.close();
+  };
+}
+
+journey('typed fast over a lagging road, each Enter shows at once and arrives as a message of its own, in order', async () => {
+  const back = await adaOverALaggingRoad();
+  try {
+    await face();
+    const typed = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliett'].map((word, i) => `k${i} ${word}`);
+    await ada.composer().click();
+    for (const text of typed) {
+      await ada.page.keyboard.type(text, { delay: 40 });
+      await ada.page.keyboard.press('Enter');
+      // Shown before the relay could have answered, and the box is free for the next.
+      await ada.message(text).waitFor({ timeout: 5_000 });
+    }
+    assert.equal(await ada.composer().inputValue(), '');
+    for (const text of typed) await bo.message(text).getByText(text, { exact: true }).waitFor({ timeout: 30_000 });
+    const arrived = await bo.page.locator('.message-row.incoming .md-body').allTextContents();
+    assert.deepEqual(arrived.slice(-typed.length), typed);
+    // Each mark ends as the peer's confirmation, never Retry.
+    for (const text of typed) await ada.message(text).getByRole('img', { name: t('chat.statusDelivered') }).or(ada.message(text).getByRole('img', { name: t('v7.statusRead') })).waitFor({ timeout: 30_000 });
+    assert.equal(await ada.page.getByRole('button', { name: t('v7.retrySend') }).count(), 0);
+  } finally {
+    await back();
+  }
 });
 
 journey('a disappearing timer marks the messages sent under it on both sides', async () => {

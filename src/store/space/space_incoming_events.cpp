@@ -132,6 +132,7 @@ StoreResult<void> tombstone(ChatVault& vault, std::string_view message_id, std::
     static_cast<void>(
         sql::execute(vault.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", *attachment_id));
   }
+  vault.truncate_log_after_commit();
   return {};
 }
 
@@ -146,10 +147,14 @@ StoreResult<void> reseal_text(ChatVault& vault, std::string_view message_id, std
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
-  return sql::execute(vault.connection(),
-                      "UPDATE space_messages SET body_ciphertext = ?4, edited_at_ms = ?5 WHERE id = ?1 AND "
-                      "space_id = ?2 AND channel_id = ?3",
-                      message_id, space_id, channel_id, std::span<const std::uint8_t>(*sealed), edited_at_ms);
+  auto updated = sql::execute(vault.connection(),
+                              "UPDATE space_messages SET body_ciphertext = ?4, edited_at_ms = ?5 WHERE id = ?1 AND "
+                              "space_id = ?2 AND channel_id = ?3",
+                              message_id, space_id, channel_id, std::span<const std::uint8_t>(*sealed), edited_at_ms);
+  if (updated) {
+    vault.truncate_log_after_commit();
+  }
+  return updated;
 }
 
 class EventApplier {

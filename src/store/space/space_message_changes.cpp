@@ -73,6 +73,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> edit_space_message(ChatVault& va
         !updated) {
       return std::unexpected(std::move(updated.error()));
     }
+    vault.truncate_log_after_commit();
     return fan_out_signed(vault, space_id,
                           crypto::group::SignedSpaceMessageEdit::build_and_sign(
                               (*material)->identity, std::string(space_id), std::string(channel_id),
@@ -122,6 +123,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> delete_space_message(ChatVault& 
       static_cast<void>(
           sql::execute(vault.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", *(*stored)->second));
     }
+    vault.truncate_log_after_commit();
     return fan_out_signed(vault, space_id,
                           crypto::group::SignedSpaceMessageDelete::build_and_sign(
                               (*material)->identity, std::string(space_id), std::string(channel_id),
