@@ -26,6 +26,7 @@
 #include "app/in_flight_tasks.hpp"
 #include "app/network_status.hpp"
 #include "app/profile_paths.hpp"
+#include "app/full_relay_queues.hpp"
 #include "app/relay_handovers.hpp"
 #include "app/serial_runs.hpp"
 #include "app/transport_settings.hpp"
@@ -110,6 +111,9 @@ class AppState {
   // Messages and changes handed to the main relay's live connection that
   // its relay has not answered yet. Shared with the loop that reads the answers.
   const std::shared_ptr<RelayHandovers> relay_handovers = std::make_shared<RelayHandovers>();
+  // Peers whose queue at the main relay refused lately; the auto-flush
+  // leaves them until a sign of room.
+  const std::shared_ptr<FullRelayQueues> full_relay_queues = std::make_shared<FullRelayQueues>();
   // The auto-flush of queued messages runs one at a time.
   const std::shared_ptr<SerialRuns> auto_flush_runs = std::make_shared<SerialRuns>();
   // What the client transports are built with; set before the first run of

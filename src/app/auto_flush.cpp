@@ -43,7 +43,7 @@ std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
   if (!opened) {
     return listed;
   }
-  if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(flush))) {
+  if (auto pending = store::list_pending_outgoing_dms(**opened, listing_limit(flush), flush.full_queues->peers())) {
     listed = std::move(*pending);
   }
   // Under the same vault lock as the listing: a confirmation writes the vault
@@ -95,7 +95,7 @@ std::vector<store::PendingDmChange> pending_changes(const AutoFlush& flush) {
   if (!opened) {
     return ready;
   }
-  auto pending = store::list_pending_dm_changes(**opened, listing_limit(flush));
+  auto pending = store::list_pending_dm_changes(**opened, listing_limit(flush), flush.full_queues->peers());
   if (!pending) {
     return ready;
   }

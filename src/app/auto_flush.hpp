@@ -1,10 +1,12 @@
 #pragma once
 // Re-sending queued outgoing direct messages each time the main relay's
-// live connection comes up or answers: the 25 oldest messages nothing has
-// delivered and not in flight are encrypted again and handed to the live
-// connection, each with the chunks of its file not yet confirmed, then the
-// 25 oldest own changes (edits, deletions, reactions) not yet confirmed
-// whose message is. What goes stays queued until the relay confirms it.
+// live connection comes up or answers: up to 25 messages nothing has
+// delivered and not in flight, the oldest of each peer first with the peers
+// taking turns, are encrypted again and handed to the live connection, each
+// with the chunks of its file not yet confirmed, then the 25 oldest own
+// changes (edits, deletions, reactions) not yet confirmed whose message is.
+// Peers whose queue at the relay is full are left for later. What goes stays
+// queued until the relay confirms it.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,9 @@ struct AutoFlush {
   std::shared_ptr<Guarded<store::ChatVault>> vault;
   std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;
   std::shared_ptr<RelayHandovers> handovers;
+  // Peers whose share of the relay's queue is full: what waits for them is
+  // left for later.
+  std::shared_ptr<FullRelayQueues> full_queues;
   std::shared_ptr<EnvelopeAudit> envelope_audit;
   const Clock* clock;
   // Shared by every flush of the profile: a flush asked for while one runs

@@ -14,11 +14,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/auto_flush.hpp"
+#include "app/upload_progress.hpp"
 #include "net/async_wait.hpp"
 #include "net/lan_client.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
-#include "store/outgoing_chunks.hpp"
 #include "store/receipts.hpp"
 #include "store/relay_refusals.hpp"
 
@@ -182,6 +182,7 @@ void start_auto_flush(const MainRelayLoop& loop, const asio::any_io_executor& ex
                                        .vault = loop.common.vault,
                                        .relay_ws = loop.relay_ws,
                                        .handovers = loop.handovers,
+                                       .full_queues = loop.full_queues,
                                        .envelope_audit = loop.common.envelope_audit,
                                        .clock = loop.common.clock,
                                        .runs = loop.auto_flush_runs});
@@ -200,6 +201,9 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
     loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
   }
   const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
+  if (changed || followed) {
+    loop.full_queues->refused(lost.to_peer_id);
+  }
   return changed || followed;
 }
 
@@ -214,6 +218,7 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
   if (confirmed) {
     loop.common.events.dm_mutated(DmMutatedEventDto{taken.to_peer_id, taken.envelope_id, "delivery_sent"});
   }
+  loop.full_queues->room_for(taken.to_peer_id);
   const bool followed =
       loop.handovers
           ->finish(taken.envelope_id,
@@ -224,9 +229,8 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
                        }
                      }
                      if (handover.message_id && handover.chunk_index) {
-                       if (auto vault = loop.common.vault->lock()) {
-                         (void)store::confirm_outgoing_chunk(**vault, *handover.message_id, *handover.chunk_index);
-                       }
+                       confirm_upload_chunk(loop.common.events, *loop.common.vault, handover.peer_id,
+                                            *handover.message_id, *handover.chunk_index);
                      }
                    })
           .has_value();
@@ -261,6 +265,8 @@ void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::
     peers.insert(event.online_peers.begin(), event.online_peers.end());
   });
   loop.common.events.network_changed();
+  // A new session: every queue is tried again.
+  loop.full_queues->room_for_all();
   start_auto_flush(loop, executor);
 }
 
@@ -304,8 +310,8 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   // online or confirms a message has begun to drain its queue, so the
   // auto-flush is tried again then (and on every new session anyway). Each
   // confirmation of what it sent lets it send on, with the changes that
-  // waited for their message; not while waiting for room, which would only
-  // be refused again.
+  // waited for their message; it leaves the peers whose queue is full, which
+  // would only be refused again, and sends what waits for everyone else.
   // The chunks of a file get no receipt of their own, so a peer draining
   // them says nothing: without another sign the flush is tried again after
   // a while, waiting longer each time nothing else came.
@@ -323,6 +329,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
     if (waiting_for_room && !co_await ready_before(loop.events_rx, retry_at)) {
       waiting_for_room = false;
       room_retry = std::min(room_retry * 2, kLastRoomRetry);
+      loop.full_queues->room_for_all();
       start_auto_flush(loop, executor);
       continue;
     }
@@ -342,6 +349,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
         delivery_receipt_over_relay(loop, *handled.receipt);
       }
       if (handled.peer_confirmed) {
+        loop.full_queues->room_for(incoming->envelope.from_peer_id);
         retry_if_waiting();
       }
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
@@ -350,12 +358,13 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
         retry_at = std::chrono::steady_clock::now() + room_retry;
       }
     } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
-      if (queued(loop, *taken) && !waiting_for_room) {
+      if (queued(loop, *taken)) {
         start_auto_flush(loop, executor);
       }
     } else if (auto* seen = std::get_if<E::PeerPresence>(&event->value)) {
       presence(loop, *seen);
       if (seen->online) {
+        loop.full_queues->room_for(seen->peer_id);
         retry_if_waiting();
       }
     } else if (auto* typing = std::get_if<E::PeerTyping>(&event->value)) {
@@ -435,6 +444,7 @@ MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::
                        .relay_ws = state.relay_ws,
                        .auto_flush_runs = state.auto_flush_runs,
                        .handovers = state.relay_handovers,
+                       .full_queues = state.full_relay_queues,
                        .transport_stops = state.transport_stops,
                        .stops = stops,
                        .answers = std::move(answers),

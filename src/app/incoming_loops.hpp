@@ -46,6 +46,7 @@ struct MainRelayLoop {
   std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;  // receipts and the auto-flush
   std::shared_ptr<SerialRuns> auto_flush_runs;
   std::shared_ptr<RelayHandovers> handovers;  // what the relay's answers settle
+  std::shared_ptr<FullRelayQueues> full_queues;  // what the relay's refusals mark
   // The loop's run was overtaken once the count moves past `stops`.
   std::shared_ptr<const std::atomic<std::uint64_t>> transport_stops;
   std::uint64_t stops = 0;

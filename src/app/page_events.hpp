@@ -2,6 +2,7 @@
 // The events the native side pushes to the page, one emitter per payload
 // record. Emitting never fails its caller and takes no lock of AppState.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ inline constexpr std::string_view kReceipt = "quorvane://receipt";
 inline constexpr std::string_view kTyping = "quorvane://typing";
 inline constexpr std::string_view kNetworkChanged = "quorvane://network-changed";
 inline constexpr std::string_view kDmMutated = "quorvane://dm-mutated";
+inline constexpr std::string_view kUploadProgress = "quorvane://upload-progress";
 inline constexpr std::string_view kCallSignal = "quorvane://call-signal";
 inline constexpr std::string_view kSpaceUpdated = "quorvane://space-updated";
 inline constexpr std::string_view kSpaceMessage = "quorvane://space-message";
@@ -64,6 +66,22 @@ struct DmMutatedEventDto {
   }
 };
 
+// How many chunks of an own file a road confirmed, of how many.
+struct UploadProgressEventDto {
+  std::string peer_id;
+  std::string message_id;
+  std::uint32_t confirmed = 0;
+  std::uint32_t total = 0;
+
+  static constexpr std::string_view json_name = "UploadProgressEventDto";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("peer_id", &UploadProgressEventDto::peer_id),
+                      json::field("message_id", &UploadProgressEventDto::message_id),
+                      json::field("confirmed", &UploadProgressEventDto::confirmed),
+                      json::field("total", &UploadProgressEventDto::total)};
+  }
+};
+
 struct SpaceUpdatedEventDto {
   std::string space_id;
   std::string summary;  // a short notice for the user
@@ -85,6 +103,7 @@ class PageEvents {
   void typing(const TypingEventDto& dto) const noexcept { emit(event::kTyping, dto); }
   void network_changed() const noexcept { emit_text(event::kNetworkChanged, "null"); }
   void dm_mutated(const DmMutatedEventDto& dto) const noexcept { emit(event::kDmMutated, dto); }
+  void upload_progress(const UploadProgressEventDto& dto) const noexcept { emit(event::kUploadProgress, dto); }
   void call_signal(const store::CallSignalEvent& signal) const noexcept { emit(event::kCallSignal, signal); }
   void space_updated(const SpaceUpdatedEventDto& dto) const noexcept { emit(event::kSpaceUpdated, dto); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/auto_flush.hpp"
 #include "app/cutting_proxy_testkit.hpp"
 #include "app/two_peers_testkit.hpp"
 #include "common/base64.hpp"
@@ -163,6 +164,34 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   EXPECT_EQ(bob.count_changes_of_kind("timer"), 1u);
 }
 
+// Carol is away and Ann's share of her queue is full: the relay refuses
+// more messages to Carol than a flush sends at once. The ones Ann writes Bob
+// afterwards, while her road is down, still reach him as soon as it is up,
+// and Carol's stay queued.
+TEST_F(RelayConfirmation, MessagesRefusedForOnePeerNeverHoldBackAnothers) {
+  constexpr std::size_t kShare = 2;
+  constexpr std::size_t kRefused = kAutoFlushBatch + 1;
+  peers[0].state->stop_embedded_relay_server();
+  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
+  use_relay(relay_url);
+  const auto carol = testing::make_profile("Carol");
+  testing::add_contact(ann.profile, *carol);
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  for (std::size_t i = 0; i < kShare + kRefused; ++i) {
+    ann.command("send_message", {{"peerId", carol->peer_id}, {"text", "for Carol " + std::to_string(i)}});
+  }
+  const std::string carol_queued = "peer_id = '" + carol->peer_id + "' AND delivery_state IN ('encrypted_local', 'failed')";
+  ASSERT_EQ(ann.count_messages(carol_queued), kRefused);
+
+  ann.state().stop_client_transports();
+  for (int i = 0; i < 3; ++i) recorded_message(ann, bob, "for Bob " + std::to_string(i));
+  bob.sync();
+  ann.sync();
+  EXPECT_TRUE(eventually_under_load([&] { return bob.stored_incoming() == 3; })) << bob.stored_incoming();
+  EXPECT_EQ(ann.count_messages(carol_queued), kRefused);
+}
+
 // Bob is away and the relay takes only Ann's share of his queue: the
 // message announcing a file and its first chunks, not the rest. Ann's
 // message is not sent while chunks are missing, not even after her roads
@@ -200,6 +229,16 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
   EXPECT_FALSE(claimed_too_much);
   EXPECT_EQ(ann_chunks_left(id), 0u);
   EXPECT_EQ(bob.stored_incoming(), 1u);
+  // Ann's page heard each chunk confirmed once, counting up to the whole file.
+  std::vector<std::uint32_t> counted;
+  for (const auto& [name, payload] : ann.emitter->events()) {
+    if (name != event::kUploadProgress) continue;
+    const Json progress = Json::parse(payload);
+    EXPECT_EQ(progress["message_id"], id);
+    EXPECT_EQ(progress["total"], kChunks);
+    counted.push_back(progress["confirmed"]);
+  }
+  EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // The connection takes a message and an edit and never answers; Ann's

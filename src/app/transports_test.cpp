@@ -260,7 +260,10 @@ TEST_F(TwoPeers, MessagesTheRelayHasNoRoomForAreSentAgainWhenThereIsRoomAndArriv
   ASSERT_TRUE(eventually([&] { return ann.outgoing_in_state("failed") == kBurst - kShare; }))
       << ann.outgoing_in_state("failed");
   EXPECT_EQ(pending_for(bob), kShare);
-  EXPECT_EQ(ann.outgoing_in_state("sent_via_relay"), kShare) << "only what the relay queued reads sent";
+  // The relay's answers are read one by one, so the refusals may be in while
+  // the confirmations before them are still being read.
+  EXPECT_TRUE(eventually([&] { return ann.outgoing_in_state("sent_via_relay") == kShare; }))
+      << "only what the relay queued reads sent";
   EXPECT_TRUE(ann.relay_connected()) << "a refusal leaves the session up";
   // The page hears of each refusal just after the vault has it.
   EXPECT_TRUE(eventually([&] { return ann.count_events(event::kDmMutated) >= kBurst - kShare; }));
@@ -474,7 +477,8 @@ TEST_F(TwoPeers, FlushesRunOneAtATimeAndSendEachQueuedMessageOnce) {
   auto [outbound_tx, outbound_rx] = make_unbounded_queue<net::RelayWsOutbound>();
   { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
   const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
-                        .handovers = ann.state().relay_handovers, .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .handovers = ann.state().relay_handovers, .full_queues = ann.state().full_relay_queues,
+                        .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
                         .runs = ann.state().auto_flush_runs};
   for (int i = 0; i < 4; ++i) spawn_auto_flush(peers.executor(), flush);
 
@@ -506,7 +510,8 @@ TEST_F(TwoPeers, ChangesMadeWhileFlushesRunGoOnceEach) {
   { (*ann.state().relay_ws->lock())->emplace(net::RelayWsHandle{std::move(shutdown_tx), std::move(outbound_tx)}); }
   { (*ann.state().relay_status->lock())->state = "connected"; }
   const AutoFlush flush{.events = ann.events, .vault = ann.state().vault, .relay_ws = ann.state().relay_ws,
-                        .handovers = ann.state().relay_handovers, .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
+                        .handovers = ann.state().relay_handovers, .full_queues = ann.state().full_relay_queues,
+                        .envelope_audit = ann.state().envelope_audit, .clock = &ann.state().clock(),
                         .runs = ann.state().auto_flush_runs};
   std::atomic<bool> changing{true};
   std::thread flusher([&] {

@@ -12,11 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/codec.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store::sql {
 
 inline constexpr int kIdBatch = 64;
+
+// `ids` as one text bound to a parameter ?n, which "SELECT value FROM
+// json_each(?n)" reads back as a list of any length.
+inline std::string id_list(std::span<const std::string> ids) {
+  return json::to_compact(std::vector<std::string>(ids.begin(), ids.end()));
+}
 
 // "?first, ?first+1, ..." for `kIdBatch` parameters.
 inline std::string id_parameters(int first) {

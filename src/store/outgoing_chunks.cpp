@@ -1,7 +1,9 @@
 #include "store/outgoing_chunks.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "crypto/attachment.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 
@@ -34,6 +36,27 @@ StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view mess
     return std::unexpected(std::move(removed.error()));
   }
   return vault.connection().changes() > 0;
+}
+
+StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& vault, std::string_view message_id) {
+  auto counted = sql::query_optional(
+      vault.connection(),
+      "SELECT (a.size_bytes + ?2 - 1) / ?2, "
+      "(SELECT COUNT(*) FROM outgoing_chunks oc WHERE oc.message_id = m.id) "
+      "FROM messages m INNER JOIN attachments a ON a.attachment_id = m.attachment_id "
+      "WHERE m.id = ?1 AND m.direction = 'outgoing' AND a.size_bytes > ?3",
+      [](RowReader& columns) { return std::pair{columns.int64(0), columns.int64(1)}; }, message_id,
+      static_cast<std::int64_t>(crypto::AttachmentPayload::kChunkBytes),
+      static_cast<std::int64_t>(crypto::AttachmentPayload::kMaxInlineBytes));
+  if (!counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  if (!*counted) {
+    return std::optional<UploadProgress>{};
+  }
+  const auto [total, left] = **counted;
+  return UploadProgress{.confirmed = static_cast<std::uint32_t>(std::max<std::int64_t>(total - left, 0)),
+                        .total = static_cast<std::uint32_t>(total)};
 }
 
 StoreResult<void> forget_outgoing_chunks(ChatVault& vault, std::string_view message_id) {

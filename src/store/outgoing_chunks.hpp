@@ -5,6 +5,7 @@
 // and a retry sends again the announcement with the chunks still missing.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,18 @@ StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, s
 // A road took the chunk; true when it was still waiting. Needs no key
 // material.
 StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index);
+
+struct UploadProgress {
+  std::uint32_t confirmed = 0;
+  std::uint32_t total = 0;
+
+  bool operator==(const UploadProgress&) const = default;
+};
+
+// How many chunks of the chunked file of the own message `message_id` a
+// road confirmed, of how many; none for a message without such a file.
+// Needs no key material.
+StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& vault, std::string_view message_id);
 
 // A file deleted before its upload finished sends nothing more: its chunks
 // are forgotten. Needs no key material.

@@ -9,6 +9,7 @@
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/id_batches.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -108,7 +109,8 @@ StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::s
                          .emoji = kept_emoji};
 }
 
-StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit) {
+StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit,
+                                                                  std::span<const std::string> left_out) {
   auto material = vault.require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
@@ -116,7 +118,8 @@ StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vau
   return sql::query_rows(
       vault.connection(),
       "SELECT p.rowid, p.revision, p.peer_id, p.message_id, p.kind, p.emoji FROM pending_dm_changes p "
-      "INNER JOIN contacts c ON c.peer_id = p.peer_id WHERE c.is_blocked = 0 ORDER BY p.rowid LIMIT ?1",
+      "INNER JOIN contacts c ON c.peer_id = p.peer_id WHERE c.is_blocked = 0 "
+      "AND p.peer_id NOT IN (SELECT value FROM json_each(?2)) ORDER BY p.rowid LIMIT ?1",
       [](RowReader& columns) {
         return PendingDmChange{.row = columns.int64(0),
                                .revision = columns.int64(1),
@@ -125,7 +128,7 @@ StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vau
                                .kind = parse_kind(columns.text(4)),
                                .emoji = columns.text(5)};
       },
-      limit);
+      limit, sql::id_list(left_out));
 }
 
 StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatVault& vault,

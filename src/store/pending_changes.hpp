@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,9 @@ StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::s
                                              std::string_view message_id, DmChangeKind kind, std::string_view emoji);
 
 // Up to `limit` kept changes, oldest first, to contacts that are not
-// blocked. Needs the unlocked vault.
-StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit);
+// blocked and not among `left_out`. Needs the unlocked vault.
+StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit,
+                                                                  std::span<const std::string> left_out = {});
 
 // The change's envelope as the message stands now: its current text, the
 // deletion, the reaction set or removed. None when there is nothing left to

@@ -24,12 +24,17 @@ StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view messa
 }
 
 StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
-  auto updated = sql::execute(vault.connection(),
-                              fmt::format("UPDATE messages SET delivery_state = 'sent_via_relay', transport = 'relay' "
-                                          "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
-                                          "AND delivery_state IN ('encrypted_local', 'failed') AND {}",
-                                          kUploadComplete),
-                              message_id, peer_id);
+  // The peer's receipt may come before the relay's answer: the row then
+  // reads delivered or read already, but not yet the road it went.
+  auto updated = sql::execute(
+      vault.connection(),
+      fmt::format("UPDATE messages SET transport = 'relay', delivery_state = CASE "
+                  "WHEN delivery_state IN ('encrypted_local', 'failed') THEN 'sent_via_relay' ELSE delivery_state END "
+                  "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
+                  "AND (delivery_state IN ('encrypted_local', 'failed') "
+                  "OR (delivery_state IN ('delivered', 'read') AND transport = 'local')) AND {}",
+                  kUploadComplete),
+      message_id, peer_id);
   if (!updated) {
     return std::unexpected(std::move(updated.error()));
   }

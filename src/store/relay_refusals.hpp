@@ -19,7 +19,8 @@ StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view messa
 
 // The relay took the envelope: a message of `peer_id` still waiting or
 // failed reads sent over "relay", unless chunks of its attachment are still
-// unconfirmed. One the peer confirmed keeps its state.
+// unconfirmed. One the peer confirmed keeps its state, and takes the road
+// "relay" when it named none yet.
 // True when the message changed. Needs no key material.
 StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
 

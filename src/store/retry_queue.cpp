@@ -8,6 +8,7 @@
 #include "crypto/message_body.hpp"
 #include "store/attachments.hpp"
 #include "store/dm_sealing.hpp"
+#include "store/id_batches.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_chunks.hpp"
@@ -50,20 +51,24 @@ StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, st
                      message_id, peer_id);
 }
 
-StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit) {
+StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit,
+                                                                      std::span<const std::string> left_out) {
   auto material = vault.require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
   return sql::query_rows(
       vault.connection(),
-      "SELECT m.peer_id, m.id FROM messages m "
-      "INNER JOIN contacts c ON c.peer_id = m.peer_id "
-      "WHERE m.direction = 'outgoing' AND m.is_deleted = 0 AND m.peer_id != ?1 "
-      "AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
-      "ORDER BY m.sent_at_ms ASC LIMIT ?2",
+      "SELECT peer_id, id FROM ("
+      " SELECT m.peer_id, m.id, m.sent_at_ms, "
+      " ROW_NUMBER() OVER (PARTITION BY m.peer_id ORDER BY m.sent_at_ms, m.rowid) AS place "
+      " FROM messages m INNER JOIN contacts c ON c.peer_id = m.peer_id "
+      " WHERE m.direction = 'outgoing' AND m.is_deleted = 0 AND m.peer_id != ?1 "
+      " AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
+      " AND m.peer_id NOT IN (SELECT value FROM json_each(?3))"
+      ") ORDER BY place, sent_at_ms, peer_id LIMIT ?2",
       [](RowReader& columns) { return PendingOutgoingDm{columns.text(0), columns.text(1)}; },
-      (*material)->peer_id, limit);
+      (*material)->peer_id, limit, sql::id_list(left_out));
 }
 
 StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,

@@ -6,6 +6,7 @@
 // delivery state.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,12 @@ struct PendingOutgoingDm {
   bool operator==(const PendingOutgoingDm&) const = default;
 };
 
-// Up to `limit` queued messages, oldest first. Needs the unlocked vault.
-StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit);
+// Up to `limit` queued messages, the oldest of each peer first and the
+// peers taking turns (each one's oldest, oldest first, then each one's
+// second, ...), so one peer's backlog never holds back another's. Messages
+// to `left_out` peers are not listed. Needs the unlocked vault.
+StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms(ChatVault& vault, std::uint32_t limit,
+                                                                      std::span<const std::string> left_out = {});
 
 // True while the outgoing message `message_id` to `peer_id` waits for a road:
 // a change to it goes out only after it. Blocked contacts and deletions as

@@ -75,6 +75,39 @@ TEST_F(RetryQueue, ListsUndeliveredOutgoingMessagesOldestFirst) {
   EXPECT_TRUE(locked.error().is<StoreError::VaultLocked>());
 }
 
+// One peer's backlog never holds back another's: the peers take turns, each
+// with its oldest first, and a peer left out is not listed at all.
+TEST_F(RetryQueue, PeersTakeTurnsInTheQueueAndALeftOutPeerIsSkipped) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  const testing::TestPeer carol;
+  must(upsert_contact_from_bundle(ann_, carol.bundle("Carol"), std::nullopt));
+  struct Row {
+    const char* id;
+    std::string peer_id;
+    std::int64_t sent_at_ms;
+  };
+  for (const Row& row : {Row{"carol-1", carol.peer_id(), 100}, Row{"carol-2", carol.peer_id(), 110},
+                         Row{"carol-3", carol.peer_id(), 120}, Row{"bob-1", bob_id_, 300},
+                         Row{"bob-2", bob_id_, 200}}) {
+    testing::insert_message(ann_, {.id = row.id,
+                                   .peer_id = row.peer_id,
+                                   .sent_at_ms = row.sent_at_ms,
+                                   .direction = "outgoing",
+                                   .delivery_state = "failed"});
+  }
+  const auto ids = [](const std::vector<PendingOutgoingDm>& listed) {
+    std::vector<std::string> out;
+    for (const auto& message : listed) out.push_back(message.message_id);
+    return out;
+  };
+  EXPECT_EQ(ids(must(list_pending_outgoing_dms(ann_, 25))),
+            (std::vector<std::string>{"carol-1", "bob-2", "carol-2", "bob-1", "carol-3"}));
+  EXPECT_EQ(ids(must(list_pending_outgoing_dms(ann_, 2))), (std::vector<std::string>{"carol-1", "bob-2"}));
+  const std::vector<std::string> carol_left_out{carol.peer_id()};
+  EXPECT_EQ(ids(must(list_pending_outgoing_dms(ann_, 25, carol_left_out))),
+            (std::vector<std::string>{"bob-2", "bob-1"}));
+}
+
 TEST_F(RetryQueue, ARetryIsTheSameEnvelopeEncryptedAgain) {
   introduce(ann_, bob_, /*with_opk=*/false);
   const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "again?", std::nullopt, std::nullopt, "local"));
@@ -239,6 +272,39 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
   EXPECT_EQ(receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, id))),
             IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, id}));
   EXPECT_EQ(ann_state(id), DeliveryState::Delivered);
+}
+
+
+// The relay's confirmation may come after the peer's receipt (a file's last
+// announcement is answered at once): the row keeps what the peer confirmed
+// and gains the road it went, unless another road is named already.
+TEST_F(RetryQueue, TheRelaysConfirmationNamesTheRoadEvenAfterTheReceipt) {
+  introduce(ann_, bob_, /*with_opk=*/false);
+  struct Case {
+    const char* state;
+    const char* transport;
+    const char* state_after;
+    const char* transport_after;
+  };
+  const Case cases[] = {
+      {"encrypted_local", "local", "sent_via_relay", "relay"}, {"failed", "relay", "sent_via_relay", "relay"},
+      {"delivered", "local", "delivered", "relay"},            {"read", "local", "read", "relay"},
+      {"delivered", "lan", "delivered", "lan"},                {"sent_via_lan", "lan", "sent_via_lan", "lan"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "case-" + std::to_string(++n);
+    testing::insert_message(ann_, {.id = id,
+                                   .peer_id = bob_id_,
+                                   .direction = "outgoing",
+                                   .delivery_state = c.state,
+                                   .transport = c.transport});
+    const bool changed = must(mark_confirmed_by_relay(ann_, bob_id_, id));
+    EXPECT_EQ(row_text(ann_, "SELECT delivery_state || ' ' || transport FROM messages WHERE id = '" + id + "'"),
+              std::string(c.state_after) + " " + c.transport_after)
+        << c.state << " " << c.transport;
+    EXPECT_EQ(changed, std::string(c.transport) != c.transport_after || std::string(c.state) != c.state_after);
+  }
 }
 
 // A build that kept no chunk rows left a file queued; after the update every

@@ -18,6 +18,7 @@ const pageEvents = [
   'quorvane://typing',
   'quorvane://network-changed',
   'quorvane://dm-mutated',
+  'quorvane://upload-progress',
   'quorvane://call-signal',
   'quorvane://space-updated',
   'quorvane://space-message',

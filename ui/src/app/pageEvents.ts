@@ -8,6 +8,7 @@ import type {
   StoredMessage,
   StoredSpaceMessage,
   TypingEventDto,
+  UploadProgressEventDto,
 } from '../native/types';
 
 /** One handler per page event; the page root routes each to the store that owns it. */
@@ -17,6 +18,7 @@ export interface PageEventHandlers {
   typing: (typing: TypingEventDto) => void;
   networkChanged: () => void;
   dmMutated: (mutation: DmMutatedEventDto) => void;
+  uploadProgress: (progress: UploadProgressEventDto) => void;
   callSignal: (signal: CallSignalEvent) => void;
   spaceUpdated: (update: SpaceUpdatedEventDto) => void;
   spaceMessage: (message: StoredSpaceMessage) => void;
@@ -31,6 +33,7 @@ const subscriptions: readonly Subscribe[] = [
   (h) => nativeApi.onTyping(h.typing),
   (h) => nativeApi.onNetworkChanged(h.networkChanged),
   (h) => nativeApi.onDmMutated(h.dmMutated),
+  (h) => nativeApi.onUploadProgress(h.uploadProgress),
   (h) => nativeApi.onCallSignal(h.callSignal),
   (h) => spaceApi.onSpaceUpdated(h.spaceUpdated),
   (h) => spaceApi.onSpaceMessage(h.spaceMessage),
@@ -38,7 +41,7 @@ const subscriptions: readonly Subscribe[] = [
 ];
 
 /**
- * Subscribes the nine page events. The returned function ends every subscription, including those
+ * Subscribes the ten page events. The returned function ends every subscription, including those
  * still being confirmed when it runs (their unsubscribe runs as soon as it arrives).
  */
 export function subscribePageEvents(handlers: PageEventHandlers): () => void {

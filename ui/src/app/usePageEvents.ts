@@ -3,7 +3,7 @@ import { COLOR_SCHEME_KEY } from '../prefs/keys';
 import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
 import { useCallStore } from '../calls/callStore';
 import { useHuddleStore } from '../calls/huddleStore';
-import type { ReceiptEventDto, StoredMessage, StoredSpaceMessage } from '../native/types';
+import type { ReceiptEventDto, StoredMessage, StoredSpaceMessage, UploadProgressEventDto } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { createFrameBatch } from './frameBatch';
@@ -15,7 +15,7 @@ const ignoreFailure = () => {};
 /** Sent by the browser bridge when its connection to the program is back: events may have been missed meanwhile. */
 export const RECONNECTED_EVENT = 'quorvane:reconnected';
 
-/** Routes the nine page events to their stores and installs the page-wide window listeners. */
+/** Routes the ten page events to their stores and installs the page-wide window listeners. */
 export function usePageEvents(): void {
   useEffect(() => {
     const app = useAppStore.getState;
@@ -23,6 +23,7 @@ export function usePageEvents(): void {
     const typing = createTypingTimers((peerId, on) => app().setPeerTyping(peerId, on));
     const incoming = createFrameBatch<StoredMessage>((batch) => void app().receiveIncomingMessages(batch).catch(ignoreFailure));
     const receipts = createFrameBatch<ReceiptEventDto>((batch) => app().applyReceipts(batch));
+    const uploads = createFrameBatch<UploadProgressEventDto>((batch) => app().applyUploadProgress(batch));
     // Each mutation event asks for a reload of its conversation; one reload per peer and frame is enough.
     const mutated = createFrameBatch<string>((peers) => {
       for (const peerId of new Set(peers)) void app().refreshMessagesForPeer(peerId).catch(ignoreFailure);
@@ -36,6 +37,7 @@ export function usePageEvents(): void {
       typing: (t) => typing.onTyping(t.peer_id, t.is_typing),
       networkChanged: () => void app().refreshNetwork().catch(ignoreFailure),
       dmMutated: (d) => mutated.push(d.peer_id),
+      uploadProgress: (u) => uploads.push(u),
       callSignal: (s) => void useCallStore.getState().handleIncomingSignal(s).catch(ignoreFailure),
       spaceUpdated: () => void spaces().refreshSpaces().catch(ignoreFailure),
       spaceMessage: (m) => incomingPosts.push(m),
@@ -61,6 +63,7 @@ export function usePageEvents(): void {
       incoming.cancel();
       incomingPosts.cancel();
       receipts.cancel();
+      uploads.cancel();
       mutated.cancel();
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);

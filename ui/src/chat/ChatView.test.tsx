@@ -244,6 +244,20 @@ describe('message list', () => {
     expect(row('sent').getByRole('img', { name: i18nText('v7.statusRead') })).toBeTruthy();
   });
 
+  it('counts the chunks of a file on its way, and marks it waiting once all went', () => {
+    openChat(contact(), [message({ id: 'f', direction: 'outgoing', delivery_state: 'encrypted_local', transport: 'local' })]);
+    const row = within(document.querySelector('[data-msg-id="f"]') as HTMLElement);
+    const progress = (confirmed: number) =>
+      act(() => useAppStore.getState().applyUploadProgress([{ peer_id: 'quor_2', message_id: 'f', confirmed, total: 32 }]));
+    progress(3);
+    const mark = row.getByRole('img', { name: i18nText('chat.uploadTitle', { confirmed: 3, total: 32 }) });
+    expect(mark.textContent).toBe('Uploading 3/32');
+    expect(row.queryByRole('button', { name: 'Retry Send' })).toBeNull();
+    progress(32);
+    expect(row.getByRole('img', { name: "Waiting for the relay's confirmation" })).toBeTruthy();
+    expect(useAppStore.getState().uploadsById).toEqual({});
+  });
+
   it.each([
     ['confirmed', 'sent_via_relay', /^✓ Encrypted message resent/],
     ['refused', 'failed', /^The relay refused the message/],

@@ -98,6 +98,7 @@ function Conversation(props: {
   const typing = useAppStore((s) => s.typingByPeer[peerId] === true);
   const showInspector = useAppStore((s) => s.showInspector);
   const highlighted = useAppStore((s) => s.highlightedMessageId);
+  const uploads = useAppStore((s) => s.uploadsById);
   const store = useAppStore.getState;
   const callIdle = useCallStore((s) => s.phase === 'idle');
   const insideShell = isInsideShell();
@@ -316,6 +317,7 @@ function Conversation(props: {
           render={(m, deferred) => (
             <MessageRow
               message={m}
+              upload={uploads[m.id] ?? null}
               selfNotes={contact.is_self_notes}
               blocked={contact.is_blocked}
               deferred={deferred}

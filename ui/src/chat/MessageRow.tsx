@@ -2,6 +2,7 @@ import { memo, type ReactNode } from 'react';
 import { Check, CheckCheck, Clock3, Copy, Forward, LoaderCircle, Pencil, Reply, Shield, Star, Timer, Trash2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { StoredMessage } from '../native/types';
+import type { UploadProgress } from '../store/appStore';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
@@ -32,7 +33,14 @@ export interface MessageActions {
   cancelEdit(): void;
 }
 
-function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; localOnly: boolean; retrying: boolean; onRetry: () => void }) {
+function DeliveryMark(props: {
+  message: StoredMessage;
+  upload: UploadProgress | null;
+  selfNotes: boolean;
+  localOnly: boolean;
+  retrying: boolean;
+  onRetry: () => void;
+}) {
   const labels = useRowLabels();
   const state = props.message.delivery_state;
   if (state === 'read') {
@@ -52,6 +60,16 @@ function DeliveryMark(props: { message: StoredMessage; selfNotes: boolean; local
   // A call record stays on this device; a retry would send it to the peer. One still waiting for the
   // relay's answer is not offered again: the answer comes as an event and changes the mark.
   const queued = !props.localOnly && !props.selfNotes;
+  // A file on its way counts its chunks as the roads confirm them.
+  if (queued && state === 'encrypted_local' && props.upload) {
+    const { confirmed, total } = props.upload;
+    return (
+      <span className="quor-pill" role="img" aria-label={labels.uploadTitle(confirmed, total)} title={labels.uploadTitle(confirmed, total)}>
+        <LoaderCircle size={11} className="spin" aria-hidden="true" />
+        {labels.uploading(confirmed, total)}
+      </span>
+    );
+  }
   if (queued && state === 'encrypted_local') {
     return (
       <TitledMark label={labels.statusWaiting}>
@@ -134,6 +152,8 @@ function ProofCard({ message: m }: { message: StoredMessage }) {
 
 export interface MessageRowProps {
   message: StoredMessage;
+  /** How far the file of an own message on its way got; null when none is on its way. */
+  upload: UploadProgress | null;
   /** The conversation's flags the row needs (not the contact itself, which changes with every message). */
   selfNotes: boolean;
   blocked: boolean;
@@ -238,7 +258,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         )}
         <span>·</span>
         <span>{labels.transport(m.transport)}</span>
-        {outgoing && <DeliveryMark message={m} selfNotes={props.selfNotes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
+        {outgoing && <DeliveryMark message={m} upload={props.upload} selfNotes={props.selfNotes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
         <button type="button" className="quor-pill" style={{ cursor: 'pointer' }} aria-expanded={props.showProof} onClick={() => props.onToggleProof(m.id)}>
           <Shield size={11} aria-hidden="true" />#{m.proof.ratchet_n}
         </button>

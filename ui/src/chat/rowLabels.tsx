@@ -27,6 +27,9 @@ export interface RowLabels {
   statusSent: string;
   statusWaiting: string;
   retrySend: string;
+  /** The short mark of a file on its way, and its longer title. */
+  uploading(confirmed: number, total: number): string;
+  uploadTitle(confirmed: number, total: number): string;
   /** The name of a transport as the meta line shows it. */
   transport(transport: string): string;
   threadReplies(count: number): string;
@@ -60,6 +63,8 @@ function rowLabels(t: TFunction): RowLabels {
     statusSent: t('chat.statusSent'),
     statusWaiting: t('chat.statusWaiting'),
     retrySend: t('v7.retrySend'),
+    uploading: (confirmed, total) => t('chat.uploading', { confirmed, total }),
+    uploadTitle: (confirmed, total) => t('chat.uploadTitle', { confirmed, total }),
     transport: (transport) => transports[transport] ?? local,
     threadReplies: (count) => t('spaces.threadRepliesCount', { count }),
   };

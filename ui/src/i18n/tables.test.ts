@@ -18,12 +18,12 @@ const tr = flatten(stringTables.tr as Tree);
 
 const PLACEHOLDER_NAMES = [
   'time', 'count', 'epoch', 'total', 'delivered', 'channel', 'ms', 'size', 'policy', 'role',
-  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer',
+  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer', 'confirmed',
 ];
 
 describe('string tables', () => {
-  it('hold 511 keys in 24 sections', () => {
-    expect(en).toHaveLength(511);
+  it('hold 513 keys in 24 sections', () => {
+    expect(en).toHaveLength(513);
     expect(Object.keys(stringTables.en)).toHaveLength(24);
   });
 

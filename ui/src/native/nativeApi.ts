@@ -7,6 +7,7 @@ import type {
   DiagnosticsDto,
   DirectoryPeerEntry,
   DmMutatedEventDto,
+  UploadProgressEventDto,
   ForwardMessageInput,
   InitializeVaultInput,
   LocalProfileSummary,
@@ -155,6 +156,8 @@ export const nativeApi = {
   onNetworkChanged: (cb: () => void): Promise<Unsubscribe> => listenEvent('quorvane://network-changed', () => cb()),
   onDmMutated: (cb: (mutation: DmMutatedEventDto) => void): Promise<Unsubscribe> =>
     listenEvent('quorvane://dm-mutated', (payload) => cb(payload as DmMutatedEventDto)),
+  onUploadProgress: (cb: (progress: UploadProgressEventDto) => void): Promise<Unsubscribe> =>
+    listenEvent('quorvane://upload-progress', (payload) => cb(payload as UploadProgressEventDto)),
   onCallSignal: (cb: (signal: CallSignalEvent) => void): Promise<Unsubscribe> =>
     listenEvent('quorvane://call-signal', (payload) => cb(payload as CallSignalEvent)),
 };

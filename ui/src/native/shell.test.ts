@@ -11,6 +11,7 @@ const events: [string, (cb: (payload?: unknown) => void) => Promise<() => void>]
   ['quorvane://typing', (cb) => nativeApi.onTyping(cb)],
   ['quorvane://network-changed', (cb) => nativeApi.onNetworkChanged(cb)],
   ['quorvane://dm-mutated', (cb) => nativeApi.onDmMutated(cb)],
+  ['quorvane://upload-progress', (cb) => nativeApi.onUploadProgress(cb)],
   ['quorvane://call-signal', (cb) => nativeApi.onCallSignal(cb)],
   ['quorvane://space-updated', (cb) => spaceApi.onSpaceUpdated(cb)],
   ['quorvane://space-message', (cb) => spaceApi.onSpaceMessage(cb)],

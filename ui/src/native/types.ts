@@ -434,6 +434,14 @@ export interface DmMutatedEventDto {
   kind: string;
 }
 
+/** How many chunks of an own file a road confirmed so far, of how many. */
+export interface UploadProgressEventDto {
+  peer_id: string;
+  message_id: string;
+  confirmed: number;
+  total: number;
+}
+
 export interface SpaceUpdatedEventDto {
   space_id: string;
   summary: string;

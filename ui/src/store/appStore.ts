@@ -11,6 +11,7 @@ import type {
   NetworkStatusDto,
   ReceiptEventDto,
   StoredMessage,
+  UploadProgressEventDto,
   UpdateSettingsInput,
   VaultStatus,
 } from '../native/types';
@@ -53,6 +54,13 @@ export interface AppState {
   draftsByKey: Record<string, string>;
   /** Texts whose send failed, by draft key, until the composer showing that draft takes them back. */
   returnedDrafts: Record<string, string>;
+  /** Own files on their way, by message id: how many chunks a road confirmed, of how many. */
+  uploadsById: Record<string, UploadProgress>;
+}
+
+export interface UploadProgress {
+  confirmed: number;
+  total: number;
 }
 
 export interface StarContext {
@@ -121,6 +129,8 @@ export interface AppActions {
   applyReceipt(receipt: ReceiptEventDto): void;
   /** Applies a burst of receipts with one update. */
   applyReceipts(receipts: readonly ReceiptEventDto[]): void;
+  /** Takes the newest count of each file on its way; a file whose chunks are all confirmed is no longer listed. */
+  applyUploadProgress(progress: readonly UploadProgressEventDto[]): void;
   setPeerTyping(peerId: string, typing: boolean): void;
   updateSettings(input: UpdateSettingsInput): Promise<void>;
   startEmbeddedRelay(port: number | null, accessToken: string | null, connectSelf: boolean): Promise<void>;
@@ -168,6 +178,7 @@ const closedVaultFields = {
   typingByPeer: {},
   draftsByKey: {},
   returnedDrafts: {},
+  uploadsById: {},
   activeModal: null,
 } satisfies Partial<AppState>;
 
@@ -351,6 +362,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       highlightedMessageId: null,
       draftsByKey: {},
       returnedDrafts: {},
+      uploadsById: {},
 
       async bootstrap() {
         if (!insideShell()) {
@@ -651,6 +663,17 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
             if (updated) messagesByPeer = { ...messagesByPeer, [receipt.peer_id]: updated };
           }
           return messagesByPeer === s.messagesByPeer ? {} : { messagesByPeer };
+        });
+      },
+
+      applyUploadProgress(progress) {
+        set((s) => {
+          const uploadsById = { ...s.uploadsById };
+          for (const { message_id, confirmed, total } of progress) {
+            if (confirmed < total) uploadsById[message_id] = { confirmed, total };
+            else delete uploadsById[message_id];
+          }
+          return { uploadsById };
         });
       },
 

@@ -1,0 +1,20 @@
+#pragma once
+// Recording that a road took one chunk of an own file, and telling the page
+// how far the upload got, so a file on its way shows its progress rather
+// than a mark that claims too much or too little.
+
+#include <cstdint>
+#include <string_view>
+
+#include "app/guarded.hpp"
+#include "app/page_events.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::app {
+
+// Confirms chunk `index` of the file of `message_id` to `peer_id`; the page
+// hears the new count when the chunk was still waiting.
+void confirm_upload_chunk(const PageEvents& events, Guarded<store::ChatVault>& vault, std::string_view peer_id,
+                          std::string_view message_id, std::uint16_t index);
+
+}  // namespace quorvane::app
