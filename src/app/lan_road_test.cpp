@@ -190,7 +190,7 @@ TEST_F(LanRoad, AHybridPeerWhoseLanEndpointJustFailedIsReachedByTheRelayAtOnce) 
   bob.state().transport_settings.lan_node.discovery_port = testing::free_udp_port();
   connect_both();
   // One at a time, as a person writes: only the first may spend the LAN's time-out.
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     send("message " + std::to_string(i));
     ASSERT_TRUE(eventually_under_load([&] { return bob.stored_incoming() == i + 1; })) << i;
   }
