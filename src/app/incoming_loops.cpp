@@ -463,20 +463,6 @@ void look_at_peers(const LanLoop& loop, const asio::any_io_executor& executor, L
   }
 }
 
-// Like a receipt: only to a contact with a stored LAN endpoint.
-void session_restart_over_lan(const LanLoop& loop, const asio::any_io_executor& executor,
-                              crypto::WireEnvelope restart) {
-  std::optional<std::string> endpoint;
-  if (auto vault = loop.common.vault->lock()) {
-    if (auto contact = store::get_contact(**vault, restart.to_peer_id); contact && *contact) {
-      endpoint = (*contact)->lan_endpoint;
-    }
-  }
-  if (endpoint) {
-    loop.network_tasks->spawn(executor, send_lan_receipt(std::move(*endpoint), loop.identity, std::move(restart)));
-  }
-}
-
 asio::awaitable<void> run_lan_loop(LanLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
   LanPeerWatch watch;
@@ -511,7 +497,7 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
       spawn_lan_flush(executor, loop.flush, envelope->from_peer_id);
     }
     if (handled.session_restart) {
-      session_restart_over_lan(loop, executor, std::move(*handled.session_restart));
+      spawn_lan_send(executor, loop.flush, std::move(*handled.session_restart));
     }
   }
 }

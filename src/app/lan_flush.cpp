@@ -201,6 +201,27 @@ asio::awaitable<void> run_lan_flush(LanFlush flush, std::string peer_id) {
   }
 }
 
+// Once, and kept nowhere: a session start goes again with the next envelope
+// the peer cannot read.
+asio::awaitable<void> send_once(LanFlush flush, crypto::WireEnvelope envelope) {
+  try {
+    auto road = road_to(flush, envelope.to_peer_id);
+    if (!road) {
+      co_return;
+    }
+    const crypto::WireEnvelope audited = envelope;
+    const auto sent = co_await net::send_direct_lan_envelope(road->endpoint, road->identity, std::move(envelope),
+                                                             flush.timing);
+    if (sent) {
+      record_audit(*flush.envelope_audit, "outgoing", "lan", audited, *flush.clock);
+    } else {
+      flush.failures->failed(road->endpoint);
+    }
+  } catch (...) {
+    // Cancelled at the exit.
+  }
+}
+
 }  // namespace
 
 std::optional<LanFlush> LanFlush::of(AppState& state, const PageEvents& events) {
@@ -228,6 +249,10 @@ void spawn_lan_flush(const asio::any_io_executor& executor, const LanFlush& flus
     return;
   }
   flush.tasks->spawn(executor, run_lan_flush(flush, std::move(peer_id)));
+}
+
+void spawn_lan_send(const asio::any_io_executor& executor, const LanFlush& flush, crypto::WireEnvelope envelope) {
+  flush.tasks->spawn(executor, send_once(flush, std::move(envelope)));
 }
 
 std::vector<net::LanPeerInfo> LanPeerWatch::fresh(const std::vector<net::LanPeerInfo>& listed) {

@@ -40,6 +40,10 @@ struct LanFlush {
 // Starts a run for `peer_id` on `executor`, or has its running one go round again.
 void spawn_lan_flush(const boost::asio::any_io_executor& executor, const LanFlush& flush, std::string peer_id);
 
+// Sends one envelope to its addressee over the LAN road, once, on `executor`.
+void spawn_lan_send(const boost::asio::any_io_executor& executor, const LanFlush& flush,
+                    crypto::WireEnvelope envelope);
+
 // The peers of the discovery table that are new since the last look, or
 // beacon from another endpoint (a restarted node).
 class LanPeerWatch {
