@@ -97,7 +97,11 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_receipt(ChatVau
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto stored = incoming_message_stored(vault, receipt.peer_id, receipt.message_id);
+  // A delivery receipt stands for the arrival, which a message that expired
+  // on its way or since has had; clearing the conversation drops its receipts.
+  auto stored = receipt.kind == ReceiptKind::Read
+                    ? incoming_message_stored(vault, receipt.peer_id, receipt.message_id)
+                    : StoreResult<bool>(true);
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }

@@ -84,11 +84,15 @@ TEST_F(PendingReceipts, GoWithTheConversation) {
   EXPECT_TRUE(kept_by_bob().empty()) << "deleted";
 }
 
-TEST_F(PendingReceipts, OneWhoseMessageIsGoneIsDroppedWhenItWouldGo) {
-  const auto kept = must(keep_receipt(bob_, ann_id_, first_.id, ReceiptKind::Delivered));
+// A message that expired on its way or since still arrived: its delivery
+// receipt goes; a read receipt for it is dropped when it would go.
+TEST_F(PendingReceipts, OnlyAReadReceiptWhoseMessageIsGoneIsDroppedWhenItWouldGo) {
+  const auto delivered = must(keep_receipt(bob_, ann_id_, first_.id, ReceiptKind::Delivered));
+  const auto read = must(keep_receipt(bob_, ann_id_, first_.id, ReceiptKind::Read));
   ASSERT_TRUE(sql::execute(bob_.connection(), "DELETE FROM messages WHERE id = ?1", first_.id));
-  EXPECT_EQ(going_out(kept), std::nullopt);
-  EXPECT_TRUE(kept_by_bob().empty());
+  EXPECT_EQ(going_out(read), std::nullopt);
+  EXPECT_NE(going_out(delivered), std::nullopt);
+  EXPECT_EQ(kept_by_bob().size(), 1u);
 }
 
 }  // namespace
