@@ -9,6 +9,7 @@
 #include "net/lan_client.hpp"
 #include "net/relay_http_client.hpp"
 #include "store/contacts.hpp"
+#include "store/space/space_fanout.hpp"
 #include "store/space/space_routing.hpp"
 
 namespace quorvane::app {
@@ -51,6 +52,84 @@ void store_bundle(AppState& state, const crypto::PreKeyBundle& bundle, std::opti
     static_cast<void>(store::upsert_contact_from_bundle(**vault, bundle, std::move(lan_endpoint)));
   }
 }
+
+// Hands envelopes over along one route, batch after batch, keeping one
+// relay connection and the tally across batches.
+class SpaceCourier {
+ public:
+  SpaceCourier(AppState& state, std::optional<SpaceRouteSnapshot> reading, LiveHandOver live)
+      : state_(state), reading_(std::move(reading)), live_(live) {}
+
+  boost::asio::awaitable<void> hand_over(std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
+    outcome_.total += envelopes.size();
+    if (!reading_) {
+      co_return;
+    }
+    for (auto& outgoing : envelopes) {
+      if (co_await hand_over_one(outgoing)) {
+        ++outcome_.delivered;
+      }
+    }
+  }
+
+  SpaceDeliveryOutcome outcome() const {
+    SpaceDeliveryOutcome done = outcome_;
+    done.transport = used_lan_ && used_relay_ ? "hybrid" : used_lan_ ? "lan" : used_relay_ ? "relay" : "local";
+    return done;
+  }
+
+ private:
+  boost::asio::awaitable<bool> hand_over_one(const store::space::OutgoingSpaceEnvelope& outgoing) {
+    const EffectiveSpaceRoute& route = reading_->route;
+    if (route.lan_allowed) {
+      std::optional<std::string> endpoint = state_.discovered_lan_endpoint(outgoing.peer_id);
+      if (!endpoint) {
+        endpoint = outgoing.lan_endpoint;
+      }
+      if (endpoint) {
+        auto sent = co_await net::send_direct_lan_envelope(*endpoint, reading_->identity, outgoing.envelope);
+        if (sent) {
+          state_.record_audit("outgoing", "lan", outgoing.envelope);
+          used_lan_ = true;
+          co_return true;
+        }
+      }
+    }
+    if (!route.server_url) {
+      co_return false;
+    }
+    if (live_ == LiveHandOver::Allowed && state_.send_ws_for_url(*route.server_url, outgoing.envelope)) {
+      state_.record_audit("outgoing", "relay-ws", outgoing.envelope);
+      used_relay_ = true;
+      co_return true;
+    }
+    // A server that did not answer is not asked again for the rest of this
+    // delivery: each attempt would cost a whole connect time-out.
+    if (!http_ && !server_silent_) {
+      http_ = co_await connect_relay(route);
+      server_silent_ = !http_;
+    }
+    if (!http_) {
+      co_return false;
+    }
+    auto sent = co_await http_->send_envelope(reading_->identity, outgoing.envelope);
+    if (!sent) {
+      co_return false;
+    }
+    state_.record_audit("outgoing", "relay", outgoing.envelope);
+    used_relay_ = true;
+    co_return true;
+  }
+
+  AppState& state_;
+  std::optional<SpaceRouteSnapshot> reading_;
+  LiveHandOver live_;
+  std::optional<net::RelayHttpClient> http_;
+  bool server_silent_ = false;
+  bool used_lan_ = false;
+  bool used_relay_ = false;
+  SpaceDeliveryOutcome outcome_{.delivered = 0, .total = 0, .transport = "local"};
+};
 
 }  // namespace
 
@@ -185,59 +264,40 @@ boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_change(
 boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
     AppState& state, std::optional<SpaceRouteSnapshot> reading,
     std::vector<store::space::OutgoingSpaceEnvelope> envelopes, LiveHandOver live) {
-  SpaceDeliveryOutcome outcome{.delivered = 0, .total = envelopes.size(), .transport = "local"};
-  if (envelopes.empty() || !reading) {
-    co_return outcome;
-  }
-  const EffectiveSpaceRoute& route = reading->route;
+  SpaceCourier courier(state, std::move(reading), live);
+  co_await courier.hand_over(std::move(envelopes));
+  co_return courier.outcome();
+}
 
-  bool used_lan = false;
-  bool used_relay = false;
-  std::optional<net::RelayHttpClient> http;
-  // A server that did not answer is not asked again for the rest of this
-  // delivery: each attempt would cost a whole connect time-out.
-  bool server_silent = false;
-  for (auto& outgoing : envelopes) {
-    if (route.lan_allowed) {
-      std::optional<std::string> endpoint = state.discovered_lan_endpoint(outgoing.peer_id);
-      if (!endpoint) {
-        endpoint = outgoing.lan_endpoint;
-      }
-      if (endpoint) {
-        auto sent = co_await net::send_direct_lan_envelope(*endpoint, reading->identity, outgoing.envelope);
-        if (sent) {
-          state.record_audit("outgoing", "lan", outgoing.envelope);
-          used_lan = true;
-          ++outcome.delivered;
-          continue;
-        }
-      }
-    }
-    if (!route.server_url) {
-      continue;
-    }
-    if (live == LiveHandOver::Allowed && state.send_ws_for_url(*route.server_url, outgoing.envelope)) {
-      state.record_audit("outgoing", "relay-ws", outgoing.envelope);
-      used_relay = true;
-      ++outcome.delivered;
-      continue;
-    }
-    if (!http && !server_silent) {
-      http = co_await connect_relay(route);
-      server_silent = !http;
-    }
-    if (!http) {
-      continue;
-    }
-    auto sent = co_await http->send_envelope(reading->identity, outgoing.envelope);
-    if (sent) {
-      state.record_audit("outgoing", "relay", outgoing.envelope);
-      used_relay = true;
-      ++outcome.delivered;
-    }
+boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_post(
+    AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
+    std::vector<crypto::group::SpaceWireEvent> file_chunks) {
+  if (envelopes.empty()) {
+    co_return SpaceDeliveryOutcome{.delivered = 0, .total = 0, .transport = "local"};
   }
-  outcome.transport = used_lan && used_relay ? "hybrid" : used_lan ? "lan" : used_relay ? "relay" : "local";
-  co_return outcome;
+  SpaceCourier courier(state, read_space_route(state, space_id), LiveHandOver::Allowed);
+  for (auto& message : envelopes) {
+    std::vector<store::space::OutgoingSpaceEnvelope> batch;
+    if (!file_chunks.empty()) {
+      // One member's copy of the file at a time, built under the vault lock
+      // and released before the hand-over waits on the network.
+      auto wrapped = [&]() -> std::optional<std::vector<store::space::OutgoingSpaceEnvelope>> {
+        auto vault = state.vault->lock();
+        if (!vault) {
+          return std::nullopt;
+        }
+        auto chunks = store::space::wrap_space_events_for_peer(**vault, message.peer_id, file_chunks);
+        return chunks ? std::optional(std::move(*chunks)) : std::nullopt;
+      }();
+      // A member the chunks cannot be wrapped for still gets the message.
+      if (wrapped) {
+        batch = std::move(*wrapped);
+      }
+    }
+    batch.insert(batch.begin(), std::move(message));
+    co_await courier.hand_over(std::move(batch));
+  }
+  co_return courier.outcome();
 }
 
 }  // namespace quorvane::app

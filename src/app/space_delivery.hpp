@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
+#include "crypto/group/wire_event.hpp"
 #include "store/space/space_models.hpp"
 
 namespace quorvane::app {
@@ -49,6 +50,13 @@ boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std
 // Delivers one envelope per member, one after the other.
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
     AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
+
+// Delivers a post member by member: each member's message envelope, then
+// that member's copy of the file's chunks, wrapped only when its turn comes,
+// so memory holds one member's copy whatever the size of the workspace.
+boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_post(
+    AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
+    std::vector<crypto::group::SpaceWireEvent> file_chunks);
 
 // Members of `space` other than the user for whom `envelopes` hold nothing:
 // the store had no pairwise session or bundle to reach them with.

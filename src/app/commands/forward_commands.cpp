@@ -44,7 +44,8 @@ boost::asio::awaitable<CommandResult> forward_to_channel(const CommandContext& c
     co_return std::unexpected(std::move(outgoing.error()));
   }
   const std::string message_id = outgoing->message.id;
-  const auto delivery = co_await dispatch_space_envelopes(context.state, space_id, std::move(outgoing->envelopes));
+  const auto delivery = co_await dispatch_space_post(context.state, space_id, std::move(outgoing->envelopes),
+                                                    std::move(outgoing->file_chunks));
   if (auto vault = context.state.vault->lock()) {
     static_cast<void>(store::space::update_space_message_transport(**vault, message_id, delivery.transport));
   }

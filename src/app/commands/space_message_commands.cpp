@@ -17,7 +17,8 @@ namespace space = store::space;
 // Delivers a posted message, then records and answers the label it earned.
 boost::asio::awaitable<CommandResult> deliver_post(AppState& state, std::string space_id,
                                                    space::OutgoingSpaceMessage posted) {
-  const auto delivery = co_await dispatch_space_envelopes(state, std::move(space_id), std::move(posted.envelopes));
+  const auto delivery = co_await dispatch_space_post(state, std::move(space_id), std::move(posted.envelopes),
+                                                    std::move(posted.file_chunks));
   const std::string label = delivery.total > 0 && delivery.delivered > 0 ? delivery.transport : "local";
   if (auto vault = state.vault->lock()) {
     // The message stays as it was posted when this fails; the answer still says how it left.

@@ -127,6 +127,7 @@ TEST_F(ChannelMessagesTest, AttachmentsInlineAndChunkedInAnyOrder) {
                                                                 small, "local");
   ASSERT_TRUE(inline_post) << inline_post.error();
   EXPECT_EQ(inline_post->envelopes.size(), 2u);
+  EXPECT_TRUE(inline_post->file_chunks.empty());
   deliver(inline_post->envelopes);
   ASSERT_TRUE(listed(bob_)[0].attachment);
   EXPECT_EQ(listed(bob_)[0].attachment->size_bytes, 300u);
@@ -138,11 +139,18 @@ TEST_F(ChannelMessagesTest, AttachmentsInlineAndChunkedInAnyOrder) {
   auto chunked = encrypt_outgoing_space_with_raw_attachment(ann_, space_id_, channel_id_, std::nullopt, "file",
                                                             big, "local");
   ASSERT_TRUE(chunked) << chunked.error();
-  ASSERT_EQ(chunked->envelopes.size(), 2u * 4u);  // the message and three chunks, for two members
+  // One message envelope per member; the three chunks are signed once and
+  // wrapped for one member at a time, so no post holds every member's copy.
+  ASSERT_EQ(chunked->envelopes.size(), 2u);
+  ASSERT_EQ(chunked->file_chunks.size(), 3u);
   std::vector<OutgoingSpaceEnvelope> to_bob;
   std::vector<OutgoingSpaceEnvelope> to_cem;
   for (const auto& envelope : chunked->envelopes) {
-    (envelope.peer_id == id(bob_) ? to_bob : to_cem).push_back(envelope);
+    auto& batch = envelope.peer_id == id(bob_) ? to_bob : to_cem;
+    batch.push_back(envelope);
+    auto chunks = wrap_space_events_for_peer(ann_, envelope.peer_id, chunked->file_chunks);
+    ASSERT_TRUE(chunks) << chunks.error();
+    batch.insert(batch.end(), chunks->begin(), chunks->end());
   }
   auto outcomes = deliver(to_bob);  // the message first
   ASSERT_EQ(outcomes.size(), 4u);

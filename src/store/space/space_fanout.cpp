@@ -42,6 +42,22 @@ StoreResult<OutgoingSpaceEnvelope> wrap_space_event_for_peer(ChatVault& vault, s
                                .lan_endpoint = endpoint->value_or(std::nullopt)};
 }
 
+StoreResult<std::vector<OutgoingSpaceEnvelope>> wrap_space_events_for_peer(
+    ChatVault& vault, std::string_view peer_id, std::span<const crypto::group::SpaceWireEvent> events) {
+  return atomically(vault, "wrap_space_events", [&]() -> StoreResult<std::vector<OutgoingSpaceEnvelope>> {
+    std::vector<OutgoingSpaceEnvelope> envelopes;
+    envelopes.reserve(events.size());
+    for (const auto& event : events) {
+      auto wrapped = wrap_space_event_for_peer(vault, peer_id, event);
+      if (!wrapped) {
+        return std::unexpected(std::move(wrapped.error()));
+      }
+      envelopes.push_back(std::move(*wrapped));
+    }
+    return envelopes;
+  });
+}
+
 StoreResult<std::vector<OutgoingSpaceEnvelope>> fanout_space_event(ChatVault& vault, std::string_view space_id,
                                                                    const crypto::group::SpaceWireEvent& event,
                                                                    std::optional<std::string_view> exclude) {

@@ -5,6 +5,7 @@
 // exists). Nothing is sent here; the caller delivers the envelopes.
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,11 @@ namespace quorvane::store::space {
 // a bundle. Needs the unlocked vault.
 StoreResult<OutgoingSpaceEnvelope> wrap_space_event_for_peer(ChatVault& vault, std::string_view peer_id,
                                                              const crypto::group::SpaceWireEvent& event);
+
+// Wraps the events for one peer, in order; the session writes land
+// together, or none when one wrap fails. Needs the unlocked vault.
+StoreResult<std::vector<OutgoingSpaceEnvelope>> wrap_space_events_for_peer(
+    ChatVault& vault, std::string_view peer_id, std::span<const crypto::group::SpaceWireEvent> events);
 
 // Wraps the event for every member but the local user and `exclude`, in
 // join order. Members that cannot be reached (no session or bundle, a

@@ -312,6 +312,7 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_with_raw_attachment(
     }
     // A sender makes at most 64 chunks, so the count fits the wire's 16 bits.
     const auto total = static_cast<std::uint16_t>(split->chunks.size());
+    posted->file_chunks.reserve(total);
     for (std::uint16_t index = 0; index < total; ++index) {
       auto chunk = crypto::group::SignedSpaceFileChunk::build_and_sign(
           (*material)->identity, std::string(space_id), attachment->attachment_id, index, total, split->chunks[index],
@@ -319,14 +320,7 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_with_raw_attachment(
       if (!chunk) {
         return std::unexpected(StoreError(std::move(chunk.error())));
       }
-      auto envelopes =
-          fanout_space_event(vault, space_id, crypto::group::SpaceWireEvent{std::move(*chunk)}, std::nullopt);
-      if (!envelopes) {
-        return std::unexpected(std::move(envelopes.error()));
-      }
-      for (auto& envelope : *envelopes) {
-        posted->envelopes.push_back(std::move(envelope));
-      }
+      posted->file_chunks.push_back(crypto::group::SpaceWireEvent{std::move(*chunk)});
     }
     return std::move(*posted);
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/attachment.hpp"
+#include "crypto/group/wire_event.hpp"
 #include "store/raw_attachment_send.hpp"
 #include "store/space/space_models.hpp"
 #include "store/sqlite_store.hpp"
@@ -20,6 +21,10 @@ namespace quorvane::store::space {
 struct OutgoingSpaceMessage {
   StoredSpaceMessage message{};
   std::vector<OutgoingSpaceEnvelope> envelopes{};
+  // A file's signed chunks, wrapped for nobody yet: each member's go out
+  // after that member's message envelope, one member at a time, so a post
+  // never holds every member's copy of the file at once.
+  std::vector<crypto::group::SpaceWireEvent> file_chunks{};
 };
 
 // The thread a message is filed under: an empty root names none, so the
@@ -36,8 +41,9 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
     std::optional<std::string> thread_root_id, std::string_view text,
     std::optional<crypto::AttachmentPayload> attachment, std::string_view transport);
 
-// Stores the file sealed, posts the message naming it and appends one signed
-// `file_chunk` event per chunk (fanned out) behind the message's envelopes.
+// Stores the file sealed, posts the message naming it and signs one
+// `file_chunk` event per chunk into `file_chunks` (wrapped by the caller,
+// member by member, with `wrap_space_events_for_peer`).
 StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_with_raw_attachment(
     ChatVault& vault, std::string_view space_id, std::string_view channel_id,
     std::optional<std::string> thread_root_id, std::string_view text, std::optional<RawAttachmentInput> attachment,
