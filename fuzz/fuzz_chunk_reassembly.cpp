@@ -67,7 +67,8 @@ class Vault {
 
   // The vault with no attachment rows left from the previous input.
   store::ChatVault& fresh() {
-    for (const char* table : {"pending_attachments", "attachment_chunks", "attachments"}) {
+    // A finished transfer refuses its id again, so it goes with the rest.
+    for (const char* table : {"pending_attachments", "attachment_chunks", "attachments", "finished_transfers"}) {
       require(vault_->connection().exec(std::string("DELETE FROM ") + table).has_value());
     }
     return *vault_;
