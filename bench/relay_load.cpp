@@ -1085,10 +1085,8 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
     state.counters["silent_sessions_opened"] = seen[Hostility::SilentSession].opened;
     state.counters["silent_sessions_ended"] = seen[Hostility::SilentSession].ended_by_relay;
     if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
-    // A newcomer can still be cut in its first milliseconds, while its head
-    // or its proof is on the way; more than one is a fault.
-    if (newcomers.size() + 1 < static_cast<std::size_t>(size.newcomers)) {
-      state.SkipWithError("more than one honest newcomer could not authenticate");
+    if (newcomers.size() != static_cast<std::size_t>(size.newcomers)) {
+      state.SkipWithError("an honest newcomer could not authenticate");
     }
     if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
     for (auto& peer : newcomers) peer->close();
