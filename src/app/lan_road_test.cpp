@@ -176,8 +176,11 @@ TEST_F(LanRoad, ReceiptsGoWhereDiscoveryShowsThePeerAndWaitUntilItCan) {
 
   ann.sync();
   EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(waited) == "delivered"; })) << ann_state_of(waited);
-  auto vault = bob.state().vault->lock();
-  EXPECT_TRUE(store::list_pending_receipts(**vault, 10).value_or(std::vector<store::PendingReceipt>{1}).empty());
+  // Bob lets the receipt go only once Ann's node has answered, just after she marks it.
+  EXPECT_TRUE(eventually_under_load([&] {
+    auto vault = bob.state().vault->lock();
+    return store::list_pending_receipts(**vault, 10).value_or(std::vector<store::PendingReceipt>{1}).empty();
+  }));
 }
 
 // Hybrid: Bob's LAN endpoint takes connections and never answers. The
