@@ -83,4 +83,15 @@ void remember_log_entry(LogHistory& history, const LogEntry& entry) noexcept {
   }
 }
 
+void write_log(LogHistory& history, const std::filesystem::path& log_path, const Clock& clock, LogLevel level,
+               std::string_view message) noexcept {
+  try {
+    const LogEntry entry{
+        .timestamp = rfc3339_utc_offset(clock.now_ms()), .level = level, .message = mask_sensitive(message)};
+    remember_log_entry(history, entry);
+    rotate_and_append_log(log_path, entry);
+  } catch (...) {
+  }
+}
+
 }  // namespace quorvane::app

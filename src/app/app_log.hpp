@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "app/guarded.hpp"
+#include "common/clock.hpp"
 #include "common/json/codec.hpp"
 
 namespace quorvane::app {
@@ -53,5 +55,22 @@ void rotate_and_append_log(const std::filesystem::path& log_path, const LogEntry
 // Appends to the bounded history, dropping the oldest record; a poisoned
 // history is left alone.
 void remember_log_entry(LogHistory& history, const LogEntry& entry) noexcept;
+
+// Masks the message, remembers it and appends it to the file at `log_path`,
+// stamped with `clock`'s time.
+void write_log(LogHistory& history, const std::filesystem::path& log_path, const Clock& clock, LogLevel level,
+               std::string_view message) noexcept;
+
+// Writes to one profile's log from a task that may outlive the state it
+// came from (the clock outlives both).
+struct LogWriter {
+  std::shared_ptr<LogHistory> history;
+  std::filesystem::path log_path;
+  const Clock* clock;
+
+  void operator()(LogLevel level, std::string_view message) const noexcept {
+    write_log(*history, log_path, *clock, level, message);
+  }
+};
 
 }  // namespace quorvane::app

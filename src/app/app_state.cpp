@@ -89,13 +89,11 @@ AppState::AppState(ProfilePaths paths, store::ChatVault opened_vault, const Cloc
       clock_(&clock) {}
 
 void AppState::log(LogLevel level, std::string_view message) noexcept {
-  try {
-    const LogEntry entry{
-        .timestamp = rfc3339_utc_offset(clock_->now_ms()), .level = level, .message = mask_sensitive(message)};
-    remember_log_entry(*log_history, entry);
-    rotate_and_append_log(log_path, entry);
-  } catch (...) {
-  }
+  write_log(*log_history, log_path, *clock_, level, message);
+}
+
+LogWriter AppState::log_writer() const {
+  return LogWriter{.history = log_history, .log_path = log_path, .clock = clock_};
 }
 
 void AppState::record_audit(std::string_view direction, std::string_view transport,

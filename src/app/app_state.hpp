@@ -139,6 +139,8 @@ class AppState {
   // ---- log and audit; never fail ----
   void log(LogLevel level, std::string_view message) noexcept;
   void log(std::string_view message) noexcept { log(LogLevel::Info, message); }
+  // The same log, for tasks that may outlive the state.
+  LogWriter log_writer() const;
   void record_audit(std::string_view direction, std::string_view transport,
                     const crypto::WireEnvelope& envelope) noexcept;
 

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/auto_flush.hpp"
+#include "app/restart_bundles.hpp"
 #include "app/upload_progress.hpp"
 #include "net/async_wait.hpp"
 #include "store/incoming_envelopes.hpp"
@@ -50,6 +51,7 @@ struct Handled {
   bool peer_confirmed = false;        // a delivery or read receipt was applied
   std::optional<crypto::WireEnvelope> session_restart = std::nullopt;  // to deliver: this side started afresh
   bool requeued = false;  // a session started afresh queued the peer's unconfirmed messages again
+  bool bundle_wanted = false;  // a session to start afresh waits for the contact's bundle
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -119,6 +121,7 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   if (auto* unreadable = std::get_if<store::incoming::UnreadableEnvelope>(&**outcome)) {
     handled.session_restart = unreadable->restart;
     handled.requeued = unreadable->restart.has_value();
+    handled.bundle_wanted = !unreadable->restart;
   }
   handled.requeued = handled.requeued || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
   // A receipt held back for a file still uploading also shows the peer
@@ -222,15 +225,36 @@ void session_restart_over_relay(const MainRelayLoop& loop, crypto::WireEnvelope 
   }
 }
 
+AutoFlush auto_flush_of(const MainRelayLoop& loop) {
+  return AutoFlush{.events = loop.common.events,
+                   .vault = loop.common.vault,
+                   .relay_ws = loop.relay_ws,
+                   .handovers = loop.handovers,
+                   .full_queues = loop.full_queues,
+                   .envelope_audit = loop.common.envelope_audit,
+                   .clock = loop.common.clock,
+                   .runs = loop.auto_flush_runs};
+}
+
 void start_auto_flush(const MainRelayLoop& loop, const asio::any_io_executor& executor) {
-  spawn_auto_flush(executor, AutoFlush{.events = loop.common.events,
-                                       .vault = loop.common.vault,
-                                       .relay_ws = loop.relay_ws,
-                                       .handovers = loop.handovers,
-                                       .full_queues = loop.full_queues,
-                                       .envelope_audit = loop.common.envelope_audit,
-                                       .clock = loop.common.clock,
-                                       .runs = loop.auto_flush_runs});
+  spawn_auto_flush(executor, auto_flush_of(loop));
+}
+
+asio::awaitable<void> fetch_bundles_then_flush(RestartBundles bundles, net::RelayClientConfig config, AutoFlush flush) {
+  co_await fetch_restart_bundles_from_relay(std::move(bundles), std::move(config));
+  spawn_auto_flush(co_await asio::this_coro::executor, std::move(flush));
+}
+
+// A session marked to start afresh with a contact whose bundle was never
+// stored waits for it: the relay is asked first, and the flush follows, so
+// the session start goes before anything else to that contact.
+void start_auto_flush_after_bundles(const MainRelayLoop& loop, const asio::any_io_executor& executor) {
+  if (!restart_awaits_bundle(*loop.common.vault)) {
+    start_auto_flush(loop, executor);
+    return;
+  }
+  RestartBundles bundles{.vault = loop.common.vault, .log = loop.log};
+  loop.tasks->spawn(executor, fetch_bundles_then_flush(std::move(bundles), loop.relay_client, auto_flush_of(loop)));
 }
 
 // The relay did not take a live envelope: a message still waiting for its
@@ -317,7 +341,7 @@ void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::
   loop.common.events.network_changed();
   // A new session: every queue is tried again.
   loop.full_queues->room_for_all();
-  start_auto_flush(loop, executor);
+  start_auto_flush_after_bundles(loop, executor);
 }
 
 void disconnected(MainRelayLoop& loop, net::RelayConnectionEvent::Disconnected event) {
@@ -404,7 +428,9 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       if (handled.peer_confirmed) {
         loop.full_queues->room_for(incoming->envelope.from_peer_id);
       }
-      if (handled.requeued) {
+      if (handled.bundle_wanted) {
+        start_auto_flush_after_bundles(loop, executor);
+      } else if (handled.requeued) {
         start_auto_flush(loop, executor);
       } else if (handled.peer_confirmed) {
         retry_if_waiting();
@@ -492,8 +518,9 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
     if (handled.receipt) {
       (void)keep_receipt(loop.common, *handled.receipt, *envelope);
     }
-    // The peer is there: its receipt, and whatever else waits for it, go now.
-    if (handled.receipt || handled.peer_confirmed) {
+    // The peer is there: its receipt, what a fresh session queued again and
+    // whatever else waits for it go now.
+    if (handled.receipt || handled.peer_confirmed || handled.requeued || handled.bundle_wanted) {
       spawn_lan_flush(executor, loop.flush, envelope->from_peer_id);
     }
     if (handled.session_restart) {
@@ -525,7 +552,10 @@ MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::
                        .transport_stops = state.transport_stops,
                        .stops = stops,
                        .answers = std::move(answers),
-                       .events_rx = std::move(events_rx)};
+                       .events_rx = std::move(events_rx),
+                       .tasks = state.network_tasks,
+                       .log = state.log_writer(),
+                       .relay_client = state.transport_settings.relay_client};
 }
 
 bool is_transient_store_failure(const store::StoreError& error) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/app_log.hpp"
 #include "app/app_state.hpp"
 #include "app/in_flight_tasks.hpp"
 #include "app/lan_flush.hpp"
@@ -25,6 +26,7 @@
 #include "crypto/identity.hpp"
 #include "net/lan_node.hpp"
 #include "net/relay_connection.hpp"
+#include "net/relay_http_client.hpp"
 #include "net/relay_listener.hpp"
 #include "store/store_error.hpp"
 
@@ -55,6 +57,10 @@ struct MainRelayLoop {
   std::uint64_t stops = 0;
   net::EnvelopeAnswers answers;  // of this loop's own connection
   net::RelayEventReceiver events_rx;
+  // Fetching the bundles a fresh session waits for; the exit cancels it.
+  std::shared_ptr<InFlightTasks> tasks;
+  LogWriter log;
+  net::RelayClientConfig relay_client;
 
   // The loop of the main relay connection of `state`, for the run counted by `stops`.
   static MainRelayLoop of(AppState& state, const PageEvents& events, std::uint64_t stops,

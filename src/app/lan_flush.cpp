@@ -7,12 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/auto_flush.hpp"
+#include "app/restart_bundles.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/pending_changes.hpp"
 #include "store/pending_receipts.hpp"
 #include "store/retry_queue.hpp"
+#include "store/session_restart.hpp"
 
 namespace quorvane::app {
 
@@ -177,9 +179,38 @@ asio::awaitable<std::optional<int>> send_batch(const LanFlush& flush, const Road
   co_return sent;
 }
 
+// A session marked to start afresh starts before anything else goes, so
+// what follows travels in it; starting it queues again what the peer never
+// confirmed. False when the road failed. A start the peer did not take
+// still stands: the messages after it carry its X3DH header.
+asio::awaitable<bool> start_marked_session(const LanFlush& flush, const Road& road, const std::string& peer_id) {
+  // Named, not temporaries: g++ 12 destroys a temporary class argument of a
+  // coroutine call inside co_await twice.
+  RestartBundles bundles{.vault = flush.vault, .log = flush.log};
+  std::string asked = peer_id;
+  std::string endpoint = road.endpoint;
+  co_await fetch_restart_bundle_over_lan(std::move(bundles), std::move(asked), std::move(endpoint), flush.timing);
+  std::optional<crypto::WireEnvelope> restart;
+  if (auto vault = flush.vault->lock()) {
+    restart = store::start_due_session_restart(**vault, peer_id).value_or(std::nullopt);
+  }
+  if (!restart) {
+    co_return true;
+  }
+  const crypto::WireEnvelope audited = *restart;
+  const auto sent =
+      co_await net::send_direct_lan_envelope(road.endpoint, road.identity, std::move(*restart), flush.timing);
+  if (!sent) {
+    flush.failures->failed(road.endpoint);
+    co_return false;
+  }
+  record_audit(*flush.envelope_audit, "outgoing", "lan", audited, *flush.clock);
+  co_return true;
+}
+
 asio::awaitable<void> flush_peer(const LanFlush& flush, const std::string& peer_id) {
   auto road = road_to(flush, peer_id);
-  if (!road) {
+  if (!road || !co_await start_marked_session(flush, *road, peer_id)) {
     co_return;
   }
   for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -241,7 +272,8 @@ std::optional<LanFlush> LanFlush::of(AppState& state, const PageEvents& events) 
                   .failures = state.lan_failures,
                   .runs = state.lan_flush_runs,
                   .tasks = state.network_tasks,
-                  .timing = state.transport_settings.lan_client};
+                  .timing = state.transport_settings.lan_client,
+                  .log = state.log_writer()};
 }
 
 void spawn_lan_flush(const asio::any_io_executor& executor, const LanFlush& flush, std::string peer_id) {
@@ -287,6 +319,9 @@ std::vector<std::string> peers_with_kept_items(Guarded<store::ChatVault>& vault)
   add_peers(store::list_pending_outgoing_dms(**opened, kLooked));
   add_peers(store::list_pending_dm_changes(**opened, kLooked));
   add_peers(store::list_pending_receipts(**opened, kLooked));
+  if (auto marked = store::contacts_awaiting_restart(**opened, store::MarkedContacts::All)) {
+    peers.insert(marked->begin(), marked->end());
+  }
   return {peers.begin(), peers.end()};
 }
 

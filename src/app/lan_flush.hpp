@@ -1,10 +1,12 @@
 #pragma once
 // Sending what waits for one peer over the LAN once the peer is known to be
 // there: a fresh beacon, an envelope from it, a message of ours that went
-// through, the LAN node's start. Waiting messages go first (each with the
-// chunks of its file not yet confirmed), then the kept changes whose
-// message went, then the kept receipts; each once, since the peer's node
-// answers only after it kept the envelope. The first failure ends the run
+// through, the LAN node's start. A session a restore marked to start afresh
+// starts first (its bundle fetched from the peer's node when none is
+// stored), then waiting messages go (each with the chunks of its file not
+// yet confirmed), then the kept changes whose message went, then the kept
+// receipts; each once, since the peer's node answers only after it kept the
+// envelope. The first failure ends the run
 // and the endpoint is remembered as failing for a while.
 
 #include <map>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/app_log.hpp"
 #include "app/app_state.hpp"
 #include "app/page_events.hpp"
 #include "net/lan_client.hpp"
@@ -32,6 +35,7 @@ struct LanFlush {
   std::shared_ptr<KeyedSerialRuns> runs;
   std::shared_ptr<InFlightTasks> tasks;  // the exit cancels the runs
   net::LanClientTiming timing;
+  LogWriter log;
 
   // The flush of `state`'s running LAN node; none when no node runs.
   static std::optional<LanFlush> of(AppState& state, const PageEvents& events);
@@ -54,7 +58,8 @@ class LanPeerWatch {
   std::map<std::string, std::string, std::less<>> endpoint_of_;
 };
 
-// The peers that something waits for (a message, a change, a receipt).
+// The peers that something waits for (a message, a change, a receipt, a
+// session to start afresh).
 std::vector<std::string> peers_with_kept_items(Guarded<store::ChatVault>& vault);
 
 }  // namespace quorvane::app

@@ -80,11 +80,7 @@ class LanRoad : public TwoPeers {
   void SetUp() override {
     TwoPeers::SetUp();
     for (Peer* peer : {&ann, &bob}) {
-      TransportSettings& settings = peer->state().transport_settings;
-      settings.lan_node.beacon_period = 50ms;
-      settings.lan_watch_period = 50ms;
-      settings.lan_client.connect_timeout = 500ms;
-      settings.lan_client.total_timeout = 500ms;
+      testing::use_quick_lan(*peer);
     }
   }
 

@@ -128,6 +128,16 @@ struct Peer {
   Dispatcher dispatcher{*profile.state, events, executor, commands::default_command_bodies()};
 };
 
+// Beacons and discovery looks a few times a second, and a LAN peer that
+// does not answer given up on soon: loopback answers at once.
+inline void use_quick_lan(Peer& peer) {
+  TransportSettings& settings = peer.state().transport_settings;
+  settings.lan_node.beacon_period = std::chrono::milliseconds(50);
+  settings.lan_watch_period = std::chrono::milliseconds(50);
+  settings.lan_client.connect_timeout = std::chrono::milliseconds(500);
+  settings.lan_client.total_timeout = std::chrono::milliseconds(500);
+}
+
 // Ann and Bob, each other's contacts, both using the in-app relay that a
 // third profile runs, so that Ann and Bob can come and go.
 class TwoPeers : public ::testing::Test {

@@ -241,6 +241,27 @@ StoreResult<ContactRecord> upsert_contact_from_bundle(ChatVault& vault, const cr
   return require_contact(vault, bundle.peer_id);
 }
 
+StoreResult<void> keep_bundle_of_known_contact(ChatVault& vault, const crypto::PreKeyBundle& bundle) {
+  if (auto material = vault.require_unlocked(); !material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  if (auto verified = bundle.verify(); !verified) {
+    return std::unexpected(StoreError(std::move(verified.error())));
+  }
+  auto stored = read_stored_keys(vault, bundle.peer_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!*stored) {
+    return std::unexpected(contact_not_found(bundle.peer_id));
+  }
+  if (!(*stored)->equal_to(bundle.ik_sign_pub, bundle.ik_dh_pub)) {
+    return std::unexpected(StoreError(crypto::CryptoError(crypto::CryptoError::PeerIdMismatch{})));
+  }
+  return sql::execute(vault.connection(), "UPDATE contacts SET bundle_json = ?2 WHERE peer_id = ?1", bundle.peer_id,
+                      json::to_compact(bundle));
+}
+
 StoreResult<void> ensure_contact_from_x3dh(ChatVault& vault, std::string_view peer_id,
                                            const crypto::PublicKey32& ik_sign_pub,
                                            const crypto::PublicKey32& ik_dh_pub) {

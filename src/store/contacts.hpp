@@ -29,6 +29,14 @@ inline constexpr std::string_view kSelfNotesName = "Note to Self";
 StoreResult<ContactRecord> upsert_contact_from_bundle(ChatVault& vault, const crypto::PreKeyBundle& bundle,
                                                       std::optional<std::string_view> lan_endpoint);
 
+// Keeps a bundle fetched for a known contact as its stored bundle, and
+// nothing else of the contact changes. The bundle must verify and carry the
+// very identity keys stored for the contact: whoever handed it over must
+// not be able to swap a contact's identity, so a bundle of other keys is
+// refused (`Crypto` PeerIdMismatch) and changes nothing. `ContactNotFound`
+// without a contact. Needs the unlocked vault.
+StoreResult<void> keep_bundle_of_known_contact(ChatVault& vault, const crypto::PreKeyBundle& bundle);
+
 // Records the sender of a verified X3DH header: a new contact is unverified
 // and named after the first 13 characters of its identifier; other keys than
 // the stored ones mark it "key_changed" (the caller replaces the session).

@@ -160,6 +160,37 @@ TEST_F(Contacts, OtherStoredKeysMeanKeyChanged) {
   }
 }
 
+// A bundle fetched for a contact met through an X3DH header is kept only
+// when it carries the keys stored for that contact, and changes nothing
+// else of it; another, or a stranger's, changes nothing at all.
+TEST_F(Contacts, AFetchedBundleIsKeptOnlyForTheContactWhoseKeysItCarries) {
+  const TestPeer carol;
+  const TestPeer dave;
+  const TestPeer erin;
+  ASSERT_TRUE(
+      ensure_contact_from_x3dh(vault_, carol.peer_id(), carol.identity.ik_sign_pub(), carol.identity.ik_dh_pub()));
+  ASSERT_TRUE(set_contact_verified(vault_, carol.peer_id(), true));
+  // Dave's row holds other keys than his bundle carries.
+  ASSERT_TRUE(ensure_contact_from_x3dh(vault_, dave.peer_id(), erin.identity.ik_sign_pub(), dave.identity.ik_dh_pub()));
+  const std::string_view held = "display_name || verification_status || COALESCE(bundle_json, '-')";
+  const std::string before = column(held, dave.peer_id());
+
+  ASSERT_TRUE(keep_bundle_of_known_contact(vault_, carol.bundle("Carol's chosen name")));
+  EXPECT_NE(column("bundle_json", carol.peer_id()), "<null>");
+  EXPECT_EQ(get(carol.peer_id()).display_name, carol.peer_id().substr(0, 13));
+  EXPECT_EQ(get(carol.peer_id()).verification_status, VerificationStatus::Verified);
+
+  auto other_keys = keep_bundle_of_known_contact(vault_, dave.bundle());
+  ASSERT_FALSE(other_keys);
+  EXPECT_TRUE(is_crypto_error<crypto::CryptoError::PeerIdMismatch>(other_keys.error()));
+  EXPECT_EQ(column(held, dave.peer_id()), before);
+
+  auto stranger = keep_bundle_of_known_contact(vault_, erin.bundle());
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(std::holds_alternative<StoreError::ContactNotFound>(stranger.error().variant()));
+  EXPECT_EQ(column("peer_id", erin.peer_id()), "<none>");
+}
+
 TEST_F(Contacts, ContactFromX3dhHeader) {
   const TestPeer carol;
   const std::string id = carol.peer_id();

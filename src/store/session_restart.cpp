@@ -29,6 +29,16 @@ StoreResult<void> note_restart(ChatVault& vault, std::string_view peer_id) {
                       peer_id, vault.clock().now_ms());
 }
 
+// Without a bundle nothing can start yet: the session stays marked, to
+// start once the contact's bundle is fetched, and the notice is bounded
+// all the same.
+StoreResult<void> mark_waiting_for_bundle(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
+                      "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 1, ?2) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 1, last_started_ms = excluded.last_started_ms",
+                      peer_id, vault.clock().now_ms());
+}
+
 // The notice is kept as a local message over "local", like the call log:
 // the page shows it in its own words, and it is never sent.
 StoreResult<StoredMessage> record_unreadable_notice(ChatVault& vault, const crypto::WireEnvelope& envelope) {
@@ -111,29 +121,56 @@ StoreResult<crypto::WireEnvelope> restart_session(ChatVault& vault, std::string_
 }
 
 StoreResult<std::vector<crypto::WireEnvelope>> start_due_session_restarts(ChatVault& vault) {
-  if (auto material = vault.require_unlocked(); !material) {
-    return std::unexpected(std::move(material.error()));
-  }
-  auto due = sql::query_rows(
-      vault.connection(),
-      "SELECT r.peer_id FROM session_restarts r INNER JOIN contacts c ON c.peer_id = r.peer_id "
-      "WHERE r.due = 1 AND c.bundle_json IS NOT NULL ORDER BY r.peer_id",
-      [](RowReader& columns) { return columns.text(0); });
+  auto due = contacts_awaiting_restart(vault, MarkedContacts::All);
   if (!due) {
     return std::unexpected(std::move(due.error()));
   }
   std::vector<crypto::WireEnvelope> envelopes;
   for (const std::string& peer_id : *due) {
-    if (is_contact_blocked(vault, peer_id)) {
-      continue;
-    }
-    auto envelope = restart_session(vault, peer_id);
+    auto envelope = start_due_session_restart(vault, peer_id);
     if (!envelope) {
       return std::unexpected(std::move(envelope.error()));
     }
-    envelopes.push_back(std::move(*envelope));
+    if (*envelope) {
+      envelopes.push_back(std::move(**envelope));
+    }
   }
   return envelopes;
+}
+
+StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatVault& vault, std::string_view peer_id) {
+  if (auto material = vault.require_unlocked(); !material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto due = sql::exists(vault.connection(),
+                         "SELECT 1 FROM session_restarts r INNER JOIN contacts c ON c.peer_id = r.peer_id "
+                         "WHERE r.peer_id = ?1 AND r.due = 1 AND c.bundle_json IS NOT NULL",
+                         peer_id);
+  if (!due) {
+    return std::unexpected(std::move(due.error()));
+  }
+  if (!*due || is_contact_blocked(vault, peer_id)) {
+    return std::optional<crypto::WireEnvelope>{};
+  }
+  auto envelope = restart_session(vault, peer_id);
+  if (!envelope) {
+    return std::unexpected(std::move(envelope.error()));
+  }
+  return std::optional<crypto::WireEnvelope>(std::move(*envelope));
+}
+
+StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault, MarkedContacts which) {
+  auto marked = sql::query_rows(
+      vault.connection(),
+      "SELECT r.peer_id FROM session_restarts r INNER JOIN contacts c ON c.peer_id = r.peer_id "
+      "WHERE r.due = 1 AND (?1 = 0 OR c.bundle_json IS NULL) ORDER BY r.peer_id",
+      [](RowReader& columns) { return columns.text(0); },
+      static_cast<std::int64_t>(which == MarkedContacts::WithoutBundle));
+  if (!marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  std::erase_if(*marked, [&](const std::string& peer_id) { return is_contact_blocked(vault, peer_id); });
+  return marked;
 }
 
 StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envelope(
@@ -174,9 +211,8 @@ StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envel
       return std::unexpected(std::move(restart.error()));
     }
     answer.restart = std::move(*restart);
-  } else if (auto noted = note_restart(vault, peer_id); !noted) {
-    // Without a bundle nothing is started, but the notice is bounded all the same.
-    return std::unexpected(std::move(noted.error()));
+  } else if (auto marked = mark_waiting_for_bundle(vault, peer_id); !marked) {
+    return std::unexpected(std::move(marked.error()));
   }
   return std::optional<incoming::UnreadableEnvelope>(std::move(answer));
 }

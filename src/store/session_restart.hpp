@@ -36,6 +36,16 @@ StoreResult<void> mark_all_sessions_for_restart(ChatVault& vault);
 // A contact without a bundle keeps its mark. Needs the unlocked vault.
 StoreResult<std::vector<crypto::WireEnvelope>> start_due_session_restarts(ChatVault& vault);
 
+// The same for one contact: its first envelope, or none when its session is
+// not marked, it has no stored bundle or it is blocked.
+StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatVault& vault, std::string_view peer_id);
+
+// The contacts (not blocked) whose session is marked to start afresh: all
+// of them, or those without a stored bundle, whose bundle has to be fetched
+// first (a contact who wrote first is known only from their X3DH header).
+enum class MarkedContacts { All, WithoutBundle };
+StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault, MarkedContacts which);
+
 // Starts the session with `peer_id` afresh now, whatever the marks say: the
 // new session becomes the current one and the old one the previous one
 // (for envelopes still under way), the contact's unconfirmed messages are
@@ -45,7 +55,8 @@ StoreResult<crypto::WireEnvelope> restart_session(ChatVault& vault, std::string_
 
 // For an envelope of a contact (not blocked) that could not be read, at most
 // once per `kUnreadableRestartIntervalMs` per contact: a notice in the
-// conversation and a session started afresh (none without a stored bundle).
+// conversation and a session started afresh (without a stored bundle, the
+// session is marked to start once the bundle is fetched).
 // Nothing otherwise (another sender, too soon). Needs the unlocked vault.
 StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envelope(
     ChatVault& vault, const crypto::WireEnvelope& envelope);

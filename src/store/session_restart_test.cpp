@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "store/backup.hpp"
+#include "store/contacts.hpp"
 #include "store/retry_queue.hpp"
 #include "store/test_conversation.hpp"
 
@@ -117,6 +118,32 @@ TEST_F(SessionRestartTest, AnUnreadableEnvelopeLeavesANoticeAndRestartsAtABounde
   const crypto::WireEnvelope later = send(bob_, ann_id_, "later");
   clock_.advance_ms(kUnreadableRestartIntervalMs);
   EXPECT_TRUE(std::holds_alternative<incoming::UnreadableEnvelope>(must(process_incoming_envelope(ann_, later, "relay"))));
+}
+
+// Without Bob's bundle Ann cannot start a session: the unreadable envelope
+// leaves the notice and a mark, and once the bundle is kept the session starts.
+TEST_F(SessionRestartTest, AnUnreadableEnvelopeOfAContactWithoutBundleWaitsForTheBundle) {
+  must(sql::execute(ann_.connection(), "DELETE FROM sessions WHERE peer_id = ?1", bob_id_));
+  const std::string bundle =
+      must(sql::query_optional(ann_.connection(), "SELECT bundle_json FROM contacts WHERE peer_id = ?1",
+                               [](RowReader& columns) { return columns.text(0); }, bob_id_))
+          .value();
+  must(sql::execute(ann_.connection(), "UPDATE contacts SET bundle_json = NULL WHERE peer_id = ?1", bob_id_));
+
+  const auto answered = must(process_incoming_envelope(ann_, sent_unconfirmed("unread"), "relay"));
+  const auto* unreadable = std::get_if<incoming::UnreadableEnvelope>(&answered);
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_FALSE(unreadable->restart);
+  EXPECT_EQ(must(contacts_awaiting_restart(ann_, MarkedContacts::WithoutBundle)), std::vector<std::string>{bob_id_});
+  EXPECT_EQ(must(start_due_session_restart(ann_, bob_id_)), std::nullopt);
+
+  must(keep_bundle_of_known_contact(ann_, json::from_text<crypto::PreKeyBundle>(bundle).value()));
+  const auto restart = must(start_due_session_restart(ann_, bob_id_));
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(receive(bob_, *restart), IncomingEnvelopeOutcome(incoming::SessionRestarted{ann_id_}));
+  const std::vector<crypto::WireEnvelope> again = bob_retries();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(text_stored(ann_, again.front()), "unread");
 }
 
 // Only a contact's envelope earns a notice: a stranger's or a blocked
