@@ -84,6 +84,8 @@ TEST_F(PendingChanges, ChangesToABlockedContactWait) {
   EXPECT_TRUE(pending().empty());
   must(sql::execute(ann_.connection(), "UPDATE contacts SET is_blocked = 0 WHERE peer_id = ?1", bob_id_));
   EXPECT_EQ(pending().size(), 1u);
+  const std::string left_out[] = {bob_id_};
+  EXPECT_TRUE(must(list_pending_dm_changes(ann_, 25, left_out)).empty()) << "left out of this listing";
 }
 
 }  // namespace
