@@ -36,6 +36,15 @@ class RelayConfirmation : public TwoPeers {
     testing::configure_transport(bob.profile, store::TransportMode::ServerOnly, relay_url);
   }
 
+  // Ann on a relay of its own that keeps at most `share` envelopes from one
+  // sender to one recipient.
+  void ann_on_relay_with_share(std::int64_t share) {
+    peers[0].state->stop_embedded_relay_server();
+    start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = share});
+    use_relay(relay_url);
+    ann.sync();
+    ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  }
   void edit(const std::string& id, const std::string& text) {
     ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", id}, {"newText", text}});
   }
@@ -116,11 +125,7 @@ class RelayConfirmation : public TwoPeers {
 // is lost: once Bob drains his queue, all of it reaches him, once.
 TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   constexpr std::size_t kShare = 4;
-  peers[0].state->stop_embedded_relay_server();
-  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
-  use_relay(relay_url);
-  ann.sync();
-  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ann_on_relay_with_share(kShare));
 
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < kShare + 2; ++i) {
@@ -162,13 +167,9 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
 TEST_F(RelayConfirmation, MessagesRefusedForOnePeerNeverHoldBackAnothers) {
   constexpr std::size_t kShare = 2;
   constexpr std::size_t kRefused = kAutoFlushBatch + 1;
-  peers[0].state->stop_embedded_relay_server();
-  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
-  use_relay(relay_url);
   const auto carol = testing::make_profile("Carol");
   testing::add_contact(ann.profile, *carol);
-  ann.sync();
-  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ann_on_relay_with_share(kShare));
   for (std::size_t i = 0; i < kShare + kRefused; ++i) {
     ann.command("send_message", {{"peerId", carol->peer_id}, {"text", "for Carol " + std::to_string(i)}});
   }
@@ -191,11 +192,7 @@ TEST_F(RelayConfirmation, MessagesRefusedForOnePeerNeverHoldBackAnothers) {
 TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSentOnlyThen) {
   constexpr std::size_t kShare = 4;
   constexpr std::size_t kChunks = 8;
-  peers[0].state->stop_embedded_relay_server();
-  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
-  use_relay(relay_url);
-  ann.sync();
-  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ann_on_relay_with_share(kShare));
 
   std::vector<std::uint8_t> file(kChunks * crypto::AttachmentPayload::kChunkBytes);
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
