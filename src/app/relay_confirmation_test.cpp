@@ -133,8 +133,9 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
     EXPECT_NE(sent["delivery_state"], i < kShare ? "failed" : "sent_via_relay") << i;
     ids.push_back(sent["id"]);
   }
+  // A refused message the flush tries again meanwhile is refused again.
   ASSERT_TRUE(eventually_under_load([&] {
-    return ann.count_changes_of_kind("delivery_sent") == kShare && ann.count_changes_of_kind("delivery_failed") == 2;
+    return ann.count_changes_of_kind("delivery_sent") == kShare && ann.count_changes_of_kind("delivery_failed") >= 2;
   }));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(ann_state_of(ids[i]), i < kShare ? "sent_via_relay" : "failed") << i;
@@ -174,7 +175,9 @@ TEST_F(RelayConfirmation, MessagesRefusedForOnePeerNeverHoldBackAnothers) {
     ann.command("send_message", {{"peerId", carol->peer_id}, {"text", "for Carol " + std::to_string(i)}});
   }
   const std::string carol_queued = "peer_id = '" + carol->peer_id + "' AND delivery_state IN ('encrypted_local', 'failed')";
-  ASSERT_EQ(ann.count_messages(carol_queued), kRefused);
+  // The relay answers after each send has answered: wait until all of it has.
+  ASSERT_TRUE(eventually_under_load([&] { return ann.count_messages(carol_queued) == kRefused; }))
+      << ann.count_messages(carol_queued);
 
   ann.state().stop_client_transports();
   for (int i = 0; i < 3; ++i) recorded_message(ann, bob, "for Bob " + std::to_string(i));
