@@ -64,26 +64,65 @@ StoreResult<std::optional<std::string>> authored_row_id(ChatVault& vault, std::s
   return std::optional<std::string>{};
 }
 
+StoreResult<std::optional<std::string>> referenced_row_id(ChatVault& vault, std::string_view message_id,
+                                                          std::string_view space_id, std::string_view channel_id,
+                                                          std::string_view referrer_peer_id) {
+  if (message_id.find('@') != std::string_view::npos) {
+    return std::optional<std::string>{};
+  }
+  // Scoped ids sort between "{id}@" and "{id}A", so both forms come from the key.
+  return sql::query_optional(
+      vault.connection(),
+      "SELECT id FROM space_messages WHERE (id = ?1 OR (id >= ?1 || '@' AND id < ?1 || 'A' AND "
+      "id = ?1 || '@' || sender_peer_id)) AND space_id = ?2 AND channel_id = ?3 "
+      "ORDER BY sender_peer_id = ?4 DESC, sent_at_ms, sender_peer_id LIMIT 1",
+      [](RowReader& row) { return row.text(0); }, message_id, space_id, channel_id, referrer_peer_id);
+}
+
+StoreResult<std::string> outgoing_reference(ChatVault& vault, std::string_view row_id, std::string_view space_id,
+                                            std::string_view channel_id, std::string_view me) {
+  const std::string_view own_id = row_id.substr(0, row_id.find('@'));
+  auto reached = referenced_row_id(vault, own_id, space_id, channel_id, me);
+  if (!reached) {
+    return std::unexpected(std::move(reached.error()));
+  }
+  if (*reached ? **reached != row_id : own_id != row_id) {
+    return std::unexpected(invalid_operation(
+        "This message shares its id with another member's message, so other devices cannot tell which one is "
+        "meant; nothing was changed"));
+  }
+  return std::string(own_id);
+}
+
 }  // namespace quorvane::store::space
 
 namespace quorvane::store::space {
 
-StoreResult<ThreadRoot> check_thread_root(ChatVault& vault, std::string_view root_id, std::string_view space_id,
-                                          std::string_view channel_id) {
-  auto root = sql::query_optional(
+StoreResult<ThreadRootPlace> place_thread_root(ChatVault& vault, std::string_view root_id, std::string_view space_id,
+                                               std::string_view channel_id, std::string_view sender_peer_id) {
+  if (root_id.find('@') != std::string_view::npos) {
+    return std::unexpected(invalid_operation("Invalid message id"));
+  }
+  auto reached = referenced_row_id(vault, root_id, space_id, channel_id, sender_peer_id);
+  if (!reached) {
+    return std::unexpected(std::move(reached.error()));
+  }
+  // A root found here must be top-level; one found only elsewhere is not this channel's.
+  const std::string row_id = reached->value_or(std::string(root_id));
+  auto top_level = sql::query_optional(
       vault.connection(),
       "SELECT space_id = ?2 AND channel_id = ?3 AND thread_root_id IS NULL FROM space_messages WHERE id = ?1",
-      [](RowReader& row) { return row.int64(0) != 0; }, root_id, space_id, channel_id);
-  if (!root) {
-    return std::unexpected(std::move(root.error()));
+      [](RowReader& row) { return row.int64(0) != 0; }, row_id, space_id, channel_id);
+  if (!top_level) {
+    return std::unexpected(std::move(top_level.error()));
   }
-  if (!*root) {
-    return ThreadRoot::NotYetStored;
+  if (!*top_level) {
+    return ThreadRootPlace{.row_id = row_id, .state = ThreadRoot::NotYetStored};
   }
-  if (!**root) {
+  if (!**top_level) {
     return std::unexpected(invalid_operation("Thread root is not a message of this channel"));
   }
-  return ThreadRoot::Stored;
+  return ThreadRootPlace{.row_id = row_id, .state = ThreadRoot::Stored};
 }
 
 }  // namespace quorvane::store::space
