@@ -292,6 +292,10 @@ class EventApplier {
         // Never reported as stored: the row with this id is somebody's else.
         return std::unexpected(invalid_operation(fmt::format("Message {} is already stored", message.id)));
       }
+      if (auto refiled = refile_references(vault_, payload->msg_id, message.space_id, message.channel_id);
+          !refiled) {
+        return std::unexpected(std::move(refiled.error()));
+      }
       if (counts_unread) {
         if (auto counted = sql::execute(vault_.connection(),
                                         "UPDATE space_channels SET unread_count = unread_count + 1 "

@@ -45,6 +45,13 @@ StoreResult<std::optional<std::string>> referenced_row_id(ChatVault& vault, std:
                                                           std::string_view space_id, std::string_view channel_id,
                                                           std::string_view referrer_peer_id);
 
+// After a post with the own id `message_id` is stored in the channel: the
+// reactions and replies on the posts sharing that id move to the post their
+// senders' events reach now, so what arrived before a post lands where it
+// would have landed after it.
+StoreResult<void> refile_references(ChatVault& vault, std::string_view message_id, std::string_view space_id,
+                                    std::string_view channel_id);
+
 // The id under which a change of the local user (`me`) to stored row
 // `row_id` goes out: the post's own id. An id stored nowhere in the channel
 // goes out as given. Refused with "This message shares its id with another

@@ -159,13 +159,17 @@ TEST_F(SharedPostIdsTest, WhatNamesAPostReachesItsAuthorsPostOnEveryDevice) {
     Act act;
     char by;  // 'a'nn, 'b'ob or 'c'em
     bool copy_elsewhere;  // Dan's copy sits in another channel
+    bool before_post = false;  // Bob gets the act before Ann's post
   };
   const Case cases[] = {
       {"Cem replies", Act::Reply, 'c', false},
       {"Cem replies, copy in another channel", Act::Reply, 'c', true},
       {"Bob replies from the device Dan reached first", Act::Reply, 'b', false},
       {"Ann replies to her own post", Act::Reply, 'a', false},
+      {"Cem replies before Bob has the post", Act::Reply, 'c', false, true},
       {"Cem reacts", Act::React, 'c', false},
+      {"Cem reacts before Bob has the post", Act::React, 'c', false, true},
+      {"Ann reacts before Bob has her post", Act::React, 'a', false, true},
       {"Cem reacts, copy in another channel", Act::React, 'c', true},
       {"Bob reacts", Act::React, 'b', false},
       {"Ann reacts", Act::React, 'a', false},
@@ -188,13 +192,20 @@ TEST_F(SharedPostIdsTest, WhatNamesAPostReachesItsAuthorsPostOnEveryDevice) {
     for (ChatVault* to : {&bob_, &cem_, &ann_}) {
       squat(post_id, copy_channel, *to);
     }
-    deliver_all(testing::addressed_to(posted->envelopes, id(bob_)));
-    deliver_all(testing::addressed_to(posted->envelopes, dan_id_));
-    ASSERT_EQ(row_of(bob_, copy_channel, post_id, dan_id_).id, post_id);
-    ASSERT_EQ(row_of(bob_, general_, post_id, id(ann_)).id, post_id + "@" + id(ann_));
-
+    const auto post_reaches_bob_and_dan = [&] {
+      deliver_all(testing::addressed_to(posted->envelopes, id(bob_)));
+      deliver_all(testing::addressed_to(posted->envelopes, dan_id_));
+    };
+    if (!c.before_post) {
+      post_reaches_bob_and_dan();
+    }
     ChatVault& by = c.by == 'a' ? ann_ : c.by == 'b' ? bob_ : cem_;
     deliver_all(act(c.act, by, row_of(by, general_, post_id, id(ann_)).id));
+    if (c.before_post) {
+      post_reaches_bob_and_dan();
+    }
+    ASSERT_EQ(row_of(bob_, copy_channel, post_id, dan_id_).id, post_id);
+    ASSERT_EQ(row_of(bob_, general_, post_id, id(ann_)).id, post_id + "@" + id(ann_));
 
     for (ChatVault* device : all()) {
       SCOPED_TRACE(id(*device));
