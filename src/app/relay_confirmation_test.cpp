@@ -18,7 +18,6 @@
 #include "store/attachments.hpp"
 #include "store/message_history.hpp"
 #include "store/outgoing_chunks.hpp"
-#include "store/pending_changes.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::app {
@@ -37,15 +36,6 @@ class RelayConfirmation : public TwoPeers {
     testing::configure_transport(bob.profile, store::TransportMode::ServerOnly, relay_url);
   }
 
-  // A command left running: its answer may wait for the relay's.
-  std::future<CommandAnswer> start_command(Peer& peer, std::string_view name, const Json& args) {
-    auto promise = std::make_shared<std::promise<CommandAnswer>>();
-    auto answer = promise->get_future();
-    Responder responder([promise](CommandAnswer value) { promise->set_value(std::move(value)); });
-    EXPECT_TRUE(peer.dispatcher.dispatch(name, args.dump(), responder)) << name;
-    return answer;
-  }
-  Json send(const std::string& text) { return ann.command("send_message", {{"peerId", bob.id()}, {"text", text}}); }
   void edit(const std::string& id, const std::string& text) {
     ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", id}, {"newText", text}});
   }
@@ -86,17 +76,6 @@ class RelayConfirmation : public TwoPeers {
     return count;
   }
 
-  std::string ann_state_of(const std::string& id) {
-    auto vault = ann.state().vault->lock();
-    for (auto& message : store::list_messages(**vault, bob.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
-      if (message.id == id) return std::string(json::enum_name(message.delivery_state));
-    }
-    return "missing";
-  }
-  std::size_t ann_kept_changes() {
-    auto vault = ann.state().vault->lock();
-    return store::list_pending_dm_changes(**vault, 100).value_or(std::vector<store::PendingDmChange>{}).size();
-  }
   Json send_file(const std::vector<std::uint8_t>& bytes) {
     return ann.command("send_dm_rich", {{"peerId", bob.id()},
                                         {"text", "the file"},
@@ -127,14 +106,6 @@ class RelayConfirmation : public TwoPeers {
     auto stored = store::get_attachment_bytes(**vault, attachment_id);
     if (!stored) return std::nullopt;
     return std::vector<std::uint8_t>(stored->content.begin(), stored->content.end());
-  }
-
-  std::optional<store::StoredMessage> bob_copy_of(const std::string& id) {
-    auto vault = bob.state().vault->lock();
-    for (auto& message : store::list_messages(**vault, ann.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
-      if (message.id == id) return message;
-    }
-    return std::nullopt;
   }
 };
 
@@ -271,7 +242,7 @@ TEST_F(RelayConfirmation, WhatWasNeverAnsweredGoesOutAfterARestartAndNeverReadSe
   ASSERT_TRUE(eventually_under_load([&] { return bob_copy_of(earlier).has_value(); }));
 
   auto road = silent_connection();
-  auto sending = start_command(ann, "send_message", {{"peerId", bob.id()}, {"text", "in flight"}});
+  auto sending = ann.start_command("send_message", {{"peerId", bob.id()}, {"text", "in flight"}});
   ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) == 1; }));
   std::string in_flight;
   {
@@ -312,7 +283,7 @@ TEST_F(RelayConfirmation, ASendAnswersOnceHandedOverEvenWhenTheRelayNeverAnswers
   for (const std::string name : {"send_message", "send_dm_rich", "retry_dm_message"}) {
     const Json args = name == "retry_dm_message" ? Json{{"peerId", bob.id()}, {"msgId", ids.back()}}
                                                  : Json{{"peerId", bob.id()}, {"text", name}};
-    auto answer = start_command(ann, name, args);
+    auto answer = ann.start_command(name, args);
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << name << " waits for the relay";
     const Json sent = testing::success_value(name, answer.get());
     EXPECT_EQ(sent["delivery_state"], "encrypted_local") << name;
@@ -341,7 +312,7 @@ TEST_F(RelayConfirmation, ASilentRoadIsNoticedAndWhatItSwallowedGoesOutOnTheNext
   ASSERT_TRUE(eventually_under_load([&] { return bob_copy_of(earlier).has_value(); }));
 
   proxy.mute_open_connections();
-  auto sending = start_command(ann, "send_message", {{"peerId", bob.id()}, {"text", "into the silence"}});
+  auto sending = ann.start_command("send_message", {{"peerId", bob.id()}, {"text", "into the silence"}});
   edit(earlier, "edited into the silence");
   ASSERT_TRUE(eventually_under_load([&] { return !ann.relay_connected(); })) << "the dead road is noticed";
   ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
