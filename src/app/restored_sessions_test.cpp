@@ -159,9 +159,10 @@ TEST_F(RestoredSessions, OverTheRelayABundleFetchedForTheContactStartsTheSession
   expect_talking_both_ways();
 }
 
-// LAN only, Bob's node hearing Ann's beacons. Bob writes while Ann's node
-// is down; once her restored node is up, her side fetches Bob's bundle from
-// his node and starts the session, and Bob's message arrives.
+// LAN only, Bob's node hearing Ann's beacons. Ann's node takes Bob's last
+// message before the restore, but her receipt finds no road to him; once
+// her restored node is up, her side fetches Bob's bundle from his node and
+// starts the session, and Bob's message arrives again with no one writing.
 TEST_F(RestoredSessions, OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp) {
   for (Peer* peer : {&bob, &ann}) {
     testing::configure_transport(peer->profile, store::TransportMode::LanOnly);
@@ -174,10 +175,14 @@ TEST_F(RestoredSessions, OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp)
   back_up();
   chat("after the backup");
 
-  ann.state().stop_client_transports();
-  send(bob, ann, "while Ann restores");
+  execute(ann, "UPDATE contacts SET lan_endpoint = 'http://127.0.0.1:1' WHERE peer_id = ?1", bob.id());
+  const std::string gap = send(bob, ann, "taken before the restore");
+  const std::string at_ann = "direction = 'incoming' AND id = '" + gap + "'";
+  ASSERT_TRUE(eventually_under_load([&] { return ann.count_messages(at_ann) == 1; }));
+  ASSERT_TRUE(eventually_under_load(
+      [&] { return bob.count_messages("id = '" + gap + "' AND delivery_state = 'sent_via_lan'") == 1; }));
   restore();
-  EXPECT_TRUE(eventually_under_load([&] { return has(ann.received_texts(), "while Ann restores"); }));
+  EXPECT_TRUE(eventually_under_load([&] { return ann.count_messages(at_ann) == 1; }));
   EXPECT_TRUE(ann_logged("Fetched the bundle of " + bob.id()));
   expect_talking_both_ways();
 }
