@@ -1180,9 +1180,9 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
     state.counters["attacker_sessions_refused"] = seen.refused;
     state.counters["attacker_sessions_ended"] = seen.ended_by_relay;
     if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
-    // Counted, not yet refused: a newcomer can still be cut in its first
-    // milliseconds while its head or its proof is on the way, more often on a
-    // slow build; `newcomers_in` shows how many got through.
+    if (newcomers.size() != static_cast<std::size_t>(size.newcomers)) {
+      state.SkipWithError("an honest newcomer could not authenticate");
+    }
     if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
     for (auto& peer : newcomers) peer->close();
   }

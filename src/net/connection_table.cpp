@@ -23,6 +23,7 @@ void ConnectionTable::change_load(const std::string& address, Change&& change) {
 ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::string& address,
                                                   Clock::time_point now) {
   Admission admission;
+  end_graces(now);
   const auto load = addresses_.find(address);
   const std::size_t own_open = load == addresses_.end() ? 0 : load->second.open.size();
   if (own_open >= max_per_address_) {
@@ -34,12 +35,31 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
   }
   if (admission.evicted) forget(*admission.evicted);
   const std::uint64_t order = next_order_++;
-  connections_.emplace(
-      id, Entry{.address = address, .admitted_at = order, .waiting_since = std::nullopt, .progress = std::nullopt});
+  connections_.emplace(id, Entry{.address = address,
+                                 .admitted_at = order,
+                                 .came = now,
+                                 .in_grace = grace_.count() > 0,
+                                 .waiting_since = std::nullopt,
+                                 .progress = std::nullopt});
+  if (grace_.count() > 0) in_grace_.emplace(order, id);
   change_load(address, [&](AddressLoad& held) { held.open.emplace(order, id); });
   set_waiting(id, true);
   admission.admitted = true;
   return admission;
+}
+
+void ConnectionTable::end_graces(Clock::time_point now) {
+  while (!in_grace_.empty()) {
+    const auto id = in_grace_.begin()->second;
+    auto& entry = connections_.at(id);
+    if (entry.came + grace_ > now) return;
+    in_grace_.erase(in_grace_.begin());
+    entry.in_grace = false;
+    if (entry.waiting_since) {
+      --waiting_in_grace_;
+      change_load(entry.address, [&](AddressLoad& load) { load.waiting.emplace(*entry.waiting_since, id); });
+    }
+  }
 }
 
 std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newcomer_address,
@@ -52,9 +72,24 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
     const auto& address = connections_.at(victim).address;
     return address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open;
   };
+  // The grace spares the connections of an address holding at most one more
+  // than the newcomer's, as an honest newcomer's does; one that opened many
+  // at once still gives way while they are new.
+  const auto crowded = [&](const std::string& address) {
+    return addresses_.at(address).open.size() > newcomer_address_open + 1;
+  };
+  bool passed_over = waiting_in_grace_ > 0;
+  const auto may_go = [&](std::uint64_t victim) {
+    const auto& entry = connections_.at(victim);
+    if (spared(entry) && !crowded(entry.address)) {
+      passed_over = true;
+      return false;
+    }
+    return fair(victim);
+  };
   if (!bodies_.empty()) {
     const auto oldest = bodies_.begin()->second;
-    if (connections_.at(oldest).progress->at + stall_ <= now && fair(oldest)) return oldest;
+    if (connections_.at(oldest).progress->at + stall_ <= now && may_go(oldest)) return oldest;
   }
   if (!most_waiting_.empty()) {
     const auto waiting = addresses_.at(std::get<3>(*most_waiting_.begin())).waiting.begin()->second;
@@ -64,11 +99,19 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
       return own->second.waiting.begin()->second;
     }
   }
-  if (!bodies_.empty() && fair(bodies_.begin()->second)) return bodies_.begin()->second;
+  if (!bodies_.empty() && may_go(bodies_.begin()->second)) return bodies_.begin()->second;
   if (most_open_.empty()) return std::nullopt;
-  const auto busiest = addresses_.at(std::get<3>(*most_open_.begin())).open.begin()->second;
-  if (fair(busiest)) return busiest;
-  return std::nullopt;
+  const auto& busiest_address = std::get<3>(*most_open_.begin());
+  const auto& busiest = addresses_.at(busiest_address).open;
+  const auto oldest = busiest.begin()->second;
+  if (!may_go(oldest)) return std::nullopt;
+  // With newcomers spared, one from a fresh address would otherwise cut a
+  // served or trusted connection of an address holding one: a flood from
+  // many addresses would push out the honest, one by one.
+  if (passed_over && busiest_address != newcomer_address && !crowded(busiest_address)) {
+    return std::nullopt;
+  }
+  return oldest;
 }
 
 void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
@@ -82,6 +125,10 @@ void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
   }
   if (entry.waiting_since) return;
   entry.waiting_since = next_order_++;
+  if (entry.in_grace) {
+    ++waiting_in_grace_;
+    return;
+  }
   change_load(entry.address, [&](AddressLoad& load) { load.waiting.emplace(*entry.waiting_since, id); });
 }
 
@@ -107,6 +154,7 @@ void ConnectionTable::forget(std::uint64_t id) {
   auto& entry = found->second;
   stop_waiting(id, entry);
   stop_progress(id, entry);
+  if (entry.in_grace) in_grace_.erase({entry.admitted_at, id});
   if (const auto load = addresses_.find(entry.address); load != addresses_.end()) {
     change_load(entry.address, [&](AddressLoad& held) { held.open.erase({entry.admitted_at, id}); });
     if (load->second.open.empty()) addresses_.erase(load);
@@ -116,7 +164,9 @@ void ConnectionTable::forget(std::uint64_t id) {
 
 void ConnectionTable::stop_waiting(std::uint64_t id, Entry& entry) {
   if (!entry.waiting_since) return;
-  if (const auto load = addresses_.find(entry.address); load != addresses_.end()) {
+  if (entry.in_grace) {
+    --waiting_in_grace_;
+  } else if (const auto load = addresses_.find(entry.address); load != addresses_.end()) {
     change_load(entry.address, [&](AddressLoad& held) { held.waiting.erase({*entry.waiting_since, id}); });
   }
   entry.waiting_since.reset();
