@@ -1157,9 +1157,14 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
     auto health = asio::co_spawn(io, fresh_requests(relay.url("/health"), until), asio::use_future);
 
     const auto started = Clock::now();
-    const auto newcomers =
-        open_peers_from(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
+    // Newcomers authenticate while the honest clients send and read: each
+    // attacker session that comes or goes is announced to every client, and
+    // one that stops reading for long is let go as lagging.
+    auto newcomers_opened = std::async(std::launch::async, [&] {
+      return open_peers_from(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
+    });
     const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "t-");
+    const auto newcomers = newcomers_opened.get();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
 
     SessionCount seen;

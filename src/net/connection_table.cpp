@@ -99,19 +99,19 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
       return own->second.waiting.begin()->second;
     }
   }
-  if (!bodies_.empty() && may_go(bodies_.begin()->second)) return bodies_.begin()->second;
+  // Past here those who proved something give way. While newcomers are
+  // spared, only an address holding two more than the newcomer's does: else
+  // a flood of fresh connections from many addresses would push out, one by
+  // one, the uploads and sessions of addresses holding one each.
+  const auto may_go_instead = [&](std::uint64_t victim) {
+    const auto& address = connections_.at(victim).address;
+    return may_go(victim) && (!passed_over || address == newcomer_address || crowded(address));
+  };
+  if (!bodies_.empty() && may_go_instead(bodies_.begin()->second)) return bodies_.begin()->second;
   if (most_open_.empty()) return std::nullopt;
-  const auto& busiest_address = std::get<3>(*most_open_.begin());
-  const auto& busiest = addresses_.at(busiest_address).open;
-  const auto oldest = busiest.begin()->second;
-  if (!may_go(oldest)) return std::nullopt;
-  // With newcomers spared, one from a fresh address would otherwise cut a
-  // served or trusted connection of an address holding one: a flood from
-  // many addresses would push out the honest, one by one.
-  if (passed_over && busiest_address != newcomer_address && !crowded(busiest_address)) {
-    return std::nullopt;
-  }
-  return oldest;
+  const auto busiest = addresses_.at(std::get<3>(*most_open_.begin())).open.begin()->second;
+  if (may_go_instead(busiest)) return busiest;
+  return std::nullopt;
 }
 
 void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {

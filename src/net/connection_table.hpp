@@ -53,10 +53,11 @@ class ConnectionTable {
   // give way; at the total bound a newcomer takes a place of its own
   // address or of one holding more connections, never of one holding as
   // many or fewer, and is refused when there is none. Connections spared
-  // for their grace are passed over; while one waits, a served or trusted
-  // connection too is taken only from an address holding at least two more
-  // than the newcomer's, so that a flood of fresh connections from many
-  // addresses cannot push out those of addresses holding one each.
+  // for their grace are passed over; while one is, a body that keeps coming
+  // or a served or trusted connection is taken only from an address holding
+  // at least two more than the newcomer's, so that a flood of fresh
+  // connections from many addresses cannot push out those of addresses
+  // holding one each.
   Admission admit(std::uint64_t id, const std::string& address, Clock::time_point now);
   // The connection waits (it may be closed to make room), or is being
   // served or trusted.

@@ -45,5 +45,32 @@ TEST(ConnectionTable, AnAddressThatOpenedManyAtOnceIsNotSparedByTheGrace) {
   EXPECT_FALSE(table.admit(7, "127.0.0.7", now).admitted);
 }
 
+// While new connections from many addresses are spared, a newcomer does not
+// take the place of an upload or a session that is past its grace instead:
+// it is refused.
+TEST(ConnectionTable, WhileNewcomersAreSparedTheUploadsAndSessionsOfQuietAddressesStay) {
+  constexpr milliseconds kGrace{500};
+  const auto start = ConnectionTable::Clock::now();
+  const auto later = start + 2 * kGrace;
+  struct Case {
+    const char* name;
+    void (*settle)(ConnectionTable&, ConnectionTable::Clock::time_point);
+  };
+  const Case cases[] = {
+      {"upload", [](ConnectionTable& table, ConnectionTable::Clock::time_point at) { table.progressed(1, at); }},
+      {"session", [](ConnectionTable& table, ConnectionTable::Clock::time_point) { table.set_waiting(1, false); }},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(3, 3, kGrace);
+    ASSERT_TRUE(table.admit(1, "127.0.0.2", start).admitted) << c.name;
+    c.settle(table, later);
+    ASSERT_TRUE(table.admit(2, "127.0.0.3", later).admitted) << c.name;
+    ASSERT_TRUE(table.admit(3, "127.0.0.4", later).admitted) << c.name;
+    const auto newcomer = table.admit(4, "127.0.0.5", later);
+    EXPECT_FALSE(newcomer.admitted) << c.name;
+    EXPECT_FALSE(newcomer.evicted.has_value()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::net

@@ -255,9 +255,9 @@ std::size_t default_max_connections();
 // address closes that address's oldest one that sent nothing. A connection
 // that waits or takes in a body is spared for a short grace after it came,
 // unless its address holds at least two more than the newcomer's; while
-// one waits so spared, a trusted or answered connection too is taken only
-// from such an address. Without a connection to close the newcomer is
-// refused with 503.
+// one is so spared, a body that keeps coming or a trusted or answered
+// connection is taken only from such an address. Without a connection to
+// close the newcomer is refused with 503.
 struct HttpServerLimits {
   // An address's share when none is given: this fraction of the total, so
   // that a handful of addresses cannot take every place.
