@@ -27,8 +27,8 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
   const auto load = addresses_.find(address);
   const std::size_t own_open = load == addresses_.end() ? 0 : load->second.open.size();
   if (own_open >= max_per_address_) {
-    if (load->second.waiting.empty()) return admission;
-    admission.evicted = load->second.waiting.begin()->second;
+    admission.evicted = oldest_waiting(load->second);
+    if (!admission.evicted) return admission;
   } else if (connections_.size() >= max_connections_) {
     admission.evicted = make_room(address, own_open, now);
     if (!admission.evicted) return admission;
@@ -54,10 +54,10 @@ void ConnectionTable::end_graces(Clock::time_point now) {
     auto& entry = connections_.at(id);
     if (entry.came + grace_ > now) return;
     in_grace_.erase(in_grace_.begin());
-    entry.in_grace = false;
     if (entry.waiting_since) {
-      --waiting_in_grace_;
-      change_load(entry.address, [&](AddressLoad& load) { load.waiting.emplace(*entry.waiting_since, id); });
+      forget_waiting(id, entry);
+      entry.in_grace = false;
+      note_waiting(id, entry);
     }
   }
 }
@@ -73,12 +73,13 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
     return address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open;
   };
   // The grace spares the connections of an address holding at most one more
-  // than the newcomer's, as an honest newcomer's does; one that opened many
-  // at once still gives way while they are new.
+  // than the newcomer's, as an honest newcomer's does, but not from the
+  // newcomer's own; one that opened many at once still gives way while
+  // they are new.
   const auto crowded = [&](const std::string& address) {
-    return addresses_.at(address).open.size() > newcomer_address_open + 1;
+    return address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open + 1;
   };
-  bool passed_over = waiting_in_grace_ > 0;
+  bool passed_over = !waiting_in_grace_.empty();
   const auto may_go = [&](std::uint64_t victim) {
     const auto& entry = connections_.at(victim);
     if (spared(entry) && !crowded(entry.address)) {
@@ -104,13 +105,21 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
   // a flood of fresh connections from many addresses would push out, one by
   // one, the uploads and sessions of addresses holding one each.
   const auto may_go_instead = [&](std::uint64_t victim) {
-    const auto& address = connections_.at(victim).address;
-    return may_go(victim) && (!passed_over || address == newcomer_address || crowded(address));
+    return may_go(victim) && (!passed_over || crowded(connections_.at(victim).address));
   };
   if (!bodies_.empty() && may_go_instead(bodies_.begin()->second)) return bodies_.begin()->second;
   if (most_open_.empty()) return std::nullopt;
-  const auto busiest = addresses_.at(std::get<3>(*most_open_.begin())).open.begin()->second;
-  if (may_go_instead(busiest)) return busiest;
+  // Within the busiest address too, one that waits goes before one that
+  // proved itself.
+  const auto& busiest = addresses_.at(std::get<3>(*most_open_.begin()));
+  const auto victim = oldest_waiting(busiest).value_or(busiest.open.begin()->second);
+  if (may_go_instead(victim)) return victim;
+  // More new connections waiting than one address may hold are a flood, not
+  // a few newcomers: the oldest of them gives way, as if none were new, or
+  // the flood would keep every newcomer out.
+  if (waiting_in_grace_.size() >= max_per_address_ && fair(waiting_in_grace_.begin()->second)) {
+    return waiting_in_grace_.begin()->second;
+  }
   return std::nullopt;
 }
 
@@ -125,11 +134,34 @@ void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
   }
   if (entry.waiting_since) return;
   entry.waiting_since = next_order_++;
+  note_waiting(id, entry);
+}
+
+void ConnectionTable::note_waiting(std::uint64_t id, const Entry& entry) {
+  const std::pair key{*entry.waiting_since, id};
   if (entry.in_grace) {
-    ++waiting_in_grace_;
+    waiting_in_grace_.insert(key);
+    addresses_.at(entry.address).new_waiting.insert(key);
     return;
   }
-  change_load(entry.address, [&](AddressLoad& load) { load.waiting.emplace(*entry.waiting_since, id); });
+  change_load(entry.address, [&](AddressLoad& load) { load.waiting.insert(key); });
+}
+
+void ConnectionTable::forget_waiting(std::uint64_t id, const Entry& entry) {
+  const std::pair key{*entry.waiting_since, id};
+  const auto load = addresses_.find(entry.address);
+  if (entry.in_grace) {
+    waiting_in_grace_.erase(key);
+    if (load != addresses_.end()) load->second.new_waiting.erase(key);
+  } else if (load != addresses_.end()) {
+    change_load(entry.address, [&](AddressLoad& held) { held.waiting.erase(key); });
+  }
+}
+
+std::optional<std::uint64_t> ConnectionTable::oldest_waiting(const AddressLoad& load) {
+  if (!load.waiting.empty()) return load.waiting.begin()->second;
+  if (!load.new_waiting.empty()) return load.new_waiting.begin()->second;
+  return std::nullopt;
 }
 
 void ConnectionTable::progressed(std::uint64_t id, Clock::time_point now) {
@@ -164,11 +196,7 @@ void ConnectionTable::forget(std::uint64_t id) {
 
 void ConnectionTable::stop_waiting(std::uint64_t id, Entry& entry) {
   if (!entry.waiting_since) return;
-  if (entry.in_grace) {
-    --waiting_in_grace_;
-  } else if (const auto load = addresses_.find(entry.address); load != addresses_.end()) {
-    change_load(entry.address, [&](AddressLoad& held) { held.waiting.erase({*entry.waiting_since, id}); });
-  }
+  forget_waiting(id, entry);
   entry.waiting_since.reset();
 }
 

@@ -57,7 +57,9 @@ class ConnectionTable {
   // or a served or trusted connection is taken only from an address holding
   // at least two more than the newcomer's, so that a flood of fresh
   // connections from many addresses cannot push out those of addresses
-  // holding one each.
+  // holding one each. When more new connections wait than one address may
+  // hold, the oldest of them gives way after all: they are a flood that
+  // would otherwise keep every newcomer out.
   Admission admit(std::uint64_t id, const std::string& address, Clock::time_point now);
   // The connection waits (it may be closed to make room), or is being
   // served or trusted.
@@ -85,7 +87,8 @@ class ConnectionTable {
   };
   struct AddressLoad {
     Queue open;
-    Queue waiting;  // past their grace
+    Queue waiting;      // past their grace
+    Queue new_waiting;  // within it
   };
   // Orders addresses, first first: by the length of one of their queues
   // (longest first), then by another's, then by whose oldest entry is oldest.
@@ -99,6 +102,11 @@ class ConnectionTable {
   bool spared(const Entry& entry) const { return entry.in_grace && (entry.waiting_since || entry.progress); }
   // Connections whose grace ended join their address's waiting queue.
   void end_graces(Clock::time_point now);
+  // Files a waiting connection by its grace, or takes it out.
+  void note_waiting(std::uint64_t id, const Entry& entry);
+  void forget_waiting(std::uint64_t id, const Entry& entry);
+  // Past their grace first.
+  static std::optional<std::uint64_t> oldest_waiting(const AddressLoad& load);
   void stop_waiting(std::uint64_t id, Entry& entry);
   void stop_progress(std::uint64_t id, Entry& entry);
   // Changes `address`'s queues, keeping both rankings in step.
@@ -114,8 +122,8 @@ class ConnectionTable {
   Ranking most_waiting_;  // addresses with waiting connections; among as many, those holding more first
   Ranking most_open_;     // every address
   Queue bodies_;          // by last progress, oldest first
-  Queue in_grace_;        // by admission, oldest first
-  std::size_t waiting_in_grace_ = 0;
+  Queue in_grace_;          // by admission, oldest first
+  Queue waiting_in_grace_;  // by the start of their wait, oldest first
   std::uint64_t next_order_ = 0;
 };
 

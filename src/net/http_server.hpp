@@ -256,8 +256,9 @@ std::size_t default_max_connections();
 // that waits or takes in a body is spared for a short grace after it came,
 // unless its address holds at least two more than the newcomer's; while
 // one is so spared, a body that keeps coming or a trusted or answered
-// connection is taken only from such an address. Without a connection to
-// close the newcomer is refused with 503.
+// connection is taken only from such an address, and when more connections
+// so spared wait than one address may hold, the oldest of them. Without a
+// connection to close the newcomer is refused with 503.
 struct HttpServerLimits {
   // An address's share when none is given: this fraction of the total, so
   // that a handful of addresses cannot take every place.
