@@ -114,11 +114,17 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
   const auto& busiest = addresses_.at(std::get<3>(*most_open_.begin()));
   const auto victim = oldest_waiting(busiest).value_or(busiest.open.begin()->second);
   if (may_go_instead(victim)) return victim;
+  // The newcomer's own address gives way before others' new ones.
+  if (const auto own = addresses_.find(newcomer_address);
+      own != addresses_.end() && !own->second.new_waiting.empty()) {
+    return own->second.new_waiting.begin()->second;
+  }
   // More new connections waiting than one address may hold are a flood, not
   // a few newcomers: the oldest of them gives way, as if none were new, or
-  // the flood would keep every newcomer out.
-  if (waiting_in_grace_.size() >= max_per_address_ && fair(waiting_in_grace_.begin()->second)) {
-    return waiting_in_grace_.begin()->second;
+  // that of the busiest address, or the flood would keep every newcomer out.
+  if (waiting_in_grace_.size() >= max_per_address_) {
+    if (fair(waiting_in_grace_.begin()->second)) return waiting_in_grace_.begin()->second;
+    if (spared(connections_.at(victim)) && fair(victim)) return victim;
   }
   return std::nullopt;
 }

@@ -108,5 +108,19 @@ TEST(ConnectionTable, ANewcomerTakesTheNewPlaceOfItsOwnAddressBeforeItsTrustedOn
   }
 }
 
+// A busy address's newcomer takes the place of its own new connection when
+// those of others are spared.
+TEST(ConnectionTable, ABusyAddressGivesWayToItselfWhereOthersAreSpared) {
+  ConnectionTable table(7, 7, milliseconds(500));
+  const auto now = ConnectionTable::Clock::now();
+  for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(table.admit(id, "127.0.0.2", now).admitted);
+  table.set_waiting(1, false);
+  table.set_waiting(2, false);
+  for (std::uint64_t id = 4; id <= 7; ++id) ASSERT_TRUE(table.admit(id, "127.0.0.3", now).admitted);
+  const auto newcomer = table.admit(8, "127.0.0.2", now);
+  EXPECT_TRUE(newcomer.admitted);
+  EXPECT_EQ(newcomer.evicted, std::optional<std::uint64_t>(3));
+}
+
 }  // namespace
 }  // namespace quorvane::net
