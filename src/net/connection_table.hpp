@@ -13,8 +13,9 @@
 // spared for a short grace after it came, so that an honest newcomer is not
 // cut while its head or its proof is still on the way, unless its address
 // holds at least two more than the newcomer's (so that opening many at
-// once spares nothing); it still counts toward its address's share. Not
-// thread-safe: its server guards it.
+// once spares nothing) or is the newcomer's own; it still counts toward its
+// address's share. New connections that outnumber one address's share are
+// a flood and spared no longer. Not thread-safe: its server guards it.
 
 #include <chrono>
 #include <cstddef>
@@ -34,9 +35,9 @@ class ConnectionTable {
   // A body with no progress for this long counts as stalled.
   static constexpr std::chrono::milliseconds kDefaultStall{1'000};
   // How long a new connection is spared: a head and a WebSocket challenge
-  // round trip take milliseconds on loopback and stay far below this on a
-  // loaded machine under the sanitizers, while a flood must open twice the
-  // places every second to keep them all spared.
+  // round trip take milliseconds on loopback, and at most about 0.4 s in the
+  // hostile benchmark on a machine loaded twice over; a longer grace would
+  // let the few it spares hold their places longer before proving anything.
   static constexpr std::chrono::milliseconds kDefaultGrace{500};
 
   ConnectionTable(std::size_t max_connections, std::size_t max_per_address,
@@ -119,9 +120,9 @@ class ConnectionTable {
   const std::chrono::milliseconds stall_;
   std::unordered_map<std::uint64_t, Entry> connections_;
   std::unordered_map<std::string, AddressLoad> addresses_;
-  Ranking most_waiting_;  // addresses with waiting connections; among as many, those holding more first
-  Ranking most_open_;     // every address
-  Queue bodies_;          // by last progress, oldest first
+  Ranking most_waiting_;    // addresses with waiting connections; among as many, those holding more first
+  Ranking most_open_;       // every address
+  Queue bodies_;            // by last progress, oldest first
   Queue in_grace_;          // by admission, oldest first
   Queue waiting_in_grace_;  // by the start of their wait, oldest first
   std::uint64_t next_order_ = 0;
