@@ -24,19 +24,29 @@ StoreResult<bool> has_stored_bundle(ChatVault& vault, std::string_view peer_id) 
 
 StoreResult<void> note_restart(ChatVault& vault, std::string_view peer_id) {
   return sql::execute(vault.connection(),
+                      "INSERT INTO session_restarts (peer_id, due) VALUES (?1, 0) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0",
+                      peer_id);
+}
+
+// Only restarts that unreadable envelopes start count toward their bound: the
+// one a restore starts must not hold back the answer to the contact's next
+// envelope, which may still be sealed in the old session and is then lost
+// unless a second restart has the contact send it again.
+StoreResult<void> note_unreadable_answer(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
                       "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 0, ?2) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0, last_started_ms = excluded.last_started_ms",
+                      "ON CONFLICT(peer_id) DO UPDATE SET last_started_ms = excluded.last_started_ms",
                       peer_id, vault.clock().now_ms());
 }
 
 // Without a bundle nothing can start yet: the session stays marked, to
-// start once the contact's bundle is fetched, and the notice is bounded
-// all the same.
+// start once the contact's bundle is fetched.
 StoreResult<void> mark_waiting_for_bundle(ChatVault& vault, std::string_view peer_id) {
   return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 1, ?2) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET due = 1, last_started_ms = excluded.last_started_ms",
-                      peer_id, vault.clock().now_ms());
+                      "INSERT INTO session_restarts (peer_id, due) VALUES (?1, 1) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 1",
+                      peer_id);
 }
 
 // The notice is kept as a local message over "local", like the call log:
@@ -213,6 +223,10 @@ StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envel
     answer.restart = std::move(*restart);
   } else if (auto marked = mark_waiting_for_bundle(vault, peer_id); !marked) {
     return std::unexpected(std::move(marked.error()));
+  }
+  // The notice is bounded all the same.
+  if (auto noted = note_unreadable_answer(vault, peer_id); !noted) {
+    return std::unexpected(std::move(noted.error()));
   }
   return std::optional<incoming::UnreadableEnvelope>(std::move(answer));
 }

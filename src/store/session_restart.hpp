@@ -54,9 +54,10 @@ StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault
 StoreResult<crypto::WireEnvelope> restart_session(ChatVault& vault, std::string_view peer_id);
 
 // For an envelope of a contact (not blocked) that could not be read, at most
-// once per `kUnreadableRestartIntervalMs` per contact: a notice in the
-// conversation and a session started afresh (without a stored bundle, the
-// session is marked to start once the bundle is fetched).
+// once per `kUnreadableRestartIntervalMs` per contact (a restart that a
+// restore started does not count): a notice in the conversation and a
+// session started afresh (without a stored bundle, the session is marked to
+// start once the bundle is fetched).
 // Nothing otherwise (another sender, too soon). Needs the unlocked vault.
 StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envelope(
     ChatVault& vault, const crypto::WireEnvelope& envelope);
