@@ -1141,6 +1141,9 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
   LoopbackRelay relay(std::move(options));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
+  // Newcomers on a thread of their own, as on a machine of their own: the
+  // attackers' making of identities must not hold up their handshakes.
+  Runtime newcomer_runtime(1);
   const auto honest = open_peers_from(io, relay.port(), distinct_addresses(10, size.honest), Clock::now() + kCaseLimit);
   if (honest.empty()) {
     state.SkipWithError("a client could not authenticate");
@@ -1163,7 +1166,8 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
     // attacker session that comes or goes is announced to every client, and
     // one that stops reading for long is let go as lagging.
     auto newcomers_opened = std::async(std::launch::async, [&] {
-      return open_peers_from(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
+      return open_peers_from(newcomer_runtime.context(), relay.port(), distinct_addresses(11, size.newcomers),
+                             Clock::now() + size.phase);
     });
     const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "t-");
     const auto newcomers = newcomers_opened.get();
