@@ -81,6 +81,9 @@ HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
       return HttpResponse::text(410, slot.ended_by_wrong_codes ? "transfer ended after too many wrong pairing codes"
                                                                : "transfer already consumed");
     }
+    if (slot.sending) {
+      return HttpResponse::text(409, "transfer in progress");
+    }
     if (!proven) {
       if (++slot.wrong_codes >= slot.settings.max_wrong_pairing_codes) {
         slot.blob.reset();
@@ -93,6 +96,7 @@ HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
     // Looking is not downloading: a HEAD leaves the blob for the GET.
     if (request.method != HttpMethod::Head) {
       blob.swap(slot.blob);
+      slot.sending = true;
     }
   }
   if (request.method == HttpMethod::Head) {
@@ -100,8 +104,18 @@ HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
     answer.headers.emplace_back("Content-Length", std::to_string(size));
     return answer;
   }
-  stop_after(slot.executor, slot.settings.after_download, slot.stop);
-  return HttpResponse::bytes(200, kOctetStream, std::move(*blob));
+  auto answer = HttpResponse::bytes(200, kOctetStream, std::move(*blob));
+  // The blob is lent to this answer: spent once it went out whole, back in
+  // the slot when the receiver dropped away half-way.
+  answer.on_written = [shared = slot.shared_from_this()](bool written, std::vector<std::uint8_t> unsent) {
+    {
+      std::lock_guard lock(shared->blob_mutex);
+      shared->sending = false;
+      if (!written) shared->blob = std::move(unsent);
+    }
+    if (written) stop_after(shared->executor, shared->settings.after_download, shared->stop);
+  };
+  return answer;
 }
 
 // ---- handle ----
@@ -158,9 +172,12 @@ NetResult<DeviceTransferHandle> start_device_transfer_server_on(const asio::any_
 
   HttpRouter router;
   router.get("/transfer/{token}", [slot](HttpRequest& request) { return serve_once(*slot, request); });
+  HttpServerTiming timing;
+  timing.io_timeout = settings.write_timeout;
+  timing.answer_min_bytes_per_second = settings.min_bytes_per_second;
 
   stop_after(executor, settings.expiry, stop);
-  auto server = HttpServerControl::serve(std::move(*listener), std::move(router));
+  auto server = HttpServerControl::serve(std::move(*listener), std::move(router), timing);
   stop->on_stop([server] { server.stop(); });
   trigger_on_shutdown(executor, std::move(shutdown_rx), stop);
 

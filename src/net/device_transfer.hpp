@@ -36,11 +36,19 @@ inline constexpr std::string_view kRouteProbeAddress = "192.0.2.1";
 // The request header that carries `pairing_proof` of the receiver's code.
 inline constexpr std::string_view kPairingProofHeader = "X-Quorvane-Pairing-Proof";
 
+// The slowest steady rate at which a download still goes through: each side
+// allows its base time plus a second for every this many bytes of the blob,
+// so a vault near the size bound may take many minutes on a poor link.
+inline constexpr std::size_t kTransferMinBytesPerSecond = 64 * 1024;
+
 struct TransferSettings {
   std::chrono::milliseconds expiry{kTransferLifetimeSecs * 1000};  // from the start
   std::chrono::milliseconds after_download{350};                   // from the download, or the last wrong code
   // Requests with the right token but a wrong or missing proof; this many end the offer.
   std::size_t max_wrong_pairing_codes = 5;
+  // Writing the blob may take this long plus its share at `min_bytes_per_second`.
+  std::chrono::milliseconds write_timeout{120'000};
+  std::size_t min_bytes_per_second = kTransferMinBytesPerSecond;
 };
 
 // What a receiver sends to show it holds the pairing code (white space around
@@ -68,13 +76,14 @@ struct DeviceTransferOffer {
   }
 };
 
-// What the running server's handler shares between requests.
-struct TransferSlot {
+// What the running server's handler shares between requests; always held by a shared_ptr.
+struct TransferSlot : std::enable_shared_from_this<TransferSlot> {
   std::string token;
   std::string proof;  // `pairing_proof` of the code
   std::mutex blob_mutex;
   // Guarded by `blob_mutex`:
-  std::optional<std::vector<std::uint8_t>> blob;  // present until a download takes it or the offer ends
+  std::optional<std::vector<std::uint8_t>> blob;  // present until a download completes or the offer ends
+  bool sending = false;                            // a download holds the blob now
   std::size_t wrong_codes = 0;
   bool ended_by_wrong_codes = false;
   std::shared_ptr<StopFanout> stop;       // the transfer's stop
@@ -85,10 +94,13 @@ struct TransferSlot {
 // One request on "/transfer/{token}": 404 "invalid transfer token" for a token
 // of another length or content (compared in constant time); 410 "transfer
 // already consumed" once the blob is gone, or "transfer ended after too many
-// wrong pairing codes"; 403 "invalid pairing code" when the proof header is
+// wrong pairing codes"; 409 "transfer in progress" while another download
+// holds the blob; 403 "invalid pairing code" when the proof header is
 // missing or wrong (counted: the last allowed one drops the blob and stops the
 // transfer `after_download` later); else 200 with the blob as
-// "application/octet-stream", and the transfer stops `after_download` later.
+// "application/octet-stream". The offer is spent only once the whole blob was
+// written, and the transfer stops `after_download` later; a download that
+// broke off puts the blob back for another try while the offer lasts.
 // A HEAD request is answered the same way without taking the blob.
 HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request);
 

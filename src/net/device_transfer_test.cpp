@@ -172,15 +172,15 @@ TEST_F(DeviceTransferTest, OfSimultaneousDownloadsExactlyOneGetsTheBlob) {
     downloads.push_back(std::async(std::launch::async, [this] { return fetch(port_, proven("GET", path_)); }));
   }
   int served = 0;
-  int consumed = 0;
+  int refused = 0;  // while the one download runs, or after it
   for (auto& download : downloads) {
     auto answer = download.get();
     ASSERT_TRUE(answer.has_value()) << answer.error();
     served += answer->status == 200 ? 1 : 0;
-    consumed += answer->status == 410 ? 1 : 0;
+    refused += answer->status == 409 || answer->status == 410 ? 1 : 0;
   }
   EXPECT_EQ(served, 1);
-  EXPECT_EQ(consumed, 3);
+  EXPECT_EQ(refused, 3);
 }
 
 TEST_F(DeviceTransferTest, ExpiresWithoutAnyRequest) {
