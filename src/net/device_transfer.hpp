@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,31 @@ struct DeviceTransferOffer {
   }
 };
 
+// Why a transfer's server stopped: the first cause wins.
+enum class TransferEnd : std::uint8_t {
+  Completed,   // a download went out whole
+  Expired,     // its lifetime ran out
+  Stopped,     // its owner stopped it or let its handle go
+  WrongCodes,  // too many wrong pairing codes
+};
+// "completed", "expired", "stopped", "wrong_codes".
+std::string_view transfer_end_name(TransferEnd end);
+
+// Hears, once, that a transfer's server stopped: which (its download URL) and
+// why. It runs on whichever thread stopped the transfer and must not block.
+using TransferEndedHook = std::function<void(std::string_view lan_url, TransferEnd)>;
+
+// Remembers the first cause named for a transfer's end.
+class TransferEndCause {
+ public:
+  void name(TransferEnd cause);
+  TransferEnd cause() const;  // Stopped when none was named
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<TransferEnd> cause_;
+};
+
 // What the running server's handler shares between requests; always held by a shared_ptr.
 struct TransferSlot : std::enable_shared_from_this<TransferSlot> {
   std::string token;
@@ -87,6 +113,7 @@ struct TransferSlot : std::enable_shared_from_this<TransferSlot> {
   std::size_t wrong_codes = 0;
   bool ended_by_wrong_codes = false;
   std::shared_ptr<StopFanout> stop;       // the transfer's stop
+  std::shared_ptr<TransferEndCause> end;  // why it stopped
   boost::asio::any_io_executor executor;  // runs the stop after a download
   TransferSettings settings;
 };
@@ -131,12 +158,14 @@ class DeviceTransferHandle {
 // Starts the transfer server on `bind_address` ("host:port"; the first
 // resolved address that binds) and returns once it listens. The URL's host is
 // `advertised_host` unchanged when given, else `detect_local_lan_ip()`.
-// Resolving or binding failures are `NetError::Io`.
+// Resolving or binding failures are `NetError::Io`. `on_end` hears when the
+// server stops, whatever stops it.
 NetResult<DeviceTransferHandle> start_device_transfer_server_on(const boost::asio::any_io_executor& executor,
                                                                 std::string_view bind_address,
                                                                 std::optional<std::string> advertised_host,
                                                                 std::vector<std::uint8_t> blob,
-                                                                std::string pairing_code, TransferSettings settings = {});
+                                                                std::string pairing_code, TransferSettings settings = {},
+                                                                TransferEndedHook on_end = {});
 
 // `start_device_transfer_server_on` with "0.0.0.0:0" and the detected host.
 NetResult<DeviceTransferHandle> start_device_transfer_server(const boost::asio::any_io_executor& executor,

@@ -39,7 +39,7 @@ struct HttpClientSettings {
   // When set, a response body may take, beyond the total time-out, one more
   // second for every this many bytes it announces (or may have, when it
   // announces no length). None: the total time-out bounds it.
-  std::optional<std::size_t> body_min_bytes_per_second;
+  std::optional<std::size_t> body_min_bytes_per_second{};
   // PEM certificates trusted beside the system store (a test's own CA).
   std::string extra_root_certificates_pem;
 };

@@ -221,7 +221,7 @@ struct HttpServerTiming {
   // When set, an answer's write may last `io_timeout` plus one second for
   // every this many bytes of its body, so a large answer may go out slowly
   // but steadily. None: every answer within `io_timeout`.
-  std::optional<std::size_t> answer_min_bytes_per_second;
+  std::optional<std::size_t> answer_min_bytes_per_second{};
   // A request's head must be complete this soon after the connection opens,
   // or, on a kept-alive connection, after the request's first byte; before
   // any gate or handler sees it, so it bounds what a client that never

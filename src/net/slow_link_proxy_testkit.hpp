@@ -26,7 +26,7 @@ namespace quorvane::net::testing {
 
 struct SlowLinkSettings {
   std::size_t bytes_per_second = 0;              // 0: as fast as it goes
-  std::optional<std::size_t> cut_first_after;  // downstream bytes of the first connection
+  std::optional<std::size_t> cut_first_after{};  // downstream bytes of the first connection
 };
 
 class SlowLinkProxy {
