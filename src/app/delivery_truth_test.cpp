@@ -48,7 +48,6 @@ class RelayOutage : public TwoPeers {
     ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected() && bob.relay_connected(); }));
   }
 
-  Json send(const std::string& text) { return ann.command("send_message", {{"peerId", bob.id()}, {"text", text}}); }
   bool bob_received(std::size_t count) {
     return eventually_under_load([&] { return bob.received_texts().size() >= count; });
   }
@@ -56,17 +55,6 @@ class RelayOutage : public TwoPeers {
   std::vector<store::StoredMessage> bob_copy() {
     auto vault = bob.state().vault->lock();
     return store::list_messages(**vault, ann.id(), 500).value_or(std::vector<store::StoredMessage>{});
-  }
-  std::string ann_state_of(const std::string& id) {
-    return std::string(json::enum_name(ann_message(id).delivery_state));
-  }
-  store::StoredMessage ann_message(const std::string& id) {
-    auto vault = ann.state().vault->lock();
-    for (auto& message : store::list_messages(**vault, bob.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
-      if (message.id == id) return message;
-    }
-    ADD_FAILURE() << "no message " << id;
-    return {};
   }
 };
 
@@ -100,7 +88,9 @@ TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
   ASSERT_TRUE(bob_received(2 + kAutoFlushBatch + kLeftOver));
   ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(after["id"]) == "delivered"; }));
   // Nothing is unanswered now, so no flush runs before the next session.
-  const std::int64_t read_up_to_ms = ann_message(after["id"]).sent_at_ms;
+  const auto after_copy = ann.copy_of(bob, after["id"]);
+  ASSERT_TRUE(after_copy);
+  const std::int64_t read_up_to_ms = after_copy->sent_at_ms;
   std::vector<std::string> never_left;
   for (std::size_t i = 0; i < kLeftOver; ++i) {
     texts.push_back("never left " + std::to_string(i));

@@ -102,23 +102,6 @@ class LanRoad : public TwoPeers {
     ASSERT_TRUE(store::sql::execute((*vault)->connection(), "UPDATE contacts SET lan_endpoint = ?2 WHERE peer_id = ?1",
                                     of.id(), endpoint));
   }
-
-  Json send(const std::string& text) { return ann.command("send_message", {{"peerId", bob.id()}, {"text", text}}); }
-  static std::optional<store::StoredMessage> copy_of(Peer& holder, const Peer& other, const std::string& id) {
-    auto vault = holder.state().vault->lock();
-    for (auto& message : store::list_messages(**vault, other.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
-      if (message.id == id) return message;
-    }
-    return std::nullopt;
-  }
-  std::string ann_state_of(const std::string& id) {
-    const auto message = copy_of(ann, bob, id);
-    return message ? std::string(json::enum_name(message->delivery_state)) : "missing";
-  }
-  std::size_t ann_kept_changes() {
-    auto vault = ann.state().vault->lock();
-    return store::list_pending_dm_changes(**vault, 100).value_or(std::vector<store::PendingDmChange>{}).size();
-  }
 };
 
 // Bob goes away after two messages; meanwhile Ann edits the first, deletes
@@ -142,9 +125,9 @@ TEST_F(LanRoad, WhatAnnDidWhileBobWasAwayReachesHimWhenHisBeaconReturns) {
 
   bob.sync();
   ASSERT_TRUE(eventually_under_load([&] {
-    const auto edited = copy_of(bob, ann, first);
-    const auto deleted = copy_of(bob, ann, second);
-    const auto waited = copy_of(bob, ann, third["id"]);
+    const auto edited = bob_copy_of(first);
+    const auto deleted = bob_copy_of(second);
+    const auto waited = bob_copy_of(third["id"]);
     return edited && edited->text == "first, edited" && !edited->reactions.empty() && deleted &&
            deleted->is_deleted && waited && waited->text == "third, edited";
   }));

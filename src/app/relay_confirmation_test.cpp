@@ -18,7 +18,6 @@
 #include "store/attachments.hpp"
 #include "store/message_history.hpp"
 #include "store/outgoing_chunks.hpp"
-#include "store/pending_changes.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::app {
@@ -37,15 +36,15 @@ class RelayConfirmation : public TwoPeers {
     testing::configure_transport(bob.profile, store::TransportMode::ServerOnly, relay_url);
   }
 
-  // A command left running: its answer may wait for the relay's.
-  std::future<CommandAnswer> start_command(Peer& peer, std::string_view name, const Json& args) {
-    auto promise = std::make_shared<std::promise<CommandAnswer>>();
-    auto answer = promise->get_future();
-    Responder responder([promise](CommandAnswer value) { promise->set_value(std::move(value)); });
-    EXPECT_TRUE(peer.dispatcher.dispatch(name, args.dump(), responder)) << name;
-    return answer;
+  // Ann on a relay of its own that keeps at most `share` envelopes from one
+  // sender to one recipient.
+  void ann_on_relay_with_share(std::int64_t share) {
+    peers[0].state->stop_embedded_relay_server();
+    start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = share});
+    use_relay(relay_url);
+    ann.sync();
+    ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
   }
-  Json send(const std::string& text) { return ann.command("send_message", {{"peerId", bob.id()}, {"text", text}}); }
   void edit(const std::string& id, const std::string& text) {
     ann.command("edit_dm_message", {{"peerId", bob.id()}, {"msgId", id}, {"newText", text}});
   }
@@ -86,17 +85,6 @@ class RelayConfirmation : public TwoPeers {
     return count;
   }
 
-  std::string ann_state_of(const std::string& id) {
-    auto vault = ann.state().vault->lock();
-    for (auto& message : store::list_messages(**vault, bob.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
-      if (message.id == id) return std::string(json::enum_name(message.delivery_state));
-    }
-    return "missing";
-  }
-  std::size_t ann_kept_changes() {
-    auto vault = ann.state().vault->lock();
-    return store::list_pending_dm_changes(**vault, 100).value_or(std::vector<store::PendingDmChange>{}).size();
-  }
   Json send_file(const std::vector<std::uint8_t>& bytes) {
     return ann.command("send_dm_rich", {{"peerId", bob.id()},
                                         {"text", "the file"},
@@ -128,14 +116,6 @@ class RelayConfirmation : public TwoPeers {
     if (!stored) return std::nullopt;
     return std::vector<std::uint8_t>(stored->content.begin(), stored->content.end());
   }
-
-  std::optional<store::StoredMessage> bob_copy_of(const std::string& id) {
-    auto vault = bob.state().vault->lock();
-    for (auto& message : store::list_messages(**vault, ann.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
-      if (message.id == id) return message;
-    }
-    return std::nullopt;
-  }
 };
 
 // Bob is away and Ann's share of his queue is full: the relay refuses two
@@ -145,11 +125,7 @@ class RelayConfirmation : public TwoPeers {
 // is lost: once Bob drains his queue, all of it reaches him, once.
 TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   constexpr std::size_t kShare = 4;
-  peers[0].state->stop_embedded_relay_server();
-  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
-  use_relay(relay_url);
-  ann.sync();
-  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ann_on_relay_with_share(kShare));
 
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < kShare + 2; ++i) {
@@ -157,8 +133,9 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
     EXPECT_NE(sent["delivery_state"], i < kShare ? "failed" : "sent_via_relay") << i;
     ids.push_back(sent["id"]);
   }
+  // A refused message the flush tries again meanwhile is refused again.
   ASSERT_TRUE(eventually_under_load([&] {
-    return ann.count_changes_of_kind("delivery_sent") == kShare && ann.count_changes_of_kind("delivery_failed") == 2;
+    return ann.count_changes_of_kind("delivery_sent") == kShare && ann.count_changes_of_kind("delivery_failed") >= 2;
   }));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(ann_state_of(ids[i]), i < kShare ? "sent_via_relay" : "failed") << i;
@@ -191,18 +168,16 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
 TEST_F(RelayConfirmation, MessagesRefusedForOnePeerNeverHoldBackAnothers) {
   constexpr std::size_t kShare = 2;
   constexpr std::size_t kRefused = kAutoFlushBatch + 1;
-  peers[0].state->stop_embedded_relay_server();
-  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
-  use_relay(relay_url);
   const auto carol = testing::make_profile("Carol");
   testing::add_contact(ann.profile, *carol);
-  ann.sync();
-  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ann_on_relay_with_share(kShare));
   for (std::size_t i = 0; i < kShare + kRefused; ++i) {
     ann.command("send_message", {{"peerId", carol->peer_id}, {"text", "for Carol " + std::to_string(i)}});
   }
   const std::string carol_queued = "peer_id = '" + carol->peer_id + "' AND delivery_state IN ('encrypted_local', 'failed')";
-  ASSERT_EQ(ann.count_messages(carol_queued), kRefused);
+  // The relay answers after each send has answered: wait until all of it has.
+  ASSERT_TRUE(eventually_under_load([&] { return ann.count_messages(carol_queued) == kRefused; }))
+      << ann.count_messages(carol_queued);
 
   ann.state().stop_client_transports();
   for (int i = 0; i < 3; ++i) recorded_message(ann, bob, "for Bob " + std::to_string(i));
@@ -220,11 +195,7 @@ TEST_F(RelayConfirmation, MessagesRefusedForOnePeerNeverHoldBackAnothers) {
 TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSentOnlyThen) {
   constexpr std::size_t kShare = 4;
   constexpr std::size_t kChunks = 8;
-  peers[0].state->stop_embedded_relay_server();
-  start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = kShare});
-  use_relay(relay_url);
-  ann.sync();
-  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  ASSERT_NO_FATAL_FAILURE(ann_on_relay_with_share(kShare));
 
   std::vector<std::uint8_t> file(kChunks * crypto::AttachmentPayload::kChunkBytes);
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
@@ -271,7 +242,7 @@ TEST_F(RelayConfirmation, WhatWasNeverAnsweredGoesOutAfterARestartAndNeverReadSe
   ASSERT_TRUE(eventually_under_load([&] { return bob_copy_of(earlier).has_value(); }));
 
   auto road = silent_connection();
-  auto sending = start_command(ann, "send_message", {{"peerId", bob.id()}, {"text", "in flight"}});
+  auto sending = ann.start_command("send_message", {{"peerId", bob.id()}, {"text", "in flight"}});
   ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) == 1; }));
   std::string in_flight;
   {
@@ -312,7 +283,7 @@ TEST_F(RelayConfirmation, ASendAnswersOnceHandedOverEvenWhenTheRelayNeverAnswers
   for (const std::string name : {"send_message", "send_dm_rich", "retry_dm_message"}) {
     const Json args = name == "retry_dm_message" ? Json{{"peerId", bob.id()}, {"msgId", ids.back()}}
                                                  : Json{{"peerId", bob.id()}, {"text", name}};
-    auto answer = start_command(ann, name, args);
+    auto answer = ann.start_command(name, args);
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << name << " waits for the relay";
     const Json sent = testing::success_value(name, answer.get());
     EXPECT_EQ(sent["delivery_state"], "encrypted_local") << name;
@@ -341,7 +312,7 @@ TEST_F(RelayConfirmation, ASilentRoadIsNoticedAndWhatItSwallowedGoesOutOnTheNext
   ASSERT_TRUE(eventually_under_load([&] { return bob_copy_of(earlier).has_value(); }));
 
   proxy.mute_open_connections();
-  auto sending = start_command(ann, "send_message", {{"peerId", bob.id()}, {"text", "into the silence"}});
+  auto sending = ann.start_command("send_message", {{"peerId", bob.id()}, {"text", "into the silence"}});
   edit(earlier, "edited into the silence");
   ASSERT_TRUE(eventually_under_load([&] { return !ann.relay_connected(); })) << "the dead road is noticed";
   ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@
 #include "app/peers_testkit.hpp"
 #include "app/transports.hpp"
 #include "relay/relay_server.hpp"
+#include "store/message_history.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/pending_changes.hpp"
 
 namespace quorvane::app::testing {
 
@@ -60,12 +63,17 @@ struct Peer {
 
   AppState& state() { return *profile.state; }
   const std::string& id() const { return profile.peer_id; }
-  // A command as the page calls it; its answer's value.
-  Json command(std::string_view name, const Json& args) {
+  // A command as the page calls it, left running: its answer may wait.
+  std::future<CommandAnswer> start_command(std::string_view name, const Json& args) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto answer = promise->get_future();
     Responder responder([promise](CommandAnswer value) { promise->set_value(std::move(value)); });
     EXPECT_TRUE(dispatcher.dispatch(name, args.dump(), responder)) << name;
+    return answer;
+  }
+  // A command as the page calls it; its answer's value.
+  Json command(std::string_view name, const Json& args) {
+    auto answer = start_command(name, args);
     if (answer.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << name << " never answered";
       return Json();
@@ -109,6 +117,14 @@ struct Peer {
   void allow_vault_writes(bool allowed) {
     auto vault = state().vault->lock();
     ASSERT_TRUE((*vault)->connection().exec(allowed ? "PRAGMA query_only = OFF" : "PRAGMA query_only = ON"));
+  }
+  // This peer's copy of the message `id` of its conversation with `other`.
+  std::optional<store::StoredMessage> copy_of(const Peer& other, const std::string& id) {
+    auto vault = state().vault->lock();
+    for (auto& message : store::list_messages(**vault, other.id(), 500).value_or(std::vector<store::StoredMessage>{})) {
+      if (message.id == id) return message;
+    }
+    return std::nullopt;
   }
   std::size_t stored_incoming() { return count_messages("direction = 'incoming'"); }
   std::size_t outgoing_in_state(std::string_view delivery_state) {
@@ -175,6 +191,20 @@ class TwoPeers : public ::testing::Test {
     auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "local");
     EXPECT_TRUE(sent.has_value());
     return std::move(*sent);
+  }
+
+  // Ann's side of the conversation: what she sends Bob and how it stands.
+  Json send(const std::string& text) { return ann.command("send_message", {{"peerId", bob.id()}, {"text", text}}); }
+  // Her copy's delivery state as the page reads it; "missing" without one.
+  std::string ann_state_of(const std::string& id) {
+    const auto message = ann.copy_of(bob, id);
+    return message ? std::string(json::enum_name(message->delivery_state)) : "missing";
+  }
+  std::optional<store::StoredMessage> bob_copy_of(const std::string& id) { return bob.copy_of(ann, id); }
+  // How many of her changes no road took yet.
+  std::size_t ann_kept_changes() {
+    auto vault = ann.state().vault->lock();
+    return store::list_pending_dm_changes(**vault, 100).value_or(std::vector<store::PendingDmChange>{}).size();
   }
 
   void connect_both() {

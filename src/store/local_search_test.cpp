@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/contacts.hpp"
+#include "store/dm_and_channel_testkit.hpp"
 #include "store/message_expiry.hpp"
-#include "store/test_messages.hpp"
-#include "store/test_workspace_rows.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -18,21 +16,10 @@ namespace {
 using testing::count_rows;
 using testing::insert_message;
 using testing::MessageRow;
-using testing::TestPeer;
 using testing::WorkspaceMessageRow;
 
-constexpr std::string_view kSpace = "spc_00000000000000aa";
-constexpr std::string_view kChannel = "ch_0000000000aa";
-
-class LocalSearch : public testing::UnlockedVaultTest {
+class LocalSearch : public testing::DmAndChannelTest {
  protected:
-  void SetUp() override {
-    UnlockedVaultTest::SetUp();
-    ASSERT_TRUE(upsert_contact_from_bundle(vault_, bob_.bundle("Bob"), std::nullopt));
-    testing::insert_workspace(vault_, kSpace, "Team");
-    testing::insert_channel(vault_, kSpace, kChannel, "general");
-  }
-
   void dm(std::string id, std::string text, std::int64_t sent_at_ms) {
     insert_message(vault_, MessageRow{.id = std::move(id), .peer_id = bob_.peer_id(), .text = std::move(text),
                                       .sent_at_ms = sent_at_ms});
@@ -60,8 +47,6 @@ class LocalSearch : public testing::UnlockedVaultTest {
     }
     return found;
   }
-
-  TestPeer bob_;
 };
 
 using Ids = std::vector<std::string>;

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "store/attachments.hpp"
-#include "store/contacts.hpp"
-#include "store/test_messages.hpp"
-#include "store/test_workspace_rows.hpp"
+#include "store/dm_and_channel_testkit.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -17,22 +15,12 @@ namespace {
 using testing::count_rows;
 using testing::insert_message;
 using testing::MessageRow;
-using testing::TestPeer;
 using testing::WorkspaceMessageRow;
 
-constexpr std::string_view kSpace = "spc_00000000000000aa";
-constexpr std::string_view kChannel = "ch_0000000000aa";
 constexpr std::string_view kLocked = "vault is locked; unlock with your passphrase first";
 
-class Maintenance : public testing::UnlockedVaultTest {
+class Maintenance : public testing::DmAndChannelTest {
  protected:
-  void SetUp() override {
-    UnlockedVaultTest::SetUp();
-    ASSERT_TRUE(upsert_contact_from_bundle(vault_, bob_.bundle("Bob"), std::nullopt));
-    testing::insert_workspace(vault_, kSpace, "Team");
-    testing::insert_channel(vault_, kSpace, kChannel, "general");
-  }
-
   void store_attachment(std::string_view id, std::size_t size) {
     ASSERT_TRUE(save_raw_encrypted_attachment(vault_, id, "f.bin", "application/octet-stream",
                                               testing::patterned_bytes(size)));
@@ -62,8 +50,6 @@ class Maintenance : public testing::UnlockedVaultTest {
     const auto wal_size = std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0;
     return std::filesystem::file_size(vault_.path(), ignored) + wal_size;
   }
-
-  TestPeer bob_;
 };
 
 TEST_F(Maintenance, StatsOfAKnownFixture) {

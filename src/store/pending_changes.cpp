@@ -6,14 +6,16 @@
 
 #include "common/text.hpp"
 #include "crypto/message_body.hpp"
+#include "store/kept_outbox.hpp"
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
 #include "store/outgoing_messages.hpp"
-#include "store/id_batches.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
 namespace {
+
+constexpr KeptOutbox kChanges{.table = "pending_dm_changes", .key_columns = "peer_id, message_id, kind, emoji"};
 
 constexpr std::array<std::string_view, 4> kKindTexts{"edit", "delete", "reaction", "timer"};
 
@@ -72,37 +74,18 @@ StoreResult<std::optional<crypto::MessageKind>> current_kind(ChatVault& vault, c
   return Kind{};
 }
 
-StoreResult<void> drop_change(ChatVault& vault, const PendingDmChange& change) {
-  return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE rowid = ?1", change.row);
-}
-
 }  // namespace
 
 StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
                                                         std::string_view message_id, DmChangeKind kind,
                                                         std::string_view emoji) {
   const std::string kept_emoji = kind == DmChangeKind::Reaction ? text::trim(emoji) : std::string();
-  auto kept = sql::execute(vault.connection(),
-                           "INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji) VALUES (?1, ?2, ?3, ?4) "
-                           "ON CONFLICT (peer_id, message_id, kind, emoji) DO UPDATE SET revision = revision + 1",
-                           peer_id, message_id, kind_text(kind), kept_emoji);
+  auto kept = keep_item(vault, kChanges, peer_id, message_id, kind_text(kind), kept_emoji);
   if (!kept) {
     return std::unexpected(std::move(kept.error()));
   }
-  auto row = sql::query_optional(
-      vault.connection(),
-      "SELECT rowid, revision FROM pending_dm_changes WHERE peer_id = ?1 AND message_id = ?2 AND kind = ?3 "
-      "AND emoji = ?4",
-      [](RowReader& columns) { return std::pair{columns.int64(0), columns.int64(1)}; }, peer_id, message_id,
-      kind_text(kind), kept_emoji);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::unexpected(StoreError(StoreError::NotInitialized{}));
-  }
-  return PendingDmChange{.row = (*row)->first,
-                         .revision = (*row)->second,
+  return PendingDmChange{.row = kept->row,
+                         .revision = kept->revision,
                          .peer_id = std::string(peer_id),
                          .message_id = std::string(message_id),
                          .kind = kind,
@@ -112,25 +95,15 @@ StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::s
 StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vault, std::uint32_t limit,
                                                                   std::span<const std::string> left_out,
                                                                   std::optional<std::string_view> peer_id) {
-  auto material = vault.require_unlocked();
-  if (!material) {
-    return std::unexpected(std::move(material.error()));
-  }
-  return sql::query_rows(
-      vault.connection(),
-      "SELECT p.rowid, p.revision, p.peer_id, p.message_id, p.kind, p.emoji FROM pending_dm_changes p "
-      "INNER JOIN contacts c ON c.peer_id = p.peer_id WHERE c.is_blocked = 0 "
-      "AND p.peer_id NOT IN (SELECT value FROM json_each(?2)) AND (?3 = 0 OR p.peer_id = ?4) "
-      "ORDER BY p.rowid LIMIT ?1",
-      [](RowReader& columns) {
-        return PendingDmChange{.row = columns.int64(0),
-                               .revision = columns.int64(1),
-                               .peer_id = columns.text(2),
-                               .message_id = columns.text(3),
-                               .kind = parse_kind(columns.text(4)),
-                               .emoji = columns.text(5)};
-      },
-      limit, sql::id_list(left_out), std::int64_t{peer_id ? 1 : 0}, peer_id.value_or(std::string_view()));
+  return list_items(vault, kChanges, KeptListing{.limit = limit, .left_out = left_out, .peer_id = peer_id},
+                    [](RowReader& columns) {
+                      return PendingDmChange{.row = columns.int64(0),
+                                             .revision = columns.int64(1),
+                                             .peer_id = columns.text(2),
+                                             .message_id = columns.text(3),
+                                             .kind = parse_kind(columns.text(4)),
+                                             .emoji = columns.text(5)};
+                    });
 }
 
 StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatVault& vault,
@@ -145,7 +118,7 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatV
     return std::unexpected(std::move(kind.error()));
   }
   if (!*kind) {
-    if (auto dropped = drop_change(vault, change); !dropped) {
+    if (auto dropped = drop_item(vault, kChanges, change.row); !dropped) {
       return std::unexpected(std::move(dropped.error()));
     }
     return Envelope{};
@@ -159,15 +132,14 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatV
 
 StoreResult<void> forget_pending_dm_changes(ChatVault& vault, std::string_view peer_id, ChangesToForget which) {
   if (which == ChangesToForget::All) {
-    return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE peer_id = ?1", peer_id);
+    return drop_items_of(vault, kChanges, peer_id);
   }
   return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE peer_id = ?1 AND kind IN (?2, ?3)",
                       peer_id, kind_text(DmChangeKind::Edit), kind_text(DmChangeKind::Reaction));
 }
 
 StoreResult<void> settle_pending_dm_change(ChatVault& vault, const PendingDmChange& change) {
-  return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE rowid = ?1 AND revision = ?2",
-                      change.row, change.revision);
+  return settle_item(vault, kChanges, KeptRevision{.row = change.row, .revision = change.revision});
 }
 
 }  // namespace quorvane::store

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/kept_outbox_testkit.hpp"
 #include "store/message_changes.hpp"
-#include "store/test_conversation.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -14,28 +14,13 @@ namespace {
 using testing::must;
 namespace kind = crypto::message_kind;
 
-class PendingChanges : public testing::TwoVaultTest {
+class PendingChanges : public testing::KeptOutboxTest {
  protected:
-  void SetUp() override {
-    TwoVaultTest::SetUp();
-    introduce(ann_, bob_, /*with_opk=*/true);
-    introduce(bob_, ann_, /*with_opk=*/true);
-    first_ = send(ann_, bob_id_, "first");
-    receive(bob_, first_);
-  }
-
   std::vector<PendingDmChange> pending() { return must(list_pending_dm_changes(ann_, 25)); }
   // What Bob reads in the change's envelope as it would go now.
   std::optional<crypto::MessageKind> going_out(const PendingDmChange& change) {
-    auto envelope = must(encrypt_pending_dm_change(ann_, change));
-    if (!envelope) return std::nullopt;
-    return receive_kind(*envelope);
+    return read_by(bob_, must(encrypt_pending_dm_change(ann_, change)));
   }
-  crypto::MessageKind receive_kind(const crypto::WireEnvelope& envelope) {
-    return testing::peek_body(bob_, envelope).kind;
-  }
-
-  crypto::WireEnvelope first_;
 };
 
 TEST_F(PendingChanges, ChangesMadeOneAfterAnotherGoOutOnceAsTheMessageStandsThen) {
@@ -84,6 +69,8 @@ TEST_F(PendingChanges, ChangesToABlockedContactWait) {
   EXPECT_TRUE(pending().empty());
   must(sql::execute(ann_.connection(), "UPDATE contacts SET is_blocked = 0 WHERE peer_id = ?1", bob_id_));
   EXPECT_EQ(pending().size(), 1u);
+  const std::string left_out[] = {bob_id_};
+  EXPECT_TRUE(must(list_pending_dm_changes(ann_, 25, left_out)).empty()) << "left out of this listing";
 }
 
 }  // namespace

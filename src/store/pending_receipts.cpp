@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "crypto/message_body.hpp"
+#include "store/kept_outbox.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/receipts.hpp"
 #include "store/sql_steps.hpp"
@@ -10,28 +11,11 @@
 namespace quorvane::store {
 namespace {
 
+constexpr KeptOutbox kReceipts{.table = "pending_receipts", .key_columns = "peer_id, kind, message_id"};
+
 std::string_view kind_text(ReceiptKind kind) { return kind == ReceiptKind::Read ? "read" : "delivered"; }
 
 ReceiptKind parse_kind(std::string_view text) { return text == "read" ? ReceiptKind::Read : ReceiptKind::Delivered; }
-
-StoreResult<std::optional<PendingReceipt>> find_receipt(ChatVault& vault, std::string_view peer_id,
-                                                        std::string_view message_id, ReceiptKind kind) {
-  return sql::query_optional(
-      vault.connection(),
-      "SELECT rowid, revision FROM pending_receipts WHERE peer_id = ?1 AND message_id = ?2 AND kind = ?3",
-      [&](RowReader& columns) {
-        return PendingReceipt{.row = columns.int64(0),
-                              .revision = columns.int64(1),
-                              .peer_id = std::string(peer_id),
-                              .message_id = std::string(message_id),
-                              .kind = kind};
-      },
-      peer_id, message_id, kind_text(kind));
-}
-
-StoreResult<void> drop_receipt(ChatVault& vault, const PendingReceipt& receipt) {
-  return sql::execute(vault.connection(), "DELETE FROM pending_receipts WHERE rowid = ?1", receipt.row);
-}
 
 }  // namespace
 
@@ -52,42 +36,26 @@ StoreResult<PendingReceipt> keep_receipt(ChatVault& vault, std::string_view peer
       return std::unexpected(std::move(replaced.error()));
     }
   }
-  auto kept = sql::execute(vault.connection(),
-                           "INSERT INTO pending_receipts (peer_id, message_id, kind) VALUES (?1, ?2, ?3) "
-                           "ON CONFLICT (peer_id, kind, message_id) DO UPDATE SET revision = revision + 1",
-                           peer_id, message_id, kind_text(kind));
+  auto kept = keep_item(vault, kReceipts, peer_id, kind_text(kind), message_id);
   if (!kept) {
     return std::unexpected(std::move(kept.error()));
   }
-  auto row = find_receipt(vault, peer_id, message_id, kind);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::unexpected(StoreError(StoreError::NotInitialized{}));
-  }
-  return std::move(**row);
+  return PendingReceipt{.row = kept->row,
+                        .revision = kept->revision,
+                        .peer_id = std::string(peer_id),
+                        .message_id = std::string(message_id),
+                        .kind = kind};
 }
 
 StoreResult<std::vector<PendingReceipt>> list_pending_receipts(ChatVault& vault, std::uint32_t limit,
                                                                std::optional<std::string_view> peer_id) {
-  auto material = vault.require_unlocked();
-  if (!material) {
-    return std::unexpected(std::move(material.error()));
-  }
-  return sql::query_rows(
-      vault.connection(),
-      "SELECT p.rowid, p.revision, p.peer_id, p.message_id, p.kind FROM pending_receipts p "
-      "INNER JOIN contacts c ON c.peer_id = p.peer_id WHERE c.is_blocked = 0 AND (?2 = 0 OR p.peer_id = ?3) "
-      "ORDER BY p.rowid LIMIT ?1",
-      [](RowReader& columns) {
-        return PendingReceipt{.row = columns.int64(0),
-                              .revision = columns.int64(1),
-                              .peer_id = columns.text(2),
-                              .message_id = columns.text(3),
-                              .kind = parse_kind(columns.text(4))};
-      },
-      limit, std::int64_t{peer_id ? 1 : 0}, peer_id.value_or(std::string_view()));
+  return list_items(vault, kReceipts, KeptListing{.limit = limit, .peer_id = peer_id}, [](RowReader& columns) {
+    return PendingReceipt{.row = columns.int64(0),
+                          .revision = columns.int64(1),
+                          .peer_id = columns.text(2),
+                          .message_id = columns.text(4),
+                          .kind = parse_kind(columns.text(3))};
+  });
 }
 
 StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_receipt(ChatVault& vault,
@@ -106,7 +74,7 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_receipt(ChatVau
     return std::unexpected(std::move(stored.error()));
   }
   if (!*stored) {
-    if (auto dropped = drop_receipt(vault, receipt); !dropped) {
+    if (auto dropped = drop_item(vault, kReceipts, receipt.row); !dropped) {
       return std::unexpected(std::move(dropped.error()));
     }
     return Envelope{};
@@ -122,12 +90,11 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_receipt(ChatVau
 }
 
 StoreResult<void> settle_pending_receipt(ChatVault& vault, const PendingReceipt& receipt) {
-  return sql::execute(vault.connection(), "DELETE FROM pending_receipts WHERE rowid = ?1 AND revision = ?2",
-                      receipt.row, receipt.revision);
+  return settle_item(vault, kReceipts, KeptRevision{.row = receipt.row, .revision = receipt.revision});
 }
 
 StoreResult<void> drop_pending_receipts(ChatVault& vault, std::string_view peer_id) {
-  return sql::execute(vault.connection(), "DELETE FROM pending_receipts WHERE peer_id = ?1", peer_id);
+  return drop_items_of(vault, kReceipts, peer_id);
 }
 
 }  // namespace quorvane::store

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "store/contacts.hpp"
+#include "store/kept_outbox_testkit.hpp"
 #include "store/message_history.hpp"
 #include "store/receipts.hpp"
 #include "store/sql_steps.hpp"
-#include "store/test_conversation.hpp"
 
 namespace quorvane::store {
 namespace {
@@ -17,14 +17,10 @@ namespace {
 using testing::must;
 namespace kind = crypto::message_kind;
 
-class PendingReceipts : public testing::TwoVaultTest {
+class PendingReceipts : public testing::KeptOutboxTest {
  protected:
   void SetUp() override {
-    TwoVaultTest::SetUp();
-    introduce(ann_, bob_, /*with_opk=*/true);
-    introduce(bob_, ann_, /*with_opk=*/true);
-    first_ = send(ann_, bob_id_, "first");
-    receive(bob_, first_);
+    KeptOutboxTest::SetUp();
     second_ = send(ann_, bob_id_, "second");
     receive(bob_, second_);
   }
@@ -32,12 +28,9 @@ class PendingReceipts : public testing::TwoVaultTest {
   std::vector<PendingReceipt> kept_by_bob() { return must(list_pending_receipts(bob_, 25)); }
   // What Ann reads in the receipt's envelope as it would go now.
   std::optional<crypto::MessageKind> going_out(const PendingReceipt& receipt) {
-    auto envelope = must(encrypt_pending_receipt(bob_, receipt));
-    if (!envelope) return std::nullopt;
-    return testing::peek_body(ann_, *envelope).kind;
+    return read_by(ann_, must(encrypt_pending_receipt(bob_, receipt)));
   }
 
-  crypto::WireEnvelope first_;
   crypto::WireEnvelope second_;
 };
 

@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "store/attachments.hpp"
-#include "store/contacts.hpp"
+#include "store/dm_and_channel_testkit.hpp"
 #include "store/message_stars.hpp"
-#include "store/test_messages.hpp"
-#include "store/test_workspace_rows.hpp"
 #include "store/vault_meta.hpp"
 
 namespace quorvane::store {
@@ -18,21 +16,10 @@ namespace {
 using testing::count_rows;
 using testing::insert_message;
 using testing::MessageRow;
-using testing::TestPeer;
 using testing::WorkspaceMessageRow;
 
-constexpr std::string_view kSpace = "spc_00000000000000aa";
-constexpr std::string_view kChannel = "ch_0000000000aa";
-
-class Stars : public testing::UnlockedVaultTest {
+class Stars : public testing::DmAndChannelTest {
  protected:
-  void SetUp() override {
-    UnlockedVaultTest::SetUp();
-    ASSERT_TRUE(upsert_contact_from_bundle(vault_, bob_.bundle("Bob"), std::nullopt));
-    testing::insert_workspace(vault_, kSpace, "Team");
-    testing::insert_channel(vault_, kSpace, kChannel, "general");
-  }
-
   bool toggle(std::string_view scope, std::string_view id) {
     auto starred = toggle_starred_message(vault_, scope, id);
     EXPECT_TRUE(starred) << starred.error();
@@ -49,8 +36,6 @@ class Stars : public testing::UnlockedVaultTest {
     clock_.set_ms(at_ms);
     ASSERT_TRUE(toggle(scope, id));
   }
-
-  TestPeer bob_;
 };
 
 TEST_F(Stars, ToggleTwiceLeavesNoRow) {

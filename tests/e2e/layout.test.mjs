@@ -4,7 +4,7 @@
 // opens on screen; an edit keeps its text while its row is scrolled far away; what is typed right
 // after opening a conversation or channel lands in its composer; typing while a send answers slowly,
 // as over a distant relay, keeps what was typed since and sends nothing twice, and each Enter sends
-// what the box held as a message of its own, in order; over a silent road a message shows at once,
+// what the box held as a message or post of its own, in order; over a silent road a message shows at once,
 // waiting, and offers Retry only once the road gave up; a conversation opened after a restart and
 // unlock shows its newest message.
 import { test, before, after } from 'node:test';
@@ -304,21 +304,28 @@ check('typing on while a send answers slowly keeps what was typed since and send
   }
 });
 
-check('typed fast while sends answer slowly, each Enter is a message of its own, in the order typed', async () => {
+check('typed fast while sends answer slowly, each Enter is a message or post of its own, in the order typed', async () => {
   await sendSlowly();
   try {
+    const typeFast = async (box, ownTextsSelector, mark) => {
+      const texts = () => ada.page.locator(ownTextsSelector).allTextContents();
+      const before = (await texts()).length;
+      const typed = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliett'].map((word, i) => `${mark}${i} ${word}`);
+      await box.click();
+      for (const text of typed) {
+        await ada.page.keyboard.type(text, { delay: 40 });
+        await ada.page.keyboard.press('Enter');
+      }
+      await ada.page.waitForFunction(([selector, count]) => document.querySelectorAll(selector).length >= count, [ownTextsSelector, before + typed.length], { timeout: 30_000 });
+      assert.deepEqual((await texts()).slice(before), typed);
+      assert.equal(await box.inputValue(), '');
+    };
     await directMessages().click();
     await contactRow().click();
-    const before = (await ownTexts()).length;
-    const typed = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliett'].map((word, i) => `k${i} ${word}`);
-    await contactComposer().click();
-    for (const text of typed) {
-      await ada.page.keyboard.type(text, { delay: 40 });
-      await ada.page.keyboard.press('Enter');
-    }
-    await ada.page.waitForFunction((count) => document.querySelectorAll('.chat-pane .message-row.outgoing').length >= count, before + typed.length, { timeout: 30_000 });
-    assert.deepEqual((await ownTexts()).slice(before), typed);
-    assert.equal(await contactComposer().inputValue(), '');
+    await typeFast(contactComposer(), '.chat-pane .message-row.outgoing .md-body', 'k');
+    await rail().getByRole('button', { name: SPACE }).click();
+    await ada.page.getByRole('button', { name: 'general', exact: true }).first().click();
+    await typeFast(channelComposer('general'), '.space-msg-text .md-body', 'p');
   } finally {
     slowSends = false;
   }

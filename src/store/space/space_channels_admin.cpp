@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
 
@@ -204,6 +205,10 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> pin_space_message(ChatVault& vau
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
     }
+    auto named = outgoing_reference(vault, message_id, space_id, channel_id, frame->local_peer_id);
+    if (!named) {
+      return std::unexpected(std::move(named.error()));
+    }
     if (auto updated = sql::execute(vault.connection(),
                                     "UPDATE space_messages SET is_pinned = ?4 WHERE id = ?1 AND space_id = ?2 "
                                     "AND channel_id = ?3 AND is_deleted = 0",
@@ -213,7 +218,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> pin_space_message(ChatVault& vau
     }
     return announce_commit(vault, space_id, *frame,
                            SpaceControlAction{SpaceControlAction::PinMessage{std::string(channel_id),
-                                                                             std::string(message_id), pinned}});
+                                                                             std::move(*named), pinned}});
   });
 }
 

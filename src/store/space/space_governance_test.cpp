@@ -444,27 +444,40 @@ TEST_F(SpaceGovernanceTest, RoleRulesRefuseAndChangeNothing) {
 TEST_F(SpaceGovernanceTest, InvitationWhoseWelcomeCannotTravelChangesNothing) {
   const struct {
     std::size_t topic_chars;
-    bool refused;
-  } cases[] = {{120'000, false}, {160'000, true}};
+    bool bundle_known;  // without it, and without a session, nothing can be sealed for the invitee
+    const char* refusal;  // none: the invitation goes ahead
+  } cases[] = {
+      {120'000, true, nullptr},
+      {160'000, true,
+       "invalid workspace operation: This workspace is too large for an invitation to reach the new member; "
+       "nothing was changed"},
+      {0, false,
+       "invalid workspace operation: This contact cannot be invited yet: there is no secure session with them and "
+       "no pre-key bundle to start one; nothing was changed"},
+  };
   for (const auto& c : cases) {
     create();
     auto channel =
         create_space_channel(ann_, space_id_, "big", std::string(c.topic_chars, 't'), ChannelWritePolicy::AllMembers);
     ASSERT_TRUE(channel) << channel.error();
+    // Ann has never written to Cem: no session to fall back on.
+    ChatVault& invitee = c.bundle_known ? bob_ : cem_;
+    if (!c.bundle_known) {
+      store::testing::exec_raw(store::testing::raw_connection(ann_),
+                               "UPDATE contacts SET bundle_json = NULL WHERE peer_id = '" + id(cem_) + "'");
+    }
     const std::string before = workspace_rows(ann_);
-    auto invited = invite_member_to_space(ann_, space_id_, id(bob_), SpaceRole::Member);
-    if (!c.refused) {
+    auto invited = invite_member_to_space(ann_, space_id_, id(invitee), SpaceRole::Member);
+    if (c.refusal == nullptr) {
       ASSERT_TRUE(invited) << invited.error();
       ASSERT_FALSE(invited->envelopes.empty());
       EXPECT_LE(invited->envelopes.front().envelope.payload_b64.size(), crypto::kMaxEnvelopePayloadB64Bytes);
       deliver(invited->envelopes);
-      EXPECT_EQ(summary(bob_).current_epoch, summary(ann_).current_epoch);
+      EXPECT_EQ(summary(invitee).current_epoch, summary(ann_).current_epoch);
       continue;
     }
     ASSERT_FALSE(invited) << c.topic_chars;
-    EXPECT_EQ(invited.error().to_string(),
-              "invalid workspace operation: This workspace is too large for an invitation to reach the new member; "
-              "nothing was changed");
+    EXPECT_EQ(invited.error().to_string(), c.refusal);
     EXPECT_EQ(workspace_rows(ann_), before);
     EXPECT_EQ(summary(ann_).members.size(), 1U);
   }

@@ -9,6 +9,7 @@
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_invitation_swap.hpp"
 #include "store/space/space_membership.hpp"
+#include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_refused_invitations.hpp"
 #include "store/space/space_support.hpp"
@@ -252,12 +253,17 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::PinMessage& action) {
-    auto updated = sql::execute(vault_.connection(),
-                                "UPDATE space_messages SET is_pinned = ?4 WHERE id = ?1 AND space_id = ?2 "
-                                "AND channel_id = ?3 AND is_deleted = 0",
-                                action.msg_id, space_id_, action.channel_id, std::int64_t{action.pinned ? 1 : 0});
-    if (!updated) {
-      return std::unexpected(std::move(updated.error()));
+    auto reached = referenced_row_id(vault_, action.msg_id, space_id_, action.channel_id, author_.peer_id);
+    if (!reached) {
+      return std::unexpected(std::move(reached.error()));
+    }
+    if (*reached) {
+      if (auto updated = sql::execute(vault_.connection(),
+                                      "UPDATE space_messages SET is_pinned = ?2 WHERE id = ?1 AND is_deleted = 0",
+                                      **reached, std::int64_t{action.pinned ? 1 : 0});
+          !updated) {
+        return std::unexpected(std::move(updated.error()));
+      }
     }
     return std::string(action.pinned ? "Message pinned" : "Message unpinned");
   }

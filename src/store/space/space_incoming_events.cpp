@@ -221,13 +221,15 @@ class EventApplier {
       return std::unexpected(permission_denied("Sender role is not allowed to post top-level messages in this channel"));
     }
     bool counts_unread = true;
+    std::optional<std::string> filed_under;  // the root's row here
     if (thread_root) {
-      auto root = check_thread_root(vault_, *thread_root, ciphertext.space_id, ciphertext.channel_id);
+      auto root = place_thread_root(vault_, *thread_root, ciphertext.space_id, ciphertext.channel_id, sender_);
       if (!root) {
         return std::unexpected(std::move(root.error()));
       }
       // A reply shown nowhere yet must not raise the count the user cannot clear.
-      counts_unread = *root == ThreadRoot::Stored;
+      counts_unread = root->state == ThreadRoot::Stored;
+      filed_under = std::move(root->row_id);
     }
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
       auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);
@@ -263,7 +265,7 @@ class EventApplier {
       StoredSpaceMessage message{.id = std::move(*row_id),
                                  .space_id = ciphertext.space_id,
                                  .channel_id = ciphertext.channel_id,
-                                 .thread_root_id = thread_root,
+                                 .thread_root_id = filed_under,
                                  .sender_peer_id = author->peer_id,
                                  .sender_name = author->display_name,
                                  .sender_role = author->role,
@@ -290,6 +292,10 @@ class EventApplier {
         // Never reported as stored: the row with this id is somebody's else.
         return std::unexpected(invalid_operation(fmt::format("Message {} is already stored", message.id)));
       }
+      if (auto refiled = refile_references(vault_, payload->msg_id, message.space_id, message.channel_id);
+          !refiled) {
+        return std::unexpected(std::move(refiled.error()));
+      }
       if (counts_unread) {
         if (auto counted = sql::execute(vault_.connection(),
                                         "UPDATE space_channels SET unread_count = unread_count + 1 "
@@ -311,13 +317,11 @@ class EventApplier {
     if (auto channel = get_channel_write_policy(vault_, reaction.space_id, reaction.channel_id); !channel) {
       return std::unexpected(std::move(channel.error()));
     }
-    if (auto placed = require_message_in_channel(vault_, reaction.target_msg_id, reaction.space_id,
-                                                 reaction.channel_id);
-        !placed) {
-      return std::unexpected(std::move(placed.error()));
+    auto target = reaction_target(reaction);
+    if (!target) {
+      return std::unexpected(std::move(target.error()));
     }
-    if (auto applied = apply_reaction_row(vault_, "space", reaction.target_msg_id, sender_, reaction.emoji,
-                                          reaction.active);
+    if (auto applied = apply_reaction_row(vault_, "space", *target, sender_, reaction.emoji, reaction.active);
         !applied) {
       return std::unexpected(std::move(applied.error()));
     }
@@ -381,12 +385,15 @@ class EventApplier {
     if (!author) {
       return std::unexpected(std::move(author.error()));
     }
-    // The author's own row first; anybody's row by that id for a moderator.
-    auto own_row = authored_row_id(vault_, deletion.target_msg_id, deletion.space_id, deletion.channel_id, sender_);
-    if (!own_row) {
-      return std::unexpected(std::move(own_row.error()));
+    if (deletion.target_msg_id.find('@') != std::string::npos) {
+      return std::unexpected(invalid_operation("Invalid message id"));
     }
-    const std::string row_id = own_row->value_or(deletion.target_msg_id);
+    // The author's own row first; the post that id names here for a moderator.
+    auto reached = referenced_row_id(vault_, deletion.target_msg_id, deletion.space_id, deletion.channel_id, sender_);
+    if (!reached) {
+      return std::unexpected(std::move(reached.error()));
+    }
+    const std::string row_id = reached->value_or(deletion.target_msg_id);
     auto stored = sql::query_optional(
         vault_.connection(),
         "SELECT sender_peer_id, attachment_id FROM space_messages WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3",
@@ -504,6 +511,29 @@ class EventApplier {
       return std::unexpected(StoreError(std::move(signed_by_author.error())));
     }
     return std::optional<EarlyPlace>(EarlyPlace{.needs_epoch = *current, .shows_epoch = *current});
+  }
+
+  // The row a reaction lands on: the post its id names in the channel, else
+  // the id itself when no other channel's post holds it, so the reaction
+  // is there when its post arrives.
+  StoreResult<std::string> reaction_target(const crypto::group::SignedSpaceReaction& reaction) {
+    if (reaction.target_msg_id.find('@') != std::string::npos) {
+      return std::unexpected(invalid_operation("Invalid message id"));
+    }
+    auto reached =
+        referenced_row_id(vault_, reaction.target_msg_id, reaction.space_id, reaction.channel_id, sender_);
+    if (!reached) {
+      return std::unexpected(std::move(reached.error()));
+    }
+    if (*reached) {
+      return std::move(**reached);
+    }
+    if (auto placed = require_message_in_channel(vault_, reaction.target_msg_id, reaction.space_id,
+                                                 reaction.channel_id);
+        !placed) {
+      return std::unexpected(std::move(placed.error()));
+    }
+    return reaction.target_msg_id;
   }
 
   // An edit or deletion of a post not stored waits behind the newest kept

@@ -25,6 +25,9 @@ using crypto::group::SpaceMemberRecord;
 
 inline constexpr std::string_view kWelcomeTooLarge =
     "This workspace is too large for an invitation to reach the new member; nothing was changed";
+inline constexpr std::string_view kWelcomeCannotBeSealed =
+    "This contact cannot be invited yet: there is no secure session with them and no pre-key bundle to start "
+    "one; nothing was changed";
 
 // The epoch a change opens: its number, its secret and the secret's Base64.
 struct NextEpoch {
@@ -205,16 +208,22 @@ StoreResult<SpaceChange> invite_member_to_space(ChatVault& vault, std::string_vi
     if (!welcome) {
       return std::unexpected(StoreError(std::move(welcome.error())));
     }
-    std::vector<OutgoingSpaceEnvelope> envelopes;
-    if (auto wrapped = wrap_space_event_for_peer(vault, peer_id, crypto::group::SpaceWireEvent{std::move(*welcome)})) {
-      // The welcome carries every member and channel; past what a relay or
-      // LAN node takes it would never arrive, and the invitee would stay a
-      // member nobody can reach. Refusing here rolls the whole change back.
-      if (wrapped->envelope.payload_b64.size() > crypto::kMaxEnvelopePayloadB64Bytes) {
-        return std::unexpected(invalid_operation(std::string(kWelcomeTooLarge)));
+    // A welcome that cannot reach the invitee would leave a member nobody can
+    // reach: refusing here rolls the whole change back.
+    auto wrapped = wrap_space_event_for_peer(vault, peer_id, crypto::group::SpaceWireEvent{std::move(*welcome)});
+    if (!wrapped) {
+      if (wrapped.error().is<StoreError::MissingContactBundle>()) {
+        return std::unexpected(invalid_operation(std::string(kWelcomeCannotBeSealed)));
       }
-      envelopes.push_back(std::move(*wrapped));
+      return std::unexpected(std::move(wrapped.error()));
     }
+    // The welcome carries every member and channel; past what a relay or LAN
+    // node takes it would never arrive.
+    if (wrapped->envelope.payload_b64.size() > crypto::kMaxEnvelopePayloadB64Bytes) {
+      return std::unexpected(invalid_operation(std::string(kWelcomeTooLarge)));
+    }
+    std::vector<OutgoingSpaceEnvelope> envelopes;
+    envelopes.push_back(std::move(*wrapped));
     auto others = announce_commit(vault, space_id, *frame,
                                   SpaceControlAction{SpaceControlAction::AddMember{
                                       .member = invitee, .next_epoch = next->number,

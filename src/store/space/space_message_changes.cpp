@@ -8,6 +8,7 @@
 #include "store/sealed_json.hpp"
 #include "store/sealed_text.hpp"
 #include "store/space/space_fanout.hpp"
+#include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
 
@@ -61,6 +62,10 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> edit_space_message(ChatVault& va
     if (!*author || **author != me) {
       return std::unexpected(permission_denied("Only the original author can edit a workspace message"));
     }
+    auto named = outgoing_reference(vault, message_id, space_id, channel_id, me);
+    if (!named) {
+      return std::unexpected(std::move(named.error()));
+    }
     auto sealed = seal_message_text(vault, message_id, space_id, channel_id, text);
     if (!sealed) {
       return std::unexpected(std::move(sealed.error()));
@@ -77,7 +82,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> edit_space_message(ChatVault& va
     return fan_out_signed(vault, space_id,
                           crypto::group::SignedSpaceMessageEdit::build_and_sign(
                               (*material)->identity, std::string(space_id), std::string(channel_id),
-                              std::string(message_id), text, now));
+                              std::move(*named), text, now));
   });
 }
 
@@ -108,6 +113,10 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> delete_space_message(ChatVault& 
     if ((*stored)->first != me && !is_moderator_or_above(*role)) {
       return std::unexpected(permission_denied("Only the author or Owner/Admin/Moderator can delete this message"));
     }
+    auto named = outgoing_reference(vault, message_id, space_id, channel_id, me);
+    if (!named) {
+      return std::unexpected(std::move(named.error()));
+    }
     auto sealed = seal_message_text(vault, message_id, space_id, channel_id, "");
     if (!sealed) {
       return std::unexpected(std::move(sealed.error()));
@@ -127,7 +136,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> delete_space_message(ChatVault& 
     return fan_out_signed(vault, space_id,
                           crypto::group::SignedSpaceMessageDelete::build_and_sign(
                               (*material)->identity, std::string(space_id), std::string(channel_id),
-                              std::string(message_id), vault.clock().now_ms()));
+                              std::move(*named), vault.clock().now_ms()));
   });
 }
 
@@ -152,13 +161,17 @@ StoreResult<SpaceReactionToggle> toggle_space_reaction(ChatVault& vault, std::st
       return std::unexpected(std::move(present.error()));
     }
     const bool active = !present->has_value();
+    auto named = outgoing_reference(vault, message_id, space_id, channel_id, me);
+    if (!named) {
+      return std::unexpected(std::move(named.error()));
+    }
     if (auto applied = apply_reaction_row(vault, "space", message_id, me, emoji, active); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
     auto envelopes = fan_out_signed(vault, space_id,
                                     crypto::group::SignedSpaceReaction::build_and_sign(
                                         (*material)->identity, std::string(space_id), std::string(channel_id),
-                                        std::string(message_id), trimmed, active, vault.clock().now_ms()));
+                                        std::move(*named), trimmed, active, vault.clock().now_ms()));
     if (!envelopes) {
       return std::unexpected(std::move(envelopes.error()));
     }

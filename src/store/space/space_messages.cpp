@@ -17,6 +17,7 @@
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_fanout.hpp"
 #include "store/space/space_lifecycle.hpp"
+#include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
 
@@ -221,6 +222,15 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
     if (!sender_name) {
       return std::unexpected(std::move(sender_name.error()));
     }
+    // Filed here under the root's row; sent under the id the root's post has everywhere.
+    std::optional<std::string> wire_root;
+    if (thread_root_id) {
+      auto named = outgoing_reference(vault, *thread_root_id, space_id, channel_id, (*material)->peer_id);
+      if (!named) {
+        return std::unexpected(std::move(named.error()));
+      }
+      wire_root = std::move(*named);
+    }
     auto epoch = get_space_epoch_num(vault, space_id);
     if (!epoch) {
       return std::unexpected(std::move(epoch.error()));
@@ -239,7 +249,7 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
     }
     const std::optional<std::int64_t> expires_at_ms = expiry_after_timer(sent_at_ms, ttl->value_or(0));
     auto ciphertext = crypto::group::encrypt_message_full(*state, (*material)->identity, std::string(channel_id),
-                                                          thread_root_id, message_id, body, attachment, expires_at_ms,
+                                                          wire_root, message_id, body, attachment, expires_at_ms,
                                                           sent_at_ms);
     if (!ciphertext) {
       return std::unexpected(StoreError(std::move(ciphertext.error())));

@@ -365,6 +365,29 @@ describe('composer', () => {
     expect((box() as HTMLTextAreaElement).value).toBe('first\nlater');
   });
 
+  it.each([
+    ['while the conversation is shown', false],
+    ['when the second fails while another conversation is open', true],
+  ])('gives two failed texts back in the order typed, before what was typed since, %s', async (_when, awayForSecond) => {
+    const shell = openChat(contact());
+    shell.failures.send_dm_rich = 'the vault is locked';
+    const releaseFirst = shell.hold('send_dm_rich');
+    for (const text of ['first', 'second']) {
+      fireEvent.change(box(), { target: { value: text } });
+      await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+    }
+    fireEvent.change(box(), { target: { value: 'later' } });
+    releaseFirst();
+    const releaseSecond = shell.hold('send_dm_rich');
+    await act(async () => {});
+    expect((box() as HTMLTextAreaElement).value).toBe('first\nlater');
+    if (awayForSecond) act(() => useAppStore.setState({ contacts: [contact(), contact({ peer_id: 'quor_3' })], selectedPeerId: 'quor_3' }));
+    await act(async () => releaseSecond());
+    if (awayForSecond) act(() => useAppStore.setState({ selectedPeerId: 'quor_2' }));
+    expect((box() as HTMLTextAreaElement).value).toBe('first\nsecond\nlater');
+    expect(shell.calls.filter((c) => c.cmd === 'send_dm_rich').map((c) => c.args.text)).toEqual(['first', 'second']);
+  });
+
   it('sends an attachment alone with an empty text, but never a blank draft alone', async () => {
     const shell = openChat(contact());
     fireEvent.change(box(), { target: { value: '   ' } });

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { useAppStore } from '../store/appStore';
-import { withReturnedText } from '../store/drafts';
 
 /** Pause in typing after which the draft is saved to the store. */
 export const DRAFT_SAVE_MS = 400;
@@ -64,9 +63,9 @@ export function useDraft(key: string): Draft {
   // Texts whose send failed come back through the store, to whichever composer shows this draft.
   useEffect(() => {
     const takeReturned = () => {
-      const returned = useAppStore.getState().takeReturnedDraft(key);
-      if (returned === null) return;
-      setText(withReturnedText(latest.current.key === key ? latest.current.text : '', returned));
+      const draft = useAppStore.getState().takeReturnedDraft(key, latest.current.key === key ? latest.current.text : '');
+      if (draft === null) return;
+      setText(draft);
       // Kept at once, as any draft the user leaves.
       save();
     };

@@ -1,5 +1,5 @@
-import { useRef, useState, type Dispatch, type KeyboardEvent, type SetStateAction } from 'react';
-import { BarChart3, Info, LoaderCircle, Send } from 'lucide-react';
+import { useRef, type Dispatch, type KeyboardEvent, type SetStateAction } from 'react';
+import { BarChart3, Info, Send } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary } from '../native/types';
 import { failureText, pastedImageHandler, readAttachmentFile, type PendingAttachment } from '../attachments/attachmentFiles';
@@ -42,16 +42,17 @@ export interface SpaceComposerProps {
   onOpenPoll: () => void;
 }
 
-/** Writes channel posts (no thread root) or thread replies; the draft lives in the main store. */
+/**
+ * Writes channel posts (no thread root) or thread replies; the draft lives in the main store. It never
+ * waits for a post: Enter takes the text and file of that moment as a post of its own, the posts reach
+ * the program in the order written, and a failed one gives its text and file back.
+ */
 export function SpaceComposer(props: SpaceComposerProps) {
   const { space, channel, threadRootId, frame } = props;
   const { t } = useTranslation();
   const thread = threadRootId !== null;
   const key = thread ? `th:${threadRootId}` : `ch:${channel.channel_id}`;
   const { text: draft, setText: setDraft, take, giveBack } = useDraft(key);
-  const [sending, setSending] = useState(false);
-  // Set from the key press that starts a send, before any render could show the flag.
-  const inFlight = useRef(false);
   const box = useRef<HTMLTextAreaElement>(null);
   // A channel opened takes what is typed next; a thread opened leaves the focus where it was.
   useFocusWhenOpened(box, thread ? null : channel.channel_id);
@@ -69,26 +70,20 @@ export function SpaceComposer(props: SpaceComposerProps) {
   }
 
   const suggestions = mentionSuggestions(draft, space.members);
-  const canSend = !sending && (draft.trim() !== '' || frame.attachment !== null);
+  const canSend = draft.trim() !== '' || frame.attachment !== null;
 
   const send = async () => {
-    const text = draft.trim();
-    if (!canSend || inFlight.current) return;
-    inFlight.current = true;
-    setSending(true);
+    if (!canSend) return;
     frame.setError(null);
-    // The text leaves the box as the send begins, so what is typed meanwhile is a message of its own.
     const taken = take();
     const sentAttachment = frame.attachment;
+    frame.setAttachment(null);
     try {
-      await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, text, threadRootId, uploadOf(sentAttachment));
-      frame.setAttachment((current) => (current === sentAttachment ? null : current));
+      await useSpaceStore.getState().sendSpaceMessageRich(space.space_id, channel.channel_id, taken.trim(), threadRootId, uploadOf(sentAttachment));
     } catch (reason) {
       frame.setError(failureText(reason));
       giveBack(key, taken);
-    } finally {
-      inFlight.current = false;
-      setSending(false);
+      frame.setAttachment((current) => current ?? sentAttachment);
     }
   };
 
@@ -126,17 +121,17 @@ export function SpaceComposer(props: SpaceComposerProps) {
         )}
         <AttachFileButton onFile={(file) => void takeAttachment(frame, file)} />
         <VoiceRecorder
-          disabled={sending}
+          disabled={false}
           onRecorded={(ready) => {
             frame.setError(null);
             frame.setAttachment(ready);
           }}
           onError={frame.setError}
         />
-        <button type="button" className="quor-icon-btn" title={t('v7.createPollTooltip')} aria-label={t('v7.createPollTooltip')} disabled={sending} onClick={props.onOpenPoll}>
+        <button type="button" className="quor-icon-btn" title={t('v7.createPollTooltip')} aria-label={t('v7.createPollTooltip')} onClick={props.onOpenPoll}>
           <BarChart3 size={17} aria-hidden="true" />
         </button>
-        <EmojiFormatPicker disabled={sending} compact={thread} onInsert={(text) => setDraft(draft + text)} />
+        <EmojiFormatPicker disabled={false} compact={thread} onInsert={(text) => setDraft(draft + text)} />
         <textarea
           ref={box}
           className="quor-input composer-input"
@@ -155,7 +150,7 @@ export function SpaceComposer(props: SpaceComposerProps) {
           aria-label={t('chat.send')}
           onClick={() => void send()}
         >
-          {sending ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Send size={15} aria-hidden="true" />}
+          <Send size={15} aria-hidden="true" />
           {!thread && <span className="btn-label">{t('chat.send')}</span>}
         </button>
       </div>

@@ -119,7 +119,7 @@ describe('channel view and composer', () => {
   it.each([
     ['channel', /Write an encrypted message in #c1/],
     ['thread', 'Reply securely in thread…'],
-  ])('keeps what is typed in the %s composer while a slow send runs and sends the sent text only once', async (_where, name) => {
+  ])('sends the text of each Enter in the %s composer as a post of its own, in order, without waiting for a slow send', async (_where, name) => {
     const shell = installFakeShell();
     const summary = selectWorkspace('owner', ['c1']);
     useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'root' })] }, activeThreadRootId: 'root' });
@@ -128,8 +128,30 @@ describe('channel view and composer', () => {
     shell.answers.list_spaces = [summary];
     renderInEnglish(<ChannelView />);
     const { left, sent } = await typeThroughSlowSend(shell, 'send_space_message_rich', () => screen.getByRole('textbox', { name }) as HTMLTextAreaElement);
-    expect(left).toBe(' second!');
-    expect(sent).toEqual(['first', 'second!']);
+    expect(left).toBe('!');
+    expect(sent).toEqual(['first', 'second', '!']);
+  });
+
+  it('takes three Enters while the first post is out as three posts, in the order written', async () => {
+    const shell = installFakeShell();
+    const summary = selectWorkspace('owner', ['c1']);
+    useSpaceStore.setState({ messagesByChannel: { c1: [] } });
+    shell.answers.send_space_message_rich = (args: { text: string }) => spaceMessage({ id: args.text, text: args.text });
+    shell.answers.list_spaces = [summary];
+    renderInEnglish(<ChannelView />);
+    const box = () => screen.getByRole('textbox', { name: /Write an encrypted message in #c1/ }) as HTMLTextAreaElement;
+    const posted = () => shell.calls.filter((c) => c.cmd === 'send_space_message_rich').map((c) => c.args.text);
+    const release = shell.hold('send_space_message_rich');
+    for (const text of ['one', 'two', 'three']) {
+      fireEvent.change(box(), { target: { value: text } });
+      await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+      expect(box().value).toBe('');
+    }
+    expect(posted()).toEqual(['one']);
+    await act(async () => release());
+    expect(posted()).toEqual(['one', 'two', 'three']);
+    expect(useSpaceStore.getState().messagesByChannel.c1!.map((m) => m.text)).toEqual(['one', 'two', 'three']);
+    expect(box().value).toBe('');
   });
 
   it('keeps the draft and shows the refusal when a send fails', async () => {

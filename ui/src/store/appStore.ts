@@ -28,7 +28,8 @@ import {
 import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { coalescedRun } from './coalescedRun';
-import { withReturnedText } from './drafts';
+import { withReturnedInOrder, withReturnedText } from './drafts';
+import { createSendOrder } from './sendOrder';
 import { reuseUnchanged } from './stableRecords';
 import { useSpaceStore } from './spaceStore';
 
@@ -56,6 +57,8 @@ export interface AppState {
   vaultReplaced: boolean;
   /** Texts whose send failed, by draft key, until the composer showing that draft takes them back. */
   returnedDrafts: Record<string, string>;
+  /** By draft key: the failed texts a composer took back that still head its draft, in the order typed. */
+  returnedHeads: Record<string, string>;
   /** Own files on their way, by message id: how many chunks a road confirmed, of how many. */
   uploadsById: Record<string, UploadProgress>;
 }
@@ -92,8 +95,11 @@ export interface AppActions {
   setDraftForKey(key: string, text: string): void;
   /** Gives the text of a failed send back to the draft under `key`. */
   returnToDraft(key: string, text: string): void;
-  /** The texts given back to the draft under `key`, now taken by its composer; null when none wait. */
-  takeReturnedDraft(key: string): string | null;
+  /**
+   * Takes the texts given back to the draft under `key` into `current`, that draft as its composer
+   * shows it: the new text of the draft, or null when none wait.
+   */
+  takeReturnedDraft(key: string, current: string): string | null;
   refreshWorkspace(): Promise<void>;
   refreshNetwork(): Promise<void>;
   refreshDiagnostics(): Promise<void>;
@@ -182,6 +188,7 @@ const closedVaultFields = {
   typingByPeer: {},
   draftsByKey: {},
   returnedDrafts: {},
+  returnedHeads: {},
   uploadsById: {},
   activeModal: null,
   vaultReplaced: false,
@@ -284,18 +291,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       set((s) => ({ contacts: sameContacts(s, contacts), ...withList(s, peerId, list) }));
     }
 
-    // Each conversation's sends reach the program one after another, in the order they were made: a
-    // send answers as soon as its message is stored, and the next one follows it.
-    const sendsByPeer = new Map<string, Promise<unknown>>();
-    function inSendOrder<T>(peerId: string, send: () => Promise<T>): Promise<T> {
-      const sent = (sendsByPeer.get(peerId) ?? Promise.resolve()).then(send, send);
-      const settled = sent.catch(() => {});
-      sendsByPeer.set(peerId, settled);
-      void settled.then(() => {
-        if (sendsByPeer.get(peerId) === settled) sendsByPeer.delete(peerId);
-      });
-      return sent;
-    }
+    const inSendOrder = createSendOrder();
 
     async function appendSent(message: StoredMessage): Promise<void> {
       set((s) => {
@@ -368,6 +364,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       draftsByKey: {},
       vaultReplaced: false,
       returnedDrafts: {},
+      returnedHeads: {},
       uploadsById: {},
 
       async bootstrap() {
@@ -436,9 +433,12 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       setDraftForKey(key, text) {
         set((s) => {
           if (text !== '') return { draftsByKey: { ...s.draftsByKey, [key]: text } };
-          if (!(key in s.draftsByKey)) return {};
+          // A draft sent or emptied has no failed texts at its head any more.
+          const { [key]: _head, ...otherHeads } = s.returnedHeads;
+          const returnedHeads = key in s.returnedHeads ? otherHeads : s.returnedHeads;
+          if (!(key in s.draftsByKey)) return key in s.returnedHeads ? { returnedHeads } : {};
           const { [key]: _dropped, ...rest } = s.draftsByKey;
-          return { draftsByKey: rest };
+          return { draftsByKey: rest, returnedHeads };
         });
       },
 
@@ -448,14 +448,15 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         set((s) => ({ returnedDrafts: { ...s.returnedDrafts, [key]: withReturnedText(text, s.returnedDrafts[key] ?? '') } }));
       },
 
-      takeReturnedDraft(key) {
+      takeReturnedDraft(key, current) {
         const returned = get().returnedDrafts[key];
         if (returned === undefined) return null;
+        const draft = withReturnedInOrder(current, get().returnedHeads[key] ?? '', returned);
         set((s) => {
           const { [key]: _taken, ...rest } = s.returnedDrafts;
-          return { returnedDrafts: rest };
+          return { returnedDrafts: rest, returnedHeads: { ...s.returnedHeads, [key]: draft.head } };
         });
-        return returned;
+        return draft.text;
       },
 
       async refreshWorkspace() {

@@ -8,5 +8,23 @@ export function withReturnedText(current: string, returned: string): string {
   return `${returned}\n${current}`;
 }
 
+/** A draft after the failed text `returned` comes back, and the failed texts now at its head. */
+export interface DraftWithReturned {
+  text: string;
+  head: string;
+}
+
+/**
+ * The draft `current` after the failed text `returned` comes back. Sends fail in the order they were
+ * typed, so the texts that came back before (`head`) stay first while they still head the draft,
+ * then `returned`, then what was typed since.
+ */
+export function withReturnedInOrder(current: string, head: string, returned: string): DraftWithReturned {
+  const headsDraft = head !== '' && (current === head || current.startsWith(`${head}\n`));
+  if (!headsDraft) return { text: withReturnedText(current, returned), head: returned };
+  const newHead = withReturnedText(returned, head);
+  return { text: withReturnedText(current.slice(head.length + 1), newHead), head: newHead };
+}
+
 /** Where the text of an edit in progress waits while its row is not drawn (ids are unique across scopes). */
 export const editDraftKey = (messageId: string) => `edit:${messageId}`;

@@ -11,6 +11,7 @@ import type {
   UpdateSpaceSettingsInput,
 } from '../native/types';
 import { playNotificationChime } from '../prefs/chime';
+import { createSendOrder } from './sendOrder';
 
 export type Section = 'dm' | 'space';
 export type SpaceModal = 'createSpace' | 'createChannel' | 'spaceMembers';
@@ -133,6 +134,9 @@ const defaultDeps: SpaceStoreDeps = {
 export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
   const { api, insideShell } = deps;
   return create<SpaceStore>()((set, get) => {
+    // A channel's posts and thread replies reach the program in the order they were written.
+    const inSendOrder = createSendOrder();
+
     async function loadChannel(spaceId: string, channelId: string): Promise<void> {
       const list = await api.listSpaceMessages(spaceId, channelId);
       set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: list } }));
@@ -249,7 +253,9 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
       },
 
       async sendSpaceMessageRich(spaceId, channelId, text, threadRootId, attachment) {
-        const sent = await api.sendSpaceMessageRich(spaceId, channelId, text, threadRootId, attachment);
+        const sent = await inSendOrder(`${spaceId}/${channelId}`, () =>
+          api.sendSpaceMessageRich(spaceId, channelId, text, threadRootId, attachment),
+        );
         if (threadRootId !== null) {
           set((s) => ({
             repliesByThread: { ...s.repliesByThread, [threadRootId]: [...(s.repliesByThread[threadRootId] ?? []), sent] },
