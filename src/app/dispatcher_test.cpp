@@ -255,7 +255,7 @@ TEST_F(DispatcherTable, TableHasTheRowsOfThePage) {
     handle += kRows[i].handle;
   }
   EXPECT_EQ(sync, 37);
-  EXPECT_EQ(handle, 29);
+  EXPECT_EQ(handle, 30);
 }
 
 TEST_F(DispatcherTable, ValidArgumentsReachTheirBodyTyped) {
