@@ -583,7 +583,7 @@ check('the transfer offer counting down and ended, and the replace-vault questio
       await question.waitFor({ state: 'hidden' });
       await ada.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
       await ada.page.getByRole('button', { name: t('onboarding.unlockButton') }).click();
-      await ada.untilMainScreen();
+      await noteToSelf().waitFor({ timeout: 30_000 });
     }
   }
   await chooseLanguage('en');
@@ -594,30 +594,31 @@ check('the transfer offer counting down and ended, and the replace-vault questio
 // A vault without a passphrase opens by itself once it has replaced another: the workspace says so.
 check('the note after a replacement that opened by itself reads whole in both languages and themes', async () => {
   const [sender, receiver] = [new Person('Cy', browser), new Person('Di', browser)];
+  const en = textsOf('en');
   try {
     await Promise.all([sender.open(), receiver.open()]);
     // The receiver is a fresh program: nothing to replace, so no question, only the note after.
     await sender.onboard({ displayName: 'Cy', relayUrl: DEAD_RELAY });
-    await sender.rail().getByRole('button', { name: t('rail.settings') }).click();
+    await sender.rail().getByRole('button', { name: en('rail.settings') }).click();
     const settings = sender.dialog('settings.title');
-    await settings.getByText(t('v12.deviceTransferTitle')).click();
-    await settings.getByRole('button', { name: t('v12.startTransferBtn') }).click();
+    await settings.getByText(en('v12.deviceTransferTitle')).click();
+    await settings.getByRole('button', { name: en('v12.startTransferBtn') }).click();
     const link = await settings.locator('.proof-wire').filter({ hasText: 'quorvane://transfer/' }).textContent();
     const local = link.replace(/^quorvane:\/\/transfer\//, '');
     const payload = JSON.parse(Buffer.from(local, 'base64url').toString());
     payload.url = payload.url.replace(/^http:\/\/[^/]+:(\d+)\//, 'http://127.0.0.1:$1/');
     const loopbackLink = `quorvane://transfer/${Buffer.from(JSON.stringify(payload)).toString('base64url')}`;
 
-    await receiver.page.getByText(t('v12.onboardingTransferToggle')).click();
-    await receiver.page.getByLabel(t('v12.onboardingTransferToggle')).fill(loopbackLink);
-    await receiver.page.getByRole('button', { name: t('v12.receiveTransferBtn') }).click();
+    await receiver.page.getByText(en('v12.onboardingTransferToggle')).click();
+    await receiver.page.getByLabel(en('v12.onboardingTransferToggle')).fill(loopbackLink);
+    await receiver.page.getByRole('button', { name: en('v12.receiveTransferBtn') }).click();
     const note = receiver.page.locator('.vault-replaced-notice');
     await note.waitFor({ timeout: 30_000 });
     for (const language of ['en', 'tr']) {
       if (language === 'tr') {
-        await receiver.rail().getByRole('button', { name: t('rail.settings') }).click();
+        await receiver.rail().getByRole('button', { name: en('rail.settings') }).click();
         const own = receiver.dialog('settings.title');
-        await own.getByRole('group', { name: t('settings.language') }).getByRole('button', { name: 'Türkçe' }).click();
+        await own.getByRole('group', { name: en('settings.language') }).getByRole('button', { name: 'Türkçe' }).click();
         await receiver.page.keyboard.press('Escape');
         await own.waitFor({ state: 'hidden' });
       }

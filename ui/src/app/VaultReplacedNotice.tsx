@@ -1,4 +1,3 @@
-import { CheckCircle2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useAppStore } from '../store/appStore';
 
@@ -13,7 +12,6 @@ export function VaultReplacedNotice() {
   if (!replaced || !status?.unlocked) return null;
   return (
     <div role="status" className="vault-replaced-notice">
-      <CheckCircle2 size={16} aria-hidden="true" />
       <span>{t('vaultReplace.doneOpen', { name: status.display_name ?? '', peer: status.peer_id ?? '' })}</span>
       <button type="button" className="quor-btn" onClick={() => useAppStore.getState().dismissVaultReplaced()}>
         {t('common.ok')}

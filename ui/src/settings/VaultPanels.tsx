@@ -214,7 +214,7 @@ export function TransferPanel() {
       </div>
       <StatusLine status={status} />
       {offer && ended && (
-        <div className="glass-panel" role="status">
+        <div className="glass-panel" role="status" style={{ alignItems: 'flex-start' }}>
           <span className={ended === 'completed' ? 'quor-pill success' : 'quor-pill warning'}>{t(TRANSFER_END_TEXTS[ended])}</span>
         </div>
       )}
