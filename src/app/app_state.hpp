@@ -26,6 +26,7 @@
 #include "app/guarded.hpp"
 #include "app/in_flight_tasks.hpp"
 #include "app/keyed_serial_runs.hpp"
+#include "app/keyed_turns.hpp"
 #include "app/lan_endpoint_failures.hpp"
 #include "app/network_status.hpp"
 #include "app/profile_paths.hpp"
@@ -124,6 +125,9 @@ class AppState {
   const std::shared_ptr<KeyedSerialRuns> lan_flush_runs = std::make_shared<KeyedSerialRuns>();
   // LAN endpoints that just failed: skipped for a while where a relay can carry it.
   const std::shared_ptr<LanEndpointFailures> lan_failures = std::make_shared<LanEndpointFailures>();
+  // Sends knock on one LAN endpoint in turn, so one written meanwhile learns
+  // from the first whether it answers.
+  const std::shared_ptr<KeyedTurns> lan_knock_turns = std::make_shared<KeyedTurns>();
   // Envelopes delivered again whose repeat was answered with its receipt.
   const std::shared_ptr<RepeatedDeliveries> repeated_deliveries = std::make_shared<RepeatedDeliveries>();
   // Set while a LAN node runs: starts sending what waits for a peer over the LAN.

@@ -1,5 +1,6 @@
 #include "app/dm_delivery.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -81,7 +82,14 @@ std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profil
 
 boost::asio::awaitable<bool> try_lan(AppState& state, store::TransportMode mode, const std::string& endpoint,
                                      const crypto::IdentityKeyPair& identity, const crypto::WireEnvelope& envelope) {
-  if (mode == store::TransportMode::Hybrid && state.lan_failures->failed_lately(endpoint)) {
+  const auto asked = std::chrono::steady_clock::now();
+  // Waits for an attempt under way: if that one finds the endpoint silent,
+  // this one does not spend the LAN's time-out on it again.
+  std::string knocked = net::normalize_lan_endpoint(endpoint);
+  const KeyedTurns::Turn turn = co_await state.lan_knock_turns->take(std::move(knocked));
+  const bool skipped = mode == store::TransportMode::Hybrid ? state.lan_failures->failed_lately(endpoint)
+                                                            : state.lan_failures->failed_since(endpoint, asked);
+  if (skipped) {
     co_return false;
   }
   const net::LanClientTiming timing = state.transport_settings.lan_client;

@@ -43,9 +43,10 @@ struct RelayTarget {
 std::optional<RelayTarget> choose_relay(const store::LocalProfileSummary& profile, std::optional<std::string> token,
                                         const std::optional<store::ContactRecord>& contact);
 
-// One attempt over the LAN, recorded in the audit when it went. An endpoint
-// that failed lately is skipped in hybrid mode, where the relay follows at
-// once; a failure is remembered.
+// One attempt over the LAN, recorded in the audit when it went. Attempts to
+// one endpoint take turns. An endpoint that failed lately is skipped in
+// hybrid mode, where the relay follows at once, and in any mode when it
+// failed while this attempt waited for its turn; a failure is remembered.
 boost::asio::awaitable<bool> try_lan(AppState& state, store::TransportMode mode, const std::string& endpoint,
                                      const crypto::IdentityKeyPair& identity, const crypto::WireEnvelope& envelope);
 

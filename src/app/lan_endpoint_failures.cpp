@@ -24,9 +24,13 @@ void LanEndpointFailures::reached(std::string_view endpoint) {
 }
 
 bool LanEndpointFailures::failed_lately(std::string_view endpoint) const {
+  return failed_since(endpoint, Clock::time_point::min());
+}
+
+bool LanEndpointFailures::failed_since(std::string_view endpoint, Clock::time_point since) const {
   std::lock_guard lock(mutex_);
   const auto found = failed_at_.find(net::normalize_lan_endpoint(endpoint));
-  return found != failed_at_.end() && Clock::now() - found->second <= memory_;
+  return found != failed_at_.end() && found->second >= since && Clock::now() - found->second <= memory_;
 }
 
 }  // namespace quorvane::app

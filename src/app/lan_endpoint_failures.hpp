@@ -25,6 +25,8 @@ class LanEndpointFailures {
   // Reached now, or seen beaconing afresh: forgotten.
   void reached(std::string_view endpoint);
   bool failed_lately(std::string_view endpoint) const;
+  // Failed at `since` or later, and still remembered.
+  bool failed_since(std::string_view endpoint, std::chrono::steady_clock::time_point since) const;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -183,5 +183,40 @@ TEST_F(LanRoad, AHybridPeerWhoseLanEndpointJustFailedIsReachedByTheRelayAtOnce) 
   EXPECT_EQ(silent.accepted(), 1);
 }
 
+// Hybrid, with Bob's LAN endpoint taking connections and never answering
+// and no beacon of his heard: only the stored endpoint is known.
+class SilentLanEndpoint : public LanRoad {
+ protected:
+  void SetUp() override {
+    LanRoad::SetUp();
+    set_endpoint(ann, bob, silent.url());
+    bob.state().transport_settings.lan_node.discovery_port = testing::free_udp_port();
+    connect_both();
+  }
+  SilentPort silent;
+};
+
+// Written in the same instant, the messages wait for the first one's knock
+// and then go by the relay without knocking again.
+TEST_F(SilentLanEndpoint, MessagesWrittenInTheSameInstantKnockOnce) {
+  for (std::size_t i = 0; i < 5; ++i) send("message " + std::to_string(i));
+  ASSERT_TRUE(eventually_under_load([&] { return bob.stored_incoming() == 5; }));
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+// The invitation knocks; the posts after it go to the relay at once.
+TEST_F(SilentLanEndpoint, WorkspacePostsKnockOnceOnAMemberWhoseNodeIsSilent) {
+  const Json created = ann.command("create_space", {{"name", "Team"}, {"transportPolicy", "hybrid"}, {"relayUrl", relay_url}});
+  const Json where = {{"spaceId", created["space_id"]}, {"channelId", created["channels"][0]["channel_id"]}};
+  EXPECT_EQ(ann.command("invite_space_member", {{"spaceId", created["space_id"]}, {"peerId", bob.id()}})["delivered_to"], 1);
+  for (std::size_t i = 0; i < 5; ++i) {
+    Json post = where;
+    post["text"] = "post " + std::to_string(i);
+    EXPECT_EQ(ann.command("send_space_message", post)["transport"], "relay") << i;
+  }
+  EXPECT_TRUE(eventually_under_load([&] { return bob.count_events(event::kSpaceMessage) == 5; }));
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
 }  // namespace
 }  // namespace quorvane::app

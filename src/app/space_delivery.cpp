@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/dm_delivery.hpp"
 #include "app/relay_defaults.hpp"
 #include "common/text.hpp"
 #include "net/lan_client.hpp"
@@ -86,13 +87,13 @@ class SpaceCourier {
       if (!endpoint) {
         endpoint = outgoing.lan_endpoint;
       }
-      if (endpoint) {
-        auto sent = co_await net::send_direct_lan_envelope(*endpoint, reading_->identity, outgoing.envelope);
-        if (sent) {
-          state_.record_audit("outgoing", "lan", outgoing.envelope);
-          used_lan_ = true;
-          co_return true;
-        }
+      // The same memory of silent endpoints as direct messages: with a server
+      // to fall back on, a member whose node just failed is not knocked on
+      // again for every envelope.
+      const auto mode = route.server_url ? store::TransportMode::Hybrid : store::TransportMode::LanOnly;
+      if (endpoint && co_await try_lan(state_, mode, *endpoint, reading_->identity, outgoing.envelope)) {
+        used_lan_ = true;
+        co_return true;
       }
     }
     if (!route.server_url) {

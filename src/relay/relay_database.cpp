@@ -108,15 +108,25 @@ Result<void> bind_all(Statement& statement, const Values&... values) {
   return status;
 }
 
+// Binds the values and takes the first step: whether it stands on a row.
+// The caller holds the statement's `StatementUse`.
+template <class... Values>
+Result<bool> bind_and_step(Statement& statement, const Values&... values) {
+  if (auto bound = bind_all(statement, values...); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto stepped = statement.step();
+  if (!stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  return *stepped == StepResult::Row;
+}
+
 // Runs a statement that returns no rows.
 template <class... Values>
 Result<void> execute(Statement& statement, const Values&... values) {
   StatementUse use(statement);
-  if (auto bound = bind_all(statement, values...); !bound) {
-    return bound;
-  }
-  auto stepped = statement.step();
-  if (!stepped) {
+  if (auto stepped = bind_and_step(statement, values...); !stepped) {
     return std::unexpected(std::move(stepped.error()));
   }
   return {};
@@ -126,14 +136,11 @@ Result<void> execute(Statement& statement, const Values&... values) {
 template <class... Values>
 Result<std::int64_t> query_integer(Statement& statement, const Values&... values) {
   StatementUse use(statement);
-  if (auto bound = bind_all(statement, values...); !bound) {
-    return std::unexpected(std::move(bound.error()));
+  auto row = bind_and_step(statement, values...);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
   }
-  auto stepped = statement.step();
-  if (!stepped) {
-    return std::unexpected(std::move(stepped.error()));
-  }
-  if (*stepped != StepResult::Row) {
+  if (!*row) {
     return 0;
   }
   return statement.column_int64(0);
@@ -272,14 +279,11 @@ Result<void> RelayDatabase::store_bundle(const BundleRow& row, std::span<const O
 Result<std::optional<std::string>> RelayDatabase::bundle_json(std::string_view peer_id) {
   Statement& statement = prepared(Query::SelectBundle);
   StatementUse use(statement);
-  if (auto bound = bind_all(statement, peer_id); !bound) {
-    return std::unexpected(std::move(bound.error()));
+  auto row = bind_and_step(statement, peer_id);
+  if (!row) {
+    return std::unexpected(std::move(row.error()));
   }
-  auto stepped = statement.step();
-  if (!stepped) {
-    return std::unexpected(std::move(stepped.error()));
-  }
-  if (*stepped != StepResult::Row) {
+  if (!*row) {
     return std::nullopt;
   }
   auto text = statement.column_text(0);
@@ -294,14 +298,11 @@ Result<std::optional<OneTimeKeyRow>> RelayDatabase::lowest_one_time_key(std::str
   {
     Statement& statement = prepared(Query::SelectLowestOneTimeKey);
     StatementUse use(statement);
-    if (auto bound = bind_all(statement, peer_id); !bound) {
-      return std::unexpected(std::move(bound.error()));
+    auto row = bind_and_step(statement, peer_id);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
     }
-    auto stepped = statement.step();
-    if (!stepped) {
-      return std::unexpected(std::move(stepped.error()));
-    }
-    if (*stepped != StepResult::Row) {
+    if (!*row) {
       return std::nullopt;
     }
     auto id = statement.column_int64(0);
@@ -401,14 +402,11 @@ Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const cry
   {
     Statement& statement = prepared(Query::SenderToRecipient);
     StatementUse use(statement);
-    if (auto bound = bind_all(statement, envelope.from_peer_id, envelope.to_peer_id, window_start); !bound) {
-      return std::unexpected(std::move(bound.error()));
+    auto row = bind_and_step(statement, envelope.from_peer_id, envelope.to_peer_id, window_start);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
     }
-    auto stepped = statement.step();
-    if (!stepped) {
-      return std::unexpected(std::move(stepped.error()));
-    }
-    if (*stepped == StepResult::Row) {
+    if (*row) {
       auto count = statement.column_int64(0);
       auto recent = statement.column_int64(1);
       if (!count || !recent) {
@@ -456,14 +454,11 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
   {
     Statement& statement = prepared(Query::FindQueued);
     StatementUse use(statement);
-    if (auto bound = bind_all(statement, envelope.id); !bound) {
-      return std::unexpected(std::move(bound.error()));
+    auto row = bind_and_step(statement, envelope.id);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
     }
-    auto stepped = statement.step();
-    if (!stepped) {
-      return std::unexpected(std::move(stepped.error()));
-    }
-    if (*stepped == StepResult::Row) {
+    if (*row) {
       auto to = statement.column_text(0);
       auto from = statement.column_text(1);
       same_as_queued = to && from && *to == envelope.to_peer_id && *from == envelope.from_peer_id;

@@ -113,18 +113,14 @@ StoreResult<bool> has_session(ChatVault& vault, std::string_view peer_id) {
 StoreResult<std::optional<StoredMessage>> newest_message(ChatVault& vault, std::string_view peer_id) {
   const std::string query = fmt::format(
       "SELECT {} FROM messages WHERE peer_id = ?1 ORDER BY sent_at_ms DESC LIMIT 1", kMessageRowColumns);
-  auto statement = sql::prepare(vault.connection(), query, peer_id);
+  auto statement = sql::first_row(vault.connection(), query, peer_id);
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
+  if (!*statement) {
     return std::optional<StoredMessage>{};
   }
-  auto message = read_message_row(vault, *statement);
+  auto message = read_message_row(vault, **statement);
   if (!message) {
     return std::unexpected(std::move(message.error()));
   }
@@ -315,30 +311,14 @@ StoreResult<std::optional<ContactRecord>> get_contact(ChatVault& vault, std::str
 }
 
 StoreResult<std::vector<ContactRecord>> list_contacts(ChatVault& vault) {
-  std::vector<std::string> peer_ids;
-  {
-    auto statement = sql::prepare(vault.connection(), "SELECT peer_id FROM contacts ORDER BY created_at_ms DESC");
-    if (!statement) {
-      return std::unexpected(std::move(statement.error()));
-    }
-    for (;;) {
-      auto row = sql::next_row(*statement);
-      if (!row) {
-        return std::unexpected(std::move(row.error()));
-      }
-      if (!*row) {
-        break;
-      }
-      auto peer_id = sql::lift(statement->column_text(0));
-      if (!peer_id) {
-        return std::unexpected(std::move(peer_id.error()));
-      }
-      peer_ids.push_back(std::move(*peer_id));
-    }
+  auto peer_ids = sql::query_rows(vault.connection(), "SELECT peer_id FROM contacts ORDER BY created_at_ms DESC",
+                                  [](RowReader& columns) { return columns.text(0); });
+  if (!peer_ids) {
+    return std::unexpected(std::move(peer_ids.error()));
   }
   std::vector<ContactRecord> contacts;
-  contacts.reserve(peer_ids.size());
-  for (const std::string& peer_id : peer_ids) {
+  contacts.reserve(peer_ids->size());
+  for (const std::string& peer_id : *peer_ids) {
     auto contact = get_contact(vault, peer_id);
     if (!contact) {
       return std::unexpected(std::move(contact.error()));

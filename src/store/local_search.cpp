@@ -48,95 +48,75 @@ std::string snippet_of(std::string_view display) { return text::truncate_scalars
 
 StoreResult<void> collect_direct_hits(ChatVault& vault, const crypto::VaultKey& key, std::string_view query,
                                       std::vector<VaultSearchHit>& hits) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT m.id, m.peer_id, COALESCE(c.display_name, m.peer_id), m.body_ciphertext, "
-                                "m.sent_at_ms FROM messages m LEFT JOIN contacts c ON c.peer_id = m.peer_id "
-                                "WHERE m.is_deleted = 0 ORDER BY m.sent_at_ms DESC LIMIT ?1",
-                                kSearchRowsPerSource);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  for (;;) {
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-      return {};
-    }
-    RowReader columns(*statement);
-    std::string id = columns.text(0);
-    std::string peer_id = columns.text(1);
-    std::string title = columns.text(2);
-    const std::vector<std::uint8_t> sealed = columns.blob(3);
-    const std::int64_t sent_at_ms = columns.int64(4);
-    if (auto failed = columns.failure()) {
-      return std::unexpected(std::move(*failed));
-    }
-    auto display = matching_display_text(key, message_associated_data(id, peer_id), sealed, query, {title});
-    if (!display) {
-      continue;
-    }
-    hits.push_back(VaultSearchHit{.kind = "dm_message",
-                                  .msg_id = std::move(id),
-                                  .peer_id = std::move(peer_id),
-                                  .space_id = std::nullopt,
-                                  .channel_id = std::nullopt,
-                                  .title = std::move(title),
-                                  .subtitle = "1-1 E2EE",
-                                  .snippet = snippet_of(*display),
-                                  .sent_at_ms = sent_at_ms});
-  }
+  return sql::for_each_row(
+      vault.connection(),
+      "SELECT m.id, m.peer_id, COALESCE(c.display_name, m.peer_id), m.body_ciphertext, "
+      "m.sent_at_ms FROM messages m LEFT JOIN contacts c ON c.peer_id = m.peer_id "
+      "WHERE m.is_deleted = 0 ORDER BY m.sent_at_ms DESC LIMIT ?1",
+      [&](RowReader& columns) {
+        std::string id = columns.text(0);
+        std::string peer_id = columns.text(1);
+        std::string title = columns.text(2);
+        const std::vector<std::uint8_t> sealed = columns.blob(3);
+        const std::int64_t sent_at_ms = columns.int64(4);
+        if (columns.failure()) {
+          return;
+        }
+        auto display = matching_display_text(key, message_associated_data(id, peer_id), sealed, query, {title});
+        if (!display) {
+          return;
+        }
+        hits.push_back(VaultSearchHit{.kind = "dm_message",
+                                      .msg_id = std::move(id),
+                                      .peer_id = std::move(peer_id),
+                                      .space_id = std::nullopt,
+                                      .channel_id = std::nullopt,
+                                      .title = std::move(title),
+                                      .subtitle = "1-1 E2EE",
+                                      .snippet = snippet_of(*display),
+                                      .sent_at_ms = sent_at_ms});
+      },
+      kSearchRowsPerSource);
 }
 
 StoreResult<void> collect_space_hits(ChatVault& vault, const crypto::VaultKey& key, std::string_view query,
                                      std::vector<VaultSearchHit>& hits) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT m.id, m.space_id, m.channel_id, s.name, ch.name, m.sender_name, "
-                                "m.body_ciphertext, m.sent_at_ms FROM space_messages m "
-                                "JOIN spaces s ON s.space_id = m.space_id "
-                                "JOIN space_channels ch ON ch.channel_id = m.channel_id "
-                                "WHERE m.is_deleted = 0 ORDER BY m.sent_at_ms DESC LIMIT ?1",
-                                kSearchRowsPerSource);
-  if (!statement) {
-    return std::unexpected(std::move(statement.error()));
-  }
-  for (;;) {
-    auto row = sql::next_row(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-      return {};
-    }
-    RowReader columns(*statement);
-    std::string id = columns.text(0);
-    std::string space_id = columns.text(1);
-    std::string channel_id = columns.text(2);
-    const std::string space_name = columns.text(3);
-    const std::string channel_name = columns.text(4);
-    std::string sender_name = columns.text(5);
-    const std::vector<std::uint8_t> sealed = columns.blob(6);
-    const std::int64_t sent_at_ms = columns.int64(7);
-    if (auto failed = columns.failure()) {
-      return std::unexpected(std::move(*failed));
-    }
-    // The sender's name is shown but deliberately not matched.
-    auto display = matching_display_text(key, space_message_associated_data(id, space_id, channel_id), sealed,
-                                         query, {channel_name, space_name});
-    if (!display) {
-      continue;
-    }
-    hits.push_back(VaultSearchHit{.kind = "space_message",
-                                  .msg_id = std::move(id),
-                                  .peer_id = std::nullopt,
-                                  .space_id = std::move(space_id),
-                                  .channel_id = std::move(channel_id),
-                                  .title = fmt::format("{} \u00B7 #{}", space_name, channel_name),
-                                  .subtitle = std::move(sender_name),
-                                  .snippet = snippet_of(*display),
-                                  .sent_at_ms = sent_at_ms});
-  }
+  return sql::for_each_row(
+      vault.connection(),
+      "SELECT m.id, m.space_id, m.channel_id, s.name, ch.name, m.sender_name, "
+      "m.body_ciphertext, m.sent_at_ms FROM space_messages m "
+      "JOIN spaces s ON s.space_id = m.space_id "
+      "JOIN space_channels ch ON ch.channel_id = m.channel_id "
+      "WHERE m.is_deleted = 0 ORDER BY m.sent_at_ms DESC LIMIT ?1",
+      [&](RowReader& columns) {
+        std::string id = columns.text(0);
+        std::string space_id = columns.text(1);
+        std::string channel_id = columns.text(2);
+        const std::string space_name = columns.text(3);
+        const std::string channel_name = columns.text(4);
+        std::string sender_name = columns.text(5);
+        const std::vector<std::uint8_t> sealed = columns.blob(6);
+        const std::int64_t sent_at_ms = columns.int64(7);
+        if (columns.failure()) {
+          return;
+        }
+        // The sender's name is shown but deliberately not matched.
+        auto display = matching_display_text(key, space_message_associated_data(id, space_id, channel_id), sealed,
+                                             query, {channel_name, space_name});
+        if (!display) {
+          return;
+        }
+        hits.push_back(VaultSearchHit{.kind = "space_message",
+                                      .msg_id = std::move(id),
+                                      .peer_id = std::nullopt,
+                                      .space_id = std::move(space_id),
+                                      .channel_id = std::move(channel_id),
+                                      .title = fmt::format("{} \u00B7 #{}", space_name, channel_name),
+                                      .subtitle = std::move(sender_name),
+                                      .snippet = snippet_of(*display),
+                                      .sent_at_ms = sent_at_ms});
+      },
+      kSearchRowsPerSource);
 }
 
 }  // namespace

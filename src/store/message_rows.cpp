@@ -221,23 +221,19 @@ StoreResult<std::optional<OutgoingRow>> find_live_outgoing_message(ChatVault& va
   const std::string query = fmt::format(
       "SELECT {} FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' AND is_deleted = 0",
       kMessageRowColumns);
-  auto statement = sql::prepare(vault.connection(), query, message_id, peer_id);
+  auto statement = sql::first_row(vault.connection(), query, message_id, peer_id);
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
+  if (!*statement) {
     return std::optional<OutgoingRow>{};
   }
-  auto message = read_message_row(vault, *statement);
+  auto message = read_message_row(vault, **statement);
   if (!message) {
     return std::unexpected(std::move(message.error()));
   }
   constexpr int kAttachmentIdColumn = 9;
-  auto attachment_id = sql::lift(statement->column_optional_text(kAttachmentIdColumn));
+  auto attachment_id = sql::lift((*statement)->column_optional_text(kAttachmentIdColumn));
   if (!attachment_id) {
     return std::unexpected(std::move(attachment_id.error()));
   }

@@ -42,7 +42,9 @@ class FileDescriptor {
   int fd_;
 };
 
-StoreResult<void> create_parent(const fs::path& path) {
+}  // namespace
+
+StoreResult<void> create_parent_directories(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) {
     return {};
@@ -55,10 +57,8 @@ StoreResult<void> create_parent(const fs::path& path) {
   return {};
 }
 
-}  // namespace
-
 StoreResult<void> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  if (auto made = create_parent(path); !made) {
+  if (auto made = create_parent_directories(path); !made) {
     return made;
   }
   // Created owner-only, so the content is never readable by others, not even
@@ -108,7 +108,7 @@ StoreResult<void> write_private_file_atomically_in_pieces(
   if (!path.has_filename() || fs::is_directory(path, ignored)) {
     return std::unexpected(StoreError(std::make_error_code(std::errc::is_a_directory)));
   }
-  if (auto made = create_parent(path); !made) {
+  if (auto made = create_parent_directories(path); !made) {
     return made;
   }
   if (auto written = write_file_atomically_in_pieces(path, produce); !written) {

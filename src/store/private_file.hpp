@@ -17,6 +17,10 @@
 
 namespace quorvane::store {
 
+// Creates the missing parent directories of `path` (mode 0777 before the
+// umask); a failure is `Io`.
+StoreResult<void> create_parent_directories(const std::filesystem::path& path);
+
 // Creates the missing parent directories (mode 0777 before the umask), then
 // writes `bytes` to `path`, creating or truncating it, and sets its mode to
 // 0600 (a failure of that last step is ignored). Directory and write

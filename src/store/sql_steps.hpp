@@ -82,12 +82,11 @@ StoreResult<bool> exists(sqlite::Database& db, std::string_view text, const Args
   return next_row(*statement);
 }
 
-// Runs a query that gives at most one row: none without a row, otherwise
-// what `read` makes of the row's columns; a failed column read is `Sql`.
-template <class Read, class... Args>
-auto query_optional(sqlite::Database& db, std::string_view text, Read read, const Args&... args)
-    -> StoreResult<std::optional<std::invoke_result_t<Read&, RowReader&>>> {
-  using Row = std::invoke_result_t<Read&, RowReader&>;
+// Runs a query and gives its statement standing on the first row, for a
+// reader of its own; none without a row.
+template <class... Args>
+StoreResult<std::optional<sqlite::Statement>> first_row(sqlite::Database& db, std::string_view text,
+                                                        const Args&... args) {
   auto statement = prepare(db, text, args...);
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
@@ -97,9 +96,25 @@ auto query_optional(sqlite::Database& db, std::string_view text, Read read, cons
     return std::unexpected(std::move(row.error()));
   }
   if (!*row) {
+    return std::optional<sqlite::Statement>{};
+  }
+  return std::optional<sqlite::Statement>{std::move(*statement)};
+}
+
+// Runs a query that gives at most one row: none without a row, otherwise
+// what `read` makes of the row's columns; a failed column read is `Sql`.
+template <class Read, class... Args>
+auto query_optional(sqlite::Database& db, std::string_view text, Read read, const Args&... args)
+    -> StoreResult<std::optional<std::invoke_result_t<Read&, RowReader&>>> {
+  using Row = std::invoke_result_t<Read&, RowReader&>;
+  auto statement = first_row(db, text, args...);
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  if (!*statement) {
     return std::optional<Row>{};
   }
-  RowReader columns(*statement);
+  RowReader columns(**statement);
   Row value = read(columns);
   if (auto failed = columns.failure()) {
     return std::unexpected(std::move(*failed));

@@ -38,24 +38,20 @@ StoreResult<std::vector<Star>> read_stars(ChatVault& vault, std::uint32_t limit)
 // The starred direct message, none when it is gone, deleted or does not open.
 StoreResult<std::optional<StarredMessageItem>> direct_item(ChatVault& vault, const crypto::VaultKey& key,
                                                            const LocalSender& local, const Star& star) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT m.peer_id, m.direction, m.body_ciphertext, m.sent_at_ms, a.filename, "
-                                "COALESCE(c.display_name, m.peer_id) FROM messages m "
-                                "LEFT JOIN contacts c ON c.peer_id = m.peer_id "
-                                "LEFT JOIN attachments a ON a.attachment_id = m.attachment_id "
-                                "WHERE m.id = ?1 AND m.is_deleted = 0",
-                                star.message_id);
+  auto statement = sql::first_row(vault.connection(),
+                                  "SELECT m.peer_id, m.direction, m.body_ciphertext, m.sent_at_ms, a.filename, "
+                                  "COALESCE(c.display_name, m.peer_id) FROM messages m "
+                                  "LEFT JOIN contacts c ON c.peer_id = m.peer_id "
+                                  "LEFT JOIN attachments a ON a.attachment_id = m.attachment_id "
+                                  "WHERE m.id = ?1 AND m.is_deleted = 0",
+                                  star.message_id);
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
+  if (!*statement) {
     return std::optional<StarredMessageItem>{};
   }
-  RowReader columns(*statement);
+  RowReader columns(**statement);
   StarredMessageItem item;
   item.peer_id = columns.text(0);
   const std::string direction = columns.text(1);
@@ -83,26 +79,22 @@ StoreResult<std::optional<StarredMessageItem>> direct_item(ChatVault& vault, con
 // The starred workspace message, none when it is gone, deleted or does not open.
 StoreResult<std::optional<StarredMessageItem>> space_item(ChatVault& vault, const crypto::VaultKey& key,
                                                           const Star& star) {
-  auto statement = sql::prepare(vault.connection(),
-                                "SELECT sm.space_id, sm.channel_id, sm.thread_root_id, sm.sender_name, "
-                                "sm.body_ciphertext, sm.sent_at_ms, a.filename, COALESCE(sp.name, sm.space_id), "
-                                "COALESCE(ch.name, sm.channel_id) FROM space_messages sm "
-                                "LEFT JOIN spaces sp ON sp.space_id = sm.space_id "
-                                "LEFT JOIN space_channels ch ON ch.channel_id = sm.channel_id "
-                                "LEFT JOIN attachments a ON a.attachment_id = sm.attachment_id "
-                                "WHERE sm.id = ?1 AND sm.is_deleted = 0",
-                                star.message_id);
+  auto statement = sql::first_row(vault.connection(),
+                                  "SELECT sm.space_id, sm.channel_id, sm.thread_root_id, sm.sender_name, "
+                                  "sm.body_ciphertext, sm.sent_at_ms, a.filename, COALESCE(sp.name, sm.space_id), "
+                                  "COALESCE(ch.name, sm.channel_id) FROM space_messages sm "
+                                  "LEFT JOIN spaces sp ON sp.space_id = sm.space_id "
+                                  "LEFT JOIN space_channels ch ON ch.channel_id = sm.channel_id "
+                                  "LEFT JOIN attachments a ON a.attachment_id = sm.attachment_id "
+                                  "WHERE sm.id = ?1 AND sm.is_deleted = 0",
+                                  star.message_id);
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }
-  auto row = sql::next_row(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
+  if (!*statement) {
     return std::optional<StarredMessageItem>{};
   }
-  RowReader columns(*statement);
+  RowReader columns(**statement);
   StarredMessageItem item;
   item.space_id = columns.text(0);
   item.channel_id = columns.text(1);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "store/private_file.hpp"
 #include "store/sql_steps.hpp"
 #include "store/sqlite_store.hpp"
 #include "store/vault_schema.hpp"
@@ -24,17 +25,14 @@ constexpr std::string_view kPragmas =
     "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON;";
 
 StoreResult<void> create_private_parent(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty()) {
-    return {};
-  }
-  std::error_code error;
-  fs::create_directories(parent, error);
-  if (error) {
-    return std::unexpected(StoreError(error));
+  if (auto made = create_parent_directories(path); !made) {
+    return made;
   }
   // Only the vault's own directory is made private; its ancestors are the user's.
-  fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, error);
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ignored;
+    fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  }
   return {};
 }
 
