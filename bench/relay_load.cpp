@@ -151,8 +151,10 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   // Connects (from the loopback address `from`, or the system's choice),
   // answers the challenge and waits for "authenticated"; its queued count,
-  // or none when any step failed.
+  // or none when any step failed. Keeps the client alive until it ends,
+  // though its caller may have stopped waiting.
   asio::awaitable<std::optional<std::uint64_t>> open(std::uint16_t port, std::string from = {}) {
+    const auto self = shared_from_this();
     const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), port);
     if (!from.empty()) {
       auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -175,9 +177,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
         .signature_b64 = net::sign_ws_auth(identity_, nonce->nonce_b64),
         .server_token = std::nullopt}};
     if (!co_await send(auth)) co_return std::nullopt;
-    // Others' presence may come first: the relay lists the session before it answers.
     auto answer = co_await next();
-    while (answer && std::holds_alternative<Frame::Presence>(answer->value)) answer = co_await next();
     auto* accepted = answer ? std::get_if<Frame::Authenticated>(&answer->value) : nullptr;
     if (!accepted) co_return std::nullopt;
     co_return accepted->queued_count;
@@ -504,16 +504,18 @@ net::HttpClient loopback_client() {
 }
 
 // Opens an authenticated client from each of `from` (a loopback address, or
-// empty for the system's choice); empty when one could not authenticate.
+// empty for the system's choice), all at once; empty when one could not
+// authenticate by `deadline`.
 std::vector<std::shared_ptr<WsPeer>> open_peers_from(asio::io_context& io, std::uint16_t port,
                                                      const std::vector<std::string>& from, Clock::time_point deadline) {
   std::vector<std::shared_ptr<WsPeer>> peers;
+  std::vector<std::future<std::optional<std::uint64_t>>> opening;
   for (const auto& address : from) {
-    auto peer = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
-    auto opened =
-        wait_for(io, asio::co_spawn(peer->strand(), peer->open(port, address), asio::use_awaitable), deadline);
-    if (!opened || !*opened) return {};
-    peers.push_back(std::move(peer));
+    peers.push_back(std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate()));
+    opening.push_back(asio::co_spawn(peers.back()->strand(), peers.back()->open(port, address), asio::use_future));
+  }
+  for (auto& opened : opening) {
+    if (opened.wait_until(deadline) != std::future_status::ready || !opened.get()) return {};
   }
   return peers;
 }
@@ -1139,6 +1141,9 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
   LoopbackRelay relay(std::move(options));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
+  // Newcomers on a thread of their own, as on a machine of their own: the
+  // attackers' making of identities must not hold up their handshakes.
+  Runtime newcomer_runtime(1);
   const auto honest = open_peers_from(io, relay.port(), distinct_addresses(10, size.honest), Clock::now() + kCaseLimit);
   if (honest.empty()) {
     state.SkipWithError("a client could not authenticate");
@@ -1157,9 +1162,15 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
     auto health = asio::co_spawn(io, fresh_requests(relay.url("/health"), until), asio::use_future);
 
     const auto started = Clock::now();
-    const auto newcomers =
-        open_peers_from(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
+    // Newcomers authenticate while the honest clients send and read: each
+    // attacker session that comes or goes is announced to every client, and
+    // one that stops reading for long is let go as lagging.
+    auto newcomers_opened = std::async(std::launch::async, [&] {
+      return open_peers_from(newcomer_runtime.context(), relay.port(), distinct_addresses(11, size.newcomers),
+                             Clock::now() + size.phase);
+    });
     const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "t-");
+    const auto newcomers = newcomers_opened.get();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
 
     SessionCount seen;
@@ -1180,9 +1191,9 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
     state.counters["attacker_sessions_refused"] = seen.refused;
     state.counters["attacker_sessions_ended"] = seen.ended_by_relay;
     if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
-    // Counted, not yet refused: a newcomer can still be cut in its first
-    // milliseconds while its head or its proof is on the way, more often on a
-    // slow build; `newcomers_in` shows how many got through.
+    if (newcomers.size() != static_cast<std::size_t>(size.newcomers)) {
+      state.SkipWithError("an honest newcomer could not authenticate");
+    }
     if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
     for (auto& peer : newcomers) peer->close();
   }

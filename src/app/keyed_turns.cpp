@@ -51,6 +51,8 @@ bool KeyedTurns::leave_line(const std::string& key, const std::shared_ptr<Ticket
   if (auto line = lines_.find(key); line != lines_.end()) {
     std::erase(line->second.waiting, ticket);
   }
+  // The wake holds the wait, which holds this ticket.
+  ticket->wake = nullptr;
   return ticket->given;
 }
 

@@ -9,7 +9,13 @@
 // after those. When nothing waits, the address with the most connections
 // loses its oldest, served or trusted, so that no address can keep
 // newcomers out. A newcomer never takes the place of an address that holds
-// no more than its own. Not thread-safe: its server guards it.
+// no more than its own. A connection that waits or takes in a body is
+// spared for a short grace after it came, so that an honest newcomer is not
+// cut while its head or its proof is still on the way, unless its address
+// holds at least two more than the newcomer's (so that opening many at
+// once spares nothing) or is the newcomer's own; it still counts toward its
+// address's share. New connections that outnumber one address's share are
+// a flood and spared no longer. Not thread-safe: its server guards it.
 
 #include <chrono>
 #include <cstddef>
@@ -28,10 +34,15 @@ class ConnectionTable {
   using Clock = std::chrono::steady_clock;
   // A body with no progress for this long counts as stalled.
   static constexpr std::chrono::milliseconds kDefaultStall{1'000};
+  // How long a new connection is spared: a head and a WebSocket challenge
+  // round trip take milliseconds on loopback, and at most about 0.4 s in the
+  // hostile benchmark on a machine loaded twice over; a longer grace would
+  // let the few it spares hold their places longer before proving anything.
+  static constexpr std::chrono::milliseconds kDefaultGrace{500};
 
   ConnectionTable(std::size_t max_connections, std::size_t max_per_address,
-                  std::chrono::milliseconds stall = kDefaultStall)
-      : max_connections_(max_connections), max_per_address_(max_per_address), stall_(stall) {}
+                  std::chrono::milliseconds grace = kDefaultGrace, std::chrono::milliseconds stall = kDefaultStall)
+      : max_connections_(max_connections), max_per_address_(max_per_address), grace_(grace), stall_(stall) {}
 
   struct Admission {
     bool admitted = false;
@@ -42,7 +53,14 @@ class ConnectionTable {
   // At the bound of its own address only that address's waiting connections
   // give way; at the total bound a newcomer takes a place of its own
   // address or of one holding more connections, never of one holding as
-  // many or fewer, and is refused when there is none.
+  // many or fewer, and is refused when there is none. Connections spared
+  // for their grace are passed over; while one is, a body that keeps coming
+  // or a served or trusted connection is taken only from an address holding
+  // at least two more than the newcomer's, so that a flood of fresh
+  // connections from many addresses cannot push out those of addresses
+  // holding one each. When more new connections wait than one address may
+  // hold, the oldest of them gives way after all: they are a flood that
+  // would otherwise keep every newcomer out.
   Admission admit(std::uint64_t id, const std::string& address, Clock::time_point now);
   // The connection waits (it may be closed to make room), or is being
   // served or trusted.
@@ -63,12 +81,15 @@ class ConnectionTable {
   struct Entry {
     std::string address;
     std::uint64_t admitted_at = 0;               // order among the address's connections
+    Clock::time_point came;
+    bool in_grace = false;                       // while so, it is kept off its address's waiting queue
     std::optional<std::uint64_t> waiting_since;  // order among the waiting
     std::optional<Progress> progress;            // taking in a body
   };
   struct AddressLoad {
     Queue open;
-    Queue waiting;
+    Queue waiting;      // past their grace
+    Queue new_waiting;  // within it
   };
   // Orders addresses, first first: by the length of one of their queues
   // (longest first), then by another's, then by whose oldest entry is oldest.
@@ -78,6 +99,15 @@ class ConnectionTable {
 
   std::optional<std::uint64_t> make_room(const std::string& newcomer_address, std::size_t newcomer_address_open,
                                          Clock::time_point now) const;
+  // Waiting or taking in a body within its grace.
+  bool spared(const Entry& entry) const { return entry.in_grace && (entry.waiting_since || entry.progress); }
+  // Connections whose grace ended join their address's waiting queue.
+  void end_graces(Clock::time_point now);
+  // Files a waiting connection by its grace, or takes it out.
+  void note_waiting(std::uint64_t id, const Entry& entry);
+  void forget_waiting(std::uint64_t id, const Entry& entry);
+  // Past their grace first.
+  static std::optional<std::uint64_t> oldest_waiting(const AddressLoad& load);
   void stop_waiting(std::uint64_t id, Entry& entry);
   void stop_progress(std::uint64_t id, Entry& entry);
   // Changes `address`'s queues, keeping both rankings in step.
@@ -86,12 +116,15 @@ class ConnectionTable {
 
   const std::size_t max_connections_;
   const std::size_t max_per_address_;
+  const std::chrono::milliseconds grace_;
   const std::chrono::milliseconds stall_;
   std::unordered_map<std::uint64_t, Entry> connections_;
   std::unordered_map<std::string, AddressLoad> addresses_;
-  Ranking most_waiting_;  // addresses with waiting connections; among as many, those holding more first
-  Ranking most_open_;     // every address
-  Queue bodies_;          // by last progress, oldest first
+  Ranking most_waiting_;    // addresses with waiting connections; among as many, those holding more first
+  Ranking most_open_;       // every address
+  Queue bodies_;            // by last progress, oldest first
+  Queue in_grace_;          // by admission, oldest first
+  Queue waiting_in_grace_;  // by the start of their wait, oldest first
   std::uint64_t next_order_ = 0;
 };
 

@@ -442,7 +442,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
         listening_socket(acceptor.native_handle()),
         router(std::move(routes)),
         timing(times),
-        table(limits.max_connections, limits.per_address()) {}
+        table(limits.max_connections, limits.per_address(), limits.newcomer_grace) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;

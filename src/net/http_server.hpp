@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/codec.hpp"
+#include "net/connection_table.hpp"
 #include "net/server_websocket.hpp"
 
 namespace quorvane::net {
@@ -260,7 +261,12 @@ std::size_t default_max_connections();
 // address holding the most, trusted or being answered. None of these is
 // taken from an address holding no more connections than the newcomer's
 // own (but its own). A connection past the bound of its
-// address closes that address's oldest one that sent nothing. Without a
+// address closes that address's oldest one that sent nothing. A connection
+// that waits or takes in a body is spared for a short grace after it came,
+// unless its address holds at least two more than the newcomer's; while
+// one is so spared, a body that keeps coming or a trusted or answered
+// connection is taken only from such an address, and when more connections
+// so spared wait than one address may hold, the oldest of them. Without a
 // connection to close the newcomer is refused with 503.
 struct HttpServerLimits {
   // An address's share when none is given: this fraction of the total, so
@@ -270,6 +276,9 @@ struct HttpServerLimits {
   std::size_t max_connections = default_max_connections();
   // None: max_connections / kAddressShareDivisor, at least one.
   std::optional<std::size_t> max_connections_per_address;
+  // How long a new connection is spared from giving way while its head or
+  // its proof is on the way; zero spares none.
+  std::chrono::milliseconds newcomer_grace = ConnectionTable::kDefaultGrace;
 
   std::size_t per_address() const;
 };

@@ -21,6 +21,12 @@ using testing::fetch;
 using testing::request_text;
 using testing::WebSocketProbe;
 
+// Tests of who gives way open connections one after another and expect each
+// to be a candidate as soon as it came.
+constexpr std::chrono::milliseconds kNoGrace{0};
+// Longer than any of these tests runs, so the grace cannot end within one.
+constexpr std::chrono::milliseconds kLongGrace{60'000};
+
 struct Greeting {
   std::string name;
   std::uint32_t times = 0;
@@ -396,7 +402,7 @@ HttpRouter bounded_router(std::atomic<int>& ended) {
 // new request for /health are still served.
 TEST_F(HttpServerTest, PastTheTotalBoundTheBusiestAddressLosesItsOldestWaitingConnectionsAndSessionsStay) {
   std::atomic<int> ended{0};
-  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 5});
+  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 5, .newcomer_grace = kNoGrace});
   WebSocketProbe session;
   ASSERT_TRUE(session.connect(port, "/ws"));
   ASSERT_TRUE(session.send("a"));
@@ -426,7 +432,7 @@ TEST_F(HttpServerTest, PastTheTotalBoundTheBusiestAddressLosesItsOldestWaitingCo
 // not another address's.
 TEST_F(HttpServerTest, PastTheBoundOfOneAddressItsOwnOldestWaitingConnectionCloses) {
   std::atomic<int> ended{0};
-  const auto port = start(bounded_router(ended), {}, {.max_connections = 100, .max_connections_per_address = 2});
+  const auto port = start(bounded_router(ended), {}, {.max_connections = 100, .max_connections_per_address = 2, .newcomer_grace = kNoGrace});
   auto held = half_sent_heads(port, {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2"});
   EXPECT_TRUE(held[1]->closed_by_peer());
   for (const auto i : {0u, 2u, 3u}) {
@@ -585,7 +591,7 @@ TEST_F(HttpServerTest, ABodyThatDoesNotArriveInTimeClosesItsConnection) {
 // Connections whose body is awaited give their place to newcomers, oldest
 // first, as those waiting for a head do.
 TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
-  const auto port = start(sample_router(), {}, {.max_connections = 4, .max_connections_per_address = 4});
+  const auto port = start(sample_router(), {}, {.max_connections = 4, .max_connections_per_address = 4, .newcomer_grace = kNoGrace});
   std::vector<std::unique_ptr<testing::OpenConnection>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(std::make_unique<testing::OpenConnection>(port, "127.0.0.2"));
@@ -607,7 +613,7 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
 // silent ones are always older than its last progress.
 TEST_F(HttpServerTest, AnUploadThatKeepsComingOutlastsConnectionsThatSentNothing) {
   constexpr std::size_t kPlaces = 6;
-  const auto port = start(sample_router(), {}, {.max_connections = kPlaces, .max_connections_per_address = kPlaces});
+  const auto port = start(sample_router(), {}, {.max_connections = kPlaces, .max_connections_per_address = kPlaces, .newcomer_grace = kNoGrace});
   std::vector<std::unique_ptr<testing::OpenConnection>> silent;
   const auto add_silent = [&] {
     silent.push_back(std::make_unique<testing::OpenConnection>(port, fmt::format("127.0.1.{}", silent.size() + 1)));
@@ -672,7 +678,7 @@ TEST_F(HttpServerTest, AnUntrustedWebSocketTakesSmallMessagesUntilTrusted) {
 }
 
 TEST_F(HttpServerTest, UntrustedWebSocketsGiveWayAndTrustedOnesStay) {
-  const auto port = start(vouching_router(), {}, {.max_connections = 3, .max_connections_per_address = 3});
+  const auto port = start(vouching_router(), {}, {.max_connections = 3, .max_connections_per_address = 3, .newcomer_grace = kNoGrace});
   WebSocketProbe proven;
   ASSERT_TRUE(proven.connect(port, "/ws"));
   ASSERT_TRUE(proven.send("proof"));
@@ -727,6 +733,50 @@ TEST_F(HttpServerTest, NoAddressTakesEveryPlaceAndTrustedSessionsGiveWayToANewco
   EXPECT_EQ(first[1]->receive(), "got 1");
   ASSERT_TRUE(others.back()[0]->send("z"));
   EXPECT_EQ(others.back()[0]->receive(), "got 1");
+}
+
+// A newcomer slow to finish its head is not cut while it is new, though it
+// is the only connection that waits: the busy address of trusted sessions
+// gives way instead.
+TEST_F(HttpServerTest, ANewcomerStillSendingItsHeadIsSparedAndTheBusyAddressGivesWay) {
+  const auto port = start(vouching_router(), {},
+                          {.max_connections = 4, .max_connections_per_address = 3, .newcomer_grace = kLongGrace});
+  auto busy = proven_sessions(port, "127.0.0.2", 3);
+  auto slow = half_sent_heads(port, {"127.0.0.3"});
+  const auto health = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_EQ(health->status, 200u);
+  slow[0]->send("\r\n");
+  const auto answer = slow[0]->read_answer();
+  ASSERT_TRUE(answer.has_value()) << "the newcomer was cut";
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(busy[0]->receive(), std::nullopt);
+  ASSERT_TRUE(busy[1]->send("y"));
+  EXPECT_EQ(busy[1]->receive(), "got 1");
+}
+
+// With every place held by new connections still sending their heads and by
+// trusted sessions of addresses holding one each, a newcomer is refused:
+// it cuts neither the new ones nor the trusted.
+TEST_F(HttpServerTest, WhenOnlyNewConnectionsCouldGiveWayANewcomerIsRefusedAndTrustedSessionsStay) {
+  const auto port = start(vouching_router(), {},
+                          {.max_connections = 4, .max_connections_per_address = 4, .newcomer_grace = kLongGrace});
+  auto first = proven_sessions(port, "127.0.0.2", 1);
+  auto second = proven_sessions(port, "127.0.0.3", 1);
+  auto fresh = half_sent_heads(port, {"127.0.0.4", "127.0.0.5"});
+  const auto refused = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(refused->status, 503u);
+  for (auto* trusted : {first[0].get(), second[0].get()}) {
+    ASSERT_TRUE(trusted->send("z"));
+    EXPECT_EQ(trusted->receive(), "got 1");
+  }
+  for (auto& connection : fresh) {
+    connection->send("\r\n");
+    const auto answer = connection->read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200u);
+  }
 }
 
 TEST(HttpListener, BindFailuresCarryTheReason) {

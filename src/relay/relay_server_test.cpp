@@ -327,7 +327,7 @@ struct SessionProbe {
 // authentication and gives its place to a newcomer; once authenticated it
 // keeps its place and its full frame size.
 TEST_F(RelayServer, UnauthenticatedSessionsTakeSmallFramesAndGiveWay) {
-  start(std::nullopt, {}, {}, {.max_connections = 3, .max_connections_per_address = 3});
+  start(std::nullopt, {}, {}, {.max_connections = 3, .max_connections_per_address = 3, .newcomer_grace = std::chrono::milliseconds(0)});
   const TestPeer alice;
   SessionProbe member(relay->port(), &alice);
   ASSERT_TRUE(member.authenticated);

@@ -307,8 +307,8 @@ class Session {
     socket_.trust();
     outbox_ = std::make_shared<SessionOutbox>(options_.outbox);
     in_flight_ = std::make_shared<CallsInFlight>(options_.max_calls_in_flight);
-    co_await register_and_announce();
-    co_await (read_loop() || write_loop());
+    const Frame authenticated = co_await register_and_count();
+    co_await (read_loop() || write_loop(authenticated));
     co_await wait_for_calls();
   }
 
@@ -348,46 +348,55 @@ class Session {
 
   // Registers first, then counts and replays: an envelope that arrives in
   // between is handed over live and may be replayed as well, but is never
-  // missed. The replay itself is the writer's (see write_loop).
-  asio::awaitable<void> register_and_announce() {
+  // missed. The replay itself is the writer's (see write_loop). Answers the
+  // "authenticated" frame, which the writer sends ahead of whatever others
+  // handed over since the registration.
+  asio::awaitable<Frame> register_and_count() {
     registration_.emplace(state_, peer_id_, outbox_);
     auto count = [state = state_, peer = peer_id_]() mutable { return state.count_pending_envelopes(peer); };
     const auto pending = co_await read_on_database(*options_.database, std::move(count));
     replay_from_ = pending && *pending > 0 ? std::optional<QueueCursor>(QueueCursor{}) : std::nullopt;
-    queue({Frame::Authenticated{.peer_id = peer_id_,
-                                .queued_count = pending.value_or(0),
-                                .online_peers = registration_->take_other_peers()}});
+    co_return Frame{Frame::Authenticated{.peer_id = peer_id_,
+                                         .queued_count = pending.value_or(0),
+                                         .online_peers = registration_->take_other_peers()}};
   }
 
-  // Writes the outbox's frames, and the queued envelopes a page at a time
-  // whenever the outbox is empty, until the outbox closes (another session
-  // of the peer took over, or the client fell behind) or a write fails or
-  // stalls. Then the socket closes, which ends the read loop too.
-  asio::awaitable<void> write_loop() {
+  // Writes `first`, then the outbox's frames, and the queued envelopes a
+  // page at a time whenever the outbox is empty, until the outbox closes
+  // (another session of the peer took over, or the client fell behind) or a
+  // write fails or stalls. Then the socket closes, which ends the read loop too.
+  asio::awaitable<void> write_loop(const Frame& first) {
     WriteWatchdog watchdog(co_await asio::this_coro::executor, socket_, options_.write_timeout);
+    // Frames that wait behind a frame go out with it.
+    socket_.hold_writes(outbox_->queued_frames() > 0);
+    if (co_await write_in_time(watchdog, first)) {
+      co_await write_until_closed(watchdog);
+    }
+    outbox_->close();
+    socket_.close();
+  }
+
+  asio::awaitable<void> write_until_closed(WriteWatchdog& watchdog) {
     for (;;) {
       if (std::optional<Frame> frame = outbox_->try_receive()) {
-        // Frames that wait behind this one go out with it.
         socket_.hold_writes(outbox_->queued_frames() > 0);
         if (!co_await write_in_time(watchdog, *frame)) {
-          break;
+          co_return;
         }
         continue;
       }
       socket_.hold_writes(false);
       if (outbox_->is_closed()) {
-        break;
+        co_return;
       }
       if (replay_from_) {
         if (!co_await replay_page(watchdog)) {
-          break;
+          co_return;
         }
         continue;
       }
       co_await net::wait_until_ready(*outbox_);
     }
-    outbox_->close();
-    socket_.close();
   }
 
   // Writes the next page of the backlog; false when a write failed.

@@ -147,6 +147,7 @@ class TestRelay {
   asio::io_context& io() { return io_; }
   std::uint16_t port() const { return port_; }
   BlindRelayState& state() { return state_; }
+  DatabaseThread& database() { return *database_; }
   // Waits until `count` sessions in all have ended on the relay.
   bool sessions_ended(int count) { return sessions_->wait_ended(count); }
 
@@ -724,6 +725,38 @@ TEST(RelayWsPresence, TypingReachesOnlyOnlinePeers) {
   bob.client.close();
   EXPECT_EQ(alice.client.next_frame_text(), presence_text(bob.id(), false));
   EXPECT_EQ(relay.state().health().online_connections, 1U);
+}
+
+// "authenticated" is the first frame after the challenge, though another
+// peer comes online while the relay still counts the newcomer's queued
+// envelopes (the database is held busy meanwhile).
+TEST(RelayWsPresence, AuthenticatedComesBeforeThePresenceOfPeersWhoCameMeanwhile) {
+  TestRelay relay;
+  Peer alice(relay);
+  std::promise<void> held;
+  std::promise<void> release;
+  relay.database().post([&held, released = release.get_future()] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+
+  const IdentityKeyPair bob = IdentityKeyPair::generate();
+  WsClient bob_client(relay.io(), relay.port());
+  bob_client.send(auth_frame(bob, bob_client.challenge()));
+  EXPECT_EQ(alice.client.next_frame_text(), presence_text(bob.peer_id(), true));
+  const IdentityKeyPair carol = IdentityKeyPair::generate();
+  WsClient carol_client(relay.io(), relay.port());
+  carol_client.send(auth_frame(carol, carol_client.challenge()));
+  EXPECT_EQ(alice.client.next_frame_text(), presence_text(carol.peer_id(), true));
+  release.set_value();
+
+  EXPECT_EQ(bob_client.next_frame_text(),
+            text_of(Frame::Authenticated{.peer_id = bob.peer_id(), .queued_count = 0, .online_peers = {alice.id()}}));
+  EXPECT_EQ(bob_client.next_frame_text(), presence_text(carol.peer_id(), true));
+  const auto carol_first = net::read_server_frame(carol_client.next().data);
+  ASSERT_TRUE(carol_first.has_value());
+  EXPECT_TRUE(std::holds_alternative<Frame::Authenticated>(carol_first->value));
 }
 
 TEST(RelayWsPresence, AnOlderSessionEndingLeavesTheNewerOneOnline) {

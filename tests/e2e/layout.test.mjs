@@ -280,7 +280,6 @@ check('typing on while a send answers slowly keeps what was typed since and send
       await ada.page.keyboard.press('Enter');
       await ada.page.keyboard.type(' and more', { delay: 70 });
       await shown(first).waitFor({ timeout: 30_000 });
-      await ada.page.waitForFunction((box) => !box.closest('.composer-bar').querySelector('.spin'), await box.elementHandle());
       assert.equal(await box.inputValue(), ' and more', `what is left in ${await box.getAttribute('aria-label')}`);
       await ada.page.keyboard.press('Enter');
       await shown('and more').waitFor({ timeout: 30_000 });
