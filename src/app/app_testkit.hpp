@@ -71,7 +71,12 @@ struct CallOutcome {
   bool answered_on_caller_thread = false;
 };
 
-inline CallOutcome call(Application& app, std::string_view name, CommandPayload payload) {
+// How long a call waits for its answer unless it says otherwise; a call
+// whose work grows with its input (a large vault) names a bound to fit it.
+inline constexpr std::chrono::milliseconds kAnswerBound = std::chrono::seconds(10);
+
+inline CallOutcome call(Application& app, std::string_view name, CommandPayload payload,
+                        std::chrono::milliseconds bound = kAnswerBound) {
   auto promise = std::make_shared<std::promise<CommandAnswer>>();
   auto future = promise->get_future();
   auto answering_thread = std::make_shared<std::thread::id>();
@@ -85,7 +90,7 @@ inline CallOutcome call(Application& app, std::string_view name, CommandPayload 
     EXPECT_FALSE(responder.answered()) << name;
     return outcome;  // the responder answers "ended without an answer" as it goes
   }
-  if (future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+  if (future.wait_for(bound) == std::future_status::ready) {
     outcome.answer = future.get();
     outcome.answered_on_caller_thread = *answering_thread == std::this_thread::get_id();
   }
@@ -93,8 +98,9 @@ inline CallOutcome call(Application& app, std::string_view name, CommandPayload 
 }
 
 // A dispatched call's answer; "no answer" when none came.
-inline CommandAnswer answer_of(Application& app, std::string_view name, CommandPayload payload) {
-  auto outcome = call(app, name, std::move(payload));
+inline CommandAnswer answer_of(Application& app, std::string_view name, CommandPayload payload,
+                               std::chrono::milliseconds bound = kAnswerBound) {
+  auto outcome = call(app, name, std::move(payload), bound);
   EXPECT_TRUE(outcome.dispatched) << name;
   return outcome.answer.value_or(std::unexpected(std::string("no answer")));
 }

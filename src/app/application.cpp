@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/profile_paths.hpp"
 #include "app/running_application.hpp"
+#include "app/shutdown.hpp"
 #include "common/text.hpp"
 #include "net/thread_pool.hpp"
 
@@ -27,31 +28,13 @@ struct RunningApplication::Impl {
         dispatcher(*state, PageEvents(std::move(events)), pool.executor(), std::move(settings.bodies)),
         grace(settings.shutdown_grace) {}
 
-  // The exit order: commands in flight and the transports' own requests
-  // are cancelled, then device transfer, client transports, in-app relay;
-  // then the run time's tasks end (their waits cancelled, their transports
-  // stopped) and the pool is joined, so nothing runs once the state goes
-  // away. The grace only bounds a task that ignores its cancellation.
+  // The exit order: commands in flight first, then the profile's own work
+  // on the run time, so nothing runs once the state goes away.
   void shutdown() {
     std::call_once(shutdown_once, [this] {
       dispatcher.cancel_in_flight();
-      state->network_tasks->cancel_all();
-      state->stop_device_transfer();
-      state->stop_client_transports();
-      state->stop_embedded_relay_server();
-      if (!pool.ran_out_within(grace)) {
-        // A command still running at the first stop may have started a relay
-        // or transports since, and its server keeps the run time busy; stop
-        // them again while the run time can still close their sockets and
-        // end their sessions, instead of leaving that to the state's end.
-        state->stop_client_transports();
-        state->stop_embedded_relay_server();
-        pool.ran_out_within(grace);
-      }
-      pool.stop_and_join();
-      // Whatever is still held goes now, before the run time it lives on.
-      state->stop_client_transports();
-      state->stop_embedded_relay_server();
+      AppState* const profiles[] = {state.get()};
+      shut_down_on(pool, profiles, grace);
     });
   }
 

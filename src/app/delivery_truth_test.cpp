@@ -87,7 +87,14 @@ TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
   const Json after = send(texts.back());
   ASSERT_TRUE(bob_received(2 + kAutoFlushBatch + kLeftOver));
   ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(after["id"]) == "delivered"; }));
-  // Nothing is unanswered now, so no flush runs before the next session.
+  // The relay may answer it after Bob's receipt came, and its answer asks
+  // for a flush. Bob's typing comes after that answer on Ann's connection:
+  // once her page shows it, her loop has asked; once that flush has run,
+  // nothing is unanswered, so no flush runs before the next session.
+  ASSERT_TRUE(eventually_under_load([&] { return ann.state().relay_handovers->size() == 0; }));
+  bob.command("send_typing_indicator", {{"peerId", ann.id()}, {"isTyping", true}});
+  ASSERT_TRUE(eventually_under_load([&] { return ann.count_events(event::kTyping) > 0; }));
+  ASSERT_TRUE(eventually_under_load([&] { return ann.state().auto_flush_runs->idle(); }));
   const auto after_copy = ann.copy_of(bob, after["id"]);
   ASSERT_TRUE(after_copy);
   const std::int64_t read_up_to_ms = after_copy->sent_at_ms;

@@ -24,6 +24,7 @@
 #include "app/app_testkit.hpp"
 #include "app/embedded_relay.hpp"
 #include "app/incoming_loops.hpp"
+#include "app/shutdown.hpp"
 #include "net/lan_node.hpp"
 #include "net/relay_listener.hpp"
 #include "relay/loopback_testkit.hpp"
@@ -245,17 +246,26 @@ inline bool connect_live_relay_with_loop(TestProfile& profile, const boost::asio
   return true;
 }
 
-// Profiles on one run time; the profiles (and so their transports) go
-// before the run time does.
+// Profiles on one run time. They end as the program ends: their work on
+// the run time is cancelled and their transports stopped, the run time is
+// joined and goes, and only then do the profiles.
 struct LoopbackPeers {
+  std::vector<std::unique_ptr<TestProfile>> profiles;
   TestRuntime runtime{4};
   std::uint16_t discovery_port = free_udp_port();
-  std::vector<std::unique_ptr<TestProfile>> profiles;
 
   explicit LoopbackPeers(std::initializer_list<const char*> names = {"Ann", "Bob"}) {
     for (const char* name : names) profiles.push_back(make_profile(name));
   }
-  ~LoopbackPeers() { profiles.clear(); }
+  ~LoopbackPeers() { stop(); }
+
+  // Nothing runs on the run time after this; a kit whose own objects (a
+  // dispatcher, a page) the tasks use calls it before those go.
+  void stop() {
+    std::vector<AppState*> states;
+    for (const auto& profile : profiles) states.push_back(profile->state.get());
+    shut_down_on(runtime.pool(), states, net::ThreadPool::kDestructionGrace);
+  }
 
   TestProfile& operator[](std::size_t index) { return *profiles.at(index); }
   boost::asio::any_io_executor executor() { return runtime.executor(); }

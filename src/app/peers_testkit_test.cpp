@@ -5,8 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace quorvane::app {
 namespace {
+
+namespace asio = boost::asio;
+
+// A delivery task that waits long, then reads its profile's vault.
+asio::awaitable<void> wait_then_read_vault(AppState& state, std::shared_ptr<std::atomic<bool>> read) {
+  asio::steady_timer long_wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+  (void)co_await long_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  read->store(state.vault->lock().has_value());
+}
 
 TEST(PeersTestkit, ProfilesMeetThroughTheRelayAndTheLan) {
   testing::LoopbackPeers peers;
@@ -31,6 +49,19 @@ TEST(PeersTestkit, ProfilesMeetThroughTheRelayAndTheLan) {
     return found && found->size() == 1 && found->front().peer_id == bob.peer_id &&
            found->front().endpoint_url == bob_node->endpoint;
   }));
+}
+
+// The kit ends as the program does: a profile's delivery tasks are
+// cancelled and end while the profile is still there, never waking up to one
+// that went.
+TEST(PeersTestkit, AProfilesDeliveryTasksEndWhileItIsStillThere) {
+  auto read = std::make_shared<std::atomic<bool>>(false);
+  {
+    testing::LoopbackPeers peers;
+    AppState& ann = *peers[0].state;
+    ann.network_tasks->spawn(peers.executor(), wait_then_read_vault(ann, read));
+  }
+  EXPECT_TRUE(read->load());
 }
 
 }  // namespace

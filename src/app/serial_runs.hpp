@@ -21,6 +21,12 @@ class SerialRuns {
     return true;
   }
 
+  // True when no run is going on: every request made so far was served.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return !running_;
+  }
+
   // Called at the end of a run: true when the caller is to run again.
   bool end_or_again() {
     std::lock_guard lock(mutex_);

@@ -156,12 +156,11 @@ class TwoPeers : public ::testing::Test {
     }
   }
 
-  // Transports first, so their loops end while the run time still runs.
+  // The pages' commands and everything else on the run time end while
+  // the peers' dispatchers and pages are still there.
   void TearDown() override {
-    for (std::size_t i = 0; i < 3; ++i) {
-      peers[i].state->stop_client_transports();
-      peers[i].state->stop_embedded_relay_server();
-    }
+    for (Peer* peer : {&ann, &bob}) peer->dispatcher.cancel_in_flight();
+    peers.stop();
   }
 
   // A stopped relay lets its port go soon after, not at once.

@@ -24,6 +24,8 @@ class TestRuntime {
   explicit TestRuntime(int threads = 2) : pool_(static_cast<std::size_t>(threads)) {}
 
   boost::asio::any_io_executor executor() { return pool_.executor(); }
+  // For a kit that ends what runs on it before its own end.
+  net::ThreadPool& pool() { return pool_; }
 
   // Runs `task` on the run time and waits for its result.
   template <class T>

@@ -24,8 +24,19 @@ StoreResult<bool> has_stored_bundle(ChatVault& vault, std::string_view peer_id) 
 
 StoreResult<void> note_restart(ChatVault& vault, std::string_view peer_id) {
   return sql::execute(vault.connection(),
+                      "INSERT INTO session_restarts (peer_id, due) VALUES (?1, 0) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0",
+                      peer_id);
+}
+
+// Only restarts that unreadable envelopes start count toward their bound: the
+// one a restore starts must not hold back the answer to the contact's next
+// envelope, which may still be sealed in the old session and is then lost
+// unless a second restart has the contact send it again.
+StoreResult<void> note_unreadable_answer(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
                       "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 0, ?2) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0, last_started_ms = excluded.last_started_ms",
+                      "ON CONFLICT(peer_id) DO UPDATE SET last_started_ms = excluded.last_started_ms",
                       peer_id, vault.clock().now_ms());
 }
 
@@ -174,8 +185,9 @@ StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envel
       return std::unexpected(std::move(restart.error()));
     }
     answer.restart = std::move(*restart);
-  } else if (auto noted = note_restart(vault, peer_id); !noted) {
-    // Without a bundle nothing is started, but the notice is bounded all the same.
+  }
+  // Without a bundle nothing is started, but the notice is bounded all the same.
+  if (auto noted = note_unreadable_answer(vault, peer_id); !noted) {
     return std::unexpected(std::move(noted.error()));
   }
   return std::optional<incoming::UnreadableEnvelope>(std::move(answer));

@@ -44,7 +44,8 @@ StoreResult<std::vector<crypto::WireEnvelope>> start_due_session_restarts(ChatVa
 StoreResult<crypto::WireEnvelope> restart_session(ChatVault& vault, std::string_view peer_id);
 
 // For an envelope of a contact (not blocked) that could not be read, at most
-// once per `kUnreadableRestartIntervalMs` per contact: a notice in the
+// once per `kUnreadableRestartIntervalMs` per contact (a restart that a
+// restore started does not count): a notice in the
 // conversation and a session started afresh (none without a stored bundle).
 // Nothing otherwise (another sender, too soon). Needs the unlocked vault.
 StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envelope(

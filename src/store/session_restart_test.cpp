@@ -86,6 +86,34 @@ TEST_F(SessionRestartTest, ARestoredVaultStartsEverySessionAfreshAndBothSidesRea
   EXPECT_EQ(text_stored(ann_, send(bob_, ann_id_, "Bob answers")), "Bob answers");
 }
 
+// Bob writes before Ann's restart reaches him, and the restart arrives while
+// his message is still on its way to the relay: the relay confirms it after
+// Bob queued his unconfirmed messages again, so only Ann can have it sent
+// again. The restore's own restart must not use up her answer to it.
+TEST_F(SessionRestartTest, AMessageSealedInTheOldSessionAfterARestoreIsAnsweredWithAnotherRestartAndArrives) {
+  const auto backup = must(export_encrypted_backup_bytes(ann_, kBackupPassphrase));
+  talk();
+  must(restore_encrypted_backup_bytes(ann_, kBackupPassphrase, backup));
+  must(ann_.unlock(std::nullopt));
+
+  const std::vector<crypto::WireEnvelope> restarts = must(start_due_session_restarts(ann_));
+  ASSERT_EQ(restarts.size(), 1u);
+  const crypto::WireEnvelope crossing = send(bob_, ann_id_, "written as Ann restarted");
+  EXPECT_EQ(receive(bob_, restarts.front()), IncomingEnvelopeOutcome(incoming::SessionRestarted{ann_id_}));
+  must(update_message_delivery(bob_, crossing.id, DeliveryState::SentViaRelay, "relay"));
+  ASSERT_TRUE(bob_retries().empty());
+
+  const auto answered = process_incoming_envelope(ann_, crossing, "relay");
+  ASSERT_TRUE(answered) << answered.error();
+  const auto* unreadable = std::get_if<incoming::UnreadableEnvelope>(&*answered);
+  ASSERT_NE(unreadable, nullptr);
+  ASSERT_TRUE(unreadable->restart);
+  EXPECT_EQ(receive(bob_, *unreadable->restart), IncomingEnvelopeOutcome(incoming::SessionRestarted{ann_id_}));
+  const std::vector<crypto::WireEnvelope> again = bob_retries();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(text_stored(ann_, again.front()), "written as Ann restarted");
+}
+
 // Ann cannot read Bob any more (her sessions are gone): the first envelope
 // leaves a notice and a fresh session, the next ones within the interval do
 // neither, and a later one does again.

@@ -443,8 +443,8 @@ CREATE TABLE IF NOT EXISTS skipped_message_keys (
 }
 
 // Sessions to start afresh: `due` after a restore, `last_started_ms` the
-// last restart, which bounds how often a contact's unreadable envelopes
-// start one.
+// last answer to an unreadable envelope, which bounds how often a contact's
+// unreadable envelopes start a restart.
 StoreResult<void> migrate_session_restarts(sqlite::Database& db) {
   return run_batch(db, R"(
 CREATE TABLE IF NOT EXISTS session_restarts (

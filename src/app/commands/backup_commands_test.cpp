@@ -84,11 +84,13 @@ class Profile {
   boost::asio::any_io_executor executor() { return app_->executor(); }
   const fs::path& dir() const { return dir_.path(); }
 
-  CommandAnswer run(std::string_view command, const Json& payload = Json::object()) {
-    return testing::answer_of(*app_, command, payload.dump());
+  CommandAnswer run(std::string_view command, const Json& payload = Json::object(),
+                    std::chrono::milliseconds bound = testing::kAnswerBound) {
+    return testing::answer_of(*app_, command, payload.dump(), bound);
   }
-  Json value(std::string_view command, const Json& payload = Json::object()) {
-    return testing::success_value(command, run(command, payload));
+  Json value(std::string_view command, const Json& payload = Json::object(),
+             std::chrono::milliseconds bound = testing::kAnswerBound) {
+    return testing::success_value(command, run(command, payload, bound));
   }
   std::string error(std::string_view command, const Json& payload = Json::object()) {
     return testing::failure_text(command, run(command, payload));
@@ -225,14 +227,16 @@ TEST(BackupCommands, AVaultOfAnySizeBacksUpWholeButIsTooLargeToMove) {
     }
   }
   const fs::path file = ann.dir() / "ann.quorvault";
-  const Json written =
-      ann.value("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", file.string()}});
+  // Sealing and opening 80 MiB is slow under a sanitizer on a busy machine.
+  constexpr auto kBigVaultBound = 120s;
+  const Json written = ann.value("export_encrypted_backup",
+                                 {{"backupPassphrase", kBackupPassphrase}, {"destPath", file.string()}}, kBigVaultBound);
   EXPECT_GT(written.get<std::uint64_t>(), 80u * 1024 * 1024);
   EXPECT_EQ(written.get<std::uint64_t>(), fs::file_size(file));
 
   Profile fresh("fresh");
-  const Json status =
-      fresh.value("restore_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"srcPath", file.string()}});
+  const Json status = fresh.value("restore_encrypted_backup",
+                                  {{"backupPassphrase", kBackupPassphrase}, {"srcPath", file.string()}}, kBigVaultBound);
   EXPECT_EQ(status, status_json(true, true, false, ann.peer_id(), "ann"));
   const std::vector<std::string> restored = photos(fresh);
   EXPECT_EQ(restored.size(), 20u);

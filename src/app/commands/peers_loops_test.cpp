@@ -19,8 +19,8 @@ using testing::Json;
 
 // A profile started as the program starts it, with a page that keeps its events.
 struct StartedPeer {
-  StartedPeer(testing::TestProfile& of, const boost::asio::any_io_executor& run_time, const std::string& relay_url)
-      : profile(of), executor(run_time), events(emitter) {
+  StartedPeer(testing::LoopbackPeers& all, std::size_t index, const std::string& relay_url)
+      : peers(all), profile(all[index]), executor(all.executor()), events(emitter) {
     TransportSettings& settings = profile.state->transport_settings;
     settings.relay_client.timing.ping_interval = 1s;
     settings.relay_client.timing.ws_close_timeout = 200ms;
@@ -34,10 +34,10 @@ struct StartedPeer {
     EXPECT_TRUE(testing::eventually([&] { return profile.state->is_relay_ws_connected(); }));
   }
 
-  // Transports first, so their loops end while the run time still runs.
+  // The run time's work ends while the dispatcher and the page are still there.
   ~StartedPeer() {
-    profile.state->stop_client_transports();
-    profile.state->stop_embedded_relay_server();
+    dispatcher.cancel_in_flight();
+    peers.stop();
   }
 
   CommandAnswer run(std::string_view name, const Json& args) {
@@ -63,6 +63,7 @@ struct StartedPeer {
     return found;
   }
 
+  testing::LoopbackPeers& peers;
   testing::TestProfile& profile;
   boost::asio::any_io_executor executor;
   std::shared_ptr<testing::RecordingEmitter> emitter = std::make_shared<testing::RecordingEmitter>();
@@ -74,8 +75,8 @@ TEST(PeerLoops, AMessageShowsAtThePeerAndItsReceiptAtTheSender) {
   testing::LoopbackPeers peers;
   testing::introduce(peers[0], peers[1]);
   const std::string relay_url = testing::start_loopback_relay(peers[0], peers.executor());
-  StartedPeer ann(peers[0], peers.executor(), relay_url);
-  StartedPeer bob(peers[1], peers.executor(), relay_url);
+  StartedPeer ann(peers, 0, relay_url);
+  StartedPeer bob(peers, 1, relay_url);
 
   const Json sent = testing::success_value(
       "send_dm_rich", ann.run("send_dm_rich", {{"peerId", bob.profile.peer_id}, {"text", "over the loops"}}));

@@ -202,7 +202,8 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   EXPECT_EQ(signal["kind"], "join");
   EXPECT_EQ(carol_.events("quorvane://space-message").size(), carol_messages);
   EXPECT_TRUE(message(carol_, in_dev, after["id"]).is_null());
-  EXPECT_EQ(relay_->count_pending_envelopes(carol_.peer_id()).value(), 0u);
+  // The removal notice itself stays queued for her until she took it.
+  EXPECT_TRUE(eventually([&] { return relay_->count_pending_envelopes(carol_.peer_id()).value() == 0u; }));
 
   // The directory leaves out the user and the members, not Carol any more.
   const Json found = alice_.ok("search_space_directory", {{"spaceId", space}, {"query", ""}});
