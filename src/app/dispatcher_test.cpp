@@ -79,7 +79,7 @@ constexpr Row kRows[] = {
     {"export_encrypted_backup", Sync, false, "backupPassphrase:s destPath:s"},
     {"receive_device_transfer", Async, true, "transferUriOrUrl:s pairingCode:s?"},
     {"restore_encrypted_backup", Async, true, "backupPassphrase:s srcPath:s"},
-    {"start_device_transfer", Async, false, ""},
+    {"start_device_transfer", Async, true, ""},
     {"stop_device_transfer", Sync, false, ""},
     {"export_dm_transcript", Sync, false, "peerId:s format:s destPath:s"},
     {"purge_expired_messages", Sync, false, ""},
@@ -255,7 +255,7 @@ TEST_F(DispatcherTable, TableHasTheRowsOfThePage) {
     handle += kRows[i].handle;
   }
   EXPECT_EQ(sync, 37);
-  EXPECT_EQ(handle, 29);
+  EXPECT_EQ(handle, 30);
 }
 
 TEST_F(DispatcherTable, ValidArgumentsReachTheirBodyTyped) {

@@ -27,6 +27,7 @@ inline constexpr std::string_view kCallSignal = "quorvane://call-signal";
 inline constexpr std::string_view kSpaceUpdated = "quorvane://space-updated";
 inline constexpr std::string_view kSpaceMessage = "quorvane://space-message";
 inline constexpr std::string_view kSpaceHuddle = "quorvane://space-huddle";
+inline constexpr std::string_view kTransferEnded = "quorvane://transfer-ended";
 }  // namespace event
 
 struct ReceiptEventDto {
@@ -93,6 +94,19 @@ struct SpaceUpdatedEventDto {
   }
 };
 
+// A device-transfer offer whose server stopped: which offer (its download
+// URL) and why ("completed", "expired", "stopped" or "wrong_codes").
+struct TransferEndedEventDto {
+  std::string lan_url;
+  std::string reason;
+
+  static constexpr std::string_view json_name = "TransferEndedEventDto";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("lan_url", &TransferEndedEventDto::lan_url),
+                      json::field("reason", &TransferEndedEventDto::reason)};
+  }
+};
+
 // The application handle as commands and loops use it: pushes events to the page.
 class PageEvents {
  public:
@@ -106,6 +120,7 @@ class PageEvents {
   void upload_progress(const UploadProgressEventDto& dto) const noexcept { emit(event::kUploadProgress, dto); }
   void call_signal(const store::CallSignalEvent& signal) const noexcept { emit(event::kCallSignal, signal); }
   void space_updated(const SpaceUpdatedEventDto& dto) const noexcept { emit(event::kSpaceUpdated, dto); }
+  void transfer_ended(const TransferEndedEventDto& dto) const noexcept { emit(event::kTransferEnded, dto); }
 
   // Any record with a JSON writer under any event name (the workspace
   // records, whose types live with the workspace store).

@@ -37,12 +37,16 @@ bool same_text(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && constant_time_equal(bytes_of(given), bytes_of(expected));
 }
 
-// Stops the transfer `delay` after now, unless it stops earlier.
+// Stops the transfer `delay` after now, unless it stops earlier; then, when
+// given, names why.
 void stop_after(const asio::any_io_executor& executor, std::chrono::milliseconds delay,
-                const std::shared_ptr<StopFanout>& stop) {
+                const std::shared_ptr<StopFanout>& stop, std::shared_ptr<TransferEndCause> end = nullptr,
+                TransferEnd cause = TransferEnd::Stopped) {
   auto timer = std::make_shared<asio::steady_timer>(executor, delay);
-  timer->async_wait([timer, stop](const boost::system::error_code& error) {
-    if (!error) stop->trigger();
+  timer->async_wait([timer, stop, end = std::move(end), cause](const boost::system::error_code& error) {
+    if (error) return;
+    if (end) end->name(cause);
+    stop->trigger();
   });
   // An earlier stop releases the timer instead of keeping the run time busy.
   stop->on_stop([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
@@ -57,6 +61,30 @@ std::string fresh_token() {
 }  // namespace
 
 // ---- serving ----
+
+std::string_view transfer_end_name(TransferEnd end) {
+  switch (end) {
+    case TransferEnd::Completed:
+      return "completed";
+    case TransferEnd::Expired:
+      return "expired";
+    case TransferEnd::Stopped:
+      return "stopped";
+    case TransferEnd::WrongCodes:
+      return "wrong_codes";
+  }
+  return "stopped";
+}
+
+void TransferEndCause::name(TransferEnd cause) {
+  std::lock_guard lock(mutex_);
+  if (!cause_) cause_ = cause;
+}
+
+TransferEnd TransferEndCause::cause() const {
+  std::lock_guard lock(mutex_);
+  return cause_.value_or(TransferEnd::Stopped);
+}
 
 std::string pairing_proof(std::string_view pairing_code) {
   std::string code = text::trim(pairing_code);
@@ -81,10 +109,14 @@ HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
       return HttpResponse::text(410, slot.ended_by_wrong_codes ? "transfer ended after too many wrong pairing codes"
                                                                : "transfer already consumed");
     }
+    if (slot.sending) {
+      return HttpResponse::text(409, "transfer in progress");
+    }
     if (!proven) {
       if (++slot.wrong_codes >= slot.settings.max_wrong_pairing_codes) {
         slot.blob.reset();
         slot.ended_by_wrong_codes = true;
+        slot.end->name(TransferEnd::WrongCodes);
         stop_after(slot.executor, slot.settings.after_download, slot.stop);
       }
       return HttpResponse::text(403, "invalid pairing code");
@@ -93,6 +125,7 @@ HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
     // Looking is not downloading: a HEAD leaves the blob for the GET.
     if (request.method != HttpMethod::Head) {
       blob.swap(slot.blob);
+      slot.sending = true;
     }
   }
   if (request.method == HttpMethod::Head) {
@@ -100,8 +133,20 @@ HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
     answer.headers.emplace_back("Content-Length", std::to_string(size));
     return answer;
   }
-  stop_after(slot.executor, slot.settings.after_download, slot.stop);
-  return HttpResponse::bytes(200, kOctetStream, std::move(*blob));
+  auto answer = HttpResponse::bytes(200, kOctetStream, std::move(*blob));
+  // The blob is lent to this answer: spent once it went out whole, back in
+  // the slot when the receiver dropped away half-way.
+  answer.on_written = [shared = slot.shared_from_this()](bool written, std::vector<std::uint8_t> unsent) {
+    {
+      std::lock_guard lock(shared->blob_mutex);
+      shared->sending = false;
+      if (!written) shared->blob = std::move(unsent);
+    }
+    if (!written) return;
+    shared->end->name(TransferEnd::Completed);
+    stop_after(shared->executor, shared->settings.after_download, shared->stop);
+  };
+  return answer;
 }
 
 // ---- handle ----
@@ -131,7 +176,8 @@ NetResult<DeviceTransferHandle> start_device_transfer_server_on(const asio::any_
                                                                 std::string_view bind_address,
                                                                 std::optional<std::string> advertised_host,
                                                                 std::vector<std::uint8_t> blob,
-                                                                std::string pairing_code, TransferSettings settings) {
+                                                                std::string pairing_code, TransferSettings settings,
+                                                                TransferEndedHook on_end) {
   std::string token = fresh_token();
   auto listener = HttpListener::bind(executor, bind_address);
   if (!listener) {
@@ -153,15 +199,22 @@ NetResult<DeviceTransferHandle> start_device_transfer_server_on(const asio::any_
   slot->proof = pairing_proof(pairing_code);
   slot->blob = std::move(blob);
   slot->stop = stop;
+  slot->end = std::make_shared<TransferEndCause>();
   slot->executor = executor;
   slot->settings = settings;
 
   HttpRouter router;
   router.get("/transfer/{token}", [slot](HttpRequest& request) { return serve_once(*slot, request); });
+  HttpServerTiming timing;
+  timing.io_timeout = settings.write_timeout;
+  timing.answer_min_bytes_per_second = settings.min_bytes_per_second;
 
-  stop_after(executor, settings.expiry, stop);
-  auto server = HttpServerControl::serve(std::move(*listener), std::move(router));
-  stop->on_stop([server] { server.stop(); });
+  stop_after(executor, settings.expiry, stop, slot->end, TransferEnd::Expired);
+  auto server = HttpServerControl::serve(std::move(*listener), std::move(router), timing);
+  stop->on_stop([server, end = slot->end, on_end = std::move(on_end), url] {
+    server.stop();
+    if (on_end) on_end(url, end->cause());
+  });
   trigger_on_shutdown(executor, std::move(shutdown_rx), stop);
 
   DeviceTransferOffer offer{link, url, std::move(pairing_code), kTransferLifetimeSecs, size_bytes};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,11 +37,19 @@ inline constexpr std::string_view kRouteProbeAddress = "192.0.2.1";
 // The request header that carries `pairing_proof` of the receiver's code.
 inline constexpr std::string_view kPairingProofHeader = "X-Quorvane-Pairing-Proof";
 
+// The slowest steady rate at which a download still goes through: each side
+// allows its base time plus a second for every this many bytes of the blob,
+// so a vault near the size bound may take many minutes on a poor link.
+inline constexpr std::size_t kTransferMinBytesPerSecond = 64 * 1024;
+
 struct TransferSettings {
   std::chrono::milliseconds expiry{kTransferLifetimeSecs * 1000};  // from the start
   std::chrono::milliseconds after_download{350};                   // from the download, or the last wrong code
   // Requests with the right token but a wrong or missing proof; this many end the offer.
   std::size_t max_wrong_pairing_codes = 5;
+  // Writing the blob may take this long plus its share at `min_bytes_per_second`.
+  std::chrono::milliseconds write_timeout{120'000};
+  std::size_t min_bytes_per_second = kTransferMinBytesPerSecond;
 };
 
 // What a receiver sends to show it holds the pairing code (white space around
@@ -68,16 +77,43 @@ struct DeviceTransferOffer {
   }
 };
 
-// What the running server's handler shares between requests.
-struct TransferSlot {
+// Why a transfer's server stopped: the first cause wins.
+enum class TransferEnd : std::uint8_t {
+  Completed,   // a download went out whole
+  Expired,     // its lifetime ran out
+  Stopped,     // its owner stopped it or let its handle go
+  WrongCodes,  // too many wrong pairing codes
+};
+// "completed", "expired", "stopped", "wrong_codes".
+std::string_view transfer_end_name(TransferEnd end);
+
+// Hears, once, that a transfer's server stopped: which (its download URL) and
+// why. It runs on whichever thread stopped the transfer and must not block.
+using TransferEndedHook = std::function<void(std::string_view lan_url, TransferEnd)>;
+
+// Remembers the first cause named for a transfer's end.
+class TransferEndCause {
+ public:
+  void name(TransferEnd cause);
+  TransferEnd cause() const;  // Stopped when none was named
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<TransferEnd> cause_;
+};
+
+// What the running server's handler shares between requests; always held by a shared_ptr.
+struct TransferSlot : std::enable_shared_from_this<TransferSlot> {
   std::string token;
   std::string proof;  // `pairing_proof` of the code
   std::mutex blob_mutex;
   // Guarded by `blob_mutex`:
-  std::optional<std::vector<std::uint8_t>> blob;  // present until a download takes it or the offer ends
+  std::optional<std::vector<std::uint8_t>> blob;  // present until a download completes or the offer ends
+  bool sending = false;                            // a download holds the blob now
   std::size_t wrong_codes = 0;
   bool ended_by_wrong_codes = false;
   std::shared_ptr<StopFanout> stop;       // the transfer's stop
+  std::shared_ptr<TransferEndCause> end;  // why it stopped
   boost::asio::any_io_executor executor;  // runs the stop after a download
   TransferSettings settings;
 };
@@ -85,10 +121,13 @@ struct TransferSlot {
 // One request on "/transfer/{token}": 404 "invalid transfer token" for a token
 // of another length or content (compared in constant time); 410 "transfer
 // already consumed" once the blob is gone, or "transfer ended after too many
-// wrong pairing codes"; 403 "invalid pairing code" when the proof header is
+// wrong pairing codes"; 409 "transfer in progress" while another download
+// holds the blob; 403 "invalid pairing code" when the proof header is
 // missing or wrong (counted: the last allowed one drops the blob and stops the
 // transfer `after_download` later); else 200 with the blob as
-// "application/octet-stream", and the transfer stops `after_download` later.
+// "application/octet-stream". The offer is spent only once the whole blob was
+// written, and the transfer stops `after_download` later; a download that
+// broke off puts the blob back for another try while the offer lasts.
 // A HEAD request is answered the same way without taking the blob.
 HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request);
 
@@ -119,12 +158,14 @@ class DeviceTransferHandle {
 // Starts the transfer server on `bind_address` ("host:port"; the first
 // resolved address that binds) and returns once it listens. The URL's host is
 // `advertised_host` unchanged when given, else `detect_local_lan_ip()`.
-// Resolving or binding failures are `NetError::Io`.
+// Resolving or binding failures are `NetError::Io`. `on_end` hears when the
+// server stops, whatever stops it.
 NetResult<DeviceTransferHandle> start_device_transfer_server_on(const boost::asio::any_io_executor& executor,
                                                                 std::string_view bind_address,
                                                                 std::optional<std::string> advertised_host,
                                                                 std::vector<std::uint8_t> blob,
-                                                                std::string pairing_code, TransferSettings settings = {});
+                                                                std::string pairing_code, TransferSettings settings = {},
+                                                                TransferEndedHook on_end = {});
 
 // `start_device_transfer_server_on` with "0.0.0.0:0" and the detected host.
 NetResult<DeviceTransferHandle> start_device_transfer_server(const boost::asio::any_io_executor& executor,

@@ -58,6 +58,7 @@ boost::asio::awaitable<NetResult<FetchedTransfer>> fetch_device_transfer_blob(st
   client_settings.connect_timeout = settings.connect_timeout;
   client_settings.total_timeout = settings.total_timeout;
   client_settings.max_response_body_bytes = settings.max_payload_bytes;
+  client_settings.body_min_bytes_per_second = settings.min_bytes_per_second;
   auto client = HttpClient::create(std::move(client_settings));
   if (!client) {
     co_return std::unexpected(std::move(client.error()));

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/secret.hpp"
+#include "net/device_transfer.hpp"
 #include "net/net_error.hpp"
 
 namespace quorvane::net {
@@ -22,8 +23,10 @@ inline constexpr std::size_t kMaxTransferPayloadBytes = 64 * 1024 * 1024;
 
 struct TransferFetchSettings {
   std::chrono::milliseconds connect_timeout{5'000};
+  // The download's base time; the blob adds its share at `min_bytes_per_second`.
   std::chrono::milliseconds total_timeout{30'000};
   std::size_t max_payload_bytes = kMaxTransferPayloadBytes;
+  std::size_t min_bytes_per_second = kTransferMinBytesPerSecond;
 };
 
 struct FetchedTransfer {

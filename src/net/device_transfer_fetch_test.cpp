@@ -8,6 +8,7 @@
 #include "net/cut_short_server_testkit.hpp"
 #include "net/device_transfer.hpp"
 #include "net/loopback_probe.hpp"
+#include "net/slow_link_proxy_testkit.hpp"
 #include "net/transfer_link.hpp"
 
 namespace quorvane::net {
@@ -37,6 +38,18 @@ class TransferFetch : public ::testing::Test {
                                    TransferFetchSettings settings = {}) {
     return testing::run_blocking(runtime_.executor(),
                                  fetch_device_transfer_blob(std::move(link_or_url), std::move(code), settings));
+  }
+
+  // The server hears how a download ended a moment after the receiver does;
+  // until then another try is told "transfer in progress".
+  NetResult<FetchedTransfer> fetch_settled(const std::string& url) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto fetched = fetch(url, std::string(kCode));
+    while (!fetched && fetched.error().to_string().find("(409)") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      fetched = fetch(url, std::string(kCode));
+    }
+    return fetched;
   }
 
   testing::TestRuntime runtime_{2};
@@ -139,6 +152,67 @@ TEST_F(TransferFetch, AnAnswerCutShortIsAnHttpError) {
   auto fetched = fetch(fmt::format("http://127.0.0.1:{}/transfer/t", server.port()), "code");
   ASSERT_FALSE(fetched);
   EXPECT_TRUE(fetched.error().is<NetError::Http>()) << fetched.error();
+}
+
+std::uint16_t port_of(const DeviceTransferHandle& handle) {
+  const std::string& url = handle.offer().lan_url;
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+}
+
+// A blob larger than what the kernel buffers between the server and the
+// slow link, so the server's write really lasts as long as the link needs.
+std::vector<std::uint8_t> large_blob() {
+  std::vector<std::uint8_t> blob(8 * 1024 * 1024);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
+  return blob;
+}
+
+std::string url_through(const testing::SlowLinkProxy& proxy, const DeviceTransferHandle& handle) {
+  const std::string& url = handle.offer().lan_url;
+  return fmt::format("http://127.0.0.1:{}{}", proxy.port(), url.substr(url.find("/transfer/")));
+}
+
+// Both sides' base times are far shorter than the download; what carries it
+// through is the time each allows for the blob's length.
+TEST_F(TransferFetch, ASlowButSteadyDownloadFinishes) {
+  const auto blob = large_blob();
+  TransferSettings serving;
+  serving.write_timeout = 200ms;
+  serving.min_bytes_per_second = 2 * 1024 * 1024;
+  auto handle = start_device_transfer_server_on(runtime_.executor(), "127.0.0.1:0", "127.0.0.1", blob,
+                                                std::string(kCode), serving);
+  ASSERT_TRUE(handle);
+  const testing::SlowLinkProxy link(port_of(*handle), {.bytes_per_second = 8 * 1024 * 1024, .cut_first_after = std::nullopt});
+  TransferFetchSettings receiving;
+  receiving.total_timeout = 200ms;
+  receiving.min_bytes_per_second = 2 * 1024 * 1024;
+
+  auto fetched = fetch(url_through(link, *handle), std::string(kCode), receiving);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_TRUE(fetched->blob == blob);
+}
+
+TEST_F(TransferFetch, ADownloadCutOffHalfWayLeavesTheOfferForARetry) {
+  const auto blob = large_blob();
+  auto handle = start_device_transfer_server_on(runtime_.executor(), "127.0.0.1:0", "127.0.0.1", blob,
+                                                std::string(kCode), {});
+  ASSERT_TRUE(handle);
+  const testing::SlowLinkProxy link(port_of(*handle), {.bytes_per_second = 0, .cut_first_after = 1024 * 1024});
+  const std::string url = url_through(link, *handle);
+
+  auto broken = fetch(url, std::string(kCode));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is<NetError::Http>()) << broken.error();
+  EXPECT_EQ(link.cuts(), 1);
+
+  auto retried = fetch_settled(url);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(retried->blob == blob);
+
+  auto spent = fetch_settled(url);
+  ASSERT_FALSE(spent);
+  EXPECT_NE(spent.error().to_string().find("(410)"), std::string::npos) << spent.error();
 }
 
 }  // namespace

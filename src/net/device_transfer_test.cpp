@@ -48,9 +48,9 @@ std::string proven(std::string_view method, std::string_view target, std::string
 
 class DeviceTransferTest : public ::testing::Test {
  protected:
-  DeviceTransferHandle start(std::string_view blob, TransferSettings settings = {}) {
+  DeviceTransferHandle start(std::string_view blob, TransferSettings settings = {}, TransferEndedHook on_end = {}) {
     auto handle = start_device_transfer_server_on(runtime_.executor(), "127.0.0.1:0", "127.0.0.1", bytes_of(blob),
-                                                  std::string(kCode), settings);
+                                                  std::string(kCode), settings, std::move(on_end));
     EXPECT_TRUE(handle.has_value());
     std::tie(port_, path_) = split_url(handle->offer().lan_url);
     return std::move(*handle);
@@ -172,15 +172,15 @@ TEST_F(DeviceTransferTest, OfSimultaneousDownloadsExactlyOneGetsTheBlob) {
     downloads.push_back(std::async(std::launch::async, [this] { return fetch(port_, proven("GET", path_)); }));
   }
   int served = 0;
-  int consumed = 0;
+  int refused = 0;  // while the one download runs, or after it
   for (auto& download : downloads) {
     auto answer = download.get();
     ASSERT_TRUE(answer.has_value()) << answer.error();
     served += answer->status == 200 ? 1 : 0;
-    consumed += answer->status == 410 ? 1 : 0;
+    refused += answer->status == 409 || answer->status == 410 ? 1 : 0;
   }
   EXPECT_EQ(served, 1);
-  EXPECT_EQ(consumed, 3);
+  EXPECT_EQ(refused, 3);
 }
 
 TEST_F(DeviceTransferTest, ExpiresWithoutAnyRequest) {
@@ -205,6 +205,52 @@ TEST_F(DeviceTransferTest, DestroyingTheHandleStopsTheServer) {
   handle.stop();
   auto moved = std::move(handle);
   EXPECT_EQ(moved.offer().size_bytes, 1u);
+}
+
+// Whatever stops the server, its owner hears it once, with the cause.
+TEST_F(DeviceTransferTest, TheOwnerHearsWhyTheServerStopped) {
+  struct Case {
+    std::string_view name;
+    TransferSettings settings;
+    std::function<void(DeviceTransferHandle&)> act;
+    TransferEnd expected;
+  };
+  const std::vector<Case> cases = {
+      {"download", {180s, 20ms, 5},
+       [this](DeviceTransferHandle&) {
+         EXPECT_EQ(fetch(port_, proven("GET", path_))->status, 200u);
+       },
+       TransferEnd::Completed},
+      {"lifetime", {50ms, 5s, 5}, [](DeviceTransferHandle&) {}, TransferEnd::Expired},
+      {"owner", {180s, 5s, 5}, [](DeviceTransferHandle& handle) { handle.stop(); },
+       TransferEnd::Stopped},
+      {"wrong codes", {180s, 20ms, 1},
+       [this](DeviceTransferHandle&) {
+         EXPECT_EQ(fetch(port_, proven("GET", path_, "wrong"))->status, 403u);
+       },
+       TransferEnd::WrongCodes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<TransferEnd> heard;
+    std::string heard_url;
+    auto handle = start("blob", c.settings, [&](std::string_view url, TransferEnd end) {
+      const std::scoped_lock lock(mutex);
+      heard.push_back(end);
+      heard_url = url;
+    });
+    c.act(handle);
+    const auto heard_so_far = [&] {
+      const std::scoped_lock lock(mutex);
+      return heard;
+    };
+    EXPECT_TRUE(eventually([&] { return !heard_so_far().empty(); }));
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port_); }));
+    handle.stop();  // after the end, stopping again tells nothing new
+    EXPECT_EQ(heard_so_far(), std::vector<TransferEnd>{c.expected});
+    EXPECT_EQ(heard_url, handle.offer().lan_url);
+  }
 }
 
 TEST_F(DeviceTransferTest, EmptyBlobIsServedEmpty) {

@@ -171,7 +171,8 @@ template <class Stream>
 asio::awaitable<std::expected<HopResult, std::string>> write_and_read(Stream& stream, beast::tcp_stream& lowest,
                                                                            http::request<http::string_body>& request,
                                                                            Clock::time_point deadline,
-                                                                           std::size_t body_limit) {
+                                                                           const HttpClientSettings& settings) {
+  const std::size_t body_limit = settings.max_response_body_bytes;
   lowest.expires_at(deadline);
   if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) {
     co_return std::unexpected("sending request failed: " + describe(ec));
@@ -193,6 +194,13 @@ asio::awaitable<std::expected<HopResult, std::string>> write_and_read(Stream& st
   result.response.status = static_cast<std::uint16_t>(parser.get().result_int());
   if (const auto location = parser.get().find(http::field::location); location != parser.get().end()) {
     result.location = std::string(location->value());
+  }
+  if (settings.body_min_bytes_per_second) {
+    // A large body may come slowly, but steadily: it gets its share of time
+    // at the least rate beyond the request's own deadline.
+    const std::uint64_t most = parser.content_length().value_or(body_limit);
+    const auto rate = std::max<std::size_t>(*settings.body_min_bytes_per_second, 1);
+    lowest.expires_at(deadline + std::chrono::milliseconds(most * 1000 / rate));
   }
   if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) {
     result.response.body_error = "reading response body failed: " + describe(ec);
@@ -261,7 +269,7 @@ asio::awaitable<std::expected<HopResult, std::string>> exchange(const HttpClient
   }
 
   if (target.scheme == "http") {
-    co_return co_await write_and_read(stream, stream, request, deadline, settings.max_response_body_bytes);
+    co_return co_await write_and_read(stream, stream, request, deadline, settings);
   }
   const auto tls_context = impl.tls_context();
   if (!tls_context) {
@@ -274,8 +282,7 @@ asio::awaitable<std::expected<HopResult, std::string>> exchange(const HttpClient
   if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple); ec) {
     co_return std::unexpected("tls handshake with " + target.host + " failed: " + describe(ec));
   }
-  co_return co_await write_and_read(tls, beast::get_lowest_layer(tls), request, deadline,
-                                    settings.max_response_body_bytes);
+  co_return co_await write_and_read(tls, beast::get_lowest_layer(tls), request, deadline, settings);
 }
 
 // The target of a redirect: the Location resolved against the current URL.

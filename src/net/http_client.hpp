@@ -26,7 +26,8 @@ namespace quorvane::net {
 inline constexpr std::size_t kLargestRelayAnswerBytes = 500 * (262'144 + 1'024) + 64 * 1024;
 
 struct HttpClientSettings {
-  // From the start of connecting until the whole body is read, redirects included.
+  // From the start of connecting until the whole body is read, redirects
+  // included (see `body_min_bytes_per_second`).
   std::chrono::milliseconds total_timeout{12'000};
   // For each connection attempt, within the total time-out.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -35,6 +36,10 @@ struct HttpClientSettings {
   // A response body longer than this is not read (`body_error` says so and
   // `body_too_large` is set).
   std::size_t max_response_body_bytes = kLargestRelayAnswerBytes;
+  // When set, a response body may take, beyond the total time-out, one more
+  // second for every this many bytes it announces (or may have, when it
+  // announces no length). None: the total time-out bounds it.
+  std::optional<std::size_t> body_min_bytes_per_second{};
   // PEM certificates trusted beside the system store (a test's own CA).
   std::string extra_root_certificates_pem;
 };

@@ -120,18 +120,18 @@ std::string_view HttpRequest::path_param(std::string_view name) const {
   return it == path_params.end() ? std::string_view{} : std::string_view{it->second};
 }
 
-HttpResponse HttpResponse::empty(std::uint16_t status) { return HttpResponse{status, {}, {}}; }
+HttpResponse HttpResponse::empty(std::uint16_t status) { return HttpResponse{status, {}, {}, {}}; }
 
 HttpResponse HttpResponse::text(std::uint16_t status, std::string_view text) {
-  return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, {text.begin(), text.end()}};
+  return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, {text.begin(), text.end()}, {}};
 }
 
 HttpResponse HttpResponse::json(std::uint16_t status, std::string_view json_text) {
-  return HttpResponse{status, {{"Content-Type", "application/json"}}, {json_text.begin(), json_text.end()}};
+  return HttpResponse{status, {{"Content-Type", "application/json"}}, {json_text.begin(), json_text.end()}, {}};
 }
 
 HttpResponse HttpResponse::bytes(std::uint16_t status, std::string_view content_type, std::vector<std::uint8_t> body) {
-  return HttpResponse{status, {{"Content-Type", std::string(content_type)}}, std::move(body)};
+  return HttpResponse{status, {{"Content-Type", std::string(content_type)}}, std::move(body), {}};
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
@@ -639,15 +639,18 @@ void copy_head(const HttpResponse& from, http::response<Body>& to, bool keep_ali
   to.keep_alive(keep_alive);
 }
 
-// Writes one answer; a HEAD request gets its head only.
+// Writes one answer; a HEAD request gets its head only. The answer's hook
+// hears how it went.
 asio::awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, HttpResponse answer,
                                                         unsigned version, bool is_head, bool keep_alive) {
+  auto hook = std::move(answer.on_written);
   if (is_head) {
     http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
     copy_head(answer, head, keep_alive);
     // A handler may state the length its GET would send without making the body.
     if (!answer.header("content-length")) head.content_length(answer.body.size());
     auto [error, n] = co_await http::async_write(stream, head, use_tuple);
+    if (hook) hook(!error, std::move(answer.body));
     co_return error;
   }
   http::response<http::vector_body<std::uint8_t>> full{static_cast<http::status>(answer.status), version};
@@ -655,7 +658,15 @@ asio::awaitable<boost::system::error_code> write_answer(beast::tcp_stream& strea
   full.body() = std::move(answer.body);
   full.prepare_payload();
   auto [error, n] = co_await http::async_write(stream, full, use_tuple);
+  if (hook) hook(!error, error ? std::move(full.body()) : std::vector<std::uint8_t>{});
   co_return error;
+}
+
+// How long writing `answer` may take.
+std::chrono::milliseconds write_deadline(const HttpServerTiming& timing, const HttpResponse& answer) {
+  if (!timing.answer_min_bytes_per_second) return timing.io_timeout;
+  const auto rate = std::max<std::size_t>(*timing.answer_min_bytes_per_second, 1);
+  return timing.io_timeout + std::chrono::milliseconds(std::uint64_t{answer.body.size()} * 1000 / rate);
 }
 
 }  // namespace
@@ -812,7 +823,7 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
       }
       // A stop that came while the handler ran closes the connection after this answer.
       const bool keep_alive = message.keep_alive() && !is_stopping();
-      stream.expires_after(timing.io_timeout);
+      stream.expires_after(write_deadline(timing, answer));
       if (co_await write_answer(stream, std::move(answer), version, is_head, keep_alive) || !keep_alive) break;
     }
   } catch (const std::exception&) {

@@ -50,9 +50,14 @@ struct HttpRequest {
 // One answer. A HEAD request gets the head of the answer its GET would get;
 // its Content-Length is the body's size unless the handler set that header.
 struct HttpResponse {
+  // Told, once, whether the whole answer went out; a body that did not is
+  // handed back, so a handler that gave something away once can take it back.
+  using WrittenHook = std::function<void(bool written, std::vector<std::uint8_t> unsent_body)>;
+
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::uint8_t> body;
+  WrittenHook on_written{};
 
   static HttpResponse empty(std::uint16_t status);
   // Content-Type "text/plain; charset=utf-8".
@@ -214,6 +219,10 @@ struct HttpServerTiming {
   // Longest wait for one read (a request) or one write (an answer) on a
   // connection; a client that stalls longer is dropped.
   std::chrono::milliseconds io_timeout{120'000};
+  // When set, an answer's write may last `io_timeout` plus one second for
+  // every this many bytes of its body, so a large answer may go out slowly
+  // but steadily. None: every answer within `io_timeout`.
+  std::optional<std::size_t> answer_min_bytes_per_second{};
   // A request's head must be complete this soon after the connection opens,
   // or, on a kept-alive connection, after the request's first byte; before
   // any gate or handler sees it, so it bounds what a client that never

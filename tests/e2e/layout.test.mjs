@@ -10,6 +10,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import { createHmac } from 'node:crypto';
 import { existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -526,6 +527,111 @@ check('a channel name too long for its header, row or drawer can be read whole',
   }
   await ada.page.setViewportSize({ width: 1280, height: 860 });
   assert.deepEqual(cut, []);
+});
+
+// What a receiver that holds the pairing code sends with its download (see the transfer server).
+function pairingProof(code) {
+  return createHmac('sha256', code.trim()).update('quorvane device transfer pairing proof v1').digest('hex');
+}
+
+// Takes the offer as another device would, from loopback: the server listens on every interface.
+async function downloadOffer(link) {
+  const { url, code } = JSON.parse(Buffer.from(link.replace(/^quorvane:\/\/transfer\//, ''), 'base64url').toString());
+  const local = url.replace(/^http:\/\/[^/]+:(\d+)\//, 'http://127.0.0.1:$1/');
+  const answer = await fetch(local, { headers: { 'X-Quorvane-Pairing-Proof': pairingProof(code) } });
+  assert.equal(answer.status, 200);
+  await answer.arrayBuffer();
+}
+
+check('the transfer offer counting down and ended, and the replace-vault question, read whole in both languages and themes', async () => {
+  const problems = [];
+  for (const language of ['en', 'tr']) {
+    await chooseLanguage(language);
+    for (const colorScheme of ['light', 'dark']) {
+      await ada.page.emulateMedia({ colorScheme });
+      const where = `${language} ${colorScheme}`;
+      await rail().getByRole('button', { name: t('rail.settings') }).click();
+      const settings = ada.page.getByRole('dialog', { name: new RegExp(t('settings.title')) });
+      const fold = settings.locator('details').filter({ hasText: t('v12.deviceTransferTitle') });
+      if ((await fold.getAttribute('open')) === null) await settings.getByText(t('v12.deviceTransferTitle')).click();
+      await settings.getByRole('button', { name: t('v12.startTransferBtn') }).click();
+      const ready = settings.getByText(t.pattern('v12.transferReadyPill'));
+      await ready.waitFor({ timeout: 30_000 });
+      // It counts down: the seconds shown drop while it waits.
+      const secondsIn = (text) => Number(text.match(/(\d+)\D*$/)[1]);
+      const shownFirst = secondsIn(await ready.textContent());
+      await ready.filter({ hasText: new RegExp(`· ${shownFirst - 1}\\D*$`) }).waitFor({ timeout: 5_000 });
+      await ready.scrollIntoViewIfNeeded();
+      await ada.capture(join(shots, 'seen'), `${where}-transfer-ready`);
+      const link = await settings.locator('.proof-wire').filter({ hasText: 'quorvane://transfer/' }).textContent();
+      await downloadOffer(link);
+      await settings.getByText(t('v12.transferEndedCompleted')).waitFor({ timeout: 10_000 });
+      if ((await settings.getByText(link).count()) > 0) problems.push(`${where}: the ended offer still shows its link`);
+      await ada.capture(join(shots, 'seen'), `${where}-transfer-ended`);
+      await ada.page.keyboard.press('Escape');
+      await settings.waitFor({ state: 'hidden' });
+
+      await rail().getByRole('button', { name: t('rail.lockVault') }).click();
+      await ada.page.getByText(t('v12.onboardingTransferToggle')).click();
+      await ada.page.getByLabel(t('v12.onboardingTransferToggle')).fill(link);
+      await ada.page.getByRole('button', { name: t('v12.receiveTransferBtn') }).click();
+      const question = ada.page.getByRole('dialog', { name: t('vaultReplace.title') });
+      await question.waitFor();
+      await ada.capture(join(shots, 'seen'), `${where}-replace-question`);
+      await question.getByRole('button', { name: t('common.cancel') }).click();
+      await question.waitFor({ state: 'hidden' });
+      await ada.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
+      await ada.page.getByRole('button', { name: t('onboarding.unlockButton') }).click();
+      await noteToSelf().waitFor({ timeout: 30_000 });
+    }
+  }
+  await chooseLanguage('en');
+  await ada.page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(problems, []);
+});
+
+// A vault without a passphrase opens by itself once it has replaced another: the workspace says so.
+check('the note after a replacement that opened by itself reads whole in both languages and themes', async () => {
+  const [sender, receiver] = [new Person('Cy', browser), new Person('Di', browser)];
+  const en = textsOf('en');
+  try {
+    await Promise.all([sender.open(), receiver.open()]);
+    // The receiver is a fresh program: nothing to replace, so no question, only the note after.
+    await sender.onboard({ displayName: 'Cy', relayUrl: DEAD_RELAY });
+    await sender.rail().getByRole('button', { name: en('rail.settings') }).click();
+    const settings = sender.dialog('settings.title');
+    await settings.getByText(en('v12.deviceTransferTitle')).click();
+    await settings.getByRole('button', { name: en('v12.startTransferBtn') }).click();
+    const link = await settings.locator('.proof-wire').filter({ hasText: 'quorvane://transfer/' }).textContent();
+    const local = link.replace(/^quorvane:\/\/transfer\//, '');
+    const payload = JSON.parse(Buffer.from(local, 'base64url').toString());
+    payload.url = payload.url.replace(/^http:\/\/[^/]+:(\d+)\//, 'http://127.0.0.1:$1/');
+    const loopbackLink = `quorvane://transfer/${Buffer.from(JSON.stringify(payload)).toString('base64url')}`;
+
+    await receiver.page.getByText(en('v12.onboardingTransferToggle')).click();
+    await receiver.page.getByLabel(en('v12.onboardingTransferToggle')).fill(loopbackLink);
+    await receiver.page.getByRole('button', { name: en('v12.receiveTransferBtn') }).click();
+    const note = receiver.page.locator('.vault-replaced-notice');
+    await note.waitFor({ timeout: 30_000 });
+    for (const language of ['en', 'tr']) {
+      if (language === 'tr') {
+        await receiver.rail().getByRole('button', { name: en('rail.settings') }).click();
+        const own = receiver.dialog('settings.title');
+        await own.getByRole('group', { name: en('settings.language') }).getByRole('button', { name: 'Türkçe' }).click();
+        await receiver.page.keyboard.press('Escape');
+        await own.waitFor({ state: 'hidden' });
+      }
+      const texts = textsOf(language);
+      await receiver.page.waitForFunction((start) => document.querySelector('.vault-replaced-notice')?.textContent.startsWith(start), texts('vaultReplace.doneOpen').slice(0, 10));
+      for (const colorScheme of ['light', 'dark']) {
+        await receiver.page.emulateMedia({ colorScheme });
+        await receiver.capture(join(shots, 'seen'), `${language} ${colorScheme}-replaced-note`);
+      }
+    }
+    assert.deepEqual([...sender.errors, ...receiver.errors], []);
+  } finally {
+    await Promise.all([sender.remove(), receiver.remove()]);
+  }
 });
 
 check('after a restart and unlock a conversation opens at its newest message', async () => {

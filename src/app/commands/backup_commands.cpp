@@ -101,9 +101,13 @@ boost::asio::awaitable<CommandResult> start_device_transfer(CommandContext conte
   if (!sealed) {
     co_return std::unexpected(std::move(sealed.error()));
   }
+  // The page learns when the offer's server stops, so it does not show a dead offer.
+  auto on_end = [events = *context.events](std::string_view lan_url, net::TransferEnd end) {
+    events.transfer_ended({.lan_url = std::string(lan_url), .reason = std::string(net::transfer_end_name(end))});
+  };
   auto handle = net::start_device_transfer_server_on(context.executor, settings.transfer_bind_address,
                                                      settings.transfer_advertised_host, std::move(*sealed), code,
-                                                     settings.transfer);
+                                                     settings.transfer, on_end);
   if (!handle) {
     co_return std::unexpected(handle.error().to_string());
   }

@@ -58,14 +58,26 @@ std::string file_text(const fs::path& path) {
 // One profile in a directory of its own, with the transfer kept on loopback.
 class Profile {
  public:
-  explicit Profile(std::string name) : name_(std::move(name)) {
+  explicit Profile(std::string name, std::chrono::milliseconds after_download = 5s) : name_(std::move(name)) {
+    net::TransferSettings transfer;
+    transfer.after_download = after_download;
+    transfer.max_wrong_pairing_codes = 3;
     ApplicationSettings settings;
     commands::install_backup_commands(settings.bodies,
                                       {.transfer_bind_address = "127.0.0.1:0",
                                        .transfer_advertised_host = "127.0.0.1",
-                                       .transfer = {.expiry = 180s, .after_download = 5s, .max_wrong_pairing_codes = 3},
+                                       .transfer = transfer,
                                        .fetch = {}});
-    app_ = testing::start_app(dir_.path(), std::move(settings), nullptr, name_);
+    app_ = testing::start_app(dir_.path(), std::move(settings), emitter_, name_);
+  }
+
+  // The payloads of the page events of that name so far.
+  std::vector<Json> events_named(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& [event, payload] : emitter_->events()) {
+      if (event == name) out.push_back(Json::parse(payload));
+    }
+    return out;
   }
 
   AppState& state() { return app_->state(); }
@@ -142,6 +154,7 @@ class Profile {
 
  private:
   std::string name_;
+  std::shared_ptr<testing::RecordingEmitter> emitter_ = std::make_shared<testing::RecordingEmitter>();
   testing::TempDir dir_;
   std::unique_ptr<RunningApplication> app_;
 };
@@ -453,6 +466,24 @@ TEST(DeviceTransfer, ANewOfferReplacesTheOldOne) {
   EXPECT_TRUE(refused.starts_with("http error: ") || refused.starts_with("relay rejected request (410)")) << refused;
   const Json received = bob.value("receive_device_transfer", {{"transferUriOrUrl", second["transfer_uri"]}});
   EXPECT_EQ(received, status_json(true, false, false, ann.peer_id(), "ann"));
+}
+
+// The page hears when an offer's server stops, and why, so it stops showing it.
+TEST(DeviceTransfer, ThePageHearsWhenAnOfferEnds) {
+  Profile ann("ann", 20ms);
+  ann.create(std::nullopt, {"one"});
+  const Json withdrawn = ann.value("start_device_transfer");
+  const Json taken = ann.value("start_device_transfer");
+  Profile bob("bob");
+  bob.value("receive_device_transfer", {{"transferUriOrUrl", taken["transfer_uri"]}});
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ann.events_named("quorvane://transfer-ended").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ann.events_named("quorvane://transfer-ended"),
+            (std::vector<Json>{{{"lan_url", withdrawn["lan_url"]}, {"reason", "stopped"}},
+                               {{"lan_url", taken["lan_url"]}, {"reason", "completed"}}}));
 }
 
 // The sender goes away half-way through the download: the receiver keeps

@@ -559,7 +559,7 @@ struct RestoreEncryptedBackup : CommandRow<Mode::Async, kHandle> {
   };
 };
 
-struct StartDeviceTransfer : CommandRow<Mode::Async> {
+struct StartDeviceTransfer : CommandRow<Mode::Async, kHandle> {
   static constexpr std::string_view name = "start_device_transfer";
   using Args = NoArgs;
 };

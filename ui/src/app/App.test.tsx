@@ -23,6 +23,7 @@ const pageEvents = [
   'quorvane://space-updated',
   'quorvane://space-message',
   'quorvane://space-huddle',
+  'quorvane://transfer-ended',
 ];
 
 beforeEach(() => {
@@ -56,7 +57,7 @@ describe('page root', () => {
     expect(container.querySelector('main.onboarding-shell .quor-pill.accent')?.textContent).toBe('Quorvane…');
   });
 
-  it('opens the layout for an unlocked vault, titles the window and subscribes the nine events once', async () => {
+  it('opens the layout for an unlocked vault, titles the window and subscribes the page events once', async () => {
     const shell = unlockedShell();
     const { container, unmount } = renderInEnglish(<App />);
     await act(async () => {});

@@ -21,6 +21,7 @@ import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { useIdleLock, usePurgeTimer, useShortcuts, useWindowTitle } from './useAppTimers';
 import { usePageEvents } from './usePageEvents';
+import { VaultReplacedNotice } from './VaultReplacedNotice';
 
 export function App() {
   const { t } = useTranslation();
@@ -73,6 +74,7 @@ export function App() {
       <SpaceMembersDialog />
       <CallDock />
       <HuddleDock />
+      <VaultReplacedNotice />
     </>
   );
 }

@@ -7,6 +7,7 @@ import type {
   SpaceUpdatedEventDto,
   StoredMessage,
   StoredSpaceMessage,
+  TransferEndedEventDto,
   TypingEventDto,
   UploadProgressEventDto,
 } from '../native/types';
@@ -23,6 +24,7 @@ export interface PageEventHandlers {
   spaceUpdated: (update: SpaceUpdatedEventDto) => void;
   spaceMessage: (message: StoredSpaceMessage) => void;
   spaceHuddle: (signal: SpaceHuddleEvent) => void;
+  transferEnded: (ended: TransferEndedEventDto) => void;
 }
 
 type Subscribe = (handlers: PageEventHandlers) => Promise<Unsubscribe>;
@@ -38,10 +40,11 @@ const subscriptions: readonly Subscribe[] = [
   (h) => spaceApi.onSpaceUpdated(h.spaceUpdated),
   (h) => spaceApi.onSpaceMessage(h.spaceMessage),
   (h) => spaceApi.onSpaceHuddle(h.spaceHuddle),
+  (h) => nativeApi.onTransferEnded(h.transferEnded),
 ];
 
 /**
- * Subscribes the ten page events. The returned function ends every subscription, including those
+ * Subscribes the eleven page events. The returned function ends every subscription, including those
  * still being confirmed when it runs (their unsubscribe runs as soon as it arrives).
  */
 export function subscribePageEvents(handlers: PageEventHandlers): () => void {

@@ -4,6 +4,7 @@ import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preference
 import { useCallStore } from '../calls/callStore';
 import { useHuddleStore } from '../calls/huddleStore';
 import type { ReceiptEventDto, StoredMessage, StoredSpaceMessage, UploadProgressEventDto } from '../native/types';
+import { useSettingsDialogStore } from '../settings/settingsDialogStore';
 import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { createFrameBatch } from './frameBatch';
@@ -15,7 +16,7 @@ const ignoreFailure = () => {};
 /** Sent by the browser bridge when its connection to the program is back: events may have been missed meanwhile. */
 export const RECONNECTED_EVENT = 'quorvane:reconnected';
 
-/** Routes the ten page events to their stores and installs the page-wide window listeners. */
+/** Routes the eleven page events to their stores and installs the page-wide window listeners. */
 export function usePageEvents(): void {
   useEffect(() => {
     const app = useAppStore.getState;
@@ -42,6 +43,7 @@ export function usePageEvents(): void {
       spaceUpdated: () => void spaces().refreshSpaces().catch(ignoreFailure),
       spaceMessage: (m) => incomingPosts.push(m),
       spaceHuddle: (h) => void useHuddleStore.getState().handleIncomingHuddleEvent(h).catch(ignoreFailure),
+      transferEnded: (e) => useSettingsDialogStore.getState().noteTransferEnded(e),
     });
     const onStorage = (event: StorageEvent) => {
       if (event.key === COLOR_SCHEME_KEY) showColorScheme(colorSchemeFromStoredValue(event.newValue));

@@ -1,10 +1,11 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { VaultReplacedNotice } from '../app/VaultReplacedNotice';
 import { OnboardingCard } from '../onboarding/OnboardingCard';
 import { BackupPanel } from '../settings/VaultPanels';
 import { useAppStore } from '../store/appStore';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
-import { vaultStatus } from '../test/records';
+import { networkStatus, profile, vaultStatus } from '../test/records';
 import { renderInEnglish, resetPageStores } from '../test/renderPage';
 
 beforeEach(resetPageStores);
@@ -46,6 +47,33 @@ describe('replacing a vault that holds an identity', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Replace vault' })));
     expect(screen.getByRole('status').textContent).toBe(i18n.t('vaultReplace.doneLocked'));
     expect(screen.getByText('Bo · quor_bo')).toBeTruthy();
+  });
+
+  it('says the vault was replaced and whose it is now when it opened by itself, until read', async () => {
+    const shell = installFakeShell();
+    const keyed = vaultStatus({ display_name: 'Bo', peer_id: 'quor_bo', passphrase_protected: false });
+    shell.answers = {
+      receive_device_transfer: keyed,
+      get_vault_status: keyed,
+      unlock_vault: profile({ display_name: 'Bo', peer_id: 'quor_bo' }),
+      get_profile: profile({ display_name: 'Bo', peer_id: 'quor_bo' }),
+      list_contacts: [],
+      get_network_status: networkStatus(),
+      list_spaces: [],
+    };
+    useAppStore.setState({ loading: false, vaultStatus: vaultStatus({ display_name: 'Ada', peer_id: 'quor_ada' }) });
+    const { i18n } = renderInEnglish(
+      <>
+        <OnboardingCard />
+        <VaultReplacedNotice />
+      </>,
+    );
+    await receiveLink();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Replace vault' })));
+    expect(useAppStore.getState().vaultStatus?.unlocked).toBe(true);
+    expect(screen.getByRole('status').textContent).toBe(i18n.t('vaultReplace.doneOpen', { name: 'Bo', peer: 'quor_bo' }) + 'OK');
+    fireEvent.click(screen.getByRole('button', { name: 'OK' }));
+    expect(screen.queryByRole('status')).toBeNull();
   });
 
   it('counts the messages of an open vault before a restore, in Turkish too', async () => {

@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 515 keys in 24 sections', () => {
-    expect(en).toHaveLength(515);
+  it('hold 520 keys in 24 sections', () => {
+    expect(en).toHaveLength(520);
     expect(Object.keys(stringTables.en)).toHaveLength(24);
   });
 

@@ -19,6 +19,7 @@ import type {
   SendCallSignalInput,
   StarredMessageItem,
   StoredMessage,
+  TransferEndedEventDto,
   TranscriptFormat,
   TypingEventDto,
   UpdateSettingsInput,
@@ -160,6 +161,8 @@ export const nativeApi = {
     listenEvent('quorvane://upload-progress', (payload) => cb(payload as UploadProgressEventDto)),
   onCallSignal: (cb: (signal: CallSignalEvent) => void): Promise<Unsubscribe> =>
     listenEvent('quorvane://call-signal', (payload) => cb(payload as CallSignalEvent)),
+  onTransferEnded: (cb: (ended: TransferEndedEventDto) => void): Promise<Unsubscribe> =>
+    listenEvent('quorvane://transfer-ended', (payload) => cb(payload as TransferEndedEventDto)),
 };
 
 export type NativeApi = typeof nativeApi;

@@ -13,6 +13,7 @@ const events: [string, (cb: (payload?: unknown) => void) => Promise<() => void>]
   ['quorvane://dm-mutated', (cb) => nativeApi.onDmMutated(cb)],
   ['quorvane://upload-progress', (cb) => nativeApi.onUploadProgress(cb)],
   ['quorvane://call-signal', (cb) => nativeApi.onCallSignal(cb)],
+  ['quorvane://transfer-ended', (cb) => nativeApi.onTransferEnded(cb)],
   ['quorvane://space-updated', (cb) => spaceApi.onSpaceUpdated(cb)],
   ['quorvane://space-message', (cb) => spaceApi.onSpaceMessage(cb)],
   ['quorvane://space-huddle', (cb) => spaceApi.onSpaceHuddle(cb)],

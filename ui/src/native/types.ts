@@ -207,6 +207,15 @@ export interface DeviceTransferOffer {
   size_bytes: number;
 }
 
+/** Why a device-transfer offer's server stopped. */
+export type TransferEndReason = 'completed' | 'expired' | 'stopped' | 'wrong_codes';
+
+/** Sent when the server of an offer (named by its download URL) stopped. */
+export interface TransferEndedEventDto {
+  lan_url: string;
+  reason: TransferEndReason;
+}
+
 export interface DirectoryPeerEntry {
   peer_id: string;
   display_name: string;

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SettingsDialog } from './SettingsDialog';
+import { useSettingsDialogStore } from './settingsDialogStore';
 import type { DiagnosticsDto } from '../native/types';
 import { useAppStore } from '../store/appStore';
 import { installFakeShell } from '../test/fakeShell';
@@ -119,6 +120,41 @@ describe('settings dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Stop Transfer' }));
     expect(shell.calls.some((c) => c.cmd === 'stop_device_transfer')).toBe(true);
     expect(screen.queryByText('482913')).toBeNull();
+  });
+
+  it('counts the offer down and, once the program says its server stopped, shows it ended without link or code', async () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
+    try {
+      const shell = openSettings(false)!;
+      const offer = (lan_url: string) => ({ transfer_uri: `quorvane://transfer/${lan_url.length}`, lan_url, pairing_code: '482913', expires_in_secs: 180, size_bytes: 4_096 });
+      shell.answers.start_device_transfer = offer('http://127.0.0.1:9/t');
+      fireEvent.click(screen.getByText('Move to Another Device'));
+      await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start 1-Shot Transfer' })));
+      expect(screen.getByText('Ready · 4.0 KiB · 180s')).toBeTruthy();
+      act(() => vi.advanceTimersByTime(61_000));
+      expect(screen.getByText('Ready · 4.0 KiB · 119s')).toBeTruthy();
+
+      // Another offer's end is not this one's.
+      act(() => useSettingsDialogStore.getState().noteTransferEnded({ lan_url: 'http://127.0.0.1:8/old', reason: 'stopped' }));
+      expect(screen.getByText('482913')).toBeTruthy();
+
+      act(() => vi.advanceTimersByTime(200_000));
+      expect(screen.getByText('Ready · 4.0 KiB · 0s')).toBeTruthy();
+      act(() => useSettingsDialogStore.getState().noteTransferEnded({ lan_url: 'http://127.0.0.1:9/t', reason: 'expired' }));
+      expect(screen.getByText('Offer expired · start a new transfer')).toBeTruthy();
+      expect(screen.queryByText('482913')).toBeNull();
+      expect(screen.queryByText(/^quorvane:\/\/transfer\//)).toBeNull();
+      expect(screen.queryByRole('button', { name: 'Stop Transfer' })).toBeNull();
+
+      // A new offer counts from its own start.
+      shell.answers.start_device_transfer = offer('http://127.0.0.1:10/u');
+      await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start 1-Shot Transfer' })));
+      expect(screen.getByText('Ready · 4.0 KiB · 180s')).toBeTruthy();
+      act(() => useSettingsDialogStore.getState().noteTransferEnded({ lan_url: 'http://127.0.0.1:10/u', reason: 'completed' }));
+      expect(screen.getByText('Sent · the other device has the vault')).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('starts afresh after the vault locked', async () => {

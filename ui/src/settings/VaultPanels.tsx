@@ -2,10 +2,11 @@ import type { ReactNode } from 'react';
 import { Archive, Check, Copy, HardDrive, KeyRound, Laptop, Lock } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, openFileDialog, saveFileDialog } from '../native';
-import type { LocalProfileSummary, VaultStorageStats } from '../native/types';
+import type { LocalProfileSummary, TransferEndReason, VaultStorageStats } from '../native/types';
 import { BusyButton } from '../components/FormParts';
 import { copyTextToClipboard } from '../components/clipboard';
 import { useFlash } from '../components/useFlash';
+import { useSecondsLeft } from '../components/useSecondsLeft';
 import { useReplaceVaultConfirm } from '../components/ReplaceVaultConfirm';
 import { formatByteSize } from '../attachments/attachmentFiles';
 import { AUTO_LOCK_CHOICES } from '../prefs/preferences';
@@ -161,9 +162,18 @@ export function FoldOut(props: { fold: string; summary: ReactNode; children: Rea
   );
 }
 
+const TRANSFER_END_TEXTS: Record<TransferEndReason, string> = {
+  completed: 'v12.transferEndedCompleted',
+  expired: 'v12.transferEndedExpired',
+  stopped: 'v12.transferEndedStopped',
+  wrong_codes: 'v12.transferEndedWrongCodes',
+};
+
 export function TransferPanel() {
   const { t } = useTranslation();
   const offer = useSettingsDialogStore((s) => s.transferOffer);
+  const ended = useSettingsDialogStore((s) => s.transferEnded);
+  const secondsLeft = useSecondsLeft(useSettingsDialogStore((s) => (s.transferEnded ? null : s.transferEndsAt)));
   const setOffer = useSettingsDialogStore.getState().setTransferOffer;
   const [copied, flashCopied] = useFlash(TRANSFER_COPIED_MS);
   const { busy, status, setStatus, run } = usePanel('transfer');
@@ -196,17 +206,22 @@ export function TransferPanel() {
         <BusyButton busy={busy} disabled={!inside} icon={Laptop} className="quor-btn quor-btn-primary" onClick={start}>
           {busy ? t('v12.startingTransfer') : t('v12.startTransferBtn')}
         </BusyButton>
-        {offer && (
+        {offer && !ended && (
           <button type="button" className="quor-btn" onClick={stop}>
             {t('v12.stopTransferBtn')}
           </button>
         )}
       </div>
       <StatusLine status={status} />
-      {offer && (
+      {offer && ended && (
+        <div className="glass-panel" role="status" style={{ alignItems: 'flex-start' }}>
+          <span className={ended === 'completed' ? 'quor-pill success' : 'quor-pill warning'}>{t(TRANSFER_END_TEXTS[ended])}</span>
+        </div>
+      )}
+      {offer && !ended && (
         <div className="glass-panel">
           <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
-            <span className="quor-pill success">{t('v12.transferReadyPill', { size: formatByteSize(offer.size_bytes), secs: offer.expires_in_secs })}</span>
+            <span className="quor-pill success">{t('v12.transferReadyPill', { size: formatByteSize(offer.size_bytes), secs: secondsLeft })}</span>
             <button
               type="button"
               className="quor-btn"

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { failureText } from '../attachments/attachmentFiles';
-import type { DeviceTransferOffer, VaultStorageStats } from '../native/types';
+import type { DeviceTransferOffer, TransferEndReason, TransferEndedEventDto, VaultStorageStats } from '../native/types';
 import { useAppStore } from '../store/appStore';
 
 // The settings dialog's own state. The dialog draws nothing while closed, so what it must show again
@@ -27,6 +27,10 @@ export interface SettingsDialogState {
   backupPassphrase: string;
   backupRunning: 'export' | 'restore' | null;
   transferOffer: DeviceTransferOffer | null;
+  /** When the held offer's server stops at the latest (ms since the epoch, this page's clock). */
+  transferEndsAt: number | null;
+  /** Why the held offer's server stopped; null while it serves. */
+  transferEnded: TransferEndReason | null;
   stats: VaultStorageStats | null;
   /** Fold-outs the user opened. */
   openFolds: Readonly<Record<string, boolean>>;
@@ -43,7 +47,10 @@ export interface SettingsDialogActions {
   clearPassphraseFields(): void;
   setBackupPassphrase(value: string): void;
   setBackupRunning(kind: 'export' | 'restore' | null): void;
+  /** Holds a fresh offer (it ends `expires_in_secs` from now), or drops it. */
   setTransferOffer(offer: DeviceTransferOffer | null): void;
+  /** The program says an offer's server stopped; only the held offer is concerned. */
+  noteTransferEnded(ended: TransferEndedEventDto): void;
   setStats(stats: VaultStorageStats): void;
   setFoldOpen(fold: string, open: boolean): void;
   reset(): void;
@@ -59,6 +66,8 @@ const initialState = (): SettingsDialogState => ({
   backupPassphrase: '',
   backupRunning: null,
   transferOffer: null,
+  transferEndsAt: null,
+  transferEnded: null,
   stats: null,
   openFolds: {},
 });
@@ -88,7 +97,15 @@ export function createSettingsDialogStore(app: typeof useAppStore = useAppStore)
       clearPassphraseFields: () => set({ passphrase: initialState().passphrase }),
       setBackupPassphrase: (backupPassphrase) => set({ backupPassphrase }),
       setBackupRunning: (backupRunning) => set({ backupRunning }),
-      setTransferOffer: (transferOffer) => set({ transferOffer }),
+      setTransferOffer: (transferOffer) =>
+        set({
+          transferOffer,
+          transferEndsAt: transferOffer ? Date.now() + transferOffer.expires_in_secs * 1000 : null,
+          transferEnded: null,
+        }),
+      noteTransferEnded: ({ lan_url, reason }) => {
+        if (get().transferOffer?.lan_url === lan_url) set({ transferEnded: reason });
+      },
       setStats: (stats) => set({ stats }),
       setFoldOpen: (fold, open) => {
         if ((get().openFolds[fold] ?? false) !== open) set((s) => ({ openFolds: { ...s.openFolds, [fold]: open } }));

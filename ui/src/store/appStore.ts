@@ -87,6 +87,8 @@ export interface AppActions {
   initializeVault(input: InitializeVaultInput): Promise<void>;
   unlockVault(passphrase: string | null): Promise<void>;
   lockVault(): Promise<void>;
+  /** The user has read that the vault was replaced. */
+  dismissVaultReplaced(): void;
   changeVaultPassphrase(current: string | null, next: string | null): Promise<void>;
   setAutoLockMinutes(minutes: number): void;
   highlightMessage(id: string | null): void;
@@ -189,6 +191,7 @@ const closedVaultFields = {
   returnedHeads: {},
   uploadsById: {},
   activeModal: null,
+  vaultReplaced: false,
 } satisfies Partial<AppState>;
 
 function errorText(reason: unknown): string {
@@ -393,6 +396,10 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       async unlockVault(passphrase) {
         set({ error: null });
         await opened(await api.unlockVault(passphrase));
+      },
+
+      dismissVaultReplaced() {
+        set({ vaultReplaced: false });
       },
 
       async lockVault() {
