@@ -6,7 +6,6 @@
 // The proxy takes the server's bytes in through a small receive buffer, so a
 // server writing a large answer really waits for the slow link.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/loopback_tcp_testkit.hpp"
+
 namespace quorvane::net::testing {
 
 struct SlowLinkSettings {
@@ -32,71 +33,37 @@ struct SlowLinkSettings {
 class SlowLinkProxy {
  public:
   SlowLinkProxy(std::uint16_t upstream_port, SlowLinkSettings settings)
-      : upstream_port_(upstream_port), settings_(settings) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 16);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
+      : upstream_port_(upstream_port), settings_(settings), acceptor_([this](int client) { accepted(client); }) {}
   SlowLinkProxy(const SlowLinkProxy&) = delete;
   SlowLinkProxy& operator=(const SlowLinkProxy&) = delete;
   ~SlowLinkProxy() {
     stopping_ = true;
-    acceptor_.join();
+    acceptor_.stop();
     {
       const std::scoped_lock lock(mutex_);
       for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& relay : relays_) relay.join();
-    ::close(listener_);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   int cuts() const { return cuts_.load(); }
 
  private:
   static constexpr int kSmallReceiveBuffer = 32 * 1024;
 
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-  }
-
-  // Waits for the socket to be readable in short steps, so a stop is seen.
-  bool readable(int fd) const {
-    pollfd waiting{fd, POLLIN, 0};
-    while (!stopping_) {
-      if (::poll(&waiting, 1, 20) != 0) return true;
+  void accepted(int client) {
+    const int server = connect_to_loopback(upstream_port_, kSmallReceiveBuffer);
+    if (server < 0) {
+      ::close(client);
+      return;
     }
-    return false;
-  }
-
-  void accept_loop() {
-    while (readable(listener_)) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof(kSmallReceiveBuffer));
-      const sockaddr_in address = loopback(upstream_port_);
-      if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      const std::scoped_lock lock(mutex_);
-      const bool first = accepted_++ == 0;
-      const std::optional<std::size_t> cut = first ? settings_.cut_first_after : std::nullopt;
-      open_fds_.push_back(client);
-      open_fds_.push_back(server);
-      relays_.emplace_back([this, client, server, cut] { relay(client, server, cut); });
-    }
+    const std::scoped_lock lock(mutex_);
+    const bool first = accepted_++ == 0;
+    const std::optional<std::size_t> cut = first ? settings_.cut_first_after : std::nullopt;
+    open_fds_.push_back(client);
+    open_fds_.push_back(server);
+    relays_.emplace_back([this, client, server, cut] { relay(client, server, cut); });
   }
 
   // Carries one connection both ways until either side ends, the cut, or the stop.
@@ -141,15 +108,13 @@ class SlowLinkProxy {
 
   std::uint16_t upstream_port_;
   SlowLinkSettings settings_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> cuts_{0};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
   std::vector<int> open_fds_;
   std::vector<std::thread> relays_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;  // last: it calls in as soon as it is built
 };
 
 }  // namespace quorvane::net::testing
