@@ -151,7 +151,7 @@ describe('settings dialog', () => {
       await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start 1-Shot Transfer' })));
       expect(screen.getByText('Ready · 4.0 KiB · 180s')).toBeTruthy();
       act(() => useSettingsDialogStore.getState().noteTransferEnded({ lan_url: 'http://127.0.0.1:10/u', reason: 'completed' }));
-      expect(screen.getByText('Sent · the other device has the vault')).toBeTruthy();
+      expect(screen.getByText('Sent in full · check the vault on the other device')).toBeTruthy();
     } finally {
       vi.useRealTimers();
     }
