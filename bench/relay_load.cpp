@@ -53,6 +53,8 @@
 #include "common/json/codec.hpp"
 #include "crypto/bundle.hpp"
 #include "crypto/identity.hpp"
+#include "net/descriptor_limit.hpp"
+#include "net/descriptor_limit_testkit.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/lan_node.hpp"
@@ -84,18 +86,10 @@ int scaled(int full) {
 
 using Runtime = net::ThreadPool;
 
-// Most cases open every client from 127.0.0.1; they are not about the
-// share of one address.
-RelayServerOptions all_clients_on_one_address() {
-  RelayServerOptions options;
-  options.connections.max_connections_per_address = options.connections.max_connections;
-  return options;
-}
-
 // A relay on a free loopback port with a database in a fresh directory.
 class LoopbackRelay {
  public:
-  explicit LoopbackRelay(RelayServerOptions options = all_clients_on_one_address())
+  explicit LoopbackRelay(RelayServerOptions options = {})
       : directory_(std::filesystem::temp_directory_path() /
                    ("quorvane_relay_load_" + std::to_string(std::random_device{}()))),
         relay_runtime_(std::max(2u, std::thread::hardware_concurrency() / 2)) {
@@ -423,7 +417,7 @@ BENCHMARK(BM_WebSocketExchange)->Iterations(1)->UseManualTime()->Unit(benchmark:
 // One sender is allowed the whole queue here: the case is about the
 // recipient's cap, not about fairness between senders.
 RelayServerOptions one_sender_may_fill_a_queue() {
-  RelayServerOptions options = all_clients_on_one_address();
+  RelayServerOptions options;
   options.state.queue.max_per_sender_to_recipient = 1'000'000;
   return options;
 }
@@ -1038,7 +1032,7 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
   RelayServerOptions options;
   // Each honest client on an address of its own; the hostile ones come 100 to an address.
   options.connections = {.max_connections = static_cast<std::size_t>(size.places),
-                         .max_connections_per_address = std::nullopt};
+                         .address_share = std::nullopt};
   LoopbackRelay relay(std::move(options));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
@@ -1136,8 +1130,8 @@ asio::awaitable<SessionCount> keep_trusted_session(asio::io_context& io, std::st
 void BM_HostileTrustedSessions(benchmark::State& state) {
   const auto size = hostile_size();
   RelayServerOptions options;
-  options.connections = {.max_connections = static_cast<std::size_t>(size.places), .max_connections_per_address = std::nullopt};
-  const auto share = static_cast<int>(options.connections.per_address());
+  options.connections = {.max_connections = static_cast<std::size_t>(size.places), .address_share = std::nullopt};
+  const auto share = static_cast<int>(options.connections.share());
   LoopbackRelay relay(std::move(options));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
@@ -1234,7 +1228,7 @@ asio::awaitable<unsigned> post_slowly(std::uint16_t port, std::string body, std:
 void BM_HostileSlowUpload(benchmark::State& state) {
   const auto size = hostile_size();
   RelayServerOptions options;
-  options.connections = {.max_connections = static_cast<std::size_t>(size.places), .max_connections_per_address = std::nullopt};
+  options.connections = {.max_connections = static_cast<std::size_t>(size.places), .address_share = std::nullopt};
   LoopbackRelay relay(std::move(options));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
@@ -1265,27 +1259,6 @@ void BM_HostileSlowUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileSlowUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Sets this process's descriptor limit to `wanted` (or the hard limit, when
-// lower) for its lifetime; none leaves it as it is.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(std::optional<rlim_t> wanted) {
-    if (!wanted || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    rlimit changed = saved_;
-    changed.rlim_cur = std::min(*wanted, saved_.rlim_max);
-    changed_ = ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
-  }
-  ~DescriptorLimit() {
-    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  bool changed_ = false;
-};
-
 // The LAN node started as the application starts it, from a task on a
 // strand, beside connections that each send all but the last byte of the
 // largest delivery it takes and hold on: in full, four short of its places
@@ -1293,7 +1266,7 @@ class DescriptorLimit {
 // memory should come back once the holders are gone.
 void BM_HostileLanHeldBodies(benchmark::State& state) {
   const bool full = scaled(10) == 10;
-  const DescriptorLimit limit(full ? std::optional<rlim_t>(4096) : std::nullopt);
+  const net::testing::SoftDescriptorLimit limit(full ? std::optional<rlim_t>(4096) : std::nullopt);
   const int holders = full ? static_cast<int>(net::default_max_connections()) - 4 : 60;
   Runtime node_runtime(2);
   Runtime client_runtime(4);
@@ -1518,6 +1491,7 @@ class FailureAwareReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // As the program does, so memory figures after a flood are the program's.
   quorvane::net::map_large_blocks_apart();
+  quorvane::net::raise_descriptor_limit();
   benchmark::Initialize(&argc, argv);
   quorvane::relay::FailureAwareReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

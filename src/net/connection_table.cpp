@@ -24,21 +24,18 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
                                                   Clock::time_point now) {
   Admission admission;
   end_graces(now);
-  const auto load = addresses_.find(address);
-  const std::size_t own_open = load == addresses_.end() ? 0 : load->second.open.size();
-  if (own_open >= max_per_address_) {
-    admission.evicted = oldest_waiting(load->second);
+  if (connections_.size() >= max_connections_) {
+    const auto load = addresses_.find(address);
+    admission.evicted = make_room(address, load == addresses_.end() ? 0 : load->second.open.size(), now);
     if (!admission.evicted) return admission;
-  } else if (connections_.size() >= max_connections_) {
-    admission.evicted = make_room(address, own_open, now);
-    if (!admission.evicted) return admission;
+    forget(*admission.evicted);
   }
-  if (admission.evicted) forget(*admission.evicted);
   const std::uint64_t order = next_order_++;
   connections_.emplace(id, Entry{.address = address,
                                  .admitted_at = order,
                                  .came = now,
                                  .in_grace = grace_.count() > 0,
+                                 .idle = false,
                                  .waiting_since = std::nullopt,
                                  .progress = std::nullopt});
   if (grace_.count() > 0) in_grace_.emplace(order, id);
@@ -62,69 +59,55 @@ void ConnectionTable::end_graces(Clock::time_point now) {
   }
 }
 
+const ConnectionTable::AddressLoad* ConnectionTable::first_other(const Ranking& ranking,
+                                                                 const std::string& newcomer_address) const {
+  for (auto weight = ranking.begin(); weight != ranking.end(); ++weight) {
+    if (std::get<3>(*weight) != newcomer_address) return &addresses_.at(std::get<3>(*weight));
+  }
+  return nullptr;
+}
+
 std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newcomer_address,
                                                         std::size_t newcomer_address_open,
                                                         Clock::time_point now) const {
-  // A newcomer takes the place of its own address or of one holding more:
-  // taking that of an address holding as many or fewer only moves the
-  // crowding, onto those who came with less.
+  // Taking the place of an address holding as many as the newcomer's or
+  // fewer only moves the crowding onto those who came with less; taking one
+  // of its own address cuts a colleague to let in another.
   const auto fair = [&](std::uint64_t victim) {
-    const auto& address = connections_.at(victim).address;
-    return address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open;
+    return connections_.at(victim).address != newcomer_address && open_of(victim) > newcomer_address_open;
   };
   // The grace spares the connections of an address holding at most one more
-  // than the newcomer's, as an honest newcomer's does, but not from the
-  // newcomer's own; one that opened many at once still gives way while
-  // they are new.
-  const auto crowded = [&](const std::string& address) {
-    return address == newcomer_address || addresses_.at(address).open.size() > newcomer_address_open + 1;
-  };
-  bool passed_over = !waiting_in_grace_.empty();
+  // than the newcomer's, as an honest newcomer's does; one that opened many
+  // at once still gives way while they are new.
   const auto may_go = [&](std::uint64_t victim) {
-    const auto& entry = connections_.at(victim);
-    if (spared(entry) && !crowded(entry.address)) {
-      passed_over = true;
-      return false;
-    }
-    return fair(victim);
+    return fair(victim) && (!spared(connections_.at(victim)) || open_of(victim) > newcomer_address_open + 1);
   };
   if (!bodies_.empty()) {
     const auto oldest = bodies_.begin()->second;
     if (connections_.at(oldest).progress->at + stall_ <= now && may_go(oldest)) return oldest;
   }
-  if (!most_waiting_.empty()) {
-    const auto waiting = addresses_.at(std::get<3>(*most_waiting_.begin())).waiting.begin()->second;
-    if (fair(waiting)) return waiting;
-    // Else the newcomer's own address gives way first, if anything of its waits.
-    if (const auto own = addresses_.find(newcomer_address); own != addresses_.end() && !own->second.waiting.empty()) {
-      return own->second.waiting.begin()->second;
+  if (const auto* most_waiting = first_other(most_waiting_, newcomer_address)) {
+    if (const auto waiting = most_waiting->waiting.begin()->second; fair(waiting)) return waiting;
+  }
+  // Idle between two requests, a connection of the newcomer's own address
+  // costs nothing to close: its client opens another when it needs one.
+  if (const auto own = addresses_.find(newcomer_address); own != addresses_.end() && !own->second.idle.empty()) {
+    return own->second.idle.begin()->second;
+  }
+  if (const auto* busiest = first_other(most_open_, newcomer_address)) {
+    if (const auto waiting = oldest_waiting(*busiest); waiting && may_go(*waiting)) return waiting;
+    // Live connections give way only so that an address gets its share,
+    // and only from an address holding more than its own share.
+    const auto oldest = busiest->open.begin()->second;
+    if (newcomer_address_open < address_share_ && busiest->open.size() > address_share_ && may_go(oldest)) {
+      return oldest;
     }
   }
-  // Past here those who proved something give way. While newcomers are
-  // spared, only an address holding two more than the newcomer's does: else
-  // a flood of fresh connections from many addresses would push out, one by
-  // one, the uploads and sessions of addresses holding one each.
-  const auto may_go_instead = [&](std::uint64_t victim) {
-    return may_go(victim) && (!passed_over || crowded(connections_.at(victim).address));
-  };
-  if (!bodies_.empty() && may_go_instead(bodies_.begin()->second)) return bodies_.begin()->second;
-  if (most_open_.empty()) return std::nullopt;
-  // Within the busiest address too, one that waits goes before one that
-  // proved itself.
-  const auto& busiest = addresses_.at(std::get<3>(*most_open_.begin()));
-  const auto victim = oldest_waiting(busiest).value_or(busiest.open.begin()->second);
-  if (may_go_instead(victim)) return victim;
-  // The newcomer's own address gives way before others' new ones.
-  if (const auto own = addresses_.find(newcomer_address);
-      own != addresses_.end() && !own->second.new_waiting.empty()) {
-    return own->second.new_waiting.begin()->second;
-  }
-  // More new connections waiting than one address may hold are a flood, not
-  // a few newcomers: the oldest of them gives way, as if none were new, or
-  // that of the busiest address, or the flood would keep every newcomer out.
-  if (waiting_in_grace_.size() >= max_per_address_) {
-    if (fair(waiting_in_grace_.begin()->second)) return waiting_in_grace_.begin()->second;
-    if (spared(connections_.at(victim)) && fair(victim)) return victim;
+  // More new connections waiting than one address is owed are a flood, not
+  // a few newcomers: the oldest of them gives way, or the flood would keep
+  // every newcomer out.
+  if (waiting_in_grace_.size() >= address_share_ && fair(waiting_in_grace_.begin()->second)) {
+    return waiting_in_grace_.begin()->second;
   }
   return std::nullopt;
 }
@@ -134,6 +117,7 @@ void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
   if (found == connections_.end()) return;
   auto& entry = found->second;
   stop_progress(id, entry);
+  stop_idle(id, entry);
   if (!waiting) {
     stop_waiting(id, entry);
     return;
@@ -141,6 +125,21 @@ void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
   if (entry.waiting_since) return;
   entry.waiting_since = next_order_++;
   note_waiting(id, entry);
+}
+
+void ConnectionTable::set_idle(std::uint64_t id) {
+  set_waiting(id, true);
+  const auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  auto& entry = found->second;
+  entry.idle = true;
+  addresses_.at(entry.address).idle.emplace(*entry.waiting_since, id);
+}
+
+void ConnectionTable::stop_idle(std::uint64_t id, Entry& entry) {
+  if (!entry.idle) return;
+  entry.idle = false;
+  addresses_.at(entry.address).idle.erase({*entry.waiting_since, id});
 }
 
 void ConnectionTable::note_waiting(std::uint64_t id, const Entry& entry) {
@@ -202,6 +201,7 @@ void ConnectionTable::forget(std::uint64_t id) {
 
 void ConnectionTable::stop_waiting(std::uint64_t id, Entry& entry) {
   if (!entry.waiting_since) return;
+  stop_idle(id, entry);
   forget_waiting(id, entry);
   entry.waiting_since.reset();
 }

@@ -1,21 +1,30 @@
 #pragma once
 // The connections one server holds, counted in total and per address, and
-// which of them wait (for a request head, or for a WebSocket peer to prove
-// itself) or are taking in a body: those are the ones closed to make room,
-// as a client that sends nothing costs the most and proves the least. Past
-// the total bound a body that stalled goes first, then the address with the
-// most waiting connections loses its oldest one, so a client that opens many
-// cannot push out one that opens a few; a body that keeps coming goes only
-// after those. When nothing waits, the address with the most connections
-// loses its oldest, served or trusted, so that no address can keep
-// newcomers out. A newcomer never takes the place of an address that holds
-// no more than its own. A connection that waits or takes in a body is
-// spared for a short grace after it came, so that an honest newcomer is not
-// cut while its head or its proof is still on the way, unless its address
-// holds at least two more than the newcomer's (so that opening many at
-// once spares nothing) or is the newcomer's own; it still counts toward its
-// address's share. New connections that outnumber one address's share are
-// a flood and spared no longer. Not thread-safe: its server guards it.
+// what each is doing: waiting (for a request head, for a WebSocket peer to
+// prove itself, or kept alive between requests), taking in a body, or busy
+// (being answered, or a trusted session).
+//
+// While places are free every connection is taken in, however many its
+// address holds: an office, a carrier-grade NAT or a reverse proxy puts many
+// honest users behind one address. Only when places run out does a newcomer
+// take a place from someone, and then first from those that proved nothing:
+// a body that stalled, then the address with the most connections waiting
+// loses its oldest one. A newcomer never cuts what its own address is doing
+// (a colleague's handshake, upload or session) but the address's idle kept-
+// alive connections, and never takes the place of an address holding as
+// many as its own or fewer. A live connection (a body still coming, a
+// request being answered, a trusted session) gives way only to a newcomer
+// whose address holds less than its share, and only from an address holding
+// more than its share: that keeps one address from locking everyone out
+// with free identities, while the users of addresses within their share are
+// never cut for another; past that the newcomer is refused.
+//
+// A connection that waits or takes in a body is spared for a short grace
+// after it came, so that an honest newcomer is not cut while its head or
+// its proof is on the way, unless its address holds at least two more than
+// the newcomer's (so that opening many at once spares nothing). New
+// connections that outnumber one address's share are a flood and spared no
+// longer. Not thread-safe: its server guards it.
 
 #include <chrono>
 #include <cstddef>
@@ -40,31 +49,26 @@ class ConnectionTable {
   // let the few it spares hold their places longer before proving anything.
   static constexpr std::chrono::milliseconds kDefaultGrace{500};
 
-  ConnectionTable(std::size_t max_connections, std::size_t max_per_address,
+  // `address_share`: the places each address is owed once places run out.
+  ConnectionTable(std::size_t max_connections, std::size_t address_share,
                   std::chrono::milliseconds grace = kDefaultGrace, std::chrono::milliseconds stall = kDefaultStall)
-      : max_connections_(max_connections), max_per_address_(max_per_address), grace_(grace), stall_(stall) {}
+      : max_connections_(max_connections), address_share_(address_share), grace_(grace), stall_(stall) {}
 
   struct Admission {
     bool admitted = false;
     std::optional<std::uint64_t> evicted;  // closed to make room; forgotten already
   };
   // Takes in connection `id` from `address`, waiting for its first request
-  // head, when there is room or room can be made. A refused one is not kept.
-  // At the bound of its own address only that address's waiting connections
-  // give way; at the total bound a newcomer takes a place of its own
-  // address or of one holding more connections, never of one holding as
-  // many or fewer, and is refused when there is none. Connections spared
-  // for their grace are passed over; while one is, a body that keeps coming
-  // or a served or trusted connection is taken only from an address holding
-  // at least two more than the newcomer's, so that a flood of fresh
-  // connections from many addresses cannot push out those of addresses
-  // holding one each. When more new connections wait than one address may
-  // hold, the oldest of them gives way after all: they are a flood that
-  // would otherwise keep every newcomer out.
+  // head, when a place is free or one can be made (see above). A refused
+  // one is not kept.
   Admission admit(std::uint64_t id, const std::string& address, Clock::time_point now);
   // The connection waits (it may be closed to make room), or is being
   // served or trusted.
   void set_waiting(std::uint64_t id, bool waiting);
+  // The connection waits, kept alive, for its next request to start: its own
+  // address's newcomers may take its place too. `set_waiting(id, true)`
+  // once that request's first bytes arrive.
+  void set_idle(std::uint64_t id);
   // The connection is taking in a body and some of it arrived at `now`.
   void progressed(std::uint64_t id, Clock::time_point now);
   // Nothing when the connection was forgotten already.
@@ -83,6 +87,7 @@ class ConnectionTable {
     std::uint64_t admitted_at = 0;               // order among the address's connections
     Clock::time_point came;
     bool in_grace = false;                       // while so, it is kept off its address's waiting queue
+    bool idle = false;                           // waiting between two requests
     std::optional<std::uint64_t> waiting_since;  // order among the waiting
     std::optional<Progress> progress;            // taking in a body
   };
@@ -90,6 +95,7 @@ class ConnectionTable {
     Queue open;
     Queue waiting;      // past their grace
     Queue new_waiting;  // within it
+    Queue idle;         // kept alive between requests
   };
   // Orders addresses, first first: by the length of one of their queues
   // (longest first), then by another's, then by whose oldest entry is oldest.
@@ -99,6 +105,9 @@ class ConnectionTable {
 
   std::optional<std::uint64_t> make_room(const std::string& newcomer_address, std::size_t newcomer_address_open,
                                          Clock::time_point now) const;
+  // The first address of `ranking` other than `newcomer_address`.
+  const AddressLoad* first_other(const Ranking& ranking, const std::string& newcomer_address) const;
+  std::size_t open_of(std::uint64_t id) const { return addresses_.at(connections_.at(id).address).open.size(); }
   // Waiting or taking in a body within its grace.
   bool spared(const Entry& entry) const { return entry.in_grace && (entry.waiting_since || entry.progress); }
   // Connections whose grace ended join their address's waiting queue.
@@ -109,13 +118,14 @@ class ConnectionTable {
   // Past their grace first.
   static std::optional<std::uint64_t> oldest_waiting(const AddressLoad& load);
   void stop_waiting(std::uint64_t id, Entry& entry);
+  void stop_idle(std::uint64_t id, Entry& entry);
   void stop_progress(std::uint64_t id, Entry& entry);
   // Changes `address`'s queues, keeping both rankings in step.
   template <class Change>
   void change_load(const std::string& address, Change&& change);
 
   const std::size_t max_connections_;
-  const std::size_t max_per_address_;
+  const std::size_t address_share_;
   const std::chrono::milliseconds grace_;
   const std::chrono::milliseconds stall_;
   std::unordered_map<std::uint64_t, Entry> connections_;

@@ -90,36 +90,92 @@ TEST(ConnectionTable, AFloodOfNewConnectionsGivesWayOldestFirst) {
   }
 }
 
-// The grace spares no connection from a newcomer of its own address: there
-// a new one that sends nothing goes before a trusted session.
-TEST(ConnectionTable, ANewcomerTakesTheNewPlaceOfItsOwnAddressBeforeItsTrustedOne) {
-  // At the bound of the address, and at the bound in total.
-  for (const std::size_t per_address : {2u, 3u}) {
-    ConnectionTable table(2, per_address, milliseconds(500));
-    const auto now = ConnectionTable::Clock::now();
-    ASSERT_TRUE(table.admit(1, "127.0.0.2", now).admitted);
+// While places are free an address takes as many as it asks for, whatever
+// its share: an office or a proxy puts many honest users behind one address.
+TEST(ConnectionTable, WhilePlacesAreFreeAnAddressTakesAsManyAsItAsksFor) {
+  ConnectionTable table(8, 1, milliseconds(500));
+  const auto now = ConnectionTable::Clock::now();
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    const auto admission = table.admit(id, "127.0.0.2", now);
+    EXPECT_TRUE(admission.admitted) << id;
+    EXPECT_FALSE(admission.evicted.has_value()) << id;
+    if (id % 2 == 0) table.set_waiting(id, false);
+  }
+  EXPECT_EQ(table.size(), 8u);
+}
+
+// Once places run out a newcomer cuts nothing its own address is doing (a
+// handshake, an upload, a session), only an idle kept-alive connection.
+TEST(ConnectionTable, ANewcomerCutsNothingOfItsOwnAddressButAnIdleConnection) {
+  constexpr milliseconds kGrace{500};
+  const auto start = ConnectionTable::Clock::now();
+  const auto later = start + 4 * kGrace;
+  using Settle = void (*)(ConnectionTable&, ConnectionTable::Clock::time_point);
+  struct Case {
+    const char* name;
+    Settle settle;
+    ConnectionTable::Clock::time_point newcomer_at;
+    bool evicted;
+  };
+  const Case cases[] = {
+      {"handshake within its grace", [](ConnectionTable&, ConnectionTable::Clock::time_point) {}, start, false},
+      {"handshake past its grace", [](ConnectionTable&, ConnectionTable::Clock::time_point) {}, later, false},
+      {"upload that keeps coming",
+       [](ConnectionTable& table, ConnectionTable::Clock::time_point at) { table.progressed(2, at + milliseconds(2'000)); },
+       later, false},
+      {"upload that stalled", [](ConnectionTable& table, ConnectionTable::Clock::time_point at) { table.progressed(2, at); },
+       later, false},
+      {"trusted session", [](ConnectionTable& table, ConnectionTable::Clock::time_point) { table.set_waiting(2, false); },
+       later, false},
+      {"idle between requests", [](ConnectionTable& table, ConnectionTable::Clock::time_point) { table.set_idle(2); },
+       start, true},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(2, 1, kGrace);
+    ASSERT_TRUE(table.admit(1, "127.0.0.2", start).admitted) << c.name;
     table.set_waiting(1, false);
-    ASSERT_TRUE(table.admit(2, "127.0.0.2", now).admitted);
-    for (std::uint64_t id = 3; id <= 4; ++id) {
-      const auto newcomer = table.admit(id, "127.0.0.2", now);
-      EXPECT_TRUE(newcomer.admitted) << per_address << " " << id;
-      EXPECT_EQ(newcomer.evicted, std::optional<std::uint64_t>(id - 1)) << per_address << " " << id;
-    }
+    ASSERT_TRUE(table.admit(2, "127.0.0.2", start).admitted) << c.name;
+    c.settle(table, start);
+    const auto newcomer = table.admit(3, "127.0.0.2", c.newcomer_at);
+    EXPECT_EQ(newcomer.admitted, c.evicted) << c.name;
+    EXPECT_EQ(newcomer.evicted, c.evicted ? std::optional<std::uint64_t>(2) : std::nullopt) << c.name;
   }
 }
 
-// A busy address's newcomer takes the place of its own new connection when
-// those of others are spared.
-TEST(ConnectionTable, ABusyAddressGivesWayToItselfWhereOthersAreSpared) {
-  ConnectionTable table(7, 7, milliseconds(500));
+// A live connection gives way only to a newcomer whose address holds less
+// than its share, and only from an address holding more than its share:
+// one address cannot keep the others out, and those within their share
+// are never cut for another.
+TEST(ConnectionTable, LiveConnectionsGiveWayOnlyFromAnAddressOverItsShareToOneBelowIt) {
+  ConnectionTable table(6, 2, milliseconds(0));
   const auto now = ConnectionTable::Clock::now();
-  for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(table.admit(id, "127.0.0.2", now).admitted);
-  table.set_waiting(1, false);
-  table.set_waiting(2, false);
-  for (std::uint64_t id = 4; id <= 7; ++id) ASSERT_TRUE(table.admit(id, "127.0.0.3", now).admitted);
-  const auto newcomer = table.admit(8, "127.0.0.2", now);
-  EXPECT_TRUE(newcomer.admitted);
-  EXPECT_EQ(newcomer.evicted, std::optional<std::uint64_t>(3));
+  std::uint64_t next = 1;
+  const auto live = [&](const std::string& address, int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(table.admit(next, address, now).admitted) << address;
+      table.set_waiting(next++, false);
+    }
+  };
+  live("127.0.0.2", 4);  // ids 1 to 4, over its share
+  live("127.0.0.3", 2);  // ids 5 and 6, at its share
+
+  // At its share, the newcomer's address is owed nothing more.
+  EXPECT_FALSE(table.admit(next++, "127.0.0.3", now).admitted);
+  // Below its share, it takes the over-share address's oldest, until that
+  // address is down to its share.
+  for (const std::uint64_t cut : {1u, 2u}) {
+    const auto newcomer = table.admit(next, "127.0.0.4", now);
+    EXPECT_TRUE(newcomer.admitted) << cut;
+    EXPECT_EQ(newcomer.evicted, std::optional<std::uint64_t>(cut));
+    table.set_waiting(next++, false);
+  }
+  // Every address holds its share: the surplus is refused, nothing is cut.
+  for (const char* address : {"127.0.0.5", "127.0.0.2", "127.0.0.4"}) {
+    const auto newcomer = table.admit(next++, address, now);
+    EXPECT_FALSE(newcomer.admitted) << address;
+    EXPECT_FALSE(newcomer.evicted.has_value()) << address;
+  }
+  EXPECT_EQ(table.size(), 6u);
 }
 
 }  // namespace

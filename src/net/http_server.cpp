@@ -6,7 +6,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +27,7 @@
 
 #include "common/text.hpp"
 #include "net/connection_table.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/memory_release.hpp"
 #include "net/server_websocket_impl.hpp"
 
@@ -352,13 +352,14 @@ std::expected<HttpListener, ListenError> HttpListener::bind(const asio::any_io_e
 std::size_t default_max_connections() {
   constexpr std::size_t kFewest = 64;
   constexpr std::size_t kMost = 4096;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
-  return std::clamp(static_cast<std::size_t>(limit.rlim_cur / 4), kFewest, kMost);
+  return std::clamp(free_descriptors() / 4, kFewest, kMost);
 }
 
-std::size_t HttpServerLimits::per_address() const {
-  return max_connections_per_address.value_or(std::max<std::size_t>(1, max_connections / kAddressShareDivisor));
+HttpServerLimits HttpServerLimits::resolved() const {
+  HttpServerLimits filled = *this;
+  filled.max_connections = max_connections.value_or(default_max_connections());
+  filled.address_share = address_share.value_or(std::max<std::size_t>(1, *filled.max_connections / kAddressShareDivisor));
+  return filled;
 }
 
 namespace {
@@ -442,7 +443,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
         listening_socket(acceptor.native_handle()),
         router(std::move(routes)),
         timing(times),
-        table(limits.max_connections, limits.per_address(), limits.newcomer_grace) {}
+        table(*limits.max_connections, *limits.address_share, limits.newcomer_grace) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;
@@ -546,6 +547,13 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
     table.set_waiting(connection.id, evictable);
   }
 
+  // On the connection's strand: kept alive, it waits for its next request.
+  void set_idle(Connection& connection) {
+    connection.evictable = true;
+    std::lock_guard lock(mutex);
+    table.set_idle(connection.id);
+  }
+
   // On the connection's strand: part of its body arrived.
   void progressed(Connection& connection) {
     connection.evictable = true;
@@ -578,7 +586,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   asio::awaitable<void> refuse_and_close(Connection& connection, HttpResponse refusal, bool is_head);
   asio::awaitable<void> serve_connection(std::shared_ptr<Core> /*keeps the core alive*/,
                                          std::shared_ptr<Connection> connection);
-  asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  asio::awaitable<boost::system::error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
                                                        http::request_parser<http::string_body>& parser,
                                                        bool kept_alive);
   asio::awaitable<boost::system::error_code> read_body(Connection& connection, beast::flat_buffer& buffer,
@@ -694,16 +702,20 @@ asio::awaitable<void> HttpServerControl::Core::refuse_and_close(Connection& conn
 }
 
 asio::awaitable<boost::system::error_code> HttpServerControl::Core::read_head(
-    beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+    Connection& connection, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
     bool kept_alive) {
+  auto& stream = connection.stream;
   // A kept-alive connection may stay quiet for long between requests; once
   // one starts, its head must come as quickly as on a new connection.
   if (kept_alive && buffer.size() == 0) {
+    set_idle(connection);
     stream.expires_after(timing.io_timeout);
     auto [quiet_error, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), use_tuple);
     if (quiet_error) co_return quiet_error;
     buffer.commit(n);
   }
+  // Until its head is complete the request proved nothing.
+  if (kept_alive) set_evictable(connection, true);
   stream.expires_after(timing.head_timeout);
   auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
   co_return error;
@@ -759,12 +771,11 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
     while (true) {
       connection->idle = true;
       if (is_stopping() || connection->closing) break;
-      if (kept_alive) set_evictable(*connection, true);
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(router.head_limit(), UINT32_MAX)));
       // The limit is the route's business, decided after the gate.
       parser.body_limit(boost::none);
-      boost::system::error_code error = co_await read_head(stream, buffer, parser, kept_alive);
+      boost::system::error_code error = co_await read_head(*connection, buffer, parser, kept_alive);
       kept_alive = true;
       connection->idle = false;
       set_evictable(*connection, false);
@@ -919,7 +930,7 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
 
 HttpServerControl HttpServerControl::serve(HttpListener listener, HttpRouter router, HttpServerTiming timing,
                                            HttpServerLimits limits) {
-  auto core = std::make_shared<Core>(std::move(*listener.impl_), std::move(router), timing, limits);
+  auto core = std::make_shared<Core>(std::move(*listener.impl_), std::move(router), timing, limits.resolved());
   asio::co_spawn(core->acceptor_strand, core->accept_loop(core), [core](const std::exception_ptr& thrown) {
     if (!thrown) return;
     try {

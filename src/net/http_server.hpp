@@ -246,41 +246,48 @@ struct HttpServerTiming {
   std::optional<std::chrono::milliseconds> websocket_idle_timeout;
 };
 
-// A quarter of this process's file descriptor limit, between 64 and 4096: the
-// program runs more than one server, and the database and every other socket
-// need descriptors too.
+// The places a server takes when none are set: a quarter of the file
+// descriptors this process has free now (its limit less those open),
+// between 64 and 4096. The program runs more than one server, and the
+// databases and every other socket need descriptors too; 4096 places bound
+// what bodies held at once may cost (320 KiB each on the relay and the LAN
+// node).
 std::size_t default_max_connections();
 
-// How many connections one server holds at once. A new connection that would
-// pass the total bound closes, in this order: a connection whose body stopped
-// coming (no byte for a second), the oldest connection that sent nothing yet
-// (waiting for a request head or its body's first bytes, or holding a
-// WebSocket session not trusted yet) of the address with the most of those,
-// a connection whose body keeps coming (the one that progressed least
-// recently), and, when none of those is left, the oldest connection of the
-// address holding the most, trusted or being answered. None of these is
-// taken from an address holding no more connections than the newcomer's
-// own (but its own). A connection past the bound of its
-// address closes that address's oldest one that sent nothing. A connection
-// that waits or takes in a body is spared for a short grace after it came,
-// unless its address holds at least two more than the newcomer's; while
-// one is so spared, a body that keeps coming or a trusted or answered
-// connection is taken only from such an address, and when more connections
-// so spared wait than one address may hold, the oldest of them. Without a
-// connection to close the newcomer is refused with 503.
+// How many connections one server holds at once. While places are free every
+// new connection is taken in, however many its address holds. Once they run
+// out, a new connection closes one that costs the most and proved the least:
+// a connection whose body stopped coming (no byte for a second), then the
+// oldest connection that sent nothing yet (waiting for a request head or its
+// body's first bytes, or holding a WebSocket session not trusted yet) of the
+// address with the most of those, then an idle kept-alive connection of its
+// own address; none of these from an address holding no more connections
+// than the newcomer's own. A live connection (a body that keeps coming, a
+// request being answered, a trusted session) is closed only for a newcomer
+// whose address holds less than its share, and only the oldest of an
+// address holding more than its share. A newcomer never cuts what its own
+// address is doing but its idle connections. A connection that waits or
+// takes in a body is spared for a short grace after it came, unless its
+// address holds at least two more than the newcomer's; when more
+// connections so spared wait than one address's share, the oldest of them
+// gives way. Without a connection to close the newcomer is refused with 503.
 struct HttpServerLimits {
-  // An address's share when none is given: this fraction of the total, so
-  // that a handful of addresses cannot take every place.
+  // An address's share when none is given: this fraction of the places, so
+  // that one address cannot keep every other out.
   static constexpr std::size_t kAddressShareDivisor = 8;
 
-  std::size_t max_connections = default_max_connections();
-  // None: max_connections / kAddressShareDivisor, at least one.
-  std::optional<std::size_t> max_connections_per_address;
+  // None: `default_max_connections()` when serving starts.
+  std::optional<std::size_t> max_connections;
+  // The places an address is owed once places run out. None: the places
+  // divided by kAddressShareDivisor, at least one.
+  std::optional<std::size_t> address_share;
   // How long a new connection is spared from giving way while its head or
   // its proof is on the way; zero spares none.
   std::chrono::milliseconds newcomer_grace = ConnectionTable::kDefaultGrace;
 
-  std::size_t per_address() const;
+  // These limits with every default filled in.
+  HttpServerLimits resolved() const;
+  std::size_t share() const { return *resolved().address_share; }
 };
 
 // Why a listener could not be set up; the operating system's or resolver's text.

@@ -153,6 +153,9 @@ class HttpServerTest : public ::testing::Test {
     if (control_) control_->stop();
   }
 
+  // WebSocket sessions the echo routes ended. A session may end after its
+  // test did, so this outlives the run time; declared first, it goes last.
+  std::atomic<int> ended_{0};
   testing::TestRuntime runtime_;
   std::optional<HttpServerControl> control_;
 };
@@ -320,8 +323,7 @@ HttpRouter echo_router(std::atomic<int>& ended) {
 }
 
 TEST_F(HttpServerTest, WebSocketRouteEchoesAndWaitingRouteAnswers) {
-  std::atomic<int> ended{0};
-  const auto port = start(echo_router(ended));
+  const auto port = start(echo_router(ended_));
   WebSocketProbe client;
   ASSERT_TRUE(client.connect(port, "/ws"));
   ASSERT_TRUE(client.send("hi"));
@@ -342,8 +344,7 @@ TEST_F(HttpServerTest, WebSocketRouteEchoesAndWaitingRouteAnswers) {
 }
 
 TEST_F(HttpServerTest, GateRefusesBeforeAnyRouteAndBeforeAnUpgrade) {
-  std::atomic<int> ended{0};
-  auto router = echo_router(ended);
+  auto router = echo_router(ended_);
   router.set_gate([](const HttpRequest& request) -> std::optional<HttpResponse> {
     if (request.header("x-pass") == "yes") return std::nullopt;
     return HttpResponse::empty(401);
@@ -360,12 +361,11 @@ TEST_F(HttpServerTest, GateRefusesBeforeAnyRouteAndBeforeAnUpgrade) {
   auto passed = fetch(port, request_text("GET", "/later", {}, {}, {"X-Pass: yes"}));
   ASSERT_TRUE(passed.has_value()) << passed.error();
   EXPECT_EQ(passed->status, 200u);
-  EXPECT_EQ(ended.load(), 0);
+  EXPECT_EQ(ended_.load(), 0);
 }
 
 TEST_F(HttpServerTest, StopClosesOpenWebSockets) {
-  std::atomic<int> ended{0};
-  const auto port = start(echo_router(ended));
+  const auto port = start(echo_router(ended_));
   WebSocketProbe client;
   ASSERT_TRUE(client.connect(port, "/ws"));
   ASSERT_TRUE(client.send("a"));
@@ -398,11 +398,11 @@ HttpRouter bounded_router(std::atomic<int>& ended) {
 
 // Past the bound in total, the address with the most connections waiting
 // for their request head loses its oldest first: the lone connection of a
-// quieter address stays, though it is the oldest. A WebSocket session and a
-// new request for /health are still served.
+// quieter address stays, though it is the oldest. That address's own
+// newcomer is refused rather than cut a colleague's head. A WebSocket
+// session and a new request for /health are still served.
 TEST_F(HttpServerTest, PastTheTotalBoundTheBusiestAddressLosesItsOldestWaitingConnectionsAndSessionsStay) {
-  std::atomic<int> ended{0};
-  const auto port = start(bounded_router(ended), {}, {.max_connections = 6, .max_connections_per_address = 5, .newcomer_grace = kNoGrace});
+  const auto port = start(bounded_router(ended_), {}, {.max_connections = 6, .address_share = 5, .newcomer_grace = kNoGrace});
   WebSocketProbe session;
   ASSERT_TRUE(session.connect(port, "/ws"));
   ASSERT_TRUE(session.send("a"));
@@ -412,9 +412,11 @@ TEST_F(HttpServerTest, PastTheTotalBoundTheBusiestAddressLosesItsOldestWaitingCo
   for (int i = 0; i < 5; ++i) addresses.emplace_back("127.0.0.2");
   for (int i = 0; i < 2; ++i) addresses.emplace_back("127.0.0.4");
   auto held = half_sent_heads(port, addresses);
-  // 8 heads beside the session in 6 places: the three oldest of 127.0.0.2 go.
-  for (const std::size_t i : {1u, 2u, 3u}) EXPECT_TRUE(held[i]->closed_by_peer()) << i;
-  for (const std::size_t i : {0u, 4u, 5u, 6u, 7u}) {
+  // 8 heads beside the session in 6 places: the fifth of 127.0.0.2 is
+  // refused, and its two oldest give way to 127.0.0.4.
+  for (const std::size_t i : {1u, 2u}) EXPECT_TRUE(held[i]->closed_by_peer()) << i;
+  EXPECT_EQ(held[5]->read_answer().value_or(testing::ProbeAnswer{}).status, 503u);
+  for (const std::size_t i : {0u, 3u, 4u, 6u, 7u}) {
     held[i]->send("\r\n");
     const auto answer = held[i]->read_answer();
     ASSERT_TRUE(answer.has_value()) << i;
@@ -425,29 +427,13 @@ TEST_F(HttpServerTest, PastTheTotalBoundTheBusiestAddressLosesItsOldestWaitingCo
   const auto health = fetch(port, request_text("GET", "/health"));
   ASSERT_TRUE(health.has_value()) << health.error();
   EXPECT_EQ(health->status, 200u);
-  EXPECT_EQ(ended.load(), 0);
-}
-
-// One address past its own bound loses its own oldest waiting connection,
-// not another address's.
-TEST_F(HttpServerTest, PastTheBoundOfOneAddressItsOwnOldestWaitingConnectionCloses) {
-  std::atomic<int> ended{0};
-  const auto port = start(bounded_router(ended), {}, {.max_connections = 100, .max_connections_per_address = 2, .newcomer_grace = kNoGrace});
-  auto held = half_sent_heads(port, {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2"});
-  EXPECT_TRUE(held[1]->closed_by_peer());
-  for (const auto i : {0u, 2u, 3u}) {
-    held[i]->send("\r\n");
-    const auto answer = held[i]->read_answer();
-    ASSERT_TRUE(answer.has_value()) << i;
-    EXPECT_EQ(answer->status, 200u);
-  }
+  EXPECT_EQ(ended_.load(), 0);
 }
 
 // With every place of its address taken by sessions, a new connection from
 // that address is refused and told why.
 TEST_F(HttpServerTest, WhenNoConnectionWaitsANewOneIsRefusedWith503) {
-  std::atomic<int> ended{0};
-  const auto port = start(bounded_router(ended), {}, {.max_connections = 2, .max_connections_per_address = 2});
+  const auto port = start(bounded_router(ended_), {}, {.max_connections = 2, .address_share = 2});
   auto first = std::make_unique<WebSocketProbe>();
   WebSocketProbe second;
   ASSERT_TRUE(first->connect(port, "/ws"));
@@ -472,10 +458,9 @@ TEST_F(HttpServerTest, WhenNoConnectionWaitsANewOneIsRefusedWith503) {
 // A request head has a short deadline from the connection's start; a
 // kept-alive connection may stay quiet longer between requests.
 TEST_F(HttpServerTest, AHeadThatDoesNotCompleteInTimeClosesItsConnection) {
-  std::atomic<int> ended{0};
   HttpServerTiming timing;
   timing.head_timeout = std::chrono::milliseconds(300);
-  const auto port = start(bounded_router(ended), timing);
+  const auto port = start(bounded_router(ended_), timing);
   testing::OpenConnection kept(port);
   kept.send(request_text("GET", "/health"));
   ASSERT_TRUE(kept.read_answer().has_value());
@@ -591,7 +576,7 @@ TEST_F(HttpServerTest, ABodyThatDoesNotArriveInTimeClosesItsConnection) {
 // Connections whose body is awaited give their place to newcomers, oldest
 // first, as those waiting for a head do.
 TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
-  const auto port = start(sample_router(), {}, {.max_connections = 4, .max_connections_per_address = 4, .newcomer_grace = kNoGrace});
+  const auto port = start(sample_router(), {}, {.max_connections = 4, .address_share = 4, .newcomer_grace = kNoGrace});
   std::vector<std::unique_ptr<testing::OpenConnection>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(std::make_unique<testing::OpenConnection>(port, "127.0.0.2"));
@@ -613,7 +598,7 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
 // silent ones are always older than its last progress.
 TEST_F(HttpServerTest, AnUploadThatKeepsComingOutlastsConnectionsThatSentNothing) {
   constexpr std::size_t kPlaces = 6;
-  const auto port = start(sample_router(), {}, {.max_connections = kPlaces, .max_connections_per_address = kPlaces, .newcomer_grace = kNoGrace});
+  const auto port = start(sample_router(), {}, {.max_connections = kPlaces, .address_share = kPlaces, .newcomer_grace = kNoGrace});
   std::vector<std::unique_ptr<testing::OpenConnection>> silent;
   const auto add_silent = [&] {
     silent.push_back(std::make_unique<testing::OpenConnection>(port, fmt::format("127.0.1.{}", silent.size() + 1)));
@@ -678,14 +663,14 @@ TEST_F(HttpServerTest, AnUntrustedWebSocketTakesSmallMessagesUntilTrusted) {
 }
 
 TEST_F(HttpServerTest, UntrustedWebSocketsGiveWayAndTrustedOnesStay) {
-  const auto port = start(vouching_router(), {}, {.max_connections = 3, .max_connections_per_address = 3, .newcomer_grace = kNoGrace});
+  const auto port = start(vouching_router(), {}, {.max_connections = 3, .address_share = 3, .newcomer_grace = kNoGrace});
   WebSocketProbe proven;
   ASSERT_TRUE(proven.connect(port, "/ws"));
   ASSERT_TRUE(proven.send("proof"));
   ASSERT_EQ(proven.receive(), "got 5");
   std::vector<std::unique_ptr<WebSocketProbe>> unproven;
   for (int i = 0; i < 2; ++i) {
-    unproven.push_back(std::make_unique<WebSocketProbe>());
+    unproven.push_back(std::make_unique<WebSocketProbe>("127.0.0.2"));
     ASSERT_TRUE(unproven.back()->connect(port, "/ws"));
     ASSERT_TRUE(unproven.back()->send("x"));
     ASSERT_EQ(unproven.back()->receive(), "got 1");
@@ -713,35 +698,114 @@ std::vector<std::unique_ptr<WebSocketProbe>> proven_sessions(std::uint16_t port,
   return sessions;
 }
 
-// One address holds no more than its share of the places (an eighth, two of
-// sixteen), and once trusted sessions from many addresses take every place,
-// a newcomer from elsewhere still gets in: the oldest session of the
-// busiest addresses gives way, trusted as it is.
-TEST_F(HttpServerTest, NoAddressTakesEveryPlaceAndTrustedSessionsGiveWayToANewcomer) {
-  const auto port = start(vouching_router(), {}, {.max_connections = 16, .max_connections_per_address = std::nullopt});
-  auto first = proven_sessions(port, "127.0.0.2", 2);
-  WebSocketProbe over_share("127.0.0.2");
-  EXPECT_FALSE(over_share.connect(port, "/ws"));
+// While places are free one address takes as many as it asks for: an
+// office or a proxy puts many honest users behind one address.
+TEST_F(HttpServerTest, WhilePlacesAreFreeOneAddressTakesAsManyAsItAsksFor) {
+  const auto port = start(vouching_router(), {}, {.max_connections = 20, .address_share = std::nullopt});
+  auto crowd = proven_sessions(port, "127.0.0.2", 16);
+  auto heads = half_sent_heads(port, {"127.0.0.2", "127.0.0.2"});
+  for (auto& head : heads) {
+    head->send("\r\n");
+    const auto answer = head->read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200u);
+  }
+  for (auto& session : crowd) {
+    ASSERT_TRUE(session->send("y"));
+    EXPECT_EQ(session->receive(), "got 1");
+  }
+}
 
+// An address that took every free place gives back what is over its share
+// (two of sixteen) to newcomers of other addresses, trusted as its sessions
+// are: it cannot keep them out. Once every address holds its share the
+// surplus is refused, its own newcomers too, and nobody is cut.
+TEST_F(HttpServerTest, AnAddressHoldingEveryPlaceGivesBackWhatIsOverItsShare) {
+  const auto port = start(vouching_router(), {}, {.max_connections = 16, .address_share = std::nullopt});
+  auto first = proven_sessions(port, "127.0.0.2", 16);
   std::vector<std::vector<std::unique_ptr<WebSocketProbe>>> others;
   for (int host = 3; host < 10; ++host) others.push_back(proven_sessions(port, fmt::format("127.0.0.{}", host), 2));
-  const auto health = fetch(port, request_text("GET", "/health"));
-  ASSERT_TRUE(health.has_value()) << health.error();
-  EXPECT_EQ(health->status, 200u);
-  EXPECT_EQ(first[0]->receive(), std::nullopt);
-  ASSERT_TRUE(first[1]->send("y"));
-  EXPECT_EQ(first[1]->receive(), "got 1");
-  ASSERT_TRUE(others.back()[0]->send("z"));
-  EXPECT_EQ(others.back()[0]->receive(), "got 1");
+  for (std::size_t i = 0; i < 14; ++i) EXPECT_EQ(first[i]->receive(), std::nullopt) << i;
+
+  const auto refused = fetch(port, request_text("GET", "/health"));
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(refused->status, 503u);
+  WebSocketProbe own_newcomer("127.0.0.2");
+  EXPECT_FALSE(own_newcomer.connect(port, "/ws"));
+  for (auto* kept : {first[14].get(), first[15].get(), others.front()[0].get(), others.back()[1].get()}) {
+    ASSERT_TRUE(kept->send("z"));
+    EXPECT_EQ(kept->receive(), "got 1");
+  }
+}
+
+// When places run out, a newcomer does not cut a live session of an address
+// within its share (here a crowd of three, at its share, beside lone users):
+// it is refused, and every session stays.
+TEST_F(HttpServerTest, WhenPlacesRunOutSessionsWithinTheirShareStayAndTheSurplusIsRefused) {
+  const auto port = start(vouching_router(), {}, {.max_connections = 8, .address_share = 3});
+  auto crowd = proven_sessions(port, "127.0.0.2", 3);
+  std::vector<std::vector<std::unique_ptr<WebSocketProbe>>> lone;
+  for (int host = 3; host < 8; ++host) lone.push_back(proven_sessions(port, fmt::format("127.0.0.{}", host), 1));
+  for (const char* from : {"127.0.0.8", "127.0.0.2", "127.0.0.3"}) {
+    WebSocketProbe newcomer(from);
+    EXPECT_FALSE(newcomer.connect(port, "/ws")) << from;
+  }
+  for (auto& session : crowd) {
+    ASSERT_TRUE(session->send("y"));
+    EXPECT_EQ(session->receive(), "got 1");
+  }
+  for (auto& sessions : lone) {
+    ASSERT_TRUE(sessions[0]->send("y"));
+    EXPECT_EQ(sessions[0]->receive(), "got 1");
+  }
+}
+
+// A newcomer never cuts a colleague's handshake (an upgraded session that has
+// not proved itself yet) to get in, on a server with free places or on a
+// full one; the idle kept-alive connection of its own address gives way,
+// though.
+TEST_F(HttpServerTest, ANewcomerCutsNoHandshakeOfItsOwnAddressOnlyItsIdleConnection) {
+  struct Case {
+    const char* name;
+    std::size_t places;
+    bool idle_colleague;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"server with free places", 8, false, 200},
+      {"full server", 3, false, 503},
+      {"full server beside an idle connection", 3, true, 200},
+  };
+  for (const auto& c : cases) {
+    const auto port = start(vouching_router(), {}, {.max_connections = c.places, .address_share = 2});
+    auto trusted = proven_sessions(port, "127.0.0.1", 1);
+    WebSocketProbe handshake;
+    ASSERT_TRUE(handshake.connect(port, "/ws")) << c.name;
+    ASSERT_TRUE(handshake.send("hello")) << c.name;
+    ASSERT_EQ(handshake.receive(), "got 5") << c.name;
+    testing::OpenConnection kept(port);
+    kept.send(request_text("GET", "/health"));
+    ASSERT_TRUE(kept.read_answer().has_value()) << c.name;
+    if (!c.idle_colleague) kept.send("GET /health HTTP/1.1\r\n");  // its next request has begun
+    const auto newcomer = fetch(port, request_text("GET", "/health"));
+    ASSERT_TRUE(newcomer.has_value()) << c.name << ": " << newcomer.error();
+    EXPECT_EQ(newcomer->status, c.status) << c.name;
+    ASSERT_TRUE(handshake.send("proof")) << c.name << ": the handshake was cut";
+    EXPECT_EQ(handshake.receive(), "got 5") << c.name << ": the handshake was cut";
+    if (c.idle_colleague) {
+      EXPECT_TRUE(kept.closed_by_peer()) << c.name;
+    }
+    control_->stop();
+  }
 }
 
 // A newcomer slow to finish its head is not cut while it is new, though it
-// is the only connection that waits: the busy address of trusted sessions
-// gives way instead.
+// is the only connection that waits: the busy address of trusted sessions,
+// over its share, gives way instead.
 TEST_F(HttpServerTest, ANewcomerStillSendingItsHeadIsSparedAndTheBusyAddressGivesWay) {
   const auto port = start(vouching_router(), {},
-                          {.max_connections = 4, .max_connections_per_address = 3, .newcomer_grace = kLongGrace});
-  auto busy = proven_sessions(port, "127.0.0.2", 3);
+                          {.max_connections = 5, .address_share = 3, .newcomer_grace = kLongGrace});
+  auto busy = proven_sessions(port, "127.0.0.2", 4);
   auto slow = half_sent_heads(port, {"127.0.0.3"});
   const auto health = fetch(port, request_text("GET", "/health"));
   ASSERT_TRUE(health.has_value()) << health.error();
@@ -760,7 +824,7 @@ TEST_F(HttpServerTest, ANewcomerStillSendingItsHeadIsSparedAndTheBusyAddressGive
 // it cuts neither the new ones nor the trusted.
 TEST_F(HttpServerTest, WhenOnlyNewConnectionsCouldGiveWayANewcomerIsRefusedAndTrustedSessionsStay) {
   const auto port = start(vouching_router(), {},
-                          {.max_connections = 4, .max_connections_per_address = 4, .newcomer_grace = kLongGrace});
+                          {.max_connections = 4, .address_share = 4, .newcomer_grace = kLongGrace});
   auto first = proven_sessions(port, "127.0.0.2", 1);
   auto second = proven_sessions(port, "127.0.0.3", 1);
   auto fresh = half_sent_heads(port, {"127.0.0.4", "127.0.0.5"});

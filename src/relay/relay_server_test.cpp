@@ -21,6 +21,8 @@
 #include "common/sqlite.hpp"
 #include "common/unbounded_queue.hpp"
 #include "net/bundle_registration.hpp"
+#include "net/descriptor_limit.hpp"
+#include "net/descriptor_limit_testkit.hpp"
 #include "net/loopback_probe.hpp"
 #include "net/relay_frames.hpp"
 #include "net/request_checks.hpp"
@@ -295,8 +297,11 @@ TEST_F(RelayServer, LanUrlUsesTheBoundPort) {
 
 // A WebSocket session that answered the relay's challenge, or tried to.
 struct SessionProbe {
-  // Opens "/v1/ws" and authenticates as `peer` with `token` when given.
-  SessionProbe(std::uint16_t port, const TestPeer* peer, std::optional<std::string> token = std::nullopt) {
+  // Opens "/v1/ws" from the loopback address `from` (the system's choice
+  // when empty) and authenticates as `peer` with `token` when given.
+  SessionProbe(std::uint16_t port, const TestPeer* peer, std::optional<std::string> token = std::nullopt,
+               std::string from = {})
+      : socket(std::move(from)) {
     opened = socket.connect(port, "/v1/ws");
     auto challenge = net::read_server_frame(socket.receive().value_or(""));
     const auto* nonce = challenge ? std::get_if<net::RelayWsServerFrame::Challenge>(&challenge->value) : nullptr;
@@ -327,13 +332,13 @@ struct SessionProbe {
 // authentication and gives its place to a newcomer; once authenticated it
 // keeps its place and its full frame size.
 TEST_F(RelayServer, UnauthenticatedSessionsTakeSmallFramesAndGiveWay) {
-  start(std::nullopt, {}, {}, {.max_connections = 3, .max_connections_per_address = 3, .newcomer_grace = std::chrono::milliseconds(0)});
+  start(std::nullopt, {}, {}, {.max_connections = 3, .address_share = 3, .newcomer_grace = std::chrono::milliseconds(0)});
   const TestPeer alice;
   SessionProbe member(relay->port(), &alice);
   ASSERT_TRUE(member.authenticated);
   std::vector<std::unique_ptr<SessionProbe>> silent;
   for (int i = 0; i < 2; ++i) {
-    silent.push_back(std::make_unique<SessionProbe>(relay->port(), nullptr));
+    silent.push_back(std::make_unique<SessionProbe>(relay->port(), nullptr, std::nullopt, "127.0.0.2"));
     ASSERT_TRUE(silent.back()->challenged);
   }
   EXPECT_EQ(caller->get("/health").status, 200U);
@@ -350,6 +355,24 @@ TEST_F(RelayServer, UnauthenticatedSessionsTakeSmallFramesAndGiveWay) {
   ASSERT_TRUE(member.socket.send(std::string(kRelayBodyLimit - ping.size(), ' ') + ping));
   EXPECT_TRUE(member.socket.receive().has_value());
   EXPECT_TRUE(member.answers());
+}
+
+// A crowd behind one address (an office, a carrier-grade NAT, a reverse
+// proxy) on a relay started as the program starts it, from a desktop
+// session's soft limit of 1,024 descriptors: the limit is raised first, the
+// places follow what is free, and every user is served while places remain.
+TEST_F(RelayServer, ACrowdBehindOneAddressIsServedWhilePlacesAreFree) {
+  const net::testing::SoftDescriptorLimit desktop(1024);
+  if (desktop.hard() < 4096) GTEST_SKIP() << "needs a hard descriptor limit of 4,096 or more";
+  net::raise_descriptor_limit();
+  start();
+  const std::vector<TestPeer> crowd(300);
+  std::vector<std::unique_ptr<SessionProbe>> sessions;
+  for (const auto& peer : crowd) {
+    sessions.push_back(std::make_unique<SessionProbe>(relay->port(), &peer, std::nullopt, "127.0.0.2"));
+    ASSERT_TRUE(sessions.back()->authenticated) << "user " << sessions.size();
+  }
+  EXPECT_TRUE(sessions.front()->answers());
 }
 
 TEST_F(RelayServer, RegistrationNeedsAFreshChallengeOfTheSamePeerAndValidSignatures) {
