@@ -141,6 +141,9 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   const std::string& peer_id() const { return peer_id_; }
   const crypto::IdentityKeyPair& identity() const { return identity_; }
+  // The relay took the upgrade: an `open` that failed after it was cut in
+  // its handshake, not refused.
+  bool upgraded() const { return upgraded_; }
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
 
   // Connects (from the loopback address `from`, or the system's choice),
@@ -161,6 +164,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if (auto [ec] = co_await ws_.async_handshake("127.0.0.1", "/v1/ws", use_tuple); ec) co_return std::nullopt;
+    upgraded_ = true;
     auto challenge = co_await next();
     auto* nonce = challenge ? std::get_if<Frame::Challenge>(&challenge->value) : nullptr;
     if (!nonce) co_return std::nullopt;
@@ -241,6 +245,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   beast::flat_buffer read_buffer_;  // kept between reads; one read at a time
   std::deque<std::string> outbox_;  // touched on the strand only
   bool writing_ = false;            // touched on the strand only
+  bool upgraded_ = false;           // touched on the strand only
 };
 
 // Waits on the calling thread for a task on the run time, at most until `deadline`.
@@ -497,21 +502,46 @@ net::HttpClient loopback_client() {
   return net::HttpClient::create(std::move(settings)).value();
 }
 
-// Opens an authenticated client from each of `from` (a loopback address, or
-// empty for the system's choice), all at once; empty when one could not
-// authenticate by `deadline`.
-std::vector<std::shared_ptr<WsPeer>> open_peers_from(asio::io_context& io, std::uint16_t port,
-                                                     const std::vector<std::string>& from, Clock::time_point deadline) {
+// Clients opened from each of a list of addresses: those in, and how the
+// others failed.
+struct Arrivals {
+  std::vector<std::shared_ptr<WsPeer>> in;
+  int refused = 0;           // the upgrade was refused, or no answer by the deadline
+  int cut_in_handshake = 0;  // upgraded, then ended before "authenticated"
+};
+
+// Opens a client from each of `from` (a loopback address, or empty for the
+// system's choice), all at once, each given until `deadline`.
+Arrivals open_each_from(asio::io_context& io, std::uint16_t port, const std::vector<std::string>& from,
+                        Clock::time_point deadline) {
   std::vector<std::shared_ptr<WsPeer>> peers;
   std::vector<std::future<std::optional<std::uint64_t>>> opening;
   for (const auto& address : from) {
     peers.push_back(std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate()));
     opening.push_back(asio::co_spawn(peers.back()->strand(), peers.back()->open(port, address), asio::use_future));
   }
-  for (auto& opened : opening) {
-    if (opened.wait_until(deadline) != std::future_status::ready || !opened.get()) return {};
+  Arrivals arrivals;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    // The peer is read only once its opening ended.
+    const bool ended = opening[i].wait_until(deadline) == std::future_status::ready;
+    if (ended && opening[i].get()) {
+      arrivals.in.push_back(peers[i]);
+    } else if (ended && peers[i]->upgraded()) {
+      ++arrivals.cut_in_handshake;
+    } else {
+      ++arrivals.refused;
+    }
   }
-  return peers;
+  return arrivals;
+}
+
+// Opens an authenticated client from each of `from`; empty when one could
+// not authenticate by `deadline`.
+std::vector<std::shared_ptr<WsPeer>> open_peers_from(asio::io_context& io, std::uint16_t port,
+                                                     const std::vector<std::string>& from, Clock::time_point deadline) {
+  auto arrivals = open_each_from(io, port, from, deadline);
+  if (arrivals.in.size() != from.size()) return {};
+  return std::move(arrivals.in);
 }
 
 // Opens `count` authenticated clients; empty when one could not authenticate.
@@ -1091,43 +1121,81 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileBodiesAndSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// What became of one attacker's sessions.
+// What became of one client's sessions.
 struct SessionCount {
   int opened = 0;
-  int refused = 0;         // the upgrade or the authentication failed
-  int ended_by_relay = 0;  // closed to make room
+  int refused = 0;          // the relay answered the upgrade with 503
+  int cut_in_handshake = 0;  // upgraded, then ended before "authenticated"
+  int ended_by_relay = 0;   // authenticated, then closed to make room
+  int held_at_end = 0;      // a session open when the case ended
+
+  SessionCount& operator+=(const SessionCount& other) {
+    opened += other.opened;
+    refused += other.refused;
+    cut_in_handshake += other.cut_in_handshake;
+    ended_by_relay += other.ended_by_relay;
+    held_at_end += other.held_at_end;
+    return *this;
+  }
 };
 
-// Keeps a session of a freshly made identity open from `from` until
-// `until`, making another as soon as the relay refuses or ends one: free
-// identities are all an attacker needs to become trusted.
-asio::awaitable<SessionCount> keep_trusted_session(asio::io_context& io, std::string from, std::uint16_t port,
-                                                   Clock::time_point until) {
+// Who keeps a session open in `keep_session`.
+enum class Keeper {
+  Attacker,  // a freshly made identity for every session: all an attacker needs to become trusted
+  User,      // one identity, back 200 ms after a refusal or a cut, as the program's client is
+};
+
+// Keeps a session open from `from` until `until`, opening another as soon
+// as the relay refuses or ends one.
+asio::awaitable<SessionCount> keep_session(asio::io_context& io, Keeper keeper, std::string from,
+                                           std::uint16_t port, Clock::time_point until) {
   SessionCount count;
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto identity = crypto::IdentityKeyPair::generate();
   while (Clock::now() < until) {
-    auto peer = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
+    auto peer = std::make_shared<WsPeer>(io, keeper == Keeper::Attacker ? crypto::IdentityKeyPair::generate() : identity);
     const auto opened = co_await asio::co_spawn(peer->strand(), peer->open(port, from), asio::use_awaitable);
     if (!opened) {
-      ++count.refused;
+      ++(peer->upgraded() ? count.cut_in_handshake : count.refused);
     } else {
       ++count.opened;
       if (co_await asio::co_spawn(peer->strand(), peer->ended_by_relay_before(until), asio::use_awaitable)) {
         ++count.ended_by_relay;
+      } else {
+        ++count.held_at_end;
       }
     }
-    pause.expires_after(opened ? 20ms : 200ms);
+    pause.expires_after(opened && keeper == Keeper::Attacker ? 20ms : 200ms);
     co_await pause.async_wait(use_tuple);
   }
   co_return count;
 }
 
+// Launches `count` tasks of `keep_session` from `from` until `until`.
+void launch_sessions(std::vector<std::future<SessionCount>>& tasks, asio::io_context& io, Keeper keeper,
+                     const std::string& from, int count, std::uint16_t port, Clock::time_point until) {
+  for (int i = 0; i < count; ++i) {
+    tasks.push_back(asio::co_spawn(io, keep_session(io, keeper, from, port, until), asio::use_future));
+  }
+}
+
+SessionCount tally(std::vector<std::future<SessionCount>>& tasks) {
+  SessionCount seen;
+  for (auto& task : tasks) seen += task.get();
+  return seen;
+}
+
 // Free identities as trusted sessions: as many as the relay has places from
-// one address, and an address's share from each of eight more, so that
-// trusted sessions alone overfill the relay. Honest clients on addresses of
-// their own keep sending, honest newcomers authenticate and fresh /health
-// requests must be answered.
+// one address and, with a second argument of 9, an address's share from
+// each of eight more, so that trusted sessions alone overfill the relay.
+// Honest clients on addresses of their own keep sending and are never cut.
+// Against one address, honest newcomers authenticate and fresh /health
+// requests are answered: it gives back what it holds over its share. Against
+// nine, every address holds its share once places run out: newcomers get in
+// while the first address holds more than its share, and are refused, never
+// cut, after.
 void BM_HostileTrustedSessions(benchmark::State& state) {
+  const int attacking_addresses = static_cast<int>(state.range(0));
   const auto size = hostile_size();
   RelayServerOptions options;
   options.connections = {.max_connections = static_cast<std::size_t>(size.places), .address_share = std::nullopt};
@@ -1145,14 +1213,12 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto until = Clock::now() + size.phase + 1s;
-    std::vector<std::future<SessionCount>> attackers;
-    auto attack = [&](const std::string& from, int sessions) {
-      for (int i = 0; i < sessions; ++i) {
-        attackers.push_back(asio::co_spawn(io, keep_trusted_session(io, from, relay.port(), until), asio::use_future));
-      }
-    };
-    attack("127.0.0.40", size.places);
-    for (int host = 41; host < 49; ++host) attack("127.0.0." + std::to_string(host), share);
+    std::vector<std::future<SessionCount>> first_address;
+    std::vector<std::future<SessionCount>> others;
+    launch_sessions(first_address, io, Keeper::Attacker, "127.0.0.40", size.places, relay.port(), until);
+    for (int host = 41; host < 40 + attacking_addresses; ++host) {
+      launch_sessions(others, io, Keeper::Attacker, "127.0.0." + std::to_string(host), share, relay.port(), until);
+    }
     auto health = asio::co_spawn(io, fresh_requests(relay.url("/health"), until), asio::use_future);
 
     const auto started = Clock::now();
@@ -1160,40 +1226,152 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
     // attacker session that comes or goes is announced to every client, and
     // one that stops reading for long is let go as lagging.
     auto newcomers_opened = std::async(std::launch::async, [&] {
-      return open_peers_from(newcomer_runtime.context(), relay.port(), distinct_addresses(11, size.newcomers),
-                             Clock::now() + size.phase);
+      return open_each_from(newcomer_runtime.context(), relay.port(), distinct_addresses(11, size.newcomers),
+                            Clock::now() + size.phase);
     });
     const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "t-");
     const auto newcomers = newcomers_opened.get();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
 
-    SessionCount seen;
-    for (auto& attacker : attackers) {
-      const auto count = attacker.get();
-      seen.opened += count.opened;
-      seen.refused += count.refused;
-      seen.ended_by_relay += count.ended_by_relay;
-    }
+    const auto first = tally(first_address);
+    auto seen = tally(others);
+    seen += first;
     const auto fresh = health.get();
     state.counters["honest_delivered"] = static_cast<double>(outcome.latencies.size());
     state.counters["honest_p99_ms"] = percentile(outcome.latencies, 0.99);
-    state.counters["newcomers_in"] = static_cast<double>(newcomers.size());
+    state.counters["newcomers_in"] = static_cast<double>(newcomers.in.size());
+    state.counters["newcomers_refused"] = newcomers.refused;
+    state.counters["newcomers_cut"] = newcomers.cut_in_handshake;
     state.counters["fresh_health_200"] = fresh.answered;
     state.counters["fresh_health_refused"] = fresh.refused;
     state.counters["health_p99_ms"] = percentile(fresh.latencies_ms, 0.99);
     state.counters["attacker_sessions_opened"] = seen.opened;
-    state.counters["attacker_sessions_refused"] = seen.refused;
+    state.counters["attacker_sessions_refused"] = seen.refused + seen.cut_in_handshake;
     state.counters["attacker_sessions_ended"] = seen.ended_by_relay;
+    state.counters["first_address_held_at_end"] = first.held_at_end;
     if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
-    if (newcomers.size() != static_cast<std::size_t>(size.newcomers)) {
-      state.SkipWithError("an honest newcomer could not authenticate");
+    if (newcomers.cut_in_handshake > 0) state.SkipWithError("an honest newcomer was cut in its handshake");
+    if (attacking_addresses == 1) {
+      if (newcomers.in.size() != static_cast<std::size_t>(size.newcomers)) {
+        state.SkipWithError("an honest newcomer could not authenticate");
+      }
+      if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
+    } else if (first.held_at_end > share) {
+      state.SkipWithError("the first address kept more than its share");
     }
-    if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
-    for (auto& peer : newcomers) peer->close();
+    for (auto& peer : newcomers.in) peer->close();
   }
   for (auto& peer : honest) peer->close();
 }
-BENCHMARK(BM_HostileTrustedSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileTrustedSessions)->Arg(1)->Arg(9)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Honest crowds meet the bounds meant for attackers: they run with the
+// hostile cases. Each user keeps a session of its own identity open, back
+// 200 ms after a refusal, as the program's client is; none may be cut.
+struct CrowdSize {
+  int places;
+  int crowd;      // users behind one address on an idle relay
+  int colleagues; // users behind one address, within its share, on a full relay
+  int lone;       // users of an address each beside them, to overfill the relay
+  int storm;      // users behind one address reconnecting at once
+  std::chrono::seconds phase;
+};
+
+CrowdSize crowd_size() {
+  if (scaled(10) < 10) return {.places = 64, .crowd = 40, .colleagues = 6, .lone = 62, .storm = 30, .phase = 2s};
+  return {.places = 256, .crowd = 100, .colleagues = 30, .lone = 240, .storm = 100, .phase = 5s};
+}
+
+RelayServerOptions crowd_relay_options(int places) {
+  RelayServerOptions options;
+  options.connections = {.max_connections = static_cast<std::size_t>(places), .address_share = std::nullopt};
+  return options;
+}
+
+void report_sessions(benchmark::State& state, const SessionCount& seen) {
+  state.counters["sessions_opened"] = seen.opened;
+  state.counters["refused"] = seen.refused;
+  state.counters["cut_in_handshake"] = seen.cut_in_handshake;
+  state.counters["cut"] = seen.ended_by_relay;
+  state.counters["held_at_end"] = seen.held_at_end;
+  if (seen.ended_by_relay + seen.cut_in_handshake > 0) state.SkipWithError("an honest user was cut");
+}
+
+// Many users behind one address (an office, a carrier-grade NAT, a reverse
+// proxy) on a relay with places to spare, far more than an address's share:
+// every one is taken in at once and keeps its session.
+void BM_HostileHonestCrowdOnAnIdleRelay(benchmark::State& state) {
+  const auto size = crowd_size();
+  LoopbackRelay relay(crowd_relay_options(size.places));
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    std::vector<std::future<SessionCount>> users;
+    launch_sessions(users, io, Keeper::User, "127.0.0.50", size.crowd, relay.port(), started + size.phase);
+    const auto seen = tally(users);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    state.counters["users"] = size.crowd;
+    report_sessions(state, seen);
+    if (seen.refused > 0 || seen.held_at_end != size.crowd) state.SkipWithError("an honest user was refused");
+  }
+}
+BENCHMARK(BM_HostileHonestCrowdOnAnIdleRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// More users than places: colleagues behind one address, within its share,
+// and lone users, all at once, each trying again after a refusal. The relay
+// is full of them, and the surplus is refused: nobody is cut for another.
+void BM_HostileHonestCrowdOnAFullRelay(benchmark::State& state) {
+  const auto size = crowd_size();
+  LoopbackRelay relay(crowd_relay_options(size.places));
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    const auto until = started + size.phase;
+    std::vector<std::future<SessionCount>> users;
+    launch_sessions(users, io, Keeper::User, "127.0.0.51", size.colleagues, relay.port(), until);
+    for (const auto& address : distinct_addresses(12, size.lone)) {
+      launch_sessions(users, io, Keeper::User, address, 1, relay.port(), until);
+    }
+    const auto seen = tally(users);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    state.counters["users"] = size.colleagues + size.lone;
+    report_sessions(state, seen);
+    if (seen.held_at_end != size.places) state.SkipWithError("the relay held fewer users than it has places");
+  }
+}
+BENCHMARK(BM_HostileHonestCrowdOnAFullRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Users behind one address, far more than its share, all reconnecting at
+// once, three times over, before the relay has seen their old sessions go
+// (a network blip at an office): every handshake ends in "authenticated".
+void BM_HostileHonestReconnectStorm(benchmark::State& state) {
+  const auto size = crowd_size();
+  LoopbackRelay relay(crowd_relay_options(size.places));
+  Runtime client_runtime(4);
+  auto& io = client_runtime.context();
+  const std::vector<std::string> office(static_cast<std::size_t>(size.storm), "127.0.0.52");
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    Arrivals total;
+    for (int round = 0; round < 3; ++round) {
+      auto arrivals = open_each_from(io, relay.port(), office, Clock::now() + kCaseLimit);
+      for (auto& peer : arrivals.in) peer->close();
+      total.refused += arrivals.refused;
+      total.cut_in_handshake += arrivals.cut_in_handshake;
+      total.in.insert(total.in.end(), arrivals.in.begin(), arrivals.in.end());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    state.counters["users"] = size.storm;
+    state.counters["authenticated"] = static_cast<double>(total.in.size());
+    state.counters["refused"] = total.refused;
+    state.counters["cut_in_handshake"] = total.cut_in_handshake;
+    if (total.cut_in_handshake > 0) state.SkipWithError("a handshake was cut");
+    if (total.refused > 0) state.SkipWithError("an honest user was refused");
+  }
+}
+BENCHMARK(BM_HostileHonestReconnectStorm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Sends one envelope over HTTP at `bytes_per_second`, in pieces every 50 ms,
 // and reads the answer: its status (0 when the connection was cut).
@@ -1261,16 +1439,22 @@ BENCHMARK(BM_HostileSlowUpload)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 // The LAN node started as the application starts it, from a task on a
 // strand, beside connections that each send all but the last byte of the
-// largest delivery it takes and hold on: in full, four short of its places
-// at a 4,096-descriptor limit. Fresh bundle requests must be answered, and
-// memory should come back once the holders are gone.
+// largest delivery it takes and hold on, from as many addresses as the
+// second argument says: in full, four short of its places at a limit of
+// 4,096 descriptors (the first argument), or 4,000 in its 4,096 places at
+// 20,000. Fresh bundle requests must be answered, and memory should come
+// back once the holders are gone.
 void BM_HostileLanHeldBodies(benchmark::State& state) {
   const bool full = scaled(10) == 10;
-  const net::testing::SoftDescriptorLimit limit(full ? std::optional<rlim_t>(4096) : std::nullopt);
-  const int holders = full ? static_cast<int>(net::default_max_connections()) - 4 : 60;
+  const net::testing::SoftDescriptorLimit limit(full ? std::optional<rlim_t>(state.range(0)) : std::nullopt);
+  const int holders = full ? std::min(static_cast<int>(net::default_max_connections()) - 4, 4'000) : 60;
+  const int per_address = (holders + static_cast<int>(state.range(1)) - 1) / static_cast<int>(state.range(1));
   Runtime node_runtime(2);
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
+  // The honest peer asks from a thread of its own, as from a machine of its
+  // own: the holders' work must not hold up its requests before they leave.
+  Runtime asker_runtime(1);
   const auto identity = crypto::IdentityKeyPair::generate();
   const auto bundle = crypto::PreKeyBundle::build(identity, "Lan", identity.generate_signed_prekey(1), std::nullopt,
                                                   std::nullopt);
@@ -1298,8 +1482,8 @@ void BM_HostileLanHeldBodies(benchmark::State& state) {
       PeakMemory memory;
       std::vector<std::pair<Hostility, std::future<HostileCount>>> hostile;
       launch_hostile(hostile, io, Hostility::HeldLanBody, holders,
-                     [](int i) { return "127.0.0." + std::to_string(2 + i / 20); }, port, until);
-      auto asks = asio::co_spawn(io, fresh_requests(bundle_url, until, 50ms), asio::use_future);
+                     [per_address](int i) { return "127.0.0." + std::to_string(2 + i / per_address); }, port, until);
+      auto asks = asio::co_spawn(asker_runtime.context(), fresh_requests(bundle_url, until, 50ms), asio::use_future);
       fresh = asks.get();
       tally(hostile);
       rss_peak = memory.peak_mib();
@@ -1308,6 +1492,7 @@ void BM_HostileLanHeldBodies(benchmark::State& state) {
     // The node lets go of what the holders sent it.
     std::this_thread::sleep_for(1s);
     state.counters["holders"] = holders;
+    state.counters["holders_per_address"] = per_address;
     state.counters["rss_before_mib"] = rss_before;
     state.counters["rss_peak_mib"] = rss_peak;
     state.counters["rss_after_mib"] = resident_mib();
@@ -1320,7 +1505,12 @@ void BM_HostileLanHeldBodies(benchmark::State& state) {
   node->shutdown_tx.send(true);
   node_runtime.ran_out_within(kCaseLimit);
 }
-BENCHMARK(BM_HostileLanHeldBodies)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileLanHeldBodies)
+    ->Args({4'096, 51})
+    ->Args({20'000, 4})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 50 concurrent fetches of one bundle with 20 one-time pre-keys: 20 of them
 // carry a key, each key exactly once.

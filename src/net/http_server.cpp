@@ -414,6 +414,9 @@ asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
   }
 }
 
+// Connections taken from the backlog at most after each wait for one.
+constexpr std::size_t kAcceptBurst = 256;
+
 // A server that held at least this many connections and is down to a
 // quarter of its peak gives the memory they freed back to the system.
 constexpr std::size_t kFloodConnections = 64;
@@ -583,6 +586,8 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
 
   // Each task holds the core, so it lives until the last of them ends.
   asio::awaitable<void> accept_loop(std::shared_ptr<Core> self);
+  // Serves an accepted connection, or refuses it; false once stopping.
+  bool take_in(const std::shared_ptr<Core>& self, tcp::socket socket);
   asio::awaitable<void> refuse_and_close(Connection& connection, HttpResponse refusal, bool is_head);
   asio::awaitable<void> serve_connection(std::shared_ptr<Core> /*keeps the core alive*/,
                                          std::shared_ptr<Connection> connection);
@@ -897,6 +902,8 @@ asio::awaitable<void> HttpServerControl::Core::serve_websocket(const std::shared
 }
 
 asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core> self) {
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
   while (true) {
     auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (is_stopping() || !acceptor.is_open()) break;
@@ -909,23 +916,40 @@ asio::awaitable<void> HttpServerControl::Core::accept_loop(std::shared_ptr<Core>
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    boost::system::error_code endpoint_error;
-    const auto remote = socket.remote_endpoint(endpoint_error);
-    if (endpoint_error) continue;  // it closed already
-    // Answers and WebSocket frames are small and often follow one another;
-    // Nagle's algorithm would hold each behind the peer's delayed ACK.
-    boost::system::error_code no_delay_error;
-    socket.set_option(tcp::no_delay(true), no_delay_error);
-    auto connection = std::make_shared<Connection>(std::move(socket), remote.address().to_string());
-    const auto id = admit(connection);
-    if (!id) {
-      if (is_stopping()) break;
-      refuse_connection(connection->stream.socket());
-      continue;
+    if (!take_in(self, std::move(socket))) break;
+    // Each wake-up waits its turn behind every busy connection's work: taking
+    // one connection per turn would leave the backlog full under a crowd of
+    // them, and the system then drops a newcomer's connection unseen. So
+    // what else waits is taken at once, without waiting (anything but a
+    // connection ends the burst; the next wait sees an error again).
+    for (std::size_t more = 0; more < kAcceptBurst; ++more) {
+      tcp::socket next(asio::make_strand(executor));
+      boost::system::error_code next_error;
+      acceptor.accept(next, next_error);
+      if (next_error) break;
+      if (!take_in(self, std::move(next))) break;
     }
-    asio::co_spawn(connection->strand, self->serve_connection(self, connection), asio::detached);
+    if (is_stopping()) break;
   }
   close_acceptor();
+}
+
+bool HttpServerControl::Core::take_in(const std::shared_ptr<Core>& self, tcp::socket socket) {
+  boost::system::error_code endpoint_error;
+  const auto remote = socket.remote_endpoint(endpoint_error);
+  if (endpoint_error) return true;  // it closed already
+  // Answers and WebSocket frames are small and often follow one another;
+  // Nagle's algorithm would hold each behind the peer's delayed ACK.
+  boost::system::error_code no_delay_error;
+  socket.set_option(tcp::no_delay(true), no_delay_error);
+  auto connection = std::make_shared<Connection>(std::move(socket), remote.address().to_string());
+  if (!admit(connection)) {
+    if (is_stopping()) return false;
+    refuse_connection(connection->stream.socket());
+    return true;
+  }
+  asio::co_spawn(connection->strand, self->serve_connection(self, connection), asio::detached);
+  return true;
 }
 
 HttpServerControl HttpServerControl::serve(HttpListener listener, HttpRouter router, HttpServerTiming timing,

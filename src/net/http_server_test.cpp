@@ -843,6 +843,84 @@ TEST_F(HttpServerTest, WhenOnlyNewConnectionsCouldGiveWayANewcomerIsRefusedAndTr
   }
 }
 
+// Counts the turns of a run time: a task that puts itself back at the end
+// of the run queue each time it runs, until destroyed.
+class TurnCounter {
+ public:
+  explicit TurnCounter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) { next(); }
+  ~TurnCounter() {
+    stopping_ = true;
+    stopped_.get_future().wait();
+  }
+  TurnCounter(const TurnCounter&) = delete;
+  TurnCounter& operator=(const TurnCounter&) = delete;
+
+  std::uint64_t turns() const { return turns_.load(); }
+
+ private:
+  void next() {
+    boost::asio::post(executor_, [this] {
+      if (stopping_) {
+        stopped_.set_value();
+        return;
+      }
+      ++turns_;
+      next();
+    });
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> turns_{0};
+  std::promise<void> stopped_;
+};
+
+// Each wait for a new connection ends behind every other task of the run
+// time. Taking one connection per turn, a server busy with many left the
+// system's backlog full, and the system then dropped a newcomer's
+// connection unseen: those waiting are taken in together.
+TEST(HttpServerAccept, ConnectionsWaitingInTheBacklogAreTakenInTogether) {
+  constexpr std::size_t kWaiting = 64;
+  std::atomic<std::uint64_t> last_turn_served{0};
+  std::unique_ptr<TurnCounter> counter;
+  testing::TestRuntime runtime(1);
+  HttpRouter router;
+  router.get("/turn", [&](HttpRequest&) {
+    last_turn_served = std::max(last_turn_served.load(), counter->turns());
+    return HttpResponse::text(200, "ok");
+  });
+  auto listener = HttpListener::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->port();
+  const auto control = HttpServerControl::serve(std::move(*listener), std::move(router), {},
+                                                {.max_connections = 2 * kWaiting, .address_share = std::nullopt});
+
+  // The run time's only thread is held while the connections queue up.
+  std::latch held(1);
+  std::promise<void> release;
+  boost::asio::post(runtime.executor(), [&held, go_on = release.get_future()] {
+    held.count_down();
+    go_on.wait();
+  });
+  held.wait();
+  std::vector<std::unique_ptr<testing::OpenConnection>> waiting;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<testing::OpenConnection>(port));
+    ASSERT_TRUE(waiting.back()->connected());
+    waiting.back()->send(request_text("GET", "/turn"));
+  }
+  counter = std::make_unique<TurnCounter>(runtime.executor());
+  release.set_value();
+  for (auto& connection : waiting) {
+    const auto answer = connection->read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200u);
+  }
+  EXPECT_LT(last_turn_served.load(), kWaiting / 4) << "connections were taken in one a turn";
+  counter.reset();
+  control.stop();
+}
+
 TEST(HttpListener, BindFailuresCarryTheReason) {
   testing::TestRuntime runtime(1);
   auto taken = HttpListener::bind(runtime.executor(), "127.0.0.1:0");
