@@ -105,12 +105,14 @@ HttpResponse serve_once(TransferSlot& slot, const HttpRequest& request) {
   std::size_t size = 0;
   {
     std::lock_guard lock(slot.blob_mutex);
+    // A download being written holds the blob: it may yet break off and
+    // give it back, so the offer is not spent.
+    if (slot.sending) {
+      return HttpResponse::text(409, "transfer in progress");
+    }
     if (!slot.blob) {
       return HttpResponse::text(410, slot.ended_by_wrong_codes ? "transfer ended after too many wrong pairing codes"
                                                                : "transfer already consumed");
-    }
-    if (slot.sending) {
-      return HttpResponse::text(409, "transfer in progress");
     }
     if (!proven) {
       if (++slot.wrong_codes >= slot.settings.max_wrong_pairing_codes) {

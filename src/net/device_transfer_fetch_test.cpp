@@ -211,12 +211,13 @@ TEST_F(TransferFetch, ADownloadCutOffHalfWayLeavesTheOfferForARetry) {
   EXPECT_TRUE(retried->blob == blob);
 
   // Spent: refused with 410 until the server stops a moment after the
-  // finished download, and closed after that.
+  // finished download, and closed after that (the proxy then ends the
+  // connection it took, at once or with the request unread).
   auto spent = fetch_settled(url);
   ASSERT_FALSE(spent);
   const std::string why = spent.error().to_string();
   EXPECT_TRUE(why.find("(410)") != std::string::npos || why.find("end of stream") != std::string::npos ||
-              why.find("refused") != std::string::npos)
+              why.find("refused") != std::string::npos || why.find("reset by peer") != std::string::npos)
       << why;
 }
 

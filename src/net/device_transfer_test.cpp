@@ -183,6 +183,33 @@ TEST_F(DeviceTransferTest, OfSimultaneousDownloadsExactlyOneGetsTheBlob) {
   EXPECT_EQ(refused, 3);
 }
 
+// While one download is being written another try is told so, and may try
+// again: the download that broke off leaves the blob for it.
+TEST_F(DeviceTransferTest, ATryDuringADownloadIsToldItIsInProgressAndGetsTheBlobOnceThatBrokeOff) {
+  // More than the kernel holds between the two ends, so the write waits.
+  const std::string blob(8 * 1024 * 1024, 'b');
+  auto handle = start(blob, {180s, 5s, 5});
+  auto stalled = std::make_unique<testing::OpenConnection>(port_);
+  stalled->send(proven("GET", path_));
+  const auto head = stalled->read_answer(true);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(head->status, 200u);
+
+  const auto busy = fetch(port_, proven("GET", path_));
+  ASSERT_TRUE(busy.has_value()) << busy.error();
+  EXPECT_EQ(busy->status, 409u);
+  EXPECT_EQ(busy->body, "transfer in progress");
+
+  stalled.reset();  // gone with the answer unread: the connection is reset
+  auto retried = fetch(port_, proven("GET", path_));
+  for (int attempt = 0; attempt < 1000 && retried && retried->status == 409; ++attempt) {
+    retried = fetch(port_, proven("GET", path_));
+  }
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  EXPECT_EQ(retried->status, 200u);
+  EXPECT_EQ(retried->body.size(), blob.size());
+}
+
 TEST_F(DeviceTransferTest, ExpiresWithoutAnyRequest) {
   auto handle = start("x", {150ms, 5s, 5});
   EXPECT_TRUE(accepts_connections(port_));
