@@ -9,25 +9,17 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/eventually_testkit.hpp"
 #include "net/loopback_probe.hpp"
 
 namespace quorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::testing::eventually;
 using testing::accepts_connections;
 using testing::fetch;
 using testing::request_text;
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/base64.hpp"
+#include "common/eventually_testkit.hpp"
 #include "common/sqlite.hpp"
 #include "net/http_server.hpp"
 #include "net/relay_session_testkit.hpp"
@@ -832,12 +833,14 @@ TEST(RelayWsSession, TheRelayClientSessionWorksAgainstIt) {
   client.outbound_tx.send({net::RelayWsOutbound::Acknowledge{.envelope_id = "queued"}});
 
   EXPECT_EQ(bob.client.next_frame_text(), presence_text(client.identity.peer_id(), true));
-  // The relay reads a session's frames in order: once the typing indicator
-  // arrives, the acknowledgement before it has been applied.
+  // The acknowledgement is applied on the relay's database thread, beside
+  // the session's reading: a typing indicator sent after it may be
+  // forwarded first.
+  EXPECT_TRUE(quorvane::testing::eventually(
+      [&] { return relay.state().list_pending_envelopes(client.identity.peer_id()).value().empty(); }));
   client.outbound_tx.send({net::RelayWsOutbound::Typing{.to_peer_id = bob.id(), .is_typing = true}});
   EXPECT_EQ(bob.client.next_frame_text(),
             text_of(Frame::Typing{.from_peer_id = client.identity.peer_id(), .is_typing = true}));
-  EXPECT_TRUE(relay.state().list_pending_envelopes(client.identity.peer_id()).value().empty());
 
   client.outbound_tx.send(
       {net::RelayWsOutbound::LiveEnvelope{envelope_between("live", client.identity.peer_id(), bob.id())}});
