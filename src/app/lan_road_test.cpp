@@ -151,7 +151,8 @@ TEST_F(LanRoad, ReceiptsGoWhereDiscoveryShowsThePeerAndWaitUntilItCan) {
   ASSERT_TRUE(eventually_under_load([&] { return bob.stored_incoming() == 2; }));
   ASSERT_TRUE(eventually_under_load([&] { return bob.state().lan_failures->failed_lately(stale); }))
       << "the receipt found no road";
-  EXPECT_EQ(ann_state_of(waited), "sent_via_lan");
+  // Bob stores the message before his answer reaches Ann, who marks it then.
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(waited) == "sent_via_lan"; })) << ann_state_of(waited);
 
   ann.sync();
   EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(waited) == "delivered"; })) << ann_state_of(waited);

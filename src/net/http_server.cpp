@@ -460,7 +460,13 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   bool acceptor_closed = false;  // once set, `listening_socket` may name another socket
   std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   std::uint64_t next_connection = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  // A connection served, and the strand it is served on, reachable without
+  // owning the connection.
+  struct Served {
+    std::weak_ptr<Connection> connection;
+    asio::any_io_executor strand;
+  };
+  std::unordered_map<std::uint64_t, Served> connections;
   ConnectionTable table;  // guarded by mutex
   std::size_t peak_since_release = 0;  // guarded by mutex: most connections held since memory was last given back
 
@@ -470,7 +476,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
   }
 
   void stop() {
-    std::vector<std::shared_ptr<Connection>> open;
+    std::vector<Served> open;
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
@@ -480,13 +486,19 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       // before `stop` returns, so a server started next can bind it. The
       // pending accept then fails and the loop ends.
       if (!acceptor_closed) ::shutdown(listening_socket, SHUT_RD);
-      for (auto& [id, weak] : connections) {
-        if (auto connection = weak.lock()) open.push_back(std::move(connection));
-      }
+      for (const auto& [id, served] : connections) open.push_back(served);
     }
-    asio::post(acceptor_strand, [self = shared_from_this()] { self->close_acceptor(); });
-    for (auto& connection : open) {
-      asio::post(connection->strand, [connection] {
+    // Neither stop nor its tasks own a connection or the server: a task that
+    // a stopped or ending run time drops unrun must not end one there,
+    // outside the strand that serves it. What has ended by the time a task
+    // runs needs no closing.
+    asio::post(acceptor_strand, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->close_acceptor();
+    });
+    for (auto& [weak, strand] : open) {
+      asio::post(strand, [weak = std::move(weak)] {
+        const auto connection = weak.lock();
+        if (!connection) return;
         if (connection->websocket) {
           connection->websocket->close();
         } else if (connection->idle) {
@@ -517,12 +529,12 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
       const auto admission = table.admit(id, connection->remote_address, ConnectionTable::Clock::now());
       if (admission.evicted) {
         if (const auto found = connections.find(*admission.evicted); found != connections.end()) {
-          evicted = found->second.lock();
+          evicted = found->second.connection.lock();
           connections.erase(found);
         }
       }
       if (!admission.admitted) return std::nullopt;
-      connections.emplace(id, connection);
+      connections.emplace(id, Served{.connection = connection, .strand = connection->strand});
       peak_since_release = std::max(peak_since_release, table.size());
     }
     if (evicted) {

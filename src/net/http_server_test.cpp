@@ -375,6 +375,68 @@ TEST_F(HttpServerTest, StopClosesOpenWebSockets) {
   EXPECT_FALSE(control_->failure().has_value());
 }
 
+// A stop runs when the program locks, switches transports and exits,
+// whatever its run time is doing then: every thread busy elsewhere, or the
+// run time stopped already, to be destroyed with the server's tasks still
+// in it. Open then: a WebSocket session, an idle kept-alive connection and
+// a request whose body is half sent.
+TEST(HttpServerStop, AStopIsSafeWhateverTheRunTimeIsDoing) {
+  enum class RunTime { Busy, Stopped };
+  for (const auto when : {RunTime::Busy, RunTime::Stopped}) {
+    SCOPED_TRACE(when == RunTime::Busy ? "busy" : "stopped");
+    std::atomic<int> ended{0};
+    auto runtime = std::make_unique<testing::TestRuntime>(2);
+    auto router = echo_router(ended);
+    router.post("/upload", [](HttpRequest& request) { return HttpResponse::text(200, std::to_string(request.body.size())); });
+    router.get("/health", [](HttpRequest&) { return HttpResponse::text(200, "ok"); });
+    auto listener = HttpListener::bind(runtime->executor(), "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    const auto port = listener->port();
+    const auto control = HttpServerControl::serve(std::move(*listener), std::move(router));
+
+    WebSocketProbe session;
+    ASSERT_TRUE(session.connect(port, "/ws"));
+    testing::OpenConnection idle(port);
+    idle.send(request_text("GET", "/health"));
+    ASSERT_TRUE(idle.read_answer().has_value());
+    // Told to go on, the upload is past its head: a request in progress.
+    testing::OpenConnection uploading(port);
+    uploading.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+    const auto told = uploading.read_answer(true);
+    ASSERT_TRUE(told.has_value());
+    ASSERT_EQ(told->status, 100u);
+    uploading.send("half");
+
+    if (when == RunTime::Busy) {
+      std::latch busy(2);
+      std::promise<void> release;
+      const auto go_on = release.get_future().share();
+      for (int thread = 0; thread < 2; ++thread) {
+        boost::asio::post(runtime->executor(), [&busy, go_on] {
+          busy.count_down();
+          go_on.wait();
+        });
+      }
+      busy.wait();
+      control.stop();
+      release.set_value();
+      EXPECT_EQ(session.receive(), std::nullopt);
+      EXPECT_TRUE(idle.closed_by_peer());
+      // The request in progress finishes, and its connection closes.
+      uploading.send(std::string(96, 'x'));
+      const auto answer = uploading.read_answer();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, "100");
+      EXPECT_TRUE(answer->connection_closed);
+    } else {
+      runtime->stop_and_join();
+      control.stop();
+    }
+    runtime.reset();
+    control.stop();  // the server's tasks are gone: nothing to do
+  }
+}
+
 // ---- bounds on connections ----
 
 // Connections that start a request head and never finish it, each from the
@@ -783,17 +845,29 @@ TEST_F(HttpServerTest, ANewcomerCutsNoHandshakeOfItsOwnAddressOnlyItsIdleConnect
     ASSERT_TRUE(handshake.connect(port, "/ws")) << c.name;
     ASSERT_TRUE(handshake.send("hello")) << c.name;
     ASSERT_EQ(handshake.receive(), "got 5") << c.name;
-    testing::OpenConnection kept(port);
-    kept.send(request_text("GET", "/health"));
-    ASSERT_TRUE(kept.read_answer().has_value()) << c.name;
-    if (!c.idle_colleague) kept.send("GET /health HTTP/1.1\r\n");  // its next request has begun
-    const auto newcomer = fetch(port, request_text("GET", "/health"));
-    ASSERT_TRUE(newcomer.has_value()) << c.name << ": " << newcomer.error();
-    EXPECT_EQ(newcomer->status, c.status) << c.name;
+    // The colleague's third connection is idle after an answer, or has a
+    // request begun.
+    std::vector<std::unique_ptr<testing::OpenConnection>> colleague;
+    if (c.idle_colleague) {
+      colleague.push_back(std::make_unique<testing::OpenConnection>(port));
+      colleague[0]->send(request_text("GET", "/health"));
+      ASSERT_TRUE(colleague[0]->read_answer().has_value()) << c.name;
+    } else {
+      colleague = half_sent_heads(port, {"127.0.0.1"});
+    }
+    // The server counts a connection idle only once its answer has gone: a
+    // newcomer before that is refused, which changes nothing, and tries again.
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 500 && status != c.status && (status == 0 || c.idle_colleague); ++attempt) {
+      const auto newcomer = fetch(port, request_text("GET", "/health"));
+      ASSERT_TRUE(newcomer.has_value()) << c.name << ": " << newcomer.error();
+      status = newcomer->status;
+    }
+    EXPECT_EQ(status, c.status) << c.name;
     ASSERT_TRUE(handshake.send("proof")) << c.name << ": the handshake was cut";
     EXPECT_EQ(handshake.receive(), "got 5") << c.name << ": the handshake was cut";
     if (c.idle_colleague) {
-      EXPECT_TRUE(kept.closed_by_peer()) << c.name;
+      EXPECT_TRUE(colleague[0]->closed_by_peer()) << c.name;
     }
     control_->stop();
   }
