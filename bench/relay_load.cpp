@@ -1294,7 +1294,11 @@ void report_sessions(benchmark::State& state, const SessionCount& seen) {
   state.counters["cut_in_handshake"] = seen.cut_in_handshake;
   state.counters["cut"] = seen.ended_by_relay;
   state.counters["held_at_end"] = seen.held_at_end;
-  if (seen.ended_by_relay + seen.cut_in_handshake > 0) state.SkipWithError("an honest user was cut");
+  if (seen.ended_by_relay + seen.cut_in_handshake > 0) {
+    const auto why = "honest users were cut: " + std::to_string(seen.cut_in_handshake) + " in their handshake, " +
+                     std::to_string(seen.ended_by_relay) + " authenticated";
+    state.SkipWithError(why.c_str());
+  }
 }
 
 // Many users behind one address (an office, a carrier-grade NAT, a reverse
