@@ -260,7 +260,7 @@ asio::awaitable<void> serve_page(net::ServerWebSocket socket, std::shared_ptr<Br
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
     const asio::any_io_executor& executor, const AppContext& context, std::shared_ptr<PageConnections> pages,
-    CallHandler calls, BridgeLimits limits, std::uint16_t port) {
+    CallHandler calls, AttachmentReader attachments, BridgeLimits limits, std::uint16_t port) {
   auto listener = net::HttpListener::bind(executor, fmt::format("127.0.0.1:{}", port));
   if (!listener) return std::unexpected(listener.error().message);
 

@@ -371,7 +371,7 @@ TEST_F(BridgeServerTest, AttachmentsGoOnlyToThePagesOwnOrigin) {
       {"/__quorvane/attachment/a%2Fb%20%C3%BC", {cookie, same_origin}, 200, content},
       {"/__quorvane/attachment/att_2", {cookie, same_origin}, 404, "no att_2"},
       {"/__quorvane/attachment/att_locked", {cookie, same_origin}, 423, "vault is locked"},
-      {"/__quorvane/attachment/%zz", {cookie, same_origin}, 400, ""},
+      {"/__quorvane/attachment/%zz", {cookie, same_origin}, 400, "invalid request path"},
       {"/__quorvane/attachment/", {cookie, same_origin}, 404, ""},
   };
   for (const auto& c : cases) {

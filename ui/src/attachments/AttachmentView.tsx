@@ -19,7 +19,7 @@ export function chunkProgress(attachment: Pick<AttachmentMeta, 'received_chunks'
 /**
  * A received attachment: image or player, name, size and hash, save, chunk progress. The content
  * of a complete image or audio file is fetched while the card is near the screen (or its lightbox
- * is open) and let go when it leaves.
+ * is open, or it plays) and let go when it leaves.
  */
 export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
   const { t } = useTranslation();
@@ -27,6 +27,7 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [lightbox, setLightbox] = useState(false);
   const [speed, setSpeed] = useState<number>(1);
+  const [playing, setPlaying] = useState(false);
   const player = useRef<HTMLAudioElement>(null);
   const card = useRef<HTMLDivElement>(null);
 
@@ -36,7 +37,8 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
   const incomplete = progress !== null;
   const playable = (isImage || isAudio) && !incomplete;
   const near = useNearView(card);
-  const source = useAttachmentSource(attachment.attachment_id, attachment.mime_type, playable && (near || lightbox));
+  // A voice note playing keeps its content while its row scrolls on.
+  const source = useAttachmentSource(attachment.attachment_id, attachment.mime_type, playable && (near || lightbox || playing));
 
   const save = async () => {
     if (saving) return;
@@ -89,7 +91,9 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
             src={source.url ?? undefined}
             onPlay={(e) => {
               e.currentTarget.playbackRate = speed;
+              setPlaying(true);
             }}
+            onPause={() => setPlaying(false)}
           />
           <button type="button" className="voice-speed-btn" title={t('v10.playbackSpeed')} onClick={cycleSpeed}>
             {speed}×
