@@ -9,6 +9,7 @@ import {
   readAttachmentFile,
   takePastedImage,
 } from './attachmentFiles';
+import { createAttachmentSources } from './attachmentSources';
 import { VoiceRecorder, pickVoiceMimeType } from './VoiceRecorder';
 import type { AttachmentMeta } from '../native/types';
 import { FakeStream, FakeTrack } from '../test/fakeRtc';
@@ -261,6 +262,29 @@ class FakeIntersectionObserver {
 describe('attachment contents', () => {
   afterEach(() => {
     FakeIntersectionObserver.all = [];
+  });
+
+  it('are shared by the views that hold one, fetched once with its type and revoked after the last lets go', async () => {
+    const fetchContent = vi.fn(async () => new Blob([PNG], { type: 'application/octet-stream' }));
+    const types: string[] = [];
+    const revoked: string[] = [];
+    const sources = createAttachmentSources(fetchContent, {
+      create: (blob) => (types.push(blob.type), 'blob:1'),
+      revoke: (url) => revoked.push(url),
+    });
+    const changed = vi.fn();
+    const row = sources.hold('att1', 'image/png', changed);
+    const gallery = sources.hold('att1', 'image/png', changed);
+    await vi.waitFor(() => expect(sources.state('att1').url).toBe('blob:1'));
+    expect(changed).toHaveBeenCalledTimes(2);
+    row();
+    row();
+    expect(revoked).toEqual([]);
+    gallery();
+    expect(revoked).toEqual(['blob:1']);
+    expect(sources.heldCount()).toBe(0);
+    expect(fetchContent).toHaveBeenCalledTimes(1);
+    expect(types).toEqual(['image/png']);
   });
 
   it('fetch a photo once for its card and lightbox, and let it go once the card is gone', async () => {
