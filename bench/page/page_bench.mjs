@@ -12,12 +12,14 @@
 // from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
 // JavaScript CPU profile of each step there (open it in Chromium's developer tools);
 // BENCH_BURST_CONCURRENCY sets how many of the burst's sends Bo has in flight at once (8; 200 sends all at once).
-import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchChromium, repoRoot } from '../../tests/e2e/harness.mjs';
 import { Person } from '../../tests/e2e/people.mjs';
 import { largeProfile, startCommandPerson } from './largeProfile.mjs';
+import { treeRssMiB } from '../processes.mjs';
 import { photoProfile } from './photoProfile.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
@@ -28,51 +30,9 @@ const TYPED = 'the quick brown fox jumps over the lazy dog';
 const cpuProfileDir = process.env.BENCH_CPU_PROFILE ?? null;
 const steps = new Set((process.env.BENCH_STEPS ?? 'history,photos').split(','));
 
-// Helpers installed in the page: long tasks, frames, and waiting for something on screen.
-function installProbes() {
-  const bench = { longTasks: [] };
-  window.__bench = bench;
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) bench.longTasks.push({ start: entry.startTime, duration: entry.duration });
-  }).observe({ type: 'longtask', buffered: true });
-  const frame = () => new Promise((done) => requestAnimationFrame(done));
-  const visibleIn = (element, scroller) => {
-    const row = element.getBoundingClientRect();
-    const view = scroller.getBoundingClientRect();
-    return row.height > 0 && row.bottom > view.top && row.top < view.bottom;
-  };
-  bench.frame = frame;
-  // The frame after the one in which the row of message `id` is visible in the list.
-  bench.untilShown = async (id, startedAt, limitMs = 60_000) => {
-    for (;;) {
-      await frame();
-      const scroller = document.querySelector('.messages-scroll');
-      const match = scroller?.querySelector(`[data-msg-id="${CSS.escape(id)}"]`);
-      if (match && visibleIn(match, scroller)) break;
-      if (performance.now() - startedAt > limitMs) return null;
-    }
-    await frame();
-    return performance.now() - startedAt;
-  };
-  // The frame after the one in which the photo of message `id` is decoded and on screen.
-  bench.untilPhotoShown = async (id, startedAt, limitMs = 60_000) => {
-    for (;;) {
-      await frame();
-      const scroller = document.querySelector('.messages-scroll');
-      const image = scroller?.querySelector(`[data-msg-id="${CSS.escape(id)}"] img.attachment-preview-img`);
-      if (image?.complete && image.naturalWidth > 0 && visibleIn(image, scroller)) break;
-      if (performance.now() - startedAt > limitMs) return null;
-    }
-    await frame();
-    return performance.now() - startedAt;
-  };
-  bench.photosHeld = () => document.querySelectorAll('img.attachment-preview-img[src^="blob:"]').length;
-  bench.longTasksSince = (since) => bench.longTasks.filter((task) => task.start >= since);
-  bench.distanceFromBottom = () => {
-    const el = document.querySelector('.messages-scroll');
-    return el ? Math.round(el.scrollHeight - el.scrollTop - el.clientHeight) : null;
-  };
-}
+// The page's helpers (window.__bench), installed by evaluating their file in the page.
+const pageProbes = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'pageProbes.js'), 'utf8');
+const installProbes = (page) => page.evaluate(pageProbes);
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -269,7 +229,7 @@ async function withPeople(browser, profile, thirdHost, steps) {
     }
     await ada.open();
     await ada.untilMainScreen();
-    await ada.page.evaluate(installProbes);
+    await installProbes(ada.page);
     if (!thirdHost) {
       await ada.page.evaluate((port) => window.__QUORVANE__.invoke('start_embedded_relay', { port, accessToken: null, connectSelf: true }), profile.relayPort);
     }
@@ -289,31 +249,6 @@ async function withPeople(browser, profile, thirdHost, steps) {
   }
 }
 
-// Resident memory of process `pid` and all its descendants, in MiB (Linux).
-function treeRssMiB(pid) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const tree = [pid];
-  for (let i = 0; i < tree.length; i += 1) for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
-  let kib = 0;
-  for (const member of tree) {
-    try {
-      kib += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${member}/status`, 'utf8'))?.[1] ?? 0);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return Math.round(kib / 1024);
-}
-
 // Ada's program on a fresh copy of the photo profile: her Note to Self listed, opened, scrolled from
 // the newest photo to the oldest; the memory of Chromium and of the program along the way.
 async function photoRun(browser, profile) {
@@ -326,40 +261,21 @@ async function photoRun(browser, profile) {
   try {
     await ada.open();
     await ada.untilMainScreen();
-    await ada.page.evaluate(installProbes);
+    await installProbes(ada.page);
     const listed = await ada.page.evaluate(async (peerId) => {
       const startedAt = performance.now();
       const list = await window.__QUORVANE__.invoke('list_messages', { peerId });
       return { listMs: performance.now() - startedAt, listBytes: JSON.stringify(list).length, newestId: list.at(-1).id };
     }, profile.selfPeerId);
     const before = memory();
-    const opened = await ada.noteToSelf().evaluate((element, newest) => {
-      const startedAt = performance.now();
-      element.click();
-      return Promise.all([window.__bench.untilShown(newest, startedAt), window.__bench.untilPhotoShown(newest, startedAt)]).then(([rowMs, photoMs]) => ({
-        rowMs,
-        photoMs,
-        longTasks: window.__bench.longTasksSince(startedAt),
-      }));
-    }, listed.newestId);
+    const opened = await ada.noteToSelf().evaluate((element, newest) => window.__bench.openAndTime(element, newest), listed.newestId);
     const afterOpen = memory();
     // From the newest photo to the oldest at 120 px a frame, a pause now and then to read the memory.
     let peak = afterOpen;
     let mostHeld = 0;
     const gaps = [];
     for (let round = 0; round < 400; round += 1) {
-      const step = await ada.page.evaluate(async () => {
-        const el = document.querySelector('.messages-scroll');
-        const found = [];
-        let last = await window.__bench.frame();
-        for (let i = 0; i < 20 && el.scrollTop > 0; i += 1) {
-          el.scrollTop -= 120;
-          const now = await window.__bench.frame();
-          found.push(now - last);
-          last = now;
-        }
-        return { gaps: found, held: window.__bench.photosHeld(), atTop: el.scrollTop === 0 };
-      });
+      const step = await ada.page.evaluate(() => window.__bench.scrollUp(20));
       gaps.push(...step.gaps);
       mostHeld = Math.max(mostHeld, step.held);
       const now = memory();

@@ -2,13 +2,13 @@
 // and then 30 photos of 4 MiB each. Its list carries no file contents; it opens on the newest
 // photo, shown; a photo opens whole in its lightbox; a photo scrolled far away is let go, and the
 // voice note up there plays.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
 import { PHOTO_BYTES, PHOTO_WIDTH, VOICE_SECONDS, noisePhoto, voiceNote } from './media.mjs';
-import { Person } from './people.mjs';
+import { Person, photographedTest } from './people.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
 const PHOTOS = 30;
@@ -49,16 +49,7 @@ after(async () => {
 
 const shots = join(buildDir, '..', 'test-logs', 'photos');
 
-function check(name, body) {
-  test(name, { skip }, async () => {
-    try {
-      await body();
-    } catch (error) {
-      await ada.capture(shots, name);
-      throw error;
-    }
-  });
-}
+const check = photographedTest(() => ada, shots, skip);
 
 // The photo of the row holding `text`, once decoded at its full width; its object URL.
 function shownPhoto(text) {
