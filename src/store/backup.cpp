@@ -203,8 +203,31 @@ void sweep_vault_leftovers(const fs::path& vault_path) noexcept {
   sweep_backup_snapshots(directory.empty() ? fs::path(".") : directory);
 }
 
+namespace {
+
+// Enough to hold a backup's envelope up to the start of its ciphertext.
+constexpr std::size_t kBackupHeadBytes = 64 * 1024;
+
+// Whether a file that begins with `head` can be a backup: the envelope's
+// reader must not fail within it. It fails at the end of a head cut short
+// of a backup; anywhere else it fails as it would on the whole file (a
+// video, say, at its first byte), before the rest is read.
+StoreResult<void> may_be_backup(std::span<const std::uint8_t> head, bool whole) {
+  if (whole) {
+    return {};  // the restore reads it all anyway
+  }
+  auto envelope = json::from_text<EncryptedBackupEnvelope>(
+      std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+  if (envelope || envelope.error().message.starts_with("EOF while parsing")) {
+    return {};
+  }
+  return std::unexpected(StoreError(std::move(envelope.error())));
+}
+
+}  // namespace
+
 StoreResult<std::vector<std::uint8_t>> read_backup_file(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+  auto bytes = read_regular_file(path, HeadCheck{.bytes = kBackupHeadBytes, .judge = may_be_backup});
   if (!bytes) {
     const auto* io = std::get_if<StoreError::Io>(&bytes.error().variant());
     if (io != nullptr && io->error == std::errc::invalid_argument) {
