@@ -18,6 +18,7 @@
 #include "common/uuid.hpp"
 #include "crypto/kdf.hpp"
 #include "store/models.hpp"
+#include "store/moved_vault.hpp"
 #include "store/private_file.hpp"
 #include "store/sealed_json.hpp"
 #include "store/session_restart.hpp"
@@ -416,7 +417,17 @@ StoreResult<void> install_restored_database(ChatVault& vault, std::span<const st
   if (after_each_step) {
     after_each_step();
   }
-  if (auto replaced = vault.replace_database_file(*staging, after_each_step); !replaced) {
+  // The other copy of this vault may have handed out or used its pre-keys
+  // since, and made new ones under the ids that follow: the restore stands
+  // only with them retired. The vault lives here now, whatever its copy was
+  // marked where it came from.
+  const auto settle = [](ChatVault& restored) -> StoreResult<void> {
+    if (auto retired = restored.retire_one_time_prekeys(); !retired) {
+      return retired;
+    }
+    return clear_moved_away(restored);
+  };
+  if (auto replaced = vault.replace_database_file(*staging, after_each_step, settle); !replaced) {
     remove_quietly(*staging);
     return replaced;
   }
