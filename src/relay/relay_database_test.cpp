@@ -47,6 +47,22 @@ void exec_outside(const std::filesystem::path& path, std::string_view sql) {
   ASSERT_TRUE(other->exec(sql).has_value()) << sql;
 }
 
+std::vector<OneTimeKeyRow> keys_of(std::initializer_list<std::uint32_t> ids, std::uint8_t fill) {
+  std::vector<OneTimeKeyRow> keys;
+  for (const std::uint32_t id : ids) keys.push_back({.id = id, .public_key = std::vector<std::uint8_t>(32, fill)});
+  return keys;
+}
+
+// Every waiting key as (id, first byte of its public key), handing each out.
+std::vector<std::pair<std::uint32_t, std::uint8_t>> take_all(RelayDatabase& db, std::string_view peer_id) {
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> taken;
+  while (auto key = db.take_lowest_one_time_key(peer_id).value()) {
+    taken.emplace_back(key->id, key->public_key.at(0));
+    if (taken.size() > 200) break;
+  }
+  return taken;
+}
+
 TEST(RelayDatabase, ReopeningAFileKeepsBundlesKeysAndQueue) {
   TempDir dir;
   const auto path = dir.file("nested/dir/embedded-relay-test.db");
@@ -73,18 +89,25 @@ TEST(RelayDatabase, InMemoryDatabaseStartsEmptyEachTime) {
   EXPECT_EQ(second->count_queued().value(), 0U);
 }
 
-TEST(RelayDatabase, OlderBundleTableGainsDirectoryColumns) {
+TEST(RelayDatabase, OlderTablesGainTheirColumns) {
   TempDir dir;
   const auto path = dir.file("old.db");
   exec_outside(path,
                "CREATE TABLE peer_bundles (peer_id TEXT PRIMARY KEY, bundle_json TEXT NOT NULL, "
                "updated_at_ms INTEGER NOT NULL);"
-               "INSERT INTO peer_bundles VALUES ('quor_old', '{}', 3);");
+               "INSERT INTO peer_bundles VALUES ('quor_old', '{}', 3);"
+               "CREATE TABLE peer_opks (peer_id TEXT NOT NULL, opk_id INTEGER NOT NULL, public_key BLOB NOT NULL, "
+               "PRIMARY KEY (peer_id, opk_id));"
+               "INSERT INTO peer_opks VALUES ('quor_old', 7, zeroblob(32));");
   auto db = open_at(path);
   auto found = db.search_directory("%quor_old%");
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1U);  // discoverable defaulted to 1
   EXPECT_EQ((*found)[0].display_name, "");
+  // A stored key still waits; once handed out, its id is not taken again.
+  EXPECT_EQ(take_all(db, "quor_old"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{7, 0}}));
+  ASSERT_TRUE(db.store_bundle(bundle_row("quor_old", 1), keys_of({7, 8}, 4)));
+  EXPECT_EQ(take_all(db, "quor_old"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{8, 4}}));
 }
 
 TEST(RelayDatabase, UnopenableFileIsAnError) {
@@ -94,22 +117,6 @@ TEST(RelayDatabase, UnopenableFileIsAnError) {
   auto db = RelayDatabase::open(blocker / "relay.db");
   ASSERT_FALSE(db.has_value());
   EXPECT_TRUE(db.error().to_string().starts_with("database error: "));
-}
-
-std::vector<OneTimeKeyRow> keys_of(std::initializer_list<std::uint32_t> ids, std::uint8_t fill) {
-  std::vector<OneTimeKeyRow> keys;
-  for (const std::uint32_t id : ids) keys.push_back({.id = id, .public_key = std::vector<std::uint8_t>(32, fill)});
-  return keys;
-}
-
-// Every waiting key as (id, first byte of its public key), handing each out.
-std::vector<std::pair<std::uint32_t, std::uint8_t>> take_all(RelayDatabase& db, std::string_view peer_id) {
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> taken;
-  while (auto key = db.take_lowest_one_time_key(peer_id).value()) {
-    taken.emplace_back(key->id, key->public_key.at(0));
-    if (taken.size() > 200) break;
-  }
-  return taken;
 }
 
 // A registration brings the keys its owner holds now: they replace those
@@ -151,19 +158,6 @@ TEST(RelayDatabase, HandedOutIdsAreRememberedUpToTheirBound) {
   // The registration prunes the oldest beyond the bound: id 1 was forgotten, the newest are not.
   ASSERT_TRUE(db.store_bundle(row, keys_of({1, next - 1}, 3)));
   EXPECT_EQ(take_all(db, "quor_a"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 3}}));
-}
-
-TEST(RelayDatabase, OlderKeyTableGainsTheHandedOutMark) {
-  TempDir dir;
-  const auto path = dir.file("old.db");
-  exec_outside(path,
-               "CREATE TABLE peer_opks (peer_id TEXT NOT NULL, opk_id INTEGER NOT NULL, public_key BLOB NOT NULL, "
-               "PRIMARY KEY (peer_id, opk_id));"
-               "INSERT INTO peer_opks VALUES ('quor_a', 7, zeroblob(32));");
-  auto db = open_at(path);
-  EXPECT_EQ(take_all(db, "quor_a"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{7, 0}}));
-  ASSERT_TRUE(db.store_bundle(bundle_row("quor_a", 1), keys_of({7, 8}, 4)));
-  EXPECT_EQ(take_all(db, "quor_a"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{8, 4}}));
 }
 
 TEST(RelayDatabase, FailedRegistrationLeavesNothingBehind) {
