@@ -79,7 +79,7 @@ TEST_F(RestoredPreKeys, NoKeyIsHandedOutTwiceAndEveryKeyHandedOutOpensForTheRest
   first_message(bob, "Bob writes after the backup");
   const std::vector<std::uint32_t> used_by_bob = ann_used_keys();
   ASSERT_EQ(used_by_bob, std::vector<std::uint32_t>{1});
-  ann.command("replenish_prekeys", Json::object());
+  ann.command("replenish_prekeys", testing::Json::object());
   ASSERT_EQ(next_key_at_relay(), 2u);
 
   ann.command("restore_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"srcPath", backup}});
