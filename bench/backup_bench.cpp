@@ -1,8 +1,9 @@
 // What an encrypted backup costs for a vault of 10,000 messages: the
 // export (snapshot, Argon2id at the real cost, sealing, Base64, envelope)
 // and the restore into a fresh profile directory (Argon2id, opening,
-// digest, the file swap); and the memory both take at their peak for a
-// vault of 200 MiB of files.
+// digest, the file swap); the memory both take at their peak for a vault
+// of 200 MiB of files; and what a restore of a file that is no backup (1 GiB
+// of zeros, as a video picked by mistake) takes before it is refused.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -155,5 +156,23 @@ void BM_BackupPeakMemory200MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BackupPeakMemory200MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_NotABackupPeakMemory1GiB(benchmark::State& state) {
+  const BenchDir dir;
+  const std::filesystem::path file = dir.path() / "holiday.mp4";
+  std::ofstream(file).close();
+  std::filesystem::resize_file(file, std::uintmax_t{1} << 30);  // sparse: zeros that take no disk
+  for (auto _ : state) {
+    const double before = resident_mib();
+    reset_peak();
+    auto refused = store::read_backup_file(file);
+    if (refused) {
+      state.SkipWithError("a file of zeros was taken for a backup");
+      return;
+    }
+    state.counters["refusal_peak_mib"] = peak_resident_mib() - before;
+  }
+}
+BENCHMARK(BM_NotABackupPeakMemory1GiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

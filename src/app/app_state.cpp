@@ -10,6 +10,7 @@
 #include "app/relay_urls.hpp"
 #include "relay/lan_address.hpp"
 #include "store/backup.hpp"
+#include "store/moved_vault.hpp"
 
 namespace quorvane::app {
 
@@ -210,6 +211,7 @@ NetworkStatusDto AppState::network_status() {
       dto.server_discoverable = summary->server_discoverable;
       dto.lan_enabled = summary->lan_enabled;
     }
+    dto.moved_away = store::moved_away(**opened).value_or(false);
   }
   if (auto status = relay_status->lock()) {
     dto.relay_state = (*status)->state;

@@ -19,6 +19,7 @@
 #include "app/upload_progress.hpp"
 #include "net/async_wait.hpp"
 #include "store/incoming_envelopes.hpp"
+#include "store/file_arrival.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/pending_receipts.hpp"
 #include "store/receipts.hpp"
@@ -111,12 +112,19 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   }
   announce(common.events, **outcome);
   Handled handled;
+  // A file sent in chunks is answered once it is whole here, by the chunk
+  // that completes it.
+  const auto* changed = std::get_if<store::incoming::DirectMessageChanged>(&**outcome);
   if (auto* stored = std::get_if<store::incoming::DirectMessageStored>(&**outcome)) {
-    handled.receipt =
-        ReceiptDue{.peer_id = stored->message.peer_id, .message_id = stored->message.id, .again = false};
+    if (store::arrived_whole(stored->message)) {
+      handled.receipt =
+          ReceiptDue{.peer_id = stored->message.peer_id, .message_id = stored->message.id, .again = false};
+    }
   } else if (auto* expired = std::get_if<store::incoming::DirectMessageExpired>(&**outcome)) {
     // The sender's mark says whether it arrived, which it did.
     handled.receipt = ReceiptDue{.peer_id = expired->peer_id, .message_id = expired->message_id, .again = false};
+  } else if (changed && changed->made_whole) {
+    handled.receipt = ReceiptDue{.peer_id = changed->peer_id, .message_id = *changed->made_whole, .again = false};
   }
   if (auto* unreadable = std::get_if<store::incoming::UnreadableEnvelope>(&**outcome)) {
     handled.session_restart = unreadable->restart;
@@ -126,7 +134,6 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   handled.requeued = handled.requeued || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
   // A receipt held back for a file still uploading also shows the peer
   // draining its queue.
-  const auto* changed = std::get_if<store::incoming::DirectMessageChanged>(&**outcome);
   handled.peer_confirmed = std::holds_alternative<store::incoming::DeliveryReceiptApplied>(**outcome) ||
                            std::holds_alternative<store::incoming::ReadReceiptApplied>(**outcome) ||
                            (changed && changed->kind == store::incoming::kReceiptHeld);
@@ -173,6 +180,7 @@ asio::awaitable<bool> ready_before(UnboundedReceiver<T>& queue, std::chrono::ste
 // relay repeating what it could not see acknowledged sends the same bytes,
 // while the sender's own new attempt is encrypted afresh and may need the
 // receipt anew (its answer was lost, or it held the first back for a file).
+// A message whose file is still arriving is answered once the file is whole.
 std::optional<store::PendingReceipt> keep_receipt(const LoopCommon& common, const ReceiptDue& due,
                                                   const crypto::WireEnvelope& envelope) {
   auto vault = common.vault->lock();
@@ -180,6 +188,7 @@ std::optional<store::PendingReceipt> keep_receipt(const LoopCommon& common, cons
     return std::nullopt;
   }
   if (due.again && !(store::incoming_message_stored(**vault, due.peer_id, due.message_id).value_or(false) &&
+                     !store::file_outstanding(**vault, due.peer_id, due.message_id).value_or(true) &&
                      common.repeats->first_repeat(envelope))) {
     return std::nullopt;
   }

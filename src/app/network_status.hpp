@@ -43,6 +43,8 @@ struct NetworkStatusDto {
   std::optional<std::string> lan_share_endpoint;
   std::vector<net::LanPeerInfo> lan_peers;
   std::vector<EnvelopeAuditEntry> recent_envelopes;  // newest first
+  // A device transfer moved the vault away: this device neither sends nor connects.
+  bool moved_away = false;
 
   static constexpr std::string_view json_name = "NetworkStatusDto";
   static constexpr auto json_fields() {
@@ -64,7 +66,8 @@ struct NetworkStatusDto {
                       json::field("lan_endpoint", &N::lan_endpoint),
                       json::field("lan_share_endpoint", &N::lan_share_endpoint),
                       json::field("lan_peers", &N::lan_peers),
-                      json::field("recent_envelopes", &N::recent_envelopes)};
+                      json::field("recent_envelopes", &N::recent_envelopes),
+                      json::field("moved_away", &N::moved_away)};
   }
 };
 

@@ -13,6 +13,7 @@
 #include "app/auto_flush.hpp"
 #include "app/cutting_proxy_testkit.hpp"
 #include "app/two_peers_testkit.hpp"
+#include "net/slow_link_proxy_testkit.hpp"
 #include "common/base64.hpp"
 #include "crypto/attachment.hpp"
 #include "store/attachments.hpp"
@@ -230,6 +231,41 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
     counted.push_back(progress["confirmed"]);
   }
   EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Bob is away while Ann sends a file, and the relay takes all of it, so the
+// file reads sent. Bob comes back on a slow road: the message announcing
+// the file reaches him long before its chunks do. Ann's file reads
+// delivered only once Bob holds it whole.
+TEST_F(RelayConfirmation, AFileReadsDeliveredOnlyOnceThePeerHoldsItWhole) {
+  constexpr std::size_t kChunks = 8;
+  use_relay(relay_url);
+  connect_both();
+  bob.state().stop_client_transports();
+
+  std::vector<std::uint8_t> file(kChunks * crypto::AttachmentPayload::kChunkBytes);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  const Json sent = send_file(file);
+  const std::string id = sent["id"];
+  const std::string attachment_id = sent["attachment"]["attachment_id"];
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "sent_via_relay"; })) << ann_state_of(id);
+
+  // About ten seconds for the chunks, a moment for the announcement before them.
+  const net::testing::SlowLinkProxy slow_road((**peers[0].state->embedded_relay.lock())->port(),
+                                              {.bytes_per_second = 64 * 1024});
+  testing::configure_transport(bob.profile, store::TransportMode::ServerOnly,
+                               fmt::format("http://127.0.0.1:{}", slow_road.port()));
+  bob.sync();
+  bool delivered_early = false;
+  ASSERT_TRUE(eventually_under_load(
+      [&] {
+        const bool delivered = ann_state_of(id) == "delivered";
+        delivered_early = delivered_early || (delivered && bob_file(attachment_id) != file);
+        return delivered && bob_file(attachment_id) == file;
+      },
+      120s))
+      << ann_state_of(id);
+  EXPECT_FALSE(delivered_early) << "the file read delivered while Bob did not hold it whole";
 }
 
 // The connection takes a message and an edit and never answers; Ann's

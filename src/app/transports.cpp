@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "net/relay_http_client.hpp"
 #include "store/contacts.hpp"
+#include "store/moved_vault.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_routing.hpp"
 
@@ -40,7 +41,8 @@ std::optional<Snapshot> read_snapshot(AppState& state) {
   }
   store::ChatVault& opened = **vault;
   auto material = opened.require_unlocked();
-  if (!material) {
+  // A vault moved to another device connects from there only.
+  if (!material || store::moved_away(opened).value_or(false)) {
     return std::nullopt;
   }
   Snapshot snapshot{.identity = (*material)->identity, .profile = {}, .relay_token = {}, .space_servers = {}};

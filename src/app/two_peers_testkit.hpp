@@ -158,6 +158,9 @@ inline void use_quick_lan(Peer& peer) {
 // third profile runs, so that Ann and Bob can come and go.
 class TwoPeers : public ::testing::Test {
  protected:
+  // The relay's profile, Ann and Bob first; a kit of more peers names them after.
+  explicit TwoPeers(std::initializer_list<const char*> names = {"Host", "Ann", "Bob"}) : peers(names) {}
+
   void SetUp() override {
     testing::introduce(peers[1], peers[2]);
     start_relay();
@@ -222,7 +225,7 @@ class TwoPeers : public ::testing::Test {
     ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected() && bob.relay_connected(); }));
   }
 
-  testing::LoopbackPeers peers{"Host", "Ann", "Bob"};
+  testing::LoopbackPeers peers;
   Peer ann{peers[1], peers.executor(), peers.discovery_port};
   Peer bob{peers[2], peers.executor(), peers.discovery_port};
   std::string relay_url;

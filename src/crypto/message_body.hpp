@@ -36,9 +36,16 @@ struct Text {
 
 struct DeliveryReceipt {
   std::string ack_msg_id;
+  // The message is here with all it carries: a file sent in chunks is
+  // whole. Receipts of the previous release lack it (they answered a file's
+  // announcement), and its readers skip it.
+  bool whole = false;
   bool operator==(const DeliveryReceipt&) const = default;
   static constexpr std::string_view json_name = "variant MessageKind::DeliveryReceipt";
-  static constexpr auto json_fields() { return std::tuple{json::field("ack_msg_id", &DeliveryReceipt::ack_msg_id)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("ack_msg_id", &DeliveryReceipt::ack_msg_id),
+                      json::field("whole", &DeliveryReceipt::whole, json::defaulted)};
+  }
 };
 
 struct ReadReceipt {

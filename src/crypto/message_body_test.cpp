@@ -81,6 +81,17 @@ TEST(MessageBodyJson, KindsWriteOneMemberObjects) {
             R"("emoji":"👍","active":true,"timestamp_ms":5,"signature_b64":"c2ln"}}})");
 }
 
+// A receipt says when the message is here whole; one of the previous release
+// has no such member and says nothing about a file, and its readers skip it.
+TEST(MessageBodyJson, ADeliveryReceiptSaysWhetherTheMessageIsWhole) {
+  EXPECT_EQ(json::to_compact<MessageKind>((message_kind::DeliveryReceipt{"m1", true})),
+            R"({"delivery_receipt":{"ack_msg_id":"m1","whole":true}})");
+  EXPECT_EQ(json::from_text<MessageKind>(R"({"delivery_receipt":{"ack_msg_id":"m1"}})").value(),
+            MessageKind(message_kind::DeliveryReceipt{"m1", false}));
+  EXPECT_EQ(json::from_text<MessageKind>(R"({"delivery_receipt":["m1"]})").value(),
+            MessageKind(message_kind::DeliveryReceipt{"m1", false}));
+}
+
 TEST(MessageBodyJson, ReadsKindsStrictly) {
   struct Case {
     std::string kind;

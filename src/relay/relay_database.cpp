@@ -40,16 +40,20 @@ CREATE INDEX IF NOT EXISTS idx_offline_queued_at ON offline_envelopes(queued_at_
 CREATE INDEX IF NOT EXISTS idx_offline_from_peer ON offline_envelopes(from_peer_id, to_peer_id, queued_at_ms);
 )sql";
 
-// Databases made before the directory search lack these; adding them to a
-// current database fails harmlessly, so the failure is ignored.
+// Databases made before the directory search, or before handed-out keys
+// were remembered, lack these; adding them to a current database fails
+// harmlessly, so the failure is ignored.
 constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE peer_bundles ADD COLUMN display_name TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE peer_bundles ADD COLUMN discoverable INTEGER NOT NULL DEFAULT 1",
+    // 1 once a fetch handed the key out: the row stays, so the id is never stored nor handed out again.
+    "ALTER TABLE peer_opks ADD COLUMN handed_out INTEGER NOT NULL DEFAULT 0",
+    "CREATE INDEX IF NOT EXISTS idx_peer_opks_waiting ON peer_opks(peer_id, opk_id) WHERE handed_out = 0",
 };
 
 // The hot statements, in the order of RelayDatabase::Query. Rows that share
 // a queued_at_ms millisecond keep their insertion order (rowid).
-constexpr std::array<std::string_view, 20> kQueries = {
+constexpr std::array<std::string_view, 22> kQueries = {
     "SELECT COUNT(*) FROM peer_bundles",
     "SELECT COUNT(*) FROM offline_envelopes",
     "INSERT INTO peer_bundles (peer_id, display_name, discoverable, bundle_json, updated_at_ms) "
@@ -57,9 +61,12 @@ constexpr std::array<std::string_view, 20> kQueries = {
     "discoverable = excluded.discoverable, bundle_json = excluded.bundle_json, "
     "updated_at_ms = excluded.updated_at_ms",
     "INSERT OR IGNORE INTO peer_opks (peer_id, opk_id, public_key) VALUES (?1, ?2, ?3)",
+    "DELETE FROM peer_opks WHERE peer_id = ?1 AND handed_out = 0",
+    "DELETE FROM peer_opks WHERE peer_id = ?1 AND handed_out = 1 AND rowid NOT IN (SELECT rowid FROM peer_opks "
+    "WHERE peer_id = ?1 AND handed_out = 1 ORDER BY rowid DESC LIMIT ?2)",
     "SELECT bundle_json FROM peer_bundles WHERE peer_id = ?1",
-    "SELECT opk_id, public_key FROM peer_opks WHERE peer_id = ?1 ORDER BY opk_id ASC LIMIT 1",
-    "DELETE FROM peer_opks WHERE peer_id = ?1 AND opk_id = ?2",
+    "SELECT opk_id, public_key FROM peer_opks WHERE peer_id = ?1 AND handed_out = 0 ORDER BY opk_id ASC LIMIT 1",
+    "UPDATE peer_opks SET handed_out = 1, public_key = X'' WHERE peer_id = ?1 AND opk_id = ?2",
     "SELECT peer_id, display_name, updated_at_ms FROM peer_bundles WHERE discoverable = 1 AND "
     "(LOWER(display_name) LIKE ?1 OR LOWER(peer_id) LIKE ?1) ORDER BY updated_at_ms DESC LIMIT ?2",
     "DELETE FROM offline_envelopes WHERE queued_at_ms < ?1",
@@ -265,6 +272,13 @@ Result<void> RelayDatabase::store_bundle(const BundleRow& row, std::span<const O
       !upserted) {
     return upserted;
   }
+  // The keys a registration brings are the ones its owner holds now: they
+  // take the place of those still waiting, so a key id the owner made anew
+  // (after restoring an older copy of its vault) goes out with its new
+  // public key, and keys the owner no longer holds go out no more.
+  if (auto cleared = execute(prepared(Query::ClearWaitingOneTimeKeys), row.peer_id); !cleared) {
+    return cleared;
+  }
   for (const OneTimeKeyRow& key : keys.first(std::min(keys.size(), kMaxOneTimeKeysPerRegistration))) {
     const std::int64_t id = key.id;
     if (auto inserted = execute(prepared(Query::InsertOneTimeKey), row.peer_id, id,
@@ -272,6 +286,11 @@ Result<void> RelayDatabase::store_bundle(const BundleRow& row, std::span<const O
         !inserted) {
       return inserted;
     }
+  }
+  if (auto pruned = execute(prepared(Query::PruneHandedOutOneTimeKeys), row.peer_id,
+                            static_cast<std::int64_t>(kMaxHandedOutKeysKept));
+      !pruned) {
+    return pruned;
   }
   return transaction->release();
 }
@@ -323,8 +342,8 @@ Result<std::optional<OneTimeKeyRow>> RelayDatabase::lowest_one_time_key(std::str
     return std::unexpected(std::move(intact.error()));
   }
   const std::int64_t id = key.id;
-  if (auto deleted = execute(prepared(Query::DeleteOneTimeKey), peer_id, id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
+  if (auto marked = execute(prepared(Query::MarkOneTimeKeyHandedOut), peer_id, id); !marked) {
+    return std::unexpected(std::move(marked.error()));
   }
   return key;
 }

@@ -88,6 +88,10 @@ class RelayDatabase {
  public:
   static constexpr int kBusyTimeoutMs = 5'000;
   static constexpr std::size_t kMaxOneTimeKeysPerRegistration = 100;
+  // Ids of a peer's keys handed out are remembered, the newest this many:
+  // far more than an honest vault ever has on offer, bounded for one that
+  // registers and fetches its own keys without end.
+  static constexpr std::size_t kMaxHandedOutKeysKept = 4096;
   static constexpr int kDirectoryLimit = 50;
 
   // Opens (creating when missing) the database at `path`, with its parent
@@ -108,20 +112,21 @@ class RelayDatabase {
 
   // ---- pre-key directory ----
 
-  // Inserts or replaces the peer's bundle row and adds the first
-  // kMaxOneTimeKeysPerRegistration keys; a key id the peer already stored
-  // keeps its stored key. All in one transaction: on failure nothing changes.
+  // Inserts or replaces the peer's bundle row, and makes the first
+  // kMaxOneTimeKeysPerRegistration keys the peer's keys waiting to be
+  // handed out, in place of those that waited: an id handed out before is
+  // never taken again. All in one transaction: on failure nothing changes.
   sqlite::Result<void> store_bundle(const BundleRow& row, std::span<const OneTimeKeyRow> keys);
 
   // The stored bundle JSON of the peer, or none.
   sqlite::Result<std::optional<std::string>> bundle_json(std::string_view peer_id);
 
-  // Removes and answers the peer's lowest-numbered one-time pre-key, or none
-  // when it has no key left.
+  // Hands out the peer's lowest-numbered waiting one-time pre-key (once:
+  // it waits no more, and its id is remembered), or none when none waits.
   sqlite::Result<std::optional<OneTimeKeyRow>> take_lowest_one_time_key(std::string_view peer_id) {
     return lowest_one_time_key(peer_id, true);
   }
-  // The same, removing the key only when `take` is set.
+  // The same, handing the key out only when `take` is set.
   sqlite::Result<std::optional<OneTimeKeyRow>> lowest_one_time_key(std::string_view peer_id, bool take);
 
   // Discoverable peers whose lower-cased name or identifier is LIKE `pattern`,
@@ -172,9 +177,11 @@ class RelayDatabase {
     CountQueued,
     UpsertBundle,
     InsertOneTimeKey,
+    ClearWaitingOneTimeKeys,
+    PruneHandedOutOneTimeKeys,
     SelectBundle,
     SelectLowestOneTimeKey,
-    DeleteOneTimeKey,
+    MarkOneTimeKeyHandedOut,
     SearchDirectory,
     PurgeExpired,
     FindQueued,

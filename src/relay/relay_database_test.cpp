@@ -47,6 +47,22 @@ void exec_outside(const std::filesystem::path& path, std::string_view sql) {
   ASSERT_TRUE(other->exec(sql).has_value()) << sql;
 }
 
+std::vector<OneTimeKeyRow> keys_of(std::initializer_list<std::uint32_t> ids, std::uint8_t fill) {
+  std::vector<OneTimeKeyRow> keys;
+  for (const std::uint32_t id : ids) keys.push_back({.id = id, .public_key = std::vector<std::uint8_t>(32, fill)});
+  return keys;
+}
+
+// Every waiting key as (id, first byte of its public key), handing each out.
+std::vector<std::pair<std::uint32_t, std::uint8_t>> take_all(RelayDatabase& db, std::string_view peer_id) {
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> taken;
+  while (auto key = db.take_lowest_one_time_key(peer_id).value()) {
+    taken.emplace_back(key->id, key->public_key.at(0));
+    if (taken.size() > 200) break;
+  }
+  return taken;
+}
+
 TEST(RelayDatabase, ReopeningAFileKeepsBundlesKeysAndQueue) {
   TempDir dir;
   const auto path = dir.file("nested/dir/embedded-relay-test.db");
@@ -73,18 +89,25 @@ TEST(RelayDatabase, InMemoryDatabaseStartsEmptyEachTime) {
   EXPECT_EQ(second->count_queued().value(), 0U);
 }
 
-TEST(RelayDatabase, OlderBundleTableGainsDirectoryColumns) {
+TEST(RelayDatabase, OlderTablesGainTheirColumns) {
   TempDir dir;
   const auto path = dir.file("old.db");
   exec_outside(path,
                "CREATE TABLE peer_bundles (peer_id TEXT PRIMARY KEY, bundle_json TEXT NOT NULL, "
                "updated_at_ms INTEGER NOT NULL);"
-               "INSERT INTO peer_bundles VALUES ('quor_old', '{}', 3);");
+               "INSERT INTO peer_bundles VALUES ('quor_old', '{}', 3);"
+               "CREATE TABLE peer_opks (peer_id TEXT NOT NULL, opk_id INTEGER NOT NULL, public_key BLOB NOT NULL, "
+               "PRIMARY KEY (peer_id, opk_id));"
+               "INSERT INTO peer_opks VALUES ('quor_old', 7, zeroblob(32));");
   auto db = open_at(path);
   auto found = db.search_directory("%quor_old%");
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1U);  // discoverable defaulted to 1
   EXPECT_EQ((*found)[0].display_name, "");
+  // A stored key still waits; once handed out, its id is not taken again.
+  EXPECT_EQ(take_all(db, "quor_old"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{7, 0}}));
+  ASSERT_TRUE(db.store_bundle(bundle_row("quor_old", 1), keys_of({7, 8}, 4)));
+  EXPECT_EQ(take_all(db, "quor_old"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{8, 4}}));
 }
 
 TEST(RelayDatabase, UnopenableFileIsAnError) {
@@ -96,7 +119,11 @@ TEST(RelayDatabase, UnopenableFileIsAnError) {
   EXPECT_TRUE(db.error().to_string().starts_with("database error: "));
 }
 
-TEST(RelayDatabase, RegistrationKeepsAtMostAHundredKeysAndNeverReplacesOne) {
+// A registration brings the keys its owner holds now: they replace those
+// waiting (a restored vault makes keys anew under ids it had used, and no
+// longer holds others), at most a hundred; an id once handed out is never
+// handed out again, whatever a later registration brings.
+TEST(RelayDatabase, RegisteredKeysReplaceTheWaitingOnesAndNoIdIsHandedOutTwice) {
   auto db = RelayDatabase::open(std::nullopt).value();
   std::vector<OneTimeKeyRow> keys;
   for (std::uint32_t id = 1; id <= 150; ++id) {
@@ -104,23 +131,33 @@ TEST(RelayDatabase, RegistrationKeepsAtMostAHundredKeysAndNeverReplacesOne) {
   }
   const BundleRow row = bundle_row("quor_a", 1);
   ASSERT_TRUE(db.store_bundle(row, keys));
-  // A second registration overlapping ids 99..101: 99 and 100 keep their keys, 101 is new.
-  ASSERT_TRUE(db.store_bundle(row, std::vector<OneTimeKeyRow>{{.id = 99, .public_key = std::vector<std::uint8_t>(32, 2)},
-                                                               {.id = 101, .public_key = std::vector<std::uint8_t>(32, 2)}}));
-  std::vector<std::uint32_t> taken;
-  std::vector<std::uint8_t> first_byte_of_99;
-  while (true) {
-    auto key = db.take_lowest_one_time_key("quor_a");
-    ASSERT_TRUE(key);
-    if (!*key) break;
-    if ((*key)->id == 99) first_byte_of_99.push_back((*key)->public_key[0]);
-    taken.push_back((*key)->id);
-    ASSERT_LE(taken.size(), 200U);
+  EXPECT_EQ(db.take_lowest_one_time_key("quor_a").value()->id, 1U);
+  EXPECT_EQ(db.take_lowest_one_time_key("quor_a").value()->id, 2U);
+
+  ASSERT_TRUE(db.store_bundle(row, keys_of({1, 2, 3, 99, 101}, 2)));
+  EXPECT_EQ(take_all(db, "quor_a"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{3, 2}, {99, 2}, {101, 2}}));
+
+  ASSERT_TRUE(db.store_bundle(row, keys));
+  const auto again = take_all(db, "quor_a");
+  ASSERT_EQ(again.size(), 96U) << "ids 4 to 100 but 99, the first hundred of the list that were never handed out";
+  EXPECT_EQ(again.front(), (std::pair<std::uint32_t, std::uint8_t>{4, 1}));
+  EXPECT_EQ(again.back(), (std::pair<std::uint32_t, std::uint8_t>{100, 1}));
+}
+
+// The ids handed out are remembered per peer up to a bound, newest kept.
+TEST(RelayDatabase, HandedOutIdsAreRememberedUpToTheirBound) {
+  auto db = RelayDatabase::open(std::nullopt).value();
+  const BundleRow row = bundle_row("quor_a", 1);
+  std::uint32_t next = 1;
+  while (next <= RelayDatabase::kMaxHandedOutKeysKept + 100) {
+    std::vector<OneTimeKeyRow> keys;
+    for (int i = 0; i < 100; ++i, ++next) keys.push_back({.id = next, .public_key = std::vector<std::uint8_t>(32, 1)});
+    ASSERT_TRUE(db.store_bundle(row, keys));
+    ASSERT_EQ(take_all(db, "quor_a").size(), 100U);
   }
-  ASSERT_EQ(taken.size(), 101U);
-  EXPECT_EQ(taken.front(), 1U);
-  EXPECT_EQ(taken.back(), 101U);
-  EXPECT_EQ(first_byte_of_99, std::vector<std::uint8_t>{1});
+  // The registration prunes the oldest beyond the bound: id 1 was forgotten, the newest are not.
+  ASSERT_TRUE(db.store_bundle(row, keys_of({1, next - 1}, 3)));
+  EXPECT_EQ(take_all(db, "quor_a"), (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 3}}));
 }
 
 TEST(RelayDatabase, FailedRegistrationLeavesNothingBehind) {

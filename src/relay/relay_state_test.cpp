@@ -193,7 +193,7 @@ TEST(RelayBundles, DamagedRowsAreNeverHandedOut) {
   ASSERT_TRUE(state.store_bundle(bob.bundle("Bob"), TestPeer::one_time_keys(1, 1), true));
   {
     auto outside = sqlite::Database::open(path).value();
-    auto short_key = outside.prepare("INSERT INTO peer_opks VALUES (?1, 1, zeroblob(31))").value();
+    auto short_key = outside.prepare("INSERT INTO peer_opks (peer_id, opk_id, public_key) VALUES (?1, 1, zeroblob(31))").value();
     ASSERT_TRUE(short_key.bind(1, alice.peer_id()));
     ASSERT_TRUE(short_key.step());
     auto damage = outside.prepare("UPDATE peer_bundles SET bundle_json = 'not json' WHERE peer_id = ?1").value();

@@ -18,6 +18,7 @@
 #include "common/uuid.hpp"
 #include "crypto/kdf.hpp"
 #include "store/models.hpp"
+#include "store/moved_vault.hpp"
 #include "store/private_file.hpp"
 #include "store/sealed_json.hpp"
 #include "store/session_restart.hpp"
@@ -203,8 +204,31 @@ void sweep_vault_leftovers(const fs::path& vault_path) noexcept {
   sweep_backup_snapshots(directory.empty() ? fs::path(".") : directory);
 }
 
+namespace {
+
+// Enough to hold a backup's envelope up to the start of its ciphertext.
+constexpr std::size_t kBackupHeadBytes = 64 * 1024;
+
+// Whether a file that begins with `head` can be a backup: the envelope's
+// reader must not fail within it. It fails at the end of a head cut short
+// of a backup; anywhere else it fails as it would on the whole file (a
+// video, say, at its first byte), before the rest is read.
+StoreResult<void> may_be_backup(std::span<const std::uint8_t> head, bool whole) {
+  if (whole) {
+    return {};  // the restore reads it all anyway
+  }
+  auto envelope = json::from_text<EncryptedBackupEnvelope>(
+      std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+  if (envelope || envelope.error().message.starts_with("EOF while parsing")) {
+    return {};
+  }
+  return std::unexpected(StoreError(std::move(envelope.error())));
+}
+
+}  // namespace
+
 StoreResult<std::vector<std::uint8_t>> read_backup_file(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+  auto bytes = read_regular_file(path, HeadCheck{.bytes = kBackupHeadBytes, .judge = may_be_backup});
   if (!bytes) {
     const auto* io = std::get_if<StoreError::Io>(&bytes.error().variant());
     if (io != nullptr && io->error == std::errc::invalid_argument) {
@@ -393,7 +417,17 @@ StoreResult<void> install_restored_database(ChatVault& vault, std::span<const st
   if (after_each_step) {
     after_each_step();
   }
-  if (auto replaced = vault.replace_database_file(*staging, after_each_step); !replaced) {
+  // The other copy of this vault may have handed out or used its pre-keys
+  // since, and made new ones under the ids that follow: the restore stands
+  // only with them retired. The vault lives here now, whatever its copy was
+  // marked where it came from.
+  const auto settle = [](ChatVault& restored) -> StoreResult<void> {
+    if (auto retired = restored.retire_one_time_prekeys(); !retired) {
+      return retired;
+    }
+    return clear_moved_away(restored);
+  };
+  if (auto replaced = vault.replace_database_file(*staging, after_each_step, settle); !replaced) {
     remove_quietly(*staging);
     return replaced;
   }

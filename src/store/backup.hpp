@@ -47,8 +47,9 @@ StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string
 // The backup file at `path`, read whole: only a regular file, refused
 // before a byte is read otherwise (`InvalidSpaceOperation` "Not a backup
 // file: choose a regular file"), and no further than the size it had when
-// opened (one that grows meanwhile is `Io` "File too large"). Other
-// failures are `Io`.
+// opened (one that grows meanwhile is `Io` "File too large"). A file whose
+// first 64 KiB cannot begin a backup envelope is refused with the reader's
+// `Serialization` error before the rest is read. Other failures are `Io`.
 StoreResult<std::vector<std::uint8_t>> read_backup_file(const std::filesystem::path& path);
 
 // Every check of a backup, touching no file and no vault: a blank

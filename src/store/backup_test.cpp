@@ -601,6 +601,70 @@ TEST_F(Backup, ARestoreReadsOnlyARegularFile) {
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory");
 }
 
+// Bytes this process has read through read(2) so far.
+std::uint64_t bytes_read_by_process() {
+  const auto io = read_file_bytes("/proc/self/io");
+  const std::string text = io ? text_of(*io) : std::string();
+  const std::size_t at = text.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 7));
+}
+
+// A video picked by mistake (here 256 MiB of zeros, sparse on disk) is
+// refused from its first bytes, as the reader would refuse the whole file:
+// the rest is never read, nor room made for it.
+TEST_F(Backup, AFileThatCannotBeginABackupIsRefusedFromItsHead) {
+  const fs::path zeros = dir_ / "holiday.mp4";
+  {
+    const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 256LL * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  const fs::path text = dir_ / "notes.txt";
+  std::string lines;
+  while (lines.size() < 200'000) {
+    lines += "{\"magic\": \"QUORVANE_BACKUP_V1\" and not JSON after all\n";
+  }
+  ASSERT_TRUE(write_private_file(text, lines));
+  const struct {
+    fs::path file;
+    std::string refusal;
+  } cases[] = {
+      {zeros, "serialization error: expected value at line 1 column 1"},
+      {text, "serialization error: expected `,` or `}` at line 1 column 32"},
+  };
+  for (const auto& [file, refusal] : cases) {
+    SCOPED_TRACE(file.string());
+    const std::uint64_t before = bytes_read_by_process();
+    auto refused = read_backup_file(file);
+    const std::uint64_t read = bytes_read_by_process() - before;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), refusal);
+    EXPECT_LE(read, 128u * 1024) << "bytes read before the refusal";
+  }
+}
+
+// However the first 64 KiB end inside a real backup's envelope, its head
+// is taken, and the file is read whole.
+TEST_F(Backup, EveryHeadOfARealBackupIsTaken) {
+  const std::vector<std::uint8_t> backup = export_bytes();
+  ASSERT_GT(backup.size(), 64u * 1024);
+  const std::string envelope = text_of(backup);
+  const std::size_t ciphertext_at = envelope.find("\"ciphertext_b64\"");
+  ASSERT_NE(ciphertext_at, std::string::npos);
+  const fs::path file = dir_ / "padded.quorvault";
+  // Blanks before the envelope move the end of the head to each byte of it.
+  for (std::size_t cut = 1; cut <= ciphertext_at + 24; ++cut) {
+    const std::string padded = std::string(64 * 1024 - cut, '\n') + envelope;
+    ASSERT_TRUE(write_private_file(file, padded));
+    auto read = read_backup_file(file);
+    ASSERT_TRUE(read) << "head ending after " << cut << " bytes of the envelope: " << read.error();
+    ASSERT_EQ(read->size(), padded.size());
+  }
+  auto database = open_encrypted_backup(kBackupPassphrase, read_backup_file(file).value());
+  EXPECT_TRUE(database) << database.error();
+}
+
 // An export killed while SQLite writes its snapshot (here by the file size
 // limit) leaves a copy of the whole vault: owner-only from its first byte,
 // and gone at the next start.

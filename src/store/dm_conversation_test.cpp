@@ -324,7 +324,10 @@ TEST_F(DmConversation, AChunkedAttachmentArrivesChunkByChunk) {
   EXPECT_EQ(announced.attachment->received_chunks, 2);
   EXPECT_EQ(announced.attachment->total_chunks, 4);
   EXPECT_EQ(receive(bob_, sent.chunk_envelopes[3].envelope), IncomingEnvelopeOutcome(chunk_outcome));
-  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[1].envelope), IncomingEnvelopeOutcome(chunk_outcome));
+  // The last chunk names the message whose file it completed.
+  incoming::DirectMessageChanged completing = chunk_outcome;
+  completing.made_whole = announced.id;
+  EXPECT_EQ(receive(bob_, sent.chunk_envelopes[1].envelope), IncomingEnvelopeOutcome(completing));
 
   const StoredAttachment complete = must(get_attachment_bytes(bob_, id));
   EXPECT_TRUE(std::ranges::equal(complete.content, bytes));

@@ -7,6 +7,7 @@
 #include "common/uuid.hpp"
 #include "crypto/bundle.hpp"
 #include "crypto/x3dh.hpp"
+#include "store/moved_vault.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
 
@@ -88,6 +89,10 @@ StoreResult<SealedDm> seal_plaintext_for_peer(ChatVault& vault, crypto::RatchetS
   auto material = vault.require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
+  }
+  // The device the vault moved to sends under these same sessions.
+  if (auto here = refuse_if_moved_away(vault); !here) {
+    return std::unexpected(std::move(here.error()));
   }
   auto payload = session.encrypt(plaintext);
   if (!payload) {

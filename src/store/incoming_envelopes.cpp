@@ -12,6 +12,7 @@
 #include "store/attachments.hpp"
 #include "store/ciphertext_proof.hpp"
 #include "store/contact_blocking.hpp"
+#include "store/file_arrival.hpp"
 #include "store/incoming_changes.hpp"
 #include "store/incoming_decryption.hpp"
 #include "store/incoming_space_events.hpp"
@@ -96,6 +97,17 @@ class BodyApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::DeliveryReceipt& receipt) {
+    if (receipt.whole) {
+      // The peer has the file whole, so every chunk of it arrived.
+      if (auto settled = settle_upload_held_whole(vault_, sender_, receipt.ack_msg_id); !settled) {
+        return std::unexpected(std::move(settled.error()));
+      }
+    } else if (auto chunked = sends_file_in_chunks(vault_, sender_, receipt.ack_msg_id); !chunked || *chunked) {
+      // The previous release answers a file's announcement: the file itself
+      // may not be there yet.
+      return chunked ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
+                     : std::unexpected(std::move(chunked.error()));
+    }
     if (auto held = upload_unfinished(receipt.ack_msg_id); !held || *held) {
       return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
                   : std::unexpected(std::move(held.error()));
@@ -182,7 +194,16 @@ class BodyApplier {
     if (!arrival) {
       return std::unexpected(std::move(arrival.error()));
     }
-    return changed(chunk.attachment_id, *arrival == ChunkArrival::Unassemblable ? "file_chunk_failed" : "file_chunk");
+    incoming::DirectMessageChanged outcome{
+        sender_, chunk.attachment_id, *arrival == ChunkArrival::Unassemblable ? "file_chunk_failed" : "file_chunk"};
+    if (*arrival == ChunkArrival::Completed) {
+      auto message = message_with_incoming_file(vault_, sender_, chunk.attachment_id);
+      if (!message) {
+        return std::unexpected(std::move(message.error()));
+      }
+      outcome.made_whole = std::move(*message);
+    }
+    return outcome;
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::CallSignal& signal) {

@@ -69,6 +69,9 @@ struct DirectMessageChanged {
   std::string peer_id;
   std::string message_id;  // the target; the envelope id for a timer; the attachment id for a chunk
   std::string kind;        // "reaction", "edit", "delete", "timer", "file_chunk" or "receipt_held"
+  // A chunk that completed the file of the peer's message: that message,
+  // whose delivery receipt is due now.
+  std::optional<std::string> made_whole = std::nullopt;
   bool operator==(const DirectMessageChanged&) const = default;
 };
 

@@ -172,10 +172,22 @@ namespace {
 
 enum class FileKinds { Any, RegularOnly };
 
-// Reads the whole file into `Bytes`; the stack buffer it passes through is wiped.
+// One read(2), tried again when a signal interrupts it.
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t count) {
+  while (true) {
+    const ssize_t n = ::read(fd, into, count);
+    if (n >= 0 || errno != EINTR) {
+      return n;
+    }
+  }
+}
+
+// Reads the whole file into `Bytes`; the stack buffer it passes through is
+// wiped. With a `head`, its first bytes are read and judged before room is
+// made for the rest.
 template <class Bytes>
 StoreResult<Bytes> read_whole_file(const fs::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1),
-                                   FileKinds kinds = FileKinds::Any) {
+                                   FileKinds kinds = FileKinds::Any, const HeadCheck* head = nullptr) {
   // Not blocking: opening a pipe would otherwise wait for a writer.
   const int flags = O_RDONLY | O_CLOEXEC | (kinds == FileKinds::RegularOnly ? O_NONBLOCK : 0);
   FileDescriptor file(::open(path.c_str(), flags));
@@ -194,32 +206,49 @@ StoreResult<Bytes> read_whole_file(const fs::path& path, std::size_t max_bytes =
     }
     max_bytes = std::min(max_bytes, static_cast<std::size_t>(info.st_size));
   }
+  std::size_t expected = 0;
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
       return std::unexpected(StoreError(too_large));
     }
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    expected = static_cast<std::size_t>(info.st_size);
   }
   std::uint8_t buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+  // Appends what the file holds, up to `limit` bytes in all; true at its end.
+  const auto read_up_to = [&](std::size_t limit) -> StoreResult<bool> {
+    while (bytes.size() < limit) {
+      const ssize_t n = read_some(file.get(), buffer, std::min(sizeof buffer, limit - bytes.size()));
+      if (n < 0) {
+        return std::unexpected(StoreError(last_error()));
       }
-      secure_wipe(buffer, sizeof buffer);
-      return std::unexpected(StoreError(last_error()));
+      if (n == 0) {
+        return true;
+      }
+      if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
+        return std::unexpected(StoreError(too_large));
+      }
+      bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    if (n == 0) {
-      break;
+    return false;
+  };
+  StoreResult<bool> ended = false;
+  if (head != nullptr) {
+    bytes.reserve(std::min(head->bytes, expected));
+    ended = read_up_to(head->bytes);
+    if (ended) {
+      if (auto judged = head->judge(bytes, *ended); !judged) {
+        ended = std::unexpected(std::move(judged.error()));
+      }
     }
-    if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
-      secure_wipe(buffer, sizeof buffer);
-      return std::unexpected(StoreError(too_large));
-    }
-    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  if (ended && !*ended) {
+    bytes.reserve(expected);
+    ended = read_up_to(static_cast<std::size_t>(-1));
   }
   secure_wipe(buffer, sizeof buffer);
+  if (!ended) {
+    return std::unexpected(std::move(ended.error()));
+  }
   return bytes;
 }
 
@@ -235,6 +264,11 @@ StoreResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std
 
 StoreResult<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
   return read_whole_file<std::vector<std::uint8_t>>(path, static_cast<std::size_t>(-1), FileKinds::RegularOnly);
+}
+
+StoreResult<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, const HeadCheck& head) {
+  return read_whole_file<std::vector<std::uint8_t>>(path, static_cast<std::size_t>(-1), FileKinds::RegularOnly,
+                                                    &head);
 }
 
 StoreResult<SecretVector> read_secret_file(const fs::path& path) { return read_whole_file<SecretVector>(path); }

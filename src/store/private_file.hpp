@@ -64,6 +64,16 @@ StoreResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::pa
 // (a directory, a device, a pipe) is `Io` "Invalid argument" before a byte
 // is read.
 StoreResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path);
+
+// A judge of a file's first `bytes` bytes (`whole` when that is all it
+// holds): an error refuses the file before the rest is read.
+struct HeadCheck {
+  std::size_t bytes = 0;
+  std::function<StoreResult<void>(std::span<const std::uint8_t> head, bool whole)> judge;
+};
+// `read_regular_file`, reading the rest (and making room for it) only once
+// `head` accepted the first bytes.
+StoreResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path, const HeadCheck& head);
 // The same for a file that holds secrets: the bytes are wiped when released.
 StoreResult<SecretVector> read_secret_file(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include "common/uuid.hpp"
 #include "crypto/message_body.hpp"
 #include "store/dm_sealing.hpp"
+#include "store/file_arrival.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/pending_receipts.hpp"
 #include "store/sql_steps.hpp"
@@ -46,10 +47,17 @@ StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std
   if (!*stored) {
     return std::unexpected(StoreError(StoreError::ContactNotFound{std::string(peer_id)}));
   }
+  // Receipts go for messages held whole; one kept before that rule (for a
+  // file still arriving) says only that the message came.
+  auto outstanding = file_outstanding(vault, peer_id, ack_msg_id);
+  if (!outstanding) {
+    return std::unexpected(std::move(outstanding.error()));
+  }
   const std::string id = uuid::v4(vault.random());
   const std::int64_t now_ms = vault.clock().now_ms();
   const crypto::DecryptedMessageBody body{.client_msg_id = id,
-                                          .kind = crypto::message_kind::DeliveryReceipt{std::string(ack_msg_id)},
+                                          .kind = crypto::message_kind::DeliveryReceipt{std::string(ack_msg_id),
+                                                                                        !*outstanding},
                                           .text = {},
                                           .sent_at_ms = now_ms,
                                           .reply_to_msg_id = std::nullopt,

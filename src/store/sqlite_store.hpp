@@ -144,10 +144,13 @@ class ChatVault {
   // (schema brought up to date) and the vault stays locked. When the move or
   // the opening fails, the new file is removed, the old files are put back
   // and opened again, the key material comes back when it still opens them
-  // (so the vault is as it was), and the failure is returned.
-  // `after_each_step` runs after each change on disk (a test seam).
+  // (so the vault is as it was), and the failure is returned. `settle`
+  // runs on the opened replacement before the move is made final; its
+  // failure undoes the move as well. `after_each_step` runs after each
+  // change on disk (a test seam).
   StoreResult<void> replace_database_file(const std::filesystem::path& replacement,
-                                          const std::function<void()>& after_each_step = {});
+                                          const std::function<void()>& after_each_step = {},
+                                          const std::function<StoreResult<void>(ChatVault&)>& settle = {});
 
   // ---- plain rows; work while locked, fail only with `Sql` ----
 
@@ -213,6 +216,15 @@ class ChatVault {
   // The local bundle, offering the lowest available pre-key when asked
   // (without consuming it). Needs the unlocked vault.
   StoreResult<crypto::PreKeyBundle> build_public_bundle(bool include_opk);
+  // For a restored or moved vault, whose other copy may have handed out or
+  // used its keys since, and made keys of its own under the ids that follow:
+  // every available pre-key is retired (offered no more) and the next ids
+  // start at a random place far from any a copy of this vault has used.
+  // Plain rows: works while locked. The next unlock makes fresh keys.
+  StoreResult<void> retire_one_time_prekeys();
+  // How long a retired pre-key still opens a first message that names it:
+  // one sent before the restore may wait this long at a relay.
+  static constexpr std::int64_t kRetiredOpkGraceMs = 30LL * 24 * 60 * 60 * 1000;
 
   // ---- ratchet sessions (need the unlocked vault) ----
 
@@ -235,6 +247,9 @@ class ChatVault {
   StoreResult<crypto::VaultKey> create_vault_key(std::optional<std::string_view> passphrase);
   StoreResult<crypto::VaultKey> candidate_key(std::optional<std::string_view> passphrase);
   StoreResult<UnlockedMaterial> open_material(crypto::VaultKey key);
+  // On unlock: erases retired pre-keys past their grace and, when no
+  // pre-key is left to offer, makes fresh ones.
+  StoreResult<void> refresh_one_time_prekeys();
 
   std::filesystem::path path_;
   std::optional<UnlockedMaterial> unlocked_;  // absent while locked

@@ -240,7 +240,8 @@ StoreResult<void> VaultFileSwap::roll_back() noexcept {
 }
 
 StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement,
-                                                  const std::function<void()>& after_each_step) {
+                                                  const std::function<void()>& after_each_step,
+                                                  const std::function<StoreResult<void>(ChatVault&)>& settle) {
   const auto step_done = [&] {
     if (after_each_step) {
       after_each_step();
@@ -266,6 +267,10 @@ StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement,
     if (opened) {
       if (auto usable = check_usable_vault(opened->conn_); !usable) {
         opened = std::unexpected(std::move(usable.error()));
+      } else if (settle) {
+        if (auto settled = settle(*opened); !settled) {
+          opened = std::unexpected(std::move(settled.error()));
+        }
       }
     }
     if (opened) {

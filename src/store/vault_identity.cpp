@@ -284,6 +284,9 @@ StoreResult<LocalProfileSummary> ChatVault::unlock(std::optional<std::string_vie
   }
   unlocked_.reset();
   unlocked_.emplace(std::move(*material));
+  // Without keys to offer, first messages lose a key agreement step; a
+  // failure here leaves the next unlock to try again.
+  static_cast<void>(refresh_one_time_prekeys());
   return profile_summary();
 }
 

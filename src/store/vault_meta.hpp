@@ -23,6 +23,8 @@ inline constexpr std::string_view kKdfParams = "kdf_params";
 inline constexpr std::string_view kDeviceKey = "device_key_b64";
 inline constexpr std::string_view kEmbeddedRelayPort = "embedded_relay_port";
 inline constexpr std::string_view kNextOpkId = "next_opk_id";
+// Set, to the time in Unix ms, once a device transfer moved the vault away.
+inline constexpr std::string_view kMovedAwayAtMs = "moved_away_at_ms";
 
 inline constexpr std::string_view kDefaultDisplayName = "QuorUser";
 inline constexpr std::uint16_t kDefaultEmbeddedRelayPort = 49160;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "store/sqlite_store.hpp"
 #include "store/test_vault.hpp"
 
@@ -33,8 +34,15 @@ class VaultPreKeys : public ::testing::Test {
 
   std::string next_id() { return vault_.get_meta("next_opk_id").value().value_or("<absent>"); }
 
+  VaultOptions options() {
+    VaultOptions o = testing::cheap_options();
+    o.clock = &clock_;
+    return o;
+  }
+
+  ManualClock clock_{1'765'000'000'000};
   TempDir dir_;
-  ChatVault vault_ = open_vault(dir_ / "vault.db");
+  ChatVault vault_ = open_vault(dir_ / "vault.db", options());
 };
 
 TEST_F(VaultPreKeys, ConsumedKeysAreReplacedWithNewIds) {
@@ -70,28 +78,26 @@ TEST_F(VaultPreKeys, AnUnreadableCounterStartsAtOne) {
   EXPECT_EQ(ids_of(vault_.list_available_public_opks().value()), range(1, 2));
 }
 
-TEST_F(VaultPreKeys, AFailedTopUpLeavesNoRowsAndNoCounter) {
+TEST_F(VaultPreKeys, ACounterOnIdsInUseStepsOverThem) {
   // The counter points at ids that exist already, as after a lost meta row.
   ASSERT_TRUE(vault_.consume_opk(1));
   ASSERT_TRUE(vault_.consume_opk(2));
   ASSERT_TRUE(vault_.set_meta("next_opk_id", "23"));
-  auto failed = vault_.replenish_opks(24);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is<StoreError::Sql>());
-  EXPECT_EQ(failed.error().to_string(), "database error: UNIQUE constraint failed: one_time_prekeys.opk_id");
-  EXPECT_EQ(next_id(), "23");
-  EXPECT_EQ(query_text(vault_.connection(), "SELECT COUNT(*) FROM one_time_prekeys"), "24");
-
-  ASSERT_TRUE(vault_.set_meta("next_opk_id", "25"));
-  EXPECT_EQ(ids_of(vault_.replenish_opks(24).value()), range(3, 26));
+  auto topped_up = vault_.replenish_opks(24);
+  ASSERT_TRUE(topped_up) << topped_up.error();
+  EXPECT_EQ(ids_of(*topped_up), range(3, 26));
+  EXPECT_EQ(next_id(), "27");
+  EXPECT_EQ(query_text(vault_.connection(), "SELECT COUNT(*) FROM one_time_prekeys"), "26");
 }
 
 TEST_F(VaultPreKeys, IdsStopAtTheLargestValue) {
   ASSERT_TRUE(vault_.set_meta("next_opk_id", "4294967294"));
   ASSERT_TRUE(vault_.replenish_opks(25));
   EXPECT_EQ(next_id(), "4294967295");
-  // The next one would reuse the last id, which the table refuses.
-  EXPECT_FALSE(vault_.replenish_opks(27));
+  // The last id is taken; nothing is left past it.
+  auto refused = vault_.replenish_opks(27);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid workspace operation: No one-time pre-key id is left");
   EXPECT_EQ(vault_.count_available_opks().value(), 25u);
 }
 
@@ -152,6 +158,61 @@ TEST_F(VaultPreKeys, BundleNameAndRelayFollowTheSettings) {
   EXPECT_EQ(bundle.relay_url, std::nullopt);
   ASSERT_TRUE(vault_.set_meta("relay_url", "https://r.test"));
   EXPECT_EQ(vault_.build_public_bundle(false)->relay_url, "https://r.test");
+}
+
+}  // namespace
+}  // namespace quorvane::store
+
+namespace quorvane::store {
+namespace {
+
+// A restored vault's keys may have been handed out, used, or followed by
+// keys of the same ids since the backup: none of them is offered again,
+// fresh ones come at the next unlock under ids far from the old ones, and
+// a retired key still opens, once and for a while, a first message that
+// names it.
+TEST_F(VaultPreKeys, RetiredKeysAreOfferedNoMoreAndFreshOnesComeUnderNewIds) {
+  ASSERT_TRUE(vault_.consume_opk(1));
+  ASSERT_TRUE(vault_.replenish_opks(24));
+  vault_.lock();
+  ASSERT_TRUE(vault_.retire_one_time_prekeys());
+  EXPECT_EQ(vault_.count_available_opks().value(), 0u);
+  EXPECT_TRUE(vault_.list_available_public_opks().value().empty());
+  const std::uint64_t restart = std::stoull(next_id());
+  EXPECT_GE(restart, 0x8000'0000ULL);
+
+  ASSERT_TRUE(vault_.unlock(std::nullopt));
+  const auto fresh = ids_of(vault_.list_available_public_opks().value());
+  ASSERT_EQ(fresh.size(), 24u);
+  EXPECT_EQ(fresh.front(), restart);
+  EXPECT_EQ(vault_.build_public_bundle(true).value().opk->id, restart);
+  auto retired = vault_.load_opk(5);
+  ASSERT_TRUE(retired && *retired) << "within its grace a retired key still opens";
+  ASSERT_TRUE(vault_.consume_opk(5));
+  EXPECT_EQ(vault_.load_opk(5).value(), std::nullopt);
+
+  clock_.advance_ms(ChatVault::kRetiredOpkGraceMs);
+  EXPECT_EQ(vault_.load_opk(6).value(), std::nullopt) << "past its grace it opens nothing";
+  vault_.lock();
+  ASSERT_TRUE(vault_.unlock(std::nullopt));
+  EXPECT_EQ(query_text(vault_.connection(), "SELECT COUNT(*) FROM one_time_prekeys "
+                                            "WHERE retired_at_ms IS NOT NULL AND length(secret_ciphertext) > 0"),
+            "0");
+  EXPECT_EQ(ids_of(vault_.list_available_public_opks().value()), fresh);
+}
+
+// An unlock tops the pool up only when nothing is left to offer.
+TEST_F(VaultPreKeys, AnUnlockFillsOnlyAnEmptyPool) {
+  ASSERT_TRUE(vault_.consume_opk(1));
+  vault_.lock();
+  ASSERT_TRUE(vault_.unlock(std::nullopt));
+  EXPECT_EQ(ids_of(vault_.list_available_public_opks().value()), range(2, 24));
+  for (std::uint32_t id = 2; id <= 24; ++id) {
+    ASSERT_TRUE(vault_.consume_opk(id));
+  }
+  vault_.lock();
+  ASSERT_TRUE(vault_.unlock(std::nullopt));
+  EXPECT_EQ(ids_of(vault_.list_available_public_opks().value()), range(25, 48));
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ constexpr AddedColumn kAddedColumns[] = {
     {"space_messages", "expires_at_ms", "INTEGER"},
     {"space_messages", "is_deleted", "INTEGER NOT NULL DEFAULT 0"},
     {"space_messages", "is_pinned", "INTEGER NOT NULL DEFAULT 0"},
+    // Set when a restore retired the key: offered no more, opened only for a while.
+    {"one_time_prekeys", "retired_at_ms", "INTEGER"},
 };
 
 // Chunked attachments still arriving, each announcement and chunk kept with

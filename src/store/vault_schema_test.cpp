@@ -132,7 +132,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"secrets", {"key TEXT PK1", "ciphertext BLOB NOT NULL"}},
       {"one_time_prekeys",
        {"opk_id INTEGER PK1", "public_key BLOB NOT NULL", "secret_ciphertext BLOB NOT NULL",
-        "consumed INTEGER NOT NULL DEFAULT 0"}},
+        "consumed INTEGER NOT NULL DEFAULT 0", "retired_at_ms INTEGER"}},
       {"contacts",
        {"peer_id TEXT PK1", "display_name TEXT NOT NULL", "ik_sign_pub BLOB NOT NULL", "ik_dh_pub BLOB NOT NULL",
         "bundle_json TEXT", "verification_status TEXT NOT NULL DEFAULT 'unverified'", "relay_url TEXT",

@@ -449,29 +449,6 @@ journey('a backup restored into a fresh profile brings the identity and the hist
   });
 });
 
-journey(
-  'a device transfer to a third program brings the identity and the history',
-  async () => {
-    await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
-    const settings = ada.dialog('settings.title');
-    await settings.getByText(t('v12.deviceTransferTitle')).click();
-    await settings.getByRole('button', { name: t('v12.startTransferBtn') }).click();
-    await settings.getByRole('button', { name: t('v12.copyTransferUri') }).click();
-    await settings.getByRole('button', { name: t('sidebar.copied') }).waitFor();
-    const link = await ada.copiedText();
-    // The link carries the address to fetch from: loopback here, never another.
-    const { url } = JSON.parse(Buffer.from(link.replace(/^quorvane:\/\/transfer\//, ''), 'base64url').toString());
-    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\//);
-
-    await asNewDevice('Di', async (di) => {
-      await di.page.getByText(t('v12.onboardingTransferToggle')).click();
-      await di.page.getByLabel(t('v12.onboardingTransferToggle')).fill(link);
-      await di.page.getByRole('button', { name: t('v12.receiveTransferBtn') }).click();
-    });
-  },
-  loopbackAlone,
-);
-
 // Ada's backup is older than what Bo holds of their conversation once she restores it, as after a
 // lost laptop: her sessions start afresh, and both sides read each other again.
 journey('a restored older backup keeps the conversation talking both ways', async () => {
@@ -514,6 +491,33 @@ journey('a restored older backup keeps the conversation talking both ways', asyn
   await bo.send('after the restore, Bo answers');
   await ada.message('after the restore, Bo answers').waitFor({ timeout: 60_000 });
 });
+
+// Last, since Ada's program stands down once her vault is moved: it says so, and from then on her
+// conversations go on only on the device that took the vault.
+journey(
+  'a device transfer to a third program brings the identity and the history, and the old program stands down',
+  async () => {
+    await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
+    const settings = ada.dialog('settings.title');
+    await settings.getByText(t('v12.deviceTransferTitle')).click();
+    await settings.getByRole('button', { name: t('v12.startTransferBtn') }).click();
+    await settings.getByRole('button', { name: t('v12.copyTransferUri') }).click();
+    await settings.getByRole('button', { name: t('sidebar.copied') }).waitFor();
+    const link = await ada.copiedText();
+    // The link carries the address to fetch from: loopback here, never another.
+    const { url } = JSON.parse(Buffer.from(link.replace(/^quorvane:\/\/transfer\//, ''), 'base64url').toString());
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\//);
+
+    await asNewDevice('Di', async (di) => {
+      await di.page.getByText(t('v12.onboardingTransferToggle')).click();
+      await di.page.getByLabel(t('v12.onboardingTransferToggle')).fill(link);
+      await di.page.getByRole('button', { name: t('v12.receiveTransferBtn') }).click();
+    });
+    await ada.page.keyboard.press('Escape');
+    await ada.page.getByRole('alert').filter({ hasText: t('v12.movedAwayTitle') }).waitFor({ timeout: 30_000 });
+  },
+  loopbackAlone,
+);
 
 test('no page error on either side', { skip }, () => {
   assert.deepEqual([...ada.errors, ...bo.errors], []);

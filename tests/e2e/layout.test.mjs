@@ -5,8 +5,8 @@
 // after opening a conversation or channel lands in its composer; typing while a send answers slowly,
 // as over a distant relay, keeps what was typed since and sends nothing twice, and each Enter sends
 // what the box held as a message or post of its own, in order; over a silent road a message shows at once,
-// waiting, and offers Retry only once the road gave up; a conversation opened after a restart and
-// unlock shows its newest message.
+// waiting, and offers Retry only once the road gave up; once a transfer took the vault, the program
+// says it stood down; a conversation opened after a restart and unlock shows its newest message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
@@ -561,6 +561,15 @@ check('the transfer offer counting down and ended, and the replace-vault questio
       await ada.capture(join(shots, 'seen'), `${where}-transfer-ended`);
       await ada.page.keyboard.press('Escape');
       await settings.waitFor({ state: 'hidden' });
+      // Taken whole: this program has stood down, and says so above the workspace, also in the smallest window.
+      await ada.page.getByRole('alert').filter({ hasText: t('v12.movedAwayTitle') }).waitFor({ timeout: 10_000 });
+      for (const size of [SIZES[0], { width: 1280, height: 860 }]) {
+        await ada.page.setViewportSize(size);
+        await directMessages().click();
+        await contactRow().click();
+        problems.push(...(await layoutProblems(`${where} ${size.width}×${size.height}, moved away`)));
+        await ada.capture(join(shots, 'seen'), `${where}-moved-away-${size.width}x${size.height}`);
+      }
 
       await rail().getByRole('button', { name: t('rail.lockVault') }).click();
       await ada.page.getByText(t('v12.onboardingTransferToggle')).click();

@@ -1,6 +1,8 @@
 #include "app/commands/backup_commands.hpp"
 
 #include <span>
+
+#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "app/commands/vault_access.hpp"
@@ -9,6 +11,7 @@
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "store/backup.hpp"
+#include "store/moved_vault.hpp"
 #include "store/private_file.hpp"
 
 namespace quorvane::app::commands {
@@ -36,6 +39,18 @@ std::expected<store::VaultStatus, std::string> swap_in(AppState& state, std::spa
     }
     return vault.status();
   });
+}
+
+// The vault went out whole to the device the person moves to: this device
+// stands down, so it neither sends under the sessions that device now
+// holds nor takes that device's messages at the relay or on the LAN.
+void stand_down_after_transfer(AppState& state, const PageEvents& events) {
+  if (auto vault = state.vault->lock()) {
+    static_cast<void>(store::mark_moved_away(**vault));
+  }
+  state.stop_client_transports();
+  state.log("Vault moved to another device by transfer: this device no longer sends or receives");
+  events.network_changed();
 }
 
 }  // namespace
@@ -101,9 +116,20 @@ boost::asio::awaitable<CommandResult> start_device_transfer(CommandContext conte
   if (!sealed) {
     co_return std::unexpected(std::move(sealed.error()));
   }
-  // The page learns when the offer's server stops, so it does not show a dead offer.
-  auto on_end = [events = *context.events](std::string_view lan_url, net::TransferEnd end) {
-    events.transfer_ended({.lan_url = std::string(lan_url), .reason = std::string(net::transfer_end_name(end))});
+  // The page learns when the offer's server stops, so it does not show a
+  // dead offer; after a completed one this device has stood down first.
+  auto on_end = [&state, events = *context.events, executor = context.executor](std::string_view lan_url,
+                                                                               net::TransferEnd end) {
+    TransferEndedEventDto ended{.lan_url = std::string(lan_url), .reason = std::string(net::transfer_end_name(end))};
+    if (end != net::TransferEnd::Completed) {
+      events.transfer_ended(ended);
+      return;
+    }
+    // Not on the thread that ended the transfer, which must not wait for the vault.
+    boost::asio::post(executor, [&state, events, ended = std::move(ended)] {
+      stand_down_after_transfer(state, events);
+      events.transfer_ended(ended);
+    });
   };
   auto handle = net::start_device_transfer_server_on(context.executor, settings.transfer_bind_address,
                                                      settings.transfer_advertised_host, std::move(*sealed), code,

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +10,15 @@
 
 #include "app/app_testkit.hpp"
 #include "app/commands/backup_commands.hpp"
+#include "app/embedded_relay.hpp"
+#include "app/peers_testkit.hpp"
 #include "common/hex.hpp"
 #include "crypto/kdf.hpp"
 #include "net/cut_short_server_testkit.hpp"
 #include "store/message_history.hpp"
 #include "store/backup.hpp"
 #include "store/backup_testkit.hpp"
+#include "store/moved_vault.hpp"
 #include "store/private_file.hpp"
 #include "store/sql_steps.hpp"
 #include "store/test_messages.hpp"
@@ -37,17 +37,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777u;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 std::string file_text(const fs::path& path) {
@@ -448,10 +437,10 @@ TEST(DeviceTransfer, MovesTheVaultBetweenTwoProfilesOnce) {
       std::stoi(offer["lan_url"].get<std::string>().substr(std::string("http://127.0.0.1:").size())));
   EXPECT_EQ(*ann.run("stop_device_transfer"), "null");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (accepts_connections(port) && std::chrono::steady_clock::now() < deadline) {
+  while (testing::accepts_connections(port) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_FALSE(testing::accepts_connections(port));
 }
 
 // A new offer withdraws the one before it.
@@ -484,6 +473,52 @@ TEST(DeviceTransfer, ThePageHearsWhenAnOfferEnds) {
   EXPECT_EQ(ann.events_named("quorvane://transfer-ended"),
             (std::vector<Json>{{{"lan_url", withdrawn["lan_url"]}, {"reason", "stopped"}},
                                {{"lan_url", taken["lan_url"]}, {"reason", "completed"}}}));
+}
+
+// Once the vault went out whole, the old device stands down: it leaves the
+// relay at once and connects no more (a blip that restarts its roads brings
+// nothing back), it sends nothing under the sessions the new device now
+// holds, and its page hears why. The new device is not marked; moving the
+// vault back makes the old device the live one again.
+TEST(DeviceTransfer, TheOldDeviceStandsDownOnceTheVaultWentOutWhole) {
+  Profile host("host");
+  auto relay = start_embedded_relay_server(host.state(), host.executor(), 0, std::nullopt,
+                                           EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+  ASSERT_TRUE(relay) << relay.error();
+  const Json on_relay = {{"relayUrl", relay->loopback_url}};
+  Profile bob("bob");
+  bob.create(std::nullopt, {});
+  Profile ann("ann", 20ms);
+  ann.create(std::nullopt, {"hello"});
+  ann.value("add_contact_by_invite", {{"inviteUri", bob.value("get_profile")["invite_uri"]}});
+  ann.value("update_settings", on_relay);
+  ASSERT_TRUE(testing::eventually([&] { return ann.relay_state() == "connected"; })) << ann.relay_state();
+  EXPECT_FALSE(ann.value("get_network_status")["moved_away"].get<bool>());
+
+  const Json offer = ann.value("start_device_transfer");
+  Profile ann_new("ann-new");
+  ann_new.value("receive_device_transfer", {{"transferUriOrUrl", offer["transfer_uri"]}});
+  ASSERT_TRUE(testing::eventually([&] { return !ann.events_named("quorvane://transfer-ended").empty(); }));
+  EXPECT_TRUE(ann.value("get_network_status")["moved_away"].get<bool>()) << "said before the offer's end is told";
+  EXPECT_EQ(ann.relay_state(), "disconnected");
+  EXPECT_FALSE(ann.events_named("quorvane://network-changed").empty());
+
+  ann.value("update_settings", on_relay);
+  EXPECT_EQ(ann.relay_state(), "disconnected");
+  EXPECT_FALSE(ann.state().relay_ws->lock().value()->has_value()) << "a restart of the roads connects nothing";
+  EXPECT_EQ(ann.error("send_message", {{"peerId", bob.peer_id()}, {"text", "from the old laptop"}}),
+            fmt::format("permission denied: {}", store::kMovedAwayRefusal));
+  EXPECT_EQ(ann.error("replenish_prekeys"), fmt::format("permission denied: {}", store::kMovedAwayRefusal));
+  EXPECT_EQ(ann.texts(), std::vector<std::string>{"hello"}) << "the history stays readable";
+
+  ann_new.unlock(std::nullopt);
+  EXPECT_FALSE(ann_new.value("get_network_status")["moved_away"].get<bool>());
+  const Json back = ann_new.value("start_device_transfer");
+  ann.value("receive_device_transfer", {{"transferUriOrUrl", back["transfer_uri"]}});
+  ann.unlock(std::nullopt);
+  EXPECT_FALSE(ann.value("get_network_status")["moved_away"].get<bool>());
+  ann.value("update_settings", on_relay);
+  EXPECT_TRUE(testing::eventually([&] { return ann.relay_state() == "connected"; })) << ann.relay_state();
 }
 
 // The sender goes away half-way through the download: the receiver keeps

@@ -7,6 +7,7 @@
 #include "app/transports.hpp"
 #include "common/text.hpp"
 #include "net/relay_http_client.hpp"
+#include "store/moved_vault.hpp"
 
 namespace quorvane::app::commands {
 
@@ -33,6 +34,9 @@ struct Republication {
 };
 
 store::StoreResult<Republication> top_up_prekeys(store::ChatVault& vault) {
+  // Keys published from here would take the place of those the device the
+  // vault moved to has at the relay.
+  if (auto here = store::refuse_if_moved_away(vault); !here) return std::unexpected(std::move(here.error()));
   auto prekeys = vault.replenish_opks(store::ChatVault::kOpkTarget);
   if (!prekeys) return std::unexpected(std::move(prekeys.error()));
   auto material = vault.require_unlocked();

@@ -74,6 +74,23 @@ describe('page root', () => {
     for (const event of pageEvents) expect(shell.listenerCount(event), event).toBe(0);
   });
 
+  it('says across the workspace that the vault moved away once a transfer completed, and keeps saying it', async () => {
+    const shell = unlockedShell();
+    const { container } = renderInEnglish(<App />);
+    await act(async () => {});
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    shell.answers.get_network_status = networkStatus({ moved_away: true });
+    await act(async () => shell.emit('quorvane://network-changed'));
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('This vault now lives on your other device');
+    expect(notice.textContent).toContain('no longer sends or receives messages');
+    expect(container.querySelector('main.app-shell.moved-away > .moved-away-notice')).toBe(notice);
+
+    await act(async () => shell.emit('quorvane://network-changed'));
+    expect(screen.getByRole('alert')).toBe(notice);
+  });
+
   it.each([
     ['settings', ',', 'K', 'quickSearch'],
     ['quickSearch', 'k', 'b', 'starred'],

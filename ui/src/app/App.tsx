@@ -21,6 +21,7 @@ import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { useIdleLock, usePurgeTimer, useShortcuts, useWindowTitle } from './useAppTimers';
 import { usePageEvents } from './usePageEvents';
+import { MovedAwayNotice, useMovedAway } from './MovedAwayNotice';
 import { VaultReplacedNotice } from './VaultReplacedNotice';
 
 export function App() {
@@ -28,6 +29,7 @@ export function App() {
   const loading = useAppStore((s) => s.loading);
   const section = useSpaceStore((s) => s.activeSection);
   const unlocked = useAppStore((s) => s.vaultStatus?.initialized === true && s.vaultStatus.unlocked);
+  const movedAway = useMovedAway();
 
   useEffect(() => {
     void useAppStore.getState().bootstrap();
@@ -48,7 +50,8 @@ export function App() {
   if (!unlocked) return <OnboardingCard />;
   return (
     <>
-      <main className="app-shell">
+      <main className={movedAway ? 'app-shell moved-away' : 'app-shell'}>
+        <MovedAwayNotice />
         <LeftRail />
         {section === 'dm' && (
           <>

@@ -272,6 +272,8 @@ export interface NetworkStatusDto {
   lan_share_endpoint: string | null;
   lan_peers: LanPeer[];
   recent_envelopes: EnvelopeAuditEntry[];
+  /** A device transfer moved the vault away: this device neither sends nor connects. */
+  moved_away: boolean;
 }
 
 export interface LogEntry {

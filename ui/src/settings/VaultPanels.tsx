@@ -202,6 +202,7 @@ export function TransferPanel() {
       }
     >
       <p className="field-hint">{t('v12.deviceTransferDesc')}</p>
+      <p className="field-hint">{t('v12.transferStandsDown')}</p>
       <div style={{ display: 'flex', gap: 8 }}>
         <BusyButton busy={busy} disabled={!inside} icon={Laptop} className="quor-btn quor-btn-primary" onClick={start}>
           {busy ? t('v12.startingTransfer') : t('v12.startTransferBtn')}

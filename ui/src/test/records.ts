@@ -79,6 +79,7 @@ export function networkStatus(overrides: Partial<NetworkStatusDto> = {}): Networ
     lan_share_endpoint: null,
     lan_peers: [],
     recent_envelopes: [],
+    moved_away: false,
     ...overrides,
   };
 }

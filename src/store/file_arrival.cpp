@@ -1,0 +1,45 @@
+#include "store/file_arrival.hpp"
+
+#include <cstdint>
+
+#include "crypto/attachment.hpp"
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+
+bool arrived_whole(const StoredMessage& message) {
+  // An announced file that is not complete yet counts its chunks.
+  return !message.attachment || message.attachment->total_chunks == 0;
+}
+
+StoreResult<bool> file_outstanding(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM messages m WHERE m.id = ?1 AND m.peer_id = ?2 AND m.direction = 'incoming' "
+                     "AND m.attachment_id IS NOT NULL "
+                     "AND NOT EXISTS (SELECT 1 FROM attachments a WHERE a.attachment_id = m.attachment_id)",
+                     message_id, peer_id);
+}
+
+StoreResult<std::optional<std::string>> message_with_incoming_file(ChatVault& vault, std::string_view peer_id,
+                                                                   std::string_view attachment_id) {
+  return sql::query_optional(
+      vault.connection(),
+      "SELECT id FROM messages WHERE peer_id = ?1 AND attachment_id = ?2 AND direction = 'incoming' LIMIT 1",
+      [](RowReader& columns) { return columns.text(0); }, peer_id, attachment_id);
+}
+
+StoreResult<bool> sends_file_in_chunks(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM messages m INNER JOIN attachments a ON a.attachment_id = m.attachment_id "
+                     "WHERE m.id = ?1 AND m.peer_id = ?2 AND m.direction = 'outgoing' AND a.size_bytes > ?3",
+                     message_id, peer_id, static_cast<std::int64_t>(crypto::AttachmentPayload::kMaxInlineBytes));
+}
+
+StoreResult<void> settle_upload_held_whole(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
+  return sql::execute(vault.connection(),
+                      "DELETE FROM outgoing_chunks WHERE message_id = ?1 AND EXISTS (SELECT 1 FROM messages "
+                      "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing')",
+                      message_id, peer_id);
+}
+
+}  // namespace quorvane::store

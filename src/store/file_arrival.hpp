@@ -1,0 +1,44 @@
+#pragma once
+// When a message with a file counts as delivered. A file sent in chunks is
+// announced by its message and follows chunk by chunk, over a road that
+// may be slow: the receiver answers with its delivery receipt only once
+// the file is whole, and says so in the receipt. A receipt without that
+// word (from the previous release, which answered the announcement) says
+// nothing about the file.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/models.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// ---- the receiving side ----
+
+// Whether a message just stored is here with all it carries: it has no
+// file, or its file is complete.
+bool arrived_whole(const StoredMessage& message);
+
+// Whether the peer's message `message_id` is stored with a file that still
+// waits for chunks. Needs no key material.
+StoreResult<bool> file_outstanding(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
+
+// The peer's message that carries the file `attachment_id`, if any. Needs
+// no key material.
+StoreResult<std::optional<std::string>> message_with_incoming_file(ChatVault& vault, std::string_view peer_id,
+                                                                   std::string_view attachment_id);
+
+// ---- the sending side ----
+
+// Whether the own message `message_id` to `peer_id` carries a file sent in
+// chunks. Needs no key material.
+StoreResult<bool> sends_file_in_chunks(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
+
+// `peer_id` holds the file of the own message `message_id` whole: none of
+// its chunks needs to go again. A message to anyone else is left alone.
+// Needs no key material.
+StoreResult<void> settle_upload_held_whole(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
+
+}  // namespace quorvane::store
