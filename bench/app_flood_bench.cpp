@@ -4,8 +4,7 @@
 // that each change the text, or deletions of a message deleted already.
 //
 //   BM_MessageBehindTheFlood: one message of Carol's waits behind 250 of
-//   Mallory's; the time until it is stored, and the disk syncs of Bob's
-//   vault per envelope of Mallory's.
+//   Mallory's; the time until it is stored.
 //   BM_OwnSendsDuringTheFlood: Bob sends 50 messages while his loop takes
 //   in 2,000 of Mallory's; how long each send holds him.
 //
@@ -33,7 +32,6 @@
 #include "store/incoming_envelopes.hpp"
 #include "store/message_changes.hpp"
 #include "store/outgoing_messages.hpp"
-#include "store/sync_count_testkit.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -87,8 +85,7 @@ void knows(store::ChatVault& who, store::ChatVault& whom) {
   (void)store::upsert_contact_from_bundle(who, whom.build_public_bundle(false).value(), std::nullopt).value();
 }
 
-// Bob, Mallory who floods and Carol who writes once; the sync counter sees
-// Bob's files from their start.
+// Bob, Mallory who floods and Carol who writes once.
 class Scene {
  public:
   Scene() {
@@ -162,10 +159,6 @@ class Scene {
     });
   }
 
-  std::uint64_t bobs_syncs() {
-    return syncs_.database_syncs(
-        bob_vault([](store::ChatVault& v) { return store::StoreResult<std::filesystem::path>(v.path()); }));
-  }
   const std::string& carol_id() const { return carol_id_; }
 
  private:
@@ -179,7 +172,6 @@ class Scene {
   }
 
   bench::ScratchDir dir_;
-  store::testing::SyncCounter syncs_;  // before the vaults: it sees their files
   store::ChatVault mallory_ = sender_vault(dir_.path() / "mallory.db", "Mallory");
   store::ChatVault carol_ = sender_vault(dir_.path() / "carol.db", "Carol");
   std::unique_ptr<app::AppState> bob_;
@@ -195,24 +187,20 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 void BM_MessageBehindTheFlood(benchmark::State& state) {
   constexpr int kFlood = 250;
   double delay_ms = 0;
-  double syncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Scene scene;
     std::vector<crypto::WireEnvelope> waiting = scene.flood(state.range(0), kFlood);
     waiting.push_back(scene.from_carol("hello Bob"));
     auto page = std::make_shared<CarolsArrival>(scene.carol_id());
-    const std::uint64_t syncs_before = scene.bobs_syncs();
     state.ResumeTiming();
     const auto start = Clock::now();
     scene.run_loop(waiting, page).join();
     state.PauseTiming();
     delay_ms += page->at() ? ms_between(start, *page->at()) : -1;
-    syncs += static_cast<double>(scene.bobs_syncs() - syncs_before) / kFlood;
     state.ResumeTiming();
   }
   state.counters["carols_message_ms"] = delay_ms / static_cast<double>(state.iterations());
-  state.counters["syncs_per_flood_envelope"] = syncs / static_cast<double>(state.iterations());
   state.SetLabel(label_of(state.range(0)));
 }
 BENCHMARK(BM_MessageBehindTheFlood)

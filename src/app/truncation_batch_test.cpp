@@ -16,10 +16,10 @@
 #include "app/app_testkit.hpp"
 #include "app/incoming_loops.hpp"
 #include "app/peers_testkit.hpp"
+#include "common/sqlite_fault_testkit.hpp"
 #include "store/disk_traces_testkit.hpp"
 #include "store/incoming_envelopes.hpp"
 #include "store/outgoing_messages.hpp"
-#include "store/sync_count_testkit.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -67,12 +67,10 @@ class FloodedLoop : public ::testing::Test {
     io.run();
   }
 
-  std::uint64_t bobs_syncs() {
-    auto vault = bob_->state->vault->lock();
-    return syncs_.database_syncs((**vault).path());
-  }
+  // Only Bob's vault writes while his loop runs.
+  int syncs() { return files_.counts()[static_cast<std::size_t>(sqlite::testing::FileCall::Sync)]; }
 
-  store::testing::SyncCounter syncs_;  // before the profiles: it sees their files
+  sqlite::testing::FailingFileLayer files_;  // before the profiles: their files go through it
   std::unique_ptr<testing::TestProfile> ann_ = testing::make_profile("Ann");
   std::unique_ptr<testing::TestProfile> bob_ = testing::make_profile("Bob");
   std::shared_ptr<testing::RecordingEmitter> emitter_ = std::make_shared<testing::RecordingEmitter>();
@@ -80,10 +78,11 @@ class FloodedLoop : public ::testing::Test {
 };
 
 TEST_F(FloodedLoop, EditsWaitingTogetherPayForOneTruncation) {
-  std::uint64_t before = bobs_syncs();
-  run_loop({edit("edit 0")});
-  const std::uint64_t one_edit = bobs_syncs() - before;
-  ASSERT_GT(one_edit, 0u) << "an edit alone is truncated from the log";
+  const crypto::WireEnvelope first_edit = edit("edit 0");
+  int before = syncs();
+  run_loop({first_edit});
+  const int one_edit = syncs() - before;
+  ASSERT_GT(one_edit, 0) << "an edit alone is truncated from the log";
 
   std::vector<crypto::WireEnvelope> flood;
   for (int i = 1; i <= 40; ++i) {
@@ -95,9 +94,9 @@ TEST_F(FloodedLoop, EditsWaitingTogetherPayForOneTruncation) {
     first_text = store::testing::sealed_prefix(**vault, "SELECT body_ciphertext FROM messages WHERE id = '" +
                                                             message_id_ + "'");
   }
-  before = bobs_syncs();
+  before = syncs();
   run_loop(flood);
-  EXPECT_EQ(bobs_syncs() - before, one_edit) << "40 edits in one batch, one truncation";
+  EXPECT_EQ(syncs() - before, one_edit) << "40 edits in one batch, one truncation";
   auto vault = bob_->state->vault->lock();
   EXPECT_FALSE(store::testing::on_disk(**vault, first_text));
   auto stored = store::incoming_message_stored(**vault, ann_->peer_id, message_id_);

@@ -36,7 +36,7 @@ struct WriteBatching {
   // Runs on the flush thread once no batch that wrote has come for
   // `rest_after` after the last one (with a flush only): work a busy relay
   // puts off until it rests.
-  std::function<void()> at_rest;
+  std::function<void()> at_rest{};
   std::chrono::milliseconds rest_after{100};
 };
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sqlite_fault_testkit.hpp"
 #include "store/disk_traces_testkit.hpp"
-#include "store/sync_count_testkit.hpp"
 #include "store/test_conversation.hpp"
 
 namespace quorvane::store {
@@ -21,8 +21,8 @@ using testing::must;
 
 constexpr int kFlood = 20;
 
-// Ann has sent Bob a message; Bob's vault is opened again under a sync
-// counter, which then sees every sync of his files.
+// Ann has sent Bob a message; Bob's vault is opened again under a file
+// layer that counts the syncs of the files opened through it: his alone.
 class ChangeCost : public testing::TwoVaultTest {
  protected:
   void SetUp() override {
@@ -43,9 +43,9 @@ class ChangeCost : public testing::TwoVaultTest {
   }
   crypto::WireEnvelope deletion() { return control(ann_, bob_id_, kind::DeleteMessage{message_id_}); }
 
-  std::uint64_t bobs_syncs() { return syncs_.database_syncs(bob_.path()); }
+  int bobs_syncs() { return files_.counts()[static_cast<std::size_t>(sqlite::testing::FileCall::Sync)]; }
 
-  testing::SyncCounter syncs_;
+  sqlite::testing::FailingFileLayer files_;
   std::string message_id_;
 };
 
@@ -53,11 +53,11 @@ class ChangeCost : public testing::TwoVaultTest {
 // the first commit then writes a fresh log header, whatever it holds.
 TEST_F(ChangeCost, ChangesThatChangeNothingCostWhatPlainMessagesCost) {
   receive(bob_, edit("the plan, final"));
-  std::uint64_t before = bobs_syncs();
+  int before = bobs_syncs();
   for (int i = 0; i < kFlood; ++i) {
     receive(bob_, send(ann_, bob_id_, "plain " + std::to_string(i)));
   }
-  const std::uint64_t plain = bobs_syncs() - before;
+  const int plain = bobs_syncs() - before;
 
   receive(bob_, edit("the plan, final, really"));
   before = bobs_syncs();
@@ -75,10 +75,10 @@ TEST_F(ChangeCost, ChangesThatChangeNothingCostWhatPlainMessagesCost) {
 }
 
 TEST_F(ChangeCost, ABatchOfChangesPaysForOneTruncation) {
-  std::uint64_t before = bobs_syncs();
+  int before = bobs_syncs();
   receive(bob_, edit("edit 0"));
-  const std::uint64_t one_edit = bobs_syncs() - before;
-  ASSERT_GT(one_edit, 0u);
+  const int one_edit = bobs_syncs() - before;
+  ASSERT_GT(one_edit, 0);
 
   std::vector<crypto::WireEnvelope> flood;
   for (int i = 1; i <= kFlood; ++i) {

@@ -4,11 +4,26 @@
 #include <array>
 
 namespace quorvane::store {
+namespace {
+
+int keep_deletions_row_by_row(void* /*unused*/, int action, const char* table, const char* /*unused*/,
+                              const char* schema, const char* /*trigger*/) noexcept {
+  // A DELETE without WHERE empties the table at once, past the update hook;
+  // IGNORE keeps the statement but deletes row by row, so the hook sees them.
+  if (action == SQLITE_DELETE && table != nullptr && (schema == nullptr || std::string_view(schema) == "main") &&
+      LogTruncation::holds_written_content(table)) {
+    return SQLITE_IGNORE;
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
 
 void LogTruncation::watch(sqlite::Database& db) noexcept {
   sqlite3* handle = db.native_handle();
   sqlite3_wal_hook(handle, &LogTruncation::after_commit, this);
   sqlite3_update_hook(handle, &LogTruncation::row_changed, this);
+  sqlite3_set_authorizer(handle, &keep_deletions_row_by_row, nullptr);
 }
 
 void LogTruncation::request(sqlite::Database& db) noexcept {
