@@ -87,6 +87,16 @@ void knows(store::ChatVault& who, store::ChatVault& whom) {
 
 // Bob, Mallory who floods and Carol who writes once.
 class Scene {
+  // Defined before their first use: the return type is deduced.
+  template <class Work>
+  auto bob_vault(Work work) {
+    auto vault = bob_->vault->lock();
+    return work(**vault).value();
+  }
+  void take_in(const crypto::WireEnvelope& envelope) {
+    bob_vault([&](store::ChatVault& v) { return store::process_incoming_envelope(v, envelope, "relay"); });
+  }
+
  public:
   Scene() {
     bob_ = std::move(*app::AppState::create(app::AppStateOptions{.profile = "bob", .base_dir = dir_.path() / "bob"}));
@@ -162,15 +172,6 @@ class Scene {
   const std::string& carol_id() const { return carol_id_; }
 
  private:
-  template <class Work>
-  auto bob_vault(Work work) {
-    auto vault = bob_->vault->lock();
-    return work(**vault).value();
-  }
-  void take_in(const crypto::WireEnvelope& envelope) {
-    bob_vault([&](store::ChatVault& v) { return store::process_incoming_envelope(v, envelope, "relay"); });
-  }
-
   bench::ScratchDir dir_;
   store::ChatVault mallory_ = sender_vault(dir_.path() / "mallory.db", "Mallory");
   store::ChatVault carol_ = sender_vault(dir_.path() / "carol.db", "Carol");

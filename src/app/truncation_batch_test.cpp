@@ -77,15 +77,18 @@ class FloodedLoop : public ::testing::Test {
   std::string message_id_;
 };
 
+// Each side starts from a log just truncated, whose first commit then
+// writes a fresh log header.
 TEST_F(FloodedLoop, EditsWaitingTogetherPayForOneTruncation) {
-  const crypto::WireEnvelope first_edit = edit("edit 0");
+  run_loop({edit("edit 0")});
+  const crypto::WireEnvelope lone_edit = edit("edit 1");
   int before = syncs();
-  run_loop({first_edit});
+  run_loop({lone_edit});
   const int one_edit = syncs() - before;
   ASSERT_GT(one_edit, 0) << "an edit alone is truncated from the log";
 
   std::vector<crypto::WireEnvelope> flood;
-  for (int i = 1; i <= 40; ++i) {
+  for (int i = 2; i <= 41; ++i) {
     flood.push_back(edit("edit " + std::to_string(i)));
   }
   std::vector<std::uint8_t> first_text;
