@@ -94,9 +94,9 @@ if [ -x build/default/src/quorvane ]; then
   (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" node --test --test-concurrency=1 bridge.test.mjs bridge-session.test.mjs 2>&1) \
     | tee "$log_dir/e2e-bridge-real.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-bridge-real.log"
-  echo "== first start in the browser: create, lock, unlock, language, contrast"
+  echo "== first start in the browser: create, lock, unlock, language, contrast; no draft in the browser's profile"
   (cd tests/e2e && QUORVANE_BIN="$PWD/../../build/default/src/quorvane" QUORVANE_E2E_ARTEFACTS="$PWD/../../$log_dir/screens" \
-    node --test --test-concurrency=1 onboarding.test.mjs 2>&1) | tee "$log_dir/e2e-onboarding.log" | grep -E '^(not )?ok|^# (pass|fail)'
+    node --test --test-concurrency=1 onboarding.test.mjs drafts.test.mjs 2>&1) | tee "$log_dir/e2e-onboarding.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-onboarding.log"
   echo "== journeys: two real programs, one running the relay, used in Chromium"
   # In a network namespace of its own where the host allows one: loopback is all there is, so the

@@ -16,6 +16,7 @@
 
 #include "app/auto_flush.hpp"
 #include "app/restart_bundles.hpp"
+#include "app/truncation_batch.hpp"
 #include "app/upload_progress.hpp"
 #include "net/async_wait.hpp"
 #include "store/incoming_envelopes.hpp"
@@ -96,6 +97,7 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   record_audit(*common.envelope_audit, "incoming", transport, envelope, *common.clock);
   std::optional<store::StoreResult<store::IncomingEnvelopeOutcome>> outcome;
   if (auto vault = common.vault->lock()) {
+    const auto gathering = (**vault).gather_log_truncation();  // done once per batch
     outcome.emplace(store::process_incoming_envelope(**vault, envelope, transport));
   }
   if (!outcome) {
@@ -398,6 +400,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   // The chunks of a file get no receipt of their own, so a peer draining
   // them says nothing: without another sign the flush is tried again after
   // a while, waiting longer each time nothing else came.
+  TruncationBatch batch(loop.common.vault);
   bool waiting_for_room = false;
   auto room_retry = kFirstRoomRetry;
   auto retry_at = std::chrono::steady_clock::time_point::max();
@@ -428,6 +431,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
     } else if (auto* incoming = std::get_if<E::IncomingEnvelope>(&event->value)) {
       const Handled handled = process(loop.common, incoming->envelope, kRelay);
       answer(loop.answers, handled, incoming->envelope.id);
+      batch.envelope_handled(loop.events_rx.ready());
       if (handled.receipt) {
         delivery_receipt_over_relay(loop, *handled.receipt, incoming->envelope);
       }
@@ -468,11 +472,13 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
 // ---- workspace servers ----
 
 asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
+  TruncationBatch batch(loop.common.vault);
   while (auto event = co_await next_item(loop.events_rx)) {
     // Presence and typing are the main relay's alone; the connection's
     // state decides only whether deliveries are handed to it.
     if (auto* incoming = std::get_if<net::RelayConnectionEvent::IncomingEnvelope>(&event->value)) {
       answer(loop.answers, process(loop.common, incoming->envelope, kRelay), incoming->envelope.id);
+      batch.envelope_handled(loop.events_rx.ready());
     } else if (std::holds_alternative<net::RelayConnectionEvent::Connected>(event->value)) {
       loop.connected->store(true);
     } else if (std::holds_alternative<net::RelayConnectionEvent::Disconnected>(event->value)) {
@@ -501,6 +507,7 @@ void look_at_peers(const LanLoop& loop, const asio::any_io_executor& executor, L
 asio::awaitable<void> run_lan_loop(LanLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
   LanPeerWatch watch;
+  TruncationBatch batch(loop.common.vault);
   auto next_look = std::chrono::steady_clock::now();
   auto next_retry = next_look;
   for (;;) {
@@ -524,6 +531,7 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
     if (loop.answers) {
       loop.answers->answer(envelope->id, !handled.keep_with_relay);
     }
+    batch.envelope_handled(loop.envelopes_rx.ready());
     if (handled.receipt) {
       (void)keep_receipt(loop.common, *handled.receipt, *envelope);
     }

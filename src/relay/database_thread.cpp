@@ -114,6 +114,10 @@ void DatabaseThread::hand_to_flush(Shared& shared, Jobs& jobs, sqlite::Result<vo
   const bool needs_flush = wrote && committed.has_value();
   {
     std::unique_lock lock(flushes.mutex);
+    if (needs_flush) {
+      flushes.rest_due = true;
+      flushes.last_write = std::chrono::steady_clock::now();
+    }
     if (needs_flush || flushes.flushing || !flushes.batches.empty()) {
       flushes.batches.push_back({.jobs = std::move(jobs), .committed = std::move(committed), .wrote = needs_flush});
       lock.unlock();
@@ -127,18 +131,32 @@ void DatabaseThread::hand_to_flush(Shared& shared, Jobs& jobs, sqlite::Result<vo
 
 void DatabaseThread::run_flushes(const std::shared_ptr<Shared>& shared) {
   FlushQueue& flushes = shared->flushes;
+  const WriteBatching& batching = *shared->batching;
   std::deque<FlushQueue::Batch> group;
   while (true) {
     group.clear();
+    bool resting = false;
     {
       std::unique_lock lock(flushes.mutex);
       flushes.flushing = false;
-      flushes.wake.wait(lock, [&] { return flushes.stopping || !flushes.batches.empty(); });
-      if (flushes.batches.empty()) {
-        return;
+      const auto work = [&] { return flushes.stopping || !flushes.batches.empty(); };
+      if (flushes.rest_due && batching.at_rest) {
+        resting = !flushes.wake.wait_until(lock, flushes.last_write + batching.rest_after, work);
+        flushes.rest_due = flushes.rest_due && !resting;
+      } else {
+        flushes.wake.wait(lock, work);
       }
-      group.swap(flushes.batches);
-      flushes.flushing = true;
+      if (!resting) {
+        if (flushes.batches.empty()) {
+          return;
+        }
+        group.swap(flushes.batches);
+        flushes.flushing = true;
+      }
+    }
+    if (resting) {
+      guarded(batching.at_rest);
+      continue;
     }
     // One flush makes every batch of the group durable.
     sqlite::Result<void> flushed;

@@ -9,6 +9,7 @@
 // thread goes on with the next batch, and a batch that wrote is finished
 // only once a flush after its commit has succeeded.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +33,11 @@ struct WriteBatching {
   // the database thread's work. Without it a commit is durable when it returns.
   std::function<sqlite::Result<void>()> flush;
   std::size_t max_jobs = 256;  // jobs per transaction at most
+  // Runs on the flush thread once no batch that wrote has come for
+  // `rest_after` after the last one (with a flush only): work a busy relay
+  // puts off until it rests.
+  std::function<void()> at_rest{};
+  std::chrono::milliseconds rest_after{100};
 };
 
 class DatabaseThread {
@@ -94,6 +100,8 @@ class DatabaseThread {
     std::deque<Batch> batches;  // guarded by mutex
     bool flushing = false;      // guarded by mutex: a taken group is not finished yet
     bool stopping = false;      // guarded by mutex: no batch comes any more
+    bool rest_due = false;      // guarded by mutex: a batch wrote since `at_rest` last ran
+    std::chrono::steady_clock::time_point last_write{};  // guarded by mutex
   };
 
   struct Shared {

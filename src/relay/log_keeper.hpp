@@ -16,8 +16,11 @@
 
 namespace quorvane::relay {
 
-// The log's length in pages after the writer's latest commit.
-using LogPages = std::atomic<int>;
+// What the writer's commits tell the keeper.
+struct LogActivity {
+  std::atomic<int> pages{0};         // the log's length in pages after the latest commit
+  std::atomic<bool> erased{false};   // a queued envelope was deleted since the log was last truncated
+};
 
 class LogKeeper {
  public:
@@ -28,24 +31,32 @@ class LogKeeper {
   // which then starts over only once the writer has copied what is left.
   static constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
 
-  // Switches `writer` (on the file at `path`) over; `pages` must outlive
-  // the writer, whose commits report to it. The keeper's own connection
-  // waits up to `busy_timeout_ms` for the file, as the writer does.
+  // Switches `writer` (on the file at `path`) over; `activity` must outlive
+  // the writer, whose commits and deleted envelopes report to it. The
+  // keeper's own connection waits up to `busy_timeout_ms` for the file, as
+  // the writer does.
   static sqlite::Result<LogKeeper> take_over(sqlite::Database& writer, const std::filesystem::path& path,
-                                             std::shared_ptr<LogPages> pages, int busy_timeout_ms);
+                                             std::shared_ptr<LogActivity> activity, int busy_timeout_ms);
 
   // Flushes the log, then checkpoints when it has grown. Only a failed
   // flush fails: a checkpoint that cannot run now runs after a later flush.
   // Call from one thread at a time.
   sqlite::Result<void> flush();
 
+  // For a relay at rest: once an envelope was deleted (acknowledged,
+  // expired or pushed out), copies the whole log back and truncates it, so
+  // the envelope is in neither file (the writer zeroes deleted content in
+  // the pages the log copies back). One that cannot run now runs at the
+  // next rest. Call from the thread that flushes.
+  void erase_deleted();
+
  private:
-  LogKeeper(sqlite::LogFlush log, sqlite::Database checkpointer, std::shared_ptr<const LogPages> pages)
-      : log_(std::move(log)), checkpointer_(std::move(checkpointer)), pages_(std::move(pages)) {}
+  LogKeeper(sqlite::LogFlush log, sqlite::Database checkpointer, std::shared_ptr<LogActivity> activity)
+      : log_(std::move(log)), checkpointer_(std::move(checkpointer)), activity_(std::move(activity)) {}
 
   sqlite::LogFlush log_;
   sqlite::Database checkpointer_;
-  std::shared_ptr<const LogPages> pages_;
+  std::shared_ptr<LogActivity> activity_;
 };
 
 }  // namespace quorvane::relay

@@ -65,7 +65,7 @@ TEST(LogKeeper, TakingOverWaitsForAConnectionThatStillHoldsTheFile) {
     holder.reset();
   });
   auto writer = sqlite::Database::open(path).value();
-  auto keeper = LogKeeper::take_over(writer, path, std::make_shared<LogPages>(0), RelayDatabase::kBusyTimeoutMs);
+  auto keeper = LogKeeper::take_over(writer, path, std::make_shared<LogActivity>(), RelayDatabase::kBusyTimeoutMs);
   release.join();
   EXPECT_TRUE(keeper) << keeper.error().to_string();
 }

@@ -237,6 +237,11 @@ Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::p
   if (path) {
     (void)db.exec("PRAGMA journal_mode=WAL");
   }
+  // Asked for, not left to how the system's SQLite was built: an envelope
+  // deleted once its recipient acknowledged it is zeroed in the file.
+  if (auto zeroed = db.exec("PRAGMA secure_delete = ON"); !zeroed) {
+    return fail(std::move(zeroed.error()));
+  }
   if (auto created = db.exec(kSchema); !created) {
     return fail(std::move(created.error()));
   }
@@ -410,7 +415,7 @@ Result<std::optional<LogKeeper>> RelayDatabase::flush_commits_separately() {
   if (!path_) {
     return std::nullopt;
   }
-  return LogKeeper::take_over(db_, *path_, log_pages_, kBusyTimeoutMs);
+  return LogKeeper::take_over(db_, *path_, log_activity_, kBusyTimeoutMs);
 }
 
 Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const crypto::WireEnvelope& envelope,

@@ -210,7 +210,7 @@ class RelayDatabase {
                                                                   std::int64_t now_ms);
 
   // Before the connection, which reports to it until it closes.
-  std::shared_ptr<LogPages> log_pages_ = std::make_shared<LogPages>(0);
+  std::shared_ptr<LogActivity> log_activity_ = std::make_shared<LogActivity>();
   sqlite::Database db_;
   std::vector<sqlite::Statement> statements_;  // indexed by Query, prepared on db_
   QueueLimits limits_;

@@ -71,19 +71,24 @@ std::expected<RunningRelayHandle, RelayStartError> start_relay_server(
 
   // Writes waiting together share one transaction; each answer goes out
   // only once the commit that holds it is on disk. The flush to disk runs
-  // beside the next batch's work instead of holding it up.
+  // beside the next batch's work instead of holding it up. Envelopes that
+  // were acknowledged leave the files once the relay rests.
   auto log_keeper = state->flush_commits_separately();
   if (!log_keeper) {
     return std::unexpected(RelayStartError{RelayStartError::Kind::Database, log_keeper.error().to_string()});
   }
   std::function<sqlite::Result<void>()> flush;
+  std::function<void()> at_rest;
   if (*log_keeper) {
-    flush = [keeper = std::make_shared<LogKeeper>(std::move(**log_keeper))] { return keeper->flush(); };
+    auto keeper = std::make_shared<LogKeeper>(std::move(**log_keeper));
+    flush = [keeper] { return keeper->flush(); };
+    at_rest = [keeper] { keeper->erase_deleted(); };
   }
   WriteBatching batching{.begin = [batch_state = *state]() mutable { return batch_state.begin_write_batch(); },
                          .commit = [batch_state = *state]() mutable { return batch_state.commit_write_batch(); },
                          .flush = std::move(flush),
-                         .max_jobs = options.database_batch_jobs};
+                         .max_jobs = options.database_batch_jobs,
+                         .at_rest = std::move(at_rest)};
   RelayServices services{
       .state = std::move(*state),
       .database = std::make_shared<DatabaseThread>(std::move(batching)),

@@ -326,4 +326,19 @@ StoreResult<std::uint64_t> drop_unnamed_transfers(ChatVault& vault) {
   return static_cast<std::uint64_t>(vault.connection().changes());
 }
 
+StoreResult<void> forget_transfers_of(ChatVault& vault, std::string_view peer_id) {
+  for (const std::string_view table : {"finished_transfers", "attachment_chunks", "pending_attachments"}) {
+    if (auto forgotten = sql::execute(vault.connection(),
+                                      fmt::format("DELETE FROM {} WHERE peer_id = ?1 AND attachment_id NOT IN "
+                                                  "(SELECT attachment_id FROM space_messages WHERE attachment_id IS "
+                                                  "NOT NULL)",
+                                                  table),
+                                      peer_id);
+        !forgotten) {
+      return forgotten;
+    }
+  }
+  return {};
+}
+
 }  // namespace quorvane::store

@@ -83,4 +83,10 @@ StoreResult<void> drop_transfer_if_unnamed(ChatVault& vault, std::string_view at
 // expired. Returns how many announcements went.
 StoreResult<std::uint64_t> drop_unnamed_transfers(ChatVault& vault);
 
+// For a deleted contact: forgets every transfer of theirs, finished or not,
+// that no workspace post names (those stay with the workspace, where the peer
+// is still a member). Their sessions went with them, so no chunk of these
+// transfers opens again. Needs no key material.
+StoreResult<void> forget_transfers_of(ChatVault& vault, std::string_view peer_id);
+
 }  // namespace quorvane::store

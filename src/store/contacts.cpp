@@ -11,6 +11,7 @@
 #include "common/json/codec.hpp"
 #include "common/text.hpp"
 #include "crypto/safety_number.hpp"
+#include "store/attachment_chunks.hpp"
 #include "store/call_log.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
@@ -381,6 +382,8 @@ StoreResult<void> delete_contact(ChatVault& vault, std::string_view peer_id) {
     return std::unexpected(contact_not_found(peer_id));
   }
   cleanup_orphaned_attachments_and_reactions(vault);
+  // Recorded by the clean-up too: the contact's id goes only now.
+  static_cast<void>(forget_transfers_of(vault, peer_id));
   vault.truncate_log_after_commit();
   return {};
 }

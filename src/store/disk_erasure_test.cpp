@@ -5,15 +5,13 @@
 // message that expired before it arrived is never written.
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "store/contacts.hpp"
+#include "store/disk_traces_testkit.hpp"
 #include "store/message_changes.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_history.hpp"
@@ -28,37 +26,8 @@ namespace quorvane::store {
 namespace {
 
 using testing::must;
-
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A sealed record as it would lie on disk: its first 32 bytes (nonce and the
-// start of the ciphertext) are found in a page whichever way the row is laid out.
-std::vector<std::uint8_t> sealed_prefix(ChatVault& vault, const std::string& query) {
-  auto rows = sql::query_rows(
-      vault.connection(), query, [](RowReader& columns) { return columns.blob(0); });
-  if (!rows || rows->size() != 1 || (*rows)[0].size() < 32) {
-    ADD_FAILURE() << "no sealed record for " << query;
-    return {};
-  }
-  return std::vector<std::uint8_t>((*rows)[0].begin(), (*rows)[0].begin() + 32);
-}
-
-// Whether the vault file or its write-ahead log holds the bytes, read as
-// anyone holding the files would read them, while the vault is open.
-bool on_disk(ChatVault& vault, const std::vector<std::uint8_t>& needle) {
-  std::filesystem::path log = vault.path();
-  log += "-wal";
-  for (const auto& path : {vault.path(), log}) {
-    const std::vector<std::uint8_t> bytes = file_bytes(path);
-    if (std::ranges::search(bytes, needle).begin() != bytes.end()) {
-      return true;
-    }
-  }
-  return false;
-}
+using testing::on_disk;
+using testing::sealed_prefix;
 
 // Ann and Bob have talked, and what Ann sends now expires after an hour.
 class TimedConversation : public testing::TwoVaultTest {
@@ -275,6 +244,25 @@ const TransferEnd kTransferEnds[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiverSide, ::testing::ValuesIn(kTransferEnds),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// ---- a deleted contact's id ----
+
+// Nothing Bob keeps needs the id of a contact he deleted: not the answered
+// first message of their conversation, not the files that came whole.
+TEST_F(RemovedWithItsQueue, ADeletedContactsIdLeavesTheFiles) {
+  bob_receives(sent_.envelope);
+  for (std::uint16_t index = 0; index < 4; ++index) {
+    bob_receives_chunk(index);
+  }
+  ASSERT_EQ(rows(bob_, "finished_transfers"), 1);
+  ASSERT_TRUE(on_disk(bob_, ann_id_));
+
+  must(delete_contact(bob_, ann_id_));
+
+  EXPECT_FALSE(on_disk(bob_, ann_id_));
+  EXPECT_EQ(rows(bob_, "processed_envelopes WHERE envelope_id LIKE 'x3dh:%'"), 1)
+      << "the answered header still keeps a replayed first message out";
+}
 
 // ---- a timed message that expired on its way ----
 

@@ -18,11 +18,13 @@ namespace {
 StoreError crypto_error(crypto::CryptoError error) { return StoreError(std::move(error)); }
 
 // An answered X3DH header is remembered beside the processed envelopes,
-// under its sender and ephemeral key: the first messages of a conversation
-// all carry the same header, so the key, not the envelope, names the
-// agreement. Envelope ids are UUIDs and never take this form.
+// under its ephemeral key: the first messages of a conversation all carry
+// the same header, so the key, not the envelope, names the agreement. A key
+// is fresh for each agreement and only its holder can open a session with
+// it, so it needs no sender beside it, and the row keeps no trace of a
+// contact deleted since. Envelope ids are UUIDs and never take this form.
 std::string answered_header_id(const crypto::X3dhInitHeader& header) {
-  return fmt::format("x3dh:{}:{}", header.sender_peer_id, hex::encode(header.sender_ek_pub));
+  return fmt::format("x3dh:{}", hex::encode(header.sender_ek_pub));
 }
 
 StoreResult<bool> header_already_answered(ChatVault& vault, std::string_view header_id) {

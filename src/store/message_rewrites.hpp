@@ -13,12 +13,13 @@
 namespace quorvane::store {
 
 // Seals `text` under the message's associated data and stores it with the
-// edit time set to now.
+// edit time set to now. The text it holds already is not written again: only
+// a message not yet marked edited gets the edit time.
 StoreResult<void> rewrite_message_text(ChatVault& vault, const crypto::VaultKey& key, std::string_view message_id,
                                        std::string_view peer_id, std::string_view text);
 
 // Leaves the row as a deletion marker: an empty sealed text, no attachment,
-// `is_deleted` 1. The attachment it named goes too once no other message
+// `is_deleted` 1. A row that is a marker already is left as it is. The attachment it named goes too once no other message
 // names it, and so do the chunks of its file still to send (failures there
 // are ignored: the marker no longer names them). Reactions stay with the row.
 StoreResult<void> write_message_tombstone(ChatVault& vault, const crypto::VaultKey& key, std::string_view message_id,

@@ -1,5 +1,6 @@
 #include "store/sealed_text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +22,12 @@ StoreResult<std::string> open_sealed_text(const crypto::VaultKey& key, std::stri
     return std::unexpected(std::move(plain.error()));
   }
   return text::decode_utf8_lossy(std::span<const std::uint8_t>(plain->data(), plain->size()));
+}
+
+bool sealed_text_equals(const crypto::VaultKey& key, std::string_view associated_data,
+                        std::span<const std::uint8_t> sealed, std::string_view text) {
+  const auto plain = open_bytes(key, associated_data, sealed);
+  return plain && std::ranges::equal(*plain, as_bytes(text));
 }
 
 }  // namespace quorvane::store

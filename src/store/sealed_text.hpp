@@ -23,4 +23,9 @@ std::string space_message_associated_data(std::string_view message_id, std::stri
 StoreResult<std::string> open_sealed_text(const crypto::VaultKey& key, std::string_view associated_data,
                                           std::span<const std::uint8_t> sealed);
 
+// Whether `sealed` opens to exactly `text`, for changes that would store
+// what is stored already. One that does not open is not the same.
+bool sealed_text_equals(const crypto::VaultKey& key, std::string_view associated_data,
+                        std::span<const std::uint8_t> sealed, std::string_view text);
+
 }  // namespace quorvane::store

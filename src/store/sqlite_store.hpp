@@ -124,6 +124,13 @@ class ChatVault {
   // statement. Never fails; what cannot be truncated now is after a later
   // commit.
   void truncate_log_after_commit() noexcept { log_truncation_->request(conn_); }
+  // For work that erases many times in a row (a batch of incoming
+  // envelopes): while the returned scope lives, the truncations asked for
+  // wait for `truncate_gathered_log`, so the batch pays for one.
+  [[nodiscard]] LogTruncation::Gathering gather_log_truncation() noexcept {
+    return LogTruncation::Gathering(*log_truncation_);
+  }
+  void truncate_gathered_log() noexcept { log_truncation_->truncate_gathered(conn_); }
 
   // ---- swapping what lies under the vault ----
 
@@ -242,7 +249,9 @@ class ChatVault {
  private:
   ChatVault(std::filesystem::path path, sqlite::Database conn, VaultOptions options)
       : path_(std::move(path)), log_truncation_(std::make_unique<LogTruncation>()), conn_(std::move(conn)),
-        options_(options) {}
+        options_(options) {
+    log_truncation_->watch(conn_);
+  }
 
   StoreResult<crypto::VaultKey> create_vault_key(std::optional<std::string_view> passphrase);
   StoreResult<crypto::VaultKey> candidate_key(std::optional<std::string_view> passphrase);
@@ -253,8 +262,8 @@ class ChatVault {
 
   std::filesystem::path path_;
   std::optional<UnlockedMaterial> unlocked_;  // absent while locked
-  // On the heap, since the connection's commit hook holds its address
-  // across moves; before the connection, which goes first.
+  // On the heap, since the connection's hooks hold its address across
+  // moves; before the connection, which goes first.
   std::unique_ptr<LogTruncation> log_truncation_;
   sqlite::Database conn_;
   VaultOptions options_;

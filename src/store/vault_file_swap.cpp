@@ -275,6 +275,7 @@ StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement,
     }
     if (opened) {
       conn_ = std::move(opened->conn_);
+      log_truncation_->watch(conn_);
       step_done();
       swap->commit();
       step_done();
@@ -291,6 +292,7 @@ StoreResult<void> ChatVault::replace_database_file(const fs::path& replacement,
   if (!had_file || exists_quietly(path_)) {
     if (auto reopened = ChatVault::open(path_, options_); reopened) {
       conn_ = std::move(reopened->conn_);
+      log_truncation_->watch(conn_);
       // Proven first: a roll back that failed half-way may have left the new file in place.
       if (kept && prove_key(kept->vault_key)) {
         unlocked_ = std::move(kept);

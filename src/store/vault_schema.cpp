@@ -457,6 +457,17 @@ CREATE TABLE IF NOT EXISTS session_restarts (
 )");
 }
 
+// Answered X3DH headers were once kept as "x3dh:{sender}:{key}": the key
+// alone names them now, so the rows keep no contact's id. A key kept twice
+// keeps one row.
+StoreResult<void> migrate_answered_header_ids(sqlite::Database& db) {
+  return run_batch(db, R"(
+UPDATE OR IGNORE processed_envelopes SET envelope_id = 'x3dh:' || substr(envelope_id, 6 + instr(substr(envelope_id, 6), ':'))
+    WHERE envelope_id >= 'x3dh:quor_' AND envelope_id < 'x3dh:quor`';
+DELETE FROM processed_envelopes WHERE envelope_id >= 'x3dh:quor_' AND envelope_id < 'x3dh:quor`';
+)");
+}
+
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
     if (auto done = run_batch(db, batch); !done) {
@@ -492,6 +503,9 @@ StoreResult<void> migrate(sqlite::Database& db) {
     return done;
   }
   if (auto done = migrate_refused_space_invitations(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_answered_header_ids(db); !done) {
     return done;
   }
   if (auto done = migrate_search_and_expiry_indexes(db); !done) {

@@ -327,6 +327,24 @@ TEST(VaultSchema, ChunkTablesOfAnOlderVaultGainTheirSender) {
   EXPECT_EQ(query_text(db, "SELECT pk FROM pragma_table_info('attachment_chunks') WHERE name = 'peer_id'"), "2");
 }
 
+// An answered first message was once kept under its sender too: the key
+// alone names it now, so a deleted contact's id stays in no such row.
+TEST(VaultSchema, AnsweredHeadersOfAnOlderVaultKeepOnlyTheirKey) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  {
+    ChatVault vault = open_vault(path);
+    exec_raw(vault.connection(),
+             "INSERT INTO processed_envelopes VALUES ('x3dh:quor_00112233445566778899aabb:0a0b', 1), "
+             "('x3dh:quor_ffeeddccbbaa998877665544:0c0d', 2), ('x3dh:0c0d', 3), "
+             "('0e7c1b5e-8c1a-4c5e-9f3e-2b1d7a6c5e4f', 4)");
+  }
+  ChatVault vault = open_vault(path);
+  EXPECT_EQ(query_text(vault.connection(), "SELECT group_concat(envelope_id, ' ') FROM (SELECT envelope_id FROM "
+                                           "processed_envelopes ORDER BY envelope_id)"),
+            "0e7c1b5e-8c1a-4c5e-9f3e-2b1d7a6c5e4f x3dh:0a0b x3dh:0c0d");
+}
+
 TEST(VaultSchema, EnsureColumnAddsOnlyWhatIsMissing) {
   TempDir dir;
   ChatVault vault = open_vault(dir / "vault.db");

@@ -25,20 +25,27 @@ export const policy =
 // Chromium as every browser test runs it: headless, none of its own background traffic, and no
 // name resolving, so whatever a page might reach for beyond loopback goes nowhere. `extraArgs`
 // adds switches a test needs (fake media devices for calls).
+const chromiumArgs = [
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+];
+
 export function launchChromium(extraArgs = []) {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-      ...extraArgs,
-    ],
-  });
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...chromiumArgs, ...extraArgs] });
+}
+
+// Chromium on a profile of its own in `userDataDir`, kept on disk as a person's is, in the shape of
+// a browser whose one context is that profile: `newContext` starts it, closing the context closes
+// Chromium as a person does.
+export function chromiumOnProfile(userDataDir) {
+  return {
+    newContext: (options = {}) =>
+      chromium.launchPersistentContext(userDataDir, { executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs, ...options }),
+  };
 }
 
 export function freshHome() {

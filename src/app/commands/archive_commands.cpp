@@ -66,7 +66,8 @@ CommandResult save_attachment_to_path(const CommandContext& context, SaveAttachm
       !written) {
     return std::unexpected(fmt::format("Failed to write file: {}", written.error().message()));
   }
-  context.state.log(fmt::format("Saved decrypted attachment {} ({} bytes)", attachment->meta.filename,
+  // The log outlives the message: the file is named by its id alone.
+  context.state.log(fmt::format("Saved decrypted attachment {} ({} bytes)", attachment->meta.attachment_id,
                                 attachment->content.size()));
   return json::to_value(destination);
 }

@@ -224,7 +224,9 @@ TEST_F(ArchiveCommands, SavedAttachmentIsPrivateAndReplacesTheFile) {
             Json(dest.string()).dump());
   EXPECT_EQ(file_text(dest), std::string("\x01\x02 bytes\x00\xff", 10));
   EXPECT_EQ(mode_of(dest), 0600u);
-  EXPECT_EQ(logged().back(), "Saved decrypted attachment photo.bin (10 bytes)");
+  EXPECT_EQ(logged().back(), fmt::format("Saved decrypted attachment {} (10 bytes)", id));
+  EXPECT_EQ(file_text(app_->state().log_path).find("photo.bin"), std::string::npos)
+      << "the log outlives the message: it names the file by its id";
 }
 
 TEST_F(ArchiveCommands, SavingRefusesClearlyAndLeavesNothingBehind) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "app/commands/space_command_testkit.hpp"
 #include "app/relay_defaults.hpp"
@@ -46,7 +47,7 @@ TEST_F(SoloSpace, CreateAppliesThePolicyDefaults) {
   ASSERT_EQ(plain["channels"].size(), 1u);
   EXPECT_EQ(plain["channels"][0]["name"], "genel");
   EXPECT_EQ(last_notice(), Json({{"space_id", plain["space_id"]}, {"summary", "Workspace 'Team' created"}}));
-  EXPECT_TRUE(me_.logged(fmt::format("Created MLS encrypted workspace 'Team' ({}, policy=zinthoral_server, epoch=1)",
+  EXPECT_TRUE(me_.logged(fmt::format("Created MLS encrypted workspace {} (policy=zinthoral_server, epoch=1)",
                                      plain["space_id"].get<std::string>())));
 
   struct Case {
@@ -143,6 +144,14 @@ TEST_F(SoloSpace, AdministrationAnswersLocalDeliveryAndNotifies) {
   EXPECT_EQ(last_notice(), Json({{"space_id", space}, {"summary", "Left workspace"}}));
   EXPECT_TRUE(me_.ok("list_spaces").empty());
   EXPECT_EQ(me_.error("leave_or_delete_space", {{"spaceId", space}}), fmt::format("workspace {} not found", space));
+
+  // The log file outlives the workspace: it names it by its id alone.
+  std::ifstream log_file(me_.state().log_path);
+  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(space), std::string::npos);
+  for (const std::string_view name : {"Solo", "Renamed", "dev-ops", "Dev Team"}) {
+    EXPECT_EQ(log.find(name), std::string::npos) << name;
+  }
 }
 
 // A member the device has neither a pairwise session nor a bundle for is

@@ -57,8 +57,9 @@ boost::asio::awaitable<CommandResult> create_space(CommandContext context, Creat
   if (!created) {
     co_return std::unexpected(std::move(created.error()));
   }
-  context.state.log(fmt::format("Created MLS encrypted workspace '{}' ({}, policy={}, epoch={})", created->name,
-                                created->space_id, crypto::group::name_of(policy), created->current_epoch));
+  // The log outlives the workspace: it names it by its id alone.
+  context.state.log(fmt::format("Created MLS encrypted workspace {} (policy={}, epoch={})", created->space_id,
+                                crypto::group::name_of(policy), created->current_epoch));
   co_await sync_transports(context.state, *context.events);
   notify_space_updated(context, created->space_id, fmt::format("Workspace '{}' created", created->name));
   co_return json::to_value(*created);

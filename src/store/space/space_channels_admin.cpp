@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "store/space/space_erasure.hpp"
 #include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
@@ -162,11 +163,8 @@ StoreResult<SpaceChange> delete_space_channel(ChatVault& vault, std::string_view
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
     }
-    for (const char* statement : {"DELETE FROM space_messages WHERE space_id = ?1 AND channel_id = ?2",
-                                  "DELETE FROM space_channels WHERE space_id = ?1 AND channel_id = ?2"}) {
-      if (auto deleted = sql::execute(vault.connection(), statement, space_id, channel_id); !deleted) {
-        return std::unexpected(std::move(deleted.error()));
-      }
+    if (auto erased = erase_space_channel(vault, space_id, channel_id); !erased) {
+      return std::unexpected(std::move(erased.error()));
     }
     return with_summary(vault, space_id,
                         announce_commit(vault, space_id, *frame,

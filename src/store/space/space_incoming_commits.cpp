@@ -6,6 +6,7 @@
 
 #include "crypto/group/epoch_state.hpp"
 #include "store/space/space_epochs.hpp"
+#include "store/space/space_erasure.hpp"
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_invitation_swap.hpp"
 #include "store/space/space_membership.hpp"
@@ -153,11 +154,8 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::DeleteChannel& action) {
-    for (const char* statement : {"DELETE FROM space_messages WHERE space_id = ?1 AND channel_id = ?2",
-                                  "DELETE FROM space_channels WHERE space_id = ?1 AND channel_id = ?2"}) {
-      if (auto deleted = sql::execute(vault_.connection(), statement, space_id_, action.channel_id); !deleted) {
-        return std::unexpected(std::move(deleted.error()));
-      }
+    if (auto erased = erase_space_channel(vault_, space_id_, action.channel_id); !erased) {
+      return std::unexpected(std::move(erased.error()));
     }
     return std::string("Channel removed");
   }
@@ -302,9 +300,8 @@ class CommitApplier {
     if (*rejoined) {
       return std::move(**rejoined);
     }
-    if (auto deleted = sql::execute(vault_.connection(), "DELETE FROM spaces WHERE space_id = ?1", space_id_);
-        !deleted) {
-      return std::unexpected(std::move(deleted.error()));
+    if (auto erased = erase_space(vault_, space_id_); !erased) {
+      return std::unexpected(std::move(erased.error()));
     }
     return std::string("Removed from workspace");
   }

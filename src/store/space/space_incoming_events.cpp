@@ -123,10 +123,13 @@ StoreResult<void> tombstone(ChatVault& vault, std::string_view message_id, std::
   }
   auto updated = sql::execute(vault.connection(),
                               "UPDATE space_messages SET body_ciphertext = ?4, attachment_id = NULL, is_deleted = 1, "
-                              "is_pinned = 0 WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3",
+                              "is_pinned = 0 WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3 AND is_deleted = 0",
                               message_id, space_id, channel_id, std::span<const std::uint8_t>(*sealed));
   if (!updated) {
     return updated;
+  }
+  if (vault.connection().changes() == 0) {
+    return {};  // deleted before: nothing to erase
   }
   if (attachment_id) {
     static_cast<void>(
@@ -142,8 +145,26 @@ StoreResult<void> reseal_text(ChatVault& vault, std::string_view message_id, std
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto sealed = seal_bytes((*material)->vault_key, space_message_associated_data(message_id, space_id, channel_id),
-                           as_bytes(text), vault.random());
+  const std::string associated_data = space_message_associated_data(message_id, space_id, channel_id);
+  auto stored = sql::query_optional(
+      vault.connection(),
+      "SELECT body_ciphertext, edited_at_ms IS NOT NULL FROM space_messages WHERE id = ?1 AND space_id = ?2 AND "
+      "channel_id = ?3",
+      [](RowReader& row) { return std::pair{row.blob(0), row.int64(1) != 0}; }, message_id, space_id, channel_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  // The same text again changes nothing, and writes nothing but the edit
+  // time of a post not yet shown as edited.
+  if (*stored && sealed_text_equals((*material)->vault_key, associated_data, (*stored)->first, text)) {
+    if ((*stored)->second) {
+      return {};
+    }
+    return sql::execute(vault.connection(),
+                        "UPDATE space_messages SET edited_at_ms = ?4 WHERE id = ?1 AND space_id = ?2 AND channel_id = ?3",
+                        message_id, space_id, channel_id, edited_at_ms);
+  }
+  auto sealed = seal_bytes((*material)->vault_key, associated_data, as_bytes(text), vault.random());
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }

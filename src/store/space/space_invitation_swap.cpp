@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "store/space/space_erasure.hpp"
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_incoming_commits.hpp"
 #include "store/space/space_lifecycle.hpp"
@@ -88,8 +89,8 @@ StoreResult<std::optional<std::string>> rejoin_through_newer_invitation(
   if (!waiting) {
     return std::unexpected(std::move(waiting.error()));
   }
-  if (auto deleted = sql::execute(vault.connection(), "DELETE FROM spaces WHERE space_id = ?1", space_id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
+  if (auto erased = erase_space(vault, space_id); !erased) {
+    return std::unexpected(std::move(erased.error()));
   }
   auto joined = apply_incoming_welcome(vault, newest->inviter_peer_id, *newest);
   if (!joined) {

@@ -6,6 +6,7 @@
 #include "crypto/group/epoch_state.hpp"
 #include "store/sealed_json.hpp"
 #include "store/space/space_epochs.hpp"
+#include "store/space/space_erasure.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_routing.hpp"
 #include "store/space/space_support.hpp"
@@ -219,9 +220,8 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> leave_or_delete_space(ChatVault&
     if (!envelopes) {
       return std::unexpected(std::move(envelopes.error()));
     }
-    if (auto deleted = sql::execute(vault.connection(), "DELETE FROM spaces WHERE space_id = ?1", space_id);
-        !deleted) {
-      return std::unexpected(std::move(deleted.error()));
+    if (auto erased = erase_space(vault, space_id); !erased) {
+      return std::unexpected(std::move(erased.error()));
     }
     return std::move(*envelopes);
   });

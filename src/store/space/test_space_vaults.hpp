@@ -81,10 +81,10 @@ class ThreeVaultsTest : public ::testing::Test {
     return outcomes;
   }
 
-  // Ann creates "Team" and invites Bob as admin and Cem as member (epoch 3
+  // Ann creates `name` and invites Bob as admin and Cem as member (epoch 3
   // on all three); returns the workspace id.
-  std::string three_member_space() {
-    auto space = create_space(ann_, NewSpace{.name = "Team", .first_channel_name = "general"});
+  std::string three_member_space(std::string name = "Team") {
+    auto space = create_space(ann_, NewSpace{.name = std::move(name), .first_channel_name = "general"});
     EXPECT_TRUE(space) << space.error();
     if (!space) {
       return {};

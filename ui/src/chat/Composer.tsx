@@ -112,10 +112,12 @@ export function Composer(props: ComposerProps) {
           <BarChart3 size={17} aria-hidden="true" />
         </button>
         <EmojiFormatPicker disabled={false} onInsert={(text) => onDraftChange(draft + text)} />
+        {/* autoComplete off: the browser keeps no draft in its saved session. */}
         <textarea
           ref={box}
           className="quor-input composer-input"
           rows={1}
+          autoComplete="off"
           aria-label={selfNotes ? t('v5.noteComposerPlaceholder') : t('chat.composerPlaceholder')}
           placeholder={selfNotes ? t('v5.noteComposerPlaceholder') : t('chat.composerPlaceholder')}
           value={draft}

@@ -107,7 +107,8 @@ export function InlineEditor(props: { draftKey: string; onSave: (text: string) =
   const { text, setText } = useDraft(props.draftKey);
   return (
     <div style={{ display: 'grid', gap: 6 }}>
-      <textarea className="quor-input" rows={2} aria-label={t('rich.editAction')} value={text} onChange={(e) => setText(e.target.value)} />
+      {/* autoComplete off: the browser keeps no edit in its saved session. */}
+      <textarea className="quor-input" rows={2} autoComplete="off" aria-label={t('rich.editAction')} value={text} onChange={(e) => setText(e.target.value)} />
       <div style={{ display: 'flex', gap: 6, justifyContent: 'flex-end' }}>
         <button type="button" className="quor-btn" onClick={props.onCancel}>
           {t('common.cancel')}

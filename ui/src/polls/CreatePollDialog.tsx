@@ -59,7 +59,8 @@ function PollForm(props: CreatePollProps) {
 
   return (
     <ModalDialog open title={t('v7.createPollTitle')} icon={<BarChart3 size={18} aria-hidden="true" />} onClose={resetAndClose}>
-      <form className="field-group" onSubmit={submit}>
+      {/* autoComplete off: the browser keeps neither the question nor the options. */}
+      <form className="field-group" autoComplete="off" onSubmit={submit}>
         <p className="field-hint">{t('v7.createPollHint')}</p>
         <label htmlFor="poll-question">{t('v7.pollQuestionLabel')}</label>
         <input

@@ -159,6 +159,7 @@ function QuickSearch() {
         ref={input}
         type="text"
         className="quor-input"
+        autoComplete="off"
         aria-label={t('rich.quickSearchPlaceholder')}
         placeholder={t('rich.quickSearchPlaceholder')}
         value={query}

@@ -132,10 +132,12 @@ export function SpaceComposer(props: SpaceComposerProps) {
           <BarChart3 size={17} aria-hidden="true" />
         </button>
         <EmojiFormatPicker disabled={false} compact={thread} onInsert={(text) => setDraft(draft + text)} />
+        {/* autoComplete off: the browser keeps no draft in its saved session. */}
         <textarea
           ref={box}
           className="quor-input composer-input"
           rows={1}
+          autoComplete="off"
           aria-label={placeholder}
           placeholder={placeholder}
           value={draft}
