@@ -182,6 +182,18 @@ describe('direct messages', () => {
     expect(shell.calls.slice(before).filter((c) => c.cmd === 'list_contacts')).toHaveLength(2);
   });
 
+  it('places messages arriving late by their send time, as the vault orders them', async () => {
+    const { store } = setup(vaultStatus({ unlocked: true }));
+    const at = (id: string, sent_at_ms: number) => message({ id, sent_at_ms });
+    // Two typed after a road came back arrive first; the three typed while it was down follow.
+    await store.getState().receiveIncomingMessages([at('4', 4_000), at('5', 5_000)]);
+    await store.getState().receiveIncomingMessages([at('1', 1_000), at('2', 2_000)]);
+    await store.getState().receiveIncomingMessage(at('3', 3_000));
+    // Equal times keep the order they came in.
+    await store.getState().receiveIncomingMessages([at('5b', 5_000), at('0', 0)]);
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(['0', '1', '2', '3', '4', '5', '5b']);
+  });
+
   it('lists a sent message once when a reload already brought it', async () => {
     const { shell, store } = setup(vaultStatus({ unlocked: true }));
     const sent = message({ id: 'out1', direction: 'outgoing' });

@@ -239,15 +239,23 @@ export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventD
   return list.map((m) => (m.id === target.id ? { ...m, delivery_state: 'delivered' } : m));
 }
 
-/** The list with the candidates it does not hold yet appended, each id once; null when none is new. */
-function withUnseen(list: StoredMessage[] = [], candidates: readonly StoredMessage[]): StoredMessage[] | null {
+/**
+ * The list with the candidates it does not hold yet, each id once, placed by send time as the vault
+ * orders them: one written before a road dropped may arrive after those written later. Equal times
+ * keep the order of arrival. Null when none is new.
+ */
+export function withUnseen(list: StoredMessage[] = [], candidates: readonly StoredMessage[]): StoredMessage[] | null {
   const known = new Set(list.map((m) => m.id));
   const unseen = candidates.filter((m) => {
     if (known.has(m.id)) return false;
     known.add(m.id);
     return true;
   });
-  return unseen.length === 0 ? null : [...list, ...unseen];
+  if (unseen.length === 0) return null;
+  const merged = [...list, ...unseen];
+  const inOrder = merged.every((m, i) => i === 0 || merged[i - 1].sent_at_ms <= m.sent_at_ms);
+  // Array sort is stable, so records with equal times keep their places.
+  return inOrder ? merged : merged.sort((a, b) => a.sent_at_ms - b.sent_at_ms);
 }
 
 const defaultDeps: AppStoreDeps = {
