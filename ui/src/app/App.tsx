@@ -21,6 +21,7 @@ import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { useIdleLock, usePurgeTimer, useShortcuts, useWindowTitle } from './useAppTimers';
 import { usePageEvents } from './usePageEvents';
+import { ConnectionLostNotice } from './ConnectionLostNotice';
 import { VaultReplacedNotice } from './VaultReplacedNotice';
 
 export function App() {
@@ -45,7 +46,14 @@ export function App() {
       </main>
     );
   }
-  if (!unlocked) return <OnboardingCard />;
+  if (!unlocked) {
+    return (
+      <>
+        <OnboardingCard />
+        <ConnectionLostNotice />
+      </>
+    );
+  }
   return (
     <>
       <main className="app-shell">
@@ -75,6 +83,7 @@ export function App() {
       <CallDock />
       <HuddleDock />
       <VaultReplacedNotice />
+      <ConnectionLostNotice />
     </>
   );
 }

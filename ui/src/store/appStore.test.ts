@@ -283,6 +283,25 @@ describe('receipts', () => {
   });
 });
 
+describe('the connection to the program', () => {
+  it('vouches for no server or peer while cut off, and reads everything again once back', async () => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    shell.answers.get_network_status = networkStatus({ relay_state: 'connected', online_peers: ['quor_2'] });
+    await store.getState().refreshWorkspace();
+    store.getState().setPeerTyping('quor_2', true);
+
+    store.getState().noteProgramLost();
+    expect(store.getState()).toMatchObject({ programReachable: false, typingByPeer: {} });
+    expect(store.getState().network).toMatchObject({ relay_state: 'disconnected', online_peers: [], lan_peers: [] });
+
+    const before = shell.calls.length;
+    await store.getState().noteProgramBack();
+    expect(store.getState()).toMatchObject({ programReachable: true, reconnects: 1 });
+    expect(store.getState().network).toMatchObject({ relay_state: 'connected', online_peers: ['quor_2'] });
+    expect(shell.calls.slice(before).map((c) => c.cmd)).toContain('list_contacts');
+  });
+});
+
 describe('local state', () => {
   it('keeps a later highlight for its own full period', () => {
     vi.useFakeTimers();

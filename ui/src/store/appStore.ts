@@ -61,6 +61,10 @@ export interface AppState {
   returnedHeads: Record<string, string>;
   /** Own files on their way, by message id: how many chunks a road confirmed, of how many. */
   uploadsById: Record<string, UploadProgress>;
+  /** The page's connection to its program is open (false while the browser bridge reconnects). */
+  programReachable: boolean;
+  /** How often the connection to the program came back; a failure from before a return is stale. */
+  reconnects: number;
 }
 
 export interface UploadProgress {
@@ -101,6 +105,10 @@ export interface AppActions {
    */
   takeReturnedDraft(key: string, current: string): string | null;
   refreshWorkspace(): Promise<void>;
+  /** The connection to the program closed: nothing it reported can be vouched for until it is back. */
+  noteProgramLost(): void;
+  /** The connection is back: what was missed meanwhile is read again. */
+  noteProgramBack(): Promise<void>;
   refreshNetwork(): Promise<void>;
   refreshDiagnostics(): Promise<void>;
   selectContact(peerId: string): Promise<void>;
@@ -240,6 +248,14 @@ export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventD
 }
 
 /**
+ * The network as the page can vouch for it while cut off from its program: no server connected and
+ * no peer known to be online. The next reload brings the program's own record back.
+ */
+export function cutOffNetwork(network: NetworkStatusDto): NetworkStatusDto {
+  return { ...network, relay_state: 'disconnected', relay_error: null, online_peers: [], lan_peers: [] };
+}
+
+/**
  * The list with the candidates it does not hold yet, each id once, placed by send time as the vault
  * orders them: one written before a road dropped may arrive after those written later. Equal times
  * keep the order of arrival. Null when none is new.
@@ -253,7 +269,7 @@ export function withUnseen(list: StoredMessage[] = [], candidates: readonly Stor
   });
   if (unseen.length === 0) return null;
   const merged = [...list, ...unseen];
-  const inOrder = merged.every((m, i) => i === 0 || merged[i - 1].sent_at_ms <= m.sent_at_ms);
+  const inOrder = merged.every((m, i) => i === 0 || (merged[i - 1]?.sent_at_ms ?? 0) <= m.sent_at_ms);
   // Array sort is stable, so records with equal times keep their places.
   return inOrder ? merged : merged.sort((a, b) => a.sent_at_ms - b.sent_at_ms);
 }
@@ -374,6 +390,8 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       returnedDrafts: {},
       returnedHeads: {},
       uploadsById: {},
+      programReachable: true,
+      reconnects: 0,
 
       async bootstrap() {
         if (!insideShell()) {
@@ -481,6 +499,15 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
           const list = await api.listMessages(peerId);
           set((s) => withList(s, peerId, list));
         }
+      },
+
+      noteProgramLost() {
+        set((s) => ({ programReachable: false, network: s.network && cutOffNetwork(s.network), typingByPeer: {} }));
+      },
+
+      async noteProgramBack() {
+        set((s) => ({ programReachable: true, reconnects: s.reconnects + 1 }));
+        await get().refreshWorkspace();
       },
 
       async refreshNetwork() {
