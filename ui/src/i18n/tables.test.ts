@@ -18,13 +18,13 @@ const tr = flatten(stringTables.tr as Tree);
 
 const PLACEHOLDER_NAMES = [
   'time', 'count', 'epoch', 'total', 'delivered', 'channel', 'ms', 'size', 'policy', 'role',
-  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer', 'confirmed',
+  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer', 'confirmed', 'message',
 ];
 
 describe('string tables', () => {
-  it('hold 520 keys in 24 sections', () => {
-    expect(en).toHaveLength(520);
-    expect(Object.keys(stringTables.en)).toHaveLength(24);
+  it('hold 522 keys in 25 sections', () => {
+    expect(en).toHaveLength(522);
+    expect(Object.keys(stringTables.en)).toHaveLength(25);
   });
 
   it('use exactly the known placeholder names', () => {
