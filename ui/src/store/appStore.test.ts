@@ -302,6 +302,34 @@ describe('the connection to the program', () => {
   });
 });
 
+describe('a send whose answer was lost with the connection', () => {
+  const CLOSED = 'connection to Quorvane closed';
+
+  it.each([
+    ['stored: it is listed once and nothing is given back', true],
+    ['not stored: it fails, so the composer takes it back', false],
+  ] as const)('asks the program once the connection is back; %s', async (_case, stored) => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    const earlier = message({ id: 'old', direction: 'outgoing', text: 'photo', sent_at_ms: Date.now() - 60_000 });
+    shell.answers.list_messages = [earlier];
+    await store.getState().refreshMessagesForPeer('quor_2');
+    // The connection closes while the send is out: the page is cut off before the failure arrives.
+    shell.answers.send_dm_rich = () => {
+      store.getState().noteProgramLost();
+      return Promise.reject(CLOSED);
+    };
+    const file = { filename: 'a b.png', mime_type: 'image/png', data_b64: 'AA==' };
+    const outcome = store.getState().sendDmRich('quor_2', ' photo ', null, file).then(() => 'sent', (reason: unknown) => reason);
+    const kept = message({ id: 'new', direction: 'outgoing', text: 'photo', sent_at_ms: Date.now(), attachment: { attachment_id: 'att_1', filename: 'a_b.png', mime_type: 'image/png', size_bytes: 1, sha256_hex: '', preview_data_url: null, received_chunks: 1, total_chunks: 1 } });
+    shell.answers.list_messages = stored ? [earlier, kept] : [earlier];
+    await Promise.resolve();
+    expect(shell.calls.filter((c) => c.cmd === 'list_messages')).toHaveLength(1);
+    await store.getState().noteProgramBack();
+    expect(await outcome).toBe(stored ? 'sent' : CLOSED);
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(stored ? ['old', 'new'] : ['old']);
+  });
+});
+
 describe('local state', () => {
   it('keeps a later highlight for its own full period', () => {
     vi.useFakeTimers();

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { isInsideShell, nativeApi, type NativeApi } from '../native';
+import { CONNECTION_CLOSED_ERROR, isInsideShell, nativeApi, type NativeApi } from '../native';
 import type {
   AttachmentUploadInput,
   ContactRecord,
@@ -176,6 +176,9 @@ export interface AppStoreDeps {
   hasFocus: () => boolean;
 }
 
+/** How far the program's clock may lag the page's when a lost send is looked for (same machine). */
+const SEND_CLOCK_SLACK_MS = 2_000;
+
 /** How long a message jumped to from search stays highlighted. */
 export const HIGHLIGHT_MS = 2_400;
 
@@ -289,7 +292,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
   const deps: AppStoreDeps = { ...defaultDeps, ...overrides };
   const { api, insideShell } = deps;
 
-  return create<AppStore>()((set, get) => {
+  const useStore = create<AppStore>()((set, get) => {
     // Reloads keep the objects of unchanged records, so views memoised on them stay put.
     const sameContacts = (s: AppState, contacts: ContactRecord[]) => reuseUnchanged(s.contacts, contacts, (c) => c.peer_id);
     const withList = (s: AppState, peerId: string, list: StoredMessage[]) => ({
@@ -316,6 +319,48 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     }
 
     const inSendOrder = createSendOrder();
+    // Messages found stored after their send's answer was lost, so two like sends claim one each.
+    const recoveredIds = new Set<string>();
+
+    function untilReachable(): Promise<void> {
+      if (get().programReachable) return Promise.resolve();
+      return new Promise((done) => {
+        const stop = useStore.subscribe((s) => {
+          if (!s.programReachable) return;
+          stop();
+          done();
+        });
+      });
+    }
+
+    /**
+     * Sends, and when the connection closed before the answer, asks the program once it is back
+     * whether it stored the message: only one it does not hold is given back to the composer, so
+     * sending that again never makes two.
+     */
+    async function sendOrFindStored(peerId: string, text: string, withFile: boolean, send: () => Promise<StoredMessage>): Promise<StoredMessage> {
+      const known = new Set((get().messagesByPeer[peerId] ?? []).map((m) => m.id));
+      const startedAt = Date.now();
+      try {
+        return await send();
+      } catch (reason) {
+        if (reason !== CONNECTION_CLOSED_ERROR) throw reason;
+        await untilReachable();
+        const stored = (await api.listMessages(peerId)).find(
+          (m) =>
+            m.direction === 'outgoing' &&
+            !known.has(m.id) &&
+            !recoveredIds.has(m.id) &&
+            m.sent_at_ms >= startedAt - SEND_CLOCK_SLACK_MS &&
+            m.text.trim() === text.trim() &&
+            // The program keeps a safe form of the file's name, so only whether one came along is compared.
+            (m.attachment != null) === withFile,
+        );
+        if (!stored) throw reason;
+        recoveredIds.add(stored.id);
+        return stored;
+      }
+    }
 
     async function appendSent(message: StoredMessage): Promise<void> {
       set((s) => {
@@ -542,11 +587,12 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       },
 
       async sendMessage(peerId, text) {
-        await appendSent(await inSendOrder(peerId, () => api.sendMessage(peerId, text)));
+        await appendSent(await inSendOrder(peerId, () => sendOrFindStored(peerId, text, false, () => api.sendMessage(peerId, text))));
       },
 
       async sendDmRich(peerId, text, replyToMsgId, attachment) {
-        await appendSent(await inSendOrder(peerId, () => api.sendDmRich(peerId, text, replyToMsgId, attachment)));
+        const send = () => api.sendDmRich(peerId, text, replyToMsgId, attachment);
+        await appendSent(await inSendOrder(peerId, () => sendOrFindStored(peerId, text, attachment !== null, send)));
       },
 
       async toggleDmReaction(peerId, msgId, emoji) {
@@ -776,6 +822,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       },
     };
   });
+  return useStore;
 }
 
 export const useAppStore = createAppStore();
