@@ -79,11 +79,12 @@ test('a send whose answer is lost with the connection is found stored: not given
       void socket.close();
     }
   };
-  await ada.composer().fill(text);
+  const composer = ada.page.getByRole('textbox', { name: t('v5.noteComposerPlaceholder') });
+  await composer.fill(text);
   await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
   await ada.message(text).waitFor({ timeout: 30_000 });
   await cutOffNotice().waitFor({ state: 'detached', timeout: 30_000 });
-  assert.equal(await ada.composer().inputValue(), '', 'nothing given back to the composer');
+  assert.equal(await composer.inputValue(), '', 'nothing given back to the composer');
   // A reload reads the conversation as the vault keeps it.
   await ada.page.reload();
   await ada.noteToSelf().click();

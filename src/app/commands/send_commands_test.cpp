@@ -169,7 +169,7 @@ TEST_F(SendCommands, RetryAnswersAtOnceAndAMessageNoRoadTakesReadsFailedAgain) {
   EXPECT_EQ(retried["id"], failed["id"]);
   EXPECT_EQ(retried["delivery_state"], "encrypted_local");
   EXPECT_EQ(settled(retried)["delivery_state"], "failed");
-  EXPECT_TRUE(eventually([&] { return delivery_events_for(failed).size() == 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return delivery_events_for(failed).size() == 2; }));
   EXPECT_EQ(delivery_events_for(failed), (std::vector<std::string>{"delivery_failed", "delivery_failed"}));
   EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", "nope"}}),
             "invalid workspace operation: Message not found for retry");
