@@ -5,6 +5,7 @@ export {
   CONNECTION_CLOSED_ERROR,
   DISCONNECTED_EVENT,
   RECONNECTED_EVENT,
+  fetchAttachmentContent,
   isInsideShell,
   openFileDialog,
   saveFileDialog,
