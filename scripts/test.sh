@@ -105,7 +105,7 @@ if [ -x build/default/src/quorvane ]; then
   if unshare -rn true 2>/dev/null && command -v ip >/dev/null; then
     alone=(unshare -rn sh -c 'ip link set lo up && exec "$@"' alone)
   fi
-  (cd tests/e2e && "${alone[@]}" node --test --test-concurrency=1 journeys.test.mjs calls.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  (cd tests/e2e && "${alone[@]}" node --test --test-concurrency=1 journeys.test.mjs calls.test.mjs cutOff.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-journeys.log"
   echo "== layout in Chromium: window sizes, languages, an older photo, reopening after a restart, a conversation of photos"
   (cd tests/e2e && node --test --test-concurrency=1 layout.test.mjs photos.test.mjs 2>&1) | tee "$log_dir/e2e-layout.log" | grep -E '^(not )?ok|^# (pass|fail)'

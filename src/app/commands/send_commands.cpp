@@ -23,9 +23,6 @@
 namespace quorvane::app::commands {
 namespace {
 
-constexpr std::string_view kUnreachable =
-    "Target peer or server is still unreachable. Check Dorozad Ozivod and try again.";
-
 // Writes what a delivery achieved on the stored row. Runs after the answer
 // is decided: a failure or a poisoned lock leaves the row for the next read.
 void record_delivery(AppState& state, std::string_view message_id, store::DeliveryState delivery,
@@ -393,11 +390,17 @@ boost::asio::awaitable<CommandResult> retry_dm_message(CommandContext context, R
   if (!outgoing) {
     co_return std::unexpected(std::move(outgoing.error()));
   }
-  auto delivery = co_await deliver_outgoing_dm(context.state, args.peer_id, std::move(*outgoing));
-  if (!delivery.delivered) {
-    co_return std::unexpected(std::string(kUnreachable));
+  // Answered as soon as the message reads waiting again: the roads are tried
+  // beside it, and what they achieve reaches the page as an event, like a send.
+  if (outgoing->envelope.from_peer_id == outgoing->envelope.to_peer_id) {
+    co_return json::to_value(outgoing->message);
   }
-  co_return json::to_value(delivery.message);
+  mark_waiting(context.state, outgoing->message);
+  auto answer = json::to_value(outgoing->message);
+  std::optional<PageEvents> events = page_events_of(context);
+  deliver_beside(context,
+                 deliver_and_tell(context.state, std::move(events), std::move(args.peer_id), std::move(*outgoing)));
+  co_return answer;
 }
 
 void install_send_commands(CommandBodies& bodies) {

@@ -160,11 +160,17 @@ TEST_F(SendCommands, SendMessageWithoutARouteReadsFailedAndAuditsLocal) {
   EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
 }
 
-TEST_F(SendCommands, RetryWithoutARouteFailsAndLeavesTheMessage) {
+// A retry answers once the message reads waiting again, without waiting for a
+// road; one no road takes reads failed again, and the page hears so.
+TEST_F(SendCommands, RetryAnswersAtOnceAndAMessageNoRoadTakesReadsFailedAgain) {
   const Json failed = settled(value("send_dm_rich", {{"peerId", bob_id_}, {"text", "again"}}));
-  EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", failed["id"]}}),
-            "Target peer or server is still unreachable. Check Dorozad Ozivod and try again.");
-  EXPECT_EQ(messages_with(bob_id_)[0], failed);
+  ASSERT_EQ(failed["delivery_state"], "failed");
+  const Json retried = value("retry_dm_message", {{"peerId", bob_id_}, {"msgId", failed["id"]}});
+  EXPECT_EQ(retried["id"], failed["id"]);
+  EXPECT_EQ(retried["delivery_state"], "encrypted_local");
+  EXPECT_EQ(settled(retried)["delivery_state"], "failed");
+  EXPECT_TRUE(testing::eventually([&] { return delivery_events_for(failed).size() == 2; }));
+  EXPECT_EQ(delivery_events_for(failed), (std::vector<std::string>{"delivery_failed", "delivery_failed"}));
   EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", "nope"}}),
             "invalid workspace operation: Message not found for retry");
 }

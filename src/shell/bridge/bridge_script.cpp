@@ -57,8 +57,8 @@ std::string_view bridge_script() {
   };
 
   // A closed connection fails what it carried at once, and another is opened after a pause that
-  // grows while the program stays out of reach; the page hears when it is back, to read again
-  // what it may have missed meanwhile.
+  // grows while the program stays out of reach; the page hears when it is lost, to say so, and
+  // when it is back, to read again what it may have missed meanwhile.
   const connect = (again) => {
     const current = new WebSocket(`ws://${location.host}/__quorvane/ws`);
     socket = current;
@@ -76,6 +76,7 @@ std::string_view bridge_script() {
     current.addEventListener('close', () => {
       for (const call of pending.values()) call.reject(closedText);
       pending.clear();
+      window.dispatchEvent(new Event('quorvane:disconnected'));
       setTimeout(() => connect(true), reconnectMs);
       reconnectMs = Math.min(reconnectMs * 2, 5000);
     });

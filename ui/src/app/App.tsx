@@ -21,6 +21,7 @@ import { useAppStore } from '../store/appStore';
 import { useSpaceStore } from '../store/spaceStore';
 import { useIdleLock, usePurgeTimer, useShortcuts, useWindowTitle } from './useAppTimers';
 import { usePageEvents } from './usePageEvents';
+import { ConnectionLostNotice } from './ConnectionLostNotice';
 import { MovedAwayNotice, useMovedAway } from './MovedAwayNotice';
 import { VaultReplacedNotice } from './VaultReplacedNotice';
 
@@ -47,7 +48,14 @@ export function App() {
       </main>
     );
   }
-  if (!unlocked) return <OnboardingCard />;
+  if (!unlocked) {
+    return (
+      <>
+        <OnboardingCard />
+        <ConnectionLostNotice />
+      </>
+    );
+  }
   return (
     <>
       <main className={movedAway ? 'app-shell moved-away' : 'app-shell'}>
@@ -78,6 +86,7 @@ export function App() {
       <CallDock />
       <HuddleDock />
       <VaultReplacedNotice />
+      <ConnectionLostNotice />
     </>
   );
 }

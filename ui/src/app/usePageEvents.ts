@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { DISCONNECTED_EVENT, RECONNECTED_EVENT } from '../native';
 import { COLOR_SCHEME_KEY } from '../prefs/keys';
 import { colorSchemeFromStoredValue, showColorScheme } from '../prefs/preferences';
 import { useCallStore } from '../calls/callStore';
@@ -12,9 +13,6 @@ import { subscribePageEvents } from './pageEvents';
 import { createTypingTimers } from './typingTimers';
 
 const ignoreFailure = () => {};
-
-/** Sent by the browser bridge when its connection to the program is back: events may have been missed meanwhile. */
-export const RECONNECTED_EVENT = 'quorvane:reconnected';
 
 /** Routes the eleven page events to their stores and installs the page-wide window listeners. */
 export function usePageEvents(): void {
@@ -56,9 +54,11 @@ export function usePageEvents(): void {
       void useHuddleStore.getState().leaveHuddle().catch(ignoreFailure);
       useHuddleStore.getState().forceCleanup();
     };
-    const onReconnected = () => void app().refreshWorkspace().catch(ignoreFailure);
+    const onDisconnected = () => app().noteProgramLost();
+    const onReconnected = () => void app().noteProgramBack().catch(ignoreFailure);
     window.addEventListener('storage', onStorage);
     window.addEventListener('beforeunload', onBeforeUnload);
+    window.addEventListener(DISCONNECTED_EVENT, onDisconnected);
     window.addEventListener(RECONNECTED_EVENT, onReconnected);
     return () => {
       unsubscribe();
@@ -70,6 +70,7 @@ export function usePageEvents(): void {
       typing.cancelAll();
       window.removeEventListener('storage', onStorage);
       window.removeEventListener('beforeunload', onBeforeUnload);
+      window.removeEventListener(DISCONNECTED_EVENT, onDisconnected);
       window.removeEventListener(RECONNECTED_EVENT, onReconnected);
     };
   }, []);

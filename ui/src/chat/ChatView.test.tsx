@@ -272,18 +272,35 @@ describe('message list', () => {
   });
 
   it.each([
-    ['confirmed', 'sent_via_relay', /^✓ Encrypted message resent/],
-    ['refused', 'failed', /^The relay refused the message/],
+    ['confirmed', 'sent_via_relay', /^✓ Encrypted message resent: “hello”/],
+    ['refused', 'failed', /^The relay refused “hello”/],
   ] as const)('says a retry is still waiting until the relay answers, then that it was %s', async (_outcome, answered, text) => {
     const failed = message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' });
     const shell = openChat(contact(), [failed]);
     shell.answers.list_messages = [{ ...failed, delivery_state: 'encrypted_local' }];
     await act(async () => fireEvent.click(button('Retry Send')));
     expect(shell.calls.find((c) => c.cmd === 'retry_dm_message')?.args).toEqual({ peerId: 'quor_2', msgId: 'x' });
-    expect(screen.getByRole('status').textContent).toMatch(/^Resent; still waiting for the relay's confirmation/);
+    expect(screen.getByRole('status').textContent).toMatch(/^“hello” resent; still waiting for the relay's confirmation/);
     shell.answers.list_messages = [{ ...failed, delivery_state: answered }];
     await act(() => useAppStore.getState().refreshMessagesForPeer('quor_2'));
     expect(screen.getByRole('status').textContent).toMatch(text);
+  });
+
+  it('says nothing of an earlier retry while another runs, and names the message each is about', async () => {
+    const first = message({ id: 'a', text: 'first words', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'failed' });
+    const second = message({ id: 'b', text: 'x'.repeat(60), direction: 'outgoing', sent_at_ms: 2, delivery_state: 'failed' });
+    const shell = openChat(contact(), [first, second]);
+    shell.answers.list_messages = [{ ...first, delivery_state: 'sent_via_relay' }, second];
+    await act(async () => fireEvent.click(within(document.querySelector('[data-msg-id="a"]') as HTMLElement).getByRole('button', { name: 'Retry Send' })));
+    expect(screen.getByRole('status').textContent).toMatch(/^✓ Encrypted message resent: “first words”/);
+
+    // The second retry's answer is held: meanwhile no text claims anything of it.
+    const release = shell.hold('retry_dm_message');
+    fireEvent.click(within(document.querySelector('[data-msg-id="b"]') as HTMLElement).getByRole('button', { name: 'Retry Send' }));
+    expect(screen.queryByRole('status')).toBeNull();
+    shell.answers.list_messages = [{ ...first, delivery_state: 'sent_via_relay' }, { ...second, delivery_state: 'encrypted_local' }];
+    await act(async () => release());
+    expect(screen.getByRole('status').textContent).toMatch(new RegExp(`^“${'x'.repeat(39)}…” resent; still waiting`));
   });
 
   it('labels dates today, yesterday or by the page language', () => {

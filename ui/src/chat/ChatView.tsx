@@ -83,6 +83,16 @@ const NO_MESSAGES: StoredMessage[] = [];
 
 const RETRY_OUTCOME_TEXTS = { resent: 'v7.retrySuccess', waiting: 'v7.retryWaiting', refused: 'v7.retryRefused' } as const;
 
+/** How far a retry text quotes the message it is about. */
+const RETRY_SUBJECT_CHARS = 40;
+
+/** The words a retry text names its message by: the start of its text, else its file's name. */
+export function retrySubject(message: StoredMessage): string {
+  const words = (messagePreviewText(message.text) || message.attachment?.filename || '').replace(/\s+/g, ' ').trim();
+  const chars = [...words];
+  return chars.length <= RETRY_SUBJECT_CHARS ? words : `${chars.slice(0, RETRY_SUBJECT_CHARS - 1).join('')}…`;
+}
+
 function Conversation(props: {
   contact: ContactRecord;
   expandedProof: string | null;
@@ -120,8 +130,12 @@ function Conversation(props: {
   const now = () => formatMessageTime(Date.now());
   const attempt = useAttempt(setError);
 
-  const retriedState = useMemo(() => (retried ? messages.find((m) => m.id === retried.id)?.delivery_state : undefined), [messages, retried]);
-  const retryStatus = retried && retriedState ? t(RETRY_OUTCOME_TEXTS[retryOutcome(retriedState)], { time: retried.time }) : null;
+  // The text of the last retry follows its message's state, and goes with the message.
+  const retriedMessage = useMemo(() => (retried ? messages.find((m) => m.id === retried.id) : undefined), [messages, retried]);
+  const retryStatus =
+    retried && retriedMessage
+      ? t(RETRY_OUTCOME_TEXTS[retryOutcome(retriedMessage.delivery_state)], { time: retried.time, message: retrySubject(retriedMessage) })
+      : null;
 
   const shown = useMemo(() => filterMessages(messages, filterText), [messages, filterText]);
   const lastShownId = shown.at(-1)?.id ?? null;
@@ -201,6 +215,9 @@ function Conversation(props: {
     },
     remove: (m) => void attempt(() => store().deleteDmMessage(peerId, m.id)),
     retry: (m) => {
+      // What was said of an earlier retry is not about this one.
+      setRetried(null);
+      setStatus(null);
       setRetrying(m.id);
       void attempt(async () => {
         await store().retryDmMessage(peerId, m.id);

@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useLayoutEffect, use
 import { ArrowDown, X, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { SearchField } from '../components/FormParts';
+import { useShownError } from '../components/useShownError';
 import { dateDividerLabel, dateKey } from './messageTime';
 import { ESTIMATED_ROW_PX, rowWindow, type RowWindow } from './messageWindow';
 import { RowLabelsProvider } from './rowLabels';
@@ -32,10 +33,11 @@ export function PaneEmptyState(props: { icon: LucideIcon; title: string; hint: s
 
 /** The pane's last failure, above its composer. */
 export function PaneError({ error }: { error: string | null }) {
-  if (error === null) return null;
+  const shown = useShownError(error);
+  if (shown === null) return null;
   return (
     <div className="error-box" role="alert" style={{ margin: '0 16px 8px' }}>
-      {error}
+      {shown}
     </div>
   );
 }

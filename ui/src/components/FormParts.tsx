@@ -1,13 +1,15 @@
 import { useId, type ReactNode, type Ref } from 'react';
 import { LoaderCircle, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { useShownError } from './useShownError';
 
 /** The error text of a form or fold-out, announced when it appears. */
 export function ErrorBox({ error }: { error: string | null }) {
-  if (!error) return null;
+  const shown = useShownError(error);
+  if (!shown) return null;
   return (
     <div className="error-box" role="alert">
-      {error}
+      {shown}
     </div>
   );
 }

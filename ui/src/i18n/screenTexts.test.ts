@@ -257,7 +257,7 @@ const FIXED_TEXTS: readonly FixedText[] = [
   ['v7.readReceiptsToggle', 'Send encrypted read receipts (✓✓) in 1-1 chats'],
   ['v7.statusRead', 'Read by recipient', 'Karşı tarafta okundu'],
   ['v7.retrySend', 'Retry Send'],
-  ['v7.retrySuccess', '✓ Encrypted message resent ({{time}})', '✓ Şifreli mesaj tekrar iletildi ({{time}})'],
+  ['v7.retrySuccess', '✓ Encrypted message resent: “{{message}}” ({{time}})', '✓ Şifreli mesaj tekrar iletildi: “{{message}}” ({{time}})'],
   ['v7.pollOptionsLabel', 'Options (2–6)'],
   ['v7.pollOptionPlaceholder', 'Option {{n}}', 'Seçenek {{n}}'],
   ['v7.pollSingleBadge', 'Encrypted Poll'],

@@ -18,13 +18,13 @@ const tr = flatten(stringTables.tr as Tree);
 
 const PLACEHOLDER_NAMES = [
   'time', 'count', 'epoch', 'total', 'delivered', 'channel', 'ms', 'size', 'policy', 'role',
-  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer', 'confirmed',
+  'url', 'online', 'resolved', 'name', 'n', 'received', 'before', 'after', 'cleaned', 'secs', 'peer', 'confirmed', 'message',
 ];
 
 describe('string tables', () => {
-  it('hold 523 keys in 24 sections', () => {
-    expect(en).toHaveLength(523);
-    expect(Object.keys(stringTables.en)).toHaveLength(24);
+  it('hold 525 keys in 25 sections', () => {
+    expect(en).toHaveLength(525);
+    expect(Object.keys(stringTables.en)).toHaveLength(25);
   });
 
   it('use exactly the known placeholder names', () => {

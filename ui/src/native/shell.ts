@@ -33,6 +33,15 @@ export interface ShellPageObject {
 
 const PAGE_OBJECT_KEY = '__QUORVANE__';
 
+/** The text a call fails with when the browser bridge's connection closed before its answer. */
+export const CONNECTION_CLOSED_ERROR = 'connection to Quorvane closed';
+
+/** Sent by the browser bridge when its connection to the program closed or could not be opened. */
+export const DISCONNECTED_EVENT = 'quorvane:disconnected';
+
+/** Sent by the browser bridge when its connection to the program is back: events may have been missed meanwhile. */
+export const RECONNECTED_EVENT = 'quorvane:reconnected';
+
 /** The text a command call fails with when the page runs in an ordinary browser. */
 export const OUTSIDE_SHELL_ERROR = 'The Quorvane desktop application is required for this action.';
 

@@ -34,6 +34,7 @@ export function LeftRail() {
   const profile = useAppStore((s) => s.profile);
   const contacts = useAppStore((s) => s.contacts);
   const network = useAppStore((s) => s.network);
+  const reachable = useAppStore((s) => s.programReachable);
   const activeModal = useAppStore((s) => s.activeModal);
   const setActiveModal = useAppStore((s) => s.setActiveModal);
   const lockVault = useAppStore((s) => s.lockVault);
@@ -45,7 +46,7 @@ export function LeftRail() {
   const setSpaceModal = useSpaceStore((s) => s.setSpaceModal);
 
   const unread = directUnread(contacts);
-  const online = isOnline(network);
+  const online = reachable && isOnline(network);
   const toggleModal = (modal: ActiveModal) => () => setActiveModal(modal);
 
   return (

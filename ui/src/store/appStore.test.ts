@@ -182,6 +182,18 @@ describe('direct messages', () => {
     expect(shell.calls.slice(before).filter((c) => c.cmd === 'list_contacts')).toHaveLength(2);
   });
 
+  it('places messages arriving late by their send time, as the vault orders them', async () => {
+    const { store } = setup(vaultStatus({ unlocked: true }));
+    const at = (id: string, sent_at_ms: number) => message({ id, sent_at_ms });
+    // Two typed after a road came back arrive first; the three typed while it was down follow.
+    await store.getState().receiveIncomingMessages([at('4', 4_000), at('5', 5_000)]);
+    await store.getState().receiveIncomingMessages([at('1', 1_000), at('2', 2_000)]);
+    await store.getState().receiveIncomingMessage(at('3', 3_000));
+    // Equal times keep the order they came in.
+    await store.getState().receiveIncomingMessages([at('5b', 5_000), at('0', 0)]);
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(['0', '1', '2', '3', '4', '5', '5b']);
+  });
+
   it('lists a sent message once when a reload already brought it', async () => {
     const { shell, store } = setup(vaultStatus({ unlocked: true }));
     const sent = message({ id: 'out1', direction: 'outgoing' });
@@ -268,6 +280,53 @@ describe('receipts', () => {
     expect(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'gone', status: 'read' })).toBeNull();
     expect(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'o3', status: 'delivered' })).toBeNull();
     expect(states(applyReceiptToList(list, { peer_id: 'quor_2', message_id: 'o4', status: 'delivered' }))?.[4]).toBe('delivered');
+  });
+});
+
+describe('the connection to the program', () => {
+  it('vouches for no server or peer while cut off, and reads everything again once back', async () => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    shell.answers.get_network_status = networkStatus({ relay_state: 'connected', online_peers: ['quor_2'] });
+    await store.getState().refreshWorkspace();
+    store.getState().setPeerTyping('quor_2', true);
+
+    store.getState().noteProgramLost();
+    expect(store.getState()).toMatchObject({ programReachable: false, typingByPeer: {} });
+    expect(store.getState().network).toMatchObject({ relay_state: 'disconnected', online_peers: [], lan_peers: [] });
+
+    const before = shell.calls.length;
+    await store.getState().noteProgramBack();
+    expect(store.getState()).toMatchObject({ programReachable: true, reconnects: 1 });
+    expect(store.getState().network).toMatchObject({ relay_state: 'connected', online_peers: ['quor_2'] });
+    expect(shell.calls.slice(before).map((c) => c.cmd)).toContain('list_contacts');
+  });
+});
+
+describe('a send whose answer was lost with the connection', () => {
+  const CLOSED = 'connection to Quorvane closed';
+
+  it.each([
+    ['stored: it is listed once and nothing is given back', true],
+    ['not stored: it fails, so the composer takes it back', false],
+  ] as const)('asks the program once the connection is back; %s', async (_case, stored) => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    const earlier = message({ id: 'old', direction: 'outgoing', text: 'photo', sent_at_ms: Date.now() - 60_000 });
+    shell.answers.list_messages = [earlier];
+    await store.getState().refreshMessagesForPeer('quor_2');
+    // The connection closes while the send is out: the page is cut off before the failure arrives.
+    shell.answers.send_dm_rich = () => {
+      store.getState().noteProgramLost();
+      return Promise.reject(CLOSED);
+    };
+    const file = { filename: 'a b.png', mime_type: 'image/png', data_b64: 'AA==' };
+    const outcome = store.getState().sendDmRich('quor_2', ' photo ', null, file).then(() => 'sent', (reason: unknown) => reason);
+    const kept = message({ id: 'new', direction: 'outgoing', text: 'photo', sent_at_ms: Date.now(), attachment: { attachment_id: 'att_1', filename: 'a_b.png', mime_type: 'image/png', size_bytes: 1, sha256_hex: '', preview_data_url: null, received_chunks: 1, total_chunks: 1 } });
+    shell.answers.list_messages = stored ? [earlier, kept] : [earlier];
+    await Promise.resolve();
+    expect(shell.calls.filter((c) => c.cmd === 'list_messages')).toHaveLength(1);
+    await store.getState().noteProgramBack();
+    expect(await outcome).toBe(stored ? 'sent' : CLOSED);
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.id)).toEqual(stored ? ['old', 'new'] : ['old']);
   });
 });
 

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { isInsideShell, nativeApi, type NativeApi } from '../native';
+import { CONNECTION_CLOSED_ERROR, isInsideShell, nativeApi, type NativeApi } from '../native';
 import type {
   AttachmentUploadInput,
   ContactRecord,
@@ -61,6 +61,10 @@ export interface AppState {
   returnedHeads: Record<string, string>;
   /** Own files on their way, by message id: how many chunks a road confirmed, of how many. */
   uploadsById: Record<string, UploadProgress>;
+  /** The page's connection to its program is open (false while the browser bridge reconnects). */
+  programReachable: boolean;
+  /** How often the connection to the program came back; a failure from before a return is stale. */
+  reconnects: number;
 }
 
 export interface UploadProgress {
@@ -101,6 +105,10 @@ export interface AppActions {
    */
   takeReturnedDraft(key: string, current: string): string | null;
   refreshWorkspace(): Promise<void>;
+  /** The connection to the program closed: nothing it reported can be vouched for until it is back. */
+  noteProgramLost(): void;
+  /** The connection is back: what was missed meanwhile is read again. */
+  noteProgramBack(): Promise<void>;
   refreshNetwork(): Promise<void>;
   refreshDiagnostics(): Promise<void>;
   selectContact(peerId: string): Promise<void>;
@@ -167,6 +175,9 @@ export interface AppStoreDeps {
   chime: () => void;
   hasFocus: () => boolean;
 }
+
+/** How far the program's clock may lag the page's when a lost send is looked for (same machine). */
+const SEND_CLOCK_SLACK_MS = 2_000;
 
 /** How long a message jumped to from search stays highlighted. */
 export const HIGHLIGHT_MS = 2_400;
@@ -239,15 +250,31 @@ export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventD
   return list.map((m) => (m.id === target.id ? { ...m, delivery_state: 'delivered' } : m));
 }
 
-/** The list with the candidates it does not hold yet appended, each id once; null when none is new. */
-function withUnseen(list: StoredMessage[] = [], candidates: readonly StoredMessage[]): StoredMessage[] | null {
+/**
+ * The network as the page can vouch for it while cut off from its program: no server connected and
+ * no peer known to be online. The next reload brings the program's own record back.
+ */
+export function cutOffNetwork(network: NetworkStatusDto): NetworkStatusDto {
+  return { ...network, relay_state: 'disconnected', relay_error: null, online_peers: [], lan_peers: [] };
+}
+
+/**
+ * The list with the candidates it does not hold yet, each id once, placed by send time as the vault
+ * orders them: one written before a road dropped may arrive after those written later. Equal times
+ * keep the order of arrival. Null when none is new.
+ */
+export function withUnseen(list: StoredMessage[] = [], candidates: readonly StoredMessage[]): StoredMessage[] | null {
   const known = new Set(list.map((m) => m.id));
   const unseen = candidates.filter((m) => {
     if (known.has(m.id)) return false;
     known.add(m.id);
     return true;
   });
-  return unseen.length === 0 ? null : [...list, ...unseen];
+  if (unseen.length === 0) return null;
+  const merged = [...list, ...unseen];
+  const inOrder = merged.every((m, i) => i === 0 || (merged[i - 1]?.sent_at_ms ?? 0) <= m.sent_at_ms);
+  // Array sort is stable, so records with equal times keep their places.
+  return inOrder ? merged : merged.sort((a, b) => a.sent_at_ms - b.sent_at_ms);
 }
 
 const defaultDeps: AppStoreDeps = {
@@ -265,7 +292,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
   const deps: AppStoreDeps = { ...defaultDeps, ...overrides };
   const { api, insideShell } = deps;
 
-  return create<AppStore>()((set, get) => {
+  const useStore = create<AppStore>()((set, get) => {
     // Reloads keep the objects of unchanged records, so views memoised on them stay put.
     const sameContacts = (s: AppState, contacts: ContactRecord[]) => reuseUnchanged(s.contacts, contacts, (c) => c.peer_id);
     const withList = (s: AppState, peerId: string, list: StoredMessage[]) => ({
@@ -292,6 +319,48 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     }
 
     const inSendOrder = createSendOrder();
+    // Messages found stored after their send's answer was lost, so two like sends claim one each.
+    const recoveredIds = new Set<string>();
+
+    function untilReachable(): Promise<void> {
+      if (get().programReachable) return Promise.resolve();
+      return new Promise((done) => {
+        const stop = useStore.subscribe((s) => {
+          if (!s.programReachable) return;
+          stop();
+          done();
+        });
+      });
+    }
+
+    /**
+     * Sends, and when the connection closed before the answer, asks the program once it is back
+     * whether it stored the message: only one it does not hold is given back to the composer, so
+     * sending that again never makes two.
+     */
+    async function sendOrFindStored(peerId: string, text: string, withFile: boolean, send: () => Promise<StoredMessage>): Promise<StoredMessage> {
+      const known = new Set((get().messagesByPeer[peerId] ?? []).map((m) => m.id));
+      const startedAt = Date.now();
+      try {
+        return await send();
+      } catch (reason) {
+        if (reason !== CONNECTION_CLOSED_ERROR) throw reason;
+        await untilReachable();
+        const stored = (await api.listMessages(peerId)).find(
+          (m) =>
+            m.direction === 'outgoing' &&
+            !known.has(m.id) &&
+            !recoveredIds.has(m.id) &&
+            m.sent_at_ms >= startedAt - SEND_CLOCK_SLACK_MS &&
+            m.text.trim() === text.trim() &&
+            // The program keeps a safe form of the file's name, so only whether one came along is compared.
+            (m.attachment != null) === withFile,
+        );
+        if (!stored) throw reason;
+        recoveredIds.add(stored.id);
+        return stored;
+      }
+    }
 
     async function appendSent(message: StoredMessage): Promise<void> {
       set((s) => {
@@ -366,6 +435,8 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       returnedDrafts: {},
       returnedHeads: {},
       uploadsById: {},
+      programReachable: true,
+      reconnects: 0,
 
       async bootstrap() {
         if (!insideShell()) {
@@ -475,6 +546,15 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         }
       },
 
+      noteProgramLost() {
+        set((s) => ({ programReachable: false, network: s.network && cutOffNetwork(s.network), typingByPeer: {} }));
+      },
+
+      async noteProgramBack() {
+        set((s) => ({ programReachable: true, reconnects: s.reconnects + 1 }));
+        await get().refreshWorkspace();
+      },
+
       async refreshNetwork() {
         if (!insideShell()) return;
         set({ network: await api.getNetworkStatus() });
@@ -507,11 +587,12 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       },
 
       async sendMessage(peerId, text) {
-        await appendSent(await inSendOrder(peerId, () => api.sendMessage(peerId, text)));
+        await appendSent(await inSendOrder(peerId, () => sendOrFindStored(peerId, text, false, () => api.sendMessage(peerId, text))));
       },
 
       async sendDmRich(peerId, text, replyToMsgId, attachment) {
-        await appendSent(await inSendOrder(peerId, () => api.sendDmRich(peerId, text, replyToMsgId, attachment)));
+        const send = () => api.sendDmRich(peerId, text, replyToMsgId, attachment);
+        await appendSent(await inSendOrder(peerId, () => sendOrFindStored(peerId, text, attachment !== null, send)));
       },
 
       async toggleDmReaction(peerId, msgId, emoji) {
@@ -741,6 +822,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       },
     };
   });
+  return useStore;
 }
 
 export const useAppStore = createAppStore();
