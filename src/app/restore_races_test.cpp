@@ -6,66 +6,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "app/two_peers_testkit.hpp"
-#include "store/message_history.hpp"
+#include "app/restore_journey_testkit.hpp"
 
 namespace quorvane::app {
 namespace {
 
 using testing::eventually_under_load;
-using testing::Json;
 using testing::Peer;
-using testing::TwoPeers;
 using namespace std::chrono_literals;
 
-constexpr const char* kBackupPassphrase = "backup passphrase";
 constexpr int kBurst = 20;
 
-class RestoreRaces : public TwoPeers {
+class RestoreRaces : public testing::RestoreJourney {
  protected:
   void SetUp() override {
-    TwoPeers::SetUp();
+    RestoreJourney::SetUp();
     for (Peer* peer : {&ann, &bob}) {
       testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
     }
     connect_both();
   }
 
-  static std::string backup_file(Peer& peer) { return (peer.profile.dir.path() / "older.quorvault").string(); }
-  static void back_up(Peer& peer) {
-    peer.command("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", backup_file(peer)}});
-  }
-  static std::future<CommandAnswer> start_restore(Peer& peer) {
-    return peer.start_command("restore_encrypted_backup",
-                              {{"backupPassphrase", kBackupPassphrase}, {"srcPath", backup_file(peer)}});
-  }
-
-  // Texts of `holder`'s conversation with `other` in one direction.
-  static std::set<std::string> texts(Peer& holder, const Peer& other, store::MessageDirection direction) {
-    std::set<std::string> found;
-    auto vault = holder.state().vault->lock();
-    for (const auto& message :
-         store::list_messages(**vault, other.id(), 2000).value_or(std::vector<store::StoredMessage>{})) {
-      if (message.direction == direction && !message.text.empty()) {
-        found.insert(message.text);
-      }
-    }
-    return found;
-  }
-
-  // `from` writes and `to` reads it, both confirmed.
-  void talk(Peer& from, Peer& to, const std::string& text) {
-    from.command("send_message", {{"peerId", to.id()}, {"text", text}});
-    ASSERT_TRUE(eventually_under_load([&] { return texts(to, from, store::MessageDirection::Incoming).contains(text); }))
-        << text;
-  }
   void chat(const std::string& when) {
     for (int i = 1; i <= 2; ++i) {
       talk(ann, bob, fmt::format("{}, Ann {}", when, i));
@@ -74,43 +43,41 @@ class RestoreRaces : public TwoPeers {
   }
 
   // `count` messages from `from` to `to`, sent at once; their texts.
-  static std::vector<std::string> burst(Peer& from, const Peer& to, const std::string& label, int count,
+  static std::vector<std::string> burst(Peer& from, const Peer& to, const std::string& label,
                                         std::vector<std::future<CommandAnswer>>& answers) {
     std::vector<std::string> written;
-    for (int i = 1; i <= count; ++i) {
+    for (int i = 1; i <= kBurst; ++i) {
       written.push_back(fmt::format("{} {}", label, i));
       answers.push_back(from.start_command("send_message", {{"peerId", to.id()}, {"text", written.back()}}));
     }
     return written;
   }
 
-  // Whether every text of `written` is in `to`'s conversation with `from`,
-  // and `from`'s copies read as confirmed by `to`.
-  static bool arrived_and_confirmed(Peer& from, Peer& to, const std::vector<std::string>& written) {
-    const auto received = texts(to, from, store::MessageDirection::Incoming);
-    if (!std::ranges::all_of(written, [&](const std::string& text) { return received.contains(text); })) {
-      return false;
-    }
-    return from.count_messages("direction = 'outgoing' AND delivery_state NOT IN ('delivered', 'read')") == 0;
-  }
-
   static std::vector<std::string> missing(Peer& from, Peer& to, const std::vector<std::string>& written) {
-    const auto received = texts(to, from, store::MessageDirection::Incoming);
     std::vector<std::string> absent;
     std::ranges::copy_if(written, std::back_inserter(absent),
-                         [&](const std::string& text) { return !received.contains(text); });
+                         [&](const std::string& text) { return !holds_from(to, from, text); });
     return absent;
   }
 
+  static void expect_answered(std::vector<std::future<CommandAnswer>>& answers) {
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(answer.get().has_value());
+    }
+  }
+
+  // Every message arrives, and every sender's copy reads confirmed.
   void expect_everything_arrives(const std::vector<std::string>& from_ann, const std::vector<std::string>& from_bob) {
     const bool settled = eventually_under_load(
-        [&] { return arrived_and_confirmed(ann, bob, from_ann) && arrived_and_confirmed(bob, ann, from_bob); }, 120s);
+        [&] {
+          return missing(ann, bob, from_ann).empty() && missing(bob, ann, from_bob).empty() &&
+                 unconfirmed_outgoing(ann) == 0 && unconfirmed_outgoing(bob) == 0;
+        },
+        120s);
     EXPECT_TRUE(settled) << "missing at Bob: " << fmt::format("{}", fmt::join(missing(ann, bob, from_ann), ", "))
                          << "; missing at Ann: " << fmt::format("{}", fmt::join(missing(bob, ann, from_bob), ", "))
-                         << "; Ann's unconfirmed: "
-                         << ann.count_messages("direction = 'outgoing' AND delivery_state NOT IN ('delivered', 'read')")
-                         << ", Bob's unconfirmed: "
-                         << bob.count_messages("direction = 'outgoing' AND delivery_state NOT IN ('delivered', 'read')");
+                         << "; unconfirmed: Ann " << unconfirmed_outgoing(ann) << ", Bob " << unconfirmed_outgoing(bob);
   }
 };
 
@@ -121,16 +88,17 @@ TEST_F(RestoreRaces, AnnRestoresWhileBothWriteAndEveryMessageArrives) {
   back_up(ann);
   chat("after the backup");
 
+  // What Ann's vault took before the restore stopped her roads goes with
+  // it, as everything since the backup does: Bob writes from that moment.
   std::vector<std::future<CommandAnswer>> answers;
+  const std::uint64_t stops_before = *ann.state().transport_stops;
   auto restored = start_restore(ann);
-  const auto from_bob = burst(bob, ann, "Bob while Ann restores", kBurst, answers);
+  ASSERT_TRUE(eventually_under_load([&] { return *ann.state().transport_stops > stops_before; }));
+  const auto from_bob = burst(bob, ann, "Bob while Ann restores", answers);
   ASSERT_EQ(restored.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(restored.get().has_value());
-  const auto from_ann = burst(ann, bob, "Ann just restored", kBurst, answers);
-  for (auto& answer : answers) {
-    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(answer.get().has_value());
-  }
+  const auto from_ann = burst(ann, bob, "Ann just restored", answers);
+  expect_answered(answers);
   expect_everything_arrives(from_ann, from_bob);
 }
 
@@ -148,12 +116,9 @@ TEST_F(RestoreRaces, BothRestoreAtOnceWhileWritingAndEveryMessageArrives) {
     ASSERT_EQ(restored->wait_for(30s), std::future_status::ready);
     ASSERT_TRUE(restored->get().has_value());
   }
-  const auto from_ann = burst(ann, bob, "Ann after both restored", kBurst, answers);
-  const auto from_bob = burst(bob, ann, "Bob after both restored", kBurst, answers);
-  for (auto& answer : answers) {
-    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(answer.get().has_value());
-  }
+  const auto from_ann = burst(ann, bob, "Ann after both restored", answers);
+  const auto from_bob = burst(bob, ann, "Bob after both restored", answers);
+  expect_answered(answers);
   expect_everything_arrives(from_ann, from_bob);
 }
 
