@@ -211,9 +211,9 @@ TEST_F(RestoredSessions, EditsAndDeletionsWaitingAtTheRelayApplyAfterARestore) {
 }
 
 // The relay gives Ann's message to Bob under an id of its own. Bob refuses
-// it, so nothing is stored under the relay's id; once their session starts
-// afresh, the message goes again and Bob holds it once, under its own id,
-// and Ann's copy reads delivered.
+// it, so nothing is stored under the relay's id; the message goes again
+// (Ann's side sends it again unconfirmed, or their session starts afresh),
+// and Bob holds it once, under its own id, and Ann's copy reads delivered.
 TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrivesOnceUnderItsOwnId) {
   use_relay_only();
   talk(ann, bob, "hello");
@@ -229,7 +229,6 @@ TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrives
   bob.sync();
   ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 0; })) << "Bob answered the relabelled one";
   EXPECT_EQ(bob.count_messages("id = '" + relabelled.id + "'"), 0u);
-  EXPECT_EQ(ann_state_of(id), "sent_via_relay");
 
   {
     auto vault = bob.state().vault->lock();
