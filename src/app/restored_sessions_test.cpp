@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "app/restore_journey_testkit.hpp"
@@ -157,6 +158,9 @@ TEST_F(RestoredSessions, OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp)
   ASSERT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "taken before the restore"); }));
   ASSERT_TRUE(eventually_under_load(
       [&] { return bob.count_messages("id = '" + gap + "' AND delivery_state = 'sent_via_lan'") == 1; }));
+  // Hearing no beacons, Ann's restored side tries Bob's node again only every
+  // retry period: a first try that a loaded machine makes time out goes again soon.
+  ann.state().transport_settings.lan_retry_period = std::chrono::milliseconds(200);
   restore(ann);
   EXPECT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "taken before the restore"); }));
   EXPECT_TRUE(ann_logged("Fetched the bundle of " + bob.id()));
