@@ -18,6 +18,18 @@ export function processTree(pid) {
   return tree;
 }
 
+/** The child of this process whose command line holds `name` (a browser Playwright started). */
+export function childProcessNamed(name) {
+  return processTree(process.pid).find((pid) => {
+    if (pid === process.pid) return false;
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].includes(name);
+    } catch {
+      return false;
+    }
+  });
+}
+
 /** Resident memory of `pid` and every process below it, in MiB. */
 export function treeRssMiB(pid) {
   let kib = 0;

@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { launchChromium, repoRoot } from '../../tests/e2e/harness.mjs';
 import { Person } from '../../tests/e2e/people.mjs';
 import { largeProfile, startCommandPerson } from './largeProfile.mjs';
-import { treeRssMiB } from '../processes.mjs';
+import { childProcessNamed, treeRssMiB } from '../processes.mjs';
 import { photoProfile } from './photoProfile.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
@@ -257,7 +257,8 @@ async function photoRun(browser, profile) {
   const ada = new Person('Ada', browser);
   ada.home.remove();
   ada.home = { home: join(home, 'ada'), remove: () => {} };
-  const memory = () => ({ pageMiB: treeRssMiB(browser.process().pid), programMiB: treeRssMiB(ada.program.child.pid) });
+  const browserPid = childProcessNamed('chromium');
+  const memory = () => ({ pageMiB: treeRssMiB(browserPid), programMiB: treeRssMiB(ada.program.child.pid) });
   try {
     await ada.open();
     await ada.untilMainScreen();
