@@ -107,20 +107,23 @@ void flush_change(const AutoFlush& flush, const store::PendingDmChange& change) 
 }
 
 // Sessions marked by a restore start afresh before anything else goes, so
-// what follows travels in the new sessions. A restart whose envelope is not
-// taken still stands: the messages after it carry its X3DH header.
-void restart_due_sessions(const AutoFlush& flush) {
-  std::vector<crypto::WireEnvelope> restarts;
+// what follows travels in the new sessions; every session start no road
+// confirmed yet goes first, and stays kept until the relay confirms it.
+void send_session_starts(const AutoFlush& flush) {
+  std::vector<crypto::WireEnvelope> starts;
   if (auto opened = flush.vault->lock()) {
-    if (auto started = store::start_due_session_restarts(**opened)) {
-      restarts = std::move(*started);
-    }
+    (void)store::start_due_session_restarts(**opened);
+    starts = store::kept_session_starts(**opened).value_or(starts);
   }
-  for (auto& restart : restarts) {
-    if (!hand_over(*flush.relay_ws, restart)) {
+  for (const auto& start : starts) {
+    if (flush.handovers->listed(start.id)) {
+      continue;
+    }
+    RelayHandover what{.peer_id = start.to_peer_id, .message_id = std::nullopt, .change = std::nullopt};
+    what.session_start = true;
+    if (!hand_over_followed(flush, start, std::move(what))) {
       break;
     }
-    record_audit(*flush.envelope_audit, "outgoing", "relay", restart, *flush.clock);
   }
 }
 
@@ -140,7 +143,7 @@ void flush_receipt(const AutoFlush& flush, const store::PendingReceipt& receipt)
 
 // Messages first: a change may be about one of them.
 void flush_once(const AutoFlush& flush) {
-  restart_due_sessions(flush);
+  send_session_starts(flush);
   for (const auto& message : pending_messages(flush)) {
     flush_one(flush, message);
   }

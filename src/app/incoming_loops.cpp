@@ -25,6 +25,7 @@
 #include "store/pending_receipts.hpp"
 #include "store/receipts.hpp"
 #include "store/relay_refusals.hpp"
+#include "store/session_restart.hpp"
 
 namespace quorvane::app {
 
@@ -51,9 +52,12 @@ struct Handled {
   bool keep_with_relay = false;       // a passing failure: not acknowledged, the sender keeps it
   std::optional<ReceiptDue> receipt = std::nullopt;  // a direct message stored now, or one delivered again
   bool peer_confirmed = false;        // a delivery or read receipt was applied
-  std::optional<crypto::WireEnvelope> session_restart = std::nullopt;  // to deliver: this side started afresh
-  bool requeued = false;  // a session started afresh queued the peer's unconfirmed messages again
-  bool bundle_wanted = false;  // a session to start afresh waits for the contact's bundle
+  // A session started afresh (by either side) queued what the peer may not
+  // have read again; a start of this side's is kept to go first.
+  bool requeued = false;
+  // A session to start afresh waits for the contact's bundle, or a sender
+  // who is no contact for theirs.
+  bool bundle_wanted = false;
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -85,7 +89,8 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
         } else if constexpr (std::is_same_v<O, in::HuddleSignalReceived>) {
           events.emit(event::kSpaceHuddle, o.event);
         } else {
-          static_assert(std::is_same_v<O, in::DirectMessageExpired>);  // nothing to show
+          // Nothing to show: the sender who is no contact is shown once their bundle made them one.
+          static_assert(std::is_same_v<O, in::DirectMessageExpired> || std::is_same_v<O, in::UnknownSender>);
         }
       },
       outcome);
@@ -129,10 +134,11 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     handled.receipt = ReceiptDue{.peer_id = changed->peer_id, .message_id = *changed->made_whole, .again = false};
   }
   if (auto* unreadable = std::get_if<store::incoming::UnreadableEnvelope>(&**outcome)) {
-    handled.session_restart = unreadable->restart;
     handled.requeued = unreadable->restart.has_value();
     handled.bundle_wanted = !unreadable->restart;
   }
+  handled.bundle_wanted =
+      handled.bundle_wanted || std::holds_alternative<store::incoming::UnknownSender>(**outcome);
   handled.requeued = handled.requeued || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
   // A receipt held back for a file still uploading also shows the peer
   // draining its queue.
@@ -229,13 +235,6 @@ void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& du
   }
 }
 
-void session_restart_over_relay(const MainRelayLoop& loop, crypto::WireEnvelope restart) {
-  if (auto slot = loop.relay_ws->lock(); slot && **slot) {
-    record_audit(*loop.common.envelope_audit, "outgoing", kRelay, restart, *loop.common.clock);
-    (void)(**slot)->send_live_envelope(std::move(restart));
-  }
-}
-
 AutoFlush auto_flush_of(const MainRelayLoop& loop) {
   return AutoFlush{.events = loop.common.events,
                    .vault = loop.common.vault,
@@ -264,7 +263,7 @@ void start_auto_flush_after_bundles(const MainRelayLoop& loop, const asio::any_i
     start_auto_flush(loop, executor);
     return;
   }
-  RestartBundles bundles{.vault = loop.common.vault, .log = loop.log};
+  RestartBundles bundles{.vault = loop.common.vault, .log = loop.log, .events = loop.common.events};
   loop.tasks->spawn(executor, fetch_bundles_then_flush(std::move(bundles), loop.relay_client, auto_flush_of(loop)));
 }
 
@@ -315,6 +314,11 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
                      if (handover.receipt) {
                        if (auto vault = loop.common.vault->lock()) {
                          (void)store::settle_pending_receipt(**vault, *handover.receipt);
+                       }
+                     }
+                     if (handover.session_start) {
+                       if (auto vault = loop.common.vault->lock()) {
+                         (void)store::settle_session_start(**vault, handover.peer_id, taken.envelope_id);
                        }
                      }
                    })
@@ -435,9 +439,6 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       if (handled.receipt) {
         delivery_receipt_over_relay(loop, *handled.receipt, incoming->envelope);
       }
-      if (handled.session_restart) {
-        session_restart_over_relay(loop, std::move(*handled.session_restart));
-      }
       if (handled.peer_confirmed) {
         loop.full_queues->room_for(incoming->envelope.from_peer_id);
       }
@@ -539,9 +540,6 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
     // whatever else waits for it go now.
     if (handled.receipt || handled.peer_confirmed || handled.requeued || handled.bundle_wanted) {
       spawn_lan_flush(executor, loop.flush, envelope->from_peer_id);
-    }
-    if (handled.session_restart) {
-      spawn_lan_send(executor, loop.flush, std::move(*handled.session_restart));
     }
   }
 }

@@ -180,37 +180,57 @@ asio::awaitable<std::optional<int>> send_batch(const LanFlush& flush, const Road
 }
 
 // A session marked to start afresh starts before anything else goes, so
-// what follows travels in it; starting it queues again what the peer never
-// confirmed. False when the road failed. A start the peer did not take
-// still stands: the messages after it carry its X3DH header.
-asio::awaitable<bool> start_marked_session(const LanFlush& flush, const Road& road, const std::string& peer_id) {
+// what follows travels in it; starting it queues again what the peer may
+// not have read. Every start to the peer no road confirmed yet goes first,
+// kept until the peer's node took it. False when the road failed.
+asio::awaitable<bool> send_session_starts(const LanFlush& flush, const Road& road, const std::string& peer_id) {
   // Named, not temporaries: g++ 12 destroys a temporary class argument of a
   // coroutine call inside co_await twice.
-  RestartBundles bundles{.vault = flush.vault, .log = flush.log};
+  RestartBundles bundles{.vault = flush.vault, .log = flush.log, .events = flush.events};
   std::string asked = peer_id;
   std::string endpoint = road.endpoint;
   co_await fetch_restart_bundle_over_lan(std::move(bundles), std::move(asked), std::move(endpoint), flush.timing);
-  std::optional<crypto::WireEnvelope> restart;
+  std::vector<crypto::WireEnvelope> starts;
   if (auto vault = flush.vault->lock()) {
-    restart = store::start_due_session_restart(**vault, peer_id).value_or(std::nullopt);
+    (void)store::start_due_session_restart(**vault, peer_id);
+    starts = store::kept_session_starts(**vault, peer_id).value_or(starts);
   }
-  if (!restart) {
-    co_return true;
+  for (auto& start : starts) {
+    if (flush.in_flight->listed(start.id)) {
+      continue;
+    }
+    const std::string id = start.id;
+    const auto settle = [&](store::ChatVault& vault) { (void)store::settle_session_start(vault, peer_id, id); };
+    RelayHandover what{.peer_id = peer_id, .message_id = std::nullopt, .change = std::nullopt};
+    what.session_start = true;
+    if (!co_await send_listed(flush, road, std::move(start), std::move(what), settle)) {
+      co_return false;
+    }
   }
-  const crypto::WireEnvelope audited = *restart;
-  const auto sent =
-      co_await net::send_direct_lan_envelope(road.endpoint, road.identity, std::move(*restart), flush.timing);
-  if (!sent) {
-    flush.failures->failed(road.endpoint);
-    co_return false;
-  }
-  record_audit(*flush.envelope_audit, "outgoing", "lan", audited, *flush.clock);
   co_return true;
 }
 
+// A sender who is no contact (and whose envelope could not be read) has no
+// road yet: their bundle comes from the node the discovery table lists for
+// them, and makes them a contact whose session starts afresh.
+asio::awaitable<void> meet_unknown_sender(const LanFlush& flush, const std::string& peer_id) {
+  const auto listed = flush.peers ? flush.peers->find(peer_id) : std::nullopt;
+  if (!listed) {
+    co_return;
+  }
+  if (auto vault = flush.vault->lock(); !vault || store::get_contact(**vault, peer_id).value_or(std::nullopt)) {
+    co_return;
+  }
+  RestartBundles bundles{.vault = flush.vault, .log = flush.log, .events = flush.events};
+  std::string asked = peer_id;
+  std::string endpoint = listed->endpoint_url;
+  co_await fetch_restart_bundle_over_lan(std::move(bundles), std::move(asked), std::move(endpoint), flush.timing);
+}
+
 asio::awaitable<void> flush_peer(const LanFlush& flush, const std::string& peer_id) {
+  co_await meet_unknown_sender(flush, peer_id);
   auto road = road_to(flush, peer_id);
-  if (!road || !co_await start_marked_session(flush, *road, peer_id)) {
+  if (!road || !co_await send_session_starts(flush, *road, peer_id)) {
     co_return;
   }
   for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -229,27 +249,6 @@ asio::awaitable<void> run_lan_flush(LanFlush flush, std::string peer_id) {
   } catch (...) {
     // Cancelled at the exit, or out of memory: everything stays kept.
     flush.runs->abandon(peer_id);
-  }
-}
-
-// Once, and kept nowhere: a session start goes again with the next envelope
-// the peer cannot read.
-asio::awaitable<void> send_once(LanFlush flush, crypto::WireEnvelope envelope) {
-  try {
-    auto road = road_to(flush, envelope.to_peer_id);
-    if (!road) {
-      co_return;
-    }
-    const crypto::WireEnvelope audited = envelope;
-    const auto sent = co_await net::send_direct_lan_envelope(road->endpoint, road->identity, std::move(envelope),
-                                                             flush.timing);
-    if (sent) {
-      record_audit(*flush.envelope_audit, "outgoing", "lan", audited, *flush.clock);
-    } else {
-      flush.failures->failed(road->endpoint);
-    }
-  } catch (...) {
-    // Cancelled at the exit.
   }
 }
 
@@ -281,10 +280,6 @@ void spawn_lan_flush(const asio::any_io_executor& executor, const LanFlush& flus
     return;
   }
   flush.tasks->spawn(executor, run_lan_flush(flush, std::move(peer_id)));
-}
-
-void spawn_lan_send(const asio::any_io_executor& executor, const LanFlush& flush, crypto::WireEnvelope envelope) {
-  flush.tasks->spawn(executor, send_once(flush, std::move(envelope)));
 }
 
 std::vector<net::LanPeerInfo> LanPeerWatch::fresh(const std::vector<net::LanPeerInfo>& listed) {
@@ -321,6 +316,11 @@ std::vector<std::string> peers_with_kept_items(Guarded<store::ChatVault>& vault)
   add_peers(store::list_pending_receipts(**opened, kLooked));
   if (auto marked = store::contacts_awaiting_restart(**opened, store::MarkedContacts::All)) {
     peers.insert(marked->begin(), marked->end());
+  }
+  if (auto starts = store::kept_session_starts(**opened)) {
+    for (const auto& start : *starts) {
+      peers.insert(start.to_peer_id);
+    }
   }
   return {peers.begin(), peers.end()};
 }

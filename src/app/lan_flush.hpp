@@ -3,7 +3,7 @@
 // there: a fresh beacon, an envelope from it, a message of ours that went
 // through, the LAN node's start. A session a restore marked to start afresh
 // starts first (its bundle fetched from the peer's node when none is
-// stored), then waiting messages go (each with the chunks of its file not
+// stored), and every session start not yet taken goes, then waiting messages go (each with the chunks of its file not
 // yet confirmed), then the kept changes whose message went, then the kept
 // receipts; each once, since the peer's node answers only after it kept the
 // envelope. The first failure ends the run
@@ -44,10 +44,6 @@ struct LanFlush {
 // Starts a run for `peer_id` on `executor`, or has its running one go round again.
 void spawn_lan_flush(const boost::asio::any_io_executor& executor, const LanFlush& flush, std::string peer_id);
 
-// Sends one envelope to its addressee over the LAN road, once, on `executor`.
-void spawn_lan_send(const boost::asio::any_io_executor& executor, const LanFlush& flush,
-                    crypto::WireEnvelope envelope);
-
 // The peers of the discovery table that are new since the last look, or
 // beacon from another endpoint (a restarted node).
 class LanPeerWatch {
@@ -59,7 +55,7 @@ class LanPeerWatch {
 };
 
 // The peers that something waits for (a message, a change, a receipt, a
-// session to start afresh).
+// session to start afresh or its start).
 std::vector<std::string> peers_with_kept_items(Guarded<store::ChatVault>& vault);
 
 }  // namespace quorvane::app

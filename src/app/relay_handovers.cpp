@@ -36,6 +36,11 @@ void RelayHandovers::forget_all() {
   by_envelope_.clear();
 }
 
+bool RelayHandovers::listed(std::string_view envelope_id) const {
+  std::lock_guard lock(mutex_);
+  return by_envelope_.contains(std::string(envelope_id));
+}
+
 bool RelayHandovers::message_in_flight(std::string_view message_id) const {
   std::lock_guard lock(mutex_);
   return std::ranges::any_of(by_envelope_, [&](const auto& listed) { return listed.second.message_id == message_id; });

@@ -23,7 +23,7 @@ namespace quorvane::app {
 
 // One envelope in flight: a stored outgoing message (its envelope id is the
 // message id), one chunk of its attachment, a kept change or a kept receipt
-// as it was listed. Sends over the LAN are listed too while they wait for
+// as it was listed, or a kept session start. Sends over the LAN are listed too while they wait for
 // the peer's answer, so no two roads carry the same item at once.
 struct RelayHandover {
   std::string peer_id;
@@ -31,6 +31,7 @@ struct RelayHandover {
   std::optional<store::PendingDmChange> change;
   std::optional<std::uint16_t> chunk_index = std::nullopt;  // with `message_id`: that message's chunk
   std::optional<store::PendingReceipt> receipt = std::nullopt;
+  bool session_start = false;  // the kept first envelope of a session started afresh
 };
 
 class RelayHandovers {
@@ -46,6 +47,8 @@ class RelayHandovers {
   // transports stopped).
   void forget_all();
 
+  // The envelope is listed.
+  bool listed(std::string_view envelope_id) const;
   // The message or a chunk of its attachment is listed.
   bool message_in_flight(std::string_view message_id) const;
   bool change_in_flight(const store::PendingDmChange& change) const;

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "store/contacts.hpp"
 #include "store/session_restart.hpp"
+#include "store/unreadable_envelopes.hpp"
 
 namespace quorvane::app {
 
@@ -21,8 +22,32 @@ std::vector<std::string> awaiting_bundle(Guarded<store::ChatVault>& vault) {
   if (!opened) {
     return {};
   }
-  return store::contacts_awaiting_restart(**opened, MarkedContacts::WithoutBundle)
-      .value_or(std::vector<std::string>{});
+  auto awaiting = store::contacts_awaiting_restart(**opened, MarkedContacts::WithoutBundle)
+                      .value_or(std::vector<std::string>{});
+  for (auto& sender : store::unknown_senders(**opened).value_or(std::vector<std::string>{})) {
+    awaiting.push_back(std::move(sender));
+  }
+  return awaiting;
+}
+
+// A contact's bundle is kept when its keys are the contact's; a sender who
+// is no contact becomes one, and the page shows the notice that opens the
+// conversation.
+store::StoreResult<void> keep_for_known_or_unknown(const RestartBundles& bundles, store::ChatVault& vault,
+                                                   const crypto::PreKeyBundle& bundle) {
+  auto known = store::get_contact(vault, bundle.peer_id);
+  if (!known) {
+    return std::unexpected(std::move(known.error()));
+  }
+  if (*known) {
+    return store::keep_bundle_of_known_contact(vault, bundle);
+  }
+  auto notice = store::take_unknown_senders_bundle(vault, bundle);
+  if (!notice) {
+    return std::unexpected(std::move(notice.error()));
+  }
+  bundles.events.incoming_message(*notice);
+  return {};
 }
 
 void refused(const RestartBundles& bundles, std::string_view peer_id, std::string_view source,
@@ -49,7 +74,7 @@ void keep(const RestartBundles& bundles, const std::string& peer_id, std::string
   if (!opened) {
     return;
   }
-  auto kept = store::keep_bundle_of_known_contact(**opened, *fetched);
+  auto kept = keep_for_known_or_unknown(bundles, **opened, *fetched);
   if (!kept) {
     if (const auto* crypto = std::get_if<store::StoreError::Crypto>(&kept.error().variant())) {
       refused(bundles, peer_id, source, crypto->error);

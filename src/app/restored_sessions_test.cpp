@@ -1,64 +1,48 @@
-// Ann restores an older backup in which Bob is known only from his X3DH
-// header (he wrote first, so no bundle of his was ever stored). Ann's side
-// fetches his bundle, from the relay or from his LAN node, starts a fresh
-// session with him, and what Bob sent in between arrives without anyone
-// writing; a bundle that is not Bob's own is refused.
+// Ann restores an older backup, and Bob goes on as he was. Ann's side
+// starts their session afresh, and nothing Bob sent in between is lost:
+// not when Ann knew him only from his X3DH header (his bundle is fetched,
+// from the relay or from his LAN node, and one that is not his own is
+// refused), not when he first wrote after the backup, not his edits and
+// deletions waiting at the relay. A relay that gives an envelope another id
+// gets it refused, and the message still arrives once under its own.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
-#include "app/two_peers_testkit.hpp"
+#include "app/restore_journey_testkit.hpp"
+#include "store/contacts.hpp"
+#include "store/pending_changes.hpp"
 #include "store/pending_receipts.hpp"
-#include "store/sql_steps.hpp"
+#include "store/session_restart.hpp"
 
 namespace quorvane::app {
 namespace {
 
 using testing::eventually_under_load;
 using testing::Peer;
-using testing::TwoPeers;
 
-constexpr const char* kBackupPassphrase = "backup passphrase";
-
-bool has(const std::vector<std::string>& texts, const std::string& text) {
-  return std::ranges::find(texts, text) != texts.end();
-}
-
-class RestoredSessions : public TwoPeers {
+class RestoredSessions : public testing::RestoreJourney {
  protected:
   void SetUp() override {
-    TwoPeers::SetUp();
+    RestoreJourney::SetUp();
     for (Peer* peer : {&ann, &bob}) {
       testing::use_quick_lan(*peer);
     }
-    // Ann knows Bob only from the X3DH header of his first message.
-    execute(ann, "UPDATE contacts SET bundle_json = NULL WHERE peer_id = ?1", bob.id());
   }
 
-  template <class... Args>
-  static void execute(Peer& peer, std::string_view sql, const Args&... args) {
-    auto vault = peer.state().vault->lock();
-    ASSERT_TRUE(store::sql::execute((*vault)->connection(), sql, args...));
-  }
-  static std::string query_text(Peer& peer, std::string_view sql, const std::string& arg) {
-    auto vault = peer.state().vault->lock();
-    return store::sql::query_optional((*vault)->connection(), sql,
-                                      [](store::RowReader& columns) { return columns.text(0); }, arg)
-        .value_or(std::nullopt)
-        .value_or("<none>");
+  void use_relay_only() {
+    for (Peer* peer : {&ann, &bob}) {
+      testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
+    }
+    connect_both();
   }
 
-  // The message's id.
-  static std::string send(Peer& from, const Peer& to, const std::string& text) {
-    return from.command("send_message", {{"peerId", to.id()}, {"text", text}})["id"];
-  }
-  // `from` writes, `to` reads it.
-  void talk(Peer& from, Peer& to, const std::string& text) {
-    send(from, to, text);
-    ASSERT_TRUE(eventually_under_load([&] { return has(to.received_texts(), text); })) << text;
-  }
+  // Ann knows Bob only from the X3DH header of his first message.
+  void forget_bobs_bundle() { execute(ann, "UPDATE contacts SET bundle_json = NULL WHERE peer_id = ?1", bob.id()); }
+
   // Bob writes first (Ann learns him from his X3DH header), then they chat
   // on: three messages each way, as the users did.
   void chat(const std::string& when) {
@@ -75,16 +59,16 @@ class RestoredSessions : public TwoPeers {
       auto vault = ann.state().vault->lock();
       return store::list_pending_receipts(**vault, 10).value_or(std::vector<store::PendingReceipt>{1}).empty();
     }));
-    ASSERT_TRUE(eventually_under_load(
-        [&] { return ann.count_messages("direction = 'outgoing' AND delivery_state <> 'delivered'") == 0; }));
+    ASSERT_TRUE(eventually_under_load([&] { return unconfirmed_outgoing(ann) == 0; }));
   }
 
-  std::string backup_file() { return (ann.profile.dir.path() / "older.quorvault").string(); }
-  void back_up() {
-    ann.command("export_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"destPath", backup_file()}});
-  }
-  void restore() {
-    ann.command("restore_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"srcPath", backup_file()}});
+  // Bob writes while Ann is away; his message waits at the relay.
+  std::string bob_writes_while_ann_is_away(const std::string& text) {
+    ann.state().stop_client_transports();
+    const std::string id = send(bob, ann, text);
+    EXPECT_TRUE(eventually_under_load(
+        [&] { return bob.count_messages("id = '" + id + "' AND delivery_state = 'sent_via_relay'") == 1; }));
+    return id;
   }
 
   // What Ann holds of Bob: his keys, his bundle, his trust, and the mark.
@@ -99,10 +83,6 @@ class RestoredSessions : public TwoPeers {
     auto history = ann.state().log_history->lock();
     return std::ranges::any_of(**history,
                                [&](const LogEntry& entry) { return entry.message.find(text) != std::string::npos; });
-  }
-  // The conversation's notices that a message could not be read.
-  static std::size_t unreadable_notices(Peer& holder) {
-    return holder.count_messages("direction = 'incoming' AND transport = 'local'");
   }
 
   // After the restore both sides read each other again.
@@ -119,20 +99,14 @@ class RestoredSessions : public TwoPeers {
 // Bob's own bundle, Ann's next connection starts the session, and Bob's
 // message from the gap arrives with no one writing.
 TEST_F(RestoredSessions, OverTheRelayABundleFetchedForTheContactStartsTheSessionAndNothingIsLost) {
-  for (Peer* peer : {&ann, &bob}) {
-    testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
-  }
-  connect_both();
+  forget_bobs_bundle();
+  use_relay_only();
   chat("before the backup");
   settle_ann();
   const std::string held_at_backup = ann_holds_of_bob();
-  back_up();
+  back_up(ann);
   chat("after the backup");
-
-  ann.state().stop_client_transports();
-  const std::string gap = send(bob, ann, "while Ann restores");
-  ASSERT_TRUE(eventually_under_load(
-      [&] { return bob.count_messages("id = '" + gap + "' AND delivery_state = 'sent_via_relay'") == 1; }));
+  bob_writes_while_ann_is_away("while Ann restores");
 
   ASSERT_TRUE(
       eventually_under_load([&] { return relay_state().peek_bundle(bob.id()).value_or(std::nullopt).has_value(); }));
@@ -142,11 +116,11 @@ TEST_F(RestoredSessions, OverTheRelayABundleFetchedForTheContactStartsTheSession
   swapped.display_name = "Bob";
   ASSERT_TRUE(relay_state().store_bundle(swapped, {}, false));
 
-  restore();
+  restore(ann);
   ASSERT_TRUE(eventually_under_load([&] { return ann_logged("Refused the bundle the relay gave for " + bob.id()); }));
   EXPECT_EQ(ann_holds_of_bob(), held_at_backup.substr(0, held_at_backup.rfind(' ')) + " 1");
   EXPECT_EQ(bob.count_changes_of_kind("session_restart"), 0u);
-  EXPECT_FALSE(has(ann.received_texts(), "while Ann restores"));
+  EXPECT_FALSE(holds_from(ann, bob, "while Ann restores"));
 
   bob.sync();  // registers his own bundle again
   ASSERT_TRUE(eventually_under_load([&] {
@@ -154,16 +128,20 @@ TEST_F(RestoredSessions, OverTheRelayABundleFetchedForTheContactStartsTheSession
     return held && held->ik_sign_pub != swapped.ik_sign_pub;
   }));
   ann.sync();
-  EXPECT_TRUE(eventually_under_load([&] { return has(ann.received_texts(), "while Ann restores"); }));
+  EXPECT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "while Ann restores"); }));
   EXPECT_TRUE(ann_logged("Fetched the bundle of " + bob.id()));
   expect_talking_both_ways();
 }
 
-// LAN only, Bob's node hearing Ann's beacons. Ann's node takes Bob's last
-// message before the restore, but her receipt finds no road to him; once
-// her restored node is up, her side fetches Bob's bundle from his node and
-// starts the session, and Bob's message arrives again with no one writing.
+// LAN only, Bob's node hearing Ann's beacons and Ann's none of Bob's. Ann's
+// node takes Bob's last message before the restore, but her receipt finds
+// no road to him; once her restored node is up, her side fetches Bob's
+// bundle from his node and starts the session, and Bob's message arrives
+// again with no one writing.
 TEST_F(RestoredSessions, OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp) {
+  forget_bobs_bundle();
+  const net::testing::BeaconTap tap(peers.discovery_port);
+  testing::hear_no_beacons(ann, tap);
   for (Peer* peer : {&bob, &ann}) {
     testing::configure_transport(peer->profile, store::TransportMode::LanOnly);
     peer->sync();
@@ -172,26 +150,99 @@ TEST_F(RestoredSessions, OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp)
   execute(ann, "UPDATE contacts SET lan_endpoint = ?2 WHERE peer_id = ?1", bob.id(), bob.lan_endpoint());
   chat("before the backup");
   settle_ann();
-  back_up();
+  back_up(ann);
   chat("after the backup");
 
   execute(ann, "UPDATE contacts SET lan_endpoint = 'http://127.0.0.1:1' WHERE peer_id = ?1", bob.id());
   const std::string gap = send(bob, ann, "taken before the restore");
-  const std::string at_ann = "direction = 'incoming' AND id = '" + gap + "'";
-  ASSERT_TRUE(eventually_under_load([&] { return ann.count_messages(at_ann) == 1; }));
+  ASSERT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "taken before the restore"); }));
   ASSERT_TRUE(eventually_under_load(
       [&] { return bob.count_messages("id = '" + gap + "' AND delivery_state = 'sent_via_lan'") == 1; }));
-  restore();
-  const std::string confirmed_to_bob = "id = '" + gap + "' AND delivery_state IN ('delivered', 'read')";
-  ASSERT_TRUE(eventually_under_load(
-      [&] { return ann.count_messages(at_ann) == 1 || bob.count_messages(confirmed_to_bob) == 1; }));
-  if (ann.count_messages(at_ann) == 0) {
-    // Ann's node heard Bob's beacon in time and her receipt found him: the
-    // message counts as delivered, and this run cannot show the resend.
-    GTEST_SKIP() << "Ann's receipt reached Bob before the restore";
-  }
+  // Hearing no beacons, Ann's restored side tries Bob's node again only every
+  // retry period: a first try that a loaded machine makes time out goes again soon.
+  ann.state().transport_settings.lan_retry_period = std::chrono::milliseconds(200);
+  restore(ann);
+  EXPECT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "taken before the restore"); }));
   EXPECT_TRUE(ann_logged("Fetched the bundle of " + bob.id()));
   expect_talking_both_ways();
+}
+
+// Bob first writes to Ann after her backup: the restored vault does not
+// know him and cannot read what he sends while she restores. Ann's side
+// fetches his bundle, he becomes a contact with a notice that a message
+// could not be read, and their fresh session has him send it again.
+TEST_F(RestoredSessions, SomeoneWhoFirstWroteAfterTheBackupIsShownAndTheConversationGoesOn) {
+  use_relay_only();
+  {
+    auto vault = ann.state().vault->lock();
+    ASSERT_TRUE(store::delete_contact(**vault, bob.id()));
+  }
+  back_up(ann);
+  chat("after the backup");
+  bob_writes_while_ann_is_away("while Ann restores");
+
+  restore(ann);
+  EXPECT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "while Ann restores"); }));
+  EXPECT_EQ(unreadable_notices(ann), 1u) << "Ann learns that Bob wrote";
+  EXPECT_EQ(query_text(ann, "SELECT verification_status FROM contacts WHERE peer_id = ?1", bob.id()), "unverified");
+  expect_talking_both_ways();
+}
+
+// Bob edits one message and deletes another for everyone while Ann is
+// away; the relay takes both, sealed in the session Ann's restore loses.
+// After the restore both changes reach Ann all the same.
+TEST_F(RestoredSessions, EditsAndDeletionsWaitingAtTheRelayApplyAfterARestore) {
+  use_relay_only();
+  const std::string edited = send(bob, ann, "tpyo");
+  const std::string deleted = send(bob, ann, "regret");
+  ASSERT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "regret"); }));
+  settle_ann();
+  back_up(ann);
+
+  ann.state().stop_client_transports();
+  bob.command("edit_dm_message", {{"peerId", ann.id()}, {"msgId", edited}, {"newText", "typo"}});
+  bob.command("delete_dm_message", {{"peerId", ann.id()}, {"msgId", deleted}});
+  ASSERT_TRUE(eventually_under_load([&] {
+    auto vault = bob.state().vault->lock();
+    return store::list_pending_dm_changes(**vault, 10).value_or(std::vector<store::PendingDmChange>{1}).empty();
+  })) << "the relay took both";
+
+  restore(ann);
+  EXPECT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "typo"); }));
+  EXPECT_TRUE(eventually_under_load(
+      [&] { return ann.count_messages("id = '" + deleted + "' AND is_deleted = 1") == 1; }));
+  EXPECT_FALSE(holds_from(ann, bob, "tpyo"));
+}
+
+// The relay gives Ann's message to Bob under an id of its own. Bob refuses
+// it, so nothing is stored under the relay's id; the message goes again
+// (Ann's side sends it again unconfirmed, or their session starts afresh),
+// and Bob holds it once, under its own id, and Ann's copy reads delivered.
+TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrivesOnceUnderItsOwnId) {
+  use_relay_only();
+  talk(ann, bob, "hello");
+  bob.state().stop_client_transports();
+  const std::string id = send(ann, bob, "relabelled on its way");
+  ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 1 && ann_state_of(id) == "sent_via_relay"; }));
+  crypto::WireEnvelope relabelled = relay_state().list_pending_envelopes(bob.id()).value().at(0);
+  ASSERT_EQ(relabelled.id, id);
+  ASSERT_TRUE(relay_state().ack_envelope(bob.id(), id));
+  relabelled.id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  ASSERT_TRUE(relay_state().enqueue_envelope(relabelled));
+
+  bob.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 0; })) << "Bob answered the relabelled one";
+  EXPECT_EQ(bob.count_messages("id = '" + relabelled.id + "'"), 0u);
+
+  {
+    auto vault = bob.state().vault->lock();
+    ASSERT_TRUE(store::mark_all_sessions_for_restart(**vault));
+  }
+  bob.sync();
+  EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "delivered"; }));
+  EXPECT_EQ(bob.count_messages("direction = 'incoming' AND id = '" + id + "'"), 1u);
+  EXPECT_EQ(bob.count_messages("direction = 'incoming' AND id = '" + relabelled.id + "'"), 0u);
+  EXPECT_EQ(std::ranges::count(bob.received_texts(), std::string("relabelled on its way")), 1);
 }
 
 }  // namespace

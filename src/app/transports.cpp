@@ -15,6 +15,7 @@
 #include "net/relay_http_client.hpp"
 #include "store/contacts.hpp"
 #include "store/moved_vault.hpp"
+#include "store/session_restart.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_routing.hpp"
 
@@ -33,6 +34,15 @@ struct Snapshot {
   bool space_wants_lan = false;
   std::vector<std::string> contact_peer_ids{};  // the LAN node keeps a place for these
 };
+
+// Sessions a restore marked start before any road comes up, so nothing
+// sent meanwhile is sealed in a session the contact can no longer read;
+// their kept starts go with the first flush of each road.
+void start_marked_sessions(AppState& state) {
+  if (auto vault = state.vault->lock(); vault && (*vault)->is_unlocked()) {
+    (void)store::start_due_session_restarts(**vault);
+  }
+}
 
 std::optional<Snapshot> read_snapshot(AppState& state) {
   auto vault = state.vault->lock();
@@ -290,6 +300,7 @@ boost::asio::awaitable<void> sync_transports(AppState& state, const PageEvents& 
   // live sessions to one relay.
   std::lock_guard serial(state.transport_runs);
   const std::uint64_t stops = state.stop_client_transports_counted();
+  start_marked_sessions(state);
   auto snapshot = read_snapshot(state);
   if (!snapshot) {
     co_return;

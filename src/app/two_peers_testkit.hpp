@@ -22,6 +22,7 @@
 #include "app/embedded_relay.hpp"
 #include "app/peers_testkit.hpp"
 #include "app/transports.hpp"
+#include "net/beacon_tap_testkit.hpp"
 #include "relay/relay_server.hpp"
 #include "store/message_history.hpp"
 #include "store/outgoing_messages.hpp"
@@ -152,6 +153,12 @@ inline void use_quick_lan(Peer& peer) {
   settings.lan_watch_period = std::chrono::milliseconds(50);
   settings.lan_client.connect_timeout = std::chrono::milliseconds(500);
   settings.lan_client.total_timeout = std::chrono::milliseconds(500);
+}
+
+// Keeps `peer`'s LAN node from hearing any beacon while the other nodes hear
+// its own: its discovery port is the tap's (see beacon_tap_testkit.hpp).
+inline void hear_no_beacons(Peer& peer, const net::testing::BeaconTap& tap) {
+  peer.state().transport_settings.lan_node.discovery_port = tap.port();
 }
 
 // Ann and Bob, each other's contacts, both using the in-app relay that a

@@ -217,6 +217,9 @@ TEST_F(DmConversation, ABlockedSendersMessageIsRefusedAndTheSessionKeepsPace) {
 }
 
 // Each case damages a first message (X3DH with a one-time pre-key) in one way.
+// Bob does not know Ann yet: a first message he cannot read has him ask for
+// her bundle once (`UnknownSender`), and refuses the next one within the
+// interval with its error.
 struct Tampering {
   const char* name;
   void (*damage)(crypto::WireEnvelope& envelope, const std::string& ann_id);
@@ -262,6 +265,10 @@ TEST_P(TamperedEnvelope, ChangesNothing) {
   const std::string before = vault_rows(bob_);
 
   auto refused = process_incoming_envelope(bob_, tampered, "relay");
+  if (refused) {
+    EXPECT_EQ(*refused, IncomingEnvelopeOutcome(incoming::UnknownSender{ann_id_}));
+    refused = process_incoming_envelope(bob_, tampered, "relay");
+  }
   ASSERT_FALSE(refused);
   if (GetParam().error != nullptr) {
     EXPECT_EQ(refused.error().to_string(), GetParam().error);

@@ -9,6 +9,7 @@
 #include "common/uuid.hpp"
 #include "crypto/x3dh.hpp"
 #include "store/contacts.hpp"
+#include "store/retired_sessions.hpp"
 #include "store/skipped_message_keys.hpp"
 #include "store/sql_steps.hpp"
 
@@ -168,7 +169,37 @@ StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const c
       return DecryptedPayload{std::move(**reopened), std::move(sessions.current), std::move(sessions.previous)};
     }
   }
+  auto retired = retired_sessions::load(vault, envelope.from_peer_id);
+  if (!retired) {
+    return std::unexpected(std::move(retired.error()));
+  }
+  for (crypto::RatchetSession& session : *retired) {
+    auto opened_late = decrypt_with_kept_key(vault, envelope.from_peer_id, session, payload);
+    if (!opened_late) {
+      return std::unexpected(std::move(opened_late.error()));
+    }
+    if (*opened_late) {
+      return DecryptedPayload{.plaintext = std::move(**opened_late),
+                              .current = std::move(sessions.current),
+                              .previous = std::nullopt,
+                              .retired = std::move(session)};
+    }
+  }
   return answer_x3dh(vault, **material, envelope, payload, std::move(sessions.current));
+}
+
+StoreResult<void> save_decryption_sessions(ChatVault& vault, std::string_view peer_id,
+                                           const DecryptedPayload& decrypted) {
+  if (decrypted.retired) {
+    return retired_sessions::save(vault, peer_id, *decrypted.retired);
+  }
+  if (decrypted.restarted_by_peer) {
+    if (auto retired = retired_sessions::retire_previous(vault, peer_id); !retired) {
+      return retired;
+    }
+  }
+  const crypto::RatchetSession* previous = decrypted.previous ? &*decrypted.previous : nullptr;
+  return vault.save_session(peer_id, decrypted.current, previous);
 }
 
 }  // namespace quorvane::store

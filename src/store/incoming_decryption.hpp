@@ -19,9 +19,12 @@ struct DecryptedPayload {
   crypto::RatchetSession current;
   std::optional<crypto::RatchetSession> previous;
   bool restarted_by_peer = false;  // the sender's X3DH replaced a stored session
+  // A retired session opened it: only that one changed.
+  std::optional<crypto::RatchetSession> retired = std::nullopt;
 };
 
 // Decrypts the payload of `envelope`. When neither stored session opens it,
+// a retired one is tried (see retired_sessions.hpp); when none does either,
 // the payload must carry an X3DH header from the envelope's sender
 // (`DecryptionFailed` without one, `PeerIdMismatch` for another sender); a
 // header already answered once is a replay and fails with
@@ -33,5 +36,10 @@ struct DecryptedPayload {
 // sessions are returned, not saved. Needs the unlocked vault.
 StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const crypto::WireEnvelope& envelope,
                                                        const crypto::EncryptedPayload& payload);
+
+// Saves what the decryption changed for `peer_id`: a replaced previous
+// session is retired first. Needs the unlocked vault.
+StoreResult<void> save_decryption_sessions(ChatVault& vault, std::string_view peer_id,
+                                           const DecryptedPayload& decrypted);
 
 }  // namespace quorvane::store

@@ -19,7 +19,9 @@
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/session_requeue.hpp"
 #include "store/session_restart.hpp"
+#include "store/unreadable_envelopes.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -216,6 +218,7 @@ class BodyApplier {
                                                         .sent_at_ms = body_.sent_at_ms}};
   }
 
+  // Told apart before any kind is applied (`is_session_start`).
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::SessionRestart&) {
     return incoming::SessionRestarted{sender_};
   }
@@ -274,7 +277,7 @@ StoreResult<IncomingEnvelopeOutcome> unreadable(ChatVault& vault, sqlite::Savepo
   if (auto released = sql::lift(savepoint.release()); !released) {
     return std::unexpected(std::move(released.error()));
   }
-  return IncomingEnvelopeOutcome(std::move(**answered));
+  return std::move(**answered);
 }
 
 }  // namespace
@@ -319,8 +322,13 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
   if (!body) {
     return std::unexpected(StoreError(std::move(body.error())));
   }
-  const crypto::RatchetSession* previous = decrypted->previous ? &*decrypted->previous : nullptr;
-  if (auto saved = vault.save_session(envelope.from_peer_id, decrypted->current, previous); !saved) {
+  // Senders seal the envelope's id into the body: an envelope relabelled on
+  // its way would be stored under an id its sender never confirms, and again
+  // under the right one once it is sent again.
+  if (body->client_msg_id != envelope.id) {
+    return std::unexpected(StoreError(StoreError::PermissionDenied{std::string(kRelabelledEnvelope)}));
+  }
+  if (auto saved = save_decryption_sessions(vault, envelope.from_peer_id, *decrypted); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   if (auto recorded = sql::execute(vault.connection(),
@@ -330,7 +338,7 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
     return std::unexpected(std::move(recorded.error()));
   }
   if (decrypted->restarted_by_peer) {
-    if (auto requeued = requeue_unconfirmed_messages(vault, envelope.from_peer_id); !requeued) {
+    if (auto requeued = requeue_for_fresh_session(vault, envelope.from_peer_id); !requeued) {
       return std::unexpected(std::move(requeued.error()));
     }
   }
@@ -342,7 +350,9 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
     }
     return std::unexpected(StoreError(StoreError::PermissionDenied{"Sender is blocked"}));
   }
-  auto outcome = std::visit(BodyApplier(vault, envelope, *body, proof, transport), body->kind);
+  auto outcome = is_session_start(*body, envelope)
+                     ? StoreResult<IncomingEnvelopeOutcome>(incoming::SessionRestarted{envelope.from_peer_id})
+                     : std::visit(BodyApplier(vault, envelope, *body, proof, transport), body->kind);
   if (!outcome) {
     return outcome;
   }

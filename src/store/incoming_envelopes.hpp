@@ -11,10 +11,14 @@
 
 namespace quorvane::store {
 
+// Why an envelope whose id is not the one its sealed body carries is refused.
+inline constexpr std::string_view kRelabelledEnvelope = "The envelope's id is not the one its message carries";
+
 // Processes one envelope that came over `transport` ("relay" or "lan").
 // Refused before anything is decrypted: an envelope for another peer
 // (`PeerIdMismatch`), from a blocked contact ("Sender is blocked") or seen
-// before (`DuplicateEnvelope`). Everything it writes (the advanced session,
+// before (`DuplicateEnvelope`); after, one whose id is not its body's
+// (`kRelabelledEnvelope`), with nothing written. Everything it writes (the advanced session,
 // a consumed one-time pre-key, the sender's contact, the processed record,
 // the message or change) commits together or not at all, so after any
 // failure the same envelope can be processed again. Needs the unlocked vault.

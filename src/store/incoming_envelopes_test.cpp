@@ -194,14 +194,18 @@ TEST_F(IncomingProcessing, RefusedBeforeDecryption) {
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().is<StoreError::VaultLocked>());
 
-  // A payload no stored session opens and without an X3DH header.
+  // A payload no stored session opens and without an X3DH header, from
+  // someone Bob does not know: he asks for their bundle once, and refuses
+  // the next one within the interval.
   auto unlocked = must(bob_.unlock(std::nullopt));
   static_cast<void>(unlocked);
   crypto::EncryptedPayload payload = first.decode_payload().value();
   payload.x3dh_init.reset();
-  auto headless = process_incoming_envelope(bob_, testing::with_payload(first, payload), "relay");
-  ASSERT_FALSE(headless);
-  EXPECT_TRUE(testing::is_crypto_error<crypto::CryptoError::DecryptionFailed>(headless.error()));
+  const crypto::WireEnvelope headless = testing::with_payload(first, payload);
+  EXPECT_EQ(receive(bob_, headless), IncomingEnvelopeOutcome(incoming::UnknownSender{ann_id_}));
+  auto refused = process_incoming_envelope(bob_, headless, "relay");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(testing::is_crypto_error<crypto::CryptoError::DecryptionFailed>(refused.error()));
 }
 
 }  // namespace

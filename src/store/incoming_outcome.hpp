@@ -116,12 +116,22 @@ struct SessionRestarted {
 };
 
 // A contact's envelope that could not be read: the notice now in the
-// conversation and the first envelope of the session started afresh, to be
-// delivered; none when no bundle of the contact is stored to start from.
+// conversation and the first envelope of the session started afresh (kept
+// until a road confirms it); none when no bundle of the contact is stored
+// to start from.
 struct UnreadableEnvelope {
   StoredMessage notice;
   std::optional<crypto::WireEnvelope> restart;
   bool operator==(const UnreadableEnvelope&) const = default;
+};
+
+// Someone who is no contact sent an envelope that could not be read (a
+// contact who first wrote after the backup a restored vault comes from):
+// their bundle is to be fetched, after which they become a contact and the
+// session starts afresh (unreadable_envelopes.hpp). Nothing to show yet.
+struct UnknownSender {
+  std::string peer_id;
+  bool operator==(const UnknownSender&) const = default;
 };
 
 }  // namespace incoming
@@ -130,6 +140,6 @@ using IncomingEnvelopeOutcome =
     std::variant<incoming::DirectMessageStored, incoming::DeliveryReceiptApplied, incoming::ReadReceiptApplied,
                  incoming::DirectMessageChanged, incoming::CallSignalReceived, incoming::SpaceChanged,
                  incoming::SpaceMessageStored, incoming::HuddleSignalReceived, incoming::DirectMessageExpired,
-                 incoming::SessionRestarted, incoming::UnreadableEnvelope>;
+                 incoming::SessionRestarted, incoming::UnreadableEnvelope, incoming::UnknownSender>;
 
 }  // namespace quorvane::store

@@ -32,6 +32,12 @@ StoreResult<void> drop_item(ChatVault& vault, const KeptOutbox& outbox, std::int
   return sql::execute(vault.connection(), "DELETE FROM " + std::string(outbox.table) + " WHERE rowid = ?1", row);
 }
 
+StoreResult<void> outdate_listings_of(ChatVault& vault, const KeptOutbox& outbox, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
+                      "UPDATE " + std::string(outbox.table) + " SET revision = revision + 1 WHERE peer_id = ?1",
+                      peer_id);
+}
+
 StoreResult<void> drop_items_of(ChatVault& vault, const KeptOutbox& outbox, std::string_view peer_id) {
   return sql::execute(vault.connection(), "DELETE FROM " + std::string(outbox.table) + " WHERE peer_id = ?1",
                       peer_id);

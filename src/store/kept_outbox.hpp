@@ -85,6 +85,10 @@ StoreResult<void> settle_item(ChatVault& vault, const KeptOutbox& outbox, const 
 // Drops the item whatever its revision: there is nothing left to send.
 StoreResult<void> drop_item(ChatVault& vault, const KeptOutbox& outbox, std::int64_t row);
 
+// Marks every item kept for the contact kept again: listings made so far
+// settle none of them.
+StoreResult<void> outdate_listings_of(ChatVault& vault, const KeptOutbox& outbox, std::string_view peer_id);
+
 // Drops every item kept for the contact.
 StoreResult<void> drop_items_of(ChatVault& vault, const KeptOutbox& outbox, std::string_view peer_id);
 

@@ -29,9 +29,11 @@ StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, s
 }
 
 StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index) {
+  // A chunk sealed before its conversation's session started afresh goes again.
   auto removed = sql::execute(vault.connection(),
-                              "DELETE FROM outgoing_chunks WHERE message_id = ?1 AND chunk_index = ?2", message_id,
-                              std::int64_t{index});
+                              "DELETE FROM outgoing_chunks WHERE message_id = ?1 AND chunk_index = ?2 "
+                              "AND NOT EXISTS (SELECT 1 FROM messages_to_reseal WHERE message_id = ?1)",
+                              message_id, std::int64_t{index});
   if (!removed) {
     return std::unexpected(std::move(removed.error()));
   }

@@ -17,6 +17,7 @@
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_chunks.hpp"
+#include "store/reseal_marks.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
 
@@ -292,14 +293,16 @@ StoreResult<std::uint64_t> update_message_delivery(ChatVault& vault, std::string
                                                    DeliveryState state, std::string_view transport) {
   // Receipts may overtake the sender's own report of the delivery; what the
   // peer confirmed is never taken back. A file whose chunks are not all
-  // confirmed is not sent yet, whatever went of it.
+  // confirmed is not sent yet, whatever went of it, and a sealing older than
+  // the conversation's session counts for nothing.
   auto updated = sql::execute(vault.connection(),
                               fmt::format("UPDATE messages SET delivery_state = CASE "
                                           "WHEN delivery_state = 'read' THEN delivery_state "
                                           "WHEN delivery_state = 'delivered' AND ?2 != 'read' THEN delivery_state "
                                           "WHEN ?2 IN ('encrypted_local', 'failed') OR {} THEN ?2 "
-                                          "ELSE delivery_state END, transport = ?3 WHERE id = ?1",
-                                          kUploadComplete),
+                                          "ELSE delivery_state END, transport = ?3 WHERE id = ?1 "
+                                          "AND (?2 IN ('encrypted_local', 'failed') OR {})",
+                                          kUploadComplete, kSealedInCurrentSession),
                               message_id, to_text(state), transport);
   if (!updated) {
     return std::unexpected(std::move(updated.error()));

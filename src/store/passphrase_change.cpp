@@ -16,6 +16,7 @@
 #include "store/attachments.hpp"
 #include "store/message_rows.hpp"
 #include "store/named_secrets.hpp"
+#include "store/retired_sessions.hpp"
 #include "store/sealed_json.hpp"
 #include "store/skipped_message_keys.hpp"
 #include "store/sql_steps.hpp"
@@ -51,7 +52,7 @@ constexpr KeyType I = KeyType::Integer;
 
 // Every sealed column of the vault database, in the order they are re-sealed.
 // A column missing here would be unreadable after a change.
-constexpr std::array<SealedSet, 12> kSealedSets = {{
+constexpr std::array<SealedSet, 13> kSealedSets = {{
     {"SELECT key, ciphertext FROM secrets", "UPDATE secrets SET ciphertext = ?2 WHERE key = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) {
        const std::string& name = text_of(key[0]);
@@ -92,6 +93,9 @@ constexpr std::array<SealedSet, 12> kSealedSets = {{
      [](RowKey key, std::size_t) {
        return skipped_keys::associated_data(text_of(key[0]), text_of(key[1]), text_of(key[2]));
      }},
+    {"SELECT peer_id, session_id, session_ciphertext FROM retired_sessions",
+     "UPDATE retired_sessions SET session_ciphertext = ?3 WHERE peer_id = ?1 AND session_id = ?2", {T, T}, 2, 2, 1,
+     [](RowKey key, std::size_t) { return retired_sessions::associated_data(text_of(key[0]), text_of(key[1])); }},
     {"SELECT id, space_id, sender_peer_id, event_ciphertext FROM space_held_events",
      "UPDATE space_held_events SET event_ciphertext = ?2 WHERE id = ?1", {I, T, T}, 3, 1, 1,
      [](RowKey key, std::size_t) { return fmt::format("space_held:{}:{}", text_of(key[1]), text_of(key[2])); }},

@@ -132,6 +132,12 @@ class PassphraseChange : public ::testing::Test {
         std::span<const std::uint8_t>(seal("skipped_key:quor_a:sess-1:ab:7", "message key")));
     expected_.push_back({"SELECT key_ciphertext FROM skipped_message_keys WHERE peer_id = 'quor_a'",
                          "skipped_key:quor_a:sess-1:ab:7", "message key"});
+
+    run("INSERT INTO retired_sessions (peer_id, session_id, session_ciphertext, retired_at_ms) "
+        "VALUES ('quor_b', 'sess-0', ?1, 0)",
+        std::span<const std::uint8_t>(seal("sess_retired:quor_b:sess-0", "retired b")));
+    expected_.push_back({"SELECT session_ciphertext FROM retired_sessions WHERE peer_id = 'quor_b'",
+                         "sess_retired:quor_b:sess-0", "retired b"});
   }
 
   void add(const std::string& update, const std::string& select, const std::string& associated_data,

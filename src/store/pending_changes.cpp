@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "crypto/message_body.hpp"
 #include "store/kept_outbox.hpp"
@@ -132,14 +134,62 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatV
 
 StoreResult<void> forget_pending_dm_changes(ChatVault& vault, std::string_view peer_id, ChangesToForget which) {
   if (which == ChangesToForget::All) {
+    if (auto forgotten = sql::execute(vault.connection(), "DELETE FROM sent_dm_changes WHERE peer_id = ?1", peer_id);
+        !forgotten) {
+      return forgotten;
+    }
     return drop_items_of(vault, kChanges, peer_id);
   }
-  return sql::execute(vault.connection(), "DELETE FROM pending_dm_changes WHERE peer_id = ?1 AND kind IN (?2, ?3)",
-                      peer_id, kind_text(DmChangeKind::Edit), kind_text(DmChangeKind::Reaction));
+  for (const std::string_view table : {"pending_dm_changes", "sent_dm_changes"}) {
+    if (auto forgotten = sql::execute(vault.connection(),
+                                      fmt::format("DELETE FROM {} WHERE peer_id = ?1 AND kind IN (?2, ?3)", table),
+                                      peer_id, kind_text(DmChangeKind::Edit), kind_text(DmChangeKind::Reaction));
+        !forgotten) {
+      return forgotten;
+    }
+  }
+  return {};
 }
 
 StoreResult<void> settle_pending_dm_change(ChatVault& vault, const PendingDmChange& change) {
-  return settle_item(vault, kChanges, KeptRevision{.row = change.row, .revision = change.revision});
+  if (auto settled = settle_item(vault, kChanges, KeptRevision{.row = change.row, .revision = change.revision});
+      !settled) {
+    return settled;
+  }
+  if (vault.connection().changes() == 0) {
+    return {};  // kept again since, or gone: the newer state goes later
+  }
+  const std::int64_t now_ms = vault.clock().now_ms();
+  if (auto remembered = sql::execute(vault.connection(),
+                                     "INSERT OR REPLACE INTO sent_dm_changes (peer_id, message_id, kind, emoji, "
+                                     "sent_at_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                     change.peer_id, change.message_id, kind_text(change.kind), change.emoji, now_ms);
+      !remembered) {
+    return remembered;
+  }
+  return sql::execute(vault.connection(),
+                      "DELETE FROM sent_dm_changes WHERE peer_id = ?1 AND (sent_at_ms < ?2 OR rowid NOT IN ("
+                      "SELECT rowid FROM sent_dm_changes WHERE peer_id = ?1 ORDER BY sent_at_ms DESC, rowid DESC "
+                      "LIMIT ?3))",
+                      change.peer_id, now_ms - kSentChangesKeptForMs, kSentChangesKept);
+}
+
+StoreResult<void> keep_dm_changes_again(ChatVault& vault, std::string_view peer_id) {
+  if (auto outdated = outdate_listings_of(vault, kChanges, peer_id); !outdated) {
+    return outdated;
+  }
+  // Oldest first, as they went; keeping one that is kept already only marks
+  // it changed since.
+  if (auto kept = sql::execute(vault.connection(),
+                               "INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji) "
+                               "SELECT peer_id, message_id, kind, emoji FROM sent_dm_changes WHERE peer_id = ?1 "
+                               "ORDER BY sent_at_ms, rowid "
+                               "ON CONFLICT (peer_id, message_id, kind, emoji) DO UPDATE SET revision = revision + 1",
+                               peer_id);
+      !kept) {
+    return kept;
+  }
+  return sql::execute(vault.connection(), "DELETE FROM sent_dm_changes WHERE peer_id = ?1", peer_id);
 }
 
 }  // namespace quorvane::store

@@ -62,11 +62,25 @@ enum class ChangesToForget {
   All,
 };
 
-// Forgets the conversation's kept changes. Needs no key material.
+// Forgets the conversation's kept changes, and those it remembers as sent.
+// Needs no key material.
 StoreResult<void> forget_pending_dm_changes(ChatVault& vault, std::string_view peer_id, ChangesToForget which);
 
 // Drops the change once it went out, unless it was kept again since it was
-// listed (that newer state still has to go).
+// listed (that newer state still has to go). No peer confirms a change, so
+// one that went is remembered a while (at most `kSentChangesKept` per
+// contact, newest first, none older than `kSentChangesKeptForMs`): a session
+// started afresh sends it again, since the peer may never have read it.
 StoreResult<void> settle_pending_dm_change(ChatVault& vault, const PendingDmChange& change);
+
+// A relay holds at most 250 envelopes per sender and recipient, and keeps
+// one 30 days: older changes cannot still wait there.
+inline constexpr std::int64_t kSentChangesKept = 250;
+inline constexpr std::int64_t kSentChangesKeptForMs = 30LL * 24 * 60 * 60 * 1000;
+
+// For a session started afresh, every change to the contact goes again:
+// those kept (listings made so far settle none of them) and those that went
+// and are still remembered. Needs no key material.
+StoreResult<void> keep_dm_changes_again(ChatVault& vault, std::string_view peer_id);
 
 }  // namespace quorvane::store

@@ -93,6 +93,10 @@ StoreResult<void> settle_pending_receipt(ChatVault& vault, const PendingReceipt&
   return settle_item(vault, kReceipts, KeptRevision{.row = receipt.row, .revision = receipt.revision});
 }
 
+StoreResult<void> keep_pending_receipts_again(ChatVault& vault, std::string_view peer_id) {
+  return outdate_listings_of(vault, kReceipts, peer_id);
+}
+
 StoreResult<void> drop_pending_receipts(ChatVault& vault, std::string_view peer_id) {
   return drop_items_of(vault, kReceipts, peer_id);
 }

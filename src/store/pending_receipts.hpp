@@ -53,6 +53,10 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_receipt(ChatVau
 // since it was listed.
 StoreResult<void> settle_pending_receipt(ChatVault& vault, const PendingReceipt& receipt);
 
+// Every kept receipt of the conversation goes again, for a session started
+// afresh: listings made so far settle none of them. Needs no key material.
+StoreResult<void> keep_pending_receipts_again(ChatVault& vault, std::string_view peer_id);
+
 // Drops every kept receipt of the conversation (cleared or deleted).
 StoreResult<void> drop_pending_receipts(ChatVault& vault, std::string_view peer_id);
 

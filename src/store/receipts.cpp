@@ -25,10 +25,13 @@ StoreResult<bool> has_unread(ChatVault& vault, std::string_view peer_id) {
   return count->value_or(0) >= 1;
 }
 
+// Rows of this device's own over "local" (a notice, the call log) are no
+// message of the peer's, which a receipt could name.
 StoreResult<std::optional<std::string>> newest_incoming_message_id(ChatVault& vault, std::string_view peer_id) {
   return sql::query_optional(
       vault.connection(),
-      "SELECT id FROM messages WHERE peer_id = ?1 AND direction = 'incoming' ORDER BY sent_at_ms DESC LIMIT 1",
+      "SELECT id FROM messages WHERE peer_id = ?1 AND direction = 'incoming' AND transport <> 'local' "
+      "ORDER BY sent_at_ms DESC LIMIT 1",
       [](RowReader& columns) { return columns.text(0); }, peer_id);
 }
 
@@ -124,6 +127,32 @@ StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_rece
     return NoReceipt{};
   }
   return NoReceipt{std::move(*receipt)};
+}
+
+StoreResult<void> keep_read_receipt_again(ChatVault& vault, std::string_view peer_id) {
+  auto unread = has_unread(vault, peer_id);
+  if (!unread) {
+    return std::unexpected(std::move(unread.error()));
+  }
+  auto setting = vault.get_meta(meta::kSendReadReceipts);
+  if (!setting) {
+    return std::unexpected(std::move(setting.error()));
+  }
+  if (*unread || !meta::read_flag(*setting)) {
+    return {};
+  }
+  auto newest = newest_incoming_message_id(vault, peer_id);
+  if (!newest) {
+    return std::unexpected(std::move(newest.error()));
+  }
+  if (!*newest) {
+    return {};
+  }
+  auto kept = keep_receipt(vault, peer_id, **newest, ReceiptKind::Read);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  return {};
 }
 
 StoreResult<std::optional<PendingReceipt>> mark_conversation_read_and_keep_receipt(ChatVault& vault,

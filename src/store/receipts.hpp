@@ -33,4 +33,10 @@ StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_rece
 StoreResult<std::optional<PendingReceipt>> mark_conversation_read_and_keep_receipt(ChatVault& vault,
                                                                                    std::string_view peer_id);
 
+// Keeps the conversation's read receipt once more, for a session started
+// afresh that the last one may not have reached: when read receipts are on
+// and nothing of the conversation is unread, for its newest incoming
+// message. Needs the unlocked vault.
+StoreResult<void> keep_read_receipt_again(ChatVault& vault, std::string_view peer_id);
+
 }  // namespace quorvane::store

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "store/outgoing_chunks.hpp"
+#include "store/reseal_marks.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -32,8 +33,8 @@ StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view pee
                   "WHEN delivery_state IN ('encrypted_local', 'failed') THEN 'sent_via_relay' ELSE delivery_state END "
                   "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
                   "AND (delivery_state IN ('encrypted_local', 'failed') "
-                  "OR (delivery_state IN ('delivered', 'read') AND transport = 'local')) AND {}",
-                  kUploadComplete),
+                  "OR (delivery_state IN ('delivered', 'read') AND transport = 'local')) AND {} AND {}",
+                  kUploadComplete, kSealedInCurrentSession),
       message_id, peer_id);
   if (!updated) {
     return std::unexpected(std::move(updated.error()));

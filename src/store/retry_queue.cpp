@@ -12,6 +12,7 @@
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_chunks.hpp"
+#include "store/reseal_marks.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 
@@ -138,6 +139,9 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
                                    EnvelopeAddress{message.id, std::string(peer_id), vault.clock().now_ms()});
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
+  }
+  if (auto fresh = note_fresh_sealing(vault, message.id); !fresh) {
+    return std::unexpected(std::move(fresh.error()));
   }
   std::vector<OutgoingChunk> chunk_envelopes;
   if (attachment && !attachment->chunks.empty()) {

@@ -2,69 +2,26 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "common/uuid.hpp"
 #include "crypto/message_body.hpp"
 #include "store/contact_blocking.hpp"
 #include "store/dm_sealing.hpp"
-#include "store/outgoing_messages.hpp"
+#include "store/retired_sessions.hpp"
+#include "store/session_requeue.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
 namespace {
 
-StoreResult<bool> is_contact(ChatVault& vault, std::string_view peer_id) {
-  return sql::exists(vault.connection(), "SELECT 1 FROM contacts WHERE peer_id = ?1", peer_id);
-}
-
-StoreResult<bool> has_stored_bundle(ChatVault& vault, std::string_view peer_id) {
-  return sql::exists(vault.connection(), "SELECT 1 FROM contacts WHERE peer_id = ?1 AND bundle_json IS NOT NULL",
-                     peer_id);
-}
-
-StoreResult<void> note_restart(ChatVault& vault, std::string_view peer_id) {
+// The mark goes, and the start's envelope is kept until a road confirms
+// it; a newer start takes the place of an older one.
+StoreResult<void> keep_start(ChatVault& vault, std::string_view peer_id, const crypto::WireEnvelope& envelope) {
   return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due) VALUES (?1, 0) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0",
-                      peer_id);
-}
-
-// Only restarts that unreadable envelopes start count toward their bound: the
-// one a restore starts must not hold back the answer to the contact's next
-// envelope, which may still be sealed in the old session and is then lost
-// unless a second restart has the contact send it again.
-StoreResult<void> note_unreadable_answer(ChatVault& vault, std::string_view peer_id) {
-  return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 0, ?2) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET last_started_ms = excluded.last_started_ms",
-                      peer_id, vault.clock().now_ms());
-}
-
-// Without a bundle nothing can start yet: the session stays marked, to
-// start once the contact's bundle is fetched.
-StoreResult<void> mark_waiting_for_bundle(ChatVault& vault, std::string_view peer_id) {
-  return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due) VALUES (?1, 1) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET due = 1",
-                      peer_id);
-}
-
-// The notice is kept as a local message over "local", like the call log:
-// the page shows it in its own words, and it is never sent.
-StoreResult<StoredMessage> record_unreadable_notice(ChatVault& vault, const crypto::WireEnvelope& envelope) {
-  StoredMessage notice;
-  notice.id = uuid::v4(vault.random());
-  notice.peer_id = envelope.from_peer_id;
-  notice.direction = MessageDirection::Incoming;
-  notice.sent_at_ms = vault.clock().now_ms();
-  notice.delivery_state = DeliveryState::Delivered;
-  notice.transport = std::string(kLocalTransport);
-  notice.proof.protocol = std::string(kUnreadableNoticeProtocol);
-  notice.proof.ciphertext_bytes = envelope.payload_b64.size();
-  if (auto stored = insert_message(vault, notice); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  return notice;
+                      "INSERT INTO session_restarts (peer_id, due, start_envelope) VALUES (?1, 0, ?2) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0, start_envelope = excluded.start_envelope",
+                      peer_id, envelope.to_json());
 }
 
 StoreResult<crypto::WireEnvelope> restart_session_in_savepoint(ChatVault& vault, std::string_view peer_id) {
@@ -76,31 +33,36 @@ StoreResult<crypto::WireEnvelope> restart_session_in_savepoint(ChatVault& vault,
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  // The old session stays one step behind, for envelopes still under way.
+  // The old session stays one step behind, for envelopes still under way,
+  // and the one behind it is retired rather than dropped.
   if (*stored) {
+    if (auto retired = retired_sessions::retire_previous(vault, peer_id); !retired) {
+      return std::unexpected(std::move(retired.error()));
+    }
     if (auto saved = vault.save_session(peer_id, *fresh, &(*stored)->current); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
   }
   const std::int64_t now_ms = vault.clock().now_ms();
-  const crypto::DecryptedMessageBody body{.client_msg_id = uuid::v4(vault.random()),
-                                          .kind = crypto::message_kind::SessionRestart{},
+  std::string id = uuid::v4(vault.random());
+  const crypto::DecryptedMessageBody body{.client_msg_id = id,
+                                          .kind = crypto::message_kind::DeliveryReceipt{id},
                                           .text = {},
                                           .sent_at_ms = now_ms,
                                           .reply_to_msg_id = std::nullopt,
                                           .attachment = std::nullopt,
                                           .expires_at_ms = std::nullopt};
   auto sealed = seal_body_for_peer(vault, std::move(*fresh), body,
-                                   EnvelopeAddress{.id = body.client_msg_id,
+                                   EnvelopeAddress{.id = std::move(id),
                                                    .to_peer_id = std::string(peer_id),
                                                    .sent_at_ms = now_ms});
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
-  if (auto noted = note_restart(vault, peer_id); !noted) {
-    return std::unexpected(std::move(noted.error()));
+  if (auto kept = keep_start(vault, peer_id, sealed->envelope); !kept) {
+    return std::unexpected(std::move(kept.error()));
   }
-  if (auto requeued = requeue_unconfirmed_messages(vault, peer_id); !requeued) {
+  if (auto requeued = requeue_for_fresh_session(vault, peer_id); !requeued) {
     return std::unexpected(std::move(requeued.error()));
   }
   return std::move(sealed->envelope);
@@ -169,6 +131,13 @@ StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatV
   return std::optional<crypto::WireEnvelope>(std::move(*envelope));
 }
 
+StoreResult<void> mark_restart_awaiting_bundle(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
+                      "INSERT INTO session_restarts (peer_id, due) VALUES (?1, 1) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 1",
+                      peer_id);
+}
+
 StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault, MarkedContacts which) {
   auto marked = sql::query_rows(
       vault.connection(),
@@ -183,65 +152,40 @@ StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault
   return marked;
 }
 
-StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envelope(
-    ChatVault& vault, const crypto::WireEnvelope& envelope) {
-  if (auto material = vault.require_unlocked(); !material) {
-    return std::unexpected(std::move(material.error()));
+bool is_session_start(const crypto::DecryptedMessageBody& body, const crypto::WireEnvelope& envelope) {
+  if (std::holds_alternative<crypto::message_kind::SessionRestart>(body.kind)) {
+    return true;
   }
-  const std::string& peer_id = envelope.from_peer_id;
-  auto known = is_contact(vault, peer_id);
-  if (!known) {
-    return std::unexpected(std::move(known.error()));
+  const auto* receipt = std::get_if<crypto::message_kind::DeliveryReceipt>(&body.kind);
+  return receipt != nullptr && receipt->ack_msg_id == envelope.id;
+}
+
+StoreResult<std::vector<crypto::WireEnvelope>> kept_session_starts(ChatVault& vault,
+                                                                   std::optional<std::string_view> peer_id) {
+  auto kept = sql::query_rows(
+      vault.connection(),
+      "SELECT r.start_envelope FROM session_restarts r INNER JOIN contacts c ON c.peer_id = r.peer_id "
+      "WHERE r.start_envelope IS NOT NULL AND c.is_blocked = 0 AND (?1 = 0 OR r.peer_id = ?2) ORDER BY r.peer_id",
+      [](RowReader& columns) { return columns.text(0); }, std::int64_t{peer_id ? 1 : 0},
+      peer_id.value_or(std::string_view()));
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
   }
-  if (!*known || is_contact_blocked(vault, peer_id)) {
-    return std::optional<incoming::UnreadableEnvelope>{};
-  }
-  auto last_ms = sql::query_optional(vault.connection(),
-                                     "SELECT last_started_ms FROM session_restarts WHERE peer_id = ?1",
-                                     [](RowReader& columns) { return columns.int64(0); }, peer_id);
-  if (!last_ms) {
-    return std::unexpected(std::move(last_ms.error()));
-  }
-  const std::int64_t now_ms = vault.clock().now_ms();
-  if (*last_ms && **last_ms > 0 && now_ms - **last_ms < kUnreadableRestartIntervalMs) {
-    return std::optional<incoming::UnreadableEnvelope>{};
-  }
-  auto notice = record_unreadable_notice(vault, envelope);
-  if (!notice) {
-    return std::unexpected(std::move(notice.error()));
-  }
-  incoming::UnreadableEnvelope answer{.notice = std::move(*notice), .restart = std::nullopt};
-  auto bundled = has_stored_bundle(vault, peer_id);
-  if (!bundled) {
-    return std::unexpected(std::move(bundled.error()));
-  }
-  if (*bundled) {
-    auto restart = restart_session(vault, peer_id);
-    if (!restart) {
-      return std::unexpected(std::move(restart.error()));
+  std::vector<crypto::WireEnvelope> envelopes;
+  for (const std::string& text : *kept) {
+    // Written by this program; one that does not read is dropped with its row's next start.
+    if (auto envelope = crypto::WireEnvelope::from_json(text)) {
+      envelopes.push_back(std::move(*envelope));
     }
-    answer.restart = std::move(*restart);
-  } else if (auto marked = mark_waiting_for_bundle(vault, peer_id); !marked) {
-    return std::unexpected(std::move(marked.error()));
   }
-  // The notice is bounded all the same.
-  if (auto noted = note_unreadable_answer(vault, peer_id); !noted) {
-    return std::unexpected(std::move(noted.error()));
-  }
-  return std::optional<incoming::UnreadableEnvelope>(std::move(answer));
+  return envelopes;
 }
 
-StoreResult<void> requeue_unconfirmed_messages(ChatVault& vault, std::string_view peer_id) {
+StoreResult<void> settle_session_start(ChatVault& vault, std::string_view peer_id, std::string_view envelope_id) {
   return sql::execute(vault.connection(),
-                      "UPDATE messages SET delivery_state = 'encrypted_local' "
-                      "WHERE peer_id = ?1 AND direction = 'outgoing' AND is_deleted = 0 "
-                      "AND delivery_state IN ('sent_via_relay', 'sent_via_lan')",
-                      peer_id);
-}
-
-bool is_unreadable_notice(const StoredMessage& message) {
-  return message.transport == kLocalTransport && message.proof.protocol == kUnreadableNoticeProtocol &&
-         message.direction == MessageDirection::Incoming;
+                      "UPDATE session_restarts SET start_envelope = NULL "
+                      "WHERE peer_id = ?1 AND json_extract(start_envelope, '$.id') = ?2",
+                      peer_id, envelope_id);
 }
 
 }  // namespace quorvane::store

@@ -5,27 +5,26 @@
 // place. This side then opens a new session by X3DH from the contact's
 // stored bundle and sends an envelope that carries nothing else: the
 // contact takes the new session in place of the old one. Whichever side
-// restarts or answers a restart queues again what the other never
-// confirmed, so nothing sent in between is lost (receivers drop what they
-// already have by its id).
+// restarts or answers a restart queues again what the other may not have
+// read (session_requeue.hpp), so nothing sent in between is lost (receivers
+// drop what they already have by its id).
+//
+// The start's body is a delivery receipt that names itself: a build that
+// knows no other kind of session start takes it, and no message has that id.
+// Its envelope is kept until a road confirms it, and goes before anything
+// else to the contact.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/envelope.hpp"
-#include "store/incoming_outcome.hpp"
+#include "crypto/message_body.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
-
-// Shortest time between two restarts with one contact that unreadable
-// envelopes start: garbage from a peer starts one a minute at most.
-inline constexpr std::int64_t kUnreadableRestartIntervalMs = 60'000;
-
-// The proof protocol of the conversation's notice that a message could not
-// be read; no message from a peer has it.
-inline constexpr std::string_view kUnreadableNoticeProtocol = "Unreadable envelope";
 
 // Marks every stored session to be started afresh, as after a restore.
 // Plain rows: works while locked.
@@ -40,6 +39,10 @@ StoreResult<std::vector<crypto::WireEnvelope>> start_due_session_restarts(ChatVa
 // not marked, it has no stored bundle or it is blocked.
 StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatVault& vault, std::string_view peer_id);
 
+// Marks the contact's session to start afresh once its bundle is stored:
+// without one nothing can start yet. Plain rows: works while locked.
+StoreResult<void> mark_restart_awaiting_bundle(ChatVault& vault, std::string_view peer_id);
+
 // The contacts (not blocked) whose session is marked to start afresh: all
 // of them, or those without a stored bundle, whose bundle has to be fetched
 // first (a contact who wrote first is known only from their X3DH header).
@@ -48,25 +51,24 @@ StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault
 
 // Starts the session with `peer_id` afresh now, whatever the marks say: the
 // new session becomes the current one and the old one the previous one
-// (for envelopes still under way), the contact's unconfirmed messages are
-// queued again, and the first envelope is returned. `MissingContactBundle`
-// without a stored bundle. Needs the unlocked vault.
+// (for envelopes still under way; the previous one is retired), what the
+// contact may not have read is queued again, and the first envelope is kept
+// and returned. `MissingContactBundle` without a stored bundle. Needs the
+// unlocked vault.
 StoreResult<crypto::WireEnvelope> restart_session(ChatVault& vault, std::string_view peer_id);
 
-// For an envelope of a contact (not blocked) that could not be read, at most
-// once per `kUnreadableRestartIntervalMs` per contact (a restart that a
-// restore started does not count): a notice in the conversation and a
-// session started afresh (without a stored bundle, the session is marked to
-// start once the bundle is fetched).
-// Nothing otherwise (another sender, too soon). Needs the unlocked vault.
-StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envelope(
-    ChatVault& vault, const crypto::WireEnvelope& envelope);
+// Whether a decrypted body is a session start: the kind only this use
+// sends, or a delivery receipt naming its own envelope.
+bool is_session_start(const crypto::DecryptedMessageBody& body, const crypto::WireEnvelope& envelope);
 
-// The outgoing messages to `peer_id` that went out but were never confirmed
-// ("sent_via_relay", "sent_via_lan") wait for the retry queue again.
-StoreResult<void> requeue_unconfirmed_messages(ChatVault& vault, std::string_view peer_id);
+// The kept first envelopes of sessions started afresh that no road
+// confirmed yet, to contacts not blocked; only the one to `peer_id` when
+// given. Needs no key material.
+StoreResult<std::vector<crypto::WireEnvelope>> kept_session_starts(
+    ChatVault& vault, std::optional<std::string_view> peer_id = std::nullopt);
 
-// Whether `message` is the local notice of an unreadable envelope.
-bool is_unreadable_notice(const StoredMessage& message);
+// A road took the session start `envelope_id` to `peer_id`: it is kept no
+// longer. Needs no key material.
+StoreResult<void> settle_session_start(ChatVault& vault, std::string_view peer_id, std::string_view envelope_id);
 
 }  // namespace quorvane::store

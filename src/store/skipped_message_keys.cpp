@@ -94,8 +94,9 @@ StoreResult<void> keep(ChatVault& vault, std::string_view peer_id, std::string_v
 StoreResult<void> keep_only_sessions(ChatVault& vault, std::string_view peer_id, std::string_view current_id,
                                      std::string_view previous_id) {
   return sql::execute(vault.connection(),
-                      "DELETE FROM skipped_message_keys WHERE peer_id = ?1 AND session_id NOT IN (?2, ?3)", peer_id,
-                      current_id, previous_id);
+                      "DELETE FROM skipped_message_keys WHERE peer_id = ?1 AND session_id NOT IN (?2, ?3) "
+                      "AND session_id NOT IN (SELECT session_id FROM retired_sessions WHERE peer_id = ?1)",
+                      peer_id, current_id, previous_id);
 }
 
 StoreResult<void> forget_peer(ChatVault& vault, std::string_view peer_id) {

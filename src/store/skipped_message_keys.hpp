@@ -27,7 +27,8 @@ StoreResult<void> forget(ChatVault& vault, std::string_view peer_id, std::string
 StoreResult<void> keep(ChatVault& vault, std::string_view peer_id, std::string_view session_id,
                        std::span<const crypto::SkippedKeyEntry> entries);
 
-// Drops the keys of the peer's sessions other than these (replaced ones).
+// Drops the keys of the peer's sessions other than these and the retired
+// ones (replaced sessions).
 StoreResult<void> keep_only_sessions(ChatVault& vault, std::string_view peer_id, std::string_view current_id,
                                      std::string_view previous_id);
 

@@ -109,8 +109,9 @@ TEST_F(SkippedMessageKeys, ASessionHoldingItsKeysHandsThemOver) {
   EXPECT_EQ(kept_keys(bob_), 0);
 }
 
-// A key is kept for its session: the previous session keeps its own, a
-// session replaced twice and a forgotten contact leave none behind.
+// A key is kept for its session: the previous session keeps its own, so
+// does a session replaced twice while it is kept retired, and a forgotten
+// contact leaves none behind.
 TEST_F(SkippedMessageKeys, GoWithTheirSession) {
   const auto old_session = send_many(3);
   EXPECT_EQ(opened_text(bob_, old_session[2]), "m2");
@@ -127,8 +128,10 @@ TEST_F(SkippedMessageKeys, GoWithTheirSession) {
   EXPECT_EQ(kept_keys(bob_), 3);
 
   restart();
-  EXPECT_EQ(kept_keys(bob_), 4) << "the replaced session's key went";
+  EXPECT_EQ(kept_keys(bob_), 5) << "the retired session keeps its key";
+  EXPECT_EQ(opened_text(bob_, old_session[1]), "m1") << "and opens with it";
   EXPECT_EQ(opened_text(bob_, second[1]), "m1");
+  EXPECT_EQ(kept_keys(bob_), 3);
 
   must(delete_contact(bob_, ann_id_));
   EXPECT_EQ(kept_keys(bob_), 0);

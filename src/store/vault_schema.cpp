@@ -468,6 +468,56 @@ DELETE FROM processed_envelopes WHERE envelope_id >= 'x3dh:quor_' AND envelope_i
 )");
 }
 
+// Sessions pushed out of the previous slot by a session start, kept while
+// a contact may still send in them (see retired_sessions.hpp).
+StoreResult<void> migrate_retired_sessions(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS retired_sessions (
+    peer_id TEXT NOT NULL,
+    session_id TEXT NOT NULL,
+    session_ciphertext BLOB NOT NULL,
+    retired_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (peer_id, session_id)
+);
+)");
+}
+
+// What a session started afresh sends again (see session_requeue.hpp):
+// outgoing messages whose last sealing predates the start, and own changes
+// the peer may not have read yet. A session start's envelope is kept until a
+// road confirms it.
+StoreResult<void> migrate_session_requeue(sqlite::Database& db) {
+  auto created = run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS messages_to_reseal (
+    message_id TEXT PRIMARY KEY,
+    peer_id TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sent_dm_changes (
+    peer_id TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    emoji TEXT NOT NULL DEFAULT '',
+    sent_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (peer_id, message_id, kind, emoji)
+);
+)");
+  if (!created) {
+    return created;
+  }
+  return ensure_column(db, "session_restarts", "start_envelope", "TEXT");
+}
+
+// Senders who are no contact and whose envelopes could not be read, waiting
+// for their bundle to be fetched (see unreadable_envelopes.hpp).
+StoreResult<void> migrate_unknown_senders(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS unknown_senders (
+    peer_id TEXT PRIMARY KEY,
+    asked_at_ms INTEGER NOT NULL
+);
+)");
+}
+
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
     if (auto done = run_batch(db, batch); !done) {
@@ -514,7 +564,16 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_skipped_message_keys(db); !done) {
     return done;
   }
-  return migrate_session_restarts(db);
+  if (auto done = migrate_session_restarts(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_retired_sessions(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_session_requeue(db); !done) {
+    return done;
+  }
+  return migrate_unknown_senders(db);
 }
 
 }  // namespace quorvane::store::schema

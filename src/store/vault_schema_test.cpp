@@ -210,12 +210,21 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
        {"seq INTEGER PK1", "peer_id TEXT NOT NULL", "session_id TEXT NOT NULL", "position TEXT NOT NULL",
         "key_ciphertext BLOB NOT NULL"}},
       {"session_restarts",
-       {"peer_id TEXT PK1", "due INTEGER NOT NULL DEFAULT 0", "last_started_ms INTEGER NOT NULL DEFAULT 0"}},
+       {"peer_id TEXT PK1", "due INTEGER NOT NULL DEFAULT 0", "last_started_ms INTEGER NOT NULL DEFAULT 0",
+        "start_envelope TEXT"}},
+      {"retired_sessions",
+       {"peer_id TEXT NOT NULL PK1", "session_id TEXT NOT NULL PK2", "session_ciphertext BLOB NOT NULL",
+        "retired_at_ms INTEGER NOT NULL"}},
+      {"messages_to_reseal", {"message_id TEXT PK1", "peer_id TEXT NOT NULL"}},
+      {"sent_dm_changes",
+       {"peer_id TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "kind TEXT NOT NULL PK3",
+        "emoji TEXT NOT NULL DEFAULT '' PK4", "sent_at_ms INTEGER NOT NULL"}},
+      {"unknown_senders", {"peer_id TEXT PK1", "asked_at_ms INTEGER NOT NULL"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "25");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "29");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

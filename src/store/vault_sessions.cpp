@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/retired_sessions.hpp"
 #include "store/sealed_json.hpp"
 #include "store/skipped_message_keys.hpp"
 #include "store/sql_steps.hpp"
@@ -118,6 +119,9 @@ StoreResult<void> ChatVault::save_session(std::string_view peer_id, const crypto
 
 StoreResult<void> ChatVault::drop_sessions(std::string_view peer_id) {
   if (auto dropped = skipped_keys::forget_peer(*this, peer_id); !dropped) {
+    return dropped;
+  }
+  if (auto dropped = retired_sessions::forget_peer(*this, peer_id); !dropped) {
     return dropped;
   }
   return sql::execute(conn_, "DELETE FROM sessions WHERE peer_id = ?1", peer_id);

@@ -1,0 +1,27 @@
+#include "store/reseal_marks.hpp"
+
+#include "store/sql_steps.hpp"
+
+namespace quorvane::store {
+
+StoreResult<void> mark_unconfirmed_for_resealing(ChatVault& vault, std::string_view peer_id) {
+  if (auto marked = sql::execute(vault.connection(),
+                                 "INSERT OR IGNORE INTO messages_to_reseal (message_id, peer_id) "
+                                 "SELECT id, peer_id FROM messages WHERE peer_id = ?1 AND direction = 'outgoing' "
+                                 "AND is_deleted = 0 AND delivery_state IN "
+                                 "('encrypted_local', 'failed', 'sent_via_relay', 'sent_via_lan')",
+                                 peer_id);
+      !marked) {
+    return marked;
+  }
+  return sql::execute(vault.connection(),
+                      "DELETE FROM messages_to_reseal WHERE peer_id = ?1 AND message_id NOT IN "
+                      "(SELECT id FROM messages WHERE peer_id = ?1 AND is_deleted = 0)",
+                      peer_id);
+}
+
+StoreResult<void> note_fresh_sealing(ChatVault& vault, std::string_view message_id) {
+  return sql::execute(vault.connection(), "DELETE FROM messages_to_reseal WHERE message_id = ?1", message_id);
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,27 @@
+#pragma once
+// What goes to a contact again once a session with them starts afresh,
+// whichever side started it: what went out sealed in an older session may
+// never have been read (the contact restored an older vault, or its start
+// crossed envelopes still on their way), and the contact reads only what
+// comes in the new one. Receivers drop by id what they already have, so
+// sending again costs nothing but the envelope.
+//
+// Sealings made before the start stay outdated even when a road confirms
+// them afterwards (the relay's answer to an envelope in flight, a LAN
+// peer's): an outgoing message waits for a fresh sealing (reseal_marks.hpp),
+// and a kept change or receipt, whose listing the start makes old, is not
+// settled by it.
+
+#include <string_view>
+
+#include "store/sqlite_store.hpp"
+
+namespace quorvane::store {
+
+// Queues again, for `peer_id`: every outgoing message it never confirmed
+// (with every chunk of its file), every kept change and receipt, the changes
+// that went lately (pending_changes.hpp), and the conversation's read
+// receipt. Needs no key material.
+StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id);
+
+}  // namespace quorvane::store
