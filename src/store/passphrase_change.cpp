@@ -18,6 +18,7 @@
 #include "store/named_secrets.hpp"
 #include "store/sealed_json.hpp"
 #include "store/skipped_message_keys.hpp"
+#include "store/space/space_outbox.hpp"
 #include "store/sql_steps.hpp"
 #include "store/vault_meta.hpp"
 
@@ -51,7 +52,7 @@ constexpr KeyType I = KeyType::Integer;
 
 // Every sealed column of the vault database, in the order they are re-sealed.
 // A column missing here would be unreadable after a change.
-constexpr std::array<SealedSet, 12> kSealedSets = {{
+constexpr std::array<SealedSet, 13> kSealedSets = {{
     {"SELECT key, ciphertext FROM secrets", "UPDATE secrets SET ciphertext = ?2 WHERE key = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) {
        const std::string& name = text_of(key[0]);
@@ -101,6 +102,9 @@ constexpr std::array<SealedSet, 12> kSealedSets = {{
      [](RowKey key, std::size_t) {
        return fmt::format("space_invitation:{}:{}", text_of(key[0]), text_of(key[1]));
      }},
+    {"SELECT seq, envelope_id, envelope_ciphertext FROM space_outbox WHERE envelope_ciphertext IS NOT NULL",
+     "UPDATE space_outbox SET envelope_ciphertext = ?2 WHERE seq = ?1", {I, T}, 2, 1, 1,
+     [](RowKey key, std::size_t) { return space::space_copy_associated_data(text_of(key[1])); }},
 }};
 
 // A row whose values are sealed under the new key, waiting to be written.
