@@ -96,6 +96,16 @@ class SpaceConversation : public ::testing::TestWithParam<Road> {
     }
     return nullptr;
   }
+  // A post's answer names the roads that confirmed its copies so far: the
+  // relay answers a live connection after the post was answered. Once every
+  // copy is confirmed, the post is labelled by its road and waits no more.
+  void expect_confirmed(SpaceProfile& who, const Json& channel, const Json& answered) {
+    EXPECT_EQ(answered["transport"], answered["delivery_pending"] == true ? "local" : expected_label());
+    EXPECT_TRUE(eventually([&] {
+      const Json stored = message(who, channel, answered["id"]);
+      return !stored.is_null() && stored["transport"] == expected_label() && stored["delivery_pending"] == false;
+    })) << message(who, channel, answered["id"]).dump();
+  }
   static std::size_t members_of(SpaceProfile& who, const std::string& space) {
     const Json summary = space_of(who, space);
     return summary.is_null() ? 0 : summary["members"].size();
@@ -152,18 +162,18 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
 
   // A post, and a thread reply from Bob, who on the relay road fetches Carol's bundle first.
   const Json root = alice_.ok("send_space_message", with(in_dev, {{"text", "hello team"}}));
-  EXPECT_EQ(root["transport"], expected_label());
+  expect_confirmed(alice_, in_dev, root);
   const std::string root_id = root["id"];
-  EXPECT_EQ(message(alice_, in_dev, root_id)["transport"], expected_label());
   ASSERT_TRUE(eventually([&] { return !carol_.events("quorvane://space-message").empty(); }));
   EXPECT_EQ(carol_.events("quorvane://space-message").back()["text"], "hello team");
   ASSERT_TRUE(eventually([&] { return !message(bob_, in_dev, root_id).is_null(); }));
   const Json reply = bob_.ok("send_space_message", with(in_dev, {{"text", "on it"}, {"threadRootId", root_id}}));
-  EXPECT_EQ(reply["transport"], expected_label());
   const Json in_thread = with(in_dev, {{"threadRootId", root_id}});
   ASSERT_TRUE(eventually([&] {
     return carol_.ok("list_thread_replies", in_thread).size() == 1 && alice_.ok("list_thread_replies", in_thread).size() == 1;
   }));
+  EXPECT_EQ(reply["transport"], reply["delivery_pending"] == true ? "local" : expected_label());
+  EXPECT_TRUE(eventually([&] { return bob_.ok("list_thread_replies", in_thread)[0]["delivery_pending"] == false; }));
   EXPECT_EQ(carol_.ok("list_thread_replies", in_thread)[0]["sender_peer_id"], bob_.peer_id());
 
   // Reaction, edit, pin, deletion: every profile ends with the same view.
@@ -193,7 +203,7 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   ASSERT_TRUE(eventually([&] { return members_of(bob_, space) == 2; }));
   const std::size_t carol_messages = carol_.events("quorvane://space-message").size();
   const Json after = alice_.ok("send_space_message", with(in_dev, {{"text", "without carol"}}));
-  EXPECT_EQ(after["transport"], expected_label());
+  expect_confirmed(alice_, in_dev, after);
   EXPECT_EQ(bob_.ok("send_space_huddle_signal", with(in_dev, {{"kind", "join"}, {"muted", false}})), 1);
   ASSERT_TRUE(eventually([&] { return !message(bob_, in_dev, after["id"]).is_null(); }));
   ASSERT_TRUE(eventually([&] { return !alice_.events("quorvane://space-huddle").empty(); }));
