@@ -67,12 +67,6 @@ class SpaceRoad : public ::testing::Test {
   static void sync(SpaceProfile& who) {
     testing::run_on(who.app().executor(), sync_transports(who.state(), who.page_events()));
   }
-  static Json space_of(SpaceProfile& who, const std::string& space) {
-    for (const auto& summary : who.ok("list_spaces")) {
-      if (summary["space_id"] == space) return summary;
-    }
-    return nullptr;
-  }
   // The channel's posts as `who` lists them.
   Json posts(SpaceProfile& who) { return who.ok("list_space_messages", channel_); }
   static Json post_with(const Json& listed, const std::string& text) {
@@ -109,7 +103,7 @@ class SpaceRoad : public ::testing::Test {
     }
     for (SpaceProfile* member : {&bob_, &carol_}) {
       ASSERT_TRUE(eventually_under_load([&] {
-        const Json summary = space_of(*member, space_id_);
+        const Json summary = member->space(space_id_);
         return !summary.is_null() && summary["members"].size() == 3;
       })) << member->peer_id();
     }
@@ -240,7 +234,7 @@ TEST_F(SpaceRoad, APostToAMemberWhoseNodeIsGoneReachesItWhenItIsHeardAgain) {
   sync(bob_);
   ASSERT_TRUE(eventually_under_load([&] { return alice_.state().discovered_lan_endpoint(bob_.peer_id()).has_value(); }));
   alice_.ok("invite_space_member", {{"spaceId", space_id_}, {"peerId", bob_.peer_id()}});
-  ASSERT_TRUE(eventually_under_load([&] { return !space_of(bob_, space_id_).is_null(); }));
+  ASSERT_TRUE(eventually_under_load([&] { return !bob_.space(space_id_).is_null(); }));
 
   bob_.state().stop_client_transports();
   const Json waiting = post("while Bob's node is gone");

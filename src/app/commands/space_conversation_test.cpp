@@ -82,12 +82,6 @@ class SpaceConversation : public ::testing::TestWithParam<Road> {
     base.update(more);
     return base;
   }
-  static Json space_of(SpaceProfile& who, const std::string& space) {
-    for (const auto& summary : who.ok("list_spaces")) {
-      if (summary["space_id"] == space) return summary;
-    }
-    return nullptr;
-  }
   static Json message(SpaceProfile& who, const Json& channel, const std::string& id) {
     auto answer = who.run("list_space_messages", channel);
     if (!answer) return nullptr;
@@ -107,7 +101,7 @@ class SpaceConversation : public ::testing::TestWithParam<Road> {
     })) << message(who, channel, answered["id"]).dump();
   }
   static std::size_t members_of(SpaceProfile& who, const std::string& space) {
-    const Json summary = space_of(who, space);
+    const Json summary = who.space(space);
     return summary.is_null() ? 0 : summary["members"].size();
   }
 
@@ -144,7 +138,7 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   EXPECT_EQ(alice_.events("quorvane://space-updated").back()["summary"],
             fmt::format("Invited {} (Epoch #2)", bob_.peer_id()));
   ASSERT_TRUE(eventually([&] { return members_of(bob_, space) == 2; }));
-  EXPECT_EQ(space_of(bob_, space)["my_role"], "member");
+  EXPECT_EQ(bob_.space(space)["my_role"], "member");
 
   const Json invited_carol =
       alice_.ok("invite_space_member", {{"spaceId", space}, {"peerId", carol_.peer_id()}, {"role", "guest"}});
@@ -157,7 +151,7 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   const std::string dev = channel["channel"]["channel_id"];
   const Json in_dev = where(space, dev);
   ASSERT_TRUE(eventually([&] {
-    return space_of(carol_, space)["channels"].size() == 2 && space_of(bob_, space)["channels"].size() == 2;
+    return carol_.space(space)["channels"].size() == 2 && bob_.space(space)["channels"].size() == 2;
   }));
 
   // A post, and a thread reply from Bob, who on the relay road fetches Carol's bundle first.
@@ -196,7 +190,7 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   const Json promoted =
       alice_.ok("set_space_member_role", {{"spaceId", space}, {"peerId", bob_.peer_id()}, {"role", "moderator"}});
   EXPECT_EQ(promoted["delivered_to"], 2);
-  ASSERT_TRUE(eventually([&] { return space_of(bob_, space)["my_role"] == "moderator"; }));
+  ASSERT_TRUE(eventually([&] { return bob_.space(space)["my_role"] == "moderator"; }));
   const Json removed = alice_.ok("remove_space_member", {{"spaceId", space}, {"peerId", carol_.peer_id()}});
   EXPECT_EQ(removed["delivered_to"], 2);
   EXPECT_EQ(removed["space"]["members"].size(), 2u);
@@ -223,7 +217,7 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   // The notice travels the workspace's route although leaving removed its rows.
   EXPECT_EQ(bob_.ok("leave_or_delete_space", {{"spaceId", space}}), nullptr);
   EXPECT_TRUE(eventually([&] { return members_of(alice_, space) == 1; }));
-  EXPECT_EQ(space_of(bob_, space), nullptr);
+  EXPECT_EQ(bob_.space(space), nullptr);
 }
 
 }  // namespace
