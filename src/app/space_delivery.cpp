@@ -426,8 +426,9 @@ boost::asio::awaitable<SpaceResendPass> resend_kept_space_copies(AppState& state
       std::vector<store::space::OutgoingSpaceEnvelope> copies;
       if (kept.copy) {
         copies.push_back(*kept.copy);
-      } else if (const auto* chunks = file_chunks.of(state, space_id, *kept.file_attachment_id);
-                 chunks != nullptr && kept.post_id) {
+      } else if (!kept.file_attachment_id || !kept.post_id) {
+        continue;  // can never go as it was sealed
+      } else if (const auto* chunks = file_chunks.of(state, space_id, *kept.file_attachment_id)) {
         copies = seal_file_for(state, *kept.post_id, kept.peer_id, *chunks).value_or(copies);
       }
       const bool all_went = co_await hand_over_in_turn(courier, copies);
@@ -438,8 +439,13 @@ boost::asio::awaitable<SpaceResendPass> resend_kept_space_copies(AppState& state
     }
   }
   pass.post_marks_changed = courier.post_marks_changed();
-  // What went and was confirmed is gone now; only the rest is left.
-  pass.left_behind = pass.left_behind && !listed_after(state, space_id, 0).empty();
+  // What went and was confirmed is gone now; only the rest is left (a copy
+  // that can never go is no reason to come back).
+  if (pass.left_behind) {
+    const auto left = listed_after(state, space_id, 0);
+    pass.left_behind = std::any_of(left.begin(), left.end(),
+                                   [](const auto& kept) { return kept.copy || kept.file_attachment_id; });
+  }
   co_return pass;
 }
 

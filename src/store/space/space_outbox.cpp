@@ -28,7 +28,7 @@ StoreResult<void> keep_copy(ChatVault& vault, const crypto::VaultKey& key, std::
 }
 
 // The sealed copy of a listed row; none when it does not open as the
-// envelope it was kept under (such a row can never be sent as it was).
+// envelope it was kept under.
 std::optional<crypto::WireEnvelope> open_copy(const crypto::VaultKey& key, std::string_view envelope_id,
                                               std::span<const std::uint8_t> sealed) {
   auto plain = open_bytes(key, space_copy_associated_data(envelope_id), sealed);
@@ -101,16 +101,12 @@ StoreResult<std::vector<KeptSpaceCopy>> list_kept_space_copies(ChatVault& vault,
         const auto attachment_id = row.optional_text(5);
         auto endpoint = row.optional_text(6);
         if (envelope_id && sealed) {
-          auto envelope = open_copy(key, *envelope_id, *sealed);
-          if (!envelope) {
-            return {};
+          if (auto envelope = open_copy(key, *envelope_id, *sealed)) {
+            entry.copy = OutgoingSpaceEnvelope{
+                .peer_id = entry.peer_id, .envelope = std::move(*envelope), .lan_endpoint = std::move(endpoint)};
           }
-          entry.copy = OutgoingSpaceEnvelope{
-              .peer_id = entry.peer_id, .envelope = std::move(*envelope), .lan_endpoint = std::move(endpoint)};
-        } else if (attachment_id) {
-          entry.file_attachment_id = attachment_id;
         } else {
-          return {};
+          entry.file_attachment_id = attachment_id;
         }
         listed.push_back(std::move(entry));
         return {};
@@ -181,6 +177,10 @@ StoreResult<std::vector<crypto::group::SpaceWireEvent>> own_file_chunk_events(Ch
     return std::unexpected(StoreError(std::move(split.error())));
   }
   return sign_space_file_chunks(vault, space_id, attachment_id, split->chunks);
+}
+
+StoreResult<void> drop_unsent_copies_of_post(ChatVault& vault, std::string_view post_id) {
+  return sql::execute(vault.connection(), "DELETE FROM space_outbox WHERE post_id = ?1", post_id);
 }
 
 StoreResult<std::optional<SettledSpaceCopy>> settle_space_copy(ChatVault& vault, std::string_view envelope_id,

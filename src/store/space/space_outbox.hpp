@@ -57,13 +57,14 @@ auto seal_and_keep(ChatVault& vault, std::string_view space_id, Operation operat
 }
 
 // One kept entry: a member's sealed copy, or the chunks of a post's file
-// still to seal for the member.
+// still to seal for the member. Neither for a copy that does not open (it
+// can never go, and its post keeps waiting).
 struct KeptSpaceCopy {
   std::int64_t seq = 0;
   std::string peer_id;
   std::optional<std::string> post_id;
   std::optional<OutgoingSpaceEnvelope> copy;     // with the member's current LAN endpoint
-  std::optional<std::string> file_attachment_id;  // set when `copy` is not
+  std::optional<std::string> file_attachment_id;
 };
 
 // Up to `limit` entries of the workspace after `after_seq`, oldest first.
@@ -88,6 +89,10 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> seal_waiting_file(ChatVault& vau
 StoreResult<std::vector<crypto::group::SpaceWireEvent>> own_file_chunk_events(ChatVault& vault,
                                                                               std::string_view space_id,
                                                                               std::string_view attachment_id);
+
+// The post was deleted: its copies (and its file's chunks) that no road
+// confirmed yet never go; the deletion still does.
+StoreResult<void> drop_unsent_copies_of_post(ChatVault& vault, std::string_view post_id);
 
 enum class SpaceRoad { Lan, Relay };
 

@@ -125,6 +125,24 @@ TEST_F(SpaceOutboxTest, ChangesAreKeptWithoutAPostAndTheLabelChangesOnlyWhenItGa
   EXPECT_TRUE(spaces_with_kept_copies(ann_).value().empty());
 }
 
+TEST_F(SpaceOutboxTest, ADeletedPostsUnsentCopiesAndFileNeverGoButTheDeletionDoes) {
+  RawAttachmentInput big{.attachment_id = "att_00000000000000f2",
+                         .filename = "big.bin",
+                         .mime_type = "application/octet-stream",
+                         .bytes = store::testing::secret_copy(store::testing::patterned_bytes(150'000, 7))};
+  auto posted = post_and_keep("regretted", std::move(big));
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(kept().size(), 4u);
+  auto deletion = seal_and_keep(
+      ann_, space_id_, [&] { return delete_space_message(ann_, space_id_, channel_id_, posted->message.id); },
+      [](const std::vector<OutgoingSpaceEnvelope>& envelopes) { return SealedForMembers{.envelopes = envelopes}; });
+  ASSERT_TRUE(deletion) << deletion.error();
+  auto copies = kept();
+  ASSERT_EQ(copies.size(), 2u) << "only the deletion goes";
+  for (const auto& copy : copies) EXPECT_FALSE(copy.post_id);
+  EXPECT_FALSE(delivery_of(posted->message.id).pending);
+}
+
 TEST_F(SpaceOutboxTest, NothingIsKeptWhenTheSealingDoesNotLandAndNoSessionMoves) {
   const std::string before = workspace_rows(ann_);
   store::testing::exec_raw(store::testing::raw_connection(ann_),
