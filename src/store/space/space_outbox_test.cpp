@@ -39,6 +39,14 @@ class SpaceOutboxTest : public testing::ThreeVaultsTest {
         });
   }
 
+  // A file too big to go inline: its chunks follow the post.
+  static RawAttachmentInput big_file(std::string attachment_id, std::uint8_t pattern) {
+    return RawAttachmentInput{.attachment_id = std::move(attachment_id),
+                              .filename = "big.bin",
+                              .mime_type = "application/octet-stream",
+                              .bytes = store::testing::secret_copy(store::testing::patterned_bytes(150'000, pattern))};
+  }
+
   std::vector<KeptSpaceCopy> kept() {
     auto listed = list_kept_space_copies(ann_, space_id_, 0, 100);
     EXPECT_TRUE(listed) << listed.error();
@@ -126,11 +134,7 @@ TEST_F(SpaceOutboxTest, ChangesAreKeptWithoutAPostAndTheLabelChangesOnlyWhenItGa
 }
 
 TEST_F(SpaceOutboxTest, ADeletedPostsUnsentCopiesAndFileNeverGoButTheDeletionDoes) {
-  RawAttachmentInput big{.attachment_id = "att_00000000000000f2",
-                         .filename = "big.bin",
-                         .mime_type = "application/octet-stream",
-                         .bytes = store::testing::secret_copy(store::testing::patterned_bytes(150'000, 7))};
-  auto posted = post_and_keep("regretted", std::move(big));
+  auto posted = post_and_keep("regretted", big_file("att_00000000000000f2", 7));
   ASSERT_TRUE(posted);
   ASSERT_EQ(kept().size(), 4u);
   auto deletion = seal_and_keep(
@@ -152,11 +156,7 @@ TEST_F(SpaceOutboxTest, NothingIsKeptWhenTheSealingDoesNotLandAndNoSessionMoves)
 }
 
 TEST_F(SpaceOutboxTest, AFilesChunksAreSealedForAMemberOnlyAtItsTurnAndReachItWhole) {
-  RawAttachmentInput big{.attachment_id = "att_00000000000000f1",
-                         .filename = "big.bin",
-                         .mime_type = "application/octet-stream",
-                         .bytes = store::testing::secret_copy(store::testing::patterned_bytes(150'000, 5))};
-  auto posted = post_and_keep("a file", std::move(big));
+  auto posted = post_and_keep("a file", big_file("att_00000000000000f1", 5));
   ASSERT_TRUE(posted) << posted.error();
   auto copies = kept();
   ASSERT_EQ(copies.size(), 4u);
