@@ -247,7 +247,7 @@ check('a post a member\'s copy waits for shows a waiting mark, offers no Retry a
   const members = ada.page.getByRole('dialog', { name: `${SPACE} · ${t('spaces.membersAndRoles')}` });
   await members.getByRole('tab', { name: t('spaces.tabInvite') }).click();
   await members.getByRole('button', { name: t('spaces.inviteAction'), exact: true }).first().click();
-  await members.getByRole('status').filter({ hasText: t.pattern('spaces.invitedPartialResult') }).waitFor({ timeout: 90_000 });
+  await members.getByRole('alert').filter({ hasText: t.pattern('spaces.invitedPartialResult') }).waitFor({ timeout: 60_000 });
   await ada.page.keyboard.press('Escape');
   await ada.page.getByRole('button', { name: 'general', exact: true }).first().click();
   await channelComposer('general').fill('Waiting for Bo');
