@@ -131,6 +131,9 @@ std::uint64_t AppState::stop_client_transports_counted() noexcept {
   if (auto trigger = lan_flush_trigger.lock()) {
     **trigger = nullptr;
   }
+  if (auto trigger = space_resend_trigger->lock()) {
+    **trigger = nullptr;
+  }
   if (auto status = relay_status->lock()) {
     **status = RelayStatus{};
   }

@@ -34,6 +34,7 @@
 #include "app/relay_handovers.hpp"
 #include "app/repeated_deliveries.hpp"
 #include "app/serial_runs.hpp"
+#include "app/space_resend_runs.hpp"
 #include "app/transport_settings.hpp"
 #include "common/clock.hpp"
 #include "net/device_transfer.hpp"
@@ -132,6 +133,12 @@ class AppState {
   const std::shared_ptr<RepeatedDeliveries> repeated_deliveries = std::make_shared<RepeatedDeliveries>();
   // Set while a LAN node runs: starts sending what waits for a peer over the LAN.
   Guarded<std::function<void(const std::string& peer_id)>> lan_flush_trigger;
+  // Workspace copies kept for their members go again in one run per workspace at a time.
+  const std::shared_ptr<SpaceResendRuns> space_resend_runs = std::make_shared<SpaceResendRuns>();
+  // Set while the client transports run: a road that came (back) sends the
+  // workspace copies kept for it. Shared with the loops that see the roads.
+  const std::shared_ptr<Guarded<std::function<void(const SpaceResendCause&)>>> space_resend_trigger =
+      std::make_shared<Guarded<std::function<void(const SpaceResendCause&)>>>();
   // What the client transports are built with; set before the first run of
   // `sync_transports` (tests bind loopback only), read by every run.
   TransportSettings transport_settings;

@@ -5,7 +5,8 @@
 // as a server that goes away in the middle of a frame. Later connections are
 // forwarded whole again. Muted, the connections open now stay open but carry
 // nothing more either way, as a path that died without a word; later ones
-// are forwarded.
+// are forwarded. Down, it takes new connections and closes them at once, as
+// a road that is gone, until it is up again.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,12 +43,17 @@ class CuttingProxy {
   std::uint16_t port() const { return acceptor_.port(); }
   void cut_next_downstream() { armed_ = true; }
   void mute_open_connections() { muted_below_ = accepted_.load(); }
+  void set_down(bool down) { down_ = down; }
   int cuts() const { return cuts_.load(); }
 
  private:
   bool readable(int fd) const { return net::testing::readable_unless_stopped(fd, stopping_); }
 
   void accepted(int client) {
+    if (down_) {
+      ::close(client);
+      return;
+    }
     const int server = net::testing::connect_to_loopback(upstream_port_);
     if (server < 0) {
       ::close(client);
@@ -83,6 +89,7 @@ class CuttingProxy {
   std::uint16_t upstream_port_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> armed_{false};
+  std::atomic<bool> down_{false};
   std::atomic<int> cuts_{0};
   std::atomic<int> accepted_{0};
   std::atomic<int> muted_below_{0};

@@ -16,6 +16,8 @@
 
 #include "app/auto_flush.hpp"
 #include "app/restart_bundles.hpp"
+#include "app/space_delivery.hpp"
+#include "app/space_resend.hpp"
 #include "app/truncation_batch.hpp"
 #include "app/upload_progress.hpp"
 #include "net/async_wait.hpp"
@@ -267,6 +269,17 @@ void start_auto_flush_after_bundles(const MainRelayLoop& loop, const asio::any_i
   loop.tasks->spawn(executor, fetch_bundles_then_flush(std::move(bundles), loop.relay_client, auto_flush_of(loop)));
 }
 
+// The relay took a member's kept workspace copy: it is settled, and the
+// page hears when a post's mark changed. Before the copy leaves the
+// in-flight list, so a resend never finds it unsent.
+void settle_space_copy_taken(const LoopCommon& common, const std::string& envelope_id) {
+  auto settled = settle_confirmed_copy(*common.vault, envelope_id, store::space::SpaceRoad::Relay);
+  if (settled && settled->post_changed) {
+    common.events.space_updated(
+        SpaceUpdatedEventDto{.space_id = settled->space_id, .summary = std::string(kPostDeliveryConfirmed)});
+  }
+}
+
 // The relay did not take a live envelope: a message still waiting for its
 // answer (or recorded as sent) goes back to "failed", where the auto-flush
 // finds it; a kept change simply stays kept. True when the envelope was one
@@ -290,6 +303,7 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
 // its file done with and a kept change done with. True when the envelope
 // was one of these.
 bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeQueued& taken) {
+  settle_space_copy_taken(loop.common, taken.envelope_id);
   bool confirmed = false;
   if (auto vault = loop.common.vault->lock()) {
     confirmed = store::mark_confirmed_by_relay(**vault, taken.to_peer_id, taken.envelope_id).value_or(false);
@@ -357,6 +371,7 @@ void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::
   // A new session: every queue is tried again.
   loop.full_queues->room_for_all();
   start_auto_flush_after_bundles(loop, executor);
+  trigger_space_resend(*loop.space_resends, MainRelayUp{});
 }
 
 void disconnected(MainRelayLoop& loop, net::RelayConnectionEvent::Disconnected event) {
@@ -474,15 +489,23 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
 
 asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
   TruncationBatch batch(loop.common.vault);
+  using E = net::RelayConnectionEvent;
   while (auto event = co_await next_item(loop.events_rx)) {
     // Presence and typing are the main relay's alone; the connection's
-    // state decides only whether deliveries are handed to it.
-    if (auto* incoming = std::get_if<net::RelayConnectionEvent::IncomingEnvelope>(&event->value)) {
+    // state decides only whether deliveries are handed to it. A copy the
+    // server did not take stays kept for the next run.
+    if (auto* incoming = std::get_if<E::IncomingEnvelope>(&event->value)) {
       answer(loop.answers, process(loop.common, incoming->envelope, kRelay), incoming->envelope.id);
       batch.envelope_handled(loop.events_rx.ready());
-    } else if (std::holds_alternative<net::RelayConnectionEvent::Connected>(event->value)) {
+    } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
+      settle_space_copy_taken(loop.common, taken->envelope_id);
+      (void)loop.handovers->finish(taken->envelope_id);
+    } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
+      (void)loop.handovers->finish(lost->envelope_id);
+    } else if (std::holds_alternative<E::Connected>(event->value)) {
       loop.connected->store(true);
-    } else if (std::holds_alternative<net::RelayConnectionEvent::Disconnected>(event->value)) {
+      trigger_space_resend(*loop.space_resends, SpaceServerUp{.url = loop.url});
+    } else if (std::holds_alternative<E::Disconnected>(event->value)) {
       loop.connected->store(false);
     }
   }
@@ -497,6 +520,7 @@ void look_at_peers(const LanLoop& loop, const asio::any_io_executor& executor, L
   for (const auto& peer : watch.fresh(loop.flush.peers->discovered_peers())) {
     loop.flush.failures->reached(peer.endpoint_url);
     spawn_lan_flush(executor, loop.flush, peer.peer_id);
+    trigger_space_resend(*loop.space_resends, SpaceMemberHeard{.peer_id = peer.peer_id});
   }
   if (retry) {
     for (auto& peer_id : peers_with_kept_items(*loop.common.vault)) {
@@ -570,7 +594,8 @@ MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::
                        .events_rx = std::move(events_rx),
                        .tasks = state.network_tasks,
                        .log = state.log_writer(),
-                       .relay_client = state.transport_settings.relay_client};
+                       .relay_client = state.transport_settings.relay_client,
+                       .space_resends = state.space_resend_trigger};
 }
 
 bool is_transient_store_failure(const store::StoreError& error) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ struct MainRelayLoop {
   std::shared_ptr<InFlightTasks> tasks;
   LogWriter log;
   net::RelayClientConfig relay_client;
+  // Kept workspace copies routed through this relay go again when it comes up.
+  std::shared_ptr<Guarded<std::function<void(const SpaceResendCause&)>>> space_resends;
 
   // The loop of the main relay connection of `state`, for the run counted by `stops`.
   static MainRelayLoop of(AppState& state, const PageEvents& events, std::uint64_t stops,
@@ -72,6 +75,10 @@ struct SpaceServerLoop {
   net::EnvelopeAnswers answers;
   net::RelayEventReceiver events_rx;
   std::shared_ptr<std::atomic<bool>> connected;  // of the connection's entry in `relay_ws_by_url`
+  std::string url;                               // the server's, as the connection was made to it
+  std::shared_ptr<RelayHandovers> handovers;     // what the server's answers settle
+  // The workspace copies routed through this server go again when it comes up.
+  std::shared_ptr<Guarded<std::function<void(const SpaceResendCause&)>>> space_resends;
 };
 
 // Besides the envelopes, the LAN loop watches the discovery table: a peer
@@ -82,6 +89,8 @@ struct LanLoop {
   UnboundedReceiver<crypto::WireEnvelope> envelopes_rx;
   std::shared_ptr<net::LanEnvelopeAnswers> answers;  // the node's senders wait for these; may be null
   LanFlush flush;                                     // receipts and whatever else waits go this way
+  // A member that came (back) gets the workspace copies kept for it.
+  std::shared_ptr<Guarded<std::function<void(const SpaceResendCause&)>>> space_resends;
   std::chrono::milliseconds watch_period{2'000};
   std::chrono::milliseconds retry_period{30'000};
 };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -209,9 +210,13 @@ TEST_F(SilentLanEndpoint, WorkspacePostsKnockOnceOnAMemberWhoseNodeIsSilent) {
   for (std::size_t i = 0; i < 5; ++i) {
     Json post = where;
     post["text"] = "post " + std::to_string(i);
-    EXPECT_EQ(ann.command("send_space_message", post)["transport"], "relay") << i;
+    ann.command("send_space_message", post);
   }
   EXPECT_TRUE(eventually_under_load([&] { return bob.count_events(event::kSpaceMessage) == 5; }));
+  EXPECT_TRUE(eventually_under_load([&] {
+    const Json posts = ann.command("list_space_messages", where);
+    return std::all_of(posts.begin(), posts.end(), [](const Json& m) { return m["transport"] == "relay"; });
+  })) << "each went by the relay";
   EXPECT_EQ(silent.accepted(), 1);
 }
 

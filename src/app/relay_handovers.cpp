@@ -10,6 +10,11 @@ void RelayHandovers::add(std::string envelope_id, RelayHandover handover) {
   by_envelope_.insert_or_assign(std::move(envelope_id), std::move(handover));
 }
 
+bool RelayHandovers::try_add(std::string envelope_id, RelayHandover handover) {
+  std::lock_guard lock(mutex_);
+  return by_envelope_.try_emplace(std::move(envelope_id), std::move(handover)).second;
+}
+
 std::optional<RelayHandover> RelayHandovers::finish(std::string_view envelope_id,
                                                     const std::function<void(const RelayHandover&)>& record) {
   std::optional<RelayHandover> handover;

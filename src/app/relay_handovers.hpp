@@ -23,7 +23,9 @@ namespace quorvane::app {
 
 // One envelope in flight: a stored outgoing message (its envelope id is the
 // message id), one chunk of its attachment, a kept change or a kept receipt
-// as it was listed, or a kept session start. Sends over the LAN are listed too while they wait for
+// as it was listed, a kept session start, or a member's kept copy of a
+// workspace event (none of the four set: the copy is found by its envelope
+// id). Sends over the LAN are listed too while they wait for
 // the peer's answer, so no two roads carry the same item at once.
 struct RelayHandover {
   std::string peer_id;
@@ -38,6 +40,9 @@ class RelayHandovers {
  public:
   // Listed before the hand-over, since the answer may come back at once.
   void add(std::string envelope_id, RelayHandover handover);
+  // The same, unless the envelope is listed already (another road carries
+  // it): false then, and nothing changes.
+  bool try_add(std::string envelope_id, RelayHandover handover);
 
   // Removes the entry (answered, or the hand-over failed); none when it was
   // not listed. `record` writes the outcome while the entry is still listed.

@@ -1,7 +1,8 @@
 #include "app/space_delivery.hpp"
 
 #include <algorithm>
-
+#include <set>
+#include <span>
 #include <utility>
 
 #include "app/dm_delivery.hpp"
@@ -54,23 +55,45 @@ void store_bundle(AppState& state, const crypto::PreKeyBundle& bundle, std::opti
   }
 }
 
-// Hands envelopes over along one route, batch after batch, keeping one
-// relay connection and the tally across batches.
+// What became of one copy.
+enum class HandOver {
+  Confirmed,  // a LAN node or an HTTP answer confirmed it
+  Taken,      // a live connection took it; the relay's answer settles it
+  Elsewhere,  // another road carries it right now
+  NotSent,
+};
+
+bool went(HandOver handed) { return handed != HandOver::NotSent; }
+
+// Hands envelopes over along one route, keeping one relay connection and
+// the tally across calls. Each copy is listed in flight while a road
+// carries it, so no two roads send it at once; a confirmed copy is settled.
 class SpaceCourier {
  public:
   SpaceCourier(AppState& state, std::optional<SpaceRouteSnapshot> reading, LiveHandOver live)
       : state_(state), reading_(std::move(reading)), live_(live) {}
 
-  boost::asio::awaitable<void> hand_over(std::vector<store::space::OutgoingSpaceEnvelope> envelopes) {
-    outcome_.total += envelopes.size();
+  bool has_route() const { return reading_.has_value(); }
+
+  boost::asio::awaitable<HandOver> hand_over(const store::space::OutgoingSpaceEnvelope& outgoing) {
+    ++outcome_.total;
     if (!reading_) {
-      co_return;
+      co_return HandOver::NotSent;
     }
-    for (auto& outgoing : envelopes) {
-      if (co_await hand_over_one(outgoing)) {
-        ++outcome_.delivered;
-      }
+    if (!state_.relay_handovers->try_add(outgoing.envelope.id, RelayHandover{.peer_id = outgoing.peer_id,
+                                                                              .message_id = std::nullopt,
+                                                                              .change = std::nullopt})) {
+      ++outcome_.delivered;
+      co_return HandOver::Elsewhere;
     }
+    const HandOver handed = co_await try_roads(outgoing);
+    if (handed != HandOver::Taken) {
+      (void)state_.relay_handovers->finish(outgoing.envelope.id);
+    }
+    if (went(handed)) {
+      ++outcome_.delivered;
+    }
+    co_return handed;
   }
 
   SpaceDeliveryOutcome outcome() const {
@@ -79,8 +102,11 @@ class SpaceCourier {
     return done;
   }
 
+  bool post_marks_changed() const { return post_marks_changed_; }
+
  private:
-  boost::asio::awaitable<bool> hand_over_one(const store::space::OutgoingSpaceEnvelope& outgoing) {
+  // LAN first where allowed, then the live connection, then HTTP.
+  boost::asio::awaitable<HandOver> try_roads(const store::space::OutgoingSpaceEnvelope& outgoing) {
     const EffectiveSpaceRoute& route = reading_->route;
     if (route.lan_allowed) {
       std::optional<std::string> endpoint = state_.discovered_lan_endpoint(outgoing.peer_id);
@@ -93,16 +119,17 @@ class SpaceCourier {
       const auto mode = route.server_url ? store::TransportMode::Hybrid : store::TransportMode::LanOnly;
       if (endpoint && co_await try_lan(state_, mode, *endpoint, reading_->identity, outgoing.envelope)) {
         used_lan_ = true;
-        co_return true;
+        confirmed(outgoing, store::space::SpaceRoad::Lan);
+        co_return HandOver::Confirmed;
       }
     }
     if (!route.server_url) {
-      co_return false;
+      co_return HandOver::NotSent;
     }
     if (live_ == LiveHandOver::Allowed && state_.send_ws_for_url(*route.server_url, outgoing.envelope)) {
       state_.record_audit("outgoing", "relay-ws", outgoing.envelope);
       used_relay_ = true;
-      co_return true;
+      co_return HandOver::Taken;
     }
     // A server that did not answer is not asked again for the rest of this
     // delivery: each attempt would cost a whole connect time-out.
@@ -111,15 +138,22 @@ class SpaceCourier {
       server_silent_ = !http_;
     }
     if (!http_) {
-      co_return false;
+      co_return HandOver::NotSent;
     }
     auto sent = co_await http_->send_envelope(reading_->identity, outgoing.envelope);
     if (!sent) {
-      co_return false;
+      co_return HandOver::NotSent;
     }
     state_.record_audit("outgoing", "relay", outgoing.envelope);
     used_relay_ = true;
-    co_return true;
+    confirmed(outgoing, store::space::SpaceRoad::Relay);
+    co_return HandOver::Confirmed;
+  }
+
+  void confirmed(const store::space::OutgoingSpaceEnvelope& outgoing, store::space::SpaceRoad road) {
+    if (auto settled = settle_confirmed_copy(*state_.vault, outgoing.envelope.id, road)) {
+      post_marks_changed_ = post_marks_changed_ || settled->post_changed;
+    }
   }
 
   AppState& state_;
@@ -129,8 +163,34 @@ class SpaceCourier {
   bool server_silent_ = false;
   bool used_lan_ = false;
   bool used_relay_ = false;
+  bool post_marks_changed_ = false;
   SpaceDeliveryOutcome outcome_{.delivered = 0, .total = 0, .transport = "local"};
 };
+
+// Each of a member's copies in turn until one does not go; true when all went.
+boost::asio::awaitable<bool> hand_over_in_turn(SpaceCourier& courier,
+                                               const std::vector<store::space::OutgoingSpaceEnvelope>& copies) {
+  for (const auto& copy : copies) {
+    if (!went(co_await courier.hand_over(copy))) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Seals the file's chunks for the member whose file entry of the post
+// waits, keeping them; none when the vault is out of reach or the sealing
+// failed (the entry then stays for a later turn).
+std::optional<std::vector<store::space::OutgoingSpaceEnvelope>> seal_file_for(
+    AppState& state, const std::string& post_id, const std::string& peer_id,
+    std::span<const crypto::group::SpaceWireEvent> chunks) {
+  auto vault = state.vault->lock();
+  if (!vault) {
+    return std::nullopt;
+  }
+  auto sealed = store::space::seal_waiting_file(**vault, post_id, peer_id, chunks);
+  return sealed ? std::optional(std::move(*sealed)) : std::nullopt;
+}
 
 }  // namespace
 
@@ -266,39 +326,127 @@ boost::asio::awaitable<SpaceDeliveryOutcome> deliver_space_envelopes(
     AppState& state, std::optional<SpaceRouteSnapshot> reading,
     std::vector<store::space::OutgoingSpaceEnvelope> envelopes, LiveHandOver live) {
   SpaceCourier courier(state, std::move(reading), live);
-  co_await courier.hand_over(std::move(envelopes));
+  for (const auto& outgoing : envelopes) {
+    co_await courier.hand_over(outgoing);
+  }
   co_return courier.outcome();
 }
 
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_post(
-    AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
+    AppState& state, std::string space_id, std::string post_id,
+    std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
     std::vector<crypto::group::SpaceWireEvent> file_chunks) {
   if (envelopes.empty()) {
     co_return SpaceDeliveryOutcome{.delivered = 0, .total = 0, .transport = "local"};
   }
   SpaceCourier courier(state, read_space_route(state, space_id), LiveHandOver::Allowed);
-  for (auto& message : envelopes) {
-    std::vector<store::space::OutgoingSpaceEnvelope> batch;
-    if (!file_chunks.empty()) {
-      // One member's copy of the file at a time, built under the vault lock
-      // and released before the hand-over waits on the network.
-      auto wrapped = [&]() -> std::optional<std::vector<store::space::OutgoingSpaceEnvelope>> {
-        auto vault = state.vault->lock();
-        if (!vault) {
-          return std::nullopt;
-        }
-        auto chunks = store::space::wrap_space_events_for_peer(**vault, message.peer_id, file_chunks);
-        return chunks ? std::optional(std::move(*chunks)) : std::nullopt;
-      }();
-      // A member the chunks cannot be wrapped for still gets the message.
-      if (wrapped) {
-        batch = std::move(*wrapped);
-      }
+  for (const auto& message : envelopes) {
+    // A member the message did not reach gets its file later, behind it.
+    if (!went(co_await courier.hand_over(message)) || file_chunks.empty()) {
+      continue;
     }
-    batch.insert(batch.begin(), std::move(message));
-    co_await courier.hand_over(std::move(batch));
+    // One member's copy of the file at a time, sealed under the vault lock
+    // and released before the hand-over waits on the network.
+    if (auto chunks = seal_file_for(state, post_id, message.peer_id, file_chunks)) {
+      co_await hand_over_in_turn(courier, *chunks);
+    }
   }
   co_return courier.outcome();
+}
+
+std::optional<store::space::SettledSpaceCopy> settle_confirmed_copy(Guarded<store::ChatVault>& vault,
+                                                                    std::string_view envelope_id,
+                                                                    store::space::SpaceRoad road) {
+  auto opened = vault.lock();
+  if (!opened) {
+    return std::nullopt;
+  }
+  auto settled = store::space::settle_space_copy(**opened, envelope_id, road);
+  return settled ? std::move(*settled) : std::nullopt;
+}
+
+namespace {
+
+// How many kept entries one listing reads; a pass reads on until all were seen.
+constexpr std::uint32_t kResendListing = 64;
+
+// The file chunk events of own posts, made again from the stored file once
+// per pass, not once per member.
+class ChunkEvents {
+ public:
+  const std::vector<crypto::group::SpaceWireEvent>* of(AppState& state, const std::string& space_id,
+                                                       const std::string& attachment_id) {
+    if (attachment_id_ != attachment_id) {
+      attachment_id_ = attachment_id;
+      events_.reset();
+      auto vault = state.vault->lock();
+      if (vault) {
+        if (auto made = store::space::own_file_chunk_events(**vault, space_id, attachment_id)) {
+          events_ = std::move(*made);
+        }
+      }
+    }
+    return events_ ? &*events_ : nullptr;
+  }
+
+ private:
+  std::string attachment_id_;
+  std::optional<std::vector<crypto::group::SpaceWireEvent>> events_;
+};
+
+std::vector<store::space::KeptSpaceCopy> listed_after(AppState& state, const std::string& space_id,
+                                                      std::int64_t after_seq) {
+  auto vault = state.vault->lock();
+  if (!vault) {
+    return {};
+  }
+  return store::space::list_kept_space_copies(**vault, space_id, after_seq, kResendListing)
+      .value_or(std::vector<store::space::KeptSpaceCopy>{});
+}
+
+}  // namespace
+
+boost::asio::awaitable<SpaceResendPass> resend_kept_space_copies(AppState& state, std::string space_id) {
+  SpaceResendPass pass;
+  SpaceCourier courier(state, read_space_route(state, space_id), LiveHandOver::Allowed);
+  if (!courier.has_route()) {
+    co_return pass;
+  }
+  std::set<std::string, std::less<>> stopped;  // members whose copy did not go
+  ChunkEvents file_chunks;
+  std::int64_t after_seq = 0;
+  for (auto listed = listed_after(state, space_id, after_seq); !listed.empty();
+       listed = listed_after(state, space_id, after_seq)) {
+    for (const auto& kept : listed) {
+      after_seq = kept.seq;
+      pass.left_behind = true;
+      if (stopped.contains(kept.peer_id)) {
+        continue;
+      }
+      std::vector<store::space::OutgoingSpaceEnvelope> copies;
+      if (kept.copy) {
+        copies.push_back(*kept.copy);
+      } else if (!kept.file_attachment_id || !kept.post_id) {
+        continue;  // can never go as it was sealed
+      } else if (const auto* chunks = file_chunks.of(state, space_id, *kept.file_attachment_id)) {
+        copies = seal_file_for(state, *kept.post_id, kept.peer_id, *chunks).value_or(copies);
+      }
+      const bool all_went = co_await hand_over_in_turn(courier, copies);
+      pass.sent_some = pass.sent_some || (all_went && !copies.empty());
+      if (!all_went) {
+        stopped.insert(kept.peer_id);
+      }
+    }
+  }
+  pass.post_marks_changed = courier.post_marks_changed();
+  // What went and was confirmed is gone now; only the rest is left (a copy
+  // that can never go is no reason to come back).
+  if (pass.left_behind) {
+    const auto left = listed_after(state, space_id, 0);
+    pass.left_behind = std::any_of(left.begin(), left.end(),
+                                   [](const auto& kept) { return kept.copy || kept.file_attachment_id; });
+  }
+  co_return pass;
 }
 
 }  // namespace quorvane::app

@@ -2,7 +2,10 @@
 // The road of workspace envelopes: each workspace routes by its own policy
 // (its server, the profile's relay, the LAN), not by the profile's
 // transport mode. Nothing here reports an error; failures show as fewer
-// deliveries, fewer fetched bundles or the "local" label.
+// deliveries, fewer fetched bundles or the "local" label. A member's kept
+// copy (see store/space/space_outbox.hpp) is settled once a road confirms
+// it: the member's LAN node answered, the relay answered an HTTP send, or
+// the relay reported it took what its live connection was handed.
 
 #include <cstddef>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "crypto/group/wire_event.hpp"
 #include "store/space/space_models.hpp"
+#include "store/space/space_outbox.hpp"
 
 namespace quorvane::app {
 
@@ -47,16 +51,38 @@ EffectiveSpaceRoute resolve_effective_server(const store::space::SpaceRoutingCon
 // exists yet, so the store can encrypt to them.
 boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std::string space_id);
 
-// Delivers one envelope per member, one after the other.
+// Delivers one envelope per member, one after the other; `delivered`
+// counts those confirmed or handed to a live connection.
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
     AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
 
-// Delivers a post member by member: each member's message envelope, then
-// that member's copy of the file's chunks, wrapped only when its turn comes,
-// so memory holds one member's copy whatever the size of the workspace.
+// Delivers the post `post_id` member by member: each member's message
+// envelope, then, once that went, that member's copy of the file's chunks,
+// sealed and kept only when its turn comes, so memory holds one member's
+// copy whatever the size of the workspace.
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_post(
-    AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
+    AppState& state, std::string space_id, std::string post_id,
+    std::vector<store::space::OutgoingSpaceEnvelope> envelopes,
     std::vector<crypto::group::SpaceWireEvent> file_chunks);
+
+// A road confirmed the copy with this envelope id: it is settled. None when
+// it was not kept (or the vault is out of reach).
+std::optional<store::space::SettledSpaceCopy> settle_confirmed_copy(Guarded<store::ChatVault>& vault,
+                                                                    std::string_view envelope_id,
+                                                                    store::space::SpaceRoad road);
+
+// What one pass over a workspace's kept copies did.
+struct SpaceResendPass {
+  bool sent_some = false;       // something was confirmed or handed to a live connection
+  bool left_behind = false;     // something is still kept (unsent, or waiting for the relay's answer)
+  bool post_marks_changed = false;
+};
+
+// Sends everything kept for the workspace that its route can carry now,
+// oldest first, each copy as the bytes first sealed; a member whose copy
+// did not go gets nothing more this pass, so nothing overtakes it. A copy
+// another road carries already is left to it.
+boost::asio::awaitable<SpaceResendPass> resend_kept_space_copies(AppState& state, std::string space_id);
 
 // Members of `space` other than the user for whom `envelopes` hold nothing:
 // the store had no pairwise session or bundle to reach them with.

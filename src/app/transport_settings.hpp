@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "app/space_resend_runs.hpp"
 #include "net/lan_client.hpp"
 #include "net/lan_node.hpp"
 #include "net/relay_timing.hpp"
@@ -20,6 +21,8 @@ struct TransportSettings {
   // (back), and how often it tries again for peers something waits for.
   std::chrono::milliseconds lan_watch_period{2'000};
   std::chrono::milliseconds lan_retry_period{30'000};
+  // How long kept workspace copies that did not go wait to be tried again.
+  SpaceResendTiming space_resend{};
 };
 
 }  // namespace quorvane::app

@@ -11,6 +11,7 @@
 #include "app/advertised_bundle.hpp"
 #include "app/incoming_loops.hpp"
 #include "app/relay_urls.hpp"
+#include "app/space_resend.hpp"
 #include "common/text.hpp"
 #include "net/relay_http_client.hpp"
 #include "store/contacts.hpp"
@@ -120,6 +121,9 @@ class TransportRun {
       : state_(state), events_(events), executor_(std::move(executor)), stops_(stops) {}
 
   void run(Snapshot snapshot) {
+    if (auto trigger = state_.space_resend_trigger->lock(); trigger && state_.transport_stops->load() == stops_) {
+      **trigger = space_resend_trigger(state_, events_, executor_);
+    }
     const store::TransportMode mode = snapshot.profile.transport_mode;
     const bool main_relay_allowed = mode != store::TransportMode::LanOnly;
     const bool lan_wanted = snapshot.space_wants_lan || mode == store::TransportMode::LanOnly ||
@@ -207,6 +211,7 @@ class TransportRun {
                                       .envelopes_rx = std::move(envelopes_rx),
                                       .answers = std::move(answers),
                                       .flush = std::move(*flush),
+                                      .space_resends = state_.space_resend_trigger,
                                       .watch_period = settings.lan_watch_period,
                                       .retry_period = settings.lan_retry_period});
   }
@@ -281,7 +286,10 @@ class TransportRun {
     spawn_space_server_loop(executor_, SpaceServerLoop{.common = LoopCommon::of(state_, events_),
                                                        .answers = std::move(answers),
                                                        .events_rx = std::move(events_rx),
-                                                       .connected = std::move(connected)});
+                                                       .connected = std::move(connected),
+                                                       .url = server.relay_url,
+                                                       .handovers = state_.relay_handovers,
+                                                       .space_resends = state_.space_resend_trigger});
   }
 
   AppState& state_;

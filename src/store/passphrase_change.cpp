@@ -19,6 +19,7 @@
 #include "store/retired_sessions.hpp"
 #include "store/sealed_json.hpp"
 #include "store/skipped_message_keys.hpp"
+#include "store/space/space_outbox.hpp"
 #include "store/sql_steps.hpp"
 #include "store/vault_meta.hpp"
 
@@ -105,6 +106,9 @@ constexpr std::array<SealedSet, 13> kSealedSets = {{
      [](RowKey key, std::size_t) {
        return fmt::format("space_invitation:{}:{}", text_of(key[0]), text_of(key[1]));
      }},
+    {"SELECT seq, envelope_id, envelope_ciphertext FROM space_outbox WHERE envelope_ciphertext IS NOT NULL",
+     "UPDATE space_outbox SET envelope_ciphertext = ?2 WHERE seq = ?1", {I, T}, 2, 1, 1,
+     [](RowKey key, std::size_t) { return space::space_copy_associated_data(text_of(key[1])); }},
 }};
 
 // A row whose values are sealed under the new key, waiting to be written.

@@ -138,6 +138,14 @@ class PassphraseChange : public ::testing::Test {
         std::span<const std::uint8_t>(seal("sess_retired:quor_b:sess-0", "retired b")));
     expected_.push_back({"SELECT session_ciphertext FROM retired_sessions WHERE peer_id = 'quor_b'",
                          "sess_retired:quor_b:sess-0", "retired b"});
+
+    run("INSERT INTO space_outbox (space_id, peer_id, envelope_id, envelope_ciphertext) "
+        "VALUES ('spc_1', 'quor_b', 'env-1', ?1)",
+        std::span<const std::uint8_t>(seal("space_copy:env-1", "kept copy")));
+    run("INSERT INTO space_outbox (space_id, peer_id, post_id, file_attachment_id) "
+        "VALUES ('spc_1', 'quor_b', 'sm1', 'att_1')");
+    expected_.push_back(
+        {"SELECT envelope_ciphertext FROM space_outbox WHERE envelope_id = 'env-1'", "space_copy:env-1", "kept copy"});
   }
 
   void add(const std::string& update, const std::string& select, const std::string& associated_data,

@@ -518,6 +518,28 @@ CREATE TABLE IF NOT EXISTS unknown_senders (
 )");
 }
 
+// Copies of the user's workspace events sealed for one member each and not
+// yet confirmed by a road, in the order they were made; `post_id` names the
+// post a copy carries, so its mark follows. A copy without an envelope
+// stands for the chunks of the post's file, sealed for the member only when
+// its turn comes.
+StoreResult<void> migrate_space_outbox(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS space_outbox (
+    seq INTEGER PRIMARY KEY,
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    peer_id TEXT NOT NULL,
+    post_id TEXT,
+    envelope_id TEXT UNIQUE,
+    envelope_ciphertext BLOB,
+    file_attachment_id TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_space_outbox_space ON space_outbox(space_id, seq);
+CREATE INDEX IF NOT EXISTS idx_space_outbox_post ON space_outbox(post_id, peer_id) WHERE post_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_space_outbox_peer ON space_outbox(peer_id);
+)");
+}
+
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
     if (auto done = run_batch(db, batch); !done) {
@@ -573,7 +595,10 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_session_requeue(db); !done) {
     return done;
   }
-  return migrate_unknown_senders(db);
+  if (auto done = migrate_unknown_senders(db); !done) {
+    return done;
+  }
+  return migrate_space_outbox(db);
 }
 
 }  // namespace quorvane::store::schema

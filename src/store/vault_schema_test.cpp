@@ -220,11 +220,14 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
        {"peer_id TEXT NOT NULL PK1", "message_id TEXT NOT NULL PK2", "kind TEXT NOT NULL PK3",
         "emoji TEXT NOT NULL DEFAULT '' PK4", "sent_at_ms INTEGER NOT NULL"}},
       {"unknown_senders", {"peer_id TEXT PK1", "asked_at_ms INTEGER NOT NULL"}},
+      {"space_outbox",
+       {"seq INTEGER PK1", "space_id TEXT NOT NULL", "peer_id TEXT NOT NULL", "post_id TEXT", "envelope_id TEXT",
+        "envelope_ciphertext BLOB", "file_attachment_id TEXT"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "29");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "30");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},
@@ -251,9 +254,11 @@ TEST(VaultSchema, WorkspaceRowsGoWithTheirWorkspace) {
            "INSERT INTO space_channels (channel_id, space_id, name, created_at_ms, created_by) "
            "VALUES ('ch_1', 'spc_1', 'general', 1, 'me')");
   exec_raw(db, "INSERT INTO space_epochs VALUES ('spc_1', 1, X'00', 1)");
+  exec_raw(db, "INSERT INTO space_outbox (space_id, peer_id, envelope_id) VALUES ('spc_1', 'quor_b', 'e1')");
   exec_raw(db, "DELETE FROM spaces");
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM space_channels"), "0");
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM space_epochs"), "0");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM space_outbox"), "0");
 }
 
 TEST(VaultSchema, OpeningAgainChangesNothing) {

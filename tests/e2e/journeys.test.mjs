@@ -9,7 +9,7 @@ import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, realProgramPath } from './harness.mjs';
 import { Person, addByInvite, createSpace, freePort, openMembers, openTwoPeople } from './people.mjs';
-import { openSlowRoad } from './slowRoad.mjs';
+import { openControlledRoad, openSlowRoad } from './slowRoad.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -150,18 +150,22 @@ journey('a direct conversation: text, reply, edit, delete, reaction, read ticks'
   await ada.message('Hello Bo, amended').getByRole('img', { name: t('v7.statusRead') }).waitFor({ timeout: 30_000 });
 });
 
+// Ada's relay address set to `url`, once her program is connected to it.
+async function adaRelayAt(url) {
+  await ada.page.evaluate((address) => window.__QUORVANE__.invoke('update_settings', { relayUrl: address }), url);
+  await ada.page.waitForFunction(async () => (await window.__QUORVANE__.invoke('get_network_status', {})).relay_state === 'connected', undefined, { timeout: 30_000, polling: 250 });
+}
+
+// The relay's address with its port replaced by a road's.
+const overRoad = (road) => relayUrl.replace(`:${new URL(relayUrl).port}`, `:${road.port}`);
+
 // The relay's port in Ada's relay address replaced by a road that holds every chunk up to 300 ms
 // in each direction, as a relay far away; `use(false)` puts the direct address back.
 async function adaOverALaggingRoad() {
-  const port = Number(new URL(relayUrl).port);
-  const road = await openSlowRoad(port, 300);
-  const relayAt = async (url) => {
-    await ada.page.evaluate((address) => window.__QUORVANE__.invoke('update_settings', { relayUrl: address }), url);
-    await ada.page.waitForFunction(async () => (await window.__QUORVANE__.invoke('get_network_status', {})).relay_state === 'connected', undefined, { timeout: 30_000, polling: 250 });
-  };
-  await relayAt(relayUrl.replace(`:${port}`, `:${road.port}`));
+  const road = await openSlowRoad(Number(new URL(relayUrl).port), 300);
+  await adaRelayAt(overRoad(road));
   return async () => {
-    await relayAt(relayUrl);
+    await adaRelayAt(relayUrl);
     await road.close();
   };
 }
@@ -349,6 +353,72 @@ journey('a workspace: a channel, posts both ways, a thread reply', async () => {
   await thread.getByRole('textbox', { name: t('spaces.threadPlaceholder') }).fill('A thread reply');
   await thread.getByRole('button', { name: t('chat.send') }).click();
   await spacePost(ada, 'Welcome aboard').getByRole('button', { name: t('spaces.threadRepliesCount', { count: 1 }) }).waitFor({ timeout: 30_000 });
+});
+
+// Ada reaches this workspace's relay over a road the test controls (300 ms of lag), Bo directly.
+const NIGHT = 'Night Shift';
+const postsWith = (person, text) => person.page.getByRole('article').filter({ hasText: text });
+const waitingMark = (person, text) => postsWith(person, text).getByRole('img', { name: t('spaces.statusWaiting') });
+
+journey('workspace posts written as the road drops wait, reach the member once it is back, and show once', async () => {
+  const road = await openControlledRoad(Number(new URL(relayUrl).port), 300);
+  try {
+    await adaRelayAt(overRoad(road));
+    await createSpace(ada, NIGHT, overRoad(road));
+    const members = await openMembers(ada, NIGHT);
+    await members.getByRole('tab', { name: t('spaces.tabInvite') }).click();
+    await members.getByRole('button', { name: t('spaces.inviteAction'), exact: true }).first().click();
+    await members.getByRole('status').filter({ hasText: t.pattern('spaces.invitedResult') }).waitFor({ timeout: 30_000 });
+    await ada.page.keyboard.press('Escape');
+    await bo.rail().getByRole('button', { name: NIGHT }).click({ timeout: 30_000 });
+    await post(ada, 'general', 'night one');
+    await spacePost(bo, 'night one').waitFor({ timeout: 30_000 });
+    await postsWith(ada, 'night one').getByText(t('chat.transportRelay')).waitFor({ timeout: 30_000 });
+
+    // Handed to the live connection, and the road drops under it.
+    await post(ada, 'general', 'handed as the road dropped');
+    road.cut();
+    await waitingMark(ada, 'handed as the road dropped').waitFor({ timeout: 30_000 });
+    await post(ada, 'general', 'written while the road is down');
+    await waitingMark(ada, 'written while the road is down').waitFor({ timeout: 30_000 });
+    for (const text of ['handed as the road dropped', 'written while the road is down']) {
+      assert.equal(await postsWith(ada, text).getByText(t('chat.transportRelay')).count(), 0, `${text}: handed over is not delivered`);
+      assert.equal(await postsWith(ada, text).getByText(t('chat.transportLocal')).count(), 0, `${text}: waiting, not kept on this device`);
+    }
+    assert.equal(await ada.page.getByRole('button', { name: t('v7.retrySend') }).count(), 0, 'it goes again by itself');
+
+    // The road comes back holding everything for a while: a post goes out, and the channel
+    // reloads before the post's answer is back.
+    road.hold();
+    await post(ada, 'general', 'after the road reset');
+    await ada.page.waitForFunction(
+      async ([space, text]) => {
+        const spaces = await window.__QUORVANE__.invoke('list_spaces', {});
+        const found = spaces.find((s) => s.name === space);
+        const posts = await window.__QUORVANE__.invoke('list_space_messages', { spaceId: found.space_id, channelId: found.channels[0].channel_id });
+        return posts.some((m) => m.text === text);
+      },
+      [NIGHT, 'after the road reset'],
+      { timeout: 30_000, polling: 100 },
+    );
+    await ada.rail().getByRole('button', { name: NIGHT }).click();
+    await spacePost(ada, 'after the road reset').waitFor({ timeout: 30_000 });
+    road.mend();
+
+    const written = ['night one', 'handed as the road dropped', 'written while the road is down', 'after the road reset'];
+    for (const text of written) await spacePost(bo, text).waitFor({ timeout: 60_000 });
+    for (const text of written) {
+      await waitingMark(ada, text).waitFor({ state: 'detached', timeout: 60_000 });
+      await postsWith(ada, text).getByText(t('chat.transportRelay')).waitFor({ timeout: 30_000 });
+    }
+    for (const text of written) {
+      assert.equal(await postsWith(ada, text).count(), 1, `${text} shows once on Ada's page`);
+      assert.equal(await postsWith(bo, text).count(), 1, `${text} reached Bo once`);
+    }
+  } finally {
+    await adaRelayAt(relayUrl);
+    await road.close();
+  }
 });
 
 const huddle = (person) => person.page.getByRole('region', { name: t('v13.huddleTitle') });

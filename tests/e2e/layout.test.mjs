@@ -239,6 +239,25 @@ check('what is typed right after opening a conversation or channel lands in its 
   await typedLandsIn(paneComposer(), 'right after Alt+Down');
 });
 
+// Bo's program is gone: a post to the workspace he joins waits for his copy, and says so in every
+// language and theme the checks below draw it in.
+check('a post a member\'s copy waits for shows a waiting mark, offers no Retry and claims no road', async () => {
+  await rail().getByRole('button', { name: SPACE }).click();
+  await ada.page.getByRole('complementary', { name: SPACE }).getByRole('button', { name: t('spaces.membersAndRoles') }).first().click();
+  const members = ada.page.getByRole('dialog', { name: `${SPACE} · ${t('spaces.membersAndRoles')}` });
+  await members.getByRole('tab', { name: t('spaces.tabInvite') }).click();
+  await members.getByRole('button', { name: t('spaces.inviteAction'), exact: true }).first().click();
+  await members.getByRole('alert').filter({ hasText: t.pattern('spaces.invitedPartialResult') }).waitFor({ timeout: 60_000 });
+  await ada.page.keyboard.press('Escape');
+  await ada.page.getByRole('button', { name: 'general', exact: true }).first().click();
+  await channelComposer('general').fill('Waiting for Bo');
+  await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
+  const post = ada.page.getByRole('article').filter({ hasText: 'Waiting for Bo' });
+  await post.getByRole('img', { name: t('spaces.statusWaiting') }).waitFor({ timeout: 30_000 });
+  assert.equal(await post.getByRole('button', { name: t('v7.retrySend') }).count(), 0);
+  assert.equal(await post.getByText(t('chat.transportLocal')).count(), 0);
+});
+
 // While on, every send waits SLOW_SEND_MS on its way to the program, as over a distant relay; the
 // page's connection is routed through the test from the first time on.
 let slowSends = false;

@@ -1,3 +1,4 @@
+// Roads between the programs: TCP relays on loopback that the test controls.
 // A road with lag: a TCP relay on loopback that holds every chunk for a random while before
 // passing it on, in order, so signals between programs arrive late and at uneven times.
 import { createServer, connect } from 'node:net';
@@ -20,6 +21,65 @@ export function openSlowRoad(targetPort, maxLagMs) {
     server.listen(0, '127.0.0.1', () =>
       done({
         port: server.address().port,
+        close: () =>
+          new Promise((closed) => {
+            for (const socket of sockets) socket.destroy();
+            server.close(() => closed());
+          }),
+      }),
+    );
+  });
+}
+
+// A road with lag that the test also cuts and holds: `cut()` drops every open connection, with
+// whatever it still carried, and turns new ones away; `hold()` takes new connections but passes
+// nothing either way; `mend()` passes everything again, what was held first.
+export function openControlledRoad(targetPort, maxLagMs) {
+  const sockets = new Set();
+  let state = 'open';
+  let held = [];
+  const track = (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  };
+  const join = (inbound) => {
+    const outbound = connect(targetPort, '127.0.0.1');
+    track(outbound);
+    pipeLate(inbound, outbound, maxLagMs);
+    pipeLate(outbound, inbound, maxLagMs);
+  };
+  const server = createServer((inbound) => {
+    track(inbound);
+    if (state === 'cut') inbound.destroy();
+    else if (state === 'held') {
+      // Paused, the socket keeps what arrives until it is joined to the relay.
+      inbound.pause();
+      held.push(inbound);
+    } else join(inbound);
+  });
+  return new Promise((done, fail) => {
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () =>
+      done({
+        port: server.address().port,
+        cut: () => {
+          state = 'cut';
+          for (const socket of sockets) socket.destroy();
+          held = [];
+        },
+        hold: () => {
+          state = 'held';
+        },
+        mend: () => {
+          state = 'open';
+          for (const inbound of held.splice(0)) {
+            if (!inbound.destroyed) {
+              join(inbound);
+              inbound.resume();
+            }
+          }
+        },
         close: () =>
           new Promise((closed) => {
             for (const socket of sockets) socket.destroy();

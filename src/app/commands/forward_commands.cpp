@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/commands/send_commands.hpp"
+#include "app/commands/space_command_frame.hpp"
 #include "app/commands/vault_access.hpp"
 #include "app/space_delivery.hpp"
 #include "store/forwarding.hpp"
@@ -35,7 +36,7 @@ boost::asio::awaitable<CommandResult> forward_to_contact(const CommandContext& c
 boost::asio::awaitable<CommandResult> forward_to_channel(const CommandContext& context, std::string space_id,
                                                          std::string channel_id, store::ForwardSource source) {
   co_await hydrate_missing_member_bundles(context.state, space_id);
-  auto outgoing = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto outgoing = with_vault_kept(context.state, space_id, [&](store::ChatVault& vault) {
     return store::space::encrypt_outgoing_space_with_raw_attachment(vault, space_id, channel_id, std::nullopt,
                                                                     source.text, std::move(source.attachment),
                                                                     store::kLocalTransport);
@@ -44,11 +45,9 @@ boost::asio::awaitable<CommandResult> forward_to_channel(const CommandContext& c
     co_return std::unexpected(std::move(outgoing.error()));
   }
   const std::string message_id = outgoing->message.id;
-  const auto delivery = co_await dispatch_space_post(context.state, space_id, std::move(outgoing->envelopes),
-                                                    std::move(outgoing->file_chunks));
-  if (auto vault = context.state.vault->lock()) {
-    static_cast<void>(store::space::update_space_message_transport(**vault, message_id, delivery.transport));
-  }
+  co_await dispatch_space_post(context.state, space_id, message_id, std::move(outgoing->envelopes),
+                               std::move(outgoing->file_chunks));
+  look_again_later(context.state, space_id);
   if (context.events != nullptr) {
     context.events->space_updated(
         SpaceUpdatedEventDto{.space_id = std::move(space_id), .summary = "Forwarded encrypted message"});

@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kThreadListLimit = 300;
 
 boost::asio::awaitable<CommandResult> create_space_channel(CommandContext context, CreateSpaceChannel::Args args) {
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto created = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto created = with_vault_kept(context.state, args.space_id, [&](store::ChatVault& vault) {
     return space::create_space_channel(vault, args.space_id, args.name, args.topic.value_or(std::string()),
                                        args.write_policy.value_or(ChannelWritePolicy::AllMembers));
   });
@@ -31,6 +31,7 @@ boost::asio::awaitable<CommandResult> create_space_channel(CommandContext contex
     co_return std::unexpected(std::move(created.error()));
   }
   const auto delivery = co_await dispatch_space_change(context.state, created->space, std::move(created->envelopes));
+  look_again_later(context.state, args.space_id);
   notify_space_updated(context, created->space.space_id, fmt::format("Channel #{} created", created->channel.name));
   co_return json::to_value(ChannelCreateResultDto{.space = std::move(created->space),
                                                   .channel = std::move(created->channel),
@@ -44,13 +45,14 @@ boost::asio::awaitable<CommandResult> update_space_channel(CommandContext contex
   const ChannelWritePolicy policy = args.write_policy == "moderators_and_above"
                                         ? ChannelWritePolicy::ModeratorsAndAbove
                                         : ChannelWritePolicy::AllMembers;
-  auto change = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto change = with_vault_kept(context.state, args.space_id, [&](store::ChatVault& vault) {
     return space::update_space_channel(vault, args.space_id, args.channel_id, args.name, args.topic, policy);
   });
   if (!change) {
     co_return std::unexpected(std::move(change.error()));
   }
   co_await dispatch_space_envelopes(context.state, change->space.space_id, std::move(change->envelopes));
+  look_again_later(context.state, args.space_id);
   notify_space_updated(context, change->space.space_id, fmt::format("Updated channel #{}", args.name));
   co_return json::to_value(change->space);
 }
@@ -65,13 +67,14 @@ boost::asio::awaitable<CommandResult> delete_space_channel(CommandContext contex
 boost::asio::awaitable<CommandResult> set_channel_disappearing_timer(CommandContext context,
                                                                      SetChannelDisappearingTimer::Args args) {
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto envelopes = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto envelopes = with_vault_kept(context.state, args.space_id, [&](store::ChatVault& vault) {
     return space::set_channel_disappearing_timer(vault, args.space_id, args.channel_id, args.ttl_secs);
   });
   if (!envelopes) {
     co_return std::unexpected(std::move(envelopes.error()));
   }
   co_await dispatch_space_envelopes(context.state, args.space_id, std::move(*envelopes));
+  look_again_later(context.state, args.space_id);
   notify_space_updated(context, args.space_id, fmt::format("Channel disappearing timer set ({}s)", args.ttl_secs));
   co_return nullptr;
 }

@@ -49,6 +49,13 @@ class SpaceProfile {
   std::string error(std::string_view name, const Json& payload = Json::object()) {
     return failure_text(name, run(name, payload));
   }
+  // The workspace as "list_spaces" shows it; null once it is gone.
+  Json space(const std::string& space_id) {
+    for (const auto& summary : ok("list_spaces")) {
+      if (summary["space_id"] == space_id) return summary;
+    }
+    return nullptr;
+  }
 
   bool logged(std::string_view message) {
     const auto all = log_messages();

@@ -82,12 +82,6 @@ class SpaceConversation : public ::testing::TestWithParam<Road> {
     base.update(more);
     return base;
   }
-  static Json space_of(SpaceProfile& who, const std::string& space) {
-    for (const auto& summary : who.ok("list_spaces")) {
-      if (summary["space_id"] == space) return summary;
-    }
-    return nullptr;
-  }
   static Json message(SpaceProfile& who, const Json& channel, const std::string& id) {
     auto answer = who.run("list_space_messages", channel);
     if (!answer) return nullptr;
@@ -96,8 +90,18 @@ class SpaceConversation : public ::testing::TestWithParam<Road> {
     }
     return nullptr;
   }
+  // A post's answer names the roads that confirmed its copies so far: the
+  // relay answers a live connection after the post was answered. Once every
+  // copy is confirmed, the post is labelled by its road and waits no more.
+  void expect_confirmed(SpaceProfile& who, const Json& channel, const Json& answered) {
+    EXPECT_EQ(answered["transport"], answered["delivery_pending"] == true ? "local" : expected_label());
+    EXPECT_TRUE(eventually([&] {
+      const Json stored = message(who, channel, answered["id"]);
+      return !stored.is_null() && stored["transport"] == expected_label() && stored["delivery_pending"] == false;
+    })) << message(who, channel, answered["id"]).dump();
+  }
   static std::size_t members_of(SpaceProfile& who, const std::string& space) {
-    const Json summary = space_of(who, space);
+    const Json summary = who.space(space);
     return summary.is_null() ? 0 : summary["members"].size();
   }
 
@@ -134,7 +138,7 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   EXPECT_EQ(alice_.events("quorvane://space-updated").back()["summary"],
             fmt::format("Invited {} (Epoch #2)", bob_.peer_id()));
   ASSERT_TRUE(eventually([&] { return members_of(bob_, space) == 2; }));
-  EXPECT_EQ(space_of(bob_, space)["my_role"], "member");
+  EXPECT_EQ(bob_.space(space)["my_role"], "member");
 
   const Json invited_carol =
       alice_.ok("invite_space_member", {{"spaceId", space}, {"peerId", carol_.peer_id()}, {"role", "guest"}});
@@ -147,23 +151,23 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   const std::string dev = channel["channel"]["channel_id"];
   const Json in_dev = where(space, dev);
   ASSERT_TRUE(eventually([&] {
-    return space_of(carol_, space)["channels"].size() == 2 && space_of(bob_, space)["channels"].size() == 2;
+    return carol_.space(space)["channels"].size() == 2 && bob_.space(space)["channels"].size() == 2;
   }));
 
   // A post, and a thread reply from Bob, who on the relay road fetches Carol's bundle first.
   const Json root = alice_.ok("send_space_message", with(in_dev, {{"text", "hello team"}}));
-  EXPECT_EQ(root["transport"], expected_label());
+  expect_confirmed(alice_, in_dev, root);
   const std::string root_id = root["id"];
-  EXPECT_EQ(message(alice_, in_dev, root_id)["transport"], expected_label());
   ASSERT_TRUE(eventually([&] { return !carol_.events("quorvane://space-message").empty(); }));
   EXPECT_EQ(carol_.events("quorvane://space-message").back()["text"], "hello team");
   ASSERT_TRUE(eventually([&] { return !message(bob_, in_dev, root_id).is_null(); }));
   const Json reply = bob_.ok("send_space_message", with(in_dev, {{"text", "on it"}, {"threadRootId", root_id}}));
-  EXPECT_EQ(reply["transport"], expected_label());
   const Json in_thread = with(in_dev, {{"threadRootId", root_id}});
   ASSERT_TRUE(eventually([&] {
     return carol_.ok("list_thread_replies", in_thread).size() == 1 && alice_.ok("list_thread_replies", in_thread).size() == 1;
   }));
+  EXPECT_EQ(reply["transport"], reply["delivery_pending"] == true ? "local" : expected_label());
+  EXPECT_TRUE(eventually([&] { return bob_.ok("list_thread_replies", in_thread)[0]["delivery_pending"] == false; }));
   EXPECT_EQ(carol_.ok("list_thread_replies", in_thread)[0]["sender_peer_id"], bob_.peer_id());
 
   // Reaction, edit, pin, deletion: every profile ends with the same view.
@@ -186,14 +190,14 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   const Json promoted =
       alice_.ok("set_space_member_role", {{"spaceId", space}, {"peerId", bob_.peer_id()}, {"role", "moderator"}});
   EXPECT_EQ(promoted["delivered_to"], 2);
-  ASSERT_TRUE(eventually([&] { return space_of(bob_, space)["my_role"] == "moderator"; }));
+  ASSERT_TRUE(eventually([&] { return bob_.space(space)["my_role"] == "moderator"; }));
   const Json removed = alice_.ok("remove_space_member", {{"spaceId", space}, {"peerId", carol_.peer_id()}});
   EXPECT_EQ(removed["delivered_to"], 2);
   EXPECT_EQ(removed["space"]["members"].size(), 2u);
   ASSERT_TRUE(eventually([&] { return members_of(bob_, space) == 2; }));
   const std::size_t carol_messages = carol_.events("quorvane://space-message").size();
   const Json after = alice_.ok("send_space_message", with(in_dev, {{"text", "without carol"}}));
-  EXPECT_EQ(after["transport"], expected_label());
+  expect_confirmed(alice_, in_dev, after);
   EXPECT_EQ(bob_.ok("send_space_huddle_signal", with(in_dev, {{"kind", "join"}, {"muted", false}})), 1);
   ASSERT_TRUE(eventually([&] { return !message(bob_, in_dev, after["id"]).is_null(); }));
   ASSERT_TRUE(eventually([&] { return !alice_.events("quorvane://space-huddle").empty(); }));
@@ -213,7 +217,7 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   // The notice travels the workspace's route although leaving removed its rows.
   EXPECT_EQ(bob_.ok("leave_or_delete_space", {{"spaceId", space}}), nullptr);
   EXPECT_TRUE(eventually([&] { return members_of(alice_, space) == 1; }));
-  EXPECT_EQ(space_of(bob_, space), nullptr);
+  EXPECT_EQ(bob_.space(space), nullptr);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ boost::asio::awaitable<CommandResult> update_space_settings(CommandContext conte
                                       .relay_token = std::move(token_change),
                                       .allow_lan_hybrid = lan_flag_for(policy, args.allow_lan_hybrid)};
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto change = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto change = with_vault_kept(context.state, args.space_id, [&](store::ChatVault& vault) {
     return space::update_space_settings(vault, args.space_id, settings);
   });
   if (!change) {
@@ -88,6 +88,7 @@ boost::asio::awaitable<CommandResult> update_space_settings(CommandContext conte
   }
   co_await sync_transports(context.state, *context.events);
   const auto delivery = co_await dispatch_space_change(context.state, change->space, std::move(change->envelopes));
+  look_again_later(context.state, args.space_id);
   notify_space_updated(context, change->space.space_id, fmt::format("Settings updated ({})", change->space.name));
   co_return json::to_value(action_result(std::move(change->space), delivery));
 }

@@ -1,12 +1,16 @@
 // Posting, editing, deleting, pinning and reacting to channel messages, and
-// huddle signals. A posted message keeps the transport label its delivery
-// earned; the four changes tell the page through "quorvane://space-updated".
+// huddle signals. A post and the four changes are kept as each member's
+// copy until a road confirms it; a posted message's label names the roads
+// that confirmed its copies so far, and its mark says whether a copy still
+// waits. The four changes tell the page through "quorvane://space-updated".
+// Huddle signals are of the moment and go once.
 
 #include "app/commands/attachment_upload.hpp"
 #include "app/commands/space_command_frame.hpp"
 #include "store/space/space_channels_admin.hpp"
 #include "store/space/space_message_changes.hpp"
 #include "store/space/space_messages.hpp"
+#include "store/space/space_outbox.hpp"
 
 namespace quorvane::app::commands {
 
@@ -14,23 +18,25 @@ namespace {
 
 namespace space = store::space;
 
-// Delivers a posted message, then records and answers the label it earned.
+// Delivers a posted message, then answers it as it stands after that.
 boost::asio::awaitable<CommandResult> deliver_post(AppState& state, std::string space_id,
                                                    space::OutgoingSpaceMessage posted) {
-  const auto delivery = co_await dispatch_space_post(state, std::move(space_id), std::move(posted.envelopes),
-                                                    std::move(posted.file_chunks));
-  const std::string label = delivery.total > 0 && delivery.delivered > 0 ? delivery.transport : "local";
+  co_await dispatch_space_post(state, space_id, posted.message.id, std::move(posted.envelopes),
+                               std::move(posted.file_chunks));
+  look_again_later(state, std::move(space_id));
   if (auto vault = state.vault->lock()) {
-    // The message stays as it was posted when this fails; the answer still says how it left.
-    static_cast<void>(space::update_space_message_transport(**vault, posted.message.id, label));
+    // Unread, the answer says what the post was stored with: nothing confirmed yet.
+    if (auto delivery = space::space_post_delivery(**vault, posted.message.id); delivery && *delivery) {
+      posted.message.transport = std::move((*delivery)->transport);
+      posted.message.delivery_pending = (*delivery)->pending;
+    }
   }
-  posted.message.transport = label;
   co_return json::to_value(posted.message);
 }
 
 boost::asio::awaitable<CommandResult> send_space_message(CommandContext context, SendSpaceMessage::Args args) {
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto posted = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto posted = with_vault_kept(context.state, args.space_id, [&](store::ChatVault& vault) {
     return space::encrypt_outgoing_space_message_with_attachment(vault, args.space_id, args.channel_id,
                                                                  args.thread_root_id, args.text, std::nullopt, "local");
   });
@@ -46,7 +52,7 @@ boost::asio::awaitable<CommandResult> send_space_message_rich(CommandContext con
     co_return std::unexpected(std::move(attachment.error()));
   }
   co_await hydrate_missing_member_bundles(context.state, args.space_id);
-  auto posted = with_vault(context.state, [&](store::ChatVault& vault) {
+  auto posted = with_vault_kept(context.state, args.space_id, [&](store::ChatVault& vault) {
     return space::encrypt_outgoing_space_with_raw_attachment(vault, args.space_id, args.channel_id,
                                                              args.thread_root_id, args.text, std::move(*attachment),
                                                              "local");
@@ -63,11 +69,12 @@ boost::asio::awaitable<std::expected<void, std::string>> change_message(const Co
                                                                         const std::string& space_id,
                                                                         std::string summary, Operation operation) {
   co_await hydrate_missing_member_bundles(context.state, space_id);
-  auto envelopes = with_vault(context.state, operation);
+  auto envelopes = with_vault_kept(context.state, space_id, operation);
   if (!envelopes) {
     co_return std::unexpected(std::move(envelopes.error()));
   }
   co_await dispatch_space_envelopes(context.state, space_id, std::move(*envelopes));
+  look_again_later(context.state, space_id);
   notify_space_updated(context, space_id, std::move(summary));
   co_return std::expected<void, std::string>{};
 }

@@ -8,6 +8,7 @@
 #include "store/sealed_json.hpp"
 #include "store/sealed_text.hpp"
 #include "store/space/space_fanout.hpp"
+#include "store/space/space_outbox.hpp"
 #include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
@@ -131,6 +132,9 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> delete_space_message(ChatVault& 
     if ((*stored)->second) {
       static_cast<void>(
           sql::execute(vault.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", *(*stored)->second));
+    }
+    if (auto dropped = drop_unsent_copies_of_post(vault, message_id); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
     }
     vault.truncate_log_after_commit();
     return fan_out_signed(vault, space_id,

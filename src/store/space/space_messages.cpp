@@ -28,6 +28,8 @@ constexpr std::string_view kMessageColumns =
     "id, space_id, channel_id, thread_root_id, sender_peer_id, sender_name, sender_role, epoch, generation, "
     "body_ciphertext, sent_at_ms, transport, proof_json, ";
 constexpr std::string_view kTailColumns = "attachment_id, edited_at_ms, expires_at_ms, is_deleted, ";
+// Whether an own post's copy for a member waits for a road's confirmation.
+constexpr std::string_view kPendingColumn = ", EXISTS (SELECT 1 FROM space_outbox o WHERE o.post_id = m.id) ";
 
 // A row's own columns with its text opened; the attachment, reactions and
 // star come from other tables afterwards.
@@ -59,6 +61,7 @@ StoreResult<BareRow> read_bare_row(const crypto::VaultKey& key, RowReader& row) 
   message.expires_at_ms = row.optional_int64(17);
   message.is_deleted = row.int64(18) != 0;
   const bool pinned = row.int64(19) != 0;
+  message.delivery_pending = row.int64(20) != 0;
   if (auto failed = row.failure()) {
     return std::unexpected(std::move(*failed));
   }
@@ -316,24 +319,36 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_with_raw_attachment(
       return std::unexpected(std::move(posted.error()));
     }
     posted->message.attachment = std::move(*meta);
-    auto material = unlocked(vault);
-    if (!material) {
-      return std::unexpected(std::move(material.error()));
+    auto chunks = sign_space_file_chunks(vault, space_id, attachment->attachment_id, split->chunks);
+    if (!chunks) {
+      return std::unexpected(std::move(chunks.error()));
     }
-    // A sender makes at most 64 chunks, so the count fits the wire's 16 bits.
-    const auto total = static_cast<std::uint16_t>(split->chunks.size());
-    posted->file_chunks.reserve(total);
-    for (std::uint16_t index = 0; index < total; ++index) {
-      auto chunk = crypto::group::SignedSpaceFileChunk::build_and_sign(
-          (*material)->identity, std::string(space_id), attachment->attachment_id, index, total, split->chunks[index],
-          vault.clock().now_ms());
-      if (!chunk) {
-        return std::unexpected(StoreError(std::move(chunk.error())));
-      }
-      posted->file_chunks.push_back(crypto::group::SpaceWireEvent{std::move(*chunk)});
-    }
+    posted->file_chunks = std::move(*chunks);
     return std::move(*posted);
   });
+}
+
+StoreResult<std::vector<crypto::group::SpaceWireEvent>> sign_space_file_chunks(
+    ChatVault& vault, std::string_view space_id, std::string_view attachment_id,
+    std::span<const std::vector<std::uint8_t>> chunks) {
+  auto material = unlocked(vault);
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  // A sender makes at most 64 chunks, so the count fits the wire's 16 bits.
+  const auto total = static_cast<std::uint16_t>(chunks.size());
+  std::vector<crypto::group::SpaceWireEvent> events;
+  events.reserve(total);
+  for (std::uint16_t index = 0; index < total; ++index) {
+    auto chunk = crypto::group::SignedSpaceFileChunk::build_and_sign((*material)->identity, std::string(space_id),
+                                                                     std::string(attachment_id), index, total,
+                                                                     chunks[index], vault.clock().now_ms());
+    if (!chunk) {
+      return std::unexpected(StoreError(std::move(chunk.error())));
+    }
+    events.push_back(crypto::group::SpaceWireEvent{std::move(*chunk)});
+  }
+  return events;
 }
 
 StoreResult<std::vector<StoredSpaceMessage>> list_space_messages(ChatVault& vault, std::string_view space_id,
@@ -344,7 +359,8 @@ StoreResult<std::vector<StoredSpaceMessage>> list_space_messages(ChatVault& vaul
       "r.thread_root_id = m.id), (SELECT MAX(r.sent_at_ms) FROM space_messages r WHERE r.space_id = m.space_id AND "
       "r.channel_id = m.channel_id AND r.thread_root_id = m.id), " +
       std::string(kTailColumns) +
-      "is_pinned FROM space_messages m WHERE space_id = ?1 AND channel_id = ?2 AND thread_root_id IS NULL "
+      "is_pinned" + std::string(kPendingColumn) +
+      "FROM space_messages m WHERE space_id = ?1 AND channel_id = ?2 AND thread_root_id IS NULL "
       "ORDER BY sent_at_ms ASC LIMIT ?3";
   return list_rows(vault, query, space_id, channel_id, std::nullopt, limit);
 }
@@ -352,8 +368,9 @@ StoreResult<std::vector<StoredSpaceMessage>> list_space_messages(ChatVault& vaul
 StoreResult<std::vector<StoredSpaceMessage>> list_thread_replies(ChatVault& vault, std::string_view space_id,
                                                                  std::string_view channel_id,
                                                                  std::string_view thread_root_id, std::uint32_t limit) {
-  const std::string query = "SELECT " + std::string(kMessageColumns) + "0, NULL, " + std::string(kTailColumns) +
-                            "0 FROM space_messages WHERE space_id = ?1 AND channel_id = ?2 AND thread_root_id = ?4 "
+  const std::string query = "SELECT " + std::string(kMessageColumns) + "0, NULL, " + std::string(kTailColumns) + "0" +
+                            std::string(kPendingColumn) +
+                            "FROM space_messages m WHERE space_id = ?1 AND channel_id = ?2 AND thread_root_id = ?4 "
                             "ORDER BY sent_at_ms ASC LIMIT ?3";
   return list_rows(vault, query, space_id, channel_id, thread_root_id, limit);
 }

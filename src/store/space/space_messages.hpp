@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_with_raw_attachment(
     ChatVault& vault, std::string_view space_id, std::string_view channel_id,
     std::optional<std::string> thread_root_id, std::string_view text, std::optional<RawAttachmentInput> attachment,
     std::string_view transport);
+
+// One signed `file_chunk` event per chunk of the file `attachment_id`, in
+// order. Needs the unlocked vault.
+StoreResult<std::vector<crypto::group::SpaceWireEvent>> sign_space_file_chunks(
+    ChatVault& vault, std::string_view space_id, std::string_view attachment_id,
+    std::span<const std::vector<std::uint8_t>> chunks);
 
 // Writes the row (text sealed under "space_msg:{id}:{space}:{channel}");
 // true when it was new, false when a row already has the id (left as it

@@ -243,6 +243,9 @@ struct StoredSpaceMessage {
   bool is_pinned = false;
   bool is_starred = false;
   std::vector<ReactionSummary> reactions{};
+  // An own post whose copy for some member no road confirmed yet; it goes
+  // again by itself.
+  bool delivery_pending = false;
 
   bool operator==(const StoredSpaceMessage&) const = default;
 
@@ -270,7 +273,8 @@ struct StoredSpaceMessage {
                       json::field("is_deleted", &M::is_deleted),
                       json::field("is_pinned", &M::is_pinned),
                       json::field("is_starred", &M::is_starred),
-                      json::field("reactions", &M::reactions)};
+                      json::field("reactions", &M::reactions),
+                      json::field("delivery_pending", &M::delivery_pending)};
   }
 };
 

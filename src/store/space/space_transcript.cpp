@@ -36,7 +36,10 @@ StoreResult<std::uint64_t> export_channel_transcript(ChatVault& vault, std::stri
   std::vector<TranscriptEntry> entries;
   entries.reserve(messages->size());
   for (const auto& message : *messages) {
-    values.push_back(json::to_value(message));
+    json::Json value = json::to_value(message);
+    // Whether a copy still waits is this device's state of the moment, not the conversation's.
+    value.erase("delivery_pending");
+    values.push_back(std::move(value));
     entries.push_back(TranscriptEntry{.sender = message.sender_name,
                                       .sender_role = std::string(crypto::group::name_of(message.sender_role)),
                                       .sent_at_ms = message.sent_at_ms,

@@ -27,6 +27,8 @@ export interface RowLabels {
   statusDelivered: string;
   statusSent: string;
   statusWaiting: string;
+  /** A workspace post a member's copy still waits for. */
+  spaceWaiting: string;
   retrySend: string;
   /** The short mark of a file on its way, and its longer title. */
   uploading(confirmed: number, total: number): string;
@@ -64,6 +66,7 @@ function rowLabels(t: TFunction): RowLabels {
     statusDelivered: t('chat.statusDelivered'),
     statusSent: t('chat.statusSent'),
     statusWaiting: t('chat.statusWaiting'),
+    spaceWaiting: t('spaces.statusWaiting'),
     retrySend: t('v7.retrySend'),
     uploading: (confirmed, total) => t('chat.uploading', { confirmed, total }),
     uploadTitle: (confirmed, total) => t('chat.uploadTitle', { confirmed, total }),

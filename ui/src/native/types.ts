@@ -398,6 +398,8 @@ export interface StoredSpaceMessage {
   is_pinned: boolean;
   is_starred: boolean;
   reactions: ReactionSummary[];
+  /** An own post whose copy for some member no road confirmed yet; the program sends it again by itself. */
+  delivery_pending: boolean;
 }
 
 export interface SpaceHuddleEvent {

@@ -5,7 +5,7 @@ import type { StoredSpaceMessage } from '../native/types';
 import { ReactionBar } from '../chat/ReactionBar';
 import { useRowLabels } from '../chat/rowLabels';
 import { formatMessageTime } from '../chat/messageTime';
-import { CopyButton, EditDeleteButtons, EditedAndExpiry, ForwardButton, SpaceMessageBody, StarButton } from './messageParts';
+import { CopyButton, EditDeleteButtons, EditedAndExpiry, ForwardButton, SpaceDelivery, SpaceMessageBody, StarButton } from './messageParts';
 import { RoleBadge } from './RoleBadge';
 
 export interface SpaceCardActions {
@@ -77,7 +77,7 @@ export const SpaceMessageCard = memo(function SpaceMessageCard(props: SpaceMessa
         <RoleBadge role={m.sender_role} />
         <span className="field-hint">{formatMessageTime(m.sent_at_ms)}</span>
         <EditedAndExpiry message={m} />
-        <span className="field-hint">· {labels.transport(m.transport)}</span>
+        <SpaceDelivery message={m} withRoads />
         {m.is_pinned && (
           <span className="quor-pill warning">
             <Pin size={11} aria-hidden="true" />

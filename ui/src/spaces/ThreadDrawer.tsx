@@ -16,7 +16,7 @@ import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
 import { useAppStore } from '../store/appStore';
 import { isModeratorOrAbove } from '../store/spaceRoles';
 import { useSpaceStore } from '../store/spaceStore';
-import { CopyButton, EditDeleteButtons, EditedAndExpiry, ForwardButton, SpaceMessageBody, spacePreview, StarButton, useSpaceMessageEditing } from './messageParts';
+import { CopyButton, EditDeleteButtons, EditedAndExpiry, ForwardButton, SpaceDelivery, SpaceMessageBody, spacePreview, StarButton, useSpaceMessageEditing } from './messageParts';
 import { RoleBadge } from './RoleBadge';
 import { SpaceComposer, type ComposerFrame } from './SpaceComposer';
 
@@ -96,6 +96,7 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
                   <strong>{m.sender_name}</strong>
                   <RoleBadge role={m.sender_role} />
                   <EditedAndExpiry message={m} />
+                  <SpaceDelivery message={m} withRoads={false} />
                   <span className="mono field-hint" style={{ marginLeft: 'auto' }}>
                     <Lock size={10} aria-hidden="true" /> E{m.epoch}·#{m.generation} · {formatMessageTime(m.sent_at_ms)}
                   </span>

@@ -1,4 +1,4 @@
-import { Check, Copy, Forward, Pencil, Star, Timer, Trash2 } from 'lucide-react';
+import { Check, Clock3, Copy, Forward, Pencil, Star, Timer, Trash2 } from 'lucide-react';
 import type { StoredSpaceMessage } from '../native/types';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { failureText } from '../attachments/attachmentFiles';
@@ -29,6 +29,26 @@ export function EditedAndExpiry({ message: m }: { message: StoredSpaceMessage })
         <span className="quor-pill warning" title={labels.disappearing}>
           <Timer size={11} aria-hidden="true" />
           {formatCountdown(m.expires_at_ms)}
+        </span>
+      )}
+    </>
+  );
+}
+
+/**
+ * How an own post travels: the roads that confirmed its copies (`withRoads`), and a waiting mark while
+ * a member's copy is not confirmed yet. The program sends such a copy again by itself, so the mark
+ * offers nothing to retry; a post nothing confirmed yet names no road.
+ */
+export function SpaceDelivery({ message: m, withRoads }: { message: StoredSpaceMessage; withRoads: boolean }) {
+  const labels = useRowLabels();
+  const waiting = m.delivery_pending && !m.is_deleted;
+  return (
+    <>
+      {withRoads && !(waiting && m.transport === 'local') && <span className="field-hint">· {labels.transport(m.transport)}</span>}
+      {waiting && (
+        <span role="img" aria-label={labels.spaceWaiting} title={labels.spaceWaiting} className="delivery-mark">
+          <Clock3 size={13} aria-hidden="true" />
         </span>
       )}
     </>

@@ -143,6 +143,62 @@ describe('workspace store', () => {
     expect(shell.calls.map((c) => c.cmd)).toEqual(['send_space_message_rich', 'list_spaces']);
   });
 
+  it('shows an answered post once when the channel reloaded before the answer, with the further delivery', async () => {
+    const { shell, store } = setup();
+    await store.getState().refreshSpaces();
+    await store.getState().selectSpace('s1');
+    const answered = spaceMessage({ id: 'p', sender_peer_id: 'quor_1', transport: 'local', delivery_pending: true });
+    shell.answers.send_space_message_rich = answered;
+    const release = shell.hold('send_space_message_rich');
+    const sending = store.getState().sendSpaceMessageRich('s1', 'c1', 'hi', null, null);
+    // The post is stored, and its copies confirmed, before the program's answer arrives.
+    shell.answers.list_space_messages = [{ ...answered, transport: 'relay', delivery_pending: false }];
+    await store.getState().selectSpace('s1');
+    release();
+    await sending;
+    expect(store.getState().messagesByChannel.c1).toEqual([{ ...answered, transport: 'relay', delivery_pending: false }]);
+  });
+
+  it('shows an answered reply once when its thread reloaded before the answer, counted once on the root', async () => {
+    const { shell, store } = setup();
+    const reply = spaceMessage({ id: 'r1', thread_root_id: 'root', sent_at_ms: 77, delivery_pending: true });
+    shell.answers.list_space_messages = [spaceMessage({ id: 'root', reply_count: 1, last_reply_at_ms: 77 })];
+    shell.answers.list_thread_replies = [reply];
+    shell.answers.send_space_message_rich = reply;
+    const release = shell.hold('send_space_message_rich');
+    const sending = store.getState().sendSpaceMessageRich('s1', 'c1', 'hi', 'root', null);
+    await store.getState().selectChannel('s1', 'c1');
+    await store.getState().openThread('s1', 'c1', 'root');
+    release();
+    await sending;
+    expect(store.getState().repliesByThread.root?.map((m) => m.id)).toEqual(['r1']);
+    expect(store.getState().messagesByChannel.c1?.[0]).toMatchObject({ reply_count: 1, last_reply_at_ms: 77 });
+  });
+
+  it.each([
+    ['a listing read before a confirmation', { transport: 'relay', delivery_pending: false }, { transport: 'local', delivery_pending: true }, { transport: 'relay', delivery_pending: false }],
+    ['a road confirmed since', { transport: 'relay', delivery_pending: true }, { transport: 'lan', delivery_pending: false }, { transport: 'hybrid', delivery_pending: false }],
+    ['a post of a workspace without other members', { transport: 'local', delivery_pending: false }, { transport: 'local', delivery_pending: false }, { transport: 'local', delivery_pending: false }],
+  ] as const)('a reload never takes back a delivery: %s', async (_, shown, loaded, expected) => {
+    const { shell, store } = setup();
+    await store.getState().refreshSpaces();
+    await store.getState().selectSpace('s1');
+    store.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'p', ...shown })] } });
+    shell.answers.list_space_messages = [spaceMessage({ id: 'p', ...loaded })];
+    await store.getState().refreshSpaces();
+    expect(store.getState().messagesByChannel.c1?.[0]).toMatchObject(expected);
+  });
+
+  it('reloads the open thread with the channel when the workspace changes, so a reply\'s mark follows', async () => {
+    const { shell, store } = setup();
+    await store.getState().refreshSpaces();
+    await store.getState().selectSpace('s1');
+    store.setState({ activeThreadRootId: 'root', repliesByThread: { root: [spaceMessage({ id: 'r1', thread_root_id: 'root', delivery_pending: true })] } });
+    shell.answers.list_thread_replies = [spaceMessage({ id: 'r1', thread_root_id: 'root', delivery_pending: false })];
+    await store.getState().refreshSpaces();
+    expect(store.getState().repliesByThread.root?.[0]?.delivery_pending).toBe(false);
+  });
+
   it('reloads the channel and the open thread after a reaction, but only the channel after a pin', async () => {
     const { shell, store } = setup();
     store.setState({ activeThreadRootId: 'root' });

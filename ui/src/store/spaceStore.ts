@@ -100,6 +100,53 @@ function withReplyCounted(list: StoredSpaceMessage[] | undefined, rootId: string
   );
 }
 
+/**
+ * The root after an own reply the program answered: a listing read after the reply was stored
+ * counts it already, and shows it as the root's latest reply.
+ */
+function withOwnReplyCounted(list: StoredSpaceMessage[] | undefined, rootId: string, reply: StoredSpaceMessage) {
+  const root = list?.find((m) => m.id === rootId);
+  const counted = root !== undefined && root.last_reply_at_ms !== null && root.last_reply_at_ms >= reply.sent_at_ms;
+  return counted ? (list ?? []) : withReplyCounted(list, rootId, reply);
+}
+
+/** The roads a transport label names: "hybrid" is both. */
+function roadsOf(transport: string): Set<string> {
+  return new Set(transport === 'hybrid' ? ['lan', 'relay'] : transport === 'lan' || transport === 'relay' ? [transport] : []);
+}
+
+/**
+ * `loaded` with the delivery `known` reached, where that is further: a post's delivery only moves
+ * forward (a confirmed copy stays confirmed, the label only gains roads), so an answer or a listing
+ * that was read before a confirmation never takes it back.
+ */
+function withFurtherDelivery(loaded: StoredSpaceMessage, known: StoredSpaceMessage | undefined): StoredSpaceMessage {
+  if (known === undefined || known.id !== loaded.id) return loaded;
+  const roads = new Set([...roadsOf(loaded.transport), ...roadsOf(known.transport)]);
+  const transport = roads.size === 2 ? 'hybrid' : ([...roads][0] ?? loaded.transport);
+  const pending = loaded.delivery_pending && known.delivery_pending;
+  if (transport === loaded.transport && pending === loaded.delivery_pending) return loaded;
+  return { ...loaded, transport, delivery_pending: pending };
+}
+
+/** A freshly loaded list, each post keeping the delivery the list before it knew. */
+function keepingDelivery(known: StoredSpaceMessage[] | undefined, loaded: StoredSpaceMessage[]): StoredSpaceMessage[] {
+  if (known === undefined || known.length === 0) return loaded;
+  const byId = new Map(known.map((m) => [m.id, m]));
+  return loaded.map((m) => withFurtherDelivery(m, byId.get(m.id)));
+}
+
+/**
+ * The list with an own post the program answered: a listing read after it was stored may hold it
+ * already, and then it stays where it is, with the further delivery of the two.
+ */
+function withAnswered(list: StoredSpaceMessage[] | undefined, sent: StoredSpaceMessage): StoredSpaceMessage[] {
+  const known = list ?? [];
+  const at = known.findIndex((m) => m.id === sent.id);
+  if (at < 0) return [...known, sent];
+  return known.map((m, index) => (index === at ? withFurtherDelivery(m, sent) : m));
+}
+
 /** The lists after one incoming message: a reply joins its loaded thread and counts on its root. */
 function withIncoming(
   s: SpaceState,
@@ -139,7 +186,12 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
 
     async function loadChannel(spaceId: string, channelId: string): Promise<void> {
       const list = await api.listSpaceMessages(spaceId, channelId);
-      set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: list } }));
+      set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: keepingDelivery(s.messagesByChannel[channelId], list) } }));
+    }
+
+    async function loadThread(spaceId: string, channelId: string, rootId: string): Promise<void> {
+      const replies = await api.listThreadReplies(spaceId, channelId, rootId);
+      set((s) => ({ repliesByThread: { ...s.repliesByThread, [rootId]: keepingDelivery(s.repliesByThread[rootId], replies) } }));
     }
 
     /** A command whose effect shows in the workspace list: run it, then refresh. */
@@ -153,9 +205,7 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
     async function reloadAfterMessageChange(spaceId: string, channelId: string): Promise<void> {
       await loadChannel(spaceId, channelId);
       const root = get().activeThreadRootId;
-      if (root === null) return;
-      const replies = await api.listThreadReplies(spaceId, channelId, root);
-      set((s) => ({ repliesByThread: { ...s.repliesByThread, [root]: replies } }));
+      if (root !== null) await loadThread(spaceId, channelId, root);
     }
 
     return {
@@ -183,7 +233,8 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
           const keeps = selected.channels.some((c) => c.channel_id === selectedChannelId);
           const channelId = keeps ? selectedChannelId : firstChannelId(selected);
           set({ spaces, selectedChannelId: channelId });
-          if (channelId !== null) await loadChannel(selected.space_id, channelId);
+          // A change of the workspace may be a post's delivery confirmed, in the channel or its open thread.
+          if (channelId !== null) await reloadAfterMessageChange(selected.space_id, channelId);
         } else if (selectedSpaceId !== null) {
           const next = spaces[0];
           const channelId = firstChannelId(next);
@@ -211,14 +262,13 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         if (!insideShell()) return;
         await api.markSpaceChannelRead(spaceId, channelId);
         const [list, spaces] = await Promise.all([api.listSpaceMessages(spaceId, channelId), api.listSpaces()]);
-        set((s) => ({ spaces, messagesByChannel: { ...s.messagesByChannel, [channelId]: list } }));
+        set((s) => ({ spaces, messagesByChannel: { ...s.messagesByChannel, [channelId]: keepingDelivery(s.messagesByChannel[channelId], list) } }));
       },
 
       async openThread(spaceId, channelId, rootId) {
         set({ activeThreadRootId: rootId });
         if (!insideShell()) return;
-        const replies = await api.listThreadReplies(spaceId, channelId, rootId);
-        set((s) => ({ repliesByThread: { ...s.repliesByThread, [rootId]: replies } }));
+        await loadThread(spaceId, channelId, rootId);
       },
 
       closeThread() {
@@ -258,11 +308,11 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         );
         if (threadRootId !== null) {
           set((s) => ({
-            repliesByThread: { ...s.repliesByThread, [threadRootId]: [...(s.repliesByThread[threadRootId] ?? []), sent] },
-            messagesByChannel: { ...s.messagesByChannel, [channelId]: withReplyCounted(s.messagesByChannel[channelId], threadRootId, sent) },
+            repliesByThread: { ...s.repliesByThread, [threadRootId]: withAnswered(s.repliesByThread[threadRootId], sent) },
+            messagesByChannel: { ...s.messagesByChannel, [channelId]: withOwnReplyCounted(s.messagesByChannel[channelId], threadRootId, sent) },
           }));
         } else {
-          set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: [...(s.messagesByChannel[channelId] ?? []), sent] } }));
+          set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: withAnswered(s.messagesByChannel[channelId], sent) } }));
         }
         set({ spaces: await api.listSpaces() });
       },

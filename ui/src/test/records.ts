@@ -189,6 +189,7 @@ export function spaceMessage(overrides: Partial<StoredSpaceMessage>): StoredSpac
     is_pinned: false,
     is_starred: false,
     reactions: [],
+    delivery_pending: false,
     ...overrides,
   };
 }
