@@ -52,6 +52,7 @@ struct Handled {
   std::optional<crypto::WireEnvelope> session_restart = std::nullopt;  // to deliver: this side started afresh
   bool requeued = false;  // a session started afresh queued the peer's unconfirmed messages again
   bool bundle_wanted = false;  // a session to start afresh waits for the contact's bundle
+  std::optional<std::string> release_space = std::nullopt;  // a workspace whose kept events are due
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -71,9 +72,6 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
           events.call_signal(o.event);
         } else if constexpr (std::is_same_v<O, in::SpaceChanged>) {
           events.space_updated(SpaceUpdatedEventDto{o.space_id, o.summary});
-          for (const auto& released : o.released_messages) {
-            events.emit(event::kSpaceMessage, released);
-          }
         } else if constexpr (std::is_same_v<O, in::SpaceMessageStored>) {
           events.emit(event::kSpaceMessage, o.message);
         } else if constexpr (std::is_same_v<O, in::SessionRestarted>) {
@@ -124,6 +122,9 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     handled.bundle_wanted = !unreadable->restart;
   }
   handled.requeued = handled.requeued || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
+  if (auto* space = std::get_if<store::incoming::SpaceChanged>(&**outcome); space && space->held_events_due) {
+    handled.release_space = space->space_id;
+  }
   // A receipt held back for a file still uploading also shows the peer
   // draining its queue.
   const auto* changed = std::get_if<store::incoming::DirectMessageChanged>(&**outcome);
@@ -131,6 +132,14 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
                            std::holds_alternative<store::incoming::ReadReceiptApplied>(**outcome) ||
                            (changed && changed->kind == store::incoming::kReceiptHeld);
   return handled;
+}
+
+// Kept workspace events a commit made due are released beside the loop,
+// a step at a time, so the envelopes behind the commit go on at once.
+void release_due(const LoopCommon& common, const asio::any_io_executor& executor, const Handled& handled) {
+  if (handled.release_space) {
+    spawn_held_event_release(executor, common.held_release, *handled.release_space);
+  }
 }
 
 void answer(net::EnvelopeAnswers& answers, const Handled& handled, std::string envelope_id) {
@@ -419,6 +428,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
     } else if (auto* incoming = std::get_if<E::IncomingEnvelope>(&event->value)) {
       const Handled handled = process(loop.common, incoming->envelope, kRelay);
       answer(loop.answers, handled, incoming->envelope.id);
+      release_due(loop.common, executor, handled);
       if (handled.receipt) {
         delivery_receipt_over_relay(loop, *handled.receipt, incoming->envelope);
       }
@@ -459,11 +469,14 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
 // ---- workspace servers ----
 
 asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
+  const auto executor = co_await asio::this_coro::executor;
   while (auto event = co_await next_item(loop.events_rx)) {
     // Presence and typing are the main relay's alone; the connection's
     // state decides only whether deliveries are handed to it.
     if (auto* incoming = std::get_if<net::RelayConnectionEvent::IncomingEnvelope>(&event->value)) {
-      answer(loop.answers, process(loop.common, incoming->envelope, kRelay), incoming->envelope.id);
+      const Handled handled = process(loop.common, incoming->envelope, kRelay);
+      answer(loop.answers, handled, incoming->envelope.id);
+      release_due(loop.common, executor, handled);
     } else if (std::holds_alternative<net::RelayConnectionEvent::Connected>(event->value)) {
       loop.connected->store(true);
     } else if (std::holds_alternative<net::RelayConnectionEvent::Disconnected>(event->value)) {
@@ -515,6 +528,7 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
     if (loop.answers) {
       loop.answers->answer(envelope->id, !handled.keep_with_relay);
     }
+    release_due(loop.common, executor, handled);
     if (handled.receipt) {
       (void)keep_receipt(loop.common, *handled.receipt, *envelope);
     }
@@ -536,7 +550,8 @@ LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
                     .vault = state.vault,
                     .envelope_audit = state.envelope_audit,
                     .clock = &state.clock(),
-                    .repeats = state.repeated_deliveries};
+                    .repeats = state.repeated_deliveries,
+                    .held_release = HeldEventRelease::of(state, events)};
 }
 
 MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::uint64_t stops,
