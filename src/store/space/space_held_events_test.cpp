@@ -10,8 +10,8 @@
 
 #include "common/base64.hpp"
 #include "common/uuid.hpp"
-#include "crypto/group/epoch_state.hpp"
 #include "crypto/group/group_message.hpp"
+#include "crypto/group/group_testkit.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_channels_admin.hpp"
 #include "store/space/space_lifecycle.hpp"
@@ -119,21 +119,9 @@ class EarlyEventsTest : public testing::ThreeVaultsTest {
         .value();
   }
 
-  // A post signed by `author`, who need not hold the workspace, claiming
-  // `epoch` of it under a key of the author's own making.
+  // A post signed by `author`, who need not hold the workspace, claiming `epoch` of it.
   crypto::group::GroupCiphertext forged_post(ChatVault& author, const std::string& space_id, std::uint64_t epoch) {
-    const std::vector<crypto::group::SpaceMemberRecord> self = {
-        crypto::group::SpaceMemberRecord{.peer_id = id(author),
-                                         .display_name = "x",
-                                         .ik_sign_pub = identity(author).ik_sign_pub(),
-                                         .ik_dh_pub = identity(author).ik_dh_pub(),
-                                         .role = SpaceRole::Owner,
-                                         .joined_epoch = 1,
-                                         .joined_at_ms = kStartMs}};
-    auto state = crypto::group::GroupEpochState::from_epoch_secret(space_id, epoch, crypto::Key32{}, self).value();
-    return crypto::group::encrypt_message_full(state, identity(author), channel_id_, std::nullopt, uuid::v4(),
-                                               "claims an epoch", std::nullopt, std::nullopt, kStartMs)
-        .value();
+    return crypto::group::testkit::forged_post(identity(author), space_id, channel_id_, epoch);
   }
 
   std::string space_id_;
