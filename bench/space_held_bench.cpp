@@ -58,7 +58,8 @@ class LateCommit {
                   .envelopes);
     }
     channel_id_ = store::space::get_space(*ann_.vault, space_id_).value()->channels[0].channel_id;
-    for (auto& outgoing : store::space::rotate_space_epoch(*ann_.vault, space_id_, "late").value().envelopes) {
+    auto rotation = store::space::rotate_space_epoch(*ann_.vault, space_id_, "late").value();
+    for (auto& outgoing : rotation.envelopes) {
       if (outgoing.peer_id == bob_.id) {
         late_ = std::move(outgoing);
       } else {
@@ -169,7 +170,10 @@ void BM_LateCommitJudgesStrangersClaims(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // Room for all of them, to measure what judging them costs.
-    LateCommit workspace({.stranger_events = 1024, .strangers_events = 1024});
+    LateCommit workspace({.stranger_events = 1024,
+                          .stranger_bytes = 64 * 1024 * 1024,
+                          .strangers_events = 1024,
+                          .strangers_bytes = 64 * 1024 * 1024});
     auto stranger = workspace.stranger("Dan");
     const std::uint64_t claimed = workspace.bob_epoch() + 1;
     for (int i = 0; i < 501; ++i) {
@@ -188,12 +192,12 @@ void BM_EarlyEventBeside64MiBKept(benchmark::State& state) {
   LateCommit workspace({.member_bytes = 32 * 1024 * 1024, .space_bytes = 64 * 1024 * 1024});
   const std::uint64_t epoch = workspace.bob_epoch() + 1;
   // Large kept events straight into the hold: what they are does not matter to the room.
-  const auto& members = store::space::get_space(workspace.bob(), workspace.space_id()).value()->members;
+  const auto space = store::space::get_space(workspace.bob(), workspace.space_id()).value();
   crypto::group::GroupCiphertext large;
   large.space_id = workspace.space_id();
   large.epoch = epoch;
   large.ciphertext.assign(64 * 1024, 1);
-  for (const auto& member : members) {
+  for (const auto& member : space->members) {
     if (member.is_self) continue;
     for (;;) {
       auto held = store::space::hold_space_event(workspace.bob(), workspace.space_id(), member.peer_id,

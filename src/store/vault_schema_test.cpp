@@ -341,9 +341,10 @@ TEST(VaultSchema, HeldEventsOfAnOlderVaultAreCountedAndFollowTheMemberList) {
     auto db = sqlite::Database::open(path);
     ASSERT_TRUE(db);
     exec_raw(*db,
-             "CREATE TABLE spaces (space_id TEXT PRIMARY KEY, name TEXT NOT NULL, current_epoch INTEGER NOT NULL "
-             "DEFAULT 1, created_at_ms INTEGER NOT NULL, created_by TEXT NOT NULL);"
-             "INSERT INTO spaces VALUES ('spc', 'S', 3, 1, 'me');"
+             "CREATE TABLE spaces (space_id TEXT PRIMARY KEY, name TEXT NOT NULL, relay_url TEXT, "
+             "relay_token_ciphertext BLOB, current_epoch INTEGER NOT NULL DEFAULT 1, created_at_ms INTEGER NOT "
+             "NULL, created_by TEXT NOT NULL);"
+             "INSERT INTO spaces VALUES ('spc', 'S', NULL, NULL, 3, 1, 'me');"
              "CREATE TABLE space_members (space_id TEXT NOT NULL, peer_id TEXT NOT NULL, display_name TEXT NOT NULL, "
              "ik_sign_pub BLOB NOT NULL, ik_dh_pub BLOB NOT NULL, role TEXT NOT NULL, joined_epoch INTEGER NOT NULL, "
              "joined_at_ms INTEGER NOT NULL, PRIMARY KEY (space_id, peer_id));"
