@@ -137,7 +137,9 @@ TEST_F(EarlyEventsRoad, WhatFindsNoRoomIsRefusedForGoodAndTheRoadStaysOpen) {
   }
   const std::uint64_t epoch = space_of(ann_, space)["current_epoch"];
   for (const auto& outgoing : rotation) {
-    if (outgoing.peer_id == cem_.peer_id()) ASSERT_NO_FATAL_FAILURE(send_through_relay(ann_, outgoing.envelope));
+    if (outgoing.peer_id == cem_.peer_id()) {
+      ASSERT_NO_FATAL_FAILURE(send_through_relay(ann_, outgoing.envelope));
+    }
   }
   ASSERT_TRUE(eventually([&] { return space_of(cem_, space)["current_epoch"] == epoch; }));
 
@@ -172,7 +174,9 @@ TEST_F(EarlyEventsRoad, WhatFindsNoRoomIsRefusedForGoodAndTheRoadStaysOpen) {
 
   // The late commit comes: what waited appears, the stranger's claims are judged and gone.
   for (const auto& outgoing : rotation) {
-    if (outgoing.peer_id == bob_.peer_id()) ASSERT_NO_FATAL_FAILURE(send_through_relay(ann_, outgoing.envelope));
+    if (outgoing.peer_id == bob_.peer_id()) {
+      ASSERT_NO_FATAL_FAILURE(send_through_relay(ann_, outgoing.envelope));
+    }
   }
   ASSERT_TRUE(eventually([&] { return texts_in(bob_, space, channel).size() == 3; }));
   EXPECT_EQ(texts_in(bob_, space, channel), (std::vector<std::string>{"post 0", "post 1", "post 2"}));
