@@ -169,7 +169,8 @@ TEST_F(EarlyEventsRoad, WhatFindsNoRoomIsRefusedForGoodAndTheRoadStaysOpen) {
     }
     return false;
   }));
-  EXPECT_EQ(space_of(bob_, space)["ahead_epoch_seen"], epoch);
+  // One member's posts and a stranger's claims vouch for no key change.
+  EXPECT_TRUE(space_of(bob_, space)["ahead_epoch_seen"].is_null());
   EXPECT_TRUE(texts_in(bob_, space, channel).empty());
 
   // The late commit comes: what waited appears, the stranger's claims are judged and gone.
