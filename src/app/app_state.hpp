@@ -124,6 +124,8 @@ class AppState {
   const std::shared_ptr<SerialRuns> auto_flush_runs = std::make_shared<SerialRuns>();
   // What waits for a peer goes over the LAN in one run per peer at a time.
   const std::shared_ptr<KeyedSerialRuns> lan_flush_runs = std::make_shared<KeyedSerialRuns>();
+  // Kept workspace events are released in one run per workspace at a time.
+  const std::shared_ptr<KeyedSerialRuns> held_event_release_runs = std::make_shared<KeyedSerialRuns>();
   // LAN endpoints that just failed: skipped for a while where a relay can carry it.
   const std::shared_ptr<LanEndpointFailures> lan_failures = std::make_shared<LanEndpointFailures>();
   // Sends knock on one LAN endpoint in turn, so one written meanwhile learns

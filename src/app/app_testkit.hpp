@@ -52,7 +52,7 @@ inline std::unique_ptr<RunningApplication> start_app(const std::filesystem::path
                                                      ApplicationSettings settings = {},
                                                      std::shared_ptr<EventEmitter> emitter = nullptr,
                                                      std::optional<std::string> profile = std::nullopt) {
-  settings.vault = cheap_vault_options();
+  settings.vault.kdf_cost = cheap_vault_options().kdf_cost;
   auto app = RunningApplication::create(ApplicationOptions{.profile = std::move(profile), .base_dir = base_dir},
                                         emitter ? emitter : std::make_shared<RecordingEmitter>(),
                                         std::move(settings));

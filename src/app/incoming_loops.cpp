@@ -60,6 +60,7 @@ struct Handled {
   // A session to start afresh waits for the contact's bundle, or a sender
   // who is no contact for theirs.
   bool bundle_wanted = false;
+  std::optional<std::string> release_space = std::nullopt;  // a workspace whose kept events are due
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -79,9 +80,6 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
           events.call_signal(o.event);
         } else if constexpr (std::is_same_v<O, in::SpaceChanged>) {
           events.space_updated(SpaceUpdatedEventDto{o.space_id, o.summary});
-          for (const auto& released : o.released_messages) {
-            events.emit(event::kSpaceMessage, released);
-          }
         } else if constexpr (std::is_same_v<O, in::SpaceMessageStored>) {
           events.emit(event::kSpaceMessage, o.message);
         } else if constexpr (std::is_same_v<O, in::SessionRestarted>) {
@@ -142,12 +140,23 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   handled.bundle_wanted =
       handled.bundle_wanted || std::holds_alternative<store::incoming::UnknownSender>(**outcome);
   handled.requeued = handled.requeued || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
+  if (auto* space = std::get_if<store::incoming::SpaceChanged>(&**outcome); space && space->held_events_due) {
+    handled.release_space = space->space_id;
+  }
   // A receipt held back for a file still uploading also shows the peer
   // draining its queue.
   handled.peer_confirmed = std::holds_alternative<store::incoming::DeliveryReceiptApplied>(**outcome) ||
                            std::holds_alternative<store::incoming::ReadReceiptApplied>(**outcome) ||
                            (changed && changed->kind == store::incoming::kReceiptHeld);
   return handled;
+}
+
+// Kept workspace events a commit made due are released beside the loop,
+// a step at a time, so the envelopes behind the commit go on at once.
+void release_due(const LoopCommon& common, const asio::any_io_executor& executor, const Handled& handled) {
+  if (handled.release_space) {
+    spawn_held_event_release(executor, common.held_release, *handled.release_space);
+  }
 }
 
 void answer(net::EnvelopeAnswers& answers, const Handled& handled, std::string envelope_id) {
@@ -451,6 +460,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       const Handled handled = process(loop.common, incoming->envelope, kRelay);
       answer(loop.answers, handled, incoming->envelope.id);
       batch.envelope_handled(loop.events_rx.ready());
+      release_due(loop.common, executor, handled);
       if (handled.receipt) {
         delivery_receipt_over_relay(loop, *handled.receipt, incoming->envelope);
       }
@@ -489,14 +499,17 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
 
 asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
   TruncationBatch batch(loop.common.vault);
+  const auto executor = co_await asio::this_coro::executor;
   using E = net::RelayConnectionEvent;
   while (auto event = co_await next_item(loop.events_rx)) {
     // Presence and typing are the main relay's alone; the connection's
     // state decides only whether deliveries are handed to it. A copy the
     // server did not take stays kept for the next run.
     if (auto* incoming = std::get_if<E::IncomingEnvelope>(&event->value)) {
-      answer(loop.answers, process(loop.common, incoming->envelope, kRelay), incoming->envelope.id);
+      const Handled handled = process(loop.common, incoming->envelope, kRelay);
+      answer(loop.answers, handled, incoming->envelope.id);
       batch.envelope_handled(loop.events_rx.ready());
+      release_due(loop.common, executor, handled);
     } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
       settle_space_copy_taken(loop.common, taken->envelope_id);
       (void)loop.handovers->finish(taken->envelope_id);
@@ -557,6 +570,7 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
       loop.answers->answer(envelope->id, !handled.keep_with_relay);
     }
     batch.envelope_handled(loop.envelopes_rx.ready());
+    release_due(loop.common, executor, handled);
     if (handled.receipt) {
       (void)keep_receipt(loop.common, *handled.receipt, *envelope);
     }
@@ -575,7 +589,8 @@ LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
                     .vault = state.vault,
                     .envelope_audit = state.envelope_audit,
                     .clock = &state.clock(),
-                    .repeats = state.repeated_deliveries};
+                    .repeats = state.repeated_deliveries,
+                    .held_release = HeldEventRelease::of(state, events)};
 }
 
 MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::uint64_t stops,

@@ -18,6 +18,7 @@
 
 #include "app/app_log.hpp"
 #include "app/app_state.hpp"
+#include "app/held_event_release.hpp"
 #include "app/in_flight_tasks.hpp"
 #include "app/lan_flush.hpp"
 #include "app/page_events.hpp"
@@ -40,6 +41,7 @@ struct LoopCommon {
   std::shared_ptr<EnvelopeAudit> envelope_audit;
   const Clock* clock;  // outlives the loops (it outlives the state)
   std::shared_ptr<RepeatedDeliveries> repeats;  // a repeat is answered once
+  HeldEventRelease held_release;  // kept workspace events a commit made due
 
   static LoopCommon of(AppState& state, const PageEvents& events);
 };

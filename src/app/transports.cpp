@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/advertised_bundle.hpp"
+#include "app/held_event_release.hpp"
 #include "app/incoming_loops.hpp"
 #include "app/relay_urls.hpp"
 #include "app/space_resend.hpp"
@@ -314,6 +315,7 @@ boost::asio::awaitable<void> sync_transports(AppState& state, const PageEvents& 
     co_return;
   }
   TransportRun(state, events, executor, stops).run(std::move(*snapshot));
+  release_held_events_left_due(executor, HeldEventRelease::of(state, events));
 }
 
 }  // namespace quorvane::app

@@ -88,12 +88,13 @@ struct CallSignalReceived {
   bool operator==(const CallSignalReceived&) const = default;
 };
 
-// A workspace changed; `summary` is a short sentence for the page. Posts
-// that waited for the commit behind the change come with it.
+// A workspace changed; `summary` is a short sentence for the page. When
+// kept events are due now (a commit behind the change was applied), they
+// are to be released a step at a time (see space_incoming_events.hpp).
 struct SpaceChanged {
   std::string space_id;
   std::string summary;
-  std::vector<space::StoredSpaceMessage> released_messages{};
+  bool held_events_due = false;
   bool operator==(const SpaceChanged&) const = default;
 };
 

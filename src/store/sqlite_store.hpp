@@ -31,6 +31,7 @@
 #include "crypto/vault.hpp"
 #include "store/log_truncation.hpp"
 #include "store/models.hpp"
+#include "store/space/held_event_limits.hpp"
 #include "store/store_error.hpp"
 
 namespace quorvane::store {
@@ -48,6 +49,7 @@ struct VaultOptions {
   VaultKdfCost kdf_cost;
   const Clock* clock = &system_clock();
   RandomSource* random = &system_random();
+  space::HeldEventLimits held_events;
 };
 
 // The key material of an unlocked vault; every secret field wipes itself.
@@ -116,6 +118,8 @@ class ChatVault {
   RandomSource& random() const noexcept { return *options_.random; }
   // The Argon2id cost new passphrase keys are derived with.
   const VaultKdfCost& kdf_cost() const noexcept { return options_.kdf_cost; }
+  // How much of the workspace events that came early the vault keeps.
+  const space::HeldEventLimits& held_event_limits() const noexcept { return options_.held_events; }
   // Safety-number fingerprints computed so far (public data only).
   crypto::FingerprintMemo& fingerprints() noexcept { return fingerprints_; }
   // For an operation that erased what the person removed (a deletion, an

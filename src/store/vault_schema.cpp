@@ -376,8 +376,9 @@ StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db) {
   if (auto done = ensure_column(db, "spaces", "ahead_epoch_seen", "INTEGER NOT NULL DEFAULT 0"); !done) {
     return done;
   }
-  // The newest epoch other members showed for longer than this device
-  // waits for a missing key change; 0 while it can still catch up.
+  // No longer written nor read: it held the epoch of kept events that aged
+  // out, and members' kept events no longer age. Left in place, since
+  // dropping a column rebuilds the table.
   return ensure_column(db, "spaces", "stranded_epoch", "INTEGER NOT NULL DEFAULT 0");
 }
 
@@ -402,7 +403,68 @@ CREATE INDEX IF NOT EXISTS idx_space_held_events_sender ON space_held_events(spa
     return created;
   }
   // "message", "commit", or "change" (an edit or deletion waiting for its post).
-  return ensure_column(db, "space_held_events", "event_kind", "TEXT NOT NULL DEFAULT 'message'");
+  if (auto done = ensure_column(db, "space_held_events", "event_kind", "TEXT NOT NULL DEFAULT 'message'"); !done) {
+    return done;
+  }
+  return migrate_held_event_room(db);
+}
+
+StoreResult<void> migrate_held_event_room(sqlite::Database& db) {
+  const auto counted = db.table_has_column("space_held_events", "sealed_bytes");
+  if (!counted) {
+    return std::unexpected(StoreError(counted.error()));
+  }
+  // What the bounds count: whether the sender is a member of the workspace
+  // now, and the size of the sealed event.
+  for (const auto& [column, definition] :
+       {std::pair{"from_member", "INTEGER NOT NULL DEFAULT 1"}, std::pair{"sealed_bytes", "INTEGER NOT NULL DEFAULT 0"},
+        std::pair{"after_commit", "INTEGER NOT NULL DEFAULT 0"}}) {
+    if (auto done = ensure_column(db, "space_held_events", column, definition); !done) {
+      return done;
+    }
+  }
+  if (!*counted) {
+    if (auto done = run_batch(db,
+                              "UPDATE space_held_events SET sealed_bytes = LENGTH(event_ciphertext), from_member = "
+                              "EXISTS (SELECT 1 FROM space_members m WHERE m.space_id = space_held_events.space_id "
+                              "AND m.peer_id = space_held_events.sender_peer_id)");
+        !done) {
+      return done;
+    }
+  }
+  // The membership a kept event counts under follows the member list: a
+  // member who joins takes their events out of the room non-members share,
+  // one who leaves puts theirs in it. The due order (posts, then the changes
+  // waiting for them, then commits) is an index, so taking the next due
+  // event never sorts what is kept.
+  if (auto done = run_batch(db, R"(
+DROP INDEX IF EXISTS idx_space_held_events_sender;
+CREATE INDEX IF NOT EXISTS idx_space_held_events_room
+    ON space_held_events(space_id, from_member, sender_peer_id, sealed_bytes);
+CREATE INDEX IF NOT EXISTS idx_space_held_events_strangers
+    ON space_held_events(sender_peer_id, held_at_ms, sealed_bytes) WHERE from_member = 0;
+CREATE INDEX IF NOT EXISTS idx_space_held_events_order ON space_held_events(space_id, needs_epoch,
+    (CASE event_kind WHEN 'message' THEN 0 WHEN 'change' THEN 1 ELSE 2 END), id);
+CREATE TRIGGER IF NOT EXISTS space_held_events_member_joined AFTER INSERT ON space_members BEGIN
+    UPDATE space_held_events SET from_member = 1 WHERE space_id = NEW.space_id AND sender_peer_id = NEW.peer_id;
+END;
+CREATE TRIGGER IF NOT EXISTS space_held_events_member_gone AFTER DELETE ON space_members BEGIN
+    UPDATE space_held_events SET from_member = 0 WHERE space_id = OLD.space_id AND sender_peer_id = OLD.peer_id;
+END;
+)");
+      !done) {
+    return done;
+  }
+  // `held_commit_count` counts the commits applied: a kept event is
+  // released once a commit came after it (its `after_commit` is lower) and
+  // its epoch is current. `held_refused_count` counts members' events
+  // refused for lack of room since `held_refused_at_ms`, to tell the person.
+  for (const char* column : {"held_commit_count", "held_refused_count", "held_refused_at_ms"}) {
+    if (auto done = ensure_column(db, "spaces", column, "INTEGER NOT NULL DEFAULT 0"); !done) {
+      return done;
+    }
+  }
+  return {};
 }
 
 StoreResult<void> migrate_refused_space_invitations(sqlite::Database& db) {

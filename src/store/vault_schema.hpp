@@ -37,6 +37,9 @@ StoreResult<void> migrate_workspace_epoch_seen_ahead(sqlite::Database& db);
 // A step of `migrate`: the table of workspace events kept until the commit
 // that opens their epoch arrives.
 StoreResult<void> migrate_held_space_events(sqlite::Database& db);
+// Part of that step: what the bounds of kept events count, and the columns
+// of a workspace that release them and tell of those refused.
+StoreResult<void> migrate_held_event_room(sqlite::Database& db);
 
 // A step of `migrate`: `space_refused_invitations`, the sealed welcomes to
 // a workspace already held, kept with the workspace.

@@ -178,7 +178,9 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "relay_token_ciphertext BLOB", "allow_lan_hybrid INTEGER NOT NULL DEFAULT 0",
         "current_epoch INTEGER NOT NULL DEFAULT 1", "confirmation_tag_short TEXT NOT NULL DEFAULT ''",
         "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL", "relay_token_url TEXT",
-        "ahead_epoch_seen INTEGER NOT NULL DEFAULT 0", "stranded_epoch INTEGER NOT NULL DEFAULT 0"}},
+        "ahead_epoch_seen INTEGER NOT NULL DEFAULT 0", "stranded_epoch INTEGER NOT NULL DEFAULT 0",
+        "held_commit_count INTEGER NOT NULL DEFAULT 0", "held_refused_count INTEGER NOT NULL DEFAULT 0",
+        "held_refused_at_ms INTEGER NOT NULL DEFAULT 0"}},
       {"space_channels",
        {"channel_id TEXT PK1", "space_id TEXT NOT NULL", "name TEXT NOT NULL", "topic TEXT NOT NULL DEFAULT ''",
         "write_policy TEXT NOT NULL DEFAULT 'all_members'", "unread_count INTEGER NOT NULL DEFAULT 0",
@@ -201,7 +203,9 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"space_held_events",
        {"id INTEGER PK1", "space_id TEXT NOT NULL", "sender_peer_id TEXT NOT NULL", "needs_epoch INTEGER NOT NULL",
         "shows_epoch INTEGER NOT NULL", "transport TEXT NOT NULL", "event_ciphertext BLOB NOT NULL",
-        "held_at_ms INTEGER NOT NULL", "event_kind TEXT NOT NULL DEFAULT 'message'"}},
+        "held_at_ms INTEGER NOT NULL", "event_kind TEXT NOT NULL DEFAULT 'message'",
+        "from_member INTEGER NOT NULL DEFAULT 1", "sealed_bytes INTEGER NOT NULL DEFAULT 0",
+        "after_commit INTEGER NOT NULL DEFAULT 0"}},
       {"space_refused_invitations",
        {"space_id TEXT NOT NULL PK1", "inviter_peer_id TEXT NOT NULL PK2", "inviter_name TEXT NOT NULL",
         "received_at_ms INTEGER NOT NULL", "welcome_ciphertext BLOB NOT NULL",
@@ -357,6 +361,41 @@ TEST(VaultSchema, AnsweredHeadersOfAnOlderVaultKeepOnlyTheirKey) {
   EXPECT_EQ(query_text(vault.connection(), "SELECT group_concat(envelope_id, ' ') FROM (SELECT envelope_id FROM "
                                            "processed_envelopes ORDER BY envelope_id)"),
             "0e7c1b5e-8c1a-4c5e-9f3e-2b1d7a6c5e4f x3dh:0a0b x3dh:0c0d");
+}
+
+// Kept workspace events of an older vault are counted as what they are:
+// their sealed size, and whether their sender is a member; from then on
+// the member list keeps the latter in step.
+TEST(VaultSchema, HeldEventsOfAnOlderVaultAreCountedAndFollowTheMemberList) {
+  TempDir dir;
+  const auto path = dir / "vault.db";
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    exec_raw(*db,
+             "CREATE TABLE spaces (space_id TEXT PRIMARY KEY, name TEXT NOT NULL, relay_url TEXT, "
+             "relay_token_ciphertext BLOB, current_epoch INTEGER NOT NULL DEFAULT 1, created_at_ms INTEGER NOT "
+             "NULL, created_by TEXT NOT NULL);"
+             "INSERT INTO spaces VALUES ('spc', 'S', NULL, NULL, 3, 1, 'me');"
+             "CREATE TABLE space_members (space_id TEXT NOT NULL, peer_id TEXT NOT NULL, display_name TEXT NOT NULL, "
+             "ik_sign_pub BLOB NOT NULL, ik_dh_pub BLOB NOT NULL, role TEXT NOT NULL, joined_epoch INTEGER NOT NULL, "
+             "joined_at_ms INTEGER NOT NULL, PRIMARY KEY (space_id, peer_id));"
+             "INSERT INTO space_members VALUES ('spc', 'quor_m', 'M', X'00', X'00', 'member', 1, 1);"
+             "CREATE TABLE space_held_events (id INTEGER PRIMARY KEY, space_id TEXT NOT NULL, sender_peer_id TEXT "
+             "NOT NULL, needs_epoch INTEGER NOT NULL, shows_epoch INTEGER NOT NULL, transport TEXT NOT NULL, "
+             "event_ciphertext BLOB NOT NULL, held_at_ms INTEGER NOT NULL, event_kind TEXT NOT NULL DEFAULT "
+             "'message');"
+             "INSERT INTO space_held_events VALUES (1, 'spc', 'quor_m', 4, 4, 'relay', X'0102', 1, 'message');"
+             "INSERT INTO space_held_events VALUES (2, 'spc', 'quor_s', 4, 4, 'relay', X'010203', 1, 'message');");
+  }
+  ChatVault vault = open_vault(path);
+  auto& db = vault.connection();
+  const std::string rows = "SELECT group_concat(sender_peer_id || ':' || from_member || ':' || sealed_bytes, ' ') "
+                           "FROM (SELECT * FROM space_held_events ORDER BY id)";
+  EXPECT_EQ(query_text(db, rows), "quor_m:1:2 quor_s:0:3");
+  exec_raw(db, "DELETE FROM space_members WHERE peer_id = 'quor_m'");
+  exec_raw(db, "INSERT INTO space_members VALUES ('spc', 'quor_s', 'S', X'00', X'00', 'member', 4, 1)");
+  EXPECT_EQ(query_text(db, rows), "quor_m:0:2 quor_s:1:3");
 }
 
 TEST(VaultSchema, EnsureColumnAddsOnlyWhatIsMissing) {

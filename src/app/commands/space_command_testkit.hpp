@@ -21,11 +21,13 @@ namespace quorvane::app::testing {
 class SpaceProfile {
  public:
   // The client transports stay on loopback: LAN beacons go to 127.0.0.1 on
-  // `discovery_port` only (a fresh port when none is given).
+  // `discovery_port` only (a fresh port when none is given). The vault keeps
+  // early workspace events within `held_events`.
   SpaceProfile(const std::filesystem::path& base_dir, std::string profile, std::string_view display_name,
-               std::optional<std::uint16_t> discovery_port = std::nullopt)
+               std::optional<std::uint16_t> discovery_port = std::nullopt,
+               const store::space::HeldEventLimits& held_events = {})
       : emitter_(std::make_shared<RecordingEmitter>()),
-        app_(start_app(base_dir, loopback_settings(discovery_port), emitter_, std::move(profile))) {
+        app_(start_app(base_dir, loopback_settings(discovery_port, held_events), emitter_, std::move(profile))) {
     auto vault = app_->state().vault->lock();
     auto summary = (*vault)->initialize_identity(display_name, std::nullopt, std::nullopt);
     EXPECT_TRUE(summary.has_value());
@@ -62,8 +64,10 @@ class SpaceProfile {
     return std::find(all.begin(), all.end(), message) != all.end();
   }
 
-  static ApplicationSettings loopback_settings(std::optional<std::uint16_t> discovery_port) {
+  static ApplicationSettings loopback_settings(std::optional<std::uint16_t> discovery_port,
+                                               const store::space::HeldEventLimits& held_events = {}) {
     ApplicationSettings settings;
+    settings.vault.held_events = held_events;
     settings.transports.lan_node.discovery_port = discovery_port.value_or(free_udp_port());
     settings.transports.lan_node.beacon_destinations = {"127.0.0.1"};
     settings.transports.lan_node.beacon_period = std::chrono::milliseconds(20);

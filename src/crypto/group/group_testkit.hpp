@@ -7,6 +7,9 @@
 #include "common/json/codec.hpp"
 #include "common/json/content_source.hpp"
 #include "common/json/text_source.hpp"
+#include "common/uuid.hpp"
+#include "crypto/group/epoch_state.hpp"
+#include "crypto/group/group_message.hpp"
 #include "crypto/group/model.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/test_random.hpp"
@@ -41,6 +44,18 @@ inline IdentityKeyPair identity(std::uint8_t seed) {
 // The member record of an identity, as a workspace would list it.
 inline SpaceMemberRecord member_of(const IdentityKeyPair& id, SpaceRole role, std::uint64_t joined_epoch = 1) {
   return SpaceMemberRecord{id.peer_id(), "member", id.ik_sign_pub(), id.ik_dh_pub(), role, joined_epoch, 1000};
+}
+
+// A post that `author` signs for epoch `epoch` of the workspace `space_id`,
+// under a key of the author's own making: what anybody who knows a
+// workspace's id can send to its members.
+inline GroupCiphertext forged_post(const IdentityKeyPair& author, const std::string& space_id,
+                                   const std::string& channel_id, std::uint64_t epoch) {
+  const SpaceMemberRecord self[] = {member_of(author, SpaceRole::Owner)};
+  auto state = GroupEpochState::from_epoch_secret(space_id, epoch, Key32{}, self).value();
+  return encrypt_message_full(state, author, channel_id, std::nullopt, uuid::v4(), "claims an epoch", std::nullopt,
+                              std::nullopt, 1000)
+      .value();
 }
 
 // Bytes spelled out one by one, for golden layouts.

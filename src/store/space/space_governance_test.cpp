@@ -308,7 +308,7 @@ TEST_F(SpaceGovernanceTest, MemberThatMissedAKeyChangeIsToldUntilBackInStep) {
   EXPECT_EQ(behind.current_epoch, 4u);
   EXPECT_EQ(behind.ahead_epoch_seen, 6u);
   EXPECT_EQ(stored_ahead(), "6");
-  EXPECT_NE(json::to_compact(behind).find(R"("ahead_epoch_seen":6,"cannot_catch_up":false,"my_role")"), std::string::npos);
+  EXPECT_NE(json::to_compact(behind).find(R"("ahead_epoch_seen":6,"cannot_catch_up":false,"held_events_refused":0,"my_role")"), std::string::npos);
 
   // Removed and invited again, Cem holds the current epoch and the status is gone.
   auto remove = remove_member_from_space(ann_, space_id_, id(cem_));

@@ -1,6 +1,7 @@
 #include "store/space/space_held_events.hpp"
 
-#include <system_error>
+#include <algorithm>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -39,72 +40,131 @@ HeldKind kind_of(std::string_view name) {
   return name == "change" ? HeldKind::Change : HeldKind::Message;
 }
 
+// Due events in the order they apply: by epoch, posts before the changes
+// waiting for them before commits, then as kept. Due are those a commit
+// came after, whose epoch is current. The same expression as the
+// index that serves it (see vault_schema.cpp), so nothing is sorted.
+constexpr std::string_view kDueEvents =
+    "FROM space_held_events WHERE space_id = ?1 "
+    "AND needs_epoch <= (SELECT current_epoch FROM spaces WHERE space_id = ?1) "
+    "AND after_commit < (SELECT held_commit_count FROM spaces WHERE space_id = ?1) "
+    "ORDER BY needs_epoch, (CASE event_kind WHEN 'message' THEN 0 WHEN 'change' THEN 1 ELSE 2 END), id";
+
 // The newest epoch that the kept events of workspace `space` (an SQL
 // expression) vouch for, among those meeting `condition` on `h`: a commit,
 // whose author's role was checked before it was kept, or posts of at least
-// two senders showing that epoch or a later one (the second highest of the
-// senders' newest). NULL when none does.
+// two members showing that epoch or a later one (the second highest of the
+// members' newest). NULL when none does.
 std::string vouched_epoch(std::string_view space, std::string_view condition) {
   return fmt::format(
       "(SELECT MAX(v) FROM (SELECT MAX(h.shows_epoch) AS v FROM space_held_events h WHERE h.space_id = {0} "
       "AND h.event_kind = 'commit' AND {1} UNION ALL SELECT v FROM (SELECT MAX(h.shows_epoch) AS v "
-      "FROM space_held_events h WHERE h.space_id = {0} AND h.event_kind != 'change' AND {1} "
+      "FROM space_held_events h WHERE h.space_id = {0} AND h.event_kind = 'message' AND h.from_member = 1 AND {1} "
       "GROUP BY h.sender_peer_id ORDER BY v DESC LIMIT 1 OFFSET 1)))",
       space, condition);
 }
 
-// Events past the age bound go; what they vouched for stays as the epoch
-// the device could not catch up with.
-StoreResult<void> drop_expired(ChatVault& vault, std::string_view space_id, std::int64_t max_age_ms) {
-  const std::int64_t cutoff = vault.clock().now_ms() - max_age_ms;
-  auto stranded = sql::execute(vault.connection(),
-                               fmt::format("UPDATE spaces SET stranded_epoch = MAX(stranded_epoch, IFNULL({}, 0)) "
-                                           "WHERE space_id = ?1",
-                                           vouched_epoch("spaces.space_id", "h.held_at_ms < ?2")),
-                               space_id, cutoff);
-  if (!stranded) {
-    return stranded;
-  }
-  return sql::execute(vault.connection(), "DELETE FROM space_held_events WHERE space_id = ?1 AND held_at_ms < ?2",
-                      space_id, cutoff);
+// Sets the status of workspace ?1 from what is kept, where `condition` holds.
+std::string set_status(std::string_view condition) {
+  return fmt::format("UPDATE spaces SET ahead_epoch_seen = IFNULL({}, 0) WHERE space_id = ?1 {}",
+                     vouched_epoch("spaces.space_id", "h.shows_epoch > spaces.current_epoch"), condition);
 }
 
 struct HeldTotals {
   std::size_t events = 0;
   std::size_t bytes = 0;
+
+  bool fits(std::size_t more_bytes, std::size_t max_events, std::size_t max_bytes) const {
+    return events < max_events && bytes + more_bytes <= max_bytes;
+  }
 };
 
-// What the workspace keeps, of one sender when `sender` is given.
-StoreResult<HeldTotals> held_totals(ChatVault& vault, std::string_view space_id,
-                                    std::optional<std::string_view> sender) {
+// What is kept among the events meeting `condition`.
+template <class... Args>
+StoreResult<HeldTotals> held_totals(ChatVault& vault, std::string_view condition, const Args&... args) {
   auto totals = sql::query_optional(
       vault.connection(),
-      "SELECT COUNT(*), IFNULL(SUM(LENGTH(event_ciphertext)), 0) FROM space_held_events WHERE space_id = ?1 "
-      "AND (?2 IS NULL OR sender_peer_id = ?2)",
+      fmt::format("SELECT COUNT(*), IFNULL(SUM(sealed_bytes), 0) FROM space_held_events WHERE {}", condition),
       [](RowReader& row) {
         return HeldTotals{static_cast<std::size_t>(as_unsigned(row.int64(0))),
                           static_cast<std::size_t>(as_unsigned(row.int64(1)))};
       },
-      space_id, sender ? std::optional<std::string>(*sender) : std::nullopt);
+      args...);
   if (!totals) {
     return std::unexpected(std::move(totals.error()));
   }
   return totals->value_or(HeldTotals{});
 }
 
-// No room to keep an event now: a passing failure, so whoever delivered it
-// keeps it and delivers it again.
-StoreError no_room_to_hold() { return StoreError(std::make_error_code(std::errc::resource_unavailable_try_again)); }
+StoreResult<bool> is_member(ChatVault& vault, std::string_view space_id, std::string_view peer_id) {
+  return sql::exists(vault.connection(), "SELECT 1 FROM space_members WHERE space_id = ?1 AND peer_id = ?2",
+                     space_id, peer_id);
+}
 
-struct HeldRow {
-  std::int64_t id = 0;
-  std::string sender;
-  std::string transport;
-  std::vector<std::uint8_t> sealed;
-  EarlyPlace place;
-  HeldKind kind = HeldKind::Message;
-  std::int64_t held_at_ms = 0;
-};
+// Whether `more_bytes` of a member's event fit the member's room and the
+// workspace's.
+StoreResult<bool> member_room(ChatVault& vault, std::string_view space_id, std::string_view sender,
+                              std::size_t more_bytes) {
+  const HeldEventLimits& limits = vault.held_event_limits();
+  auto own = held_totals(vault, "space_id = ?1 AND from_member = 1 AND sender_peer_id = ?2", space_id, sender);
+  if (!own) {
+    return std::unexpected(std::move(own.error()));
+  }
+  if (!own->fits(more_bytes, limits.member_events, limits.member_bytes)) {
+    return false;
+  }
+  auto everyone = held_totals(vault, "space_id = ?1 AND from_member = 1", space_id);
+  if (!everyone) {
+    return std::unexpected(std::move(everyone.error()));
+  }
+  return everyone->bytes + more_bytes <= limits.space_bytes;
+}
+
+// Whether `more_bytes` of a non-member's event fit the sender's room and
+// the room every non-member shares, once what waited too long has gone.
+StoreResult<bool> stranger_room(ChatVault& vault, std::string_view sender, std::size_t more_bytes) {
+  const HeldEventLimits& limits = vault.held_event_limits();
+  if (auto expired = sql::execute(vault.connection(),
+                                  "DELETE FROM space_held_events WHERE from_member = 0 AND held_at_ms < ?1",
+                                  vault.clock().now_ms() - limits.stranger_wait_ms);
+      !expired) {
+    return std::unexpected(std::move(expired.error()));
+  }
+  auto own = held_totals(vault, "from_member = 0 AND sender_peer_id = ?1", sender);
+  if (!own) {
+    return std::unexpected(std::move(own.error()));
+  }
+  if (!own->fits(more_bytes, limits.stranger_events, limits.stranger_bytes)) {
+    return false;
+  }
+  auto everyone = held_totals(vault, "from_member = 0");
+  if (!everyone) {
+    return std::unexpected(std::move(everyone.error()));
+  }
+  return everyone->fits(more_bytes, limits.strangers_events, limits.strangers_bytes);
+}
+
+// Counts a member's event refused for lack of room; the count starts again
+// once the last refusal is older than the notice lasts.
+StoreResult<void> note_refused_for_room(ChatVault& vault, std::string_view space_id) {
+  const std::int64_t now = vault.clock().now_ms();
+  return sql::execute(vault.connection(),
+                      "UPDATE spaces SET held_refused_count = CASE WHEN held_refused_at_ms < ?2 THEN 1 "
+                      "ELSE held_refused_count + 1 END, held_refused_at_ms = ?3 WHERE space_id = ?1",
+                      space_id, now - kRefusedNoticeMs, now);
+}
+
+StoreResult<void> insert_held(ChatVault& vault, std::string_view space_id, std::string_view sender, bool from_member,
+                              std::int64_t needs_epoch, std::int64_t shows_epoch, std::string_view transport,
+                              std::span<const std::uint8_t> sealed, std::int64_t held_at_ms, std::string_view kind) {
+  return sql::execute(vault.connection(),
+                      "INSERT INTO space_held_events (space_id, sender_peer_id, needs_epoch, shows_epoch, transport, "
+                      "event_ciphertext, held_at_ms, event_kind, from_member, sealed_bytes, after_commit) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                      "(SELECT held_commit_count FROM spaces WHERE space_id = ?1))",
+                      space_id, sender, needs_epoch, shows_epoch, transport, sealed, held_at_ms, kind,
+                      std::int64_t{from_member ? 1 : 0}, static_cast<std::int64_t>(sealed.size()));
+}
 
 // The epoch a commit's action opens, if it opens one.
 std::optional<std::uint64_t> opened_epoch(const crypto::group::SpaceControlAction& action) {
@@ -199,10 +259,9 @@ StoreResult<void> check_epoch_lead(std::string_view what, std::uint64_t shows_ep
   return {};
 }
 
-StoreResult<void> hold_space_event(ChatVault& vault, std::string_view space_id, std::string_view sender,
+StoreResult<Held> hold_space_event(ChatVault& vault, std::string_view space_id, std::string_view sender,
                                    EarlyPlace place, HeldKind kind, std::string_view transport,
-                                   const crypto::group::SpaceWireEvent& event, std::optional<std::int64_t> held_at_ms,
-                                   const HeldEventLimits& limits) {
+                                   const crypto::group::SpaceWireEvent& event) {
   auto material = unlocked(vault);
   if (!material) {
     return std::unexpected(std::move(material.error()));
@@ -211,35 +270,79 @@ StoreResult<void> hold_space_event(ChatVault& vault, std::string_view space_id, 
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
-  return atomically(vault, "hold_space_event", [&]() -> StoreResult<void> {
-    if (auto dropped = drop_expired(vault, space_id, limits.max_age_ms); !dropped) {
-      return dropped;
+  return atomically(vault, "hold_space_event", [&]() -> StoreResult<Held> {
+    auto member = is_member(vault, space_id, sender);
+    if (!member) {
+      return std::unexpected(std::move(member.error()));
     }
-    auto of_sender = held_totals(vault, space_id, sender);
-    if (!of_sender) {
-      return std::unexpected(std::move(of_sender.error()));
+    auto room = *member ? member_room(vault, space_id, sender, sealed->size())
+                        : stranger_room(vault, sender, sealed->size());
+    if (!room) {
+      return std::unexpected(std::move(room.error()));
     }
-    auto of_space = held_totals(vault, space_id, std::nullopt);
-    if (!of_space) {
-      return std::unexpected(std::move(of_space.error()));
+    if (!*room) {
+      if (!*member) {
+        return Held::NoRoomForNonMember;
+      }
+      if (auto noted = note_refused_for_room(vault, space_id); !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
+      return Held::NoRoomForMember;
     }
-    if (of_sender->events >= limits.max_events_per_sender ||
-        of_sender->bytes + sealed->size() > limits.max_bytes_per_sender ||
-        of_space->bytes + sealed->size() > limits.max_bytes) {
-      return std::unexpected(no_room_to_hold());
-    }
-    if (auto kept = sql::execute(vault.connection(),
-                                 "INSERT INTO space_held_events (space_id, sender_peer_id, needs_epoch, shows_epoch, "
-                                 "transport, event_ciphertext, held_at_ms, event_kind) "
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                 space_id, sender, as_db_int(place.needs_epoch), as_db_int(place.shows_epoch),
-                                 transport, std::span<const std::uint8_t>(*sealed),
-                                 held_at_ms.value_or(vault.clock().now_ms()), kind_name(kind));
+    if (auto kept = insert_held(vault, space_id, sender, *member, as_db_int(place.needs_epoch),
+                                as_db_int(place.shows_epoch), transport, *sealed, vault.clock().now_ms(),
+                                kind_name(kind));
         !kept) {
-      return kept;
+      return std::unexpected(std::move(kept.error()));
     }
-    return refresh_epoch_seen_ahead(vault, space_id);
+    // Only a member's event vouches for anything, and one more kept event
+    // can only raise the status, to no more than the epoch it shows.
+    if (*member) {
+      if (auto raised = sql::execute(vault.connection(), set_status("AND ?2 > ahead_epoch_seen"), space_id,
+                                     as_db_int(place.shows_epoch));
+          !raised) {
+        return std::unexpected(std::move(raised.error()));
+      }
+    }
+    return Held::Kept;
   });
+}
+
+StoreResult<void> keep_held_event_again(ChatVault& vault, std::string_view space_id, const HeldEvent& held) {
+  auto material = unlocked(vault);
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  auto sealed =
+      seal_json((*material)->vault_key, held_associated_data(space_id, held.sender), held.event, vault.random());
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  auto member = is_member(vault, space_id, held.sender);
+  if (!member) {
+    return std::unexpected(std::move(member.error()));
+  }
+  return insert_held(vault, space_id, held.sender, *member, as_db_int(held.place.needs_epoch),
+                     as_db_int(held.place.shows_epoch), held.transport, *sealed, held.held_at_ms,
+                     kind_name(held.kind));
+}
+
+StoreResult<void> open_held_events_for_release(ChatVault& vault, std::string_view space_id) {
+  return sql::execute(vault.connection(),
+                      "UPDATE spaces SET held_commit_count = held_commit_count + 1 WHERE space_id = ?1", space_id);
+}
+
+StoreResult<void> release_change_with_its_post(ChatVault& vault, std::string_view space_id,
+                                               std::optional<std::string_view> whose, std::uint64_t needs_epoch) {
+  // The change just kept is the workspace's newest.
+  const std::optional<std::string> author = whose ? std::optional<std::string>(*whose) : std::nullopt;
+  return sql::execute(
+      vault.connection(),
+      "UPDATE space_held_events SET after_commit = after_commit - 1 WHERE id = (SELECT MAX(id) FROM "
+      "space_held_events WHERE space_id = ?1 AND event_kind = 'change') AND EXISTS (SELECT 1 FROM space_held_events h "
+      "JOIN spaces s ON s.space_id = h.space_id WHERE h.space_id = ?1 AND h.event_kind = 'message' "
+      "AND h.needs_epoch = ?3 AND h.after_commit < s.held_commit_count AND (?2 IS NULL OR h.sender_peer_id = ?2))",
+      space_id, author, as_db_int(needs_epoch));
 }
 
 StoreResult<std::optional<HeldEvent>> take_due_space_event(ChatVault& vault, std::string_view space_id) {
@@ -248,32 +351,44 @@ StoreResult<std::optional<HeldEvent>> take_due_space_event(ChatVault& vault, std
     return std::unexpected(std::move(material.error()));
   }
   for (;;) {
+    auto due = sql::query_optional(
+        vault.connection(), fmt::format("SELECT id {} LIMIT 1", kDueEvents),
+        [](RowReader& row) { return row.int64(0); }, space_id);
+    if (!due) {
+      return std::unexpected(std::move(due.error()));
+    }
+    if (!*due) {
+      return std::optional<HeldEvent>{};
+    }
+    struct Row {
+      std::string sender;
+      std::string transport;
+      std::vector<std::uint8_t> sealed;
+      EarlyPlace place;
+      HeldKind kind;
+      std::int64_t held_at_ms;
+    };
     auto row = sql::query_optional(
         vault.connection(),
-        "SELECT h.id, h.sender_peer_id, h.transport, h.event_ciphertext, h.needs_epoch, h.shows_epoch, "
-        "h.event_kind, h.held_at_ms FROM space_held_events h "
-        "JOIN spaces s ON s.space_id = h.space_id WHERE h.space_id = ?1 AND h.needs_epoch <= s.current_epoch "
-        "ORDER BY h.needs_epoch, CASE h.event_kind WHEN 'message' THEN 0 WHEN 'change' THEN 1 ELSE 2 END, h.id "
-        "LIMIT 1",
+        "SELECT sender_peer_id, transport, event_ciphertext, needs_epoch, shows_epoch, event_kind, held_at_ms "
+        "FROM space_held_events WHERE id = ?1",
         [](RowReader& columns) {
-          return HeldRow{columns.int64(0),
-                         columns.text(1),
-                         columns.text(2),
-                         columns.blob(3),
-                         EarlyPlace{as_unsigned(columns.int64(4)), as_unsigned(columns.int64(5))},
-                         kind_of(columns.text(6)),
-                         columns.int64(7)};
+          return Row{columns.text(0),
+                     columns.text(1),
+                     columns.blob(2),
+                     EarlyPlace{as_unsigned(columns.int64(3)), as_unsigned(columns.int64(4))},
+                     kind_of(columns.text(5)),
+                     columns.int64(6)};
         },
-        space_id);
+        **due);
     if (!row) {
       return std::unexpected(std::move(row.error()));
     }
-    if (!*row) {
-      return std::optional<HeldEvent>{};
-    }
-    if (auto taken = sql::execute(vault.connection(), "DELETE FROM space_held_events WHERE id = ?1", (*row)->id);
-        !taken) {
+    if (auto taken = sql::execute(vault.connection(), "DELETE FROM space_held_events WHERE id = ?1", **due); !taken) {
       return std::unexpected(std::move(taken.error()));
+    }
+    if (!*row) {
+      continue;
     }
     auto event = open_json<crypto::group::SpaceWireEvent>(
         (*material)->vault_key, held_associated_data(space_id, (*row)->sender), (*row)->sealed);
@@ -282,6 +397,18 @@ StoreResult<std::optional<HeldEvent>> take_due_space_event(ChatVault& vault, std
                                                 (*row)->place, (*row)->kind, (*row)->held_at_ms, std::move(*event)});
     }
   }
+}
+
+StoreResult<bool> has_due_held_events(ChatVault& vault, std::string_view space_id) {
+  return sql::exists(vault.connection(), fmt::format("SELECT 1 {} LIMIT 1", kDueEvents), space_id);
+}
+
+StoreResult<std::vector<std::string>> spaces_with_due_held_events(ChatVault& vault) {
+  return sql::query_rows(
+      vault.connection(),
+      "SELECT s.space_id FROM spaces s WHERE EXISTS (SELECT 1 FROM space_held_events h WHERE h.space_id = s.space_id "
+      "AND h.needs_epoch <= s.current_epoch AND h.after_commit < s.held_commit_count)",
+      [](RowReader& row) { return row.text(0); });
 }
 
 StoreResult<std::optional<std::uint64_t>> newest_held_post_epoch(ChatVault& vault, std::string_view space_id,
@@ -301,10 +428,12 @@ StoreResult<std::optional<std::uint64_t>> newest_held_post_epoch(ChatVault& vaul
   return std::optional<std::uint64_t>(as_unsigned(***newest));
 }
 
-StoreResult<void> drop_held_events_of(ChatVault& vault, std::string_view space_id, std::string_view sender) {
+StoreResult<void> drop_held_events_of(ChatVault& vault, std::string_view space_id, std::string_view sender,
+                                      std::uint64_t through_epoch) {
   if (auto dropped = sql::execute(vault.connection(),
-                                  "DELETE FROM space_held_events WHERE space_id = ?1 AND sender_peer_id = ?2",
-                                  space_id, sender);
+                                  "DELETE FROM space_held_events WHERE space_id = ?1 AND sender_peer_id = ?2 "
+                                  "AND needs_epoch <= ?3",
+                                  space_id, sender, as_db_int(through_epoch));
       !dropped) {
     return dropped;
   }
@@ -312,17 +441,13 @@ StoreResult<void> drop_held_events_of(ChatVault& vault, std::string_view space_i
 }
 
 StoreResult<void> refresh_epoch_seen_ahead(ChatVault& vault, std::string_view space_id) {
-  return sql::execute(vault.connection(),
-                      fmt::format("UPDATE spaces SET ahead_epoch_seen = IFNULL({}, 0) WHERE space_id = ?1",
-                                  vouched_epoch("spaces.space_id", "h.shows_epoch > spaces.current_epoch")),
-                      space_id);
+  return sql::execute(vault.connection(), set_status(""), space_id);
 }
 
 StoreResult<bool> space_cannot_catch_up(ChatVault& vault, std::string_view space_id) {
   auto stranded = sql::query_optional(
       vault.connection(),
-      fmt::format("SELECT s.stranded_epoch > s.current_epoch OR IFNULL({} > s.current_epoch, 0) "
-                  "FROM spaces s WHERE s.space_id = ?1",
+      fmt::format("SELECT IFNULL({} > s.current_epoch, 0) FROM spaces s WHERE s.space_id = ?1",
                   vouched_epoch("s.space_id", "h.held_at_ms < ?2")),
       [](RowReader& row) { return row.int64(0) != 0; }, space_id, vault.clock().now_ms() - kCatchUpWaitMs);
   if (!stranded) {
@@ -331,8 +456,20 @@ StoreResult<bool> space_cannot_catch_up(ChatVault& vault, std::string_view space
   return stranded->value_or(false);
 }
 
+StoreResult<std::uint32_t> refused_held_event_count(ChatVault& vault, std::string_view space_id) {
+  auto refused = sql::query_optional(
+      vault.connection(),
+      "SELECT CASE WHEN held_refused_at_ms >= ?2 THEN held_refused_count ELSE 0 END FROM spaces WHERE space_id = ?1",
+      [](RowReader& row) { return row.int64(0); }, space_id, vault.clock().now_ms() - kRefusedNoticeMs);
+  if (!refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(refused->value_or(0), 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
 StoreResult<std::size_t> count_held_space_events(ChatVault& vault, std::string_view space_id) {
-  auto totals = held_totals(vault, space_id, std::nullopt);
+  auto totals = held_totals(vault, "space_id = ?1", space_id);
   if (!totals) {
     return std::unexpected(std::move(totals.error()));
   }
@@ -340,32 +477,26 @@ StoreResult<std::size_t> count_held_space_events(ChatVault& vault, std::string_v
 }
 
 StoreResult<std::vector<StoredHeldEvent>> read_held_events(ChatVault& vault, std::string_view space_id) {
-  std::vector<StoredHeldEvent> events;
-  auto read = for_each_row(
-      vault,
+  return sql::query_rows(
+      vault.connection(),
       "SELECT sender_peer_id, needs_epoch, shows_epoch, transport, event_ciphertext, held_at_ms, event_kind "
       "FROM space_held_events WHERE space_id = ?1 ORDER BY id",
-      [&](RowReader& row) -> StoreResult<void> {
-        events.push_back(StoredHeldEvent{row.text(0), row.int64(1), row.int64(2), row.text(3), row.blob(4),
-                                         row.int64(5), row.text(6)});
-        return {};
+      [](RowReader& row) {
+        return StoredHeldEvent{row.text(0), row.int64(1), row.int64(2), row.text(3), row.blob(4),
+                               row.int64(5), row.text(6)};
       },
       space_id);
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return events;
 }
 
 StoreResult<void> restore_held_events(ChatVault& vault, std::string_view space_id,
                                       const std::vector<StoredHeldEvent>& events) {
   for (const StoredHeldEvent& held : events) {
-    if (auto kept = sql::execute(vault.connection(),
-                                 "INSERT INTO space_held_events (space_id, sender_peer_id, needs_epoch, shows_epoch, "
-                                 "transport, event_ciphertext, held_at_ms, event_kind) "
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                 space_id, held.sender, held.needs_epoch, held.shows_epoch, held.transport,
-                                 std::span<const std::uint8_t>(held.sealed), held.held_at_ms, held.kind);
+    auto member = is_member(vault, space_id, held.sender);
+    if (!member) {
+      return std::unexpected(std::move(member.error()));
+    }
+    if (auto kept = insert_held(vault, space_id, held.sender, *member, held.needs_epoch, held.shows_epoch,
+                                held.transport, held.sealed, held.held_at_ms, held.kind);
         !kept) {
       return kept;
     }

@@ -3,16 +3,22 @@
 // admins acting in quick succession, or two events on different roads, can
 // reach a member out of order. Such an event is kept, sealed with the vault
 // key, until the missing commit lands, and is then judged and applied in
-// epoch order. What one sender may have kept is bounded in count, bytes and
-// age, so no member can fill the vault or crowd out the others; an event
-// that finds no room is not taken at all, so its road delivers it again.
-// A sender's kept events go when the sender leaves or is removed.
+// epoch order, a bounded step at a time (see space_incoming_events.hpp).
+//
+// Room (see held_event_limits.hpp): a member's events count against the
+// member's own room and the workspace's; a sender who is no member of the
+// workspace shares a small room with every other such sender, across all
+// workspaces, and their events wait a week at most for the commit that
+// would make them a member. Nothing kept is pushed out, and a member's
+// event is never dropped by age: one that finds no room is refused for
+// good, and the workspace counts it, so the person is told.
 //
 // The workspace's "missed a key change" status (`ahead_epoch_seen`) is the
 // newest epoch that kept events vouch for: a commit (whose author's role
-// was checked) or posts of at least two senders; one member's claim alone
-// raises nothing. Once vouched-for events wait longer than a device could
-// be reordered, the device cannot catch up and says so.
+// was checked) or posts of at least two members; one member's claim alone,
+// and anything a non-member sent, raises nothing. Once vouched-for events
+// wait longer than a device could be reordered, the device cannot catch up
+// and says so.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +43,8 @@ inline constexpr std::uint64_t kMaxEpochLead = 16;
 // counts as unable to catch up.
 inline constexpr std::int64_t kCatchUpWaitMs = 24LL * 60 * 60 * 1000;
 
-struct HeldEventLimits {
-  std::size_t max_events_per_sender = 1024;
-  std::size_t max_bytes_per_sender = 4 * 1024 * 1024;  // sealed bytes
-  std::size_t max_bytes = 64 * 1024 * 1024;            // sealed bytes of the whole workspace
-  std::int64_t max_age_ms = 7LL * 24 * 60 * 60 * 1000;
-};
+// How long the person is told of members' events refused for lack of room.
+inline constexpr std::int64_t kRefusedNoticeMs = 7LL * 24 * 60 * 60 * 1000;
 
 // What a kept event is: its kind orders events due together (posts first,
 // then the edits and deletions waiting for them, then commits).
@@ -76,16 +78,21 @@ StoreResult<std::optional<EarlyPlace>> early_message_place(ChatVault& vault,
 // "Message").
 StoreResult<void> check_epoch_lead(std::string_view what, std::uint64_t shows_epoch, std::uint64_t current_epoch);
 
-// Keeps `event` (already authenticated as `sender`'s) for later. Events
-// older than the age bound are dropped first. One that would pass the
-// sender's or the workspace's bound is refused with a passing failure, so
-// the envelope is not taken, and nothing changes. `held_at_ms` keeps the
-// age of an event kept again. Needs the unlocked vault.
-StoreResult<void> hold_space_event(ChatVault& vault, std::string_view space_id, std::string_view sender,
+// What became of an event offered to the hold.
+enum class Held {
+  Kept,
+  // A member's event that found no room: not kept, and counted for the
+  // person (see `refused_held_event_count`).
+  NoRoomForMember,
+  // A non-member's event that found no room: not kept, nothing changed.
+  NoRoomForNonMember,
+};
+
+// Offers `event` (already authenticated as `sender`'s) to the hold, within
+// the vault's limits (see held_event_limits.hpp). Needs the unlocked vault.
+StoreResult<Held> hold_space_event(ChatVault& vault, std::string_view space_id, std::string_view sender,
                                    EarlyPlace place, HeldKind kind, std::string_view transport,
-                                   const crypto::group::SpaceWireEvent& event,
-                                   std::optional<std::int64_t> held_at_ms = std::nullopt,
-                                   const HeldEventLimits& limits = {});
+                                   const crypto::group::SpaceWireEvent& event);
 
 struct HeldEvent {
   std::string sender;
@@ -96,28 +103,59 @@ struct HeldEvent {
   crypto::group::SpaceWireEvent event;
 };
 
-// Takes out (deletes) the kept event of the workspace that is due: the
-// lowest epoch not beyond the current one, by kind, the earliest kept
-// first. None when nothing is due. A kept record that no longer opens is
-// dropped.
+// Keeps a taken event again as it was, with its age, beyond the room's
+// bounds (it was counted when it came): a post whose channel has not come
+// yet waits for the next commit.
+StoreResult<void> keep_held_event_again(ChatVault& vault, std::string_view space_id, const HeldEvent& held);
+
+// Everything kept so far is released once its epoch is current: called when
+// a commit was applied. What is kept after this waits for the next commit
+// (a post whose channel has not come yet, say).
+StoreResult<void> open_held_events_for_release(ChatVault& vault, std::string_view space_id);
+
+// The change just kept behind a post of `whose` (anybody's when absent)
+// waiting at `needs_epoch` goes with that post when the post is already
+// released.
+StoreResult<void> release_change_with_its_post(ChatVault& vault, std::string_view space_id,
+                                               std::optional<std::string_view> whose, std::uint64_t needs_epoch);
+
+// Takes out (deletes) the kept event of the workspace that is due: released
+// and of the lowest epoch not beyond the current one, by kind, the earliest
+// kept first. None when nothing is due. A kept record that no longer opens
+// is dropped.
 StoreResult<std::optional<HeldEvent>> take_due_space_event(ChatVault& vault, std::string_view space_id);
+
+// Whether the workspace has kept events that are due.
+StoreResult<bool> has_due_held_events(ChatVault& vault, std::string_view space_id);
+
+// The workspaces that have kept events due (a release broken off by an
+// exit or a lock is taken up again).
+StoreResult<std::vector<std::string>> spaces_with_due_held_events(ChatVault& vault);
 
 // The newest epoch a kept post of `sender` (of anybody when absent) waits
 // for: an edit or deletion of a post not stored may be of one of these.
 StoreResult<std::optional<std::uint64_t>> newest_held_post_epoch(ChatVault& vault, std::string_view space_id,
                                                                  std::optional<std::string_view> sender);
 
-// Drops what `sender` has kept in the workspace (a member who left or was
-// removed) and sets the status from what stays.
-StoreResult<void> drop_held_events_of(ChatVault& vault, std::string_view space_id, std::string_view sender);
+// Drops what `sender` kept in the workspace for an epoch up to
+// `through_epoch`, where the sender is no member any more (a member who
+// left or was removed there), and sets the status from what stays. What the
+// sender kept for a later epoch stays, under the room of non-members: an
+// invitation may make it valid again.
+StoreResult<void> drop_held_events_of(ChatVault& vault, std::string_view space_id, std::string_view sender,
+                                      std::uint64_t through_epoch);
 
 // Sets the workspace's status from what is still kept.
 StoreResult<void> refresh_epoch_seen_ahead(ChatVault& vault, std::string_view space_id);
 
 // Whether the device cannot catch up with the workspace: vouched-for events
-// waited longer than `kCatchUpWaitMs`, or aged out, for a commit that never
-// came. A current welcome (a fresh invitation) is the way back.
+// waited longer than `kCatchUpWaitMs` for a commit that never came. A
+// current welcome (a fresh invitation) is the way back.
 StoreResult<bool> space_cannot_catch_up(ChatVault& vault, std::string_view space_id);
+
+// How many members' events the workspace refused for lack of room within
+// `kRefusedNoticeMs` of the last such refusal; 0 once that is longer ago.
+StoreResult<std::uint32_t> refused_held_event_count(ChatVault& vault, std::string_view space_id);
 
 // How many events the workspace keeps.
 StoreResult<std::size_t> count_held_space_events(ChatVault& vault, std::string_view space_id);

@@ -11,6 +11,7 @@
 #include "common/base64.hpp"
 #include "common/uuid.hpp"
 #include "crypto/group/group_message.hpp"
+#include "crypto/group/group_testkit.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_channels_admin.hpp"
 #include "store/space/space_lifecycle.hpp"
@@ -31,6 +32,8 @@ using crypto::group::SpaceWireEvent;
 
 class EarlyEventsTest : public testing::ThreeVaultsTest {
  protected:
+  using ThreeVaultsTest::ThreeVaultsTest;
+
   void SetUp() override {
     ThreeVaultsTest::SetUp();
     space_id_ = three_member_space();  // Ann owner, Bob admin, Cem member, all at epoch 3
@@ -116,6 +119,11 @@ class EarlyEventsTest : public testing::ThreeVaultsTest {
         .value();
   }
 
+  // A post signed by `author`, who need not hold the workspace, claiming `epoch` of it.
+  crypto::group::GroupCiphertext forged_post(ChatVault& author, const std::string& space_id, std::uint64_t epoch) {
+    return crypto::group::testkit::forged_post(identity(author), space_id, channel_id_, epoch);
+  }
+
   std::string space_id_;
   std::string channel_id_;
 };
@@ -169,11 +177,11 @@ TEST_F(EarlyEventsTest, EventsThatOvertakeTheirCommitWaitAndApplyInEpochOrder) {
   ASSERT_EQ(landed.size(), 1u);
   const auto& change = std::get<incoming::SpaceChanged>(landed[0]);
   EXPECT_EQ(change.summary, "Rotated to Epoch #4 (first)");
-  ASSERT_EQ(change.released_messages.size(), 2u);
-  EXPECT_EQ(change.released_messages[0].text, "ann at four");
-  EXPECT_EQ(change.released_messages[0].transport, "lan");
-  EXPECT_EQ(change.released_messages[1].text, "bob at five");
-  EXPECT_EQ(change.released_messages[1].epoch, 5u);
+  ASSERT_EQ(released_.size(), 2u);
+  EXPECT_EQ(released_[0].text, "ann at four");
+  EXPECT_EQ(released_[0].transport, "lan");
+  EXPECT_EQ(released_[1].text, "bob at five");
+  EXPECT_EQ(released_[1].epoch, 5u);
   EXPECT_EQ(count_held_space_events(cem_, space_id_).value(), 0u);
   for (ChatVault* vault : all()) {
     EXPECT_EQ(summary(*vault).current_epoch, 5u);
@@ -245,52 +253,10 @@ TEST_F(EarlyEventsTest, TheMissedKeyChangeStatusComesOnlyFromWhatWasVerified) {
   ASSERT_TRUE(rotate) << rotate.error();
   auto landed = deliver(addressed_to(rotate->envelopes, id(bob_)));
   ASSERT_EQ(landed.size(), 1u);
-  EXPECT_TRUE(std::get<incoming::SpaceChanged>(landed[0]).released_messages.empty());
+  EXPECT_TRUE(released_.empty());
   EXPECT_EQ(summary(bob_).current_epoch, 4u);
   EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
   EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
-}
-
-// What waits is bounded per sender, so one member's flood leaves room for
-// everybody else; an event that finds no room is a passing failure, so the
-// envelope stays with whoever delivered it.
-TEST_F(EarlyEventsTest, WhatWaitsIsBoundedPerSenderInCountBytesAndAge) {
-  const HeldEventLimits limits{
-      .max_events_per_sender = 2, .max_bytes_per_sender = 64 * 1024, .max_bytes = 160 * 1024, .max_age_ms = 60'000};
-  auto early = [&](ChatVault& from, std::uint64_t epoch) { return SpaceWireEvent{signed_post_at(from, epoch)}; };
-  auto hold = [&](ChatVault& from, std::uint64_t epoch, const SpaceWireEvent& event) {
-    return hold_space_event(bob_, space_id_, id(from), EarlyPlace{epoch, epoch}, HeldKind::Message, "relay", event,
-                            std::nullopt, limits);
-  };
-  auto expect_no_room = [](const StoreResult<void>& refused, const char* what) {
-    ASSERT_FALSE(refused) << what;
-    const auto* io = refused.error().get_if<StoreError::Io>();
-    ASSERT_NE(io, nullptr) << what << ": " << refused.error();
-    EXPECT_EQ(io->error, std::errc::resource_unavailable_try_again) << what;
-  };
-  ASSERT_TRUE(hold(cem_, 4, early(cem_, 4)));
-  ASSERT_TRUE(hold(cem_, 5, early(cem_, 5)));
-  expect_no_room(hold(cem_, 4, early(cem_, 4)), "Cem's third event");
-  // Cem's flood takes nothing from Ann.
-  ASSERT_TRUE(hold(ann_, 4, early(ann_, 4)));
-  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 3u);
-
-  // Bytes: one sender's, then the workspace's.
-  crypto::group::GroupCiphertext large = signed_post_at(ann_, 4);
-  large.ciphertext.assign(64 * 1024, 1);
-  expect_no_room(hold(ann_, 4, SpaceWireEvent{large}), "more than a sender may keep");
-  large.ciphertext.assign(40 * 1024, 1);
-  ASSERT_TRUE(hold(ann_, 4, SpaceWireEvent{large}));
-  const HeldEventLimits roomy{.max_events_per_sender = 10, .max_bytes_per_sender = 64 * 1024,
-                              .max_bytes = 100 * 1024, .max_age_ms = 60'000};
-  ASSERT_FALSE(hold_space_event(bob_, space_id_, id(cem_), EarlyPlace{4, 4}, HeldKind::Message, "relay",
-                                SpaceWireEvent{large}, std::nullopt, roomy));
-  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 4u);
-
-  // Age: once the kept events are older than the bound they make room.
-  clock_.advance_ms(60'001);
-  ASSERT_TRUE(hold(cem_, 4, early(cem_, 4)));
-  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 1u);
 }
 
 // Cem's leave reaches Bob but not Ann, who then removes Cem: on Bob's
@@ -325,7 +291,9 @@ TEST_F(EarlyEventsTest, RemovingAMemberWhoAlreadyLeftIsTheSameChange) {
 
 // Eight members posting 300 times while one commit is late would have
 // crowded out each other under one bound per workspace: two here post 300
-// each, and every post waits and appears once the commit lands.
+// each, and every post waits and appears once the commit lands. Applying
+// the commit applies none of them: they are released in bounded steps, each
+// its own short hold of the vault.
 TEST_F(EarlyEventsTest, ABusyWorkspaceLosesNothingWhileACommitIsLate) {
   auto rotated = rotate_space_epoch(ann_, space_id_, "late for Bob");
   deliver(to(rotated, cem_));
@@ -340,17 +308,33 @@ TEST_F(EarlyEventsTest, ABusyWorkspaceLosesNothingWhileACommitIsLate) {
   EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u * kPosts);
   EXPECT_EQ(summary(bob_).ahead_epoch_seen, 4u);  // two members vouch for it
 
-  auto landed = deliver(to(rotated, bob_));
-  ASSERT_EQ(landed.size(), 1u);
-  EXPECT_EQ(std::get<incoming::SpaceChanged>(landed[0]).released_messages.size(), 2u * kPosts);
+  auto commit = to(rotated, bob_);
+  ASSERT_EQ(commit.size(), 1u);
+  auto landed = process_incoming_envelope(bob_, commit[0].envelope, "relay");
+  ASSERT_TRUE(landed) << landed.error();
+  EXPECT_TRUE(std::get<incoming::SpaceChanged>(*landed).held_events_due);
+  EXPECT_EQ(summary(bob_).current_epoch, 4u);
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u * kPosts);
+
+  std::size_t shown = 0;
+  std::size_t steps = 0;
+  for (bool more = true; more; ++steps) {
+    auto step = release_due_space_events(bob_, space_id_, 32);
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_LE(step->messages.size(), 32u);
+    shown += step->messages.size();
+    more = step->more_due;
+  }
+  EXPECT_EQ(shown, 2u * kPosts);
+  EXPECT_EQ(steps, (2u * kPosts + 31) / 32);
   EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
   EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
 }
 
 // A member's claims wait only as the member's own: a commit the member's
 // role does not allow is refused before anything is kept, and what the
-// member kept goes when the owner removes them.
-TEST_F(EarlyEventsTest, AMembersHeldEventsAreJudgedByRoleAndGoWithThem) {
+// member kept goes once the owner's removal means it can never apply.
+TEST_F(EarlyEventsTest, AMembersHeldEventsAreJudgedByRoleAndGoWhenTheyCanNeverApply) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(send(cem_, bob_, SpaceWireEvent{signed_post_at(cem_, 4 + static_cast<std::uint64_t>(i))}));
   }
@@ -371,17 +355,21 @@ TEST_F(EarlyEventsTest, AMembersHeldEventsAreJudgedByRoleAndGoWithThem) {
   EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 5u);
   EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);  // one member's word
 
+  // The removal opens epoch 4: Cem's claim of it can never apply and goes;
+  // the later ones wait as a non-member's, for an invitation that may
+  // come, and no longer vouch for anything.
   auto removed = remove_member_from_space(ann_, space_id_, id(cem_));
   auto applied = deliver(to(removed, bob_));
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(summary_of(applied[0]), "Member removed & key rotated to Epoch #4");
-  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 4u);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
 }
 
 // A key change vouched for (an admin's commit) whose predecessor never
 // comes: the device first says it missed it, then, once that has lasted
-// beyond any reordering, that it cannot catch up, also after the kept
-// events aged out.
+// beyond any reordering, that it cannot catch up; what members kept never
+// ages out meanwhile.
 TEST_F(EarlyEventsTest, ADeviceThatCannotCatchUpSaysSo) {
   auto first = rotate_space_epoch(ann_, space_id_, "lost on the way to Cem");
   deliver(to(first, bob_));
@@ -393,16 +381,15 @@ TEST_F(EarlyEventsTest, ADeviceThatCannotCatchUpSaysSo) {
   clock_.advance_ms(kCatchUpWaitMs + 1);
   EXPECT_TRUE(summary(cem_).cannot_catch_up);
   clock_.advance_ms(7LL * 24 * 60 * 60 * 1000);
-  ASSERT_TRUE(send(ann_, cem_, SpaceWireEvent{signed_post_at(ann_, 6)}));  // the next event clears out the old
-  EXPECT_EQ(count_held_space_events(cem_, space_id_).value(), 1u);
+  ASSERT_TRUE(send(ann_, cem_, SpaceWireEvent{signed_post_at(ann_, 6)}));
+  EXPECT_EQ(count_held_space_events(cem_, space_id_).value(), 2u);
   EXPECT_TRUE(summary(cem_).cannot_catch_up);
 
-  // The lost commit comes after all: the device is in step again.
+  // The lost commit comes after all: with the one kept behind it, the
+  // device is in step again.
   deliver(to(first, cem_));
-  EXPECT_EQ(summary(cem_).current_epoch, 4u);
-  auto again = rotate_space_epoch(ann_, space_id_, "in step");
-  deliver(to(again, cem_));
   EXPECT_EQ(summary(cem_).current_epoch, 5u);
+  EXPECT_EQ(summary(cem_).confirmation_tag_short, summary(bob_).confirmation_tag_short);
   EXPECT_FALSE(summary(cem_).cannot_catch_up);
 }
 
@@ -460,9 +447,8 @@ TEST_F(EarlyEventsTest, PostsThatOvertakeTheCommitMakingThemValidWaitForIt) {
 
     auto landed = deliver(late_commit);
     ASSERT_EQ(landed.size(), 1u);
-    const auto& released = std::get<incoming::SpaceChanged>(landed[0]).released_messages;
-    ASSERT_EQ(released.size(), 1u);
-    EXPECT_EQ(released[0].text, c.name);
+    ASSERT_EQ(released_.size(), 1u);
+    EXPECT_EQ(released_[0].text, c.name);
     EXPECT_EQ(texts_on(bob_, channel), std::vector<std::string>{c.name});
     EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
   }
@@ -504,6 +490,153 @@ TEST_F(EarlyEventsTest, ChangesThatOvertakeTheirPostWaitWithIt) {
   auto refused = send(ann_, bob_, SpaceWireEvent{*nothing});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "invalid workspace operation: Message to delete is not stored here");
+}
+
+// Contacts who are no members of the workspace may sign posts claiming
+// any epoch of it: kept, in case an invitation is on its way, but never
+// taken for the workspace having moved on, however many of them there are
+// and however long they wait. Only members vouch.
+TEST_F(EarlyEventsTest, NonMembersNeverVouchForAnEpoch) {
+  ChatVault& dan = add_contact_vault("Dan");
+  ChatVault& eve = add_contact_vault("Eve");
+  for (ChatVault* stranger : {&dan, &eve}) {
+    auto kept = send(*stranger, bob_, SpaceWireEvent{forged_post(*stranger, space_id_, 4)});
+    ASSERT_TRUE(kept) << kept.error();
+  }
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u);
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
+  clock_.advance_ms(kCatchUpWaitMs + 1);
+  EXPECT_FALSE(summary(bob_).cannot_catch_up);
+
+  // One member's word beside them is still one member's word; a second member's settles it.
+  ASSERT_TRUE(send(cem_, bob_, SpaceWireEvent{signed_post_at(cem_, 4)}));
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, std::nullopt);
+  ASSERT_TRUE(send(ann_, bob_, SpaceWireEvent{signed_post_at(ann_, 4)}));
+  EXPECT_EQ(summary(bob_).ahead_epoch_seen, 4u);
+}
+
+// Posts of members that wait past a week for a late commit were taken from
+// their road: they stay until the commit comes, whatever arrives meanwhile.
+TEST_F(EarlyEventsTest, WhatMembersSentNeverAgesOut) {
+  auto rotated = rotate_space_epoch(ann_, space_id_, "a week late for Bob");
+  deliver(to(rotated, cem_));
+  for (int i = 0; i < 40; ++i) {
+    deliver(addressed_to(post(cem_, fmt::format("post {:02}", i)), id(bob_)));
+  }
+  clock_.advance_ms(8LL * 24 * 60 * 60 * 1000);
+  deliver(addressed_to(post(ann_, "a week later"), id(bob_)));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 41u);
+
+  deliver(to(rotated, bob_));
+  EXPECT_EQ(released_.size(), 41u);
+  EXPECT_EQ(texts_on(bob_).size(), 41u);
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+}
+
+// Cem is removed and invited back, and posts; the post reaches Bob before
+// either commit. The removal cannot make it void: it shows the epoch of the
+// invitation, which follows the removal.
+TEST_F(EarlyEventsTest, ARemovalKeepsWhatTheMemberSentAfterBeingInvitedBack) {
+  auto removed = remove_member_from_space(ann_, space_id_, id(cem_));
+  deliver(to(removed, cem_));
+  auto invited = invite_member_to_space(ann_, space_id_, id(cem_), SpaceRole::Member);
+  deliver(to(invited, cem_));
+  auto back = post_in(cem_, channel_id_, "back again");
+  ASSERT_EQ(back.message.epoch, 5u);
+
+  deliver(addressed_to(back.envelopes, id(bob_)));
+  deliver(to(removed, bob_));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 1u);
+  deliver(to(invited, bob_));
+  EXPECT_EQ(texts_on(bob_), std::vector<std::string>{"back again"});
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 0u);
+}
+
+// Vaults with little room to keep early events, to meet every bound.
+class TightRoomTest : public EarlyEventsTest {
+ protected:
+  TightRoomTest()
+      : EarlyEventsTest(HeldEventLimits{.member_events = 2,
+                                        .member_bytes = 1024 * 1024,
+                                        .space_bytes = 4 * 1024 * 1024,
+                                        .stranger_events = 2,
+                                        .stranger_bytes = 1024 * 1024,
+                                        .strangers_events = 3,
+                                        .strangers_bytes = 1024 * 1024,
+                                        .stranger_wait_ms = 60'000}) {}
+};
+
+// An event that finds no room is never left to come again ahead of what
+// follows it: a member's is taken, refused and counted for the person, and
+// the commit behind it still lands and brings the posts that did fit.
+TEST_F(TightRoomTest, AMembersEventWithoutRoomIsRefusedForGoodAndTold) {
+  auto rotated = rotate_space_epoch(ann_, space_id_, "late for Bob");
+  deliver(to(rotated, cem_));
+  std::vector<std::string> summaries;
+  std::vector<OutgoingSpaceEnvelope> third;
+  for (const char* text : {"first", "second", "third"}) {
+    third = addressed_to(post(cem_, text), id(bob_));
+    for (const auto& outcome : deliver(third)) {
+      summaries.push_back(summary_of(outcome));
+    }
+  }
+  EXPECT_EQ(summaries, (std::vector<std::string>{
+                           "This device missed a key change: the workspace is at Epoch #4",
+                           "This device missed a key change: the workspace is at Epoch #4",
+                           fmt::format("An event from {} came before its key change and found no room to wait",
+                                       id(cem_)),
+                       }));
+  // Taken: delivered again, it is a repeat, not another try.
+  auto again = process_incoming_envelope(bob_, third[0].envelope, "relay");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<StoreError::DuplicateEnvelope>()) << again.error();
+  EXPECT_EQ(summary(bob_).held_events_refused, 1u);
+
+  deliver(to(rotated, bob_));
+  EXPECT_EQ(texts_on(bob_), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(summary(bob_).held_events_refused, 1u);
+  clock_.advance_ms(kRefusedNoticeMs + 1);
+  EXPECT_EQ(summary(bob_).held_events_refused, 0u);
+}
+
+// Non-members share a small room across every workspace, refused beyond it
+// without a change, and wait a bounded time; what members keep never
+// depends on it.
+TEST_F(TightRoomTest, NonMembersShareASmallRoomThatNeverTakesAMembers) {
+  ChatVault& dan = add_contact_vault("Dan");
+  ChatVault& eve = add_contact_vault("Eve");
+  auto other = create_space(ann_, NewSpace{.name = "Other", .first_channel_name = "general"});
+  ASSERT_TRUE(other) << other.error();
+  deliver(to(invite_member_to_space(ann_, other->space_id, id(bob_), SpaceRole::Member), bob_));
+  auto claim_in = [&](ChatVault& from, const std::string& space_id) {
+    return send(from, bob_, SpaceWireEvent{forged_post(from, space_id, 4)});
+  };
+  const std::string refusal = "invalid workspace operation: No room to keep another early event of a non-member";
+  ASSERT_TRUE(claim_in(dan, space_id_));
+  ASSERT_TRUE(claim_in(dan, other->space_id));
+  const std::string before = workspace_rows(bob_);
+  auto third = claim_in(dan, space_id_);  // Dan's room is across every workspace
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().to_string(), refusal);
+  ASSERT_TRUE(claim_in(eve, space_id_));
+  auto fourth = claim_in(eve, space_id_);  // the room all of them share
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().to_string(), refusal);
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 2u);
+  EXPECT_EQ(summary(bob_).held_events_refused, 0u);  // nobody a member sent is missing
+
+  // Members are untouched by it: a post and an admin's commit, both early.
+  ASSERT_TRUE(send(cem_, bob_, SpaceWireEvent{signed_post_at(cem_, 4)}));
+  ASSERT_TRUE(send(ann_, bob_,
+                   SpaceWireEvent{commit_from(ann_, 4, SpaceControlAction{SpaceControlAction::RotateEpoch{
+                                                           5, fresh_secret(), "early"}})}));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 4u);
+
+  // What a non-member parked waits a bounded time, then makes room.
+  clock_.advance_ms(60'001);
+  ASSERT_TRUE(claim_in(eve, space_id_));
+  EXPECT_EQ(count_held_space_events(bob_, space_id_).value(), 3u);
+  EXPECT_EQ(count_held_space_events(bob_, other->space_id).value(), 0u);
 }
 
 }  // namespace

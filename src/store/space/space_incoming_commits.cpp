@@ -198,7 +198,7 @@ class CommitApplier {
         !deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
-    if (auto dropped = drop_held_events_of(vault_, space_id_, action.peer_id); !dropped) {
+    if (auto dropped = drop_held_events_of(vault_, space_id_, action.peer_id, action.next_epoch); !dropped) {
       return std::unexpected(std::move(dropped.error()));
     }
     if (auto entered = enter_epoch_after_change(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64);
@@ -283,7 +283,11 @@ class CommitApplier {
     if (!deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
-    if (auto dropped = drop_held_events_of(vault_, space_id_, author_.peer_id); !dropped) {
+    auto current = get_space_epoch_num(vault_, space_id_);
+    if (!current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    if (auto dropped = drop_held_events_of(vault_, space_id_, author_.peer_id, *current); !dropped) {
       return std::unexpected(std::move(dropped.error()));
     }
     return fmt::format("{} left the workspace", author_.display_name);

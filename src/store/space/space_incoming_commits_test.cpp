@@ -273,8 +273,8 @@ TEST_F(HostileCommitsTest, AReInvitationThatOvertakesTheRemovalStands) {
   ASSERT_EQ(notice.size(), 1u);
   const auto& rejoined = std::get<incoming::SpaceChanged>(notice[0]);
   EXPECT_EQ(rejoined.summary, "Joined encrypted workspace 'Team' (Epoch #5)");
-  ASSERT_EQ(rejoined.released_messages.size(), 1u);
-  EXPECT_EQ(rejoined.released_messages[0].text, "welcome back");
+  ASSERT_EQ(released_.size(), 1u);
+  EXPECT_EQ(released_[0].text, "welcome back");
   auto held = get_space(cem_, space_id_).value();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->current_epoch, 5u);

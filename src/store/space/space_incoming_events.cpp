@@ -196,7 +196,15 @@ class EventApplier {
     if (*early) {
       return hold(commit.space_id, **early, HeldKind::Commit, crypto::group::SpaceWireEvent{commit});
     }
-    return as_outcome(apply_incoming_commit(vault_, sender_, commit));
+    auto applied = apply_incoming_commit(vault_, sender_, commit);
+    if (!applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+    // What was kept before this commit is judged once its epoch is current.
+    if (auto opened = open_held_events_for_release(vault_, commit.space_id); !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    return IncomingEnvelopeOutcome(std::move(*applied));
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::GroupCiphertext& ciphertext) {
@@ -573,10 +581,20 @@ class EventApplier {
       return std::optional<IncomingEnvelopeOutcome>{};
     }
     // It shows no epoch of its own, so it raises no status.
-    if (auto kept = hold_space_event(vault_, space_id, sender_, EarlyPlace{.needs_epoch = **newest, .shows_epoch = 0},
-                                     HeldKind::Change, transport_, event);
-        !kept) {
+    auto kept = hold_space_event(vault_, space_id, sender_, EarlyPlace{.needs_epoch = **newest, .shows_epoch = 0},
+                                 HeldKind::Change, transport_, event);
+    if (!kept) {
       return std::unexpected(std::move(kept.error()));
+    }
+    if (*kept != Held::Kept) {
+      auto refused = refused_for_room(space_id, *kept);
+      if (!refused) {
+        return std::unexpected(std::move(refused.error()));
+      }
+      return std::optional<IncomingEnvelopeOutcome>(std::move(*refused));
+    }
+    if (auto released = release_change_with_its_post(vault_, space_id, whose, **newest); !released) {
+      return std::unexpected(std::move(released.error()));
     }
     return std::optional<IncomingEnvelopeOutcome>(
         incoming::SpaceChanged{space_id, "Change kept until its message arrives"});
@@ -584,14 +602,29 @@ class EventApplier {
 
   StoreResult<IncomingEnvelopeOutcome> hold(const std::string& space_id, EarlyPlace place, HeldKind kind,
                                             const crypto::group::SpaceWireEvent& event) {
-    if (auto kept = hold_space_event(vault_, space_id, sender_, place, kind, transport_, event); !kept) {
+    auto kept = hold_space_event(vault_, space_id, sender_, place, kind, transport_, event);
+    if (!kept) {
       return std::unexpected(std::move(kept.error()));
+    }
+    if (*kept != Held::Kept) {
+      return refused_for_room(space_id, *kept);
     }
     auto current = get_space_epoch_num(vault_, space_id);
     if (current && place.shows_epoch <= *current) {
       return changed(space_id, "Message kept until its channel arrives");
     }
     return changed(space_id, epoch_behind_summary(place.shows_epoch));
+  }
+
+  // An event without room is refused for good, never left to come again
+  // ahead of what follows it: a member's is taken and told of (the
+  // workspace counts it), a non-member's is refused.
+  StoreResult<IncomingEnvelopeOutcome> refused_for_room(const std::string& space_id, Held refusal) const {
+    if (refusal == Held::NoRoomForNonMember) {
+      return std::unexpected(invalid_operation("No room to keep another early event of a non-member"));
+    }
+    return changed(space_id,
+                   fmt::format("An event from {} came before its key change and found no room to wait", sender_));
   }
 
   static StoreResult<IncomingEnvelopeOutcome> changed(const std::string& space_id, std::string summary) {
@@ -603,42 +636,6 @@ class EventApplier {
   std::string_view transport_;
   bool replaying_ = false;
 };
-
-// Applies the kept events that the commit just applied made due, in epoch
-// order; a released post is added to the commit's outcome. A kept event
-// that is refused now is dropped like any refused event.
-StoreResult<void> release_held_events(ChatVault& vault, incoming::SpaceChanged& change) {
-  std::vector<HeldEvent> still_waiting;  // posts whose channel has not come yet
-  for (;;) {
-    auto held = take_due_space_event(vault, change.space_id);
-    if (!held) {
-      return std::unexpected(std::move(held.error()));
-    }
-    if (!*held) {
-      break;
-    }
-    auto replayed = atomically(vault, "release_held_space_event", [&] {
-      return std::visit(EventApplier(vault, (*held)->sender, (*held)->transport, /*replaying=*/true),
-                        (*held)->event.value);
-    });
-    if (replayed) {
-      if (auto* stored = std::get_if<incoming::SpaceMessageStored>(&*replayed)) {
-        change.released_messages.push_back(std::move(stored->message));
-      }
-    } else if (replayed.error().is<StoreError::ChannelNotFound>()) {
-      still_waiting.push_back(std::move(**held));
-    }
-  }
-  // Kept again as they were, for the next commit, with the age they had.
-  for (const HeldEvent& waiting : still_waiting) {
-    if (auto kept = hold_space_event(vault, change.space_id, waiting.sender, waiting.place, waiting.kind,
-                                     waiting.transport, waiting.event, waiting.held_at_ms);
-        !kept) {
-      return std::unexpected(std::move(kept.error()));
-    }
-  }
-  return refresh_epoch_seen_ahead(vault, change.space_id);
-}
 
 // The epoch a commit shows: the one it opens, or the one it was made in.
 std::uint64_t shown_epoch(const crypto::group::SignedSpaceCommit& commit) {
@@ -693,15 +690,58 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_space_event(ChatVault& vau
     }
     return outcome;
   }
-  if (!std::holds_alternative<crypto::group::SignedSpaceCommit>(event.value)) {
+  if (!outcome) {
     return outcome;
   }
   if (auto* change = std::get_if<incoming::SpaceChanged>(&*outcome)) {
-    if (auto released = release_held_events(vault, *change); !released) {
-      return std::unexpected(std::move(released.error()));
+    auto due = has_due_held_events(vault, change->space_id);
+    if (!due) {
+      return std::unexpected(std::move(due.error()));
     }
+    change->held_events_due = *due;
   }
   return outcome;
+}
+
+StoreResult<ReleasedHeldEvents> release_due_space_events(ChatVault& vault, std::string_view space_id,
+                                                         std::size_t max_events) {
+  if (auto material = unlocked(vault); !material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  return atomically(vault, "release_held_space_events", [&]() -> StoreResult<ReleasedHeldEvents> {
+    ReleasedHeldEvents released;
+    for (std::size_t taken = 0; taken < max_events; ++taken) {
+      auto held = take_due_space_event(vault, space_id);
+      if (!held) {
+        return std::unexpected(std::move(held.error()));
+      }
+      if (!*held) {
+        break;
+      }
+      auto replayed = atomically(vault, "release_held_space_event", [&] {
+        return std::visit(EventApplier(vault, (*held)->sender, (*held)->transport, /*replaying=*/true),
+                          (*held)->event.value);
+      });
+      if (replayed) {
+        if (auto* stored = std::get_if<incoming::SpaceMessageStored>(&*replayed)) {
+          released.messages.push_back(std::move(stored->message));
+        }
+      } else if (replayed.error().is<StoreError::ChannelNotFound>()) {
+        if (auto kept = keep_held_event_again(vault, space_id, **held); !kept) {
+          return std::unexpected(std::move(kept.error()));
+        }
+      }
+    }
+    if (auto refreshed = refresh_epoch_seen_ahead(vault, space_id); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    auto more = has_due_held_events(vault, space_id);
+    if (!more) {
+      return std::unexpected(std::move(more.error()));
+    }
+    released.more_due = *more;
+    return released;
+  });
 }
 
 }  // namespace quorvane::store::space

@@ -299,7 +299,8 @@ StoreResult<SpaceChange> remove_member_from_space(ChatVault& vault, std::string_
         !deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
-    if (auto dropped = drop_held_events_of(vault, space_id, peer_id); !dropped) {
+    // The removal opens the next epoch: what the member kept up to it can never apply.
+    if (auto dropped = drop_held_events_of(vault, space_id, peer_id, frame->base_epoch + 1); !dropped) {
       return std::unexpected(std::move(dropped.error()));
     }
     // The removed member is no longer in the table, so the secret never reaches it.

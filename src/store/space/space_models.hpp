@@ -148,6 +148,9 @@ struct SpaceSummary {
   // The key change others moved on with waited too long or aged out: this
   // device cannot catch up, and a fresh invitation is the way back.
   bool cannot_catch_up = false;
+  // Events members sent while this device was behind that found no room to
+  // wait and were refused (counted for a week after the last one).
+  std::uint32_t held_events_refused = 0;
   SpaceRole my_role = SpaceRole::Member;
   std::int64_t created_at_ms = 0;
   std::string created_by{};
@@ -172,6 +175,7 @@ struct SpaceSummary {
                       json::field("confirmation_tag_short", &S::confirmation_tag_short),
                       json::field("ahead_epoch_seen", &S::ahead_epoch_seen),
                       json::field("cannot_catch_up", &S::cannot_catch_up, json::defaulted),
+                      json::field("held_events_refused", &S::held_events_refused, json::defaulted),
                       json::field("my_role", &S::my_role),
                       json::field("created_at_ms", &S::created_at_ms),
                       json::field("created_by", &S::created_by),

@@ -118,6 +118,10 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
   if (!cannot_catch_up) {
     return std::unexpected(std::move(cannot_catch_up.error()));
   }
+  auto refused_held = refused_held_event_count(vault, space_id);
+  if (!refused_held) {
+    return std::unexpected(std::move(refused_held.error()));
+  }
   SpaceSummary summary{
       .space_id = std::move((*row)->space_id),
       .name = std::move((*row)->name),
@@ -130,6 +134,7 @@ StoreResult<std::optional<SpaceSummary>> get_space(ChatVault& vault, std::string
       .confirmation_tag_short = std::move((*row)->confirmation_tag_short),
       .ahead_epoch_seen = std::nullopt,
       .cannot_catch_up = *cannot_catch_up,
+      .held_events_refused = *refused_held,
       .my_role = SpaceRole::Member,
       .created_at_ms = (*row)->created_at_ms,
       .created_by = std::move((*row)->created_by),

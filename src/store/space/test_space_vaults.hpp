@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
 #include "store/space/space_fanout.hpp"
+#include "store/space/space_incoming_events.hpp"
 #include "store/space/space_lifecycle.hpp"
 #include "store/space/space_membership.hpp"
 #include "store/space/space_reading.hpp"
@@ -37,6 +40,10 @@ class ThreeVaultsTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kStartMs = 1'700'000'000'000;
 
+  ThreeVaultsTest() : ThreeVaultsTest(HeldEventLimits{}) {}
+  // Vaults that keep early workspace events within `limits`.
+  explicit ThreeVaultsTest(const HeldEventLimits& limits) : options_(options_with(limits)) {}
+
   void SetUp() override {
     for (auto [vault, name] : std::initializer_list<std::pair<ChatVault*, const char*>>{
              {&ann_, "Ann"}, {&bob_, "Bob"}, {&cem_, "Cem"}}) {
@@ -58,8 +65,8 @@ class ThreeVaultsTest : public ::testing::Test {
   std::vector<ChatVault*> all() { return {&ann_, &bob_, &cem_}; }
   const std::string& id(ChatVault& vault) { return ids_.at(&vault); }
   ChatVault& vault_of(const std::string& peer_id) {
-    for (ChatVault* vault : all()) {
-      if (ids_.at(vault) == peer_id) {
+    for (const auto& [vault, id] : ids_) {
+      if (id == peer_id) {
         return *vault;
       }
     }
@@ -69,16 +76,32 @@ class ThreeVaultsTest : public ::testing::Test {
   const crypto::IdentityKeyPair& identity(ChatVault& vault) { return vault.require_unlocked().value()->identity; }
 
   // Each envelope goes to its recipient's vault; every one must apply.
+  // Kept events a commit made due are released as the application does,
+  // a step at a time; the posts released are in `released_`.
   std::vector<IncomingEnvelopeOutcome> deliver(const std::vector<OutgoingSpaceEnvelope>& envelopes) {
+    released_.clear();
     std::vector<IncomingEnvelopeOutcome> outcomes;
     for (const auto& outgoing : envelopes) {
-      auto outcome = process_incoming_envelope(vault_of(outgoing.peer_id), outgoing.envelope, "relay");
+      ChatVault& to = vault_of(outgoing.peer_id);
+      auto outcome = process_incoming_envelope(to, outgoing.envelope, "relay");
       EXPECT_TRUE(outcome) << outgoing.peer_id << ": " << outcome.error();
       if (outcome) {
+        release_due(to, *outcome);
         outcomes.push_back(std::move(*outcome));
       }
     }
     return outcomes;
+  }
+
+  // Releases what `outcome` made due, in steps of `step` events.
+  void release_due(ChatVault& vault, const IncomingEnvelopeOutcome& outcome, std::size_t step = 8) {
+    const auto* change = std::get_if<incoming::SpaceChanged>(&outcome);
+    for (bool more = change != nullptr && change->held_events_due; more;) {
+      auto released = release_due_space_events(vault, change->space_id, step);
+      ASSERT_TRUE(released) << released.error();
+      released_.insert(released_.end(), released->messages.begin(), released->messages.end());
+      more = released->more_due;
+    }
   }
 
   // Ann creates `name` and invites Bob as admin and Cem as member (epoch 3
@@ -116,17 +139,40 @@ class ThreeVaultsTest : public ::testing::Test {
     return rows;
   }
 
-  store::testing::TempDir dir_;
-  ManualClock clock_{kStartMs};
-  VaultOptions options_ = [this] {
+  VaultOptions options_with(const HeldEventLimits& limits) {
     VaultOptions options = store::testing::cheap_options();
     options.clock = &clock_;
+    options.held_events = limits;
     return options;
-  }();
+  }
+
+  // Another vault with an identity, which knows the three and is known to
+  // them as a contact (no member of anything yet).
+  ChatVault& add_contact_vault(std::string_view name) {
+    auto& vault = *extra_.emplace_back(
+        std::make_unique<ChatVault>(store::testing::open_vault(dir_ / fmt::format("{}.db", name), options_)));
+    auto created = vault.initialize_identity(name, std::nullopt, std::nullopt);
+    EXPECT_TRUE(created) << created.error();
+    ids_[&vault] = created ? created->peer_id : std::string();
+    for (ChatVault* other : all()) {
+      for (auto [from, to] : {std::pair{&vault, other}, std::pair{other, &vault}}) {
+        auto bundle = from->build_public_bundle(/*include_opk=*/false);
+        EXPECT_TRUE(bundle) << bundle.error();
+        EXPECT_TRUE(upsert_contact_from_bundle(*to, *bundle, std::nullopt));
+      }
+    }
+    return vault;
+  }
+
+  store::testing::TempDir dir_;
+  ManualClock clock_{kStartMs};
+  VaultOptions options_;
   ChatVault ann_ = store::testing::open_vault(dir_ / "ann.db", options_);
   ChatVault bob_ = store::testing::open_vault(dir_ / "bob.db", options_);
   ChatVault cem_ = store::testing::open_vault(dir_ / "cem.db", options_);
-  std::map<const ChatVault*, std::string> ids_;
+  std::vector<std::unique_ptr<ChatVault>> extra_;
+  std::map<ChatVault*, std::string> ids_;
+  std::vector<StoredSpaceMessage> released_;  // by the last `deliver`
 };
 
 }  // namespace quorvane::store::space::testing

@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 526 keys in 25 sections', () => {
-    expect(en).toHaveLength(526);
+  it('hold 529 keys in 25 sections', () => {
+    expect(en).toHaveLength(529);
     expect(Object.keys(stringTables.en)).toHaveLength(25);
   });
 

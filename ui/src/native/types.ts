@@ -348,6 +348,8 @@ export interface SpaceSummary {
   ahead_epoch_seen: number | null;
   /** The missing key change waited too long or aged out: a fresh invitation is the way back. */
   cannot_catch_up: boolean;
+  /** Early events members sent that found no room to wait and were refused (counted for a week). */
+  held_events_refused: number;
   my_role: SpaceRole;
   created_at_ms: number;
   created_by: string;

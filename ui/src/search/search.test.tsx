@@ -27,6 +27,7 @@ function space(overrides: Partial<SpaceSummary> = {}): SpaceSummary {
     confirmation_tag_short: '',
     ahead_epoch_seen: null,
     cannot_catch_up: false,
+    held_events_refused: 0,
     my_role: 'member',
     created_at_ms: 1,
     created_by: 'quor_1',

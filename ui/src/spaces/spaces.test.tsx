@@ -190,6 +190,22 @@ describe('channel view and composer', () => {
     expect(notice.textContent).not.toContain(t('spaces.behindTitle'));
   });
 
+  it.each(['en', 'tr'] as const)('tells in %s how many early messages of members found no room to wait, also once in step', async (language) => {
+    installFakeShell();
+    selectWorkspace('member', ['c1'], { current_epoch: 4, ahead_epoch_seen: 6, held_events_refused: 3 });
+    const { i18n } = renderInEnglish(<ChannelView />);
+    await act(async () => void (await i18n.changeLanguage(language)));
+    const t = i18n.getFixedT(language);
+    const texts = screen.getAllByRole('alert').map((notice) => notice.textContent);
+    expect(texts).toEqual([expect.stringContaining(t('spaces.behindTitle')), expect.stringContaining(t('spaces.refusedHeldTitle'))]);
+    expect(texts[1]).toContain(t('spaces.refusedHeldDesc', { count: 3 }));
+    expect(texts[1]).toContain('3');
+    act(() => useSpaceStore.setState((s) => ({ spaces: s.spaces.map((x) => ({ ...x, current_epoch: 6, ahead_epoch_seen: null })) })));
+    expect(screen.getByRole('alert').textContent).toContain(t('spaces.refusedHeldTitle'));
+    act(() => useSpaceStore.setState((s) => ({ spaces: s.spaces.map((x) => ({ ...x, held_events_refused: 0 })) })));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it.each(['en', 'tr'] as const)('shows in %s who sent an invitation refused for the held workspace, and takes it in one step', async (language) => {
     const shell = installFakeShell();
     const refused = [{ inviter_peer_id: 'quor_0123456789abcdef01234567', inviter_name: 'Olga', received_at_ms: 5 }];

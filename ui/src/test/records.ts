@@ -133,6 +133,7 @@ export function space(id: string, channels: string[], overrides: Partial<SpaceSu
     confirmation_tag_short: '0011223344556677',
     ahead_epoch_seen: null,
     cannot_catch_up: false,
+    held_events_refused: 0,
     my_role: 'owner',
     created_at_ms: 1,
     created_by: 'quor_1',
