@@ -7,6 +7,7 @@
 #include "crypto/message_body.hpp"
 #include "store/contact_blocking.hpp"
 #include "store/dm_sealing.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/sql_steps.hpp"
 
@@ -232,6 +233,10 @@ StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envel
 }
 
 StoreResult<void> requeue_unconfirmed_messages(ChatVault& vault, std::string_view peer_id) {
+  // What was sealed in the old session is sealed afresh in the new one.
+  if (auto forgotten = forget_kept_envelopes(vault, peer_id); !forgotten) {
+    return forgotten;
+  }
   return sql::execute(vault.connection(),
                       "UPDATE messages SET delivery_state = 'encrypted_local' "
                       "WHERE peer_id = ?1 AND direction = 'outgoing' AND is_deleted = 0 "

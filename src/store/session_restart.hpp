@@ -63,7 +63,8 @@ StoreResult<std::optional<incoming::UnreadableEnvelope>> answer_unreadable_envel
     ChatVault& vault, const crypto::WireEnvelope& envelope);
 
 // The outgoing messages to `peer_id` that went out but were never confirmed
-// ("sent_via_relay", "sent_via_lan") wait for the retry queue again.
+// ("sent_via_relay", "sent_via_lan") wait for the retry queue again, and
+// everything waiting for the contact is sealed afresh when it next goes.
 StoreResult<void> requeue_unconfirmed_messages(ChatVault& vault, std::string_view peer_id);
 
 // Whether `message` is the local notice of an unreadable envelope.
