@@ -61,6 +61,10 @@ struct MainRelayLoop {
   std::shared_ptr<InFlightTasks> tasks;
   LogWriter log;
   net::RelayClientConfig relay_client;
+  // How long refused envelopes wait for a sign of room before the flush is
+  // tried anyway: first, and at most after doubling.
+  std::chrono::milliseconds room_retry_first{2'000};
+  std::chrono::milliseconds room_retry_last{120'000};
 
   // The loop of the main relay connection of `state`, for the run counted by `stops`.
   static MainRelayLoop of(AppState& state, const PageEvents& events, std::uint64_t stops,
