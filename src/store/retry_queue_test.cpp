@@ -283,7 +283,9 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
   must(confirm_outgoing_chunk(ann_, id, 1));
   EXPECT_FALSE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
   must(confirm_outgoing_chunk(ann_, id, 2));
-  EXPECT_TRUE(must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id)).chunk_envelopes.empty());
+  const OutgoingDmWithChunks last = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id));
+  EXPECT_TRUE(last.chunk_envelopes.empty());
+  EXPECT_NE(last.envelope, sent.envelope) << "the last announcement is a new envelope, which Bob answers anew";
   EXPECT_TRUE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
   EXPECT_EQ(receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, id))),
             IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, id}));

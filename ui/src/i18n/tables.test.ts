@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 520 keys in 24 sections', () => {
-    expect(en).toHaveLength(520);
+  it('hold 521 keys in 24 sections', () => {
+    expect(en).toHaveLength(521);
     expect(Object.keys(stringTables.en)).toHaveLength(24);
   });
 
