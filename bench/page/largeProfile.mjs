@@ -2,7 +2,7 @@
 // contacts, a conversation of 5,000 messages with Bo (markup, replies, reactions), 10 workspaces,
 // one of them with a channel of 1,000 posts. Ada runs the in-app relay on loopback; Bo and the
 // other contacts reach her through it. The made homes are kept under build/ and reused.
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { realProgramPath, startProgram } from '../../tests/e2e/harness.mjs';
 import { bridgeAddressLine, freePort } from '../../tests/e2e/people.mjs';
@@ -84,7 +84,7 @@ export async function startCommandPerson(browser, home) {
   return person;
 }
 
-async function stopPerson(person) {
+export async function stopPerson(person) {
   await person.commands?.close().catch(() => {});
   await person.program.stop();
 }
@@ -177,42 +177,52 @@ async function fillWorkspaces(ada) {
 }
 
 /**
+ * The profile kept in `dir`, made when missing: `make(work)` fills a scratch folder and returns
+ * the profile's facts, and only a finished one takes the place of `dir`. Gives { dir, ...facts }.
+ */
+export async function cachedProfile(dir, make) {
+  const metaFile = join(dir, 'profile.json');
+  if (!existsSync(metaFile)) {
+    rmSync(dir, { recursive: true, force: true });
+    const work = `${dir}.making`;
+    rmSync(work, { recursive: true, force: true });
+    mkdirSync(work, { recursive: true });
+    const startedAt = Date.now();
+    const facts = await make(work);
+    writeFileSync(join(work, 'profile.json'), JSON.stringify(facts));
+    renameSync(work, dir);
+    console.log(`profile made in ${((Date.now() - startedAt) / 1000).toFixed(0)} s`);
+  }
+  return { dir, ...JSON.parse(readFileSync(metaFile, 'utf8')) };
+}
+
+/**
  * The cached profile (made when missing): { dir, relayPort, adaPeerId, boPeerId, workspaces },
  * where `dir` holds the homes "ada" and "bo".
  */
-export async function largeProfile(browser, cacheRoot) {
-  const dir = join(cacheRoot, `page-bench-profile-v${PROFILE_VERSION}`);
-  const metaFile = join(dir, 'profile.json');
-  if (existsSync(metaFile)) return { dir, ...JSON.parse(readFileSync(metaFile, 'utf8')) };
-  rmSync(dir, { recursive: true, force: true });
-  const work = `${dir}.making`;
-  rmSync(work, { recursive: true, force: true });
-  for (const name of ['ada', 'bo']) mkdirSync(join(work, name), { recursive: true });
-  const startedAt = Date.now();
-  const ada = await startCommandPerson(browser, join(work, 'ada'));
-  const bo = await startCommandPerson(browser, join(work, 'bo'));
-  try {
-    const relayPort = await freePort();
-    await initialize(ada, 'Ada', 'http://127.0.0.1:1/api/quorvane');
-    const relayUrl = (await ada.commands.invoke('start_embedded_relay', { port: relayPort, accessToken: null, connectSelf: true })).embedded_relay_url;
-    const adaProfile = await ada.commands.invoke('get_profile');
-    const boProfile = await initialize(bo, 'Bo', relayUrl);
-    await ada.commands.invoke('add_contact_by_invite', { inviteUri: boProfile.invite_uri });
-    await bo.commands.invoke('add_contact_by_invite', { inviteUri: adaProfile.invite_uri });
-    console.log('profile: conversation…');
-    const lastMessage = 'the last message of the year';
-    await fillConversation(ada, bo, adaProfile, boProfile, lastMessage);
-    console.log('profile: contacts…');
-    await addOtherContacts(browser, ada, adaProfile, relayUrl, work);
-    console.log('profile: workspaces…');
-    const workspaces = await fillWorkspaces(ada);
-    const meta = { relayPort, adaPeerId: adaProfile.peer_id, boPeerId: boProfile.peer_id, workspaces };
-    writeFileSync(join(work, 'profile.json'), JSON.stringify(meta));
-    console.log(`profile made in ${((Date.now() - startedAt) / 1000).toFixed(0)} s`);
-  } finally {
-    await Promise.allSettled([stopPerson(ada), stopPerson(bo)]);
-  }
-  cpSync(work, dir, { recursive: true });
-  rmSync(work, { recursive: true, force: true });
-  return { dir, ...JSON.parse(readFileSync(metaFile, 'utf8')) };
+export function largeProfile(browser, cacheRoot) {
+  return cachedProfile(join(cacheRoot, `page-bench-profile-v${PROFILE_VERSION}`), async (work) => {
+    for (const name of ['ada', 'bo']) mkdirSync(join(work, name), { recursive: true });
+    const ada = await startCommandPerson(browser, join(work, 'ada'));
+    const bo = await startCommandPerson(browser, join(work, 'bo'));
+    try {
+      const relayPort = await freePort();
+      await initialize(ada, 'Ada', 'http://127.0.0.1:1/api/quorvane');
+      const relayUrl = (await ada.commands.invoke('start_embedded_relay', { port: relayPort, accessToken: null, connectSelf: true })).embedded_relay_url;
+      const adaProfile = await ada.commands.invoke('get_profile');
+      const boProfile = await initialize(bo, 'Bo', relayUrl);
+      await ada.commands.invoke('add_contact_by_invite', { inviteUri: boProfile.invite_uri });
+      await bo.commands.invoke('add_contact_by_invite', { inviteUri: adaProfile.invite_uri });
+      console.log('profile: conversation…');
+      const lastMessage = 'the last message of the year';
+      await fillConversation(ada, bo, adaProfile, boProfile, lastMessage);
+      console.log('profile: contacts…');
+      await addOtherContacts(browser, ada, adaProfile, relayUrl, work);
+      console.log('profile: workspaces…');
+      const workspaces = await fillWorkspaces(ada);
+      return { relayPort, adaPeerId: adaProfile.peer_id, boPeerId: boProfile.peer_id, workspaces };
+    } finally {
+      await Promise.allSettled([stopPerson(ada), stopPerson(bo)]);
+    }
+  });
 }

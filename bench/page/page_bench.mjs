@@ -2,19 +2,25 @@
 // --bridge`): opening the big conversation and the big channel, where the first open lands,
 // scrolling, typing, a burst of 200 incoming messages, switching between workspaces. The burst is
 // timed twice: through the in-app relay Ada runs herself, and through one a third program runs.
+// Then a conversation of 200 photos of 4 MiB: its list, opening it, scrolling through it, and the
+// memory of the page and the program meanwhile.
 //
 //   taskset -c 6,7 node bench/page/page_bench.mjs [runs]
 //
+// BENCH_STEPS=history or BENCH_STEPS=photos runs one part only.
 // The profile is made on the first run (a few minutes) and kept under build/; every run starts
 // from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
 // JavaScript CPU profile of each step there (open it in Chromium's developer tools);
 // BENCH_BURST_CONCURRENCY sets how many of the burst's sends Bo has in flight at once (8; 200 sends all at once).
-import { cpSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchChromium, repoRoot } from '../../tests/e2e/harness.mjs';
 import { Person } from '../../tests/e2e/people.mjs';
 import { largeProfile, startCommandPerson } from './largeProfile.mjs';
+import { childProcessNamed, treeRssMiB } from '../processes.mjs';
+import { photoProfile } from './photoProfile.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
 const BURST = 200;
@@ -22,39 +28,11 @@ const BURST_CONCURRENCY = Number(process.env.BENCH_BURST_CONCURRENCY ?? 8);
 const LAST_DRAWN = 8;
 const TYPED = 'the quick brown fox jumps over the lazy dog';
 const cpuProfileDir = process.env.BENCH_CPU_PROFILE ?? null;
+const steps = new Set((process.env.BENCH_STEPS ?? 'history,photos').split(','));
 
-// Helpers installed in the page: long tasks, frames, and waiting for something on screen.
-function installProbes() {
-  const bench = { longTasks: [] };
-  window.__bench = bench;
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) bench.longTasks.push({ start: entry.startTime, duration: entry.duration });
-  }).observe({ type: 'longtask', buffered: true });
-  const frame = () => new Promise((done) => requestAnimationFrame(done));
-  const visibleIn = (element, scroller) => {
-    const row = element.getBoundingClientRect();
-    const view = scroller.getBoundingClientRect();
-    return row.height > 0 && row.bottom > view.top && row.top < view.bottom;
-  };
-  bench.frame = frame;
-  // The frame after the one in which the row of message `id` is visible in the list.
-  bench.untilShown = async (id, startedAt, limitMs = 60_000) => {
-    for (;;) {
-      await frame();
-      const scroller = document.querySelector('.messages-scroll');
-      const match = scroller?.querySelector(`[data-msg-id="${CSS.escape(id)}"]`);
-      if (match && visibleIn(match, scroller)) break;
-      if (performance.now() - startedAt > limitMs) return null;
-    }
-    await frame();
-    return performance.now() - startedAt;
-  };
-  bench.longTasksSince = (since) => bench.longTasks.filter((task) => task.start >= since);
-  bench.distanceFromBottom = () => {
-    const el = document.querySelector('.messages-scroll');
-    return el ? Math.round(el.scrollHeight - el.scrollTop - el.clientHeight) : null;
-  };
-}
+// The page's helpers (window.__bench), installed by evaluating their file in the page.
+const pageProbes = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'pageProbes.js'), 'utf8');
+const installProbes = (page) => page.evaluate(pageProbes);
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -251,7 +229,7 @@ async function withPeople(browser, profile, thirdHost, steps) {
     }
     await ada.open();
     await ada.untilMainScreen();
-    await ada.page.evaluate(installProbes);
+    await installProbes(ada.page);
     if (!thirdHost) {
       await ada.page.evaluate((port) => window.__QUORVANE__.invoke('start_embedded_relay', { port, accessToken: null, connectSelf: true }), profile.relayPort);
     }
@@ -266,6 +244,62 @@ async function withPeople(browser, profile, thirdHost, steps) {
       await person?.commands.close().catch(() => {});
       await person?.program.stop();
     }
+    await ada.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Ada's program on a fresh copy of the photo profile: her Note to Self listed, opened, scrolled from
+// the newest photo to the oldest; the memory of Chromium and of the program along the way.
+async function photoRun(browser, profile) {
+  const home = mkdtempSync(join(tmpdir(), 'quorvane-page-bench-'));
+  cpSync(profile.dir, home, { recursive: true });
+  const ada = new Person('Ada', browser);
+  ada.home.remove();
+  ada.home = { home: join(home, 'ada'), remove: () => {} };
+  const browserPid = childProcessNamed('chromium');
+  const memory = () => ({ pageMiB: treeRssMiB(browserPid), programMiB: treeRssMiB(ada.program.child.pid) });
+  try {
+    await ada.open();
+    await ada.untilMainScreen();
+    await installProbes(ada.page);
+    const listed = await ada.page.evaluate(async (peerId) => {
+      const startedAt = performance.now();
+      const list = await window.__QUORVANE__.invoke('list_messages', { peerId });
+      return { listMs: performance.now() - startedAt, listBytes: JSON.stringify(list).length, newestId: list.at(-1).id };
+    }, profile.selfPeerId);
+    const before = memory();
+    const opened = await ada.noteToSelf().evaluate((element, newest) => window.__bench.openAndTime(element, newest), listed.newestId);
+    const afterOpen = memory();
+    // From the newest photo to the oldest at 120 px a frame, a pause now and then to read the memory.
+    let peak = afterOpen;
+    let mostHeld = 0;
+    const gaps = [];
+    for (let round = 0; round < 400; round += 1) {
+      const step = await ada.page.evaluate(() => window.__bench.scrollUp(20));
+      gaps.push(...step.gaps);
+      mostHeld = Math.max(mostHeld, step.held);
+      const now = memory();
+      if (now.pageMiB + now.programMiB > peak.pageMiB + peak.programMiB) peak = now;
+      if (step.atTop) break;
+    }
+    await ada.page.waitForTimeout(2000); // let go of what left the screen, then read again
+    const afterScroll = memory();
+    return {
+      listMs: listed.listMs,
+      listBytes: listed.listBytes,
+      photoRowMs: opened.rowMs,
+      photoShownMs: opened.photoMs,
+      photoOpenLongTasks: longTaskSummary(opened.longTasks),
+      photoScrollP95Ms: percentile(gaps, 95),
+      photosHeldMost: mostHeld,
+      memoryBefore: before,
+      memoryAfterOpen: afterOpen,
+      memoryPeak: peak,
+      memoryAfterScroll: afterScroll,
+      pageErrors: ada.errors.length ? ada.errors : undefined,
+    };
+  } finally {
     await ada.quit();
     rmSync(home, { recursive: true, force: true });
   }
@@ -291,7 +325,7 @@ async function oneRun(browser, profile) {
   return result;
 }
 
-const ROWS = [
+const HISTORY_ROWS = [
   ['burst of 200 incoming: last shown, from the first send (ms)', (r) => r.burstAllShownMs, '≤ send time + 1000'],
   ['burst: time the peer took to send them (ms)', (r) => r.burstSendMs, ''],
   ['burst: last shown after the last send (ms)', (r) => r.burstAllShownMs - r.burstSendMs, '≤ 1000'],
@@ -312,19 +346,36 @@ const ROWS = [
   ['first open: distance from bottom, conversation / channel (px)', (r) => `${r.landingPx} / ${r.channelLandingPx}`, '0'],
 ];
 
+const mem = (m) => `${m.pageMiB} / ${m.programMiB}`;
+const PHOTO_ROWS = [
+  ['200 photos: list_messages answer (ms / KiB)', (r) => `${Math.round(r.photos.listMs)} / ${Math.round(r.photos.listBytes / 1024)}`, ''],
+  ['200 photos: open, newest row painted (ms)', (r) => r.photos.photoRowMs, '≤ 300'],
+  ['200 photos: open, newest photo shown (ms)', (r) => r.photos.photoShownMs, ''],
+  ['200 photos: open, long tasks (count / longest ms)', (r) => `${r.photos.photoOpenLongTasks.count} / ${r.photos.photoOpenLongTasks.maxMs}`, ''],
+  ['200 photos: scroll to the oldest, frame gap p95 (ms)', (r) => r.photos.photoScrollP95Ms, ''],
+  ['200 photos: photos held at once, at most', (r) => r.photos.photosHeldMost, 'what is on screen'],
+  ['200 photos: memory, page / program (MiB): before opening', (r) => mem(r.photos.memoryBefore), ''],
+  ['200 photos: memory after opening', (r) => mem(r.photos.memoryAfterOpen), ''],
+  ['200 photos: memory at its peak while scrolling', (r) => mem(r.photos.memoryPeak), 'bounded'],
+  ['200 photos: memory at the oldest', (r) => mem(r.photos.memoryAfterScroll), 'near after opening'],
+];
+
 async function main() {
   const browser = await launchChromium();
   try {
-    const profile = await largeProfile(browser, join(repoRoot, 'build', 'page-bench'));
+    const cache = join(repoRoot, 'build', 'page-bench');
+    const profile = steps.has('history') ? await largeProfile(browser, cache) : null;
+    const photos = steps.has('photos') ? await photoProfile(browser, cache) : null;
     const results = [];
     for (let run = 0; run < runs; run += 1) {
-      const result = await oneRun(browser, profile);
+      const result = profile ? await oneRun(browser, profile) : {};
+      if (photos) result.photos = await photoRun(browser, photos);
       results.push(result);
       console.log(`run ${run + 1}: ${JSON.stringify(result)}`);
     }
     console.log(`\n| row | ${results.map((_, i) => `run ${i + 1}`).join(' | ')} | aim |`);
     console.log(`|---|${results.map(() => '---').join('|')}|---|`);
-    for (const [name, pick, aim] of ROWS) {
+    for (const [name, pick, aim] of [...(profile ? HISTORY_ROWS : []), ...(photos ? PHOTO_ROWS : [])]) {
       const cells = results.map((r) => {
         const value = pick(r);
         return typeof value === 'number' ? Math.round(value) : value;

@@ -8,11 +8,12 @@
 // QUORVANE_BIN names the program (build/default/src/quorvane by default), QUORVANE_MINIBROWSER
 // the floor browser (found with dpkg by default).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildProbeLibrary, probeEnvironment, paintedReport, mappedAt } from '../../tests/e2e/probe/probe.mjs';
+import { processTree } from '../processes.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const runs = Number(process.argv[2] ?? 5);
@@ -28,20 +29,8 @@ function miniBrowserPath() {
 
 // Pss and Rss in KiB of `pid` and every process below it.
 function treeMemory(pid) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const tree = [pid];
-  for (let i = 0; i < tree.length; i += 1) for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
   const total = { pss: 0, rss: 0, processes: [] };
-  for (const member of tree) {
+  for (const member of processTree(pid)) {
     try {
       const rollup = readFileSync(`/proc/${member}/smaps_rollup`, 'utf8');
       const name = readFileSync(`/proc/${member}/comm`, 'utf8').trim();

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
+#include "app/attachment_content.hpp"
 #include "app/dispatcher.hpp"
 #include "app/profile_paths.hpp"
 #include "app/running_application.hpp"
@@ -66,6 +69,14 @@ RunningApplication::~RunningApplication() { impl_->shutdown(); }
 
 bool RunningApplication::dispatch(std::string_view name, CommandPayload payload, Responder& responder) {
   return impl_->dispatcher.dispatch(name, std::move(payload), responder);
+}
+
+void RunningApplication::read_attachment(std::string attachment_id, AttachmentResponder responder) {
+  // A task dropped unrun at exit answers through the responder's destructor.
+  boost::asio::post(impl_->pool.executor(), [state = impl_->state.get(), id = std::move(attachment_id),
+                                             responder = std::move(responder)]() mutable {
+    responder.answer(read_attachment_content(*state, id));
+  });
 }
 
 void RunningApplication::shutdown() { impl_->shutdown(); }

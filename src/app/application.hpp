@@ -38,6 +38,11 @@ class Application {
   // is left unanswered and the shell answers "Command {} not found".
   virtual bool dispatch(std::string_view name, CommandPayload payload, Responder& responder) = 0;
 
+  // Reads the content of one complete attachment of this vault for the page,
+  // off the calling thread; `responder` is answered from the run time. Fails
+  // while the vault is locked and for an id with no complete attachment.
+  virtual void read_attachment(std::string attachment_id, AttachmentResponder responder) = 0;
+
   // The exit order: device transfer, client transports, in-app relay; then
   // waits for every task of the run time to finish. Idempotent.
   virtual void shutdown() = 0;

@@ -22,24 +22,24 @@ using CommandPayload = std::variant<std::string, std::vector<std::uint8_t>>;
 // sends it to the page as one JSON string).
 using CommandAnswer = std::expected<std::string, std::string>;
 
-// Takes exactly one answer for one call, from any thread. Move-only; a
-// responder dropped without an answer answers with an error, so a page's
-// promise never waits for ever.
-class Responder {
+// Takes exactly one answer from any thread. Move-only; dropped without an
+// answer, it answers `Unanswered::answer()`, so nobody waits for ever.
+template <class Answer, class Unanswered>
+class AnswerOnce {
  public:
-  using Sink = std::function<void(CommandAnswer)>;
+  using Sink = std::function<void(Answer)>;
 
-  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
-  Responder(Responder&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
-  Responder& operator=(Responder&&) = delete;
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-  ~Responder() {
-    if (sink_) answer(std::unexpected(std::string("command ended without an answer")));
+  explicit AnswerOnce(Sink sink) : sink_(std::move(sink)) {}
+  AnswerOnce(AnswerOnce&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+  AnswerOnce& operator=(AnswerOnce&&) = delete;
+  AnswerOnce(const AnswerOnce&) = delete;
+  AnswerOnce& operator=(const AnswerOnce&) = delete;
+  ~AnswerOnce() {
+    if (sink_) answer(Unanswered::answer());
   }
 
-  // Answers the call; a second answer is ignored.
-  void answer(CommandAnswer value) {
+  // Answers; a second answer is ignored.
+  void answer(Answer value) {
     if (auto sink = std::exchange(sink_, nullptr)) sink(std::move(value));
   }
   bool answered() const { return !sink_; }
@@ -47,6 +47,38 @@ class Responder {
  private:
   Sink sink_;
 };
+
+struct CommandUnanswered {
+  static CommandAnswer answer() { return std::unexpected(std::string("command ended without an answer")); }
+};
+
+// Takes the one answer of one call.
+using Responder = AnswerOnce<CommandAnswer, CommandUnanswered>;
+
+// One stored attachment's content, for the page to show or play. The page
+// fetches it by id when it needs it, so that no list carries file contents.
+struct AttachmentContent {
+  std::string mime_type;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Why an attachment's content was not given; `text` is for the page.
+struct AttachmentRefusal {
+  enum class Reason : std::uint8_t { NotFound, Locked, Failed };
+  Reason reason = Reason::Failed;
+  std::string text;
+};
+
+using AttachmentAnswer = std::expected<AttachmentContent, AttachmentRefusal>;
+
+struct AttachmentUnanswered {
+  static AttachmentAnswer answer() {
+    return std::unexpected(AttachmentRefusal{AttachmentRefusal::Reason::Failed, "attachment read ended without an answer"});
+  }
+};
+
+// Takes the one answer of one attachment read.
+using AttachmentResponder = AnswerOnce<AttachmentAnswer, AttachmentUnanswered>;
 
 // Pushes a named event ("quorvane://…") with a JSON payload to every page
 // the shell shows. Callable from any thread; never fails its caller.

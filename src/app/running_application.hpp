@@ -33,6 +33,7 @@ class RunningApplication final : public Application {
   ~RunningApplication() override;
 
   bool dispatch(std::string_view name, CommandPayload payload, Responder& responder) override;
+  void read_attachment(std::string attachment_id, AttachmentResponder responder) override;
   void shutdown() override;
 
   AppState& state();

@@ -152,7 +152,6 @@ TEST_F(Chunks, ArrivalOrders) {
         auto meta = save_encrypted_attachment(vault_, kSender, descriptor());
         ASSERT_TRUE(meta) << meta.error();
         EXPECT_EQ(meta->total_chunks, arrival.completes ? 0 : 3);
-        EXPECT_EQ(meta->preview_data_url.has_value(), arrival.completes);
       }
     }
     expect_complete();

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "crypto/kdf.hpp"
 #include "store/attachment_chunks.hpp"
@@ -21,66 +20,58 @@
 namespace quorvane::store {
 namespace {
 
-bool has_preview(std::string_view mime_type) {
-  return mime_type.starts_with("image/") || mime_type.starts_with("audio/");
-}
-
-std::string preview_data_url(std::string_view mime_type, std::span<const std::uint8_t> content) {
-  return fmt::format("data:{};base64,{}", mime_type, base64::encode(content));
-}
-
 std::uint64_t stored_size(std::int64_t size_bytes) {
   return size_bytes < 0 ? 0 : static_cast<std::uint64_t>(size_bytes);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> content) { return hex::encode(crypto::sha256(content)); }
 
-// One `attachments` row as read, the content still sealed.
+// What a complete row shows: rows carry no content (the page fetches the
+// content it shows by id), so no preview and chunk counts 0.
+constexpr std::string_view kMetaColumns = "attachment_id, filename, mime_type, size_bytes, sha256_hex";
+
+AttachmentMeta read_meta_columns(RowReader& columns) {
+  AttachmentMeta meta;
+  meta.attachment_id = columns.text(0);
+  meta.filename = columns.text(1);
+  meta.mime_type = columns.text(2);
+  meta.size_bytes = stored_size(columns.int64(3));
+  meta.sha256_hex = columns.text(4);
+  return meta;
+}
+
+// The meta of a complete row; its sealed content (up to 4 MiB) is left unread.
+StoreResult<std::optional<AttachmentMeta>> read_complete_meta(ChatVault& vault, std::string_view attachment_id) {
+  static const std::string query = fmt::format("SELECT {} FROM attachments WHERE attachment_id = ?1", kMetaColumns);
+  return sql::query_optional(vault.connection(), query, read_meta_columns, attachment_id);
+}
+
+// One `attachments` row with its content, still sealed.
 struct CompleteRow {
-  AttachmentMeta meta;  // no preview, chunk counts 0
+  AttachmentMeta meta;
   std::vector<std::uint8_t> sealed_content;
 };
 
-constexpr std::string_view kCompleteColumns = "attachment_id, filename, mime_type, size_bytes, sha256_hex, data_ciphertext";
-
-CompleteRow read_complete_columns(RowReader& columns) {
-  CompleteRow complete;
-  complete.meta.attachment_id = columns.text(0);
-  complete.meta.filename = columns.text(1);
-  complete.meta.mime_type = columns.text(2);
-  complete.meta.size_bytes = stored_size(columns.int64(3));
-  complete.meta.sha256_hex = columns.text(4);
-  complete.sealed_content = columns.blob(5);
-  return complete;
-}
-
 StoreResult<std::optional<CompleteRow>> read_complete_row(ChatVault& vault, std::string_view attachment_id) {
   static const std::string query =
-      fmt::format("SELECT {} FROM attachments WHERE attachment_id = ?1", kCompleteColumns);
-  return sql::query_optional(vault.connection(), query, read_complete_columns, attachment_id);
-}
-
-// The meta a complete row shows: a content that does not open only costs
-// the preview.
-AttachmentMeta shown_meta(const crypto::VaultKey& key, CompleteRow row) {
-  AttachmentMeta meta = std::move(row.meta);
-  if (has_preview(meta.mime_type)) {
-    auto content = key.decrypt_record(attachment_associated_data(meta.attachment_id), row.sealed_content);
-    if (content) {
-      meta.preview_data_url = preview_data_url(meta.mime_type, *content);
-    }
-  }
-  return meta;
+      fmt::format("SELECT {}, data_ciphertext FROM attachments WHERE attachment_id = ?1", kMetaColumns);
+  return sql::query_optional(
+      vault.connection(), query,
+      [](RowReader& columns) {
+        AttachmentMeta meta = read_meta_columns(columns);
+        return CompleteRow{std::move(meta), columns.blob(5)};
+      },
+      attachment_id);
 }
 
 // The stored content must be what the caller was about to store.
 StoreResult<void> require_same_content(ChatVault& vault, std::string_view attachment_id, std::uint64_t size_bytes,
                                        std::string_view digest_hex) {
-  auto existing = read_complete_row(vault, attachment_id);
+  auto existing = read_complete_meta(vault, attachment_id);
   if (!existing) {
     return std::unexpected(std::move(existing.error()));
   }
-  if (!*existing || (*existing)->meta.size_bytes != size_bytes || (*existing)->meta.sha256_hex != digest_hex) {
+  if (!*existing || (*existing)->size_bytes != size_bytes || (*existing)->sha256_hex != digest_hex) {
     return std::unexpected(decryption_failed());
   }
   return {};
@@ -171,16 +162,12 @@ StoreResult<AttachmentMeta> save_raw_encrypted_attachment(ChatVault& vault, std:
       return std::unexpected(std::move(same.error()));
     }
   }
-  std::optional<std::string> preview;
-  if (has_preview(mime_type)) {
-    preview = preview_data_url(mime_type, content);
-  }
   return AttachmentMeta{.attachment_id = std::string(attachment_id),
                         .filename = std::string(filename),
                         .mime_type = std::string(mime_type),
                         .size_bytes = content.size(),
                         .sha256_hex = digest_hex,
-                        .preview_data_url = std::move(preview),
+                        .preview_data_url = std::nullopt,
                         .received_chunks = 0,
                         .total_chunks = 0};
 }
@@ -191,14 +178,7 @@ StoreResult<std::optional<AttachmentMeta>> load_complete_attachment_meta(ChatVau
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto row = read_complete_row(vault, attachment_id);
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
-  if (!*row) {
-    return std::optional<AttachmentMeta>{};
-  }
-  return std::optional<AttachmentMeta>{shown_meta((*material)->vault_key, std::move(**row))};
+  return read_complete_meta(vault, attachment_id);
 }
 
 StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(ChatVault& vault, std::string_view attachment_id) {
@@ -236,13 +216,13 @@ StoreResult<std::unordered_map<std::string, AttachmentMeta>> load_attachment_met
     return std::unexpected(std::move(material.error()));
   }
   static const std::string query = fmt::format("SELECT {} FROM attachments WHERE attachment_id IN ({})",
-                                               kCompleteColumns, sql::id_parameters(1));
+                                               kMetaColumns, sql::id_parameters(1));
   std::unordered_map<std::string, AttachmentMeta> metas;
   auto listed = sql::for_each_row_among(vault.connection(), query, attachment_ids, [&](RowReader& columns) {
-    CompleteRow row = read_complete_columns(columns);
+    AttachmentMeta meta = read_meta_columns(columns);
     if (!columns.failure()) {
-      std::string id = row.meta.attachment_id;
-      metas.emplace(std::move(id), shown_meta((*material)->vault_key, std::move(row)));
+      std::string id = meta.attachment_id;
+      metas.emplace(std::move(id), std::move(meta));
     }
   });
   if (!listed) {

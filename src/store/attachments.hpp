@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxStoredAttachmentBytes = 4'194'304;
 std::string attachment_associated_data(std::string_view attachment_id);
 
 // Stores `content` sealed as a complete attachment and returns its meta
-// (digest, and a data-URL preview for "image/" and "audio/" types). Content
+// (with its digest; no preview: the page fetches the content it shows). Content
 // of 0 or more than 4 MiB is refused with the size text. An id that is
 // already complete keeps its row: the same content is accepted again, other
 // content (size or digest) fails with `Crypto` (DecryptionFailed) so no
@@ -35,9 +35,9 @@ StoreResult<AttachmentMeta> save_raw_encrypted_attachment(ChatVault& vault, std:
                                                           std::string_view filename, std::string_view mime_type,
                                                           std::span<const std::uint8_t> content);
 
-// The meta of a complete attachment, none when there is none. The preview
-// of an image or audio type is left out when the content does not open.
-// Needs the unlocked vault; reads only.
+// The meta of a complete attachment, none when there is none. Reads the row
+// without its content: no preview, whatever the type. Needs the unlocked
+// vault; reads only.
 StoreResult<std::optional<AttachmentMeta>> load_complete_attachment_meta(ChatVault& vault,
                                                                          std::string_view attachment_id);
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "common/hex.hpp"
+#include "common/json/codec.hpp"
 #include "crypto/kdf.hpp"
 #include "store/attachment_chunks.hpp"
 #include "store/test_messages.hpp"
@@ -82,27 +84,24 @@ TEST_F(Attachments, RawContentSizeLimits) {
   }
 }
 
-TEST_F(Attachments, PreviewOnlyForImageAndAudioTypes) {
-  const std::vector<std::uint8_t> content{1, 2, 3, 4};
-  struct Case {
-    std::string mime_type;
-    bool preview;
-  };
-  const Case cases[] = {{"image/png", true},  {"image/", true},     {"audio/ogg", true},
-                        {"Image/PNG", false}, {"video/mp4", false}, {"application/pdf", false}};
+// A meta describes the content and never carries it: a page of photos costs
+// what its rows say, and the page fetches what it shows.
+TEST_F(Attachments, MetaCarriesNoContentOfAnyType) {
+  const auto content = patterned_bytes(kMaxStoredAttachmentBytes);
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mime_type);
-    const std::string id = fmt::format("att_preview_{}", n++);
-    auto saved = save_raw_encrypted_attachment(vault_, id, "p", c.mime_type, content);
+  for (const std::string_view mime_type : {"image/png", "image/", "audio/ogg", "video/mp4", "application/pdf"}) {
+    SCOPED_TRACE(mime_type);
+    const std::string id = fmt::format("att_meta_{}", n++);
+    auto saved = save_raw_encrypted_attachment(vault_, id, "p", mime_type, content);
     ASSERT_TRUE(saved) << saved.error();
     auto loaded = load_complete_attachment_meta(vault_, id);
     ASSERT_TRUE(loaded && *loaded);
-    const std::optional<std::string> expected =
-        c.preview ? std::optional<std::string>("data:" + c.mime_type + ";base64,AQIDBA==") : std::nullopt;
-    EXPECT_EQ(saved->preview_data_url, expected);
-    EXPECT_EQ((*loaded)->preview_data_url, expected);
+    EXPECT_EQ(saved->preview_data_url, std::nullopt);
     EXPECT_EQ(**loaded, *saved);
+    EXPECT_LT(json::to_compact(**loaded).size(), 512u);
+    auto stored = get_attachment_bytes(vault_, id);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(std::ranges::equal(stored->content, content));
   }
 }
 
@@ -143,7 +142,7 @@ TEST_F(Attachments, BytesOfCompleteAttachmentsOnly) {
   }
 }
 
-TEST_F(Attachments, UnopenableContentLosesPreviewButFailsBytes) {
+TEST_F(Attachments, UnopenableContentKeepsItsMetaButFailsBytes) {
   ASSERT_TRUE(save_raw_encrypted_attachment(vault_, "att_t", "a.png", "image/png", patterned_bytes(10)));
   ASSERT_TRUE(sql::execute(vault_.connection(),
                            "UPDATE attachments SET data_ciphertext = x'5152563100', size_bytes = -4 "
@@ -235,7 +234,8 @@ TEST_F(Attachments, RepeatedDescriptorOfCompleteAttachment) {
   repeat.data_b64 = "not base64";
   auto same = save_encrypted_attachment(vault_, kSender, repeat);
   ASSERT_TRUE(same) << same.error();
-  EXPECT_EQ(same->preview_data_url, "data:image/png;base64," + base64::encode(content));
+  EXPECT_EQ(same->sha256_hex, digest_of(content));
+  EXPECT_EQ(same->preview_data_url, std::nullopt);
 
   // A descriptor of other content under that id is refused, inline or chunked.
   const auto other = patterned_bytes(200, 9);

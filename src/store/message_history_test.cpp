@@ -150,7 +150,8 @@ TEST_F(MessageHistory, EveryRowOfALongPageGetsItsOwnParts) {
             (std::vector<ReactionSummary>{{"🎉", 1, {me}, true}, {"👍", 3, {"quor_zz", "quor_aa", "quor_mm"}, false}}));
   EXPECT_EQ(by_id["gone"].reactions, (std::vector<ReactionSummary>{{"👍", 1, {bob}, false}}));
   ASSERT_TRUE(by_id["with_pic"].attachment);
-  EXPECT_EQ(by_id["with_pic"].attachment->preview_data_url, "data:image/png;base64,CQ==");
+  EXPECT_EQ(by_id["with_pic"].attachment->attachment_id, "att_pic");
+  EXPECT_EQ(by_id["with_pic"].attachment->preview_data_url, std::nullopt);
   EXPECT_EQ(by_id["r1"].reply_preview, "t150");
   EXPECT_EQ(by_id["r2"].reply_preview, "t150");
   EXPECT_EQ(by_id["r3"].reply_preview, std::string(kDeletedReplyPreview));

@@ -101,6 +101,8 @@ struct AttachmentMeta {
   std::string mime_type;
   std::uint64_t size_bytes = 0;
   std::string sha256_hex;
+  // Always none: a record never carries the content, which the page fetches
+  // by id when it shows or plays it. The key stays for those who read it.
   std::optional<std::string> preview_data_url;
   std::uint16_t received_chunks = 0;
   std::uint16_t total_chunks = 0;

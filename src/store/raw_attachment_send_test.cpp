@@ -67,11 +67,14 @@ TEST_F(RawAttachmentSend, LargerFilesFollowInChunks) {
   }
 }
 
-TEST_F(RawAttachmentSend, AnImageCarriesItsPreviewThoughChunked) {
+TEST_F(RawAttachmentSend, AnImageIsWholeForItsSenderThoughChunked) {
   const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(200'000, "image/png"));
   ASSERT_TRUE(sent.message.attachment);
-  ASSERT_TRUE(sent.message.attachment->preview_data_url);
-  EXPECT_TRUE(sent.message.attachment->preview_data_url->starts_with("data:image/png;base64,"));
+  EXPECT_EQ(sent.message.attachment->total_chunks, 0);
+  EXPECT_EQ(sent.message.attachment->preview_data_url, std::nullopt);
+  auto stored = get_attachment_bytes(ann_, sent.message.attachment->attachment_id);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->content.size(), 200'000u);
 }
 
 TEST_F(RawAttachmentSend, NoteToSelfKeepsTheFileWithoutChunks) {

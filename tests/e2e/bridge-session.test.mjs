@@ -189,6 +189,32 @@ test('another port that receives every cookie neither calls a command nor hears 
   assert.equal(await pageAnswers(), true, 'the page still works');
 });
 
+test('an attachment goes to the bridge\'s page only: another port can neither read nor show it', { skip: !isStandIn && 'needs the stand-in host' }, async () => {
+  // The width of the photo an image element shows from `url`; 0 when it shows none.
+  const widthShown = (url) => {
+    const image = new Image();
+    image.src = url;
+    return image.decode().then(() => image.naturalWidth, () => 0);
+  };
+  const own = await page.evaluate(async () => {
+    const response = await fetch('/__quorvane/attachment/att_photo');
+    const image = new Image();
+    image.src = URL.createObjectURL(await response.blob());
+    return { status: response.status, width: await image.decode().then(() => image.naturalWidth, () => 0) };
+  });
+  assert.deepEqual(own, { status: 200, width: 40 });
+
+  const visit = await context.newPage();
+  await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+  const target = `${bridge.origin}/__quorvane/attachment/att_photo`;
+  const elsewhere = {
+    width: await visit.evaluate(widthShown, target),
+    read: await visit.evaluate((url) => fetch(url, { credentials: 'include' }).then((r) => r.status, () => 'refused'), target),
+  };
+  await visit.close();
+  assert.deepEqual(elsewhere, { width: 0, read: 'refused' });
+});
+
 test('cookies tossed by another port do not lock the page out, and a reload keeps the session', async () => {
   const toss = await context.newPage();
   await toss.goto(`http://127.0.0.1:${other.address().port}/toss`);

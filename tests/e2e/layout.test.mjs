@@ -15,7 +15,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
-import { Person, addByInvite } from './people.mjs';
+import { Person, addByInvite, photographedTest } from './people.mjs';
 import { textsOf } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -65,16 +65,7 @@ after(async () => {
 const shots = join(buildDir, '..', 'test-logs', 'layout');
 
 // A failing test leaves a photograph of the page.
-function check(name, body) {
-  test(name, { skip }, async () => {
-    try {
-      await body();
-    } catch (error) {
-      await ada.capture(shots, name);
-      throw error;
-    }
-  });
-}
+const check = photographedTest(() => ada, shots, skip);
 
 // The rail's button for the direct messages, in the language shown.
 const directMessages = () => ada.page.getByRole('navigation', { name: t('app.name') }).getByRole('button', { name: t('rail.directMessages') });

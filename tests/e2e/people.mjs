@@ -2,6 +2,7 @@
 // (own XDG_DATA_HOME and profile) and uses it in a Chromium context of their own, by the
 // printed address, as a person would.
 import { createServer } from 'node:net';
+import { test } from 'node:test';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freshHome, launchChromium, startProgram, realProgramPath } from './harness.mjs';
@@ -181,6 +182,20 @@ export class Person {
     const quote = this.page.locator('.quote-chip-btn').filter({ hasText: text });
     return this.page.locator('.message-row').filter({ hasText: text }).filter({ hasNot: quote }).last();
   }
+}
+
+// A test of one person's page that leaves a photograph of it under `dir` when it fails; `person`
+// gives the person (made once the tests start).
+export function photographedTest(person, dir, skip) {
+  return (name, body) =>
+    test(name, { skip }, async () => {
+      try {
+        await body();
+      } catch (error) {
+        await person()?.capture(dir, name);
+        throw error;
+      }
+    });
 }
 
 // `from` copies their invite in the add-contact dialog; `to` pastes it in theirs.

@@ -1,5 +1,5 @@
-// The real window under Xvfb (run through xvfb-run): size, policy, links and a
-// painted page, seen from outside with the X tools and a screenshot; a window covered by another or
+// The real window under Xvfb (run through xvfb-run): size, policy, links, attachments under the
+// page's scheme and a painted page, seen from outside with the X tools and a screenshot; a window covered by another or
 // taken off the screen still takes in what the program announces.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -31,6 +31,12 @@ test('the window opens at 1340×860 with the page painted under the policy', { s
   assert.equal(report.inlineRan, false);
   assert.equal(report.violation?.policy, policy, 'the policy arrived as the response header');
   assert.match(report.refused, /^links of this kind are not opened/);
+  // Attachments come through the page's scheme as bytes the page shows and plays.
+  assert.deepEqual(report.attachments.photo, { status: 200, width: 40 });
+  assert.equal(report.attachments.voice.status, 200, JSON.stringify(report.attachments.voice));
+  assert.ok(Math.abs(report.attachments.voice.duration - 0.5) < 0.05, JSON.stringify(report.attachments.voice));
+  assert.deepEqual(report.attachments.locked, { status: 423, text: 'vault is locked' });
+  assert.deepEqual(report.attachments.missing, { status: 404, text: 'Attachment att_missing not found' });
   const external = program.lines.filter((line) => line.startsWith('EXTERNAL '));
   assert.ok(external.includes('EXTERNAL https://example.invalid/opened'), external.join('\n'));
   assert.ok(external.includes('EXTERNAL https://example.invalid/followed'), external.join('\n'));

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "app/commands/conversation_testkit.hpp"
+#include "common/hex.hpp"
+#include "crypto/kdf.hpp"
 #include "store/attachments.hpp"
 #include "store/message_history.hpp"
 #include "store/sql_steps.hpp"
@@ -162,7 +164,8 @@ TEST_F(ConversationCommands, ListingsAnswerTheTextOfTheirRecordsThroughATree) {
   EXPECT_EQ(listed[0]["text"], awkward);
   EXPECT_TRUE(listed[0]["reply_to_msg_id"].is_null());
   EXPECT_EQ(listed[1]["reactions"].size(), 2u);
-  EXPECT_EQ(listed[1]["attachment"]["preview_data_url"], "data:image/png;base64,iVBORwD/");
+  EXPECT_EQ(listed[1]["attachment"]["sha256_hex"], hex::encode(crypto::sha256(image)));
+  EXPECT_TRUE(listed[1]["attachment"]["preview_data_url"].is_null());
   EXPECT_EQ(value("list_contacts")[0]["display_name"], "Bob \xef\xbf\xbd\xef\xbf\xbd \"b\"\n");
 }
 

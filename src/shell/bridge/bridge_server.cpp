@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
@@ -88,12 +91,14 @@ struct BridgeServer::Impl {
   const AppContext context;
   const std::shared_ptr<PageConnections> pages;
   const CallHandler calls;
+  const AttachmentReader attachments;
   const BridgeLimits limits;
   const std::string token = random_secret();
   const std::string session = random_secret();      // the cookie: guards the files
   const std::string page_secret = random_secret();  // proves a page connection
   const std::shared_ptr<QueueBudget> queue_budget;
   std::atomic<bool> token_used{false};
+  std::atomic<std::size_t> attachment_reads{0};
   std::uint16_t port = 0;
   std::string host;         // "127.0.0.1:{port}"
   std::string origin;       // "http://127.0.0.1:{port}"
@@ -101,10 +106,11 @@ struct BridgeServer::Impl {
   std::optional<net::HttpServerControl> control;
 
   Impl(const AppContext& app_context, std::shared_ptr<PageConnections> connected, CallHandler handler,
-       BridgeLimits bridge_limits)
+       AttachmentReader reader, BridgeLimits bridge_limits)
       : context(app_context),
         pages(std::move(connected)),
         calls(std::move(handler)),
+        attachments(std::move(reader)),
         limits(bridge_limits),
         queue_budget(std::make_shared<QueueBudget>(bridge_limits.max_queued_bytes)) {}
 
@@ -154,6 +160,47 @@ struct BridgeServer::Impl {
 };
 
 namespace {
+
+// Waits, off the I/O thread, for the application's answer to one attachment
+// read, and resumes on the caller's executor.
+asio::awaitable<app::AttachmentAnswer> read_attachment(const AttachmentReader& reader, std::string attachment_id) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(app::AttachmentAnswer)>(
+      [&reader](auto handler, std::string id) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        reader(std::move(id), app::AttachmentResponder([waiting](app::AttachmentAnswer answer) {
+                 auto executor = asio::get_associated_executor(*waiting);
+                 asio::post(executor, [waiting, answer = std::move(answer)]() mutable {
+                   std::move (*waiting)(std::move(answer));
+                 });
+               }));
+      },
+      asio::use_awaitable, std::move(attachment_id));
+}
+
+HttpResponse attachment_answer(app::AttachmentAnswer answer) {
+  if (!answer) {
+    return HttpResponse::text(attachment_refusal_status(answer.error().reason), answer.error().text);
+  }
+  auto response = HttpResponse::bytes(200, kAttachmentContentType, std::move(answer->bytes));
+  for (const auto& [name, value] : kAttachmentAnswerHeaders) response.headers.emplace_back(name, value);
+  return response;
+}
+
+// One attachment's content for the page. The session cookie proves only the
+// browser (every port of 127.0.0.1 gets it), so the browser must also say the
+// request comes from a document of this origin; the answer may only be read there.
+asio::awaitable<HttpResponse> serve_attachment(std::shared_ptr<BridgeServer::Impl> impl, const HttpRequest& request) {
+  if (request.header("sec-fetch-site") != "same-origin") co_return HttpResponse::empty(403);
+  auto id = attachment_id_in_path(request.path);
+  if (!id) co_return HttpResponse::empty(404);
+  if (impl->attachment_reads.fetch_add(1) >= impl->limits.max_attachment_reads) {
+    impl->attachment_reads.fetch_sub(1);
+    co_return HttpResponse::text(503, "too many attachment reads at once");
+  }
+  auto answer = co_await read_attachment(impl->attachments, std::move(*id));
+  impl->attachment_reads.fetch_sub(1);
+  co_return attachment_answer(std::move(answer));
+}
 
 asio::awaitable<void> write_messages(net::ServerWebSocket& socket,
                                      UnboundedReceiver<std::optional<std::string>>& queue, Outbox& outbox) {
@@ -213,11 +260,11 @@ asio::awaitable<void> serve_page(net::ServerWebSocket socket, std::shared_ptr<Br
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
     const asio::any_io_executor& executor, const AppContext& context, std::shared_ptr<PageConnections> pages,
-    CallHandler calls, BridgeLimits limits, std::uint16_t port) {
+    CallHandler calls, AttachmentReader attachments, BridgeLimits limits, std::uint16_t port) {
   auto listener = net::HttpListener::bind(executor, fmt::format("127.0.0.1:{}", port));
   if (!listener) return std::unexpected(listener.error().message);
 
-  auto impl = std::make_shared<Impl>(context, std::move(pages), std::move(calls), limits);
+  auto impl = std::make_shared<Impl>(context, std::move(pages), std::move(calls), std::move(attachments), limits);
   impl->port = listener->port();
   impl->host = fmt::format("127.0.0.1:{}", impl->port);
   impl->origin = "http://" + impl->host;
@@ -252,6 +299,8 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
   router.get(kBridgeScriptPath, [impl, body = std::vector<std::uint8_t>(script.begin(), script.end())](HttpRequest&) {
     return impl->page_file("text/javascript; charset=utf-8", body);
   });
+  router.route_async(net::HttpMethod::Get, kAttachmentRoutePattern,
+                     [impl](HttpRequest& request) { return serve_attachment(impl, request); });
   // Browsers ask for an icon on their own; the page has none.
   router.get("/favicon.ico", [](HttpRequest&) { return HttpResponse::empty(204); });
   router.websocket(

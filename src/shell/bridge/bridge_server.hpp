@@ -21,6 +21,7 @@
 
 #include "app/page_link.hpp"
 #include "shell/app_context.hpp"
+#include "shell/attachment_route.hpp"
 #include "shell/bridge/page_connections.hpp"
 #include "shell/page_call.hpp"
 
@@ -40,16 +41,22 @@ struct BridgeLimits {
   std::size_t max_queued_bytes = 64 * 1024 * 1024;
   // How long a new connection may take to send the session secret.
   std::chrono::milliseconds proof_timeout{5'000};
+  // Attachment reads answered at once; more are refused (503) until one ends.
+  // A browser opens six connections to one host, so the page never meets it.
+  std::size_t max_attachment_reads = 16;
 };
 
 class BridgeServer {
  public:
-  // Listens on 127.0.0.1:`port` (0: any free port) and serves on `executor`.
-  // The error is the listener's.
+  // Listens on 127.0.0.1:`port` (0: any free port) and serves on `executor`;
+  // the page's calls go to `calls`, its attachment fetches to `attachments`,
+  // which only a document of the bridge's own origin with the session cookie
+  // may make. The error is the listener's.
   static std::expected<std::unique_ptr<BridgeServer>, std::string> start(const boost::asio::any_io_executor& executor,
                                                                          const AppContext& context,
                                                                          std::shared_ptr<PageConnections> pages,
-                                                                         CallHandler calls, BridgeLimits limits = {},
+                                                                         CallHandler calls, AttachmentReader attachments,
+                                                                         BridgeLimits limits = {},
                                                                          std::uint16_t port = 0);
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,11 +19,16 @@ using net::testing::fetch;
 using net::testing::ProbeAnswer;
 
 // Answers "echo" with its arguments, "emit" by pushing an event first,
-// "later" from another thread; knows no other command.
+// "later" from another thread; knows no other command. Of attachments it has
+// "att_1" and "a/b ü"; "att_locked" is refused as locked, and "att_held" is
+// answered only once the test lets the held reads go.
 class FakeApplication final : public app::Application {
  public:
+  static inline const std::vector<std::uint8_t> kContent{0, 1, 2, 0xff, '\r', '\n'};
+
   explicit FakeApplication(std::shared_ptr<app::EventEmitter> events) : events_(std::move(events)) {}
   ~FakeApplication() override {
+    release_held();
     for (auto& worker : workers_) worker.join();
   }
   bool dispatch(std::string_view name, app::CommandPayload payload, app::Responder& responder) override {
@@ -41,11 +48,38 @@ class FakeApplication final : public app::Application {
     }
     return true;
   }
+  void read_attachment(std::string attachment_id, app::AttachmentResponder responder) override {
+    using Reason = app::AttachmentRefusal::Reason;
+    if (attachment_id == "att_held") {
+      const std::scoped_lock lock(mutex_);
+      held_.push_back(std::move(responder));
+    } else if (attachment_id == "att_1" || attachment_id == "a/b ü") {
+      responder.answer(app::AttachmentContent{"image/png", kContent});
+    } else if (attachment_id == "att_locked") {
+      responder.answer(std::unexpected(app::AttachmentRefusal{Reason::Locked, "vault is locked"}));
+    } else {
+      responder.answer(std::unexpected(app::AttachmentRefusal{Reason::NotFound, "no " + attachment_id}));
+    }
+  }
+  std::size_t held_count() {
+    const std::scoped_lock lock(mutex_);
+    return held_.size();
+  }
+  void release_held() {
+    std::vector<app::AttachmentResponder> held;
+    {
+      const std::scoped_lock lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& responder : held) responder.answer(app::AttachmentContent{"image/png", kContent});
+  }
   void shutdown() override {}
 
  private:
   std::shared_ptr<app::EventEmitter> events_;
   std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<app::AttachmentResponder> held_;  // guarded by mutex_
 };
 
 // A page's socket to the bridge, with the cookie and origin a browser would send.
@@ -72,12 +106,16 @@ class BridgeServerTest : public ::testing::Test {
     ASSERT_TRUE(context.has_value()) << context.error();
     BridgeLimits limits;
     limits.proof_timeout = std::chrono::milliseconds(500);
-    auto started = BridgeServer::start(runtime_.executor(), *context, pages_,
-                                       [this](PageCall call, app::Responder responder) {
-                                         dispatch_page_call(application_, call.cmd, std::move(call.args),
-                                                            std::move(responder));
-                                       },
-                                       limits);
+    limits.max_attachment_reads = kAttachmentReads;
+    auto started = BridgeServer::start(
+        runtime_.executor(), *context, pages_,
+        [this](PageCall call, app::Responder responder) {
+          dispatch_page_call(application_, call.cmd, std::move(call.args), std::move(responder));
+        },
+        [this](std::string id, app::AttachmentResponder responder) {
+          application_.read_attachment(std::move(id), std::move(responder));
+        },
+        limits);
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(*started);
     port_ = server_->port();
@@ -119,6 +157,7 @@ class BridgeServerTest : public ::testing::Test {
     return page.connect(port_, session.cookie, origin_) && page.send(session.secret);
   }
 
+  static constexpr std::size_t kAttachmentReads = 2;
   net::testing::TestRuntime runtime_;
   std::shared_ptr<PageConnections> pages_ = std::make_shared<PageConnections>();
   FakeApplication application_{pages_};
@@ -308,6 +347,74 @@ TEST_F(BridgeServerTest, AMalformedCallEndsThatPagesConnectionOnly) {
   EXPECT_EQ(page.receive(), std::nullopt);
   ASSERT_TRUE(other.send(R"({"id":9,"cmd":"echo","args":"1"})"));
   EXPECT_EQ(other.receive(), R"({"id":9,"ok":1})");
+}
+
+// The cookie reaches every port of 127.0.0.1; only a document of the
+// bridge's own origin, as the browser attests, may read an attachment.
+TEST_F(BridgeServerTest, AttachmentsGoOnlyToThePagesOwnOrigin) {
+  const auto cookie = "Cookie: " + sign_in().cookie;
+  const std::string same_origin = "Sec-Fetch-Site: same-origin";
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::string content(FakeApplication::kContent.begin(), FakeApplication::kContent.end());
+  const Case cases[] = {
+      {"/__quorvane/attachment/att_1", {same_origin}, 401, ""},
+      {"/__quorvane/attachment/att_1", {cookie}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, "Sec-Fetch-Site: same-site"}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, "Sec-Fetch-Site: cross-site"}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, "Sec-Fetch-Site: none"}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, same_origin}, 200, content},
+      {"/__quorvane/attachment/a%2Fb%20%C3%BC", {cookie, same_origin}, 200, content},
+      {"/__quorvane/attachment/att_2", {cookie, same_origin}, 404, "no att_2"},
+      {"/__quorvane/attachment/att_locked", {cookie, same_origin}, 423, "vault is locked"},
+      {"/__quorvane/attachment/%zz", {cookie, same_origin}, 400, "invalid request path"},
+      {"/__quorvane/attachment/", {cookie, same_origin}, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + (c.headers.empty() ? "" : c.headers.back()));
+    const auto answer = get(c.target, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.header("content-type"), "application/octet-stream");
+      EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+      EXPECT_EQ(answer.header("cross-origin-resource-policy"), "same-origin");
+    }
+  }
+}
+
+TEST_F(BridgeServerTest, AttachmentReadsAtOnceAreBounded) {
+  const auto cookie = "Cookie: " + sign_in().cookie;
+  const auto request = [&](std::string_view id) {
+    return fmt::format("GET /__quorvane/attachment/{} HTTP/1.1\r\nHost: {}\r\n{}\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+                       id, host_, cookie);
+  };
+  std::vector<std::thread> readers;
+  std::vector<unsigned> held_statuses(kAttachmentReads);
+  for (std::size_t i = 0; i < kAttachmentReads; ++i) {
+    readers.emplace_back([&, i] {
+      auto answer = fetch(port_, request("att_held"), std::chrono::seconds(30));
+      held_statuses[i] = answer ? answer->status : 0;
+    });
+  }
+  for (int i = 0; i < 3000 && application_.held_count() < kAttachmentReads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(application_.held_count(), kAttachmentReads);
+  auto refused = fetch(port_, request("att_1"));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 503u);
+
+  application_.release_held();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(held_statuses, std::vector<unsigned>(kAttachmentReads, 200u));
+  auto served = fetch(port_, request("att_1"));
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->status, 200u);
 }
 
 TEST_F(BridgeServerTest, StopClosesThePagesAndTheListener) {

@@ -34,6 +34,13 @@ std::expected<AppContext, int> create_context() {
   return *context;
 }
 
+// The application reads attachments on its own run time, off the shell's thread.
+AttachmentReader attachment_reader(app::Application& app) {
+  return [&app](std::string attachment_id, app::AttachmentResponder responder) {
+    app.read_attachment(std::move(attachment_id), std::move(responder));
+  };
+}
+
 struct Started {
   std::unique_ptr<app::Application> application;
   AppContext context;
@@ -62,7 +69,7 @@ int run_window_program(const StartApplication& start, WindowHooks hooks) {
       [&app](std::string_view name, std::string args, app::Responder responder) {
         dispatch_page_call(app, name, std::move(args), std::move(responder));
       },
-      std::move(hooks), [&app] { app.shutdown(); });
+      attachment_reader(app), std::move(hooks), [&app] { app.shutdown(); });
   if (!ran) {
     app.shutdown();
     return fatal("error while building Quorvane application: " + ran.error());
@@ -85,12 +92,15 @@ int run_bridge_program(const StartApplication& start) {
     if (!error) calls.stop();
   });
 
-  auto server = BridgeServer::start(io.executor(), context, pages, [&calls, &app](PageCall call, app::Responder responder) {
-    auto held = std::make_shared<app::Responder>(std::move(responder));
-    calls.post([&app, call = std::move(call), held]() mutable {
-      dispatch_page_call(app, call.cmd, std::move(call.args), std::move(*held));
-    });
-  });
+  auto server = BridgeServer::start(
+      io.executor(), context, pages,
+      [&calls, &app](PageCall call, app::Responder responder) {
+        auto held = std::make_shared<app::Responder>(std::move(responder));
+        calls.post([&app, call = std::move(call), held]() mutable {
+          dispatch_page_call(app, call.cmd, std::move(call.args), std::move(*held));
+        });
+      },
+      attachment_reader(app));
   int status = 0;
   if (!server) {
     status = fatal("error while building Quorvane application: " + server.error());

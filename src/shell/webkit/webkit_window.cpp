@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,7 @@ struct Window {
   const AppContext& context;
   std::shared_ptr<WindowEvents::Target> events;
   WindowCallHandler calls;
+  AttachmentReader attachments;
   WindowHooks hooks;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -108,12 +110,20 @@ struct Window {
     }
   }
 
-  // Serves one page file from the table, with the policy as a response header.
-  static void serve_file(WebKitURISchemeRequest* request, gpointer data) {
+  // Serves one request under the page's scheme: an attachment's content
+  // (answered later, from the application) or one page file from the table.
+  static void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Window*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const Asset* asset =
-        is_page_origin(uri) ? find_asset(self->context.assets, webkit_uri_scheme_request_get_path(request)) : nullptr;
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const std::string_view ours = uri && path && is_page_origin(uri) ? path : "";
+    if (auto id = attachment_id_in_path(ours)) return self->serve_attachment(request, std::move(*id));
+    self->serve_file(request, ours);
+  }
+
+  // A page file, with the policy as a response header. An empty path finds none.
+  void serve_file(WebKitURISchemeRequest* request, std::string_view path) const {
+    const Asset* asset = path.empty() ? nullptr : find_asset(context.assets, path);
     auto bytes = asset ? decompress(*asset) : std::unexpected(std::string("no such page file"));
     if (!bytes) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
@@ -121,24 +131,59 @@ struct Window {
       g_error_free(error);
       return;
     }
-    const auto size = bytes->size();
-    GBytes* body = g_bytes_new(bytes->data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    const std::string policy(context.content_security_policy);
+    finish_request(request, 200, asset->content_type, std::move(*bytes),
+                   {{"Content-Security-Policy", policy}, {"X-Content-Type-Options", "nosniff"},
+                    {"Cache-Control", "no-store"}});
+  }
+
+  // The request is kept until the application answers; the answer finishes
+  // it on the main thread.
+  void serve_attachment(WebKitURISchemeRequest* request, std::string attachment_id) const {
+    auto held = std::shared_ptr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                        [](WebKitURISchemeRequest* kept) { g_object_unref(kept); });
+    attachments(std::move(attachment_id), app::AttachmentResponder([held](app::AttachmentAnswer answer) mutable {
+                  on_main_thread([held = std::move(held), answer = std::move(answer)]() mutable {
+                    finish_attachment(held.get(), std::move(answer));
+                  });
+                }));
+  }
+
+  static void finish_attachment(WebKitURISchemeRequest* request, app::AttachmentAnswer answer) {
+    if (!answer) {
+      const std::string& text = answer.error().text;
+      finish_request(request, attachment_refusal_status(answer.error().reason), "text/plain; charset=utf-8",
+                     std::vector<std::uint8_t>(text.begin(), text.end()), {});
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, value] : kAttachmentAnswerHeaders) headers.emplace_back(name, value);
+    finish_request(request, 200, kAttachmentContentType, std::move(answer->bytes), headers);
+  }
+
+  // Answers `request` with `body`, which the response's stream owns until
+  // WebKit has read it.
+  static void finish_request(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type,
+                             std::vector<std::uint8_t> body,
+                             const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+    auto* owned = new std::vector<std::uint8_t>(std::move(body));
+    const auto size = owned->size();
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size,
+                                               [](gpointer kept) { delete static_cast<std::vector<std::uint8_t>*>(kept); },
+                                               owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    const std::string type(asset->content_type);
+    const std::string type(content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                std::string(self->context.content_security_policy).c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(body);
+    g_bytes_unref(bytes);
   }
 
   // Reads the message of one handler and hands it to `take` with its reply;
@@ -282,18 +327,18 @@ void WindowEvents::emit(std::string_view name, std::string payload_json) noexcep
 }
 
 std::expected<void, std::string> run_window(const AppContext& context, std::shared_ptr<WindowEvents> events,
-                                            WindowCallHandler calls, WindowHooks hooks,
-                                            const std::function<void()>& on_exit) {
+                                            WindowCallHandler calls, AttachmentReader attachments,
+                                            WindowHooks hooks, const std::function<void()>& on_exit) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string(
         "no graphical display to open the window on; start it under a display server (for example "
         "`xvfb-run -a quorvane`), or run `quorvane --bridge` and open the printed address in Chromium"));
   }
-  Window window{context, events->target(), std::move(calls), std::move(hooks)};
+  Window window{context, events->target(), std::move(calls), std::move(attachments), std::move(hooks)};
 
   WebKitWebContext* web_context = webkit_web_context_new();
   const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Window::serve_file, &window, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Window::serve_request, &window, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

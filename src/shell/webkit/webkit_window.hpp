@@ -14,6 +14,7 @@
 
 #include "app/page_link.hpp"
 #include "shell/app_context.hpp"
+#include "shell/attachment_route.hpp"
 
 namespace quorvane::shell {
 
@@ -47,10 +48,13 @@ struct WindowHooks {
 };
 
 // Opens the window and runs the GTK main loop until the window is closed;
-// `on_exit` runs when the loop has ended, before the window is released.
+// the page's calls go to `calls`, its attachment fetches under the page's
+// scheme to `attachments`; `on_exit` runs when the loop has ended, before
+// the window is released.
 // Fails, without running anything, when GTK cannot start (no display).
 std::expected<void, std::string> run_window(const AppContext& context, std::shared_ptr<WindowEvents> events,
-                                            WindowCallHandler calls, WindowHooks hooks,
+                                            WindowCallHandler calls, AttachmentReader attachments,
+                                            WindowHooks hooks,
                                             const std::function<void()>& on_exit);
 
 }  // namespace quorvane::shell

@@ -170,6 +170,25 @@ TEST_F(ChannelMessagesTest, AttachmentsInlineAndChunkedInAnyOrder) {
   }
 }
 
+// A channel of photos lists what describes them; the page fetches a photo's content by id.
+TEST_F(ChannelMessagesTest, APhotoPostListsWithoutItsContent) {
+  RawAttachmentInput photo{.attachment_id = "att_0000000000000003", .filename = "harbour.png",
+                           .mime_type = "image/png", .bytes = store::testing::secret_copy(store::testing::patterned_bytes(60'000))};
+  auto posted = encrypt_outgoing_space_with_raw_attachment(ann_, space_id_, channel_id_, std::nullopt, "", photo, "local");
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_TRUE(posted->message.attachment);
+  EXPECT_EQ(posted->message.attachment->preview_data_url, std::nullopt);
+  deliver(posted->envelopes);
+  for (ChatVault* vault : {&ann_, &bob_}) {
+    const auto messages = listed(*vault);
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_TRUE(messages[0].attachment);
+    EXPECT_EQ(messages[0].attachment->attachment_id, "att_0000000000000003");
+    EXPECT_EQ(messages[0].attachment->preview_data_url, std::nullopt);
+    EXPECT_LT(json::to_compact(messages).size(), 4096u);
+  }
+}
+
 TEST_F(ChannelMessagesTest, ChannelTimerGivesMessagesAnExpiry) {
   auto timer = set_channel_disappearing_timer(ann_, space_id_, channel_id_, 30);
   ASSERT_TRUE(timer) << timer.error();

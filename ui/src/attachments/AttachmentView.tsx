@@ -1,9 +1,10 @@
 import { useRef, useState } from 'react';
-import { Download, FileAudio, FileText, LoaderCircle, X, ZoomIn } from 'lucide-react';
+import { Download, FileAudio, FileText, ImageIcon, LoaderCircle, X, ZoomIn } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { AttachmentMeta } from '../native/types';
 import { failureText, formatByteSize } from './attachmentFiles';
+import { useAttachmentSource, useNearView } from './attachmentSources';
 import { Lightbox } from './Lightbox';
 
 const SPEEDS = [1, 1.5, 2] as const;
@@ -15,27 +16,29 @@ export function chunkProgress(attachment: Pick<AttachmentMeta, 'received_chunks'
   return Math.min(100, Math.round((received / total) * 100));
 }
 
-function downloadDataUrl(url: string, filename: string): void {
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = filename;
-  link.click();
-}
-
-/** A received attachment: preview or player, name, size and hash, save, chunk progress. */
+/**
+ * A received attachment: image or player, name, size and hash, save, chunk progress. The content
+ * of a complete image or audio file is fetched while the card is near the screen (or its lightbox
+ * is open, or it plays) and let go when it leaves.
+ */
 export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
   const { t } = useTranslation();
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [lightbox, setLightbox] = useState(false);
   const [speed, setSpeed] = useState<number>(1);
+  const [playing, setPlaying] = useState(false);
   const player = useRef<HTMLAudioElement>(null);
+  const card = useRef<HTMLDivElement>(null);
 
-  const preview = attachment.preview_data_url;
   const isImage = attachment.mime_type.startsWith('image/');
   const isAudio = attachment.mime_type.startsWith('audio/');
   const progress = chunkProgress(attachment);
   const incomplete = progress !== null;
+  const playable = (isImage || isAudio) && !incomplete;
+  const near = useNearView(card);
+  // A voice note playing keeps its content while its row scrolls on.
+  const source = useAttachmentSource(attachment.attachment_id, attachment.mime_type, playable && (near || lightbox || playing));
 
   const save = async () => {
     if (saving) return;
@@ -46,9 +49,6 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
         const path = await saveFileDialog({ defaultPath: attachment.filename });
         if (path === null) return;
         await nativeApi.saveAttachmentToPath(attachment.attachment_id, path);
-        setNotice(t('rich.attachmentSaved'));
-      } else if (preview) {
-        downloadDataUrl(preview, attachment.filename);
         setNotice(t('rich.attachmentSaved'));
       }
     } catch (reason) {
@@ -65,26 +65,35 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
   };
 
   return (
-    <div className="attachment-card">
-      {isImage && preview && (
+    <div ref={card} className="attachment-card">
+      {playable && source.error !== null && <span className="status-inline">{source.error}</span>}
+      {isImage && playable && source.error === null && (
         <button type="button" className="attachment-img-btn" title={t('v5.openLightbox')} onClick={() => setLightbox(true)}>
-          <img className="attachment-preview-img" src={preview} alt={attachment.filename} loading="lazy" />
+          {source.url !== null ? (
+            <img className="attachment-preview-img" src={source.url} alt={attachment.filename} />
+          ) : (
+            <span className="attachment-img-placeholder" aria-hidden="true">
+              <ImageIcon size={22} />
+            </span>
+          )}
           <span className="quor-pill attachment-zoom-pill" aria-hidden="true">
             <ZoomIn size={12} />
           </span>
         </button>
       )}
-      {isAudio && preview && (
+      {isAudio && playable && source.error === null && (
         <div className="audio-player-row">
           <audio
             ref={player}
             className="attachment-audio-player"
             controls
             preload="metadata"
-            src={preview}
+            src={source.url ?? undefined}
             onPlay={(e) => {
               e.currentTarget.playbackRate = speed;
+              setPlaying(true);
             }}
+            onPause={() => setPlaying(false)}
           />
           <button type="button" className="voice-speed-btn" title={t('v10.playbackSpeed')} onClick={cycleSpeed}>
             {speed}×
@@ -122,7 +131,7 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
         </div>
       )}
       {notice && <span className="status-inline">{notice}</span>}
-      {lightbox && isImage && preview && (
+      {lightbox && isImage && playable && (
         <Lightbox label={attachment.filename} onClose={() => setLightbox(false)}>
           <div className="lightbox-bar">
             <div style={{ minWidth: 0, display: 'grid' }}>
@@ -141,7 +150,11 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
               </button>
             </div>
           </div>
-          <img className="lightbox-img" src={preview} alt={attachment.filename} />
+          {source.url !== null ? (
+            <img className="lightbox-img" src={source.url} alt={attachment.filename} />
+          ) : (
+            <LoaderCircle size={28} className="spin lightbox-loading" aria-hidden="true" />
+          )}
         </Lightbox>
       )}
     </div>

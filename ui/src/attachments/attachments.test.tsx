@@ -9,6 +9,7 @@ import {
   readAttachmentFile,
   takePastedImage,
 } from './attachmentFiles';
+import { createAttachmentSources } from './attachmentSources';
 import { VoiceRecorder, pickVoiceMimeType } from './VoiceRecorder';
 import type { AttachmentMeta } from '../native/types';
 import { FakeStream, FakeTrack } from '../test/fakeRtc';
@@ -17,6 +18,7 @@ import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { renderInEnglish } from '../test/renderPage';
 
 const fileOf = (size: number, name: string, type: string) => new File([new Uint8Array(size)], name, { type });
+const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 function meta(overrides: Partial<AttachmentMeta> = {}): AttachmentMeta {
   return {
@@ -184,7 +186,7 @@ describe('attachment card', () => {
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('43');
   });
 
-  it('saves through the native dialog inside the shell, and cannot save without a preview outside it', async () => {
+  it('saves through the native dialog inside the shell, and cannot save outside it', async () => {
     renderInEnglish(<AttachmentView attachment={meta()} />);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
     expect(screen.queryByText(/saved/)).toBeNull();
@@ -196,10 +198,10 @@ describe('attachment card', () => {
     expect(screen.getByText('Decrypted & saved')).toBeTruthy();
   });
 
-  it('shows hostile file names as text, in the card and the lightbox', () => {
-    renderInEnglish(
-      <AttachmentView attachment={meta({ filename: HOSTILE_TEXT, mime_type: 'image/png', preview_data_url: 'data:image/png;base64,AA==' })} />,
-    );
+  it('shows hostile file names as text, in the card and the lightbox', async () => {
+    installFakeShell().serveAttachments({ att1: PNG });
+    renderInEnglish(<AttachmentView attachment={meta({ filename: HOSTILE_TEXT, mime_type: 'image/png' })} />);
+    await screen.findByRole('img', { name: HOSTILE_TEXT });
     fireEvent.click(screen.getByTitle('Open Image'));
     expect(screen.getByRole('dialog', { name: HOSTILE_TEXT })).toBeTruthy();
     expectShownAsText();
@@ -208,9 +210,10 @@ describe('attachment card', () => {
   });
 
   it('opens the lightbox as a modal at the top of the page, outside a deferred message row', () => {
+    installFakeShell().serveAttachments({ att1: PNG });
     const { container } = renderInEnglish(
       <div className="message-row is-deferred">
-        <AttachmentView attachment={meta({ mime_type: 'image/png', preview_data_url: 'data:image/png;base64,AA==' })} />
+        <AttachmentView attachment={meta({ mime_type: 'image/png' })} />
       </div>,
     );
     fireEvent.click(screen.getByTitle('Open Image'));
@@ -223,7 +226,8 @@ describe('attachment card', () => {
   });
 
   it('cycles the playback speed of a voice note', () => {
-    renderInEnglish(<AttachmentView attachment={meta({ mime_type: 'audio/webm', preview_data_url: 'data:audio/webm;base64,AA==' })} />);
+    installFakeShell().serveAttachments({ att1: PNG });
+    renderInEnglish(<AttachmentView attachment={meta({ mime_type: 'audio/webm' })} />);
     const speed = screen.getByTitle('Playback Speed');
     const labels = [speed.textContent];
     for (let i = 0; i < 3; i += 1) {
@@ -231,5 +235,109 @@ describe('attachment card', () => {
       labels.push(speed.textContent);
     }
     expect(labels).toEqual(['1×', '1.5×', '2×', '1×']);
+  });
+});
+
+/** A stand-in for the browser's observer: the test says when an element comes near or leaves. */
+class FakeIntersectionObserver {
+  static all: FakeIntersectionObserver[] = [];
+  readonly targets: Element[] = [];
+  constructor(private readonly callback: IntersectionObserverCallback) {
+    FakeIntersectionObserver.all.push(this);
+  }
+  observe(target: Element) {
+    this.targets.push(target);
+  }
+  disconnect() {
+    this.targets.length = 0;
+  }
+  static setNear(near: boolean) {
+    for (const observer of FakeIntersectionObserver.all) {
+      const entries = observer.targets.map((target) => ({ target, isIntersecting: near }) as IntersectionObserverEntry);
+      if (entries.length) act(() => observer.callback(entries, observer as unknown as IntersectionObserver));
+    }
+  }
+}
+
+describe('attachment contents', () => {
+  afterEach(() => {
+    FakeIntersectionObserver.all = [];
+  });
+
+  it('are shared by the views that hold one, fetched once with its type and revoked after the last lets go', async () => {
+    const fetchContent = vi.fn(async () => new Blob([PNG], { type: 'application/octet-stream' }));
+    const types: string[] = [];
+    const revoked: string[] = [];
+    const sources = createAttachmentSources(fetchContent, {
+      create: (blob) => (types.push(blob.type), 'blob:1'),
+      revoke: (url) => revoked.push(url),
+    });
+    const changed = vi.fn();
+    const row = sources.hold('att1', 'image/png', changed);
+    const gallery = sources.hold('att1', 'image/png', changed);
+    await vi.waitFor(() => expect(sources.state('att1').url).toBe('blob:1'));
+    expect(changed).toHaveBeenCalledTimes(2);
+    row();
+    row();
+    expect(revoked).toEqual([]);
+    gallery();
+    expect(revoked).toEqual(['blob:1']);
+    expect(sources.heldCount()).toBe(0);
+    expect(fetchContent).toHaveBeenCalledTimes(1);
+    expect(types).toEqual(['image/png']);
+  });
+
+  it('fetch a photo once for its card and lightbox, and let it go once the card is gone', async () => {
+    const traffic = installFakeShell().serveAttachments({ att1: PNG });
+    const { unmount } = renderInEnglish(<AttachmentView attachment={meta({ mime_type: 'image/png', filename: 'harbour.png' })} />);
+    const image = await screen.findByRole('img', { name: 'harbour.png' });
+    fireEvent.click(screen.getByTitle('Open Image'));
+    const inLightbox = screen.getByRole('dialog', { name: 'harbour.png' }).querySelector('img');
+    expect(inLightbox?.getAttribute('src')).toBe(image.getAttribute('src'));
+    expect(traffic.fetched).toEqual(['att1']);
+    expect(traffic.live()).toHaveLength(1);
+    unmount();
+    expect(traffic.live()).toEqual([]);
+  });
+
+  it('hold only what is near the screen: a card that leaves lets go, one that comes back fetches again', async () => {
+    vi.stubGlobal('IntersectionObserver', FakeIntersectionObserver);
+    const traffic = installFakeShell().serveAttachments({ att1: PNG });
+    renderInEnglish(<AttachmentView attachment={meta({ mime_type: 'image/png' })} />);
+    expect(traffic.fetched).toEqual([]);
+    FakeIntersectionObserver.setNear(true);
+    await screen.findByRole('img', { name: 'notes.txt' });
+    FakeIntersectionObserver.setNear(false);
+    expect(screen.queryByRole('img', { name: 'notes.txt' })).toBeNull();
+    expect(traffic.live()).toEqual([]);
+    FakeIntersectionObserver.setNear(true);
+    await screen.findByRole('img', { name: 'notes.txt' });
+    expect(traffic.fetched).toEqual(['att1', 'att1']);
+  });
+
+  it('a card gone before its content came aborts the fetch and keeps no URL', async () => {
+    const shell = installFakeShell();
+    const traffic = shell.serveAttachments({ att1: PNG });
+    const release = shell.holdFetches();
+    const { unmount } = renderInEnglish(<AttachmentView attachment={meta({ mime_type: 'audio/ogg' })} />);
+    unmount();
+    await act(async () => release());
+    expect(traffic.fetched).toEqual(['att1']);
+    expect(traffic.made).toEqual([]);
+  });
+
+  it('shows the program\'s refusal as text and fetches nothing still arriving or of another type', async () => {
+    const traffic = installFakeShell().serveAttachments({ att1: `vault is locked ${HOSTILE_TEXT}` });
+    renderInEnglish(
+      <>
+        <AttachmentView attachment={meta({ mime_type: 'image/png' })} />
+        <AttachmentView attachment={meta({ attachment_id: 'att2', mime_type: 'image/png', received_chunks: 1, total_chunks: 4 })} />
+        <AttachmentView attachment={meta({ attachment_id: 'att3', mime_type: 'application/pdf' })} />
+      </>,
+    );
+    await screen.findByText(`vault is locked ${HOSTILE_TEXT}`);
+    expectShownAsText();
+    expect(screen.queryByTitle('Open Image')).toBeNull();
+    expect(traffic.fetched).toEqual(['att1']);
   });
 });

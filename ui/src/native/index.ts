@@ -2,6 +2,7 @@ export { nativeApi, type NativeApi } from './nativeApi';
 export { spaceApi, type SpaceApi } from './spaceApi';
 export { hostedRelayUrl, localRelayUrl } from './relayPresets';
 export {
+  fetchAttachmentContent,
   isInsideShell,
   openFileDialog,
   saveFileDialog,

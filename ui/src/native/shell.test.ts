@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { nativeApi } from './nativeApi';
 import { spaceApi } from './spaceApi';
 import { hostedRelayUrl, localRelayUrl } from './relayPresets';
-import { isInsideShell, openExternalUrl, openFileDialog, saveFileDialog, setWindowTitle } from './shell';
+import { fetchAttachmentContent, isInsideShell, openExternalUrl, openFileDialog, saveFileDialog, setWindowTitle } from './shell';
 import { installFakeShell } from '../test/fakeShell';
 
 const events: [string, (cb: (payload?: unknown) => void) => Promise<() => void>][] = [
@@ -93,5 +93,26 @@ describe('shell facilities', () => {
     expect(new URL(hostedRelayUrl).pathname).toBe('/api/quorvane');
     expect(new URL(localRelayUrl).pathname).toBe('/api/quorvane');
     expect(new URL(localRelayUrl).hostname).toBe('127.0.0.1');
+  });
+});
+
+describe('attachment contents', () => {
+  it('are fetched by their encoded id on the shell\'s route; a refusal rejects with the program\'s text', async () => {
+    installFakeShell();
+    const fetch = vi.fn(async (url: string) =>
+      url.endsWith('/att_locked') ? new Response('vault is locked', { status: 423 }) : new Response(new Uint8Array([1, 2, 3])),
+    );
+    vi.stubGlobal('fetch', fetch);
+    const blob = await fetchAttachmentContent('a/b ü');
+    expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 3]);
+    await expect(fetchAttachmentContent('att_locked')).rejects.toBe('vault is locked');
+    expect(fetch.mock.calls.map(([url]) => url)).toEqual(['/__quorvane/attachment/a%2Fb%20%C3%BC', '/__quorvane/attachment/att_locked']);
+  });
+
+  it('are refused at once outside the shell', async () => {
+    const fetch = vi.fn();
+    vi.stubGlobal('fetch', fetch);
+    await expect(fetchAttachmentContent('att_1')).rejects.toEqual(expect.any(String));
+    expect(fetch).not.toHaveBeenCalled();
   });
 });

@@ -80,6 +80,29 @@ export function invokeCommand<T>(command: string, args: Record<string, unknown> 
   );
 }
 
+/** Where both shells serve one stored attachment's content, on the page's own origin. */
+export const ATTACHMENT_ROUTE = '/__quorvane/attachment/';
+
+/**
+ * The content of one complete attachment of the open vault, fetched when the page shows or plays
+ * it (lists carry no file contents). Rejects with the native error text (always a string), with
+ * the abort when `signal` ends it, or at once when the page runs outside the shell.
+ */
+export async function fetchAttachmentContent(attachmentId: string, signal?: AbortSignal): Promise<Blob> {
+  if (pageObject() === null) throw OUTSIDE_SHELL_ERROR;
+  let response: Response;
+  try {
+    response = await fetch(ATTACHMENT_ROUTE + encodeURIComponent(attachmentId), { signal, cache: 'no-store' });
+  } catch (reason) {
+    throw signal?.aborted ? reason : errorText(reason);
+  }
+  if (!response.ok) {
+    const text = await response.text().catch(() => '');
+    throw text.trim() || `${response.status} ${response.statusText}`.trim();
+  }
+  return response.blob();
+}
+
 const doNothing: Unsubscribe = () => {};
 
 /**

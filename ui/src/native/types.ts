@@ -100,6 +100,7 @@ export interface AttachmentMeta {
   mime_type: string;
   size_bytes: number;
   sha256_hex: string;
+  /** Always null: the page fetches the content it shows with `fetchAttachmentContent`. */
   preview_data_url: string | null;
   received_chunks: number;
   total_chunks: number;

@@ -1,4 +1,14 @@
-import type { ShellPageObject } from '../native/shell';
+import { vi } from 'vitest';
+import { ATTACHMENT_ROUTE, type ShellPageObject } from '../native/shell';
+
+/** What the page fetched of attachment contents, and the object URLs it made and revoked. */
+export interface AttachmentTraffic {
+  fetched: string[];
+  made: string[];
+  revoked: string[];
+  /** Made and not revoked. */
+  live(): string[];
+}
 
 export interface RecordedCall {
   cmd: string;
@@ -72,6 +82,55 @@ export class FakeShell implements ShellPageObject {
   openUrl(url: string): Promise<void> {
     this.openedUrls.push(url);
     return Promise.resolve();
+  }
+
+  /**
+   * Serves attachment contents on the shell's route as the program does: bytes for the ids given
+   * them, a refusal's text (404) for those given a text, "not found" for any other id. A fetch
+   * waits while `holdFetches` holds it.
+   */
+  serveAttachments(contents: Record<string, Uint8Array | string>): AttachmentTraffic {
+    const traffic: AttachmentTraffic = {
+      fetched: [],
+      made: [],
+      revoked: [],
+      live: () => traffic.made.filter((url) => !traffic.revoked.includes(url)),
+    };
+    vi.stubGlobal('fetch', async (input: string, init?: RequestInit) => {
+      const id = decodeURIComponent(String(input).slice(ATTACHMENT_ROUTE.length));
+      traffic.fetched.push(id);
+      await this.fetchGate;
+      if (init?.signal?.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
+      const content = contents[id] ?? `Attachment ${id} not found`;
+      return typeof content === 'string' ? new Response(content, { status: 404 }) : new Response(content.slice());
+    });
+    let next = 0;
+    vi.stubGlobal(
+      'URL',
+      class extends URL {
+        static override createObjectURL(): string {
+          const url = `blob:test/${(next += 1)}`;
+          traffic.made.push(url);
+          return url;
+        }
+        static override revokeObjectURL(url: string): void {
+          traffic.revoked.push(url);
+        }
+      },
+    );
+    return traffic;
+  }
+
+  private fetchGate: Promise<void> = Promise.resolve();
+
+  /** Holds every attachment fetch until the returned function is called. */
+  holdFetches(): () => void {
+    let release = () => {};
+    this.fetchGate = new Promise<void>((done) => (release = done));
+    return () => {
+      this.fetchGate = Promise.resolve();
+      release();
+    };
   }
 }
 
