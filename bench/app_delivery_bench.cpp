@@ -128,7 +128,7 @@ struct Core {
   }
   crypto::WireEnvelope encrypt(const std::string& to, const std::string& text) {
     auto vault = state().vault->lock();
-    return store::encrypt_outgoing_dm_rich(**vault, to, text, std::nullopt, std::nullopt, "relay")->envelope;
+    return store::encrypt_outgoing_dm_rich(**vault, to, text, std::nullopt, std::nullopt, "relay")->envelope.value();
   }
 };
 

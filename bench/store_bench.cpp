@@ -18,6 +18,7 @@
 #include "crypto/x3dh.hpp"
 #include "store/contacts.hpp"
 #include "store/incoming_envelopes.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_changes.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/sqlite_store.hpp"
@@ -132,8 +133,15 @@ class TalkingVaults {
     store::process_incoming_envelope(sender_, send(receiver_, sender_id_), "relay").value();
   }
 
+  // A message that went out (recorded as sent over the relay).
   static crypto::WireEnvelope send(store::ChatVault& from, const std::string& to) {
-    return store::encrypt_outgoing_dm_rich(from, to, kText, std::nullopt, std::nullopt, "local").value().envelope;
+    return store::encrypt_outgoing_dm_rich(from, to, kText, std::nullopt, std::nullopt, "relay").value().envelope.value();
+  }
+  // The relay confirms every message the sender queued, which makes room
+  // for the next ones to be sealed.
+  void confirm_all_queued() {
+    (void)sender_.connection().exec("UPDATE messages SET delivery_state = 'sent_via_relay' "
+                                    "WHERE delivery_state = 'encrypted_local'");
   }
 
   static constexpr std::string_view kText = "A message of an ordinary length, about as long as most people write.";
@@ -164,11 +172,24 @@ class TalkingVaults {
   std::string receiver_id_;
 };
 
+// A send as the page makes it: queued, sealed and kept until the relay
+// confirms it (confirmed in batches outside the timing, as the relay would).
 void BM_EncryptAndRecordOutgoingMessage(benchmark::State& state) {
   TalkingVaults vaults;
+  std::int64_t queued = 0;
   for (auto _ : state) {
+    if (++queued == store::kMaxKeptMessageEnvelopes) {
+      state.PauseTiming();
+      vaults.confirm_all_queued();
+      queued = 1;
+      state.ResumeTiming();
+    }
     auto sent = store::encrypt_outgoing_dm_rich(vaults.sender(), vaults.receiver_id(), TalkingVaults::kText,
                                                 std::nullopt, std::nullopt, "local");
+    if (!sent || !sent->envelope) {
+      state.SkipWithError("not sealed");
+      break;
+    }
     benchmark::DoNotOptimize(sent);
   }
   state.SetItemsProcessed(state.iterations());
@@ -216,7 +237,7 @@ void BM_DeleteForEveryone(benchmark::State& state) {
     std::string id;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
       id = store::encrypt_outgoing_dm_rich(vaults.sender(), vaults.receiver_id(), TalkingVaults::kText,
-                                           std::nullopt, std::nullopt, "local")
+                                           std::nullopt, std::nullopt, "relay")
                .value()
                .message.id;
     }

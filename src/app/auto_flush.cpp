@@ -73,7 +73,8 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
       retry = std::move(*encrypted);
     }
   }
-  if (!retry || !hand_over_followed(flush, retry->envelope,
+  // A message still waiting for room to be sealed waits for a later flush.
+  if (!retry || !retry->envelope || !hand_over_followed(flush, *retry->envelope,
                                     RelayHandover{.peer_id = message.peer_id,
                                                   .message_id = message.message_id,
                                                   .change = std::nullopt})) {

@@ -2,12 +2,13 @@
 // Re-sending queued outgoing direct messages each time the main relay's
 // live connection comes up or answers: up to 25 messages nothing has
 // delivered and not in flight, the oldest of each peer first with the peers
-// taking turns, are encrypted again and handed to the live connection, each
-// with the chunks of its file not yet confirmed, then the 25 oldest own
-// changes (edits, deletions, reactions) not yet confirmed whose message is,
-// then the 25 oldest receipts not yet confirmed. Peers whose queue at the
-// relay is full are left for later. What goes stays queued until the relay
-// confirms it.
+// taking turns, are handed to the live connection in the envelopes they
+// were sealed into (one that waited for room is sealed now, if there is
+// room), each with the chunks of its file not yet confirmed, then the 25
+// oldest own changes (edits, deletions, reactions) not yet confirmed whose
+// message is, then the 25 oldest receipts not yet confirmed, likewise.
+// Peers whose queue at the relay is full are left for later. What goes
+// stays queued, with its envelope, until the relay confirms it.
 
 #include <cstdint>
 #include <memory>

@@ -37,10 +37,6 @@ namespace {
 
 constexpr std::string_view kRelay = "relay";
 constexpr std::string_view kLan = "lan";
-// How long refused envelopes wait for a sign of room before the flush is
-// tried anyway: first, and at most after doubling.
-constexpr std::chrono::steady_clock::duration kFirstRoomRetry = std::chrono::seconds(2);
-constexpr std::chrono::steady_clock::duration kLastRoomRetry = std::chrono::minutes(2);
 
 // A direct message to answer with a delivery receipt.
 struct ReceiptDue {
@@ -430,10 +426,11 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   // a while, waiting longer each time nothing else came.
   TruncationBatch batch(loop.common.vault);
   bool waiting_for_room = false;
-  auto room_retry = kFirstRoomRetry;
+  const std::chrono::steady_clock::duration first_room_retry = loop.room_retry_first;
+  auto room_retry = first_room_retry;
   auto retry_at = std::chrono::steady_clock::time_point::max();
   const auto retry_if_waiting = [&] {
-    room_retry = kFirstRoomRetry;
+    room_retry = first_room_retry;
     if (waiting_for_room) {
       waiting_for_room = false;
       start_auto_flush(loop, executor);
@@ -442,7 +439,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   for (;;) {
     if (waiting_for_room && !co_await ready_before(loop.events_rx, retry_at)) {
       waiting_for_room = false;
-      room_retry = std::min(room_retry * 2, kLastRoomRetry);
+      room_retry = std::min<std::chrono::steady_clock::duration>(room_retry * 2, loop.room_retry_last);
       loop.full_queues->room_for_all();
       start_auto_flush(loop, executor);
       continue;
@@ -610,7 +607,9 @@ MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::
                        .tasks = state.network_tasks,
                        .log = state.log_writer(),
                        .relay_client = state.transport_settings.relay_client,
-                       .space_resends = state.space_resend_trigger};
+                       .space_resends = state.space_resend_trigger,
+                       .room_retry_first = state.transport_settings.relay_room_retry_first,
+                       .room_retry_last = state.transport_settings.relay_room_retry_last};
 }
 
 bool is_transient_store_failure(const store::StoreError& error) {

@@ -66,6 +66,10 @@ struct MainRelayLoop {
   net::RelayClientConfig relay_client;
   // Kept workspace copies routed through this relay go again when it comes up.
   std::shared_ptr<Guarded<std::function<void(const SpaceResendCause&)>>> space_resends;
+  // How long refused envelopes wait for a sign of room before the flush is
+  // tried anyway: first, and at most after doubling.
+  std::chrono::milliseconds room_retry_first{2'000};
+  std::chrono::milliseconds room_retry_last{120'000};
 
   // The loop of the main relay connection of `state`, for the run counted by `stops`.
   static MainRelayLoop of(AppState& state, const PageEvents& events, std::uint64_t stops,

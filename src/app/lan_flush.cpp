@@ -92,13 +92,13 @@ asio::awaitable<bool> send_message(const LanFlush& flush, const Road& road, cons
       retry = std::move(*encrypted);
     }
   }
-  if (!retry) {
-    co_return true;  // nothing to send for it; not the road's fault
+  if (!retry || !retry->envelope) {
+    co_return true;  // nothing to send for it now; not the road's fault
   }
   const auto whole = RelayHandover{.peer_id = queued.peer_id, .message_id = queued.message_id, .change = std::nullopt};
   const bool has_chunks = !retry->chunk_envelopes.empty();
   const auto nothing = [](store::ChatVault&) {};
-  if (!co_await send_listed(flush, road, retry->envelope, whole, nothing)) {
+  if (!co_await send_listed(flush, road, *retry->envelope, whole, nothing)) {
     co_return false;
   }
   for (auto& chunk : retry->chunk_envelopes) {
@@ -115,7 +115,7 @@ asio::awaitable<bool> send_message(const LanFlush& flush, const Road& road, cons
     (void)store::update_message_delivery(vault, queued.message_id, store::DeliveryState::SentViaLan, "lan");
   };
   if (has_chunks) {
-    if (!co_await send_listed(flush, road, std::move(retry->envelope), whole, sent)) {
+    if (!co_await send_listed(flush, road, std::move(*retry->envelope), whole, sent)) {
       co_return false;
     }
   } else if (auto vault = flush.vault->lock()) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "store/attachments.hpp"
 #include "store/message_history.hpp"
 #include "store/outgoing_chunks.hpp"
+#include "store/session_restart.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::app {
@@ -61,17 +63,18 @@ class RelayConfirmation : public TwoPeers {
     return std::move(outbound_rx);
   }
   UnboundedReceiver<net::RelayWsOutbound> silent_connection() { return silent_connection(ann); }
-  // Bob's loop reading what the test hands it as his connection's reports;
-  // his answers to the relay go nowhere.
-  UnboundedSender<net::RelayConnectionEvent> bob_loop_fed_by_hand() {
+  // The peer's loop reading what the test hands it as its connection's
+  // reports, as the relay would send them; its answers to the relay go nowhere.
+  UnboundedSender<net::RelayConnectionEvent> loop_fed_by_hand(Peer& peer) {
     auto [events_tx, events_rx] = make_unbounded_queue<net::RelayConnectionEvent>();
     auto [answers_tx, answers_rx] = make_unbounded_queue<net::RelayWsOutbound>();
-    bob_answers_.emplace(std::move(answers_rx));
+    answers_.push_back(std::move(answers_rx));
     spawn_main_relay_loop(peers.executor(),
-                          MainRelayLoop::of(bob.state(), bob.events, bob.state().transport_stops->load(),
+                          MainRelayLoop::of(peer.state(), peer.events, peer.state().transport_stops->load(),
                                             net::EnvelopeAnswers(std::move(answers_tx)), std::move(events_rx)));
     return std::move(events_tx);
   }
+  UnboundedSender<net::RelayConnectionEvent> bob_loop_fed_by_hand() { return loop_fed_by_hand(bob); }
   static std::vector<crypto::WireEnvelope> envelopes_taken_by(UnboundedReceiver<net::RelayWsOutbound>& road) {
     std::vector<crypto::WireEnvelope> taken;
     while (auto item = road.try_receive()) {
@@ -79,7 +82,7 @@ class RelayConfirmation : public TwoPeers {
     }
     return taken;
   }
-  std::optional<UnboundedReceiver<net::RelayWsOutbound>> bob_answers_;
+  std::vector<UnboundedReceiver<net::RelayWsOutbound>> answers_;
   static std::size_t taken_by(UnboundedReceiver<net::RelayWsOutbound>& road) {
     std::size_t count = 0;
     while (road.try_receive()) ++count;
@@ -446,6 +449,132 @@ TEST_F(RelayConfirmation, AReadReceiptMadeWhileTheRoadIsDownGoesWhenItComesBack)
   EXPECT_EQ(ann_state_of(id), "delivered");
   start_relay(relay_port);
   EXPECT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "read"; })) << ann_state_of(id);
+}
+
+// ---- a relay whose share is full, however long ----
+
+class FullRelayShare : public RelayConfirmation {
+ protected:
+  // Ann and Bob on a relay that keeps at most `share` envelopes from one
+  // sender to one recipient.
+  void both_on_relay_with_share(std::int64_t share) {
+    peers[0].state->stop_embedded_relay_server();
+    start_relay(0, relay::QueueLimits{.max_per_sender_to_recipient = share});
+    use_relay(relay_url);
+    connect_both();
+  }
+  // Sends every text from its peer, `at_once` commands of each at a time,
+  // both peers at once; every send answers.
+  static void send_all(const std::vector<std::pair<Peer*, Peer*>>& roads, int count, int at_once,
+                       const std::string& label) {
+    for (int sent = 0; sent < count; sent += at_once) {
+      std::vector<std::future<CommandAnswer>> answers;
+      for (int i = sent; i < std::min(count, sent + at_once); ++i) {
+        for (const auto& [from, to] : roads) {
+          answers.push_back(from->start_command(
+              "send_message", {{"peerId", to->id()}, {"text", label + " " + from->profile.name + " " + std::to_string(i)}}));
+        }
+      }
+      for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+        ASSERT_TRUE(answer.get().has_value());
+      }
+    }
+  }
+  static std::size_t notices(Peer& peer) {
+    return peer.count_messages("proof_json LIKE '%\"" + std::string(store::kUnreadableNoticeProtocol) + "\"%'");
+  }
+  static std::size_t confirmed_by_peer(Peer& peer) {
+    return peer.outgoing_in_state("delivered") + peer.outgoing_in_state("read");
+  }
+  // Messages of `peer` whose mark read failed after it read sent: a refusal
+  // of a later copy that took back what the relay had confirmed.
+  static std::size_t marks_taken_back(Peer& peer) {
+    std::set<std::string> sent;
+    std::size_t taken_back = 0;
+    for (const auto& [name, payload] : peer.emitter->events()) {
+      if (name != event::kDmMutated) continue;
+      const Json change = Json::parse(payload);
+      if (change["kind"] == "delivery_sent") sent.insert(change["msg_id"].get<std::string>());
+      if (change["kind"] == "delivery_failed" && sent.contains(change["msg_id"].get<std::string>())) ++taken_back;
+    }
+    return taken_back;
+  }
+};
+
+// Two friends who talk fast on a relay that keeps only a small share of
+// what one sends the other: each sends 40 at a time, both at once, then Ann
+// sends a burst. The relay refuses again and again, yet every attempt
+// sends the bytes sealed first and only so many wait sealed, so neither
+// ever meets an envelope it cannot read: every message arrives once, no
+// notice appears, no mark is taken back, and in the end every message reads
+// delivered.
+TEST_F(FullRelayShare, FastTalkBothWaysAndABurstLoseNothing) {
+  constexpr int kEachWay = 1'000;
+  constexpr int kBurst = 200;
+  ASSERT_NO_FATAL_FAILURE(both_on_relay_with_share(20));
+
+  ASSERT_NO_FATAL_FAILURE(send_all({{&ann, &bob}, {&bob, &ann}}, kEachWay, 40, "talk"));
+  ASSERT_NO_FATAL_FAILURE(send_all({{&ann, &bob}}, kBurst, kBurst, "burst"));
+
+  constexpr std::size_t kToBob = kEachWay + kBurst;
+  constexpr std::size_t kToAnn = kEachWay;
+  ASSERT_TRUE(eventually_under_load(
+      [&] { return bob.stored_incoming() >= kToBob && ann.stored_incoming() >= kToAnn; }, 300s))
+      << "Bob holds " << bob.stored_incoming() << " of " << kToBob << ", Ann " << ann.stored_incoming() << " of "
+      << kToAnn << "; notices " << notices(bob) << " / " << notices(ann);
+  EXPECT_TRUE(eventually_under_load(
+      [&] { return confirmed_by_peer(ann) == kToBob && confirmed_by_peer(bob) == kToAnn; }, 120s))
+      << confirmed_by_peer(ann) << " / " << confirmed_by_peer(bob);
+  EXPECT_EQ(notices(ann), 0u);
+  EXPECT_EQ(notices(bob), 0u);
+  EXPECT_EQ(bob.stored_incoming(), kToBob) << "every message once";
+  EXPECT_EQ(ann.stored_incoming(), kToAnn);
+  EXPECT_EQ(bob.received_texts().size(), kToBob);
+  EXPECT_EQ(ann.received_texts().size(), kToAnn);
+  EXPECT_EQ(marks_taken_back(ann), 0u);
+  EXPECT_EQ(marks_taken_back(bob), 0u);
+}
+
+// Bob is away and his share of the relay stays full while Ann writes: the
+// relay refuses more than a thousand of her attempts. When Bob returns, he
+// reads every message, and no notice appears.
+TEST_F(FullRelayShare, AContactWhoReturnsAfterAThousandRefusalsGetsEveryMessage) {
+  constexpr int kWhileAway = 300;
+  constexpr std::size_t kRefusals = 1'200;
+  use_relay(relay_url);
+  connect_both();
+  const std::string hello = send("hello")["id"];
+  bob.command("send_message", {{"peerId", ann.id()}, {"text", "hi"}});
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(hello) == "delivered" && ann.stored_incoming() == 1; }));
+  bob.state().stop_client_transports();
+
+  // Ann's relay, played by the test, refuses everything for Bob; it asks
+  // her again and again, as hours of backing off would.
+  ann.state().transport_settings.relay_room_retry_first = 1ms;
+  ann.state().transport_settings.relay_room_retry_last = 4ms;
+  auto road = silent_connection();
+  auto reports = loop_fed_by_hand(ann);
+  reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::Connected{}});
+  ASSERT_NO_FATAL_FAILURE(send_all({{&ann, &bob}}, kWhileAway, 40, "while away"));
+  std::size_t refused = 0;
+  ASSERT_TRUE(eventually_under_load([&] {
+    for (const auto& envelope : envelopes_taken_by(road)) {
+      reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::EnvelopeNotQueued{envelope.id, bob.id()}});
+      ++refused;
+    }
+    return refused >= kRefusals;
+  }, 120s)) << refused << " refused";
+
+  ann.state().stop_client_transports();
+  ann.sync();
+  bob.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return bob.stored_incoming() == 1 + kWhileAway; }, 120s))
+      << bob.stored_incoming() << " of " << 1 + kWhileAway << "; notices " << notices(bob);
+  EXPECT_TRUE(eventually_under_load([&] { return confirmed_by_peer(ann) == 1 + kWhileAway; }, 60s))
+      << confirmed_by_peer(ann);
+  EXPECT_EQ(notices(bob), 0u);
+  EXPECT_EQ(notices(ann), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #pragma once
 // Envelopes a relay or LAN peer delivered again (a lost acknowledgement, a
 // polling session that reports what it could not acknowledge on every
-// poll). The same envelope, byte for byte, is answered with its receipt at
-// most once, so repeats can never multiply receipts; the sender's own new
-// attempt is encrypted afresh and counts as another envelope. Bounded: the
-// oldest is forgotten first, which costs at most one more receipt for it.
+// poll, a sender whose relay's answer was lost). The same envelope, byte for
+// byte, is answered with its receipt at most once, so repeats can never
+// multiply receipts; an envelope the sender sealed afresh (its file's last
+// announcement, a new session) counts as another. Bounded: the oldest is
+// forgotten first, which costs at most one more receipt for it.
 
 #include <cstddef>
 #include <deque>

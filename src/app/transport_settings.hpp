@@ -23,6 +23,11 @@ struct TransportSettings {
   std::chrono::milliseconds lan_retry_period{30'000};
   // How long kept workspace copies that did not go wait to be tried again.
   SpaceResendTiming space_resend{};
+  // How long what the main relay refused waits for a sign of room there
+  // before the auto-flush tries again anyway: first, and at most after
+  // doubling while nothing else came.
+  std::chrono::milliseconds relay_room_retry_first{2'000};
+  std::chrono::milliseconds relay_room_retry_last{120'000};
 };
 
 }  // namespace quorvane::app

@@ -202,7 +202,7 @@ class TwoPeers : public ::testing::Test {
     auto vault = from.state().vault->lock();
     auto sent = store::encrypt_outgoing_dm_rich(**vault, to.id(), text, std::nullopt, std::nullopt, "relay");
     EXPECT_TRUE(sent.has_value());
-    return sent->envelope;
+    return sent->envelope.value();
   }
   // A message recorded as not yet sent, as the send commands record it.
   static store::OutgoingDm recorded_message(Peer& from, const Peer& to, const std::string& text) {

@@ -26,7 +26,7 @@ TEST_F(DisappearingTimer, SetsTheTimerAndTellsThePeer) {
   // Bob's vault learns of Ann through her first message.
   auto hello = encrypt_outgoing_dm_rich(vault_, bob_id_, "hi", std::nullopt, std::nullopt, "relay");
   ASSERT_TRUE(hello) << hello.error();
-  ASSERT_TRUE(process_incoming_envelope(bob_vault_, hello->envelope, "relay"));
+  ASSERT_TRUE(process_incoming_envelope(bob_vault_, hello->envelope.value(), "relay"));
 
   struct Case {
     std::int64_t seconds;

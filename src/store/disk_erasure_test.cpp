@@ -12,6 +12,7 @@
 
 #include "store/contacts.hpp"
 #include "store/disk_traces_testkit.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_changes.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_history.hpp"
@@ -61,7 +62,7 @@ class ErasedFromDisk : public TimedConversation {
     const OutgoingDmWithChunks sent = must(encrypt_outgoing_dm_with_raw_attachment(
         ann_, bob_id_, "meet at the north gate", std::nullopt, std::move(file), "local"));
     message_id_ = sent.message.id;
-    receive(bob_, sent.envelope);
+    receive(bob_, sent.envelope.value());
   }
 
   struct Traces {
@@ -155,14 +156,16 @@ class RemovedWithItsQueue : public TimedConversation {
   void bob_receives(const crypto::WireEnvelope& envelope) { must(process_incoming_envelope(bob_, envelope, "relay")); }
   void bob_receives_chunk(std::uint16_t index) { bob_receives(sent_.chunk_envelopes.at(index).envelope); }
 
-  // The chunk sent again, as Ann's retry sends what no road confirmed.
+  // The chunk sealed again, as after a new session Ann's retry sends what no
+  // road confirmed.
   crypto::WireEnvelope chunk_sent_again(std::uint16_t index) {
+    must(forget_kept_envelopes(ann_, bob_id_));
     std::vector<std::vector<std::uint8_t>> chunks;
     for (std::size_t at = 0; at < content_.size(); at += kChunkBytes) {
       const auto end = content_.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunkBytes, content_.size()));
       chunks.emplace_back(content_.begin() + static_cast<std::ptrdiff_t>(at), end);
     }
-    return must(encrypt_chunk_envelopes(ann_, bob_id_, kFileId, chunks, {index})).at(0).envelope;
+    return must(chunk_envelopes_to_send(ann_, bob_id_, sent_.message.id, kFileId, chunks, {index})).at(0).envelope;
   }
 
   std::int64_t rows(ChatVault& vault, std::string_view table) {
@@ -218,7 +221,7 @@ struct TransferEnd {
 class ReceiverSide : public RemovedWithItsQueue, public ::testing::WithParamInterface<TransferEnd> {};
 
 TEST_P(ReceiverSide, KeepsNothingOfAFileThatIsWholeOrGone) {
-  bob_receives(sent_.envelope);
+  bob_receives(sent_.envelope.value());
   for (std::uint16_t index = 0; index < GetParam().chunks_before; ++index) {
     bob_receives_chunk(index);
   }
@@ -271,7 +274,7 @@ TEST_F(RemovedWithItsQueue, AMessageExpiredOnArrivalIsNotKeptButItsReceiptGoes) 
   const std::int64_t unread_before =
       testing::count_rows(bob_, "SELECT unread_count FROM contacts WHERE peer_id = '" + ann_id_ + "'");
 
-  EXPECT_EQ(receive(bob_, sent_.envelope),
+  EXPECT_EQ(receive(bob_, sent_.envelope.value()),
             IncomingEnvelopeOutcome(incoming::DirectMessageExpired{ann_id_, sent_.message.id}));
   bob_receives_chunk(0);
   EXPECT_EQ(rows(bob_, "messages WHERE id = '" + sent_.message.id + "'"), 0);
@@ -279,7 +282,7 @@ TEST_F(RemovedWithItsQueue, AMessageExpiredOnArrivalIsNotKeptButItsReceiptGoes) 
   EXPECT_EQ(rows(bob_, "attachment_chunks"), 0);
   EXPECT_EQ(testing::count_rows(bob_, "SELECT unread_count FROM contacts WHERE peer_id = '" + ann_id_ + "'"),
             unread_before);
-  auto again = process_incoming_envelope(bob_, sent_.envelope, "relay");
+  auto again = process_incoming_envelope(bob_, sent_.envelope.value(), "relay");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is<StoreError::DuplicateEnvelope>());
 

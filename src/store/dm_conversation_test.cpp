@@ -326,7 +326,7 @@ TEST_F(DmConversation, AChunkedAttachmentArrivesChunkByChunk) {
 
   EXPECT_EQ(receive(bob_, sent.chunk_envelopes[2].envelope), IncomingEnvelopeOutcome(chunk_outcome));
   EXPECT_EQ(receive(bob_, sent.chunk_envelopes[0].envelope), IncomingEnvelopeOutcome(chunk_outcome));
-  const StoredMessage announced = stored(receive(bob_, sent.envelope));
+  const StoredMessage announced = stored(receive(bob_, sent.envelope.value()));
   ASSERT_TRUE(announced.attachment);
   EXPECT_EQ(announced.attachment->received_chunks, 2);
   EXPECT_EQ(announced.attachment->total_chunks, 4);
@@ -352,7 +352,7 @@ TEST_F(DmConversation, ChunksThatDoNotJoinToTheAnnouncedFileAreKeptAndTheirEnvel
   OutgoingDmWithChunks sent =
       must(encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "a file", std::nullopt, input, "local"));
   ASSERT_EQ(sent.chunk_envelopes.size(), 2u);
-  receive(bob_, sent.envelope);
+  receive(bob_, sent.envelope.value());
   must(sql::execute(bob_.connection(), "UPDATE pending_attachments SET sha256_hex = ?1", std::string(64, '0')));
 
   const std::string id = input.attachment_id;
@@ -404,10 +404,10 @@ TEST_F(DmConversation, NoteToSelfStaysInTheVault) {
   for (const std::string_view transport : {"local", "relay"}) {
     const OutgoingDm note =
         must(encrypt_outgoing_dm_rich(ann_, ann_id_, " memo ", std::nullopt, std::nullopt, transport));
-    EXPECT_EQ(note.envelope.id, note.message.id);
-    EXPECT_EQ(note.envelope.from_peer_id, ann_id_);
-    EXPECT_EQ(note.envelope.to_peer_id, ann_id_);
-    EXPECT_EQ(note.envelope.payload_b64, "");
+    EXPECT_EQ(note.envelope->id, note.message.id);
+    EXPECT_EQ(note.envelope->from_peer_id, ann_id_);
+    EXPECT_EQ(note.envelope->to_peer_id, ann_id_);
+    EXPECT_EQ(note.envelope->payload_b64, "");
     EXPECT_EQ(note.message.text, "memo");
     EXPECT_EQ(note.message.delivery_state, DeliveryState::Delivered);
     EXPECT_EQ(note.message.transport, "local");
@@ -487,7 +487,7 @@ TEST_F(DmConversation, DeletingAMessageRemovesItsAttachment) {
                            testing::secret_copy(bytes)};
   const OutgoingDmWithChunks sent =
       must(encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "", std::nullopt, input, "local"));
-  const StoredMessage received = stored(receive(bob_, sent.envelope));
+  const StoredMessage received = stored(receive(bob_, sent.envelope.value()));
   ASSERT_TRUE(received.attachment);
   EXPECT_EQ(received.attachment->size_bytes, 100u);
 
@@ -505,7 +505,7 @@ TEST_F(DmConversation, ATimerChangeAppliesToWhatTheUserSendsNext) {
   const OutgoingDm reply = must(encrypt_outgoing_dm_rich(bob_, ann_id_, "bye", std::nullopt, std::nullopt, "local"));
   EXPECT_EQ(reply.message.expires_at_ms, sent_at + 3'600'000);
   // The receiver keeps the expiry the sender computed.
-  EXPECT_EQ(stored(receive(ann_, reply.envelope)).expires_at_ms, sent_at + 3'600'000);
+  EXPECT_EQ(stored(receive(ann_, reply.envelope.value())).expires_at_ms, sent_at + 3'600'000);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@ std::string KeptOutbox::keep_statement() const {
     values += (slot == 1 ? "?" : ", ?") + std::to_string(slot);
   }
   const std::string key(key_columns);
+  // What was sealed for the item before says how it stood then: it goes.
   return "INSERT INTO " + std::string(table) + " (" + key + ") VALUES (" + values + ") ON CONFLICT (" + key +
-         ") DO UPDATE SET revision = revision + 1 RETURNING rowid, revision";
+         ") DO UPDATE SET revision = revision + 1, kept_envelope_ciphertext = NULL RETURNING rowid, revision";
 }
 
 std::string KeptOutbox::list_statement() const {

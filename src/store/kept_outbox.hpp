@@ -3,7 +3,8 @@
 // until a road confirms them (receipts, the user's own changes). A row is
 // one item, named by the table's key columns with the contact first;
 // keeping the same item again bumps the row's revision, so that settling
-// an older listing never drops what was kept since.
+// an older listing never drops what was kept since, and forgets the
+// envelope sealed for the older state.
 
 #include <cstdint>
 #include <optional>

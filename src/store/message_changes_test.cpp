@@ -212,7 +212,7 @@ TEST_F(MessageChanges, ChangesStayWhenNoEnvelopeCanBeBuilt) {
 TEST_F(MessageChanges, ThePeerAppliesEachChange) {
   auto sent = encrypt_outgoing_dm_rich(vault_, bob_id_, "hello Bob", std::nullopt, std::nullopt, "relay");
   ASSERT_TRUE(sent) << sent.error();
-  auto received = process_incoming_envelope(bob_vault_, sent->envelope, "relay");
+  auto received = process_incoming_envelope(bob_vault_, sent->envelope.value(), "relay");
   ASSERT_TRUE(received) << received.error();
   const std::string id = sent->message.id;
 

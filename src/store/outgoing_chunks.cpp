@@ -37,7 +37,20 @@ StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view mess
   if (!removed) {
     return std::unexpected(std::move(removed.error()));
   }
-  return vault.connection().changes() > 0;
+  const bool confirmed = vault.connection().changes() > 0;
+  // The whole file is there: the announcement goes once more, sealed
+  // afresh, and the peer answers that new envelope with the receipt it gave
+  // the first one too early. A copy of the first one it may have answered
+  // already.
+  if (auto sealed_again = sql::execute(vault.connection(),
+                                       "UPDATE messages SET kept_envelope_ciphertext = NULL WHERE id = ?1 "
+                                       "AND kept_envelope_ciphertext IS NOT NULL AND NOT EXISTS "
+                                       "(SELECT 1 FROM outgoing_chunks WHERE message_id = ?1)",
+                                       message_id);
+      !sealed_again) {
+    return std::unexpected(std::move(sealed_again.error()));
+  }
+  return confirmed;
 }
 
 StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& vault, std::string_view message_id) {

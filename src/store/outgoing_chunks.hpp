@@ -25,8 +25,9 @@ StoreResult<void> keep_outgoing_chunks(ChatVault& vault, std::string_view messag
 // The indexes still to confirm, ascending. Needs no key material.
 StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, std::string_view message_id);
 
-// A road took the chunk; true when it was still waiting. Needs no key
-// material.
+// A road took the chunk; true when it was still waiting. With the last one
+// the announcement's kept envelope goes: it is sealed afresh for its last
+// sending. Needs no key material.
 StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index);
 
 struct UploadProgress {

@@ -14,6 +14,7 @@
 #include "store/ciphertext_proof.hpp"
 #include "store/contact_blocking.hpp"
 #include "store/dm_sealing.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_chunks.hpp"
@@ -189,22 +190,35 @@ StoreResult<OutgoingDm> encrypt_outgoing_dm_rich(ChatVault& vault, std::string_v
                                           .reply_to_msg_id = draft.reply_to_msg_id,
                                           .attachment = std::move(attachment),
                                           .expires_at_ms = *expiry};
-  auto sealed = seal_body_for_peer(vault, std::move(*session), body,
-                                   EnvelopeAddress{draft.id, std::string(peer_id), draft.sent_at_ms});
-  if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
+  const DeliveryState state = initial_delivery_state(transport);
+  const bool queued = state == DeliveryState::EncryptedLocal;
+  auto room = queued ? room_to_seal(vault, peer_id, KeptShare::Messages) : StoreResult<bool>(true);
+  if (!room) {
+    return std::unexpected(std::move(room.error()));
   }
-  CiphertextProof proof = build_ciphertext_proof(sealed->payload, sealed->envelope.payload_b64);
+  std::optional<crypto::WireEnvelope> envelope;
+  CiphertextProof proof = awaiting_seal_proof();
+  if (*room) {
+    auto sealed = seal_body_for_peer(vault, std::move(*session), body,
+                                     EnvelopeAddress{draft.id, std::string(peer_id), draft.sent_at_ms});
+    if (!sealed) {
+      return std::unexpected(std::move(sealed.error()));
+    }
+    proof = build_ciphertext_proof(sealed->payload, sealed->envelope.payload_b64);
+    envelope = std::move(sealed->envelope);
+  }
   auto preview = reply_preview(vault, peer_id, draft.reply_to_msg_id);
   if (!preview) {
     return std::unexpected(std::move(preview.error()));
   }
-  StoredMessage message = outgoing_message(std::move(draft), initial_delivery_state(transport), transport,
-                                           std::move(proof), std::move(*preview), std::move(*meta), *expiry);
-  if (auto inserted = insert_message(vault, message); !inserted) {
+  StoredMessage message = outgoing_message(std::move(draft), state, transport, std::move(proof), std::move(*preview),
+                                           std::move(*meta), *expiry);
+  // Kept in the same row: every attempt sends these bytes until one is confirmed.
+  const auto kept = queued ? envelope : std::nullopt;
+  if (auto inserted = insert_message(vault, message, kept); !inserted) {
     return std::unexpected(std::move(inserted.error()));
   }
-  return OutgoingDm{std::move(sealed->envelope), std::move(message)};
+  return OutgoingDm{std::move(envelope), std::move(message)};
 }
 
 StoreResult<crypto::WireEnvelope> encrypt_dm_control_kind(ChatVault& vault, std::string_view peer_id,
@@ -265,7 +279,8 @@ StoreResult<crypto::WireEnvelope> encrypt_call_signal(ChatVault& vault, std::str
                                                                   .candidate_json = std::move(candidate_json)});
 }
 
-StoreResult<void> insert_message(ChatVault& vault, const StoredMessage& message) {
+StoreResult<void> insert_message(ChatVault& vault, const StoredMessage& message,
+                                 const std::optional<crypto::WireEnvelope>& kept_envelope) {
   auto material = vault.require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
@@ -275,18 +290,42 @@ StoreResult<void> insert_message(ChatVault& vault, const StoredMessage& message)
   if (!sealed) {
     return std::unexpected(std::move(sealed.error()));
   }
+  std::optional<std::vector<std::uint8_t>> kept;
+  if (kept_envelope) {
+    auto sealed_envelope = KeptEnvelopeSlot::of_message(message.peer_id, message.id).seal(vault, *kept_envelope);
+    if (!sealed_envelope) {
+      return std::unexpected(std::move(sealed_envelope.error()));
+    }
+    kept = std::move(*sealed_envelope);
+  }
   std::optional<std::string_view> attachment_id;
   if (message.attachment) {
     attachment_id = message.attachment->attachment_id;
   }
+  std::optional<std::span<const std::uint8_t>> kept_bytes;
+  if (kept) {
+    kept_bytes = std::span<const std::uint8_t>(*kept);
+  }
   return sql::execute(vault.connection(),
                       "INSERT INTO messages (id, peer_id, direction, body_ciphertext, sent_at_ms, delivery_state, "
                       "transport, proof_json, reply_to_msg_id, attachment_id, edited_at_ms, expires_at_ms, "
-                      "is_deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                      "is_deleted, kept_envelope_ciphertext) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
                       message.id, message.peer_id, to_text(message.direction), std::span<const std::uint8_t>(*sealed),
                       message.sent_at_ms, to_text(message.delivery_state), message.transport,
                       json::to_compact(message.proof), message.reply_to_msg_id, attachment_id, message.edited_at_ms,
-                      message.expires_at_ms, std::int64_t{message.is_deleted ? 1 : 0});
+                      message.expires_at_ms, std::int64_t{message.is_deleted ? 1 : 0}, kept_bytes);
+}
+
+CiphertextProof awaiting_seal_proof() {
+  CiphertextProof proof;
+  proof.protocol = std::string(kAwaitingSealProtocol);
+  return proof;
+}
+
+StoreResult<void> record_message_proof(ChatVault& vault, std::string_view message_id, const CiphertextProof& proof) {
+  return sql::execute(vault.connection(), "UPDATE messages SET proof_json = ?2 WHERE id = ?1", message_id,
+                      json::to_compact(proof));
 }
 
 StoreResult<std::uint64_t> update_message_delivery(ChatVault& vault, std::string_view message_id,

@@ -35,14 +35,14 @@ TEST_F(OutgoingMessages, TheFirstMessageOpensTheSessionAndIsRecorded) {
   introduce(ann_, bob_, /*with_opk=*/true);
   const OutgoingDm sent =
       must(encrypt_outgoing_dm_rich(ann_, bob_id_, "\t hi Bob  ", std::nullopt, std::nullopt, "local"));
-  EXPECT_EQ(sent.envelope.id, sent.message.id);
-  EXPECT_EQ(sent.envelope.sent_at_ms, kStartMs);
+  EXPECT_EQ(sent.envelope->id, sent.message.id);
+  EXPECT_EQ(sent.envelope->sent_at_ms, kStartMs);
   EXPECT_EQ(sent.message.text, "hi Bob");
   EXPECT_EQ(sent.message.direction, MessageDirection::Outgoing);
   EXPECT_EQ(sent.message.delivery_state, DeliveryState::EncryptedLocal);
   EXPECT_EQ(sent.message.transport, "local");
   EXPECT_EQ(sent.message.proof.protocol, "X3DH + Double Ratchet (ChaCha20-Poly1305)");
-  EXPECT_TRUE(sent.envelope.decode_payload().value().x3dh_init);
+  EXPECT_TRUE(sent.envelope->decode_payload().value().x3dh_init);
 
   // What the row reads back as is what was returned.
   auto rows = sql::prepare(ann_.connection(), "SELECT " + std::string(kMessageRowColumns) + " FROM messages");
@@ -50,7 +50,7 @@ TEST_F(OutgoingMessages, TheFirstMessageOpensTheSessionAndIsRecorded) {
   EXPECT_EQ(must(read_message_row(ann_, *rows)), sent.message);
   EXPECT_TRUE(must(ann_.load_session(bob_id_)));
 
-  const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.envelope);
+  const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.envelope.value());
   EXPECT_EQ(body.client_msg_id, sent.message.id);
   EXPECT_EQ(body.text, "hi Bob");
   EXPECT_TRUE(std::holds_alternative<crypto::message_kind::Text>(body.kind));
@@ -93,7 +93,7 @@ TEST_F(OutgoingMessages, TheConversationTimerSetsTheExpiry) {
     set_timer(ann_, bob_id_, ttl);
     const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "x", std::nullopt, std::nullopt, "local"));
     EXPECT_EQ(sent.message.expires_at_ms, expiry) << ttl;
-    EXPECT_EQ(testing::peek_body(bob_, sent.envelope).expires_at_ms, expiry) << ttl;
+    EXPECT_EQ(testing::peek_body(bob_, sent.envelope.value()).expires_at_ms, expiry) << ttl;
   }
 }
 
@@ -111,7 +111,7 @@ TEST_F(OutgoingMessages, RepliesCarryTheirPreview) {
     const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "re", reply_to, std::nullopt, "local"));
     EXPECT_EQ(sent.message.reply_to_msg_id, reply_to);
     EXPECT_EQ(sent.message.reply_preview, preview) << reply_to;
-    EXPECT_EQ(testing::peek_body(bob_, sent.envelope).reply_to_msg_id, reply_to);
+    EXPECT_EQ(testing::peek_body(bob_, sent.envelope.value()).reply_to_msg_id, reply_to);
   }
 }
 

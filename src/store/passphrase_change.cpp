@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "store/attachment_chunks.hpp"
 #include "store/attachments.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_rows.hpp"
 #include "store/named_secrets.hpp"
 #include "store/retired_sessions.hpp"
@@ -53,7 +54,7 @@ constexpr KeyType I = KeyType::Integer;
 
 // Every sealed column of the vault database, in the order they are re-sealed.
 // A column missing here would be unreadable after a change.
-constexpr std::array<SealedSet, 13> kSealedSets = {{
+constexpr std::array<SealedSet, 18> kSealedSets = {{
     {"SELECT key, ciphertext FROM secrets", "UPDATE secrets SET ciphertext = ?2 WHERE key = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) {
        const std::string& name = text_of(key[0]);
@@ -109,6 +110,25 @@ constexpr std::array<SealedSet, 13> kSealedSets = {{
     {"SELECT seq, envelope_id, envelope_ciphertext FROM space_outbox WHERE envelope_ciphertext IS NOT NULL",
      "UPDATE space_outbox SET envelope_ciphertext = ?2 WHERE seq = ?1", {I, T}, 2, 1, 1,
      [](RowKey key, std::size_t) { return space::space_copy_associated_data(text_of(key[1])); }},
+    {"SELECT id, id || ':' || peer_id, kept_envelope_ciphertext FROM messages "
+     "WHERE kept_envelope_ciphertext IS NOT NULL",
+     "UPDATE messages SET kept_envelope_ciphertext = ?2 WHERE id = ?1", {T, T}, 2, 1, 1,
+     [](RowKey key, std::size_t) { return kept_envelope_associated_data("message", text_of(key[1])); }},
+    {"SELECT message_id, chunk_index, kept_envelope_ciphertext FROM outgoing_chunks "
+     "WHERE kept_envelope_ciphertext IS NOT NULL",
+     "UPDATE outgoing_chunks SET kept_envelope_ciphertext = ?3 WHERE message_id = ?1 AND chunk_index = ?2", {T, I},
+     2, 2, 1,
+     [](RowKey key, std::size_t) {
+       return kept_envelope_associated_data("chunk", fmt::format("{}:{}", text_of(key[0]), number_of(key[1])));
+     }},
+    {"SELECT rowid, peer_id || ':' || message_id || ':' || kind || ':' || emoji, kept_envelope_ciphertext "
+     "FROM pending_dm_changes WHERE kept_envelope_ciphertext IS NOT NULL",
+     "UPDATE pending_dm_changes SET kept_envelope_ciphertext = ?2 WHERE rowid = ?1", {I, T}, 2, 1, 1,
+     [](RowKey key, std::size_t) { return kept_envelope_associated_data("change", text_of(key[1])); }},
+    {"SELECT rowid, peer_id || ':' || kind || ':' || message_id, kept_envelope_ciphertext "
+     "FROM pending_receipts WHERE kept_envelope_ciphertext IS NOT NULL",
+     "UPDATE pending_receipts SET kept_envelope_ciphertext = ?2 WHERE rowid = ?1", {I, T}, 2, 1, 1,
+     [](RowKey key, std::size_t) { return kept_envelope_associated_data("receipt", text_of(key[1])); }},
 }};
 
 // A row whose values are sealed under the new key, waiting to be written.

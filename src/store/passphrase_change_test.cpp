@@ -127,6 +127,25 @@ class PassphraseChange : public ::testing::Test {
     expected_.push_back({"SELECT welcome_ciphertext FROM space_refused_invitations WHERE space_id = 'spc_1'",
                          "space_invitation:spc_1:quor_c", "kept welcome"});
 
+    // Envelopes kept until a road confirms them, each in its item's row.
+    add("UPDATE messages SET kept_envelope_ciphertext = ?1 WHERE id = 'm1'",
+        "SELECT kept_envelope_ciphertext FROM messages WHERE id = 'm1'", "kept_envelope:message:m1:quor_a",
+        "message envelope");
+    run("INSERT INTO outgoing_chunks (message_id, chunk_index, kept_envelope_ciphertext) VALUES ('m1', 2, ?1)",
+        std::span<const std::uint8_t>(seal("kept_envelope:chunk:m1:2", "chunk envelope")));
+    expected_.push_back({"SELECT kept_envelope_ciphertext FROM outgoing_chunks WHERE message_id = 'm1'",
+                         "kept_envelope:chunk:m1:2", "chunk envelope"});
+    run("INSERT INTO pending_dm_changes (peer_id, message_id, kind, emoji, kept_envelope_ciphertext) "
+        "VALUES ('quor_a', 'm1', 'reaction', 'ok', ?1)",
+        std::span<const std::uint8_t>(seal("kept_envelope:change:quor_a:m1:reaction:ok", "change envelope")));
+    expected_.push_back({"SELECT kept_envelope_ciphertext FROM pending_dm_changes WHERE peer_id = 'quor_a'",
+                         "kept_envelope:change:quor_a:m1:reaction:ok", "change envelope"});
+    run("INSERT INTO pending_receipts (peer_id, kind, message_id, kept_envelope_ciphertext) "
+        "VALUES ('quor_a', 'read', 'm1', ?1)",
+        std::span<const std::uint8_t>(seal("kept_envelope:receipt:quor_a:read:m1", "receipt envelope")));
+    expected_.push_back({"SELECT kept_envelope_ciphertext FROM pending_receipts WHERE peer_id = 'quor_a'",
+                         "kept_envelope:receipt:quor_a:read:m1", "receipt envelope"});
+
     run("INSERT INTO skipped_message_keys (peer_id, session_id, position, key_ciphertext) "
         "VALUES ('quor_a', 'sess-1', 'ab:7', ?1)",
         std::span<const std::uint8_t>(seal("skipped_key:quor_a:sess-1:ab:7", "message key")));

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "crypto/message_body.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/kept_outbox.hpp"
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
@@ -76,6 +77,13 @@ StoreResult<std::optional<crypto::MessageKind>> current_kind(ChatVault& vault, c
   return Kind{};
 }
 
+// Where the change keeps the envelope of its current revision.
+KeptEnvelopeSlot envelope_slot(const PendingDmChange& change) {
+  return KeptEnvelopeSlot::of_change(
+      change.peer_id, change.row, change.revision,
+      fmt::format("{}:{}:{}:{}", change.peer_id, change.message_id, kind_text(change.kind), change.emoji));
+}
+
 }  // namespace
 
 StoreResult<PendingDmChange> keep_undelivered_dm_change(ChatVault& vault, std::string_view peer_id,
@@ -125,11 +133,13 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatV
     }
     return Envelope{};
   }
-  auto envelope = encrypt_dm_control_kind(vault, change.peer_id, std::move(**kind));
-  if (!envelope) {
-    return std::unexpected(std::move(envelope.error()));
-  }
-  return Envelope{std::move(*envelope)};
+  return kept_or_sealed(vault, envelope_slot(change), KeptShare::Control,
+                        [&] { return encrypt_dm_control_kind(vault, change.peer_id, std::move(**kind)); });
+}
+
+StoreResult<void> keep_pending_dm_change_envelope(ChatVault& vault, const PendingDmChange& change,
+                                                  const crypto::WireEnvelope& envelope) {
+  return envelope_slot(change).keep(vault, envelope);
 }
 
 StoreResult<void> forget_pending_dm_changes(ChatVault& vault, std::string_view peer_id, ChangesToForget which) {

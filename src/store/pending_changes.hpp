@@ -45,12 +45,20 @@ StoreResult<std::vector<PendingDmChange>> list_pending_dm_changes(ChatVault& vau
                                                                   std::span<const std::string> left_out = {},
                                                                   std::optional<std::string_view> peer_id = std::nullopt);
 
-// The change's envelope as the message stands now: its current text, the
-// deletion, the reaction set or removed. None when there is nothing left to
-// tell (an edit of a message deleted or gone since); the change is then
-// dropped. Needs the unlocked vault.
+// The change's envelope: the one kept for its revision, else one sealed
+// now as the message stands (its current text, the deletion, the reaction
+// set or removed) and kept, when the peer has room for it. None when it
+// waits for room, or when there is nothing left to tell (an edit of a
+// message deleted or gone since; the change is then dropped). Needs the
+// unlocked vault.
 StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_dm_change(ChatVault& vault,
                                                                            const PendingDmChange& change);
+
+// Keeps the envelope the change was first sent in, so every later attempt
+// sends it again. Nothing is kept when the change was kept again since.
+// Needs the unlocked vault.
+StoreResult<void> keep_pending_dm_change_envelope(ChatVault& vault, const PendingDmChange& change,
+                                                  const crypto::WireEnvelope& envelope);
 
 // Which kept changes of a conversation go with its messages.
 enum class ChangesToForget {

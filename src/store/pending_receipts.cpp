@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "crypto/message_body.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/kept_outbox.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/receipts.hpp"
@@ -79,14 +82,14 @@ StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_receipt(ChatVau
     }
     return Envelope{};
   }
-  auto envelope = receipt.kind == ReceiptKind::Read
-                      ? encrypt_dm_control_kind(vault, receipt.peer_id,
-                                                crypto::message_kind::ReadReceipt{receipt.message_id})
-                      : encrypt_delivery_receipt(vault, receipt.peer_id, receipt.message_id);
-  if (!envelope) {
-    return std::unexpected(std::move(envelope.error()));
-  }
-  return Envelope{std::move(*envelope)};
+  const auto slot = KeptEnvelopeSlot::of_receipt(
+      receipt.peer_id, receipt.row, receipt.revision,
+      fmt::format("{}:{}:{}", receipt.peer_id, kind_text(receipt.kind), receipt.message_id));
+  return kept_or_sealed(vault, slot, KeptShare::Control, [&] {
+    return receipt.kind == ReceiptKind::Read
+               ? encrypt_dm_control_kind(vault, receipt.peer_id, crypto::message_kind::ReadReceipt{receipt.message_id})
+               : encrypt_delivery_receipt(vault, receipt.peer_id, receipt.message_id);
+  });
 }
 
 StoreResult<void> settle_pending_receipt(ChatVault& vault, const PendingReceipt& receipt) {

@@ -43,9 +43,10 @@ StoreResult<bool> incoming_message_stored(ChatVault& vault, std::string_view pee
 StoreResult<std::vector<PendingReceipt>> list_pending_receipts(ChatVault& vault, std::uint32_t limit,
                                                                std::optional<std::string_view> peer_id = std::nullopt);
 
-// The receipt's envelope, encrypted with the current session. None for a
-// read receipt whose message is gone; the receipt is then dropped. Needs the
-// unlocked vault.
+// The receipt's envelope: the one kept for its revision, else one sealed
+// now with the current session and kept, when the peer has room for it.
+// None while it waits for room, and for a read receipt whose message is
+// gone (the receipt is then dropped). Needs the unlocked vault.
 StoreResult<std::optional<crypto::WireEnvelope>> encrypt_pending_receipt(ChatVault& vault,
                                                                          const PendingReceipt& receipt);
 

@@ -7,6 +7,7 @@
 #include "crypto/attachment.hpp"
 #include "crypto/message_body.hpp"
 #include "store/attachments.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
 
@@ -53,18 +54,23 @@ StoreResult<OutgoingDmWithChunks> encrypt_outgoing_dm_with_raw_attachment(
     if (auto kept = keep_outgoing_chunks(vault, sent->message.id, total); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
-    std::vector<std::uint16_t> indexes(total);
-    std::iota(indexes.begin(), indexes.end(), std::uint16_t{0});
-    auto chunks = encrypt_chunk_envelopes(vault, peer_id, attachment->attachment_id, split->chunks, indexes);
-    if (!chunks) {
-      return std::unexpected(std::move(chunks.error()));
+    // Chunks follow their announcement: none is sealed before it is.
+    if (sent->envelope) {
+      std::vector<std::uint16_t> indexes(total);
+      std::iota(indexes.begin(), indexes.end(), std::uint16_t{0});
+      auto chunks = chunk_envelopes_to_send(vault, peer_id, sent->message.id, attachment->attachment_id,
+                                            split->chunks, indexes);
+      if (!chunks) {
+        return std::unexpected(std::move(chunks.error()));
+      }
+      chunk_envelopes = std::move(*chunks);
     }
-    chunk_envelopes = std::move(*chunks);
   }
   return OutgoingDmWithChunks{std::move(sent->envelope), std::move(chunk_envelopes), std::move(sent->message)};
 }
 
-StoreResult<std::vector<OutgoingChunk>> encrypt_chunk_envelopes(ChatVault& vault, std::string_view peer_id,
+StoreResult<std::vector<OutgoingChunk>> chunk_envelopes_to_send(ChatVault& vault, std::string_view peer_id,
+                                                                std::string_view message_id,
                                                                 std::string_view attachment_id,
                                                                 const std::vector<std::vector<std::uint8_t>>& chunks,
                                                                 const std::vector<std::uint16_t>& indexes) {
@@ -76,15 +82,22 @@ StoreResult<std::vector<OutgoingChunk>> encrypt_chunk_envelopes(ChatVault& vault
     if (index >= total) {
       return std::unexpected(invalid("Chunk index beyond the attachment"));
     }
-    auto envelope = encrypt_dm_control_kind(vault, peer_id,
-                                            crypto::message_kind::FileChunk{.attachment_id = std::string(attachment_id),
-                                                                            .chunk_index = index,
-                                                                            .total_chunks = total,
-                                                                            .data_b64 = base64::encode(chunks[index])});
+    auto envelope = kept_or_sealed(vault, KeptEnvelopeSlot::of_chunk(peer_id, message_id, index),
+                                   KeptShare::Messages, [&] {
+                                     return encrypt_dm_control_kind(
+                                         vault, peer_id,
+                                         crypto::message_kind::FileChunk{.attachment_id = std::string(attachment_id),
+                                                                         .chunk_index = index,
+                                                                         .total_chunks = total,
+                                                                         .data_b64 = base64::encode(chunks[index])});
+                                   });
     if (!envelope) {
       return std::unexpected(std::move(envelope.error()));
     }
-    envelopes.push_back(OutgoingChunk{.index = index, .envelope = std::move(*envelope)});
+    if (!*envelope) {
+      break;
+    }
+    envelopes.push_back(OutgoingChunk{.index = index, .envelope = std::move(**envelope)});
   }
   return envelopes;
 }

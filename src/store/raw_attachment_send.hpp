@@ -32,30 +32,35 @@ struct OutgoingChunk {
   crypto::WireEnvelope envelope;
 };
 
-// A message's envelope, the envelopes of its attachment's chunks still to
-// send in index order (empty for an inline attachment or none) and the
+// A message's envelope (none while it waits for room to be sealed), the
+// envelopes of its attachment's chunks to send now in index order (empty
+// for an inline attachment or none, and while the message waits) and the
 // stored message.
 struct OutgoingDmWithChunks {
-  crypto::WireEnvelope envelope;
+  std::optional<crypto::WireEnvelope> envelope;
   std::vector<OutgoingChunk> chunk_envelopes;
   StoredMessage message;
 };
 
-// Stores the attachment, sends the message announcing it through
-// `encrypt_outgoing_dm_rich` and encrypts one `file_chunk` control message
-// per chunk (none for Note to Self), each recorded as not yet confirmed.
-// The returned message carries the stored attachment's meta, with the
-// preview of an image or audio file. A failure keeps what was stored before
-// it (the attachment; for a chunk, the message and its unconfirmed chunks
-// too, for a retry). Needs the unlocked vault.
+// Stores the attachment, records the message announcing it through
+// `encrypt_outgoing_dm_rich` and records every chunk (none for Note to
+// Self) as not yet confirmed, with the envelopes of the chunks there is
+// room for (`chunk_envelopes_to_send`). The returned message carries the
+// stored attachment's meta, with the preview of an image or audio file. A
+// failure keeps what was stored before it (the attachment; for a chunk, the
+// message and its unconfirmed chunks too, for a retry). Needs the unlocked
+// vault.
 StoreResult<OutgoingDmWithChunks> encrypt_outgoing_dm_with_raw_attachment(
     ChatVault& vault, std::string_view peer_id, std::string_view text, std::optional<std::string> reply_to_msg_id,
     std::optional<RawAttachmentInput> attachment, std::string_view transport);
 
-// One `file_chunk` control envelope for each of `indexes` (below the
-// number of chunks), in that order, each its own ratchet step; the first
-// failure ends it. Needs the unlocked vault.
-StoreResult<std::vector<OutgoingChunk>> encrypt_chunk_envelopes(ChatVault& vault, std::string_view peer_id,
+// The `file_chunk` envelope of each of `indexes` (below the number of
+// chunks, each a chunk of the message `message_id` not yet confirmed), in
+// that order: the one kept for it, else one sealed now (its own ratchet
+// step) and kept while the peer has room; it stops at the first chunk that
+// must wait. The first failure ends it. Needs the unlocked vault.
+StoreResult<std::vector<OutgoingChunk>> chunk_envelopes_to_send(ChatVault& vault, std::string_view peer_id,
+                                                                std::string_view message_id,
                                                                 std::string_view attachment_id,
                                                                 const std::vector<std::vector<std::uint8_t>>& chunks,
                                                                 const std::vector<std::uint16_t>& indexes);

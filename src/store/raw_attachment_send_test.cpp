@@ -36,7 +36,7 @@ class RawAttachmentSend : public testing::TwoVaultTest {
 TEST_F(RawAttachmentSend, UpTo64KiBTravelsInline) {
   const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(65536));
   EXPECT_TRUE(sent.chunk_envelopes.empty());
-  const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.envelope);
+  const crypto::DecryptedMessageBody body = testing::peek_body(bob_, sent.envelope.value());
   ASSERT_TRUE(body.attachment);
   EXPECT_EQ(body.attachment->chunk_count, 0);
   EXPECT_EQ(base64::decode(body.attachment->data_b64).value(), testing::patterned_bytes(65536));
@@ -50,7 +50,7 @@ TEST_F(RawAttachmentSend, LargerFilesFollowInChunks) {
   EXPECT_EQ(sent.message.attachment->size_bytes, 65537u);
   EXPECT_EQ(sent.message.attachment->total_chunks, 0) << "the sender's copy is complete";
 
-  const crypto::DecryptedMessageBody announcement = testing::peek_body(bob_, sent.envelope);
+  const crypto::DecryptedMessageBody announcement = testing::peek_body(bob_, sent.envelope.value());
   ASSERT_TRUE(announcement.attachment);
   EXPECT_EQ(announcement.attachment->chunk_count, 2);
   EXPECT_EQ(announcement.attachment->data_b64, "");
@@ -63,7 +63,7 @@ TEST_F(RawAttachmentSend, LargerFilesFollowInChunks) {
     EXPECT_EQ(chunk->chunk_index, index);
     EXPECT_EQ(chunk->total_chunks, 2);
     EXPECT_EQ(base64::decode(chunk->data_b64).value().size(), sizes[index]);
-    EXPECT_NE(sent.chunk_envelopes[index].envelope.id, sent.envelope.id);
+    EXPECT_NE(sent.chunk_envelopes[index].envelope.id, sent.envelope->id);
   }
 }
 
@@ -80,7 +80,7 @@ TEST_F(RawAttachmentSend, AnImageIsWholeForItsSenderThoughChunked) {
 TEST_F(RawAttachmentSend, NoteToSelfKeepsTheFileWithoutChunks) {
   const OutgoingDmWithChunks sent = send_with(ann_id_, attachment(1 << 20));
   EXPECT_TRUE(sent.chunk_envelopes.empty());
-  EXPECT_EQ(sent.envelope.payload_b64, "");
+  EXPECT_EQ(sent.envelope->payload_b64, "");
   EXPECT_EQ(sent.message.delivery_state, DeliveryState::Delivered);
   EXPECT_EQ(must(get_attachment_bytes(ann_, "att_0123456789abcdef0123456789abcdef")).content.size(), 1u << 20);
 }
@@ -141,9 +141,9 @@ TEST_F(AttachmentOfAnotherSender, CannotReplaceTheAnnouncementNorSupplyChunks) {
   const OutgoingDmWithChunks sent = send_with(bob_id_, attachment(70'000));
   const OutgoingDmWithChunks forged = mallory_sends_the_same_id();
   ASSERT_EQ(forged.chunk_envelopes.size(), 2u);
-  receive(bob_, sent.envelope);
+  receive(bob_, sent.envelope.value());
 
-  EXPECT_FALSE(process_incoming_envelope(bob_, forged.envelope, "relay"));
+  EXPECT_FALSE(process_incoming_envelope(bob_, forged.envelope.value(), "relay"));
   for (const auto& [index, chunk] : forged.chunk_envelopes) {
     EXPECT_FALSE(process_incoming_envelope(bob_, chunk, "relay"));
   }
@@ -163,7 +163,7 @@ TEST_F(AttachmentOfAnotherSender, ChunksThatCameFirstDoNotBlockTheAnnouncedFile)
   for (const auto& [index, chunk] : sent.chunk_envelopes) {
     receive(bob_, chunk);
   }
-  receive(bob_, sent.envelope);
+  receive(bob_, sent.envelope.value());
   expect_ann_file_at_bob();
 }
 

@@ -12,11 +12,13 @@ namespace quorvane::store {
 
 StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view message_id) {
   // The condition is on the stored state, so a row counts as changed only
-  // when its state did change.
+  // when its state did change. A road confirmed a message recorded as sent,
+  // and one queued again (after a new session) with the road it went: the
+  // refusal of another copy takes nothing back from them.
   auto updated = sql::execute(vault.connection(),
                               "UPDATE messages SET delivery_state = 'failed', transport = 'relay' "
                               "WHERE id = ?1 AND direction = 'outgoing' "
-                              "AND delivery_state IN ('sent_via_relay', 'encrypted_local')",
+                              "AND delivery_state = 'encrypted_local' AND transport = 'local'",
                               message_id);
   if (!updated) {
     return std::unexpected(std::move(updated.error()));

@@ -10,11 +10,11 @@
 
 namespace quorvane::store {
 
-// A message still recorded as sent over the relay (or not yet sent) reads
-// "failed" over "relay" again, where the retry queue finds it. One the peer
-// confirmed, one that failed already and one another road carried keep
-// their state and transport. True when the message changed. Needs no key
-// material.
+// A message waiting for its first confirmation reads "failed" over "relay",
+// where the retry queue finds it. One a road confirmed (recorded as sent or
+// confirmed by the peer, or queued again with the road it went after a new
+// session began) and one that failed already keep their state and
+// transport. True when the message changed. Needs no key material.
 StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view message_id);
 
 // The relay took the envelope: a message of `peer_id` still waiting or

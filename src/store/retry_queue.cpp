@@ -7,12 +7,15 @@
 #include "crypto/attachment.hpp"
 #include "crypto/message_body.hpp"
 #include "store/attachments.hpp"
+#include "store/ciphertext_proof.hpp"
 #include "store/dm_sealing.hpp"
 #include "store/id_batches.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/reseal_marks.hpp"
+#include "store/outgoing_messages.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 
@@ -41,6 +44,37 @@ StoreResult<crypto::ChunkedAttachment> rebuild_attachment(ChatVault& vault, std:
     return std::unexpected(StoreError(std::move(payload.error())));
   }
   return crypto::ChunkedAttachment{std::move(*payload), {}};
+}
+
+// The stored message sealed for the peer now, under its own id (a receiver
+// that has it already answers "duplicate", and receipts keep naming the
+// stored row), with the same text, time and attachment; its proof becomes
+// that of the new envelope.
+StoreResult<crypto::WireEnvelope> seal_message_again(ChatVault& vault, std::string_view peer_id,
+                                                     StoredMessage& message,
+                                                     const std::optional<crypto::ChunkedAttachment>& attachment) {
+  auto session = obtain_sending_session(vault, peer_id);
+  if (!session) {
+    return std::unexpected(std::move(session.error()));
+  }
+  const crypto::DecryptedMessageBody body{
+      .client_msg_id = message.id,
+      .kind = crypto::message_kind::Text{},
+      .text = message.text,
+      .sent_at_ms = message.sent_at_ms,
+      .reply_to_msg_id = message.reply_to_msg_id,
+      .attachment = attachment ? std::optional<crypto::AttachmentPayload>(attachment->payload) : std::nullopt,
+      .expires_at_ms = message.expires_at_ms};
+  auto sealed = seal_body_for_peer(vault, std::move(*session), body,
+                                   EnvelopeAddress{message.id, std::string(peer_id), vault.clock().now_ms()});
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  message.proof = build_ciphertext_proof(sealed->payload, sealed->envelope.payload_b64);
+  if (auto recorded = record_message_proof(vault, message.id, message.proof); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return std::move(sealed->envelope);
 }
 
 }  // namespace
@@ -121,41 +155,36 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
     }
     attachment = std::move(*rebuilt);
   }
-  auto session = obtain_sending_session(vault, peer_id);
-  if (!session) {
-    return std::unexpected(std::move(session.error()));
+  // The bytes kept from the first sealing go again; a message never sealed
+  // (or sealed in a session that ended) is sealed now if the peer has room.
+  auto envelope = kept_or_sealed(vault, KeptEnvelopeSlot::of_message(peer_id, message.id), KeptShare::Messages,
+                                 [&]() -> StoreResult<crypto::WireEnvelope> {
+                                   return seal_message_again(vault, peer_id, message, attachment);
+                                 });
+  if (!envelope) {
+    return std::unexpected(std::move(envelope.error()));
   }
-  const crypto::DecryptedMessageBody body{
-      .client_msg_id = message.id,
-      .kind = crypto::message_kind::Text{},
-      .text = message.text,
-      .sent_at_ms = message.sent_at_ms,
-      .reply_to_msg_id = message.reply_to_msg_id,
-      .attachment = attachment ? std::optional<crypto::AttachmentPayload>(attachment->payload) : std::nullopt,
-      .expires_at_ms = message.expires_at_ms};
-  // The envelope keeps the message's id: a receiver that has it already
-  // answers "duplicate", and receipts keep naming the stored row.
-  auto sealed = seal_body_for_peer(vault, std::move(*session), body,
-                                   EnvelopeAddress{message.id, std::string(peer_id), vault.clock().now_ms()});
-  if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
-  }
-  if (auto fresh = note_fresh_sealing(vault, message.id); !fresh) {
-    return std::unexpected(std::move(fresh.error()));
+  // Only a sealing made now (or kept since the session began) is fresh;
+  // a message still waiting for room stays marked.
+  if (*envelope) {
+    if (auto fresh = note_fresh_sealing(vault, message.id); !fresh) {
+      return std::unexpected(std::move(fresh.error()));
+    }
   }
   std::vector<OutgoingChunk> chunk_envelopes;
-  if (attachment && !attachment->chunks.empty()) {
+  if (*envelope && attachment && !attachment->chunks.empty()) {
     auto left = outgoing_chunks_left(vault, message.id);
     if (!left) {
       return std::unexpected(std::move(left.error()));
     }
-    auto chunks = encrypt_chunk_envelopes(vault, peer_id, *(*queued)->attachment_id, attachment->chunks, *left);
+    auto chunks = chunk_envelopes_to_send(vault, peer_id, message.id, *(*queued)->attachment_id, attachment->chunks,
+                                          *left);
     if (!chunks) {
       return std::unexpected(std::move(chunks.error()));
     }
     chunk_envelopes = std::move(*chunks);
   }
-  return OutgoingDmWithChunks{std::move(sealed->envelope), std::move(chunk_envelopes), std::move(message)};
+  return OutgoingDmWithChunks{std::move(*envelope), std::move(chunk_envelopes), std::move(message)};
 }
 
 }  // namespace quorvane::store

@@ -38,13 +38,15 @@ StoreResult<std::vector<PendingOutgoingDm>> list_pending_outgoing_dms_to(ChatVau
 // above are not asked about. Needs no key material.
 StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
 
-// Encrypts the stored outgoing message `message_id` of the conversation
-// again, under the same envelope and message id, with the same text, time and
-// attachment, and after it the chunks of its attachment no road confirmed
-// yet. The message is found by
-// its id however old it is (expired ones are purged first); the stored row
-// is returned unchanged. Refused for Note to Self and for an id that is not
-// an outgoing, undeleted message of the conversation. Needs the unlocked vault.
+// The envelopes to send again for the stored outgoing message `message_id`
+// of the conversation: the one kept from its sealing, else one sealed now
+// (under the message's id, with the same text, time and attachment; kept
+// while the message waits and shown by its proof) when the peer has room
+// for it, else none; and after it the chunks of its attachment no road
+// confirmed yet, as `chunk_envelopes_to_send` gives them. The message is
+// found by its id however old it is (expired ones are purged first).
+// Refused for Note to Self and for an id that is not an outgoing, undeleted
+// message of the conversation. Needs the unlocked vault.
 StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,
                                                                      std::string_view message_id);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/attachments.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
@@ -108,23 +109,34 @@ TEST_F(RetryQueue, PeersTakeTurnsInTheQueueAndALeftOutPeerIsSkipped) {
             (std::vector<std::string>{"bob-2", "bob-1"}));
 }
 
-TEST_F(RetryQueue, ARetryIsTheSameEnvelopeEncryptedAgain) {
+// Every attempt sends the bytes sealed first: a refused or unanswered one
+// never moves Bob's receiving chain on. Bytes that are gone (a new session)
+// are sealed afresh, and the message's proof shows the new ones.
+TEST_F(RetryQueue, ARetrySendsTheEnvelopeKeptFromTheFirstSealing) {
   introduce(ann_, bob_, /*with_opk=*/false);
   const OutgoingDm sent = must(encrypt_outgoing_dm_rich(ann_, bob_id_, "again?", std::nullopt, std::nullopt, "local"));
   clock_.advance_ms(60'000);
 
   const OutgoingDmWithChunks first = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
   const OutgoingDmWithChunks second = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
-  // The envelope keeps the message's id, so receipts and duplicates match the row.
-  EXPECT_EQ(first.envelope.id, sent.message.id);
-  EXPECT_EQ(second.envelope.id, sent.message.id);
-  EXPECT_NE(first.envelope.payload_b64, second.envelope.payload_b64);
-  EXPECT_EQ(first.envelope.sent_at_ms, kStartMs + 60'000);
+  EXPECT_EQ(first.envelope, sent.envelope);
+  EXPECT_EQ(second.envelope, sent.envelope);
   EXPECT_TRUE(first.chunk_envelopes.empty());
   EXPECT_EQ(first.message, sent.message) << "the stored message is returned unchanged";
 
-  for (const auto* retry : {&first, &second}) {
-    const crypto::DecryptedMessageBody body = testing::peek_body(bob_, retry->envelope);
+  must(forget_kept_envelopes(ann_, bob_id_));
+  const OutgoingDmWithChunks resealed = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
+  ASSERT_TRUE(resealed.envelope);
+  // The envelope keeps the message's id, so receipts and duplicates match the row.
+  EXPECT_EQ(resealed.envelope->id, sent.message.id);
+  EXPECT_NE(resealed.envelope->payload_b64, sent.envelope->payload_b64);
+  EXPECT_EQ(resealed.envelope->sent_at_ms, kStartMs + 60'000);
+  EXPECT_EQ(resealed.message.proof.ratchet_n, sent.message.proof.ratchet_n + 1);
+  EXPECT_EQ(must(find_live_outgoing_message(ann_, bob_id_, sent.message.id)).value().message, resealed.message);
+  EXPECT_EQ(must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id)).envelope, resealed.envelope);
+
+  for (const auto* retry : {&first, &resealed}) {
+    const crypto::DecryptedMessageBody body = testing::peek_body(bob_, retry->envelope.value());
     EXPECT_EQ(body.client_msg_id, sent.message.id);
     EXPECT_EQ(body.text, "again?");
     EXPECT_EQ(body.sent_at_ms, kStartMs);
@@ -141,10 +153,10 @@ TEST_F(RetryQueue, TheReceiverKeepsOneCopyOfARetriedMessage) {
   const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
   const OutgoingDmWithChunks retry_again = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
 
-  const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope)).message;
+  const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope.value())).message;
   EXPECT_EQ(received.id, sent.message.id);
   for (const auto* late : {&sent.envelope, &retry_again.envelope}) {
-    auto repeated = process_incoming_envelope(bob_, *late, "relay");
+    auto repeated = process_incoming_envelope(bob_, late->value(), "relay");
     ASSERT_FALSE(repeated);
     EXPECT_TRUE(repeated.error().is<StoreError::DuplicateEnvelope>()) << repeated.error();
   }
@@ -160,7 +172,7 @@ TEST_F(RetryQueue, ReachesTheMessageHoweverLateInTheConversation) {
   const OutgoingDm latest =
       must(encrypt_outgoing_dm_rich(ann_, bob_id_, "latest", std::nullopt, std::nullopt, "local"));
   const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, latest.message.id));
-  EXPECT_EQ(testing::peek_body(bob_, retry.envelope).text, "latest");
+  EXPECT_EQ(testing::peek_body(bob_, retry.envelope.value()).text, "latest");
   // Only the queue listing looks at the delivery state.
   EXPECT_TRUE(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, "early-3"));
 }
@@ -202,8 +214,8 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
 
   const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id));
   ASSERT_EQ(retry.chunk_envelopes.size(), 2u);
-  const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope)).message;
-  EXPECT_EQ(received.id, retry.envelope.id);
+  const StoredMessage received = std::get<incoming::DirectMessageStored>(receive(bob_, retry.envelope.value())).message;
+  EXPECT_EQ(received.id, retry.envelope->id);
   for (const auto& [index, chunk] : retry.chunk_envelopes) {
     receive(bob_, chunk);
   }
@@ -217,7 +229,7 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
       "local"));
   const OutgoingDmWithChunks small_retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, small.message.id));
   EXPECT_TRUE(small_retry.chunk_envelopes.empty());
-  EXPECT_EQ(testing::peek_body(bob_, small_retry.envelope).attachment->data_b64.size(), 16u);
+  EXPECT_EQ(testing::peek_body(bob_, small_retry.envelope.value()).attachment->data_b64.size(), 16u);
 
   // An attachment that is no longer stored fails the retry.
   must(sql::execute(ann_.connection(), "DELETE FROM attachments WHERE attachment_id = ?1", attachment_id));
@@ -240,7 +252,7 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
   ASSERT_EQ(sent.chunk_envelopes.size(), 3u);
   EXPECT_EQ(must(outgoing_chunks_left(ann_, id)), (std::vector<std::uint16_t>{0, 1, 2}));
 
-  receive(bob_, sent.envelope);
+  receive(bob_, sent.envelope.value());
   receive(bob_, sent.chunk_envelopes[0].envelope);
   EXPECT_TRUE(must(confirm_outgoing_chunk(ann_, id, 0)));
   EXPECT_FALSE(must(confirm_outgoing_chunk(ann_, id, 0)));
@@ -258,8 +270,12 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
   ASSERT_EQ(retry.chunk_envelopes.size(), 2u);
   EXPECT_EQ(retry.chunk_envelopes[0].index, 1);
   EXPECT_EQ(retry.chunk_envelopes[1].index, 2);
+  EXPECT_EQ(retry.chunk_envelopes[0].envelope, sent.chunk_envelopes[1].envelope) << "the bytes kept for it";
   receive(bob_, retry.chunk_envelopes[0].envelope);
-  receive(bob_, sent.chunk_envelopes[1].envelope);
+  // Sealed again in a new session, a chunk Bob holds already takes no second place.
+  must(forget_kept_envelopes(ann_, bob_id_));
+  const OutgoingDmWithChunks resealed = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id));
+  receive(bob_, resealed.chunk_envelopes[0].envelope);
   receive(bob_, retry.chunk_envelopes[1].envelope);
   const auto joined = must(get_attachment_bytes(bob_, attachment_id)).content;
   EXPECT_TRUE(std::equal(joined.begin(), joined.end(), bytes.begin(), bytes.end()));
@@ -267,7 +283,9 @@ TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRe
   must(confirm_outgoing_chunk(ann_, id, 1));
   EXPECT_FALSE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
   must(confirm_outgoing_chunk(ann_, id, 2));
-  EXPECT_TRUE(must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id)).chunk_envelopes.empty());
+  const OutgoingDmWithChunks last = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id));
+  EXPECT_TRUE(last.chunk_envelopes.empty());
+  EXPECT_NE(last.envelope, sent.envelope) << "the last announcement is a new envelope, which Bob answers anew";
   EXPECT_TRUE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
   EXPECT_EQ(receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, id))),
             IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, id}));
@@ -338,7 +356,7 @@ TEST_F(RetryQueue, AFileQueuedBeforeChunksWereKeptCountsEveryChunkAsUnconfirmed)
 
   const OutgoingDmWithChunks retry = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, queued));
   EXPECT_EQ(retry.chunk_envelopes.size(), 3u);
-  receive(bob_, retry.envelope);
+  receive(bob_, retry.envelope.value());
   EXPECT_FALSE(must(mark_confirmed_by_relay(ann_, bob_id_, queued)));
   EXPECT_EQ(receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, queued))),
             IncomingEnvelopeOutcome(incoming::DirectMessageChanged{bob_id_, queued, "receipt_held"}));

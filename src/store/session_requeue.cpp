@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "crypto/attachment.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/pending_changes.hpp"
 #include "store/pending_receipts.hpp"
 #include "store/receipts.hpp"
@@ -47,6 +48,10 @@ StoreResult<void> requeue_messages(ChatVault& vault, std::string_view peer_id) {
 }  // namespace
 
 StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id) {
+  // What was sealed in the old session is sealed afresh in the new one.
+  if (auto forgotten = forget_kept_envelopes(vault, peer_id); !forgotten) {
+    return forgotten;
+  }
   if (auto messages = requeue_messages(vault, peer_id); !messages) {
     return messages;
   }

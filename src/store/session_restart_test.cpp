@@ -82,7 +82,7 @@ class SessionRestartTest : public TwoVaultTest {
   std::vector<crypto::WireEnvelope> bob_retries() {
     std::vector<crypto::WireEnvelope> envelopes;
     for (const PendingOutgoingDm& pending : must(list_pending_outgoing_dms(bob_, 25))) {
-      envelopes.push_back(must(reencrypt_dm_with_chunks_for_retry(bob_, pending.peer_id, pending.message_id)).envelope);
+      envelopes.push_back(must(reencrypt_dm_with_chunks_for_retry(bob_, pending.peer_id, pending.message_id)).envelope.value());
     }
     return envelopes;
   }

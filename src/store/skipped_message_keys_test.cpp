@@ -28,7 +28,7 @@ class SkippedMessageKeys : public testing::TwoVaultTest {
   std::vector<crypto::WireEnvelope> send_many(std::size_t count) {
     std::vector<crypto::WireEnvelope> envelopes;
     for (std::size_t i = 0; i < count; ++i) {
-      envelopes.push_back(send(ann_, bob_id_, "m" + std::to_string(i)));
+      envelopes.push_back(send(ann_, bob_id_, "m" + std::to_string(i), "relay"));
     }
     return envelopes;
   }

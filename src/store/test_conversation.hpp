@@ -122,11 +122,13 @@ class TwoVaultTest : public ::testing::Test {
     must(upsert_contact_from_bundle(who, bundle, std::nullopt), "adding the contact");
   }
 
-  // Sends a text and moves the clock on, so messages keep their order.
-  crypto::WireEnvelope send(ChatVault& from, std::string_view to, std::string_view text) {
-    OutgoingDm sent = must(encrypt_outgoing_dm_rich(from, to, text, std::nullopt, std::nullopt, "local"), "send");
+  // Sends a text and moves the clock on, so messages keep their order. A
+  // message recorded as sent over "relay" is sealed however many wait.
+  crypto::WireEnvelope send(ChatVault& from, std::string_view to, std::string_view text,
+                            std::string_view transport = "local") {
+    OutgoingDm sent = must(encrypt_outgoing_dm_rich(from, to, text, std::nullopt, std::nullopt, transport), "send");
     clock_.advance_ms(1000);
-    return std::move(sent.envelope);
+    return std::move(sent.envelope).value();
   }
 
   crypto::WireEnvelope control(ChatVault& from, std::string_view to, crypto::MessageKind kind) {

@@ -50,7 +50,7 @@ ArrivingMessages prepare(const TempDir& dir, const VaultOptions& options) {
     // page cache and writes log frames before its commit.
     const std::string text = "message " + std::to_string(i) + std::string(i % 3 == 1 ? 40'000 : 20, '.');
     arriving.envelopes.push_back(
-        must(encrypt_outgoing_dm_rich(ann, bob_id, text, std::nullopt, std::nullopt, "relay")).envelope);
+        must(encrypt_outgoing_dm_rich(ann, bob_id, text, std::nullopt, std::nullopt, "relay")).envelope.value());
   }
   return arriving;
 }

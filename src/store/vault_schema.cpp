@@ -600,6 +600,33 @@ CREATE INDEX IF NOT EXISTS idx_space_outbox_space ON space_outbox(space_id, seq)
 CREATE INDEX IF NOT EXISTS idx_space_outbox_post ON space_outbox(post_id, peer_id) WHERE post_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_space_outbox_peer ON space_outbox(peer_id);
 )");
+)");
+}
+
+// The envelope an item waiting for a road was sealed into, kept in the
+// item's own row (a message, a chunk of its file, a kept change or receipt)
+// under "kept_envelope:{item}:{row key}" until a road confirms it, so every
+// attempt sends the same bytes. It goes with the row, and from a message as
+// soon as the message left, was edited or deleted. Rows of older builds
+// have none: they are sealed when they first go.
+constexpr std::string_view kKeptEnvelopes = R"(
+CREATE INDEX IF NOT EXISTS idx_messages_kept_envelope ON messages(peer_id) WHERE kept_envelope_ciphertext IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS kept_envelope_goes_with_its_message
+AFTER UPDATE OF delivery_state, edited_at_ms, is_deleted ON messages
+WHEN NEW.kept_envelope_ciphertext IS NOT NULL AND (NEW.delivery_state NOT IN ('encrypted_local', 'failed')
+    OR NEW.is_deleted != 0 OR NEW.edited_at_ms IS NOT OLD.edited_at_ms)
+BEGIN
+    UPDATE messages SET kept_envelope_ciphertext = NULL WHERE id = NEW.id;
+END;
+)";
+
+StoreResult<void> migrate_kept_envelopes(sqlite::Database& db) {
+  for (const std::string_view table : {"messages", "outgoing_chunks", "pending_dm_changes", "pending_receipts"}) {
+    if (auto done = ensure_column(db, table, "kept_envelope_ciphertext", "BLOB"); !done) {
+      return done;
+    }
+  }
+  return run_batch(db, kKeptEnvelopes);
 }
 
 StoreResult<void> migrate(sqlite::Database& db) {
@@ -660,7 +687,10 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_unknown_senders(db); !done) {
     return done;
   }
-  return migrate_space_outbox(db);
+  if (auto done = migrate_space_outbox(db); !done) {
+    return done;
+  }
+  return migrate_kept_envelopes(db);
 }
 
 }  // namespace quorvane::store::schema

@@ -27,21 +27,26 @@ struct KeptChange {
   std::string emoji;
 };
 
-// Kept before it goes, so a refusal, a cut or an exit leaves it for the
-// auto-flush; none when the vault could not keep it. It is listed in flight
-// under its envelope in the same step, so a flush running meanwhile (after
-// any confirmation) never sends it a second time.
+// Kept before it goes, with its envelope, so a refusal, a cut or an exit
+// leaves it for the auto-flush, which sends the same bytes; none when the
+// vault could not keep it. It is listed in flight under its envelope in the
+// same step, so a flush running meanwhile (after any confirmation) never
+// sends it a second time.
 std::optional<store::PendingDmChange> keep_until_confirmed(AppState& state, std::string_view peer_id,
                                                            std::string_view msg_id, const KeptChange& change,
-                                                           const std::string& envelope_id) {
+                                                           const crypto::WireEnvelope& envelope) {
   auto vault = state.vault->lock();
   auto kept = vault ? store::keep_undelivered_dm_change(**vault, peer_id, msg_id, change.kind, change.emoji)
                     : store::StoreResult<store::PendingDmChange>{};
+  if (vault && kept) {
+    // Without its bytes the change is sealed again when it next goes.
+    (void)store::keep_pending_dm_change_envelope(**vault, *kept, envelope);
+  }
   if (!vault || !kept) {
     state.log(LogLevel::Warn, fmt::format("A change to message {} could not be kept for sending again", msg_id));
     return std::nullopt;
   }
-  state.relay_handovers->add(envelope_id,
+  state.relay_handovers->add(envelope.id,
                              RelayHandover{.peer_id = std::string(peer_id), .message_id = std::nullopt, .change = *kept});
   return std::move(*kept);
 }
@@ -104,7 +109,7 @@ boost::asio::awaitable<void> tell_peer_and_page(const CommandContext& context, s
   if (envelope) {
     std::optional<store::PendingDmChange> kept;
     if (resend) {
-      kept = keep_until_confirmed(context.state, peer_id, msg_id, *resend, envelope->id);
+      kept = keep_until_confirmed(context.state, peer_id, msg_id, *resend, *envelope);
     }
     if (kept) {
       co_await send_kept_change(context.state, peer_id, std::move(*envelope), *kept);

@@ -141,7 +141,7 @@ TEST_F(PeerDelivery, ReadingAConversationSendsAReadReceipt) {
     return store::encrypt_outgoing_dm_rich(**vault, ann().peer_id, "hello Ann", std::nullopt, std::nullopt, "relay");
   }();
   ASSERT_TRUE(answer) << answer.error();
-  ASSERT_TRUE(std::holds_alternative<incoming::DirectMessageStored>(ann_processes(answer->envelope)));
+  ASSERT_TRUE(std::holds_alternative<incoming::DirectMessageStored>(ann_processes(answer->envelope.value())));
   EXPECT_EQ(*run("mark_conversation_read", {{"peerId", bob().peer_id}}), "null");
   const auto read = bob_takes_next<incoming::ReadReceiptApplied>();
   ASSERT_TRUE(read);

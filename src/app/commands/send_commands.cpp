@@ -246,8 +246,12 @@ boost::asio::awaitable<void> deliver_and_tell(AppState& state, std::optional<Pag
 // `send_message`'s own road: the LAN, the live connection, then a relay over HTTP.
 boost::asio::awaitable<void> send_over_own_road(AppState& state, std::optional<PageEvents> events,
                                                 PreparedSend prepared) {
-  const crypto::WireEnvelope& envelope = prepared.outgoing.envelope;
   store::StoredMessage message = std::move(prepared.outgoing.message);
+  // A message that waits for room to be sealed goes with a later flush.
+  if (!prepared.outgoing.envelope) {
+    co_return;
+  }
+  const crypto::WireEnvelope& envelope = *prepared.outgoing.envelope;
   // g++ 12 destroys a defaulted by-value argument of a co_awaited call
   // twice, so every argument below is spelled out.
   const net::RelayClientConfig relay_config{};
@@ -305,12 +309,13 @@ store::DeliveryState settle_delivery_state(store::DeliveryState current, store::
 boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::string peer_id,
                                                        store::OutgoingDmWithChunks outgoing) {
   DmDelivery result{.delivered = false, .message = std::move(outgoing.message)};
-  if (outgoing.envelope.from_peer_id == outgoing.envelope.to_peer_id) {
+  // A message that waits for room to be sealed goes with a later flush.
+  if (!outgoing.envelope || outgoing.envelope->from_peer_id == outgoing.envelope->to_peer_id) {
     co_return result;
   }
   mark_waiting(state, result.message);
   if (outgoing.chunk_envelopes.empty()) {
-    result.delivered = co_await deliver_announcement(state, peer_id, std::move(outgoing.envelope), result.message);
+    result.delivered = co_await deliver_announcement(state, peer_id, std::move(*outgoing.envelope), result.message);
     if (!result.delivered) {
       mark_failed_unless_in_flight(state, result.message);
     }
@@ -320,7 +325,7 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   // started by its answer does not send them as well.
   ListedChunks listed(state, result.message, outgoing.chunk_envelopes);
   LiveHandover handover = message_handover(result.message);
-  const auto sent = co_await dispatch_dm_envelope(state, peer_id, outgoing.envelope, std::move(handover));
+  const auto sent = co_await dispatch_dm_envelope(state, peer_id, *outgoing.envelope, std::move(handover));
   if (!sent.delivered) {
     listed.release();
     mark_failed_unless_in_flight(state, result.message);
@@ -338,7 +343,7 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   if (co_await deliver_chunks(state, peer_id, result.message, std::move(outgoing.chunk_envelopes))) {
     // Sent again now the whole file is there: the peer answers the copy with
     // the receipt held back while the chunks were on their way.
-    co_await deliver_announcement(state, peer_id, std::move(outgoing.envelope), result.message);
+    co_await deliver_announcement(state, peer_id, std::move(*outgoing.envelope), result.message);
   } else {
     reload_delivery(state, result.message);
   }
@@ -359,7 +364,7 @@ boost::asio::awaitable<CommandResult> send_dm_rich(CommandContext context, SendD
     co_return std::unexpected(std::move(outgoing.error()));
   }
   auto answer = json::to_value(outgoing->message);
-  if (outgoing->envelope.from_peer_id != outgoing->envelope.to_peer_id) {
+  if (outgoing->envelope && outgoing->envelope->from_peer_id != outgoing->envelope->to_peer_id) {
     // Named: this compiler destroys a temporary argument of a coroutine call twice.
     std::optional<PageEvents> events = page_events_of(context);
     deliver_beside(context, deliver_and_tell(context.state, std::move(events), std::move(args.peer_id),

@@ -5,7 +5,7 @@ import { DRAFT_SAVE_MS } from './useDraft';
 import { dateDividerLabel, dateKey, transcriptFileName } from './messageTime';
 import type { ContactRecord, StoredMessage } from '../native/types';
 import { useAppStore } from '../store/appStore';
-import { CALL_LOG_PROTOCOL, UNREADABLE_NOTICE_PROTOCOL } from '../polls/inBand';
+import { AWAITING_SEAL_PROTOCOL, CALL_LOG_PROTOCOL, UNREADABLE_NOTICE_PROTOCOL } from '../polls/inBand';
 import { installFakeShell } from '../test/fakeShell';
 import { HOSTILE_TEXT, expectShownAsText } from '../test/hostile';
 import { contact, message, networkStatus, vaultStatus } from '../test/records';
@@ -184,6 +184,15 @@ describe('message list', () => {
     expect(row('notice').queryByRole('button', { name: 'Reply' })).toBeNull();
     expect(row('relayed').queryByRole('note')).toBeNull();
     expect(row('relayed').getByText('just text')).toBeTruthy();
+  });
+
+  it('says a queued message is not sealed yet instead of showing counters it does not have', () => {
+    const waiting = { ...message().proof, protocol: AWAITING_SEAL_PROTOCOL, ratchet_n: 0 };
+    openChat(contact(), [message({ id: 'waiting', direction: 'outgoing', delivery_state: 'encrypted_local', proof: waiting })]);
+    const row = within(document.querySelector('[data-msg-id="waiting"]') as HTMLElement);
+    fireEvent.click(row.getByRole('button', { name: '#…' }));
+    expect(row.getByText(i18nText('chat.proofPending'))).toBeTruthy();
+    expect(row.queryByText(/N=0/)).toBeNull();
   });
 
   it('shows a failed reaction in the error box', async () => {

@@ -9,7 +9,7 @@ import { useFlash } from '../components/useFlash';
 import { MessageMarkup } from '../message/MessageMarkup';
 import { CallLogCard } from '../polls/CallLogCard';
 import { PollCard } from '../polls/PollCard';
-import { callLogOf, isUnreadableNotice, messagePreviewText, parsePoll } from '../polls/inBand';
+import { AWAITING_SEAL_PROTOCOL, callLogOf, isUnreadableNotice, messagePreviewText, parsePoll } from '../polls/inBand';
 import { formatCountdown } from '../prefs/countdown';
 import { editDraftKey } from '../store/drafts';
 import { formatMessageTime } from './messageTime';
@@ -124,6 +124,14 @@ export function InlineEditor(props: { draftKey: string; onSave: (text: string) =
 /** How the message travelled, shown when the row's proof is opened. */
 function ProofCard({ message: m }: { message: StoredMessage }) {
   const { t } = useTranslation();
+  if (m.proof.protocol === AWAITING_SEAL_PROTOCOL) {
+    return (
+      <div className="proof-card">
+        <strong>{t('chat.proofTitle')}</strong>
+        <span>{t('chat.proofPending')}</span>
+      </div>
+    );
+  }
   return (
     <div className="proof-card">
       <strong>{t('chat.proofTitle')}</strong>
@@ -263,7 +271,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         <span>{labels.transport(m.transport)}</span>
         {outgoing && <DeliveryMark message={m} upload={props.upload} selfNotes={props.selfNotes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
         <button type="button" className="quor-pill" style={{ cursor: 'pointer' }} aria-expanded={props.showProof} onClick={() => props.onToggleProof(m.id)}>
-          <Shield size={11} aria-hidden="true" />#{m.proof.ratchet_n}
+          <Shield size={11} aria-hidden="true" />#{m.proof.protocol === AWAITING_SEAL_PROTOCOL ? '…' : m.proof.ratchet_n}
         </button>
       </div>
       {props.showProof && <ProofCard message={m} />}

@@ -8,6 +8,8 @@ export const CALL_LOG_MARKER = '::quorcall::';
 export const CALL_LOG_PROTOCOL = 'WebRTC DTLS-SRTP + Signal Double Ratchet';
 /** The proof protocol of this device's notice that a contact's message could not be read. */
 export const UNREADABLE_NOTICE_PROTOCOL = 'Unreadable envelope';
+/** The proof protocol of an own queued message not sealed for the contact yet. */
+export const AWAITING_SEAL_PROTOCOL = 'Not sealed yet';
 
 /** Whether the row is this device's notice of a message it could not read (never a peer's text). */
 export function isUnreadableNotice(m: CallLogSource): boolean {
