@@ -115,7 +115,7 @@ class Scene {
                                                  "local")
                      .value();
     target_ = first.message.id;
-    take_in(first.envelope);
+    take_in(first.envelope.value());
   }
 
   // Mallory's flood of `count`, as the mode makes it.
@@ -132,14 +132,14 @@ class Scene {
         envelopes.push_back(store::encrypt_dm_control_kind(mallory_, bob_id_, kind::DeleteMessage{target_}).value());
       } else {
         envelopes.push_back(
-            store::encrypt_outgoing_dm_rich(mallory_, bob_id_, text, std::nullopt, std::nullopt, "local")->envelope);
+            store::encrypt_outgoing_dm_rich(mallory_, bob_id_, text, std::nullopt, std::nullopt, "local")->envelope.value());
       }
     }
     return envelopes;
   }
 
   crypto::WireEnvelope from_carol(const std::string& text) {
-    return store::encrypt_outgoing_dm_rich(carol_, bob_id_, text, std::nullopt, std::nullopt, "local")->envelope;
+    return store::encrypt_outgoing_dm_rich(carol_, bob_id_, text, std::nullopt, std::nullopt, "local")->envelope.value();
   }
 
   // Bob's loop of a relay connection takes in `envelopes`, all waiting when
@@ -157,7 +157,10 @@ class Scene {
                                    app::SpaceServerLoop{.common = app::LoopCommon::of(*bob_, app::PageEvents(page)),
                                                         .answers = net::EnvelopeAnswers(std::move(outbound_tx)),
                                                         .events_rx = std::move(events_rx),
-                                                        .connected = std::make_shared<std::atomic<bool>>(false)});
+                                                        .connected = std::make_shared<std::atomic<bool>>(false),
+                                                        .url = {},
+                                                        .handovers = nullptr,
+                                                        .space_resends = nullptr});
       io.run();
     });
   }

@@ -22,6 +22,7 @@
 #include "store/outgoing_chunks.hpp"
 #include "store/session_restart.hpp"
 #include "store/sql_steps.hpp"
+#include "store/unreadable_envelopes.hpp"
 
 namespace quorvane::app {
 namespace {

@@ -39,7 +39,7 @@ class FloodedLoop : public ::testing::Test {
     }
     ASSERT_TRUE(hello);
     message_id_ = hello->message.id;
-    run_loop({hello->envelope});
+    run_loop({hello->envelope.value()});
   }
 
   crypto::WireEnvelope edit(const std::string& text) {
@@ -63,7 +63,10 @@ class FloodedLoop : public ::testing::Test {
                             SpaceServerLoop{.common = LoopCommon::of(*bob_->state, PageEvents(emitter_)),
                                             .answers = net::EnvelopeAnswers(std::move(outbound_tx)),
                                             .events_rx = std::move(events_rx),
-                                            .connected = std::make_shared<std::atomic<bool>>(false)});
+                                            .connected = std::make_shared<std::atomic<bool>>(false),
+                                            .url = {},
+                                            .handovers = nullptr,
+                                            .space_resends = nullptr});
     io.run();
   }
 

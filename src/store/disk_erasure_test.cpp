@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverSide, ::testing::ValuesIn(kTransferEnds)
 // Nothing Bob keeps needs the id of a contact he deleted: not the answered
 // first message of their conversation, not the files that came whole.
 TEST_F(RemovedWithItsQueue, ADeletedContactsIdLeavesTheFiles) {
-  bob_receives(sent_.envelope);
+  bob_receives(sent_.envelope.value());
   for (std::uint16_t index = 0; index < 4; ++index) {
     bob_receives_chunk(index);
   }

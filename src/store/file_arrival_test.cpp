@@ -55,7 +55,7 @@ TEST_F(FileArrival, OnlyAReceiptForTheWholeFileMarksItDelivered) {
   ASSERT_EQ(ann_state(id), "sent_via_relay");
 
   // Bob holds the announcement and none of the chunks.
-  const auto stored = std::get<incoming::DirectMessageStored>(receive(bob_, sent.envelope)).message;
+  const auto stored = std::get<incoming::DirectMessageStored>(receive(bob_, sent.envelope.value())).message;
   EXPECT_FALSE(arrived_whole(stored));
   EXPECT_TRUE(must(file_outstanding(bob_, ann_id_, id)));
   const crypto::WireEnvelope early = must(encrypt_delivery_receipt(bob_, ann_id_, id));
@@ -86,7 +86,7 @@ TEST_F(FileArrival, OnlyAReceiptForTheWholeFileMarksItDelivered) {
 TEST_F(FileArrival, AWholeReceiptSettlesTheUploadOfItsOwnReceiverOnly) {
   const OutgoingDmWithChunks sent = send_file();
   const std::string& id = sent.message.id;
-  receive(bob_, sent.envelope);
+  receive(bob_, sent.envelope.value());
   for (const auto& chunk : sent.chunk_envelopes) {
     receive(bob_, chunk.envelope);
   }

@@ -354,7 +354,7 @@ TEST_F(SessionRestartTest, SomeoneWhoFirstWroteAfterTheBackupBecomesAContactAndI
   std::vector<std::string> texts;
   for (const PendingOutgoingDm& pending : must(list_pending_outgoing_dms(eve, 25))) {
     texts.push_back(
-        text_stored(ann_, must(reencrypt_dm_with_chunks_for_retry(eve, pending.peer_id, pending.message_id)).envelope));
+        text_stored(ann_, must(reencrypt_dm_with_chunks_for_retry(eve, pending.peer_id, pending.message_id)).envelope.value()));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"hello Ann", "are you there?"})) << "what Ann's restore lost too";
   EXPECT_EQ(text_stored(eve, send(ann_, eve_id, "yes")), "yes");

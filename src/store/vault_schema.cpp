@@ -600,7 +600,6 @@ CREATE INDEX IF NOT EXISTS idx_space_outbox_space ON space_outbox(space_id, seq)
 CREATE INDEX IF NOT EXISTS idx_space_outbox_post ON space_outbox(post_id, peer_id) WHERE post_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_space_outbox_peer ON space_outbox(peer_id);
 )");
-)");
 }
 
 // The envelope an item waiting for a road was sealed into, kept in the

@@ -397,7 +397,9 @@ boost::asio::awaitable<CommandResult> retry_dm_message(CommandContext context, R
   }
   // Answered as soon as the message reads waiting again: the roads are tried
   // beside it, and what they achieve reaches the page as an event, like a send.
-  if (outgoing->envelope.from_peer_id == outgoing->envelope.to_peer_id) {
+  // A message still waiting for room among the contact's envelopes goes with
+  // the next flush.
+  if (!outgoing->envelope || outgoing->envelope->from_peer_id == outgoing->envelope->to_peer_id) {
     co_return json::to_value(outgoing->message);
   }
   mark_waiting(context.state, outgoing->message);
