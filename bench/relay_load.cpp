@@ -1288,13 +1288,20 @@ RelayServerOptions crowd_relay_options(int places) {
   return options;
 }
 
-void report_sessions(benchmark::State& state, const SessionCount& seen) {
+// On a full relay a handshake still waiting after its grace may give way to
+// a newcomer (what keeps many addresses from holding every place unproven),
+// so there only authenticated sessions must never be cut; the handshakes cut
+// are reported all the same.
+enum class HandshakeCuts { Refused, Reported };
+
+void report_sessions(benchmark::State& state, const SessionCount& seen, HandshakeCuts handshake_cuts) {
   state.counters["sessions_opened"] = seen.opened;
   state.counters["refused"] = seen.refused;
   state.counters["cut_in_handshake"] = seen.cut_in_handshake;
   state.counters["cut"] = seen.ended_by_relay;
   state.counters["held_at_end"] = seen.held_at_end;
-  if (seen.ended_by_relay + seen.cut_in_handshake > 0) {
+  const int counted_handshake_cuts = handshake_cuts == HandshakeCuts::Refused ? seen.cut_in_handshake : 0;
+  if (seen.ended_by_relay + counted_handshake_cuts > 0) {
     const auto why = "honest users were cut: " + std::to_string(seen.cut_in_handshake) + " in their handshake, " +
                      std::to_string(seen.ended_by_relay) + " authenticated";
     state.SkipWithError(why.c_str());
@@ -1316,7 +1323,7 @@ void BM_HostileHonestCrowdOnAnIdleRelay(benchmark::State& state) {
     const auto seen = tally(users);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     state.counters["users"] = size.crowd;
-    report_sessions(state, seen);
+    report_sessions(state, seen, HandshakeCuts::Refused);
     if (seen.refused > 0 || seen.held_at_end != size.crowd) state.SkipWithError("an honest user was refused");
   }
 }
@@ -1341,7 +1348,7 @@ void BM_HostileHonestCrowdOnAFullRelay(benchmark::State& state) {
     const auto seen = tally(users);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     state.counters["users"] = size.colleagues + size.lone;
-    report_sessions(state, seen);
+    report_sessions(state, seen, HandshakeCuts::Reported);
     if (seen.held_at_end != size.places) state.SkipWithError("the relay held fewer users than it has places");
   }
 }

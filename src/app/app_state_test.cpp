@@ -143,7 +143,7 @@ TEST(NetworkStatus, RightAfterStartNothingRuns) {
             R"("relay_state":"disconnected","relay_error":null,"server_service":null,"server_transport":null,)"
             R"("online_peers":[],"embedded_relay_running":false,"embedded_relay_url":null,)"
             R"("embedded_relay_lan_url":null,"embedded_relay_health":null,"lan_enabled":true,"lan_endpoint":null,)"
-            R"("lan_share_endpoint":null,"lan_peers":[],"recent_envelopes":[]})");
+            R"("lan_share_endpoint":null,"lan_peers":[],"recent_envelopes":[],"moved_away":false})");
 }
 
 TEST(NetworkStatus, ConnectedOnlyForTheConnectedState) {

@@ -545,11 +545,12 @@ TEST_F(TwoPeers, ChangesMadeWhileFlushesRunGoOnceEach) {
   ann.state().stop_client_transports();
 }
 
-// The relay answers that it did not queue an envelope: a message still
-// recorded as sent over it reads "failed" and the page hears of it; one the
-// peer confirmed or another road carried keeps its state and transport, and
-// the page hears nothing.
-TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageStillRecordedAsSentOverTheRelay) {
+// The relay answers that it did not queue an envelope: a message no road
+// confirmed yet reads "failed" and the page hears of it; one the relay
+// already took (the refusal was of another copy), the peer confirmed or
+// another road carried keeps its state and transport, and the page hears
+// nothing.
+TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageNoRoadConfirmed) {
   struct Case {
     store::DeliveryState before;
     std::string_view transport_before;
@@ -557,7 +558,8 @@ TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageStillRecordedAsSentOverTheRe
     std::string_view transport_after;
   };
   const std::vector<Case> cases{
-      {store::DeliveryState::SentViaRelay, "relay", "failed", "relay"},
+      {store::DeliveryState::EncryptedLocal, "local", "failed", "relay"},
+      {store::DeliveryState::SentViaRelay, "relay", "sent_via_relay", "relay"},
       {store::DeliveryState::Delivered, "relay", "delivered", "relay"},
       {store::DeliveryState::Read, "relay", "read", "relay"},
       {store::DeliveryState::SentViaLan, "lan", "sent_via_lan", "lan"},

@@ -75,6 +75,7 @@ TEST_F(ChangeCost, ChangesThatChangeNothingCostWhatPlainMessagesCost) {
 }
 
 TEST_F(ChangeCost, ABatchOfChangesPaysForOneTruncation) {
+  receive(bob_, edit("the first edit"));  // each measured step starts right after a truncation
   int before = bobs_syncs();
   receive(bob_, edit("edit 0"));
   const int one_edit = bobs_syncs() - before;

@@ -326,7 +326,7 @@ struct SetContactVerified : CommandRow<Mode::Sync> {
 
 // ---- sending direct messages ----
 
-struct RetryDmMessage : CommandRow<Mode::Async> {
+struct RetryDmMessage : CommandRow<Mode::Async, kHandle> {
   static constexpr std::string_view name = "retry_dm_message";
   struct Args {
     std::string peer_id;

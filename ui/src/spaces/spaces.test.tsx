@@ -383,7 +383,7 @@ describe('workspace dialogs', () => {
 
   it.each([
     [3, 3, 'status', /^✓ Member invited · MLS Epoch #7 \(3\/3 delivered/],
-    [2, 3, 'alert', /^⚠ Member invited · MLS Epoch #7, but only 2\/3 delivered: whoever did not receive it is left out/],
+    [2, 3, 'alert', /^⚠ Member invited · MLS Epoch #7, but only 2\/3 delivered so far: a member it has not reached yet stays out of this epoch until it does/],
     [0, 1, 'alert', /^⚠ Member invited · MLS Epoch #7, but only 0\/1 delivered/],
   ] as const)('invites a contact with the chosen role; %i of %i delivered shows as %s', async (delivered, total, role, text) => {
     const shell = installFakeShell();
