@@ -61,7 +61,7 @@ constexpr Row kRows[] = {
     {"set_contact_muted", Sync, false, "peerId:s muted:b"},
     {"set_contact_pinned", Sync, false, "peerId:s pinned:b"},
     {"set_contact_verified", Sync, false, "peerId:s verified:b"},
-    {"retry_dm_message", Async, false, "peerId:s msgId:s"},
+    {"retry_dm_message", Async, true, "peerId:s msgId:s"},
     {"send_dm_rich", Async, true, "peerId:s text:s replyToMsgId:s? attachment:AttachmentUploadInput?"},
     {"send_message", Async, true, "peerId:s text:s"},
     {"clear_dm_history", Sync, false, "peerId:s"},
@@ -255,7 +255,7 @@ TEST_F(DispatcherTable, TableHasTheRowsOfThePage) {
     handle += kRows[i].handle;
   }
   EXPECT_EQ(sync, 37);
-  EXPECT_EQ(handle, 30);
+  EXPECT_EQ(handle, 31);
 }
 
 TEST_F(DispatcherTable, ValidArgumentsReachTheirBodyTyped) {
