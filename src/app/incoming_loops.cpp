@@ -67,6 +67,9 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
         if constexpr (std::is_same_v<O, in::DirectMessageStored>) {
           events.incoming_message(o.message);
         } else if constexpr (std::is_same_v<O, in::DeliveryReceiptApplied>) {
+          if (o.upload_whole) {
+            tell_upload_progress(events, o.peer_id, o.ack_msg_id, *o.upload_whole);
+          }
           events.receipt(ReceiptEventDto{o.peer_id, o.ack_msg_id, "delivered"});
         } else if constexpr (std::is_same_v<O, in::ReadReceiptApplied>) {
           events.receipt(ReceiptEventDto{o.peer_id, o.ack_msg_id, "read"});

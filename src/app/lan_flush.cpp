@@ -8,6 +8,7 @@
 
 #include "app/auto_flush.hpp"
 #include "app/restart_bundles.hpp"
+#include "app/upload_progress.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
@@ -104,11 +105,15 @@ asio::awaitable<bool> send_message(const LanFlush& flush, const Road& road, cons
   for (auto& chunk : retry->chunk_envelopes) {
     auto part = whole;
     part.chunk_index = chunk.index;
+    std::optional<store::UploadProgress> progress;
     const auto confirm = [&](store::ChatVault& vault) {
-      (void)store::confirm_outgoing_chunk(vault, queued.message_id, chunk.index);
+      progress = confirm_chunk_counted(vault, queued.message_id, chunk.index);
     };
     if (!co_await send_listed(flush, road, std::move(chunk.envelope), std::move(part), confirm)) {
       co_return false;
+    }
+    if (progress) {
+      tell_upload_progress(flush.events, queued.peer_id, queued.message_id, *progress);
     }
   }
   const auto sent = [&](store::ChatVault& vault) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "crypto/attachment.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
@@ -35,11 +36,23 @@ StoreResult<bool> sends_file_in_chunks(ChatVault& vault, std::string_view peer_i
                      message_id, peer_id, static_cast<std::int64_t>(crypto::AttachmentPayload::kMaxInlineBytes));
 }
 
-StoreResult<void> settle_upload_held_whole(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
-  return sql::execute(vault.connection(),
-                      "DELETE FROM outgoing_chunks WHERE message_id = ?1 AND EXISTS (SELECT 1 FROM messages "
-                      "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing')",
-                      message_id, peer_id);
+StoreResult<std::optional<UploadProgress>> settle_upload_held_whole(ChatVault& vault, std::string_view peer_id,
+                                                                    std::string_view message_id) {
+  auto progress = outgoing_upload_progress(vault, message_id);
+  if (!progress) {
+    return std::unexpected(std::move(progress.error()));
+  }
+  if (auto settled = sql::execute(vault.connection(),
+                                  "DELETE FROM outgoing_chunks WHERE message_id = ?1 AND EXISTS (SELECT 1 FROM messages "
+                                  "WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing')",
+                                  message_id, peer_id);
+      !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
+  if (vault.connection().changes() == 0 || !*progress) {
+    return std::optional<UploadProgress>{};
+  }
+  return UploadProgress{.confirmed = (*progress)->total, .total = (*progress)->total};
 }
 
 }  // namespace quorvane::store

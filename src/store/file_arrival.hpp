@@ -38,7 +38,9 @@ StoreResult<bool> sends_file_in_chunks(ChatVault& vault, std::string_view peer_i
 
 // `peer_id` holds the file of the own message `message_id` whole: none of
 // its chunks needs to go again. A message to anyone else is left alone.
+// The whole count when chunks were still waiting, for the page's progress.
 // Needs no key material.
-StoreResult<void> settle_upload_held_whole(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
+StoreResult<std::optional<UploadProgress>> settle_upload_held_whole(ChatVault& vault, std::string_view peer_id,
+                                                                    std::string_view message_id);
 
 }  // namespace quorvane::store

@@ -82,7 +82,8 @@ TEST_F(FileArrival, OnlyAReceiptForTheWholeFileMarksItDelivered) {
 
 // The relay's confirmations may still be on their way when the receiver
 // already holds the file: its receipt settles the upload, so nothing of the
-// file goes again. Another contact's receipt for the message changes nothing.
+// file goes again and the page hears the file whole. Another contact's
+// receipt for the message changes nothing.
 TEST_F(FileArrival, AWholeReceiptSettlesTheUploadOfItsOwnReceiverOnly) {
   const OutgoingDmWithChunks sent = send_file();
   const std::string& id = sent.message.id;
@@ -100,8 +101,9 @@ TEST_F(FileArrival, AWholeReceiptSettlesTheUploadOfItsOwnReceiverOnly) {
   EXPECT_EQ(must(outgoing_chunks_left(ann_, id)), (std::vector<std::uint16_t>{0, 1, 2}));
   EXPECT_EQ(ann_state(id), "encrypted_local");
 
+  // The page's count, shown short while the relay took part of the file, ends whole.
   EXPECT_EQ(receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, id))),
-            IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, id}));
+            IncomingEnvelopeOutcome(incoming::DeliveryReceiptApplied{bob_id_, id, UploadProgress{3, 3}}));
   EXPECT_TRUE(must(outgoing_chunks_left(ann_, id)).empty());
   EXPECT_EQ(ann_state(id), "delivered");
   EXPECT_TRUE(must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id)).chunk_envelopes.empty());

@@ -99,11 +99,14 @@ class BodyApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::DeliveryReceipt& receipt) {
+    std::optional<UploadProgress> upload_whole;
     if (receipt.whole) {
       // The peer has the file whole, so every chunk of it arrived.
-      if (auto settled = settle_upload_held_whole(vault_, sender_, receipt.ack_msg_id); !settled) {
+      auto settled = settle_upload_held_whole(vault_, sender_, receipt.ack_msg_id);
+      if (!settled) {
         return std::unexpected(std::move(settled.error()));
       }
+      upload_whole = *settled;
     } else if (auto chunked = sends_file_in_chunks(vault_, sender_, receipt.ack_msg_id); !chunked || *chunked) {
       // The previous release answers a file's announcement: the file itself
       // may not be there yet.
@@ -122,7 +125,7 @@ class BodyApplier {
         !updated) {
       return std::unexpected(std::move(updated.error()));
     }
-    return incoming::DeliveryReceiptApplied{sender_, receipt.ack_msg_id};
+    return incoming::DeliveryReceiptApplied{sender_, receipt.ack_msg_id, upload_whole};
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::ReadReceipt& receipt) {

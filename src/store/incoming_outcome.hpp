@@ -51,6 +51,8 @@ struct DirectMessageStored {
 struct DeliveryReceiptApplied {
   std::string peer_id;
   std::string ack_msg_id;
+  // The receipt said the file arrived whole while chunks still waited to be confirmed.
+  std::optional<UploadProgress> upload_whole = std::nullopt;
   bool operator==(const DeliveryReceiptApplied&) const = default;
 };
 

@@ -140,6 +140,14 @@ struct ReactionSummary {
   }
 };
 
+// How many chunks of an own chunked file a road confirmed, of how many.
+struct UploadProgress {
+  std::uint32_t confirmed = 0;
+  std::uint32_t total = 0;
+
+  bool operator==(const UploadProgress&) const = default;
+};
+
 // One direct message as the page receives it.
 struct StoredMessage {
   std::string id;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/models.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
@@ -29,13 +30,6 @@ StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, s
 // the announcement's kept envelope goes: it is sealed afresh for its last
 // sending. Needs no key material.
 StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index);
-
-struct UploadProgress {
-  std::uint32_t confirmed = 0;
-  std::uint32_t total = 0;
-
-  bool operator==(const UploadProgress&) const = default;
-};
 
 // How many chunks of the chunked file of the own message `message_id` a
 // road confirmed, of how many; none for a message without such a file.
