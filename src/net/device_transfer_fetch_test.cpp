@@ -42,12 +42,13 @@ class TransferFetch : public ::testing::Test {
 
   // The server hears how a download ended a moment after the receiver does;
   // until then another try is told "transfer in progress".
-  NetResult<FetchedTransfer> fetch_settled(const std::string& url) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto fetched = fetch(url, std::string(kCode));
+  NetResult<FetchedTransfer> fetch_settled(const std::string& link_or_url,
+                                           std::optional<std::string> code = std::string(kCode)) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto fetched = fetch(link_or_url, code);
     while (!fetched && fetched.error().to_string().find("(409)") != std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
-      fetched = fetch(url, std::string(kCode));
+      fetched = fetch(link_or_url, code);
     }
     return fetched;
   }
@@ -63,7 +64,7 @@ TEST_F(TransferFetch, TheLinkAloneFetchesOnceAndGivesTheCode) {
   EXPECT_EQ(text_of(fetched->blob), "sealed backup");
   EXPECT_EQ(fetched->pairing_code, kCode);
 
-  auto again = fetch(handle.offer().transfer_uri);
+  auto again = fetch_settled(handle.offer().transfer_uri, std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "relay rejected request (410): transfer already consumed");
 }

@@ -217,7 +217,7 @@ TEST(BackupCommands, AVaultOfAnySizeBacksUpWholeButIsTooLargeToMove) {
   }
   const fs::path file = ann.dir() / "ann.quorvault";
   // Sealing and opening 80 MiB is slow under a sanitizer on a busy machine.
-  constexpr auto kBigVaultBound = 120s;
+  constexpr auto kBigVaultBound = 300s;
   const Json written = ann.value("export_encrypted_backup",
                                  {{"backupPassphrase", kBackupPassphrase}, {"destPath", file.string()}}, kBigVaultBound);
   EXPECT_GT(written.get<std::uint64_t>(), 80u * 1024 * 1024);
