@@ -479,8 +479,9 @@ journey('quit and restart: the history is intact and a message sent meanwhile ar
 });
 
 // A third program on a fresh profile takes Ada's identity through `receive` on its onboarding card,
-// then shows her conversation with Bo.
-async function asNewDevice(name, receive) {
+// then shows her conversation with Bo down to `newest`, the last message it held (older ones lie
+// outside the drawn window of a long conversation).
+async function asNewDevice(name, newest, receive) {
   const newcomer = new Person(name, browser);
   try {
     await newcomer.open();
@@ -494,7 +495,7 @@ async function asNewDevice(name, receive) {
     }
     await newcomer.untilMainScreen();
     await newcomer.openConversation(BO_NAME);
-    await newcomer.message('Hello Bo, amended').waitFor({ timeout: 30_000 });
+    await newcomer.message(newest).waitFor({ timeout: 30_000 });
     assert.deepEqual(newcomer.errors, []);
   } finally {
     await newcomer.remove();
@@ -511,7 +512,7 @@ journey('a backup restored into a fresh profile brings the identity and the hist
   await settings.getByText(t.pattern('v4.backupExported')).waitFor({ timeout: 30_000 });
   await ada.page.keyboard.press('Escape');
 
-  await asNewDevice('Cy', async (cy) => {
+  await asNewDevice('Cy', 'sent while you were away', async (cy) => {
     await cy.page.getByText(t('v4.onboardingRestoreToggle')).click();
     await cy.page.getByLabel(t('v4.backupPassPlaceholder')).fill('backup secret');
     cy.dialogAnswers.push(file);
@@ -578,7 +579,7 @@ journey(
     const { url } = JSON.parse(Buffer.from(link.replace(/^quorvane:\/\/transfer\//, ''), 'base64url').toString());
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\//);
 
-    await asNewDevice('Di', async (di) => {
+    await asNewDevice('Di', 'after the restore, Bo answers', async (di) => {
       await di.page.getByText(t('v12.onboardingTransferToggle')).click();
       await di.page.getByLabel(t('v12.onboardingTransferToggle')).fill(link);
       await di.page.getByRole('button', { name: t('v12.receiveTransferBtn') }).click();
@@ -586,8 +587,7 @@ journey(
     await ada.page.keyboard.press('Escape');
     await ada.page.getByRole('alert').filter({ hasText: t('v12.movedAwayTitle') }).waitFor({ timeout: 30_000 });
   },
-  // Off while a new device that took the vault once did not show its conversation in time.
-  { unless: loopbackAlone.unless || 'the moved conversation did not show on the new device in one run; off until understood' },
+  loopbackAlone,
 );
 
 test('no page error on either side', { skip }, () => {
