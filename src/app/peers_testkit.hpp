@@ -25,6 +25,7 @@
 #include "app/embedded_relay.hpp"
 #include "app/incoming_loops.hpp"
 #include "app/shutdown.hpp"
+#include "common/eventually_testkit.hpp"
 #include "net/lan_node.hpp"
 #include "net/relay_listener.hpp"
 #include "relay/loopback_testkit.hpp"
@@ -34,16 +35,7 @@ namespace quorvane::app::testing {
 
 using relay::testing::TestRuntime;
 
-// Polls `condition` every few milliseconds for at most `limit`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using quorvane::testing::eventually;
 
 // A UDP port that was free on every interface a moment ago: the LAN
 // discovery port of a test, never the product's default.
