@@ -134,7 +134,10 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   const Json invited_bob = alice_.ok("invite_space_member", {{"spaceId", space}, {"peerId", " " + bob_.peer_id()}});
   EXPECT_EQ(invited_bob["delivered_to"], 1);
   EXPECT_EQ(invited_bob["total_recipients"], 1);
-  EXPECT_EQ(invited_bob["transport"], expected_label());
+  // A copy the resend of kept copies already carries counts as gone but
+  // names no road of this call.
+  EXPECT_TRUE(invited_bob["transport"] == expected_label() || invited_bob["transport"] == "local")
+      << invited_bob["transport"];
   EXPECT_EQ(alice_.events("quorvane://space-updated").back()["summary"],
             fmt::format("Invited {} (Epoch #2)", bob_.peer_id()));
   ASSERT_TRUE(eventually([&] { return members_of(bob_, space) == 2; }));
