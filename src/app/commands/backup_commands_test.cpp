@@ -81,8 +81,9 @@ class Profile {
              std::chrono::milliseconds bound = testing::kAnswerBound) {
     return testing::success_value(command, run(command, payload, bound));
   }
-  std::string error(std::string_view command, const Json& payload = Json::object()) {
-    return testing::failure_text(command, run(command, payload));
+  std::string error(std::string_view command, const Json& payload = Json::object(),
+                    std::chrono::milliseconds bound = testing::kAnswerBound) {
+    return testing::failure_text(command, run(command, payload, bound));
   }
 
   // A profile with an identity and messages of its own.
@@ -232,7 +233,7 @@ TEST(BackupCommands, AVaultOfAnySizeBacksUpWholeButIsTooLargeToMove) {
   EXPECT_EQ(restored, photos(ann));
   EXPECT_EQ(fresh.texts(), std::vector<std::string>{"with photos"});
 
-  EXPECT_EQ(ann.error("start_device_transfer"), fmt::format("invalid workspace operation: {}", store::kVaultTooLargeToMove));
+  EXPECT_EQ(ann.error("start_device_transfer", Json::object(), kBigVaultBound), fmt::format("invalid workspace operation: {}", store::kVaultTooLargeToMove));
   EXPECT_FALSE(ann.state().device_transfer.lock().value()->has_value());
 }
 
