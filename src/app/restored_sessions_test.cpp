@@ -224,6 +224,11 @@ TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrives
   use_relay_only();
   talk(ann, bob, "hello");
   bob.state().stop_client_transports();
+  // Away for the relay too, or it hands the message to his closing connection.
+  ASSERT_TRUE(eventually_under_load([&] {
+    const auto online = relay_state().online_peer_ids();
+    return std::ranges::find(online, bob.id()) == online.end();
+  }));
   const std::string id = send(ann, bob, "relabelled on its way");
   ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 1 && ann_state_of(id) == "sent_via_relay"; }));
   crypto::WireEnvelope relabelled = relay_state().list_pending_envelopes(bob.id()).value().at(0);

@@ -231,4 +231,6 @@ void BlindRelayState::forward_typing(const std::string& from_peer_id, const std:
   shared_->online.forward_typing(from_peer_id, to_peer_id, is_typing);
 }
 
+std::vector<std::string> BlindRelayState::online_peer_ids() const { return shared_->online.peer_ids(); }
+
 }  // namespace quorvane::relay

@@ -132,6 +132,8 @@ class BlindRelayState {
   void unregister_ws_peer(const std::string& peer_id, SessionId session);
   // Passes a typing indicator to an online peer; nothing otherwise.
   void forward_typing(const std::string& from_peer_id, const std::string& to_peer_id, bool is_typing);
+  // The peers with a live session now, in no particular order.
+  std::vector<std::string> online_peer_ids() const;
 
   struct Shared;
 
