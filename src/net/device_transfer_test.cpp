@@ -74,7 +74,13 @@ TEST_F(DeviceTransferTest, WrongTokensAreRefusedAndTheBlobGoesOnce) {
   EXPECT_EQ(first->body, "vault bytes");
   EXPECT_EQ(first->header("content-type"), "application/octet-stream");
 
+  // The server hears how the download ended a moment after the receiver
+  // does; until then another try is told "transfer in progress" (409).
   auto second = fetch(port_, proven("GET", path_));
+  ASSERT_TRUE(eventually([&] {
+    second = fetch(port_, proven("GET", path_));
+    return second.has_value() && second->status != 409u;
+  }));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->status, 410u);
   EXPECT_EQ(second->body, "transfer already consumed");
