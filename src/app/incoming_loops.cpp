@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/auto_flush.hpp"
@@ -637,16 +638,19 @@ bool is_transient_store_failure(const store::StoreError& error) {
          std::holds_alternative<E::NotInitialized>(error.variant());
 }
 
+// Each loop runs on a strand of its own: the races it awaits (a read against
+// a stop, a close against a timeout) cancel one wait while another completes,
+// which must not happen on two threads at once.
 void spawn_main_relay_loop(const asio::any_io_executor& executor, MainRelayLoop loop) {
-  asio::co_spawn(executor, run_main_relay_loop(std::move(loop)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_main_relay_loop(std::move(loop)), asio::detached);
 }
 
 void spawn_space_server_loop(const asio::any_io_executor& executor, SpaceServerLoop loop) {
-  asio::co_spawn(executor, run_space_server_loop(std::move(loop)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_space_server_loop(std::move(loop)), asio::detached);
 }
 
 void spawn_lan_loop(const asio::any_io_executor& executor, LanLoop loop) {
-  asio::co_spawn(executor, run_lan_loop(std::move(loop)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_lan_loop(std::move(loop)), asio::detached);
 }
 
 }  // namespace quorvane::app

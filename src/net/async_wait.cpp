@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -100,6 +101,27 @@ WaitSource deadline_source(std::chrono::steady_clock::time_point deadline) {
                     }};
 }
 
+namespace {
+
+// One race of `wait_first`, run on a strand of its own: the group's launch,
+// the waits, their cancellations and the group's completion must not overlap
+// on a run time of several threads, or one frees what another still uses (the
+// group reads its range after starting waits that may already have finished).
+asio::awaitable<void> race(const std::vector<WaitSource>& sources) {
+  const auto strand = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(strand, sources.front().wait(), asio::deferred));
+  std::vector<Op> waits;
+  waits.reserve(sources.size());
+  for (const auto& source : sources) {
+    waits.push_back(asio::co_spawn(strand, source.wait(), asio::deferred));
+  }
+  // The first wait to finish cancels the others.
+  co_await asio::experimental::make_parallel_group(std::move(waits))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> wait_first(const std::vector<WaitSource>& sources, std::minstd_rand& random) {
   assert(!sources.empty());
   const auto executor = co_await asio::this_coro::executor;
@@ -114,15 +136,8 @@ asio::awaitable<std::size_t> wait_first(const std::vector<WaitSource>& sources, 
       std::uniform_int_distribution<std::size_t> pick(0, ready.size() - 1);
       co_return ready[pick(random)];
     }
-    using Op = decltype(asio::co_spawn(executor, sources.front().wait(), asio::deferred));
-    std::vector<Op> waits;
-    waits.reserve(sources.size());
-    for (const auto& source : sources) {
-      waits.push_back(asio::co_spawn(executor, source.wait(), asio::deferred));
-    }
-    // The first wait to finish cancels the others; readiness is then asked anew.
-    co_await asio::experimental::make_parallel_group(std::move(waits))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Readiness is asked anew once a source may have become ready.
+    co_await asio::co_spawn(asio::make_strand(executor), race(sources), asio::use_awaitable);
   }
 }
 

@@ -1,10 +1,13 @@
 #include "net/async_wait.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,6 +106,62 @@ TEST(AsyncWait, WaitFirstPicksAmongReadySourcesAtRandom) {
   });
   EXPECT_GT(picked_queue, 20);
   EXPECT_LT(picked_queue, 180);
+}
+
+// The waits of a race run on several threads of one run time, and the two
+// sources wake at once from threads of their own, round after round, so that
+// one wait's cancellation meets the other's completion; the sanitizers catch
+// any part of the race that one thread frees while another still uses it.
+TEST(AsyncWait, WaitFirstOnAManyThreadedRunTimeTakesEveryItemOnce) {
+  constexpr int kRounds = 4000;
+  auto [a_tx, a_rx] = make_unbounded_queue<int>();
+  auto [b_tx, b_rx] = make_unbounded_queue<int>();
+  asio::io_context io;
+  std::atomic<int> rounds_taken = 0;
+  std::atomic<bool> finished = false;
+  asio::co_spawn(
+      io,
+      [&, &a_rx = a_rx, &b_rx = b_rx]() -> asio::awaitable<void> {
+        std::minstd_rand random(3);
+        const std::vector<WaitSource> sources{ready_source(a_rx), ready_source(b_rx)};
+        int taken = 0;
+        while (taken < 2 * kRounds) {
+          auto& queue = co_await wait_first(sources, random) == 0 ? a_rx : b_rx;
+          if (queue.try_receive() && ++taken % 2 == 0) {
+            rounds_taken = taken / 2;
+          }
+        }
+      },
+      [&](std::exception_ptr e) {
+        finished = true;
+        if (e) {
+          std::rethrow_exception(e);
+        }
+      });
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+  const auto feed = [&](UnboundedSender<int>& tx) {
+    for (int round = 0; round < kRounds; ++round) {
+      while (rounds_taken < round && !finished) {
+        std::this_thread::yield();
+      }
+      tx.send(round);
+    }
+  };
+  threads.emplace_back([&, &a_tx = a_tx] { feed(a_tx); });
+  threads.emplace_back([&, &b_tx = b_tx] { feed(b_tx); });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  finished = true;
+  work.reset();
+  io.stop();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(rounds_taken, kRounds);
 }
 
 }  // namespace
