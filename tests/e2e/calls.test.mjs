@@ -10,7 +10,7 @@ import { existsSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, realProgramPath } from './harness.mjs';
-import { addByInvite, createSpace, freePort, openMembers, openPeople } from './people.mjs';
+import { addByInvite, createSpace, openMembers, openPeople } from './people.mjs';
 import { openSlowRoad } from './slowRoad.mjs';
 import { t } from './texts.mjs';
 
@@ -96,15 +96,7 @@ before(async () => {
   [ada, bo, cem] = everyone;
 
   await ada.onboard({ displayName: 'Ada', relayUrl: DEAD_RELAY });
-  await ada.rail().getByRole('button', { name: t('rail.network') }).click();
-  const network = ada.dialog('network.title');
-  await network.getByLabel(t('network.embeddedPort'), { exact: true }).fill(String(await freePort()));
-  await network.getByRole('button', { name: t('network.startEmbedded') }).click();
-  const localUrl = network.getByText(new RegExp(`^${t('network.localUrl')}:`));
-  await localUrl.waitFor({ timeout: 30_000 });
-  relayUrl = (await localUrl.textContent()).slice(t('network.localUrl').length + 1).trim();
-  await network.getByText(t('common.connected')).first().waitFor({ timeout: 30_000 });
-  await ada.page.keyboard.press('Escape');
+  relayUrl = await ada.startOwnRelay();
 
   await Promise.all([bo.onboard({ displayName: 'Bo', relayUrl }), cem.onboard({ displayName: 'Cem', passphrase: CEM_PASSPHRASE, relayUrl })]);
   for (const other of [bo, cem]) {

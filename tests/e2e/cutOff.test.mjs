@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, realProgramPath } from './harness.mjs';
-import { freePort, openPeople } from './people.mjs';
+import { addByInvite, openPeople } from './people.mjs';
 import { t } from './texts.mjs';
 
 const skip = !existsSync(realProgramPath) && 'the real program is not built';
@@ -15,14 +15,15 @@ const shots = join(buildDir, '..', 'test-logs', 'cut-off');
 
 let people;
 let ada;
-// The page's connection runs through this route: `cut` refuses new connections and `closeAll` ends
-// the open ones; `afterFrame` may act on a frame once the program has it.
+let bo;
+// Ada's page reaches its program through this route: `cut` refuses new connections and `closeAll`
+// ends the open ones; `afterFrame` may act on a frame once the program has it. Bo's page is left be.
 const road = { cut: false, sockets: [], afterFrame: null };
 
 before(async () => {
   if (skip) return;
-  people = await openPeople(['Ada']);
-  [ada] = people.people;
+  people = await openPeople(['Ada', 'Bo']);
+  [ada, bo] = people.people;
   await ada.page.routeWebSocket(/\/__quorvane\/ws/, (socket) => {
     if (road.cut) {
       void socket.close();
@@ -37,12 +38,10 @@ before(async () => {
   });
   await ada.page.reload();
   await ada.onboard({ displayName: 'Ada', relayUrl: DEAD_RELAY });
-  await ada.rail().getByRole('button', { name: t('rail.network') }).click();
-  const network = ada.dialog('network.title');
-  await network.getByLabel(t('network.embeddedPort'), { exact: true }).fill(String(await freePort()));
-  await network.getByRole('button', { name: t('network.startEmbedded') }).click();
-  await network.getByText(t('common.connected')).first().waitFor({ timeout: 30_000 });
-  await ada.page.keyboard.press('Escape');
+  const relayUrl = await ada.startOwnRelay();
+  await bo.onboard({ displayName: 'Bo', relayUrl });
+  await addByInvite(bo, ada, 'Bo');
+  await addByInvite(ada, bo, 'Ada');
 });
 
 after(async () => {
@@ -69,25 +68,45 @@ test('the page says it is cut off while its connection is closed, and clears tha
   await directMessages().getByText(t('common.connected'), { exact: true }).waitFor({ timeout: 30_000 });
 });
 
-test('a send whose answer is lost with the connection is found stored: not given back, shown once', { skip, timeout: 120_000 }, async () => {
-  await ada.noteToSelf().click();
-  const text = `kept once ${Date.now()}`;
-  // The program takes the send, then the connection closes before its answer.
-  road.afterFrame = (frame, socket) => {
-    if (typeof frame === 'string' && frame.includes('"cmd":"send_dm_rich"')) {
-      road.afterFrame = null;
-      void socket.close();
+// Where Ada writes: the conversation she opens, its composer, and who else should read it there.
+const conversations = [
+  {
+    name: 'Note to Self',
+    open: () => ada.noteToSelf().click(),
+    composer: () => ada.page.getByRole('textbox', { name: t('v5.noteComposerPlaceholder') }),
+  },
+  { name: 'a contact', open: () => ada.openConversation('Bo'), composer: () => ada.composer(), reader: () => bo },
+];
+
+for (const { name, open, composer, reader } of conversations) {
+  test(`a send to ${name} whose answer is lost with the connection is found stored: not given back, shown once`, { skip, timeout: 120_000 }, async () => {
+    await open();
+    await reader?.().openConversation('Ada');
+    const stamp = Date.now();
+    const text = `kept once ${stamp}`;
+    // The program takes the send, then the connection closes before its answer.
+    road.afterFrame = (frame, socket) => {
+      if (typeof frame === 'string' && frame.includes('"cmd":"send_dm_rich"')) {
+        road.afterFrame = null;
+        void socket.close();
+      }
+    };
+    await composer().fill(text);
+    await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
+    await ada.message(text).waitFor({ timeout: 30_000 });
+    await cutOffNotice().waitFor({ state: 'detached', timeout: 30_000 });
+    assert.equal(await composer().inputValue(), '', 'nothing given back to the composer');
+    if (reader) {
+      // What Ada sends next arrives after any second copy would have.
+      const next = `followed up ${stamp}`;
+      await ada.send(next);
+      await reader().message(next).waitFor({ timeout: 30_000 });
+      assert.equal(await reader().page.locator('.message-row').filter({ hasText: text }).count(), 1, `${reader().name} reads it once`);
     }
-  };
-  const composer = ada.page.getByRole('textbox', { name: t('v5.noteComposerPlaceholder') });
-  await composer.fill(text);
-  await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
-  await ada.message(text).waitFor({ timeout: 30_000 });
-  await cutOffNotice().waitFor({ state: 'detached', timeout: 30_000 });
-  assert.equal(await composer.inputValue(), '', 'nothing given back to the composer');
-  // A reload reads the conversation as the vault keeps it.
-  await ada.page.reload();
-  await ada.noteToSelf().click();
-  await ada.message(text).waitFor();
-  assert.equal(await ada.page.locator('.message-row').filter({ hasText: text }).count(), 1);
-});
+    // A reload reads the conversation as the vault keeps it.
+    await ada.page.reload();
+    await open();
+    await ada.message(text).waitFor();
+    assert.equal(await ada.page.locator('.message-row').filter({ hasText: text }).count(), 1);
+  });
+}

@@ -8,7 +8,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, realProgramPath } from './harness.mjs';
-import { Person, addByInvite, createSpace, freePort, openMembers, openTwoPeople } from './people.mjs';
+import { Person, addByInvite, createSpace, openMembers, openTwoPeople } from './people.mjs';
 import { openControlledRoad, openSlowRoad } from './slowRoad.mjs';
 import { t } from './texts.mjs';
 
@@ -70,17 +70,8 @@ function journey(name, body, { unless = false, endButton } = {}) {
 
 journey('onboarding with a passphrase, the in-app relay from the network dialog, onboarding without one', async () => {
   await ada.onboard({ displayName: 'Ada', passphrase: PASSPHRASE, relayUrl: DEAD_RELAY });
-
-  await ada.rail().getByRole('button', { name: t('rail.network') }).click();
-  const network = ada.dialog('network.title');
-  await network.getByLabel(t('network.embeddedPort'), { exact: true }).fill(String(await freePort()));
-  await network.getByRole('button', { name: t('network.startEmbedded') }).click();
-  const localUrl = network.getByText(new RegExp(`^${t('network.localUrl')}:`));
-  await localUrl.waitFor({ timeout: 30_000 });
-  relayUrl = (await localUrl.textContent()).slice(t('network.localUrl').length + 1).trim();
+  relayUrl = await ada.startOwnRelay();
   assert.match(relayUrl, /^http:\/\/127\.0\.0\.1:\d+/);
-  await network.getByText(t('common.connected')).first().waitFor({ timeout: 30_000 });
-  await ada.page.keyboard.press('Escape');
 
   await bo.onboard({ displayName: BO_NAME, relayUrl });
   assert.equal(await bo.rail().getByRole('button', { name: t('rail.lockVault') }).count(), 0, 'no passphrase, nothing to lock');
@@ -150,10 +141,19 @@ journey('a direct conversation: text, reply, edit, delete, reaction, read ticks'
   await ada.message('Hello Bo, amended').getByRole('img', { name: t('v7.statusRead') }).waitFor({ timeout: 30_000 });
 });
 
+// Until Ada's program is connected to her relay, or no longer connected when `connected` is false.
+async function untilAdaRelayConnected(connected = true) {
+  await ada.page.waitForFunction(
+    async (wanted) => ((await window.__QUORVANE__.invoke('get_network_status', {})).relay_state === 'connected') === wanted,
+    connected,
+    { timeout: 30_000, polling: 250 },
+  );
+}
+
 // Ada's relay address set to `url`, once her program is connected to it.
 async function adaRelayAt(url) {
   await ada.page.evaluate((address) => window.__QUORVANE__.invoke('update_settings', { relayUrl: address }), url);
-  await ada.page.waitForFunction(async () => (await window.__QUORVANE__.invoke('get_network_status', {})).relay_state === 'connected', undefined, { timeout: 30_000, polling: 250 });
+  await untilAdaRelayConnected();
 }
 
 // The relay's address with its port replaced by a road's.
@@ -191,6 +191,35 @@ journey('typed fast over a lagging road, each Enter shows at once and arrives as
     assert.equal(await ada.page.getByRole('button', { name: t('v7.retrySend') }).count(), 0);
   } finally {
     await back();
+  }
+});
+
+// Bo keeps the conversation open throughout: three written while Ada's road is down wait for her
+// live connection, two written once the road is back go by plain calls while that connection still
+// waits for its next try, so the later two reach Bo first.
+journey('after a road drop the open conversation shows the messages in the order they were written, each once', async () => {
+  const road = await openControlledRoad(Number(new URL(relayUrl).port), 100);
+  try {
+    await adaRelayAt(overRoad(road));
+    await face();
+    road.cut();
+    await untilAdaRelayConnected(false);
+    const whileDown = [1, 2, 3].map((n) => `written while the road is down ${n}`);
+    const onceBack = [4, 5].map((n) => `written once the road is back ${n}`);
+    for (const text of whileDown) await ada.send(text);
+    road.holdLive();
+    for (const text of onceBack) await ada.send(text);
+    for (const text of onceBack) await bo.message(text).waitFor({ timeout: 30_000 });
+    road.mend();
+    for (const text of whileDown) await bo.message(text).waitFor({ timeout: 60_000 });
+
+    const written = [...whileDown, ...onceBack];
+    const arrived = await bo.page.locator('.message-row.incoming .md-body').allTextContents();
+    assert.deepEqual(arrived.slice(-written.length), written);
+    for (const text of written) assert.equal(await bo.page.locator('.message-row').filter({ hasText: text }).count(), 1, `${text} shows once`);
+  } finally {
+    await adaRelayAt(relayUrl);
+    await road.close();
   }
 });
 

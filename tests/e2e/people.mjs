@@ -149,6 +149,21 @@ export class Person {
     await this.untilMainScreen();
   }
 
+  // Starts the in-app relay from the network dialog on a free loopback port and gives its address
+  // once this person's program is connected to it.
+  async startOwnRelay() {
+    await this.rail().getByRole('button', { name: t('rail.network') }).click();
+    const network = this.dialog('network.title');
+    await network.getByLabel(t('network.embeddedPort'), { exact: true }).fill(String(await freePort()));
+    await network.getByRole('button', { name: t('network.startEmbedded') }).click();
+    const localUrl = network.getByText(new RegExp(`^${t('network.localUrl')}:`));
+    await localUrl.waitFor({ timeout: 30_000 });
+    const url = (await localUrl.textContent()).slice(t('network.localUrl').length + 1).trim();
+    await network.getByText(t('common.connected')).first().waitFor({ timeout: 30_000 });
+    await this.page.keyboard.press('Escape');
+    return url;
+  }
+
   dialog(titleKey) {
     return this.page.getByRole('dialog', { name: new RegExp(t(titleKey)) });
   }

@@ -33,7 +33,9 @@ export function openSlowRoad(targetPort, maxLagMs) {
 
 // A road with lag that the test also cuts and holds: `cut()` drops every open connection, with
 // whatever it still carried, and turns new ones away; `hold()` takes new connections but passes
-// nothing either way; `mend()` passes everything again, what was held first.
+// nothing either way; `holdLive()` passes new plain calls but holds a new connection that asks to
+// be upgraded to a live one (a WebSocket), as while a program waits for its next try to reconnect;
+// `mend()` passes everything again, what was held first.
 export function openControlledRoad(targetPort, maxLagMs) {
   const sockets = new Set();
   let state = 'open';
@@ -49,13 +51,21 @@ export function openControlledRoad(targetPort, maxLagMs) {
     pipeLate(inbound, outbound, maxLagMs);
     pipeLate(outbound, inbound, maxLagMs);
   };
+  // Paused, the socket keeps what arrives until it is joined to the relay.
+  const holdBack = (inbound) => {
+    inbound.pause();
+    held.push(inbound);
+  };
   const server = createServer((inbound) => {
     track(inbound);
     if (state === 'cut') inbound.destroy();
-    else if (state === 'held') {
-      // Paused, the socket keeps what arrives until it is joined to the relay.
-      inbound.pause();
-      held.push(inbound);
+    else if (state === 'held') holdBack(inbound);
+    else if (state === 'liveHeld') {
+      whenHeadIsIn(inbound, (asksUpgrade) => {
+        if (asksUpgrade) return holdBack(inbound);
+        join(inbound);
+        inbound.resume();
+      });
     } else join(inbound);
   });
   return new Promise((done, fail) => {
@@ -70,6 +80,9 @@ export function openControlledRoad(targetPort, maxLagMs) {
         },
         hold: () => {
           state = 'held';
+        },
+        holdLive: () => {
+          state = 'liveHeld';
         },
         mend: () => {
           state = 'open';
@@ -88,6 +101,22 @@ export function openControlledRoad(targetPort, maxLagMs) {
       }),
     );
   });
+}
+
+// Reads the head of the request coming in on `inbound`, puts it back with the socket paused, and
+// tells `decide` whether it asks for an upgrade.
+function whenHeadIsIn(inbound, decide) {
+  const chunks = [];
+  const read = (chunk) => {
+    chunks.push(chunk);
+    const head = Buffer.concat(chunks);
+    if (!head.includes('\r\n\r\n')) return;
+    inbound.off('data', read);
+    inbound.pause();
+    inbound.unshift(head);
+    decide(/^upgrade:\s*websocket/im.test(head.toString('latin1')));
+  };
+  inbound.on('data', read);
 }
 
 // Each chunk leaves no earlier than the one before it, so the stream stays whole.
