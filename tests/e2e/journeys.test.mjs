@@ -194,35 +194,6 @@ journey('typed fast over a lagging road, each Enter shows at once and arrives as
   }
 });
 
-// Bo keeps the conversation open throughout: three written while Ada's road is down wait for her
-// live connection, two written once the road is back go by plain calls while that connection still
-// waits for its next try, so the later two reach Bo first.
-journey('after a road drop the open conversation shows the messages in the order they were written, each once', async () => {
-  const road = await openControlledRoad(Number(new URL(relayUrl).port), 100);
-  try {
-    await adaRelayAt(overRoad(road));
-    await face();
-    road.cut();
-    await untilAdaRelayConnected(false);
-    const whileDown = [1, 2, 3].map((n) => `written while the road is down ${n}`);
-    const onceBack = [4, 5].map((n) => `written once the road is back ${n}`);
-    for (const text of whileDown) await ada.send(text);
-    road.holdLive();
-    for (const text of onceBack) await ada.send(text);
-    for (const text of onceBack) await bo.message(text).waitFor({ timeout: 30_000 });
-    road.mend();
-    for (const text of whileDown) await bo.message(text).waitFor({ timeout: 60_000 });
-
-    const written = [...whileDown, ...onceBack];
-    const arrived = await bo.page.locator('.message-row.incoming .md-body').allTextContents();
-    assert.deepEqual(arrived.slice(-written.length), written);
-    for (const text of written) assert.equal(await bo.page.locator('.message-row').filter({ hasText: text }).count(), 1, `${text} shows once`);
-  } finally {
-    await adaRelayAt(relayUrl);
-    await road.close();
-  }
-});
-
 journey('a disappearing timer marks the messages sent under it on both sides', async () => {
   await face();
   const timer = ada.page.getByRole('combobox', { name: t('v4.timerTooltip') });
@@ -507,6 +478,37 @@ journey('quit and restart: the history is intact and a message sent meanwhile ar
   await bo.message('sent while you were away').waitFor({ timeout: 30_000 });
 });
 
+// Bo keeps the conversation open throughout: three written while Ada's road is down wait for her
+// live connection, two written once the road is back go by plain calls while that connection still
+// waits for its next try, so the later two reach Bo first. The last is the conversation's newest
+// message from then on.
+const NEWEST_AFTER_THE_DROP = 'written once the road is back 5';
+journey('after a road drop the open conversation shows the messages in the order they were written, each once', async () => {
+  const road = await openControlledRoad(Number(new URL(relayUrl).port), 100);
+  try {
+    await adaRelayAt(overRoad(road));
+    await face();
+    road.cut();
+    await untilAdaRelayConnected(false);
+    const whileDown = [1, 2, 3].map((n) => `written while the road is down ${n}`);
+    const onceBack = ['written once the road is back 4', NEWEST_AFTER_THE_DROP];
+    for (const text of whileDown) await ada.send(text);
+    road.holdLive();
+    for (const text of onceBack) await ada.send(text);
+    for (const text of onceBack) await bo.message(text).waitFor({ timeout: 30_000 });
+    road.mend();
+    for (const text of whileDown) await bo.message(text).waitFor({ timeout: 60_000 });
+
+    const written = [...whileDown, ...onceBack];
+    const arrived = await bo.page.locator('.message-row.incoming .md-body').allTextContents();
+    assert.deepEqual(arrived.slice(-written.length), written);
+    for (const text of written) assert.equal(await bo.page.locator('.message-row').filter({ hasText: text }).count(), 1, `${text} shows once`);
+  } finally {
+    await adaRelayAt(relayUrl);
+    await road.close();
+  }
+});
+
 // A third program on a fresh profile takes Ada's identity through `receive` on its onboarding card,
 // then shows her conversation with Bo down to `newest`, the last message it held (older ones lie
 // outside the drawn window of a long conversation).
@@ -541,7 +543,7 @@ journey('a backup restored into a fresh profile brings the identity and the hist
   await settings.getByText(t.pattern('v4.backupExported')).waitFor({ timeout: 30_000 });
   await ada.page.keyboard.press('Escape');
 
-  await asNewDevice('Cy', 'sent while you were away', async (cy) => {
+  await asNewDevice('Cy', NEWEST_AFTER_THE_DROP, async (cy) => {
     await cy.page.getByText(t('v4.onboardingRestoreToggle')).click();
     await cy.page.getByLabel(t('v4.backupPassPlaceholder')).fill('backup secret');
     cy.dialogAnswers.push(file);
