@@ -17,7 +17,7 @@ let people;
 let ada;
 let bo;
 // Ada's page reaches its program through this route: `cut` refuses new connections and `closeAll`
-// ends the open ones; `afterFrame` may act on a frame once the program has it. Bo's page is left be.
+// ends the open ones; `afterFrame` may act on a frame once the program has it. Bo's page connects directly.
 const road = { cut: false, sockets: [], afterFrame: null };
 
 before(async () => {

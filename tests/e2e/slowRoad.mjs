@@ -62,7 +62,8 @@ export function openControlledRoad(targetPort, maxLagMs) {
     else if (state === 'held') holdBack(inbound);
     else if (state === 'liveHeld') {
       whenHeadIsIn(inbound, (asksUpgrade) => {
-        if (asksUpgrade) return holdBack(inbound);
+        // A road mended while the head was coming in holds nothing back.
+        if (asksUpgrade && state === 'liveHeld') return holdBack(inbound);
         join(inbound);
         inbound.resume();
       });
