@@ -44,10 +44,11 @@ class ConnectionTable {
   // A body with no progress for this long counts as stalled.
   static constexpr std::chrono::milliseconds kDefaultStall{1'000};
   // How long a new connection is spared: a head and a WebSocket challenge
-  // round trip take milliseconds on loopback, and at most about 0.4 s in the
-  // hostile benchmark on a machine loaded twice over; a longer grace would
-  // let the few it spares hold their places longer before proving anything.
-  static constexpr std::chrono::milliseconds kDefaultGrace{500};
+  // take a few round trips, over a second on a slow mobile road and past
+  // 0.5 s on a relay loaded many times over. It spares only what an address
+  // holding about as much as the newcomer's opened, and floods not at all,
+  // so it gives an attacker of many addresses little it lacks already.
+  static constexpr std::chrono::milliseconds kDefaultGrace{2'000};
 
   // `address_share`: the places each address is owed once places run out.
   ConnectionTable(std::size_t max_connections, std::size_t address_share,

@@ -50,6 +50,17 @@ class DeviceTransferTest : public ::testing::Test {
 
   std::string token() const { return path_.substr(std::string("/transfer/").size()); }
 
+  // The server hears how a download ended a moment after the receiver does;
+  // until then another try is told "transfer in progress" (409).
+  auto fetch_once_settled(std::string_view method) {
+    decltype(fetch(port_, std::string())) answer;
+    EXPECT_TRUE(eventually([&] {
+      answer = fetch(port_, proven(method, path_));
+      return answer.has_value() && answer->status != 409u;
+    }));
+    return answer;
+  }
+
   testing::TestRuntime runtime_{2};
   std::uint16_t port_ = 0;
   std::string path_;
@@ -74,13 +85,7 @@ TEST_F(DeviceTransferTest, WrongTokensAreRefusedAndTheBlobGoesOnce) {
   EXPECT_EQ(first->body, "vault bytes");
   EXPECT_EQ(first->header("content-type"), "application/octet-stream");
 
-  // The server hears how the download ended a moment after the receiver
-  // does; until then another try is told "transfer in progress" (409).
-  auto second = fetch(port_, proven("GET", path_));
-  ASSERT_TRUE(eventually([&] {
-    second = fetch(port_, proven("GET", path_));
-    return second.has_value() && second->status != 409u;
-  }));
+  auto second = fetch_once_settled("GET");
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->status, 410u);
   EXPECT_EQ(second->body, "transfer already consumed");
@@ -142,7 +147,7 @@ TEST_F(DeviceTransferTest, HeadLooksWithoutTakingTheBlob) {
   EXPECT_EQ(get->status, 200u);
   EXPECT_EQ(get->body, "twelve bytes");
 
-  auto head_after = fetch(port_, proven("HEAD", path_));
+  auto head_after = fetch_once_settled("HEAD");
   ASSERT_TRUE(head_after.has_value()) << head_after.error();
   EXPECT_EQ(head_after->status, 410u);
 }

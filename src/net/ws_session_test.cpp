@@ -366,7 +366,9 @@ TEST_F(WsSession, ReportsTheRelaysAnswerToEachLiveEnvelope) {
   EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(refused->value).envelope_id, "refused");
 
   peer->drop();
-  EXPECT_EQ(failure_text(), "connection closed");
+  // The read or the next ping's write finds the road gone, whichever comes first.
+  const std::string ended = failure_text();
+  EXPECT_TRUE(ended == "connection closed" || ended == "ping write failed") << ended;
   auto lost = harness.next_event();
   ASSERT_TRUE(lost);
   EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(lost->value).envelope_id, "unanswered");

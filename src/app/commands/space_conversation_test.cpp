@@ -169,7 +169,10 @@ TEST_P(SpaceConversation, ThreeProfilesHoldAWorkspaceConversation) {
   ASSERT_TRUE(eventually([&] {
     return carol_.ok("list_thread_replies", in_thread).size() == 1 && alice_.ok("list_thread_replies", in_thread).size() == 1;
   }));
-  EXPECT_EQ(reply["transport"], reply["delivery_pending"] == true ? "local" : expected_label());
+  // The label names the roads that confirmed a copy so far: none yet, or the road, while a copy may still wait.
+  const std::string reply_label = reply["transport"];
+  EXPECT_TRUE(reply_label == expected_label() || (reply["delivery_pending"] == true && reply_label == "local"))
+      << reply_label;
   EXPECT_TRUE(eventually([&] { return bob_.ok("list_thread_replies", in_thread)[0]["delivery_pending"] == false; }));
   EXPECT_EQ(carol_.ok("list_thread_replies", in_thread)[0]["sender_peer_id"], bob_.peer_id());
 
