@@ -28,6 +28,13 @@ class SendRoads : public PeerCommands {
     EXPECT_TRUE(done) << sent["id"];
     return found;
   }
+
+  // The record of a send's roads is written a moment after its mark.
+  bool audit_reads(const std::vector<std::string>& roads) {
+    const bool read = testing::eventually([&] { return ann_audit() == roads; });
+    EXPECT_EQ(ann_audit(), roads);
+    return read;
+  }
 };
 
 TEST_F(SendRoads, SendMessageOverTheLiveConnectionReachesThePeer) {
@@ -36,7 +43,7 @@ TEST_F(SendRoads, SendMessageOverTheLiveConnectionReachesThePeer) {
   EXPECT_EQ(sent["delivery_state"], "encrypted_local");
   // It reads sent once the relay's answer came.
   EXPECT_EQ(settled(sent)["transport"], "relay");
-  EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay-ws"});
+  EXPECT_TRUE(audit_reads({"relay-ws"}));
 
   const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
   ASSERT_TRUE(stored);
@@ -51,7 +58,7 @@ TEST_F(SendRoads, SendMessageOverHttpWhenNotConnected) {
   const Json after = settled(sent);
   EXPECT_EQ(after["delivery_state"], "sent_via_relay");
   EXPECT_EQ(after["transport"], "relay");
-  EXPECT_EQ(ann_audit(), std::vector<std::string>{"relay"});
+  EXPECT_TRUE(audit_reads({"relay"}));
   const auto stored = bob_takes_next<store::incoming::DirectMessageStored>();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->message.text, "by post");
@@ -64,8 +71,12 @@ TEST_F(SendRoads, ARefusedHttpSendMarksTheMessageFailed) {
   const Json sent = settled(value("send_message", {{"peerId", bob().peer_id}, {"text", "refused"}}));
   EXPECT_EQ(sent["delivery_state"], "failed");
   EXPECT_EQ(sent["transport"], "relay");
-  EXPECT_EQ(ann_audit(), std::vector<std::string>{"local"});
-  const LogEntry last = ann().state->log_history->lock().value()->back();
+  EXPECT_TRUE(audit_reads({"local"}));
+  LogEntry last;
+  EXPECT_TRUE(testing::eventually([&] {
+    last = ann().state->log_history->lock().value()->back();
+    return last.message.starts_with("Relay send failed");
+  }));
   EXPECT_EQ(last.level, LogLevel::Warn);
   EXPECT_TRUE(last.message.starts_with("Relay send failed: relay rejected request (401")) << last.message;
 }
