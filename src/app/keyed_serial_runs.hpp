@@ -37,6 +37,12 @@ class KeyedSerialRuns {
     return false;
   }
 
+  // True while a run for `key` goes on (or is to go round again).
+  bool running(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    return again_.contains(key);
+  }
+
   // A run that ended early (cancelled): the key is free again.
   void abandon(const std::string& key) {
     std::lock_guard lock(mutex_);

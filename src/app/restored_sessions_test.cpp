@@ -138,9 +138,7 @@ TEST_F(RestoredSessions, OverTheRelayABundleFetchedForTheContactStartsTheSession
 // no road to him; once her restored node is up, her side fetches Bob's
 // bundle from his node and starts the session, and Bob's message arrives
 // again with no one writing.
-// Off until its premise holds every run: on a loaded machine Bob's message
-// sometimes does not arrive again within the bound after the restore.
-TEST_F(RestoredSessions, DISABLED_OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp) {
+TEST_F(RestoredSessions, OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp) {
   forget_bobs_bundle();
   const net::testing::BeaconTap tap(peers.discovery_port);
   testing::hear_no_beacons(ann, tap);
@@ -156,6 +154,9 @@ TEST_F(RestoredSessions, DISABLED_OnTheLanTheRestoredSideStartsTheSessionOnceThe
   chat("after the backup");
 
   execute(ann, "UPDATE contacts SET lan_endpoint = 'http://127.0.0.1:1' WHERE peer_id = ?1", bob.id());
+  // A send run begun before keeps the road it found, and could still carry
+  // Ann's receipt to Bob.
+  ASSERT_TRUE(eventually_under_load([&] { return !ann.state().lan_flush_runs->running(bob.id()); }));
   const std::string gap = send(bob, ann, "taken before the restore");
   ASSERT_TRUE(eventually_under_load([&] { return holds_from(ann, bob, "taken before the restore"); }));
   ASSERT_TRUE(eventually_under_load(

@@ -166,7 +166,10 @@ StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const c
       return std::unexpected(std::move(reopened.error()));
     }
     if (*reopened) {
-      return DecryptedPayload{std::move(**reopened), std::move(sessions.current), std::move(sessions.previous)};
+      return DecryptedPayload{.plaintext = std::move(**reopened),
+                              .current = std::move(sessions.current),
+                              .previous = std::move(sessions.previous),
+                              .sealed_in_older_session = true};
     }
   }
   auto retired = retired_sessions::load(vault, envelope.from_peer_id);
@@ -182,6 +185,7 @@ StoreResult<DecryptedPayload> decrypt_incoming_payload(ChatVault& vault, const c
       return DecryptedPayload{.plaintext = std::move(**opened_late),
                               .current = std::move(sessions.current),
                               .previous = std::nullopt,
+                              .sealed_in_older_session = true,
                               .retired = std::move(session)};
     }
   }

@@ -19,6 +19,9 @@ struct DecryptedPayload {
   crypto::RatchetSession current;
   std::optional<crypto::RatchetSession> previous;
   bool restarted_by_peer = false;  // the sender's X3DH replaced a stored session
+  // A session older than the current one opened it: what it says was
+  // written before the sender's newest session start.
+  bool sealed_in_older_session = false;
   // A retired session opened it: only that one changed.
   std::optional<crypto::RatchetSession> retired = std::nullopt;
 };

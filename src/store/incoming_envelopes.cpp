@@ -19,6 +19,7 @@
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/reseal_marks.hpp"
 #include "store/session_requeue.hpp"
 #include "store/session_restart.hpp"
 #include "store/unreadable_envelopes.hpp"
@@ -45,9 +46,9 @@ std::int64_t stored_timer_secs(std::uint64_t ttl_secs) {
 class BodyApplier {
  public:
   BodyApplier(ChatVault& vault, const crypto::WireEnvelope& envelope, crypto::DecryptedMessageBody& body,
-              CiphertextProof& proof, std::string_view transport)
+              CiphertextProof& proof, std::string_view transport, bool sealed_in_older_session)
       : vault_(vault), envelope_(envelope), sender_(envelope.from_peer_id), body_(body), proof_(proof),
-        transport_(transport) {}
+        transport_(transport), sealed_in_older_session_(sealed_in_older_session) {}
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::Text&) {
     if (body_.expires_at_ms && *body_.expires_at_ms <= vault_.clock().now_ms()) {
@@ -99,6 +100,10 @@ class BodyApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::DeliveryReceipt& receipt) {
+    if (auto crossed = crossed_a_session_start(receipt.ack_msg_id); !crossed || *crossed) {
+      return crossed ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
+                     : std::unexpected(std::move(crossed.error()));
+    }
     std::optional<UploadProgress> upload_whole;
     if (receipt.whole) {
       // The peer has the file whole, so every chunk of it arrived.
@@ -129,6 +134,10 @@ class BodyApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const kind::ReadReceipt& receipt) {
+    if (auto crossed = crossed_a_session_start(receipt.ack_msg_id); !crossed || *crossed) {
+      return crossed ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
+                     : std::unexpected(std::move(crossed.error()));
+    }
     auto sent_at_ms =
         sql::query_optional(vault_.connection(), "SELECT sent_at_ms FROM messages WHERE id = ?1 AND peer_id = ?2",
                             [](RowReader& columns) { return columns.int64(0); }, receipt.ack_msg_id, sender_);
@@ -250,6 +259,16 @@ class BodyApplier {
                        message_id, sender_);
   }
 
+  // A receipt sealed before the session start that queued its message again
+  // may come from a vault that no longer holds the message (a contact who
+  // restored an older backup): only a receipt of the new sealing counts.
+  StoreResult<bool> crossed_a_session_start(std::string_view message_id) const {
+    if (!sealed_in_older_session_) {
+      return false;
+    }
+    return awaits_resealing(vault_, message_id);
+  }
+
   IncomingEnvelopeOutcome changed(std::string message_id, std::string change) const {
     return incoming::DirectMessageChanged{sender_, std::move(message_id), std::move(change)};
   }
@@ -260,6 +279,7 @@ class BodyApplier {
   crypto::DecryptedMessageBody& body_;
   CiphertextProof& proof_;
   std::string_view transport_;
+  bool sealed_in_older_session_;
 };
 
 // A payload that did not open: the sender's own fault (`Crypto`) may be
@@ -355,7 +375,8 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
   }
   auto outcome = is_session_start(*body, envelope)
                      ? StoreResult<IncomingEnvelopeOutcome>(incoming::SessionRestarted{envelope.from_peer_id})
-                     : std::visit(BodyApplier(vault, envelope, *body, proof, transport), body->kind);
+                     : std::visit(BodyApplier(vault, envelope, *body, proof, transport, decrypted->sealed_in_older_session),
+                                  body->kind);
   if (!outcome) {
     return outcome;
   }

@@ -20,6 +20,10 @@ StoreResult<void> mark_unconfirmed_for_resealing(ChatVault& vault, std::string_v
                       peer_id);
 }
 
+StoreResult<bool> awaits_resealing(ChatVault& vault, std::string_view message_id) {
+  return sql::exists(vault.connection(), "SELECT 1 FROM messages_to_reseal WHERE message_id = ?1", message_id);
+}
+
 StoreResult<void> note_fresh_sealing(ChatVault& vault, std::string_view message_id) {
   return sql::execute(vault.connection(), "DELETE FROM messages_to_reseal WHERE message_id = ?1", message_id);
 }

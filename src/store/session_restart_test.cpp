@@ -150,6 +150,32 @@ TEST_F(SessionRestartTest, AConfirmationOfASealingOlderThanTheNewSessionCountsFo
   }
 }
 
+// Ann takes Bob's message and her delivery receipt is on its way when she
+// restores a backup older than the message. Her start reaches Bob first:
+// the receipt, sealed before it, speaks for a vault Ann no longer has, so
+// the message goes again and her restored vault gets it.
+TEST_F(SessionRestartTest, AReceiptSealedBeforeTheRestartItCrossedCountsForNothing) {
+  const auto backup = must(export_encrypted_backup_bytes(ann_, kBackupPassphrase));
+  const crypto::WireEnvelope taken = sent_unconfirmed("taken before the restore");
+  ASSERT_TRUE(std::holds_alternative<incoming::DirectMessageStored>(receive(ann_, taken)));
+  const crypto::WireEnvelope receipt = must(encrypt_delivery_receipt(ann_, bob_id_, taken.id));
+
+  must(restore_encrypted_backup_bytes(ann_, kBackupPassphrase, backup));
+  must(ann_.unlock(std::nullopt));
+  const std::vector<crypto::WireEnvelope> restarts = must(start_due_session_restarts(ann_));
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(receive(bob_, restarts.front()), IncomingEnvelopeOutcome(incoming::SessionRestarted{ann_id_}));
+  EXPECT_EQ(receive(bob_, receipt),
+            IncomingEnvelopeOutcome(incoming::DirectMessageChanged{ann_id_, taken.id, std::string(incoming::kReceiptHeld)}));
+
+  const std::vector<crypto::WireEnvelope> again = bob_retries();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(text_stored(ann_, again.front()), "taken before the restore");
+  const crypto::WireEnvelope fresh_receipt = must(encrypt_delivery_receipt(ann_, bob_id_, taken.id));
+  EXPECT_TRUE(std::holds_alternative<incoming::DeliveryReceiptApplied>(receive(bob_, fresh_receipt)))
+      << "a receipt of the new sealing counts";
+}
+
 // Starts that cross push sessions out of the previous slot while a contact
 // still seals in them: Ann starts afresh twice before Bob takes either, and
 // what Bob sealed in the session they had before is still read.
