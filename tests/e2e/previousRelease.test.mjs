@@ -6,10 +6,14 @@
 //   QUORVANE_BIN=<this build>/src/quorvane QUORVANE_PREVIOUS_BIN=<previous release>/src/quorvane \
 //     unshare -rn sh -c 'ip link set lo up && exec "$@"' alone \
 //     node --test --test-concurrency=1 previousRelease.test.mjs
-// With QUORVANE_BIN naming the previous release too, Bo's four are lost: that is the fault this covers.
+// QUORVANE_PREVIOUS_BIN names a release whose reader knows no session-start body kind of its own
+// (5f2159ce, say). With QUORVANE_BIN naming a build that starts sessions with such a kind (af7ff182),
+// Bo never takes Ada's new session and his four are lost: that is the fault this covers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
 import { Person, addByInvite } from './people.mjs';
@@ -113,7 +117,34 @@ step('Ada backs up, and they talk on past the backup', async () => {
 
 const BO_FIRST = [1, 2, 3, 4].map((n) => `after the restore Bo writes first, ${n} of 4`);
 
-step('after Ada restores the older backup, Bo writes four before she writes, and all four reach her once', async () => {
+// The sessions Bo's program took from an X3DH header, read from his vault: the previous release's
+// page shows nothing when it takes one. The fault covered here is that it dropped the start of the
+// session Ada's restored program opens, and what Bo wrote in his old session was never sent again.
+// His program holds the vault exclusively, so a copy of it and its write-ahead log is read.
+function sessionsBoTook() {
+  const data = join(bo.home.home, 'data');
+  const vault = readdirSync(data, { recursive: true }).find((path) => path.endsWith('vault-e2e.db'));
+  const copy = mkdtempSync(join(tmpdir(), 'quorvane-vault-copy-'));
+  try {
+    for (const suffix of ['', '-wal']) {
+      if (existsSync(join(data, vault + suffix))) copyFileSync(join(data, vault + suffix), join(copy, `vault.db${suffix}`));
+    }
+    const query = "SELECT count(*) FROM processed_envelopes WHERE envelope_id LIKE 'x3dh:%'";
+    return Number(execFileSync('sqlite3', [join(copy, 'vault.db'), query], { encoding: 'utf8' }));
+  } finally {
+    rmSync(copy, { recursive: true, force: true });
+  }
+}
+
+async function untilBoTakesANewSession(taken, ms) {
+  for (const until = Date.now() + ms; Date.now() < until; await new Promise((done) => setTimeout(done, 100))) {
+    if (sessionsBoTook() > taken) return true;
+  }
+  return false;
+}
+
+step('after Ada restores the older backup, Bo takes her new session and writes four before she writes, and all four reach her once', async () => {
+  const taken = sessionsBoTook();
   const settings = await adaSettings();
   ada.dialogAnswers.push(backupFile());
   await settings.getByRole('button', { name: t('v4.restoreBackupBtn') }).click();
@@ -124,9 +155,15 @@ step('after Ada restores the older backup, Bo writes four before she writes, and
   await unlock.click();
   await ada.untilMainScreen();
 
+  // Ada's program starts the session once her road is up, before she writes anything; Bo writes
+  // once his program took it (or gave up waiting, so the loss shows as well).
+  const tookIt = await untilBoTakesANewSession(taken, 30_000);
   await face();
   for (const text of BO_FIRST) await bo.send(text);
-  await Promise.all(BO_FIRST.map((text) => ada.message(text).waitFor({ timeout: 60_000 })));
+  const arrivals = await Promise.allSettled(BO_FIRST.map((text) => ada.message(text).waitFor({ timeout: 60_000 })));
+  const lost = BO_FIRST.filter((text, i) => arrivals[i].status === 'rejected');
+  assert.ok(tookIt, `Bo's program never took the session Ada's restored program started; lost at Ada: ${JSON.stringify(lost)}`);
+  assert.deepEqual(lost, [], 'every message Bo wrote reaches Ada');
 });
 
 step('then Ada writes and Bo reads it, Bo answers and Ada reads it', async () => {
