@@ -50,11 +50,13 @@ export async function openTwoPeople(personOptions = {}) {
 }
 
 export class Person {
-  // `initScript` runs in the page before the page's own script, on every load.
-  constructor(name, browser, { initScript } = {}) {
+  // `initScript` runs in the page before the page's own script, on every load; `programPath`
+  // names another build of the program to run (an earlier release, say).
+  constructor(name, browser, { initScript, programPath = realProgramPath } = {}) {
     this.name = name;
     this.browser = browser;
     this.initScript = initScript;
+    this.programPath = programPath;
     this.home = freshHome();
     this.errors = [];
     this.dialogAnswers = [];
@@ -62,7 +64,7 @@ export class Person {
 
   // Starts (or starts again) the program on this person's home and opens its address.
   async open() {
-    this.program = startProgram(['--bridge'], this.home.home, { LANG: 'en_US.UTF-8' }, realProgramPath);
+    this.program = startProgram(['--bridge'], this.home.home, { LANG: 'en_US.UTF-8' }, this.programPath);
     this.address = (await this.program.waitForLine(bridgeAddressLine, 30_000)).trim();
     this.context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US' });
     // A grant denies whatever it leaves out: without capture, a call offers no candidate on loopback.
