@@ -266,7 +266,7 @@ class BodyApplier {
     if (!sealed_in_older_session_) {
       return false;
     }
-    return awaits_resealing(vault_, message_id);
+    return awaits_resealing(vault_, sender_, message_id);
   }
 
   IncomingEnvelopeOutcome changed(std::string message_id, std::string change) const {

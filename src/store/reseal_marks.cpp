@@ -20,8 +20,9 @@ StoreResult<void> mark_unconfirmed_for_resealing(ChatVault& vault, std::string_v
                       peer_id);
 }
 
-StoreResult<bool> awaits_resealing(ChatVault& vault, std::string_view message_id) {
-  return sql::exists(vault.connection(), "SELECT 1 FROM messages_to_reseal WHERE message_id = ?1", message_id);
+StoreResult<bool> awaits_resealing(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
+  return sql::exists(vault.connection(), "SELECT 1 FROM messages_to_reseal WHERE message_id = ?1 AND peer_id = ?2",
+                     message_id, peer_id);
 }
 
 StoreResult<void> note_fresh_sealing(ChatVault& vault, std::string_view message_id) {

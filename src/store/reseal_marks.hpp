@@ -21,8 +21,8 @@ inline constexpr std::string_view kSealedInCurrentSession =
 // forgets the marks of messages deleted since. Needs no key material.
 StoreResult<void> mark_unconfirmed_for_resealing(ChatVault& vault, std::string_view peer_id);
 
-// True while the message waits to be sealed in the new session. Needs no key material.
-StoreResult<bool> awaits_resealing(ChatVault& vault, std::string_view message_id);
+// True while `peer_id`'s message waits to be sealed in the new session. Needs no key material.
+StoreResult<bool> awaits_resealing(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
 
 // The message was sealed afresh; confirmations count again. Needs no key material.
 StoreResult<void> note_fresh_sealing(ChatVault& vault, std::string_view message_id);
