@@ -289,11 +289,24 @@ void settle_space_copy_taken(const LoopCommon& common, const std::string& envelo
   }
 }
 
+// Events a connection reported before a stop may be handled after it: a
+// loop whose run a stop overtook (the vault locked, a newer run) writes
+// nothing, since the stop has written "disconnected" and cleared the peers.
+// The stop counts before it takes those locks, so a stop not yet counted
+// while one is held writes after this.
+bool overtaken(const MainRelayLoop& loop) { return loop.transport_stops->load() != loop.stops; }
+
 // The relay did not take a live envelope: a message still waiting for its
 // answer (or recorded as sent) goes back to "failed", where the auto-flush
 // finds it; a kept change simply stays kept. True when the envelope was one
 // of these.
 bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeNotQueued& lost) {
+  // A refusal given to a session a stop ended: the stop put everything back
+  // in the queue, and the next session sends the same envelope under the
+  // same id, so only that session's answer may take its listing.
+  if (overtaken(loop)) {
+    return false;
+  }
   bool changed = false;
   if (auto vault = loop.common.vault->lock()) {
     changed = store::mark_refused_by_relay(**vault, lost.envelope_id).value_or(false);
@@ -348,13 +361,6 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
           .has_value();
   return confirmed || followed;
 }
-
-// Events a connection reported before a stop may be handled after it: a
-// loop whose run a stop overtook (the vault locked, a newer run) writes
-// nothing, since the stop has written "disconnected" and cleared the peers.
-// The stop counts before it takes those locks, so a stop not yet counted
-// while one is held writes after this.
-bool overtaken(const MainRelayLoop& loop) { return loop.transport_stops->load() != loop.stops; }
 
 template <class T, class Write>
 void write_if_current(const MainRelayLoop& loop, Guarded<T>& member, Write write) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -225,7 +226,9 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
   EXPECT_FALSE(claimed_too_much);
   EXPECT_EQ(ann_chunks_left(id), 0u);
   EXPECT_EQ(bob.stored_incoming(), 1u);
-  // Ann's page heard each chunk confirmed once, counting up to the whole file.
+  // Ann's page heard the count go up, never the same twice, to the whole
+  // file; Bob's whole-file receipt may come before the relay's last
+  // confirmations and take the count there at once.
   std::vector<std::uint32_t> counted;
   for (const auto& [name, payload] : ann.emitter->events()) {
     if (name != event::kUploadProgress) continue;
@@ -234,7 +237,9 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
     EXPECT_EQ(progress["total"], kChunks);
     counted.push_back(progress["confirmed"]);
   }
-  EXPECT_EQ(counted, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_FALSE(counted.empty());
+  EXPECT_EQ(std::ranges::adjacent_find(counted, std::greater_equal<>{}), counted.end()) << ::testing::PrintToString(counted);
+  EXPECT_EQ(counted.back(), kChunks);
 }
 
 // Bob is away while Ann sends a file, and the relay takes all of it, so the
