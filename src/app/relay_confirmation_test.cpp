@@ -242,6 +242,37 @@ TEST_F(RelayConfirmation, AFileTheRelayTookOnlyPartOfReachesThePeerWholeAndIsSen
   EXPECT_EQ(counted.back(), kChunks);
 }
 
+// A stop ends Ann's session while the relay's refusal of her message is on
+// its way, and the next session sends the same envelope again. The late
+// refusal, read by the ended session's loop, takes nothing of the next
+// session's: that session's own refusal has the message tried again.
+TEST_F(RelayConfirmation, ARefusalForAnEndedSessionLeavesTheNextSessionToItsOwnAnswer) {
+  using E = net::RelayConnectionEvent;
+  use_relay(relay_url);
+  connect_both();
+  // The ended session's loop would wait long before trying again, as it
+  // ends with its connection.
+  ann.state().transport_settings.relay_room_retry_first = 1h;
+  ann.state().transport_settings.relay_room_retry_last = 1h;
+  auto ended = loop_fed_by_hand(ann);
+  auto road = silent_connection();
+  ann.state().transport_settings.relay_room_retry_first = 1ms;
+  ann.state().transport_settings.relay_room_retry_last = 4ms;
+  auto reports = loop_fed_by_hand(ann);
+  reports.send(E{E::Connected{}});
+  const std::string id = send("hello")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) > 0; }));
+
+  ended.send(E{E::EnvelopeNotQueued{id, bob.id()}});
+  // The ended loop read the refusal once it stored what came after it.
+  ended.send(E{E::IncomingEnvelope{message(bob, ann, "after the refusal")}});
+  ASSERT_TRUE(eventually_under_load([&] { return ann.stored_incoming() == 1; }));
+  reports.send(E{E::EnvelopeNotQueued{id, bob.id()}});
+  EXPECT_TRUE(eventually_under_load([&] {
+    return std::ranges::any_of(envelopes_taken_by(road), [&](const auto& envelope) { return envelope.id == id; });
+  })) << "the message goes again";
+}
+
 // Bob is away while Ann sends a file, and the relay takes all of it, so the
 // file reads sent. Bob comes back on a slow road: the message announcing
 // the file reaches him long before its chunks do. Ann's file reads
