@@ -544,6 +544,59 @@ std::vector<std::shared_ptr<WsPeer>> open_peers_from(asio::io_context& io, std::
   return std::move(arrivals.in);
 }
 
+// What one client got from `open_until_taken`.
+struct Attempts {
+  std::shared_ptr<WsPeer> in;  // none when cut in its handshake or out of time
+  int refused = 0;
+  bool cut_in_handshake = false;
+};
+
+// Opens a client from `from`, back 200 ms after each refusal as the
+// program's client is, until it is in, is cut in its handshake, or
+// `deadline` passes.
+asio::awaitable<Attempts> open_until_taken(asio::io_context& io, std::uint16_t port, std::string from,
+                                           Clock::time_point deadline) {
+  Attempts attempts;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (Clock::now() < deadline) {
+    auto peer = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
+    if (co_await asio::co_spawn(peer->strand(), peer->open(port, from), asio::use_awaitable)) {
+      attempts.in = std::move(peer);
+      co_return attempts;
+    }
+    if (peer->upgraded()) {
+      attempts.cut_in_handshake = true;
+      co_return attempts;
+    }
+    ++attempts.refused;
+    pause.expires_after(200ms);
+    co_await pause.async_wait(use_tuple);
+  }
+  co_return attempts;
+}
+
+// Opens a client from each of `from`, all at once, each as `open_until_taken`.
+Arrivals open_each_until_taken(asio::io_context& io, std::uint16_t port, const std::vector<std::string>& from,
+                               Clock::time_point deadline) {
+  std::vector<std::future<Attempts>> opening;
+  for (const auto& address : from) {
+    opening.push_back(asio::co_spawn(io, open_until_taken(io, port, address, deadline), asio::use_future));
+  }
+  Arrivals arrivals;
+  for (auto& attempt : opening) {
+    // An opening still under way at the deadline counts as refused.
+    if (attempt.wait_until(deadline + 1s) != std::future_status::ready) {
+      ++arrivals.refused;
+      continue;
+    }
+    const auto got = attempt.get();
+    arrivals.refused += got.refused;
+    arrivals.cut_in_handshake += got.cut_in_handshake ? 1 : 0;
+    if (got.in) arrivals.in.push_back(got.in);
+  }
+  return arrivals;
+}
+
 // Opens `count` authenticated clients; empty when one could not authenticate.
 std::vector<std::shared_ptr<WsPeer>> open_peers(asio::io_context& io, std::uint16_t port, int count,
                                                 Clock::time_point deadline) {
@@ -1086,9 +1139,12 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
     auto health = asio::co_spawn(io, fresh_requests(relay.url("/health"), until), asio::use_future);
 
     const auto started = Clock::now();
-    // Newcomers authenticate while the hostile connections hold on.
-    const auto newcomers =
-        open_peers_from(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
+    // Newcomers authenticate while the hostile connections hold on, each
+    // back after a refusal: while the attackers' new handshakes are spared
+    // the relay may have no place to give at once, but cuts none for it.
+    const auto arrivals =
+        open_each_until_taken(io, relay.port(), distinct_addresses(11, size.newcomers), Clock::now() + size.phase);
+    const auto& newcomers = arrivals.in;
     const PacedOutcome outcome = run_paced(honest, {static_cast<int>(honest.size()), 10, size.phase}, "b-");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
 
@@ -1103,6 +1159,7 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
     state.counters["honest_delivered"] = static_cast<double>(outcome.latencies.size());
     state.counters["honest_p99_ms"] = percentile(outcome.latencies, 0.99);
     state.counters["newcomers_in"] = static_cast<double>(newcomers.size());
+    state.counters["newcomer_refusals"] = arrivals.refused;
     state.counters["fresh_health_200"] = fresh.answered;
     state.counters["fresh_health_refused"] = fresh.refused;
     state.counters["chunk_lines_ended"] = seen[Hostility::EndlessChunkLine].ended_by_relay;
@@ -1111,6 +1168,7 @@ void BM_HostileBodiesAndSessions(benchmark::State& state) {
     state.counters["silent_sessions_opened"] = seen[Hostility::SilentSession].opened;
     state.counters["silent_sessions_ended"] = seen[Hostility::SilentSession].ended_by_relay;
     if (!outcome.complete) state.SkipWithError("an honest envelope was not delivered");
+    if (arrivals.cut_in_handshake > 0) state.SkipWithError("an honest newcomer was cut in its handshake");
     if (newcomers.size() != static_cast<std::size_t>(size.newcomers)) {
       state.SkipWithError("an honest newcomer could not authenticate");
     }

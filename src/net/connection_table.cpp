@@ -1,5 +1,6 @@
 #include "net/connection_table.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorvane::net {
@@ -73,14 +74,26 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
   // Taking the place of an address holding as many as the newcomer's or
   // fewer only moves the crowding onto those who came with less; taking one
   // of its own address cuts a colleague to let in another.
+  // An address whose handshakes the grace spares, more of them than its
+  // sessions that proved themselves (beyond one), takes no one's place for
+  // yet another: else an attacker's addresses take each other's places as
+  // fast as they are made, before an honest newcomer can.
+  const auto own = addresses_.find(newcomer_address);
+  const bool takes_from_others =
+      own == addresses_.end() || own->second.new_proving <= std::max<std::size_t>(1, proven(own->second));
   const auto fair = [&](std::uint64_t victim) {
-    return connections_.at(victim).address != newcomer_address && open_of(victim) > newcomer_address_open;
+    return takes_from_others && connections_.at(victim).address != newcomer_address &&
+           open_of(victim) > newcomer_address_open;
   };
-  // The grace spares the connections of an address holding at most one more
-  // than the newcomer's, as an honest newcomer's does; one that opened many
-  // at once still gives way while they are new.
+  // The grace spares the connections of an address within its share, as of
+  // colleagues behind one address, or holding at most one more than the
+  // newcomer's, as an honest newcomer's; an address that opened more than
+  // its share at once still gives way while they are new.
   const auto may_go = [&](std::uint64_t victim) {
-    return fair(victim) && (!spared(connections_.at(victim)) || open_of(victim) > newcomer_address_open + 1);
+    if (!fair(victim)) return false;
+    if (!spared(connections_.at(victim))) return true;
+    const auto held = open_of(victim);
+    return held > address_share_ && held > newcomer_address_open + 1;
   };
   if (!bodies_.empty()) {
     const auto oldest = bodies_.begin()->second;
@@ -91,8 +104,16 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
   }
   // Idle between two requests, a connection of the newcomer's own address
   // costs nothing to close: its client opens another when it needs one.
-  if (const auto own = addresses_.find(newcomer_address); own != addresses_.end() && !own->second.idle.empty()) {
+  if (own != addresses_.end() && !own->second.idle.empty()) {
     return own->second.idle.begin()->second;
+  }
+  // More new connections silent than one address is owed are a flood, not a
+  // few newcomers: the oldest of them gives way, or the flood would keep
+  // every newcomer out. It goes before any whose head came: that one is on
+  // its way to be served or trusted, as an honest crowd arriving at once
+  // soon is.
+  if (silent_in_grace_.size() >= address_share_ && fair(silent_in_grace_.begin()->second)) {
+    return silent_in_grace_.begin()->second;
   }
   if (const auto* busiest = first_other(most_open_, newcomer_address)) {
     if (const auto waiting = oldest_waiting(*busiest); waiting && may_go(*waiting)) return waiting;
@@ -102,12 +123,6 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
     if (newcomer_address_open < address_share_ && busiest->open.size() > address_share_ && may_go(oldest)) {
       return oldest;
     }
-  }
-  // More new connections waiting than one address is owed are a flood, not
-  // a few newcomers: the oldest of them gives way, or the flood would keep
-  // every newcomer out.
-  if (waiting_in_grace_.size() >= address_share_ && fair(waiting_in_grace_.begin()->second)) {
-    return waiting_in_grace_.begin()->second;
   }
   return std::nullopt;
 }
@@ -120,6 +135,7 @@ void ConnectionTable::set_waiting(std::uint64_t id, bool waiting) {
   stop_idle(id, entry);
   if (!waiting) {
     stop_waiting(id, entry);
+    entry.head_came = true;
     return;
   }
   if (entry.waiting_since) return;
@@ -145,8 +161,13 @@ void ConnectionTable::stop_idle(std::uint64_t id, Entry& entry) {
 void ConnectionTable::note_waiting(std::uint64_t id, const Entry& entry) {
   const std::pair key{*entry.waiting_since, id};
   if (entry.in_grace) {
-    waiting_in_grace_.insert(key);
-    addresses_.at(entry.address).new_waiting.insert(key);
+    auto& load = addresses_.at(entry.address);
+    load.new_waiting.insert(key);
+    if (entry.head_came) {
+      ++load.new_proving;
+    } else {
+      silent_in_grace_.insert(key);
+    }
     return;
   }
   change_load(entry.address, [&](AddressLoad& load) { load.waiting.insert(key); });
@@ -156,8 +177,10 @@ void ConnectionTable::forget_waiting(std::uint64_t id, const Entry& entry) {
   const std::pair key{*entry.waiting_since, id};
   const auto load = addresses_.find(entry.address);
   if (entry.in_grace) {
-    waiting_in_grace_.erase(key);
-    if (load != addresses_.end()) load->second.new_waiting.erase(key);
+    silent_in_grace_.erase(key);
+    if (load != addresses_.end() && load->second.new_waiting.erase(key) > 0 && entry.head_came) {
+      --load->second.new_proving;
+    }
   } else if (load != addresses_.end()) {
     change_load(entry.address, [&](AddressLoad& held) { held.waiting.erase(key); });
   }
@@ -175,14 +198,17 @@ void ConnectionTable::progressed(std::uint64_t id, Clock::time_point now) {
   auto& entry = found->second;
   stop_waiting(id, entry);
   stop_progress(id, entry);
+  entry.head_came = true;
   entry.progress = Progress{.order = next_order_++, .at = now};
   bodies_.emplace(entry.progress->order, id);
+  ++addresses_.at(entry.address).bodies;
 }
 
 void ConnectionTable::stop_progress(std::uint64_t id, Entry& entry) {
   if (!entry.progress) return;
   bodies_.erase({entry.progress->order, id});
   entry.progress.reset();
+  --addresses_.at(entry.address).bodies;
 }
 
 void ConnectionTable::forget(std::uint64_t id) {

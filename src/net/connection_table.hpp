@@ -21,10 +21,14 @@
 //
 // A connection that waits or takes in a body is spared for a short grace
 // after it came, so that an honest newcomer is not cut while its head or
-// its proof is on the way, unless its address holds at least two more than
-// the newcomer's (so that opening many at once spares nothing). New
-// connections that outnumber one address's share are a flood and spared no
-// longer. Not thread-safe: its server guards it.
+// its proof is on the way, unless its address holds more than its share and
+// at least two more than the newcomer's (so that opening many at once
+// spares nothing, while colleagues behind one address keep their
+// handshakes). A newcomer whose address has more handshakes spared so than
+// sessions that proved themselves (beyond one) takes no one's place but its
+// own idle ones'. New connections still silent that outnumber one
+// address's share are a flood and spared no longer; they give way before
+// any handshake whose head came. Not thread-safe: its server guards it.
 
 #include <chrono>
 #include <cstddef>
@@ -64,7 +68,7 @@ class ConnectionTable {
   // one is not kept.
   Admission admit(std::uint64_t id, const std::string& address, Clock::time_point now);
   // The connection waits (it may be closed to make room), or is being
-  // served or trusted.
+  // served or trusted: its head came.
   void set_waiting(std::uint64_t id, bool waiting);
   // The connection waits, kept alive, for its next request to start: its own
   // address's newcomers may take its place too. `set_waiting(id, true)`
@@ -89,6 +93,7 @@ class ConnectionTable {
     Clock::time_point came;
     bool in_grace = false;                       // while so, it is kept off its address's waiting queue
     bool idle = false;                           // waiting between two requests
+    bool head_came = false;                      // its first request head arrived
     std::optional<std::uint64_t> waiting_since;  // order among the waiting
     std::optional<Progress> progress;            // taking in a body
   };
@@ -97,6 +102,8 @@ class ConnectionTable {
     Queue waiting;      // past their grace
     Queue new_waiting;  // within it
     Queue idle;         // kept alive between requests
+    std::size_t bodies = 0;       // taking in a body
+    std::size_t new_proving = 0;  // of new_waiting, those whose head came
   };
   // Orders addresses, first first: by the length of one of their queues
   // (longest first), then by another's, then by whose oldest entry is oldest.
@@ -109,11 +116,20 @@ class ConnectionTable {
   // The first address of `ranking` other than `newcomer_address`.
   const AddressLoad* first_other(const Ranking& ranking, const std::string& newcomer_address) const;
   std::size_t open_of(std::uint64_t id) const { return addresses_.at(connections_.at(id).address).open.size(); }
+  // Waiting for a head or a proof; kept alive after an answer is not.
+  static std::size_t proving_nothing(const AddressLoad& load) {
+    return load.waiting.size() + load.new_waiting.size() - load.idle.size();
+  }
+  // Served or trusted, or kept alive after an answer.
+  static std::size_t proven(const AddressLoad& load) {
+    return load.open.size() - proving_nothing(load) - load.bodies;
+  }
   // Waiting or taking in a body within its grace.
   bool spared(const Entry& entry) const { return entry.in_grace && (entry.waiting_since || entry.progress); }
   // Connections whose grace ended join their address's waiting queue.
   void end_graces(Clock::time_point now);
-  // Files a waiting connection by its grace, or takes it out.
+  // Files a waiting connection by its grace and whether its head came, or
+  // takes it out.
   void note_waiting(std::uint64_t id, const Entry& entry);
   void forget_waiting(std::uint64_t id, const Entry& entry);
   // Past their grace first.
@@ -135,7 +151,7 @@ class ConnectionTable {
   Ranking most_open_;       // every address
   Queue bodies_;            // by last progress, oldest first
   Queue in_grace_;          // by admission, oldest first
-  Queue waiting_in_grace_;  // by the start of their wait, oldest first
+  Queue silent_in_grace_;   // waiting for their first head, by the start of their wait
   std::uint64_t next_order_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quorvane::net {
 namespace {
@@ -30,22 +31,77 @@ TEST(ConnectionTable, AWaitingConnectionGivesWayOnlyOnceItsGraceHasPassed) {
   EXPECT_EQ(table.size(), 3u);
 }
 
-// The grace spares what an honest newcomer holds, one connection or so: an
-// address that opened many at once gives way while they are new.
-TEST(ConnectionTable, AnAddressThatOpenedManyAtOnceIsNotSparedByTheGrace) {
-  ConnectionTable table(4, 4, milliseconds(500));
-  const auto now = ConnectionTable::Clock::now();
-  ASSERT_TRUE(table.admit(1, "127.0.0.2", now).admitted);
-  table.set_waiting(1, false);
-  for (std::uint64_t id = 2; id <= 4; ++id) ASSERT_TRUE(table.admit(id, "127.0.0.3", now).admitted);
-
-  for (std::uint64_t id = 5; id <= 6; ++id) {
-    const auto newcomer = table.admit(id, "127.0.0." + std::to_string(id), now);
-    EXPECT_TRUE(newcomer.admitted) << id;
-    EXPECT_EQ(newcomer.evicted, std::optional<std::uint64_t>(id - 3)) << id;
+// The grace spares the handshakes of colleagues behind one address, within
+// its share, and of an address holding about as many as the newcomer's;
+// one that opened more than its share at once gives way while they are new.
+TEST(ConnectionTable, TheGraceSparesTheHandshakesOfColleaguesBehindOneAddress) {
+  struct Case {
+    const char* name;
+    std::size_t share;
+    int trusted;                     // of the address's three connections; the rest are handshakes
+    std::vector<std::uint64_t> cut;  // for the newcomers, one after another, until one is refused
+  };
+  const Case cases[] = {
+      {"colleagues, most trusted", 3, 2, {}},
+      {"colleagues arriving at once", 3, 0, {}},
+      {"more than its share at once", 2, 0, {2}},
+      {"colleagues over their share", 2, 2, {4}},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(4, c.share, milliseconds(500));
+    const auto now = ConnectionTable::Clock::now();
+    ASSERT_TRUE(table.admit(1, "127.0.0.2", now).admitted) << c.name;
+    table.set_waiting(1, false);
+    for (std::uint64_t id = 2; id <= 4; ++id) {
+      ASSERT_TRUE(table.admit(id, "127.0.0.3", now).admitted) << c.name;
+      table.set_waiting(id, false);
+      // A WebSocket handshake: its head came, its proof is on the way.
+      if (id >= 2 + static_cast<std::uint64_t>(c.trusted)) table.set_waiting(id, true);
+    }
+    std::uint64_t next = 5;
+    for (const auto cut : c.cut) {
+      const auto newcomer = table.admit(next, "127.0.0." + std::to_string(next), now);
+      EXPECT_TRUE(newcomer.admitted) << c.name;
+      EXPECT_EQ(newcomer.evicted, std::optional<std::uint64_t>(cut)) << c.name;
+      table.set_waiting(next++, false);
+    }
+    const auto refused = table.admit(next, "127.0.0." + std::to_string(next), now);
+    EXPECT_FALSE(refused.admitted) << c.name;
+    EXPECT_FALSE(refused.evicted.has_value()) << c.name;
   }
-  // Every address holds one now: nothing is taken from any.
-  EXPECT_FALSE(table.admit(7, "127.0.0.7", now).admitted);
+}
+
+// A newcomer whose address waits on more spared handshakes than it holds
+// trusted sessions (beyond one) takes no one's place: an attacker's
+// addresses would take each other's places as fast as they are made, and an
+// honest newcomer would find none left.
+TEST(ConnectionTable, ANewcomerOfAnAddressWaitingOnMoreThanItProvedTakesNoPlace) {
+  constexpr milliseconds kGrace{500};
+  struct Case {
+    int handshakes;
+    int trusted;
+    bool takes;
+  };
+  for (const auto& c : {Case{1, 0, true}, Case{2, 0, false}, Case{2, 2, true}, Case{3, 1, false}}) {
+    const auto name = std::to_string(c.handshakes) + " handshakes, " + std::to_string(c.trusted) + " trusted";
+    ConnectionTable table(static_cast<std::size_t>(5 + c.handshakes + c.trusted), 8, kGrace);
+    const auto start = ConnectionTable::Clock::now();
+    const auto later = start + 2 * kGrace;
+    // Ids 1 to 5: one past its grace with nothing sent, four trusted.
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+      ASSERT_TRUE(table.admit(id, "127.0.0.2", start).admitted);
+      if (id > 1) table.set_waiting(id, false);
+    }
+    std::uint64_t next = 6;
+    for (int i = 0; i < c.handshakes + c.trusted; ++i, ++next) {
+      ASSERT_TRUE(table.admit(next, "127.0.0.3", later).admitted) << name;
+      table.set_waiting(next, false);
+      if (i < c.handshakes) table.set_waiting(next, true);
+    }
+    const auto newcomer = table.admit(next, "127.0.0.3", later);
+    EXPECT_EQ(newcomer.admitted, c.takes) << name;
+    EXPECT_EQ(newcomer.evicted, c.takes ? std::optional<std::uint64_t>(1) : std::nullopt) << name;
+  }
 }
 
 // While new connections from many addresses are spared, a newcomer does not
@@ -75,19 +131,44 @@ TEST(ConnectionTable, WhileNewcomersAreSparedTheUploadsAndSessionsOfQuietAddress
   }
 }
 
-// More new connections waiting than one address may hold are a flood: the
-// oldest of them gives way, and a trusted session stays.
-TEST(ConnectionTable, AFloodOfNewConnectionsGivesWayOldestFirst) {
-  ConnectionTable table(4, 2, milliseconds(500));
-  const auto now = ConnectionTable::Clock::now();
-  ASSERT_TRUE(table.admit(1, "127.0.0.2", now).admitted);
-  table.set_waiting(1, false);
-  for (std::uint64_t id = 2; id <= 6; ++id) {
-    const auto newcomer = table.admit(id, "127.0.0." + std::to_string(id + 1), now);
-    EXPECT_TRUE(newcomer.admitted) << id;
-    const auto cut = id > 4 ? std::optional<std::uint64_t>(id - 3) : std::nullopt;
-    EXPECT_EQ(newcomer.evicted, cut) << id;
+// More new connections silent than one address may hold are a flood: the
+// oldest of them gives way, and a trusted session stays. New connections
+// whose heads came, as of a crowd of users arriving at once, are no flood.
+TEST(ConnectionTable, AFloodOfNewSilentConnectionsGivesWayOldestFirst) {
+  for (const bool heads_came : {false, true}) {
+    ConnectionTable table(4, 2, milliseconds(500));
+    const auto now = ConnectionTable::Clock::now();
+    ASSERT_TRUE(table.admit(1, "127.0.0.2", now).admitted);
+    table.set_waiting(1, false);
+    for (std::uint64_t id = 2; id <= 6; ++id) {
+      const auto newcomer = table.admit(id, "127.0.0." + std::to_string(id + 1), now);
+      const bool free = id <= 4;
+      EXPECT_EQ(newcomer.admitted, free || !heads_came) << id;
+      const auto cut = free || heads_came ? std::nullopt : std::optional<std::uint64_t>(id - 3);
+      EXPECT_EQ(newcomer.evicted, cut) << id;
+      if (heads_came && newcomer.admitted) {
+        table.set_waiting(id, false);
+        table.set_waiting(id, true);
+      }
+    }
   }
+}
+
+// Silent new connections in a flood give way before a handshake whose head
+// came, even one of an address that opened many at once.
+TEST(ConnectionTable, AFloodOfSilentConnectionsGivesWayBeforeHandshakes) {
+  ConnectionTable table(4, 1, milliseconds(500));
+  const auto now = ConnectionTable::Clock::now();
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(table.admit(id, "127.0.0.2", now).admitted);
+    table.set_waiting(id, false);
+    table.set_waiting(id, true);
+  }
+  ASSERT_TRUE(table.admit(3, "127.0.0.3", now).admitted);
+  ASSERT_TRUE(table.admit(4, "127.0.0.4", now).admitted);
+  const auto newcomer = table.admit(5, "127.0.0.5", now);
+  EXPECT_TRUE(newcomer.admitted);
+  EXPECT_EQ(newcomer.evicted, std::optional<std::uint64_t>(3));
 }
 
 // While places are free an address takes as many as it asks for, whatever
