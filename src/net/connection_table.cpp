@@ -71,9 +71,6 @@ const ConnectionTable::AddressLoad* ConnectionTable::first_other(const Ranking& 
 std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newcomer_address,
                                                         std::size_t newcomer_address_open,
                                                         Clock::time_point now) const {
-  // Taking the place of an address holding as many as the newcomer's or
-  // fewer only moves the crowding onto those who came with less; taking one
-  // of its own address cuts a colleague to let in another.
   // An address whose handshakes the grace spares, more of them than its
   // sessions that proved themselves (beyond one), takes no one's place for
   // yet another: else an attacker's addresses take each other's places as
@@ -81,6 +78,9 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
   const auto own = addresses_.find(newcomer_address);
   const bool takes_from_others =
       own == addresses_.end() || own->second.new_proving <= std::max<std::size_t>(1, proven(own->second));
+  // Taking the place of an address holding as many as the newcomer's or
+  // fewer only moves the crowding onto those who came with less; taking one
+  // of its own address cuts a colleague to let in another.
   const auto fair = [&](std::uint64_t victim) {
     return takes_from_others && connections_.at(victim).address != newcomer_address &&
            open_of(victim) > newcomer_address_open;
