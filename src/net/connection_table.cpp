@@ -85,15 +85,18 @@ std::optional<std::uint64_t> ConnectionTable::make_room(const std::string& newco
     return takes_from_others && connections_.at(victim).address != newcomer_address &&
            open_of(victim) > newcomer_address_open;
   };
-  // The grace spares the connections of an address within its share, as of
-  // colleagues behind one address, or holding at most one more than the
-  // newcomer's, as an honest newcomer's; an address that opened more than
-  // its share at once still gives way while they are new.
+  // The grace spares the connections of an address holding at most one more
+  // than the newcomer's, as an honest newcomer's, and those whose head came
+  // of an address within its share, as colleagues' handshakes behind one
+  // address; an address that opened more than its share at once, or many
+  // that sent nothing yet, still gives way while they are new.
   const auto may_go = [&](std::uint64_t victim) {
     if (!fair(victim)) return false;
-    if (!spared(connections_.at(victim))) return true;
+    const auto& entry = connections_.at(victim);
+    if (!spared(entry)) return true;
     const auto held = open_of(victim);
-    return held > address_share_ && held > newcomer_address_open + 1;
+    if (held <= newcomer_address_open + 1) return false;
+    return !entry.head_came || held > address_share_;
   };
   if (!bodies_.empty()) {
     const auto oldest = bodies_.begin()->second;

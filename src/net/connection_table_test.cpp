@@ -33,19 +33,22 @@ TEST(ConnectionTable, AWaitingConnectionGivesWayOnlyOnceItsGraceHasPassed) {
 
 // The grace spares the handshakes of colleagues behind one address, within
 // its share, and of an address holding about as many as the newcomer's;
-// one that opened more than its share at once gives way while they are new.
+// one that opened more than its share at once, or many that sent nothing
+// yet, gives way while they are new.
 TEST(ConnectionTable, TheGraceSparesTheHandshakesOfColleaguesBehindOneAddress) {
   struct Case {
     const char* name;
     std::size_t share;
     int trusted;                     // of the address's three connections; the rest are handshakes
     std::vector<std::uint64_t> cut;  // for the newcomers, one after another, until one is refused
+    bool heads_came = true;          // else the handshakes sent nothing yet
   };
   const Case cases[] = {
       {"colleagues, most trusted", 3, 2, {}},
       {"colleagues arriving at once", 3, 0, {}},
       {"more than its share at once", 2, 0, {2}},
       {"colleagues over their share", 2, 2, {4}},
+      {"many at once that sent nothing", 3, 0, {2, 3}, false},
   };
   for (const auto& c : cases) {
     ConnectionTable table(4, c.share, milliseconds(500));
@@ -54,6 +57,7 @@ TEST(ConnectionTable, TheGraceSparesTheHandshakesOfColleaguesBehindOneAddress) {
     table.set_waiting(1, false);
     for (std::uint64_t id = 2; id <= 4; ++id) {
       ASSERT_TRUE(table.admit(id, "127.0.0.3", now).admitted) << c.name;
+      if (!c.heads_came) continue;
       table.set_waiting(id, false);
       // A WebSocket handshake: its head came, its proof is on the way.
       if (id >= 2 + static_cast<std::uint64_t>(c.trusted)) table.set_waiting(id, true);
