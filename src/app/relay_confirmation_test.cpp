@@ -139,13 +139,15 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
     EXPECT_NE(sent["delivery_state"], i < kShare ? "failed" : "sent_via_relay") << i;
     ids.push_back(sent["id"]);
   }
-  // A refused message the flush tries again meanwhile is refused again.
+  // A refused message the flush tries again meanwhile is refused again: its
+  // mark goes back to queued and to failed, so wait for a moment that shows
+  // every answer the relay gave.
   ASSERT_TRUE(eventually_under_load([&] {
-    return ann.count_changes_of_kind("delivery_sent") == kShare && ann.count_changes_of_kind("delivery_failed") >= 2;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ann_state_of(ids[i]) != (i < kShare ? "sent_via_relay" : "failed")) return false;
+    }
+    return ann.count_changes_of_kind("delivery_failed") >= 2;
   }));
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(ann_state_of(ids[i]), i < kShare ? "sent_via_relay" : "failed") << i;
-  }
   edit(ids[0], "edited while refused");
   ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", ids[1]}});
   ann.command("set_dm_disappearing_timer", {{"peerId", bob.id()}, {"ttlSecs", 3600}});
