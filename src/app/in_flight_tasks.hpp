@@ -21,7 +21,7 @@ class InFlightTasks {
   InFlightTasks& operator=(const InFlightTasks&) = delete;
 
   // Runs `task` detached on `executor`. After `cancel_all` a task still
-  // runs, but is cancelled as it starts.
+  // starts, but is cancelled at its first wait.
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
   // Cancels every running task and every later one. Any thread; never waits.
