@@ -367,7 +367,13 @@ TEST_F(RelayConfirmation, ASendAnswersOnceHandedOverEvenWhenTheRelayNeverAnswers
     EXPECT_EQ(sent["delivery_state"], "encrypted_local") << name;
     ids.push_back(sent["id"]);
   }
-  EXPECT_EQ(taken_by(road), 3u);
+  // Each is handed over beside its answer.
+  std::size_t taken = 0;
+  EXPECT_TRUE(eventually_under_load([&] {
+    taken += taken_by(road);
+    return taken >= 3;
+  })) << taken;
+  EXPECT_EQ(taken, 3u);
 
   ann.state().stop_client_transports();
   ann.sync();

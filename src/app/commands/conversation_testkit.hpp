@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_testkit.hpp"
+#include "app/page_events.hpp"
 #include "app/peers_testkit.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
@@ -85,20 +86,28 @@ class ConversationTest : public ::testing::Test {
   void forget_events() { events_forgotten_ = emitter_->events().size(); }
 
   // Bob's conversation's record of the message `sent` once its roads
-  // settled it: a send answers before trying them, and none reaches Bob
-  // here, so it reads failed.
+  // settled it and the page heard so: a send answers before trying them,
+  // and none reaches Bob here, so it reads failed.
   Json settled(const Json& sent) {
     Json found;
     const bool done = eventually([&] {
       for (const Json& message : messages_with(bob_id_)) {
         if (message["id"] == sent["id"] && message["delivery_state"] != "encrypted_local") found = message;
       }
-      return !found.is_null();
+      return !found.is_null() && page_heard_settled(sent);
     });
     EXPECT_TRUE(done) << sent["id"];
     return found;
   }
   // `send_dm_rich` to Bob or to Note to Self, once settled, the page's events about it forgotten.
+  // The store has a settled state a moment before the page hears of it.
+  bool page_heard_settled(const Json& sent) const {
+    return std::ranges::any_of(events(), [&](const auto& event) {
+      if (event.first != event::kDmMutated) return false;
+      const Json told = Json::parse(event.second);
+      return told["msg_id"] == sent["id"] && (told["kind"] == "delivery_failed" || told["kind"] == "delivery_sent");
+    });
+  }
   Json send_settled(const Json& args) {
     const Json sent = value("send_dm_rich", args);
     Json after = args.at("peerId") == bob_id_ ? settled(sent) : sent;

@@ -84,11 +84,6 @@ class SendCommands : public testing::ConversationTest {
     }
     return kinds;
   }
-  // The page hears of a settled state just after the store has it.
-  std::vector<std::string> delivery_events_once_told(const Json& sent) {
-    EXPECT_TRUE(testing::eventually([&] { return !delivery_events_for(sent).empty(); }));
-    return delivery_events_for(sent);
-  }
 };
 
 // A send answers with the message as stored, before any road is tried;
@@ -108,7 +103,7 @@ TEST_F(SendCommands, UndeliveredRichMessageReadsFailedWithItsAttachment) {
   Json failed = sent;
   failed["delivery_state"] = "failed";
   EXPECT_EQ(settled(sent), failed);
-  EXPECT_EQ(delivery_events_once_told(sent), std::vector<std::string>{"delivery_failed"});
+  EXPECT_EQ(delivery_events_for(sent), std::vector<std::string>{"delivery_failed"});
   EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
 
   // A chunked file whose message found no road: its chunks are not even tried.
@@ -161,7 +156,7 @@ TEST_F(SendCommands, SendMessageWithoutARouteReadsFailedAndAuditsLocal) {
   const Json after = settled(sent);
   EXPECT_EQ(after["delivery_state"], "failed");
   EXPECT_EQ(after["transport"], "local");
-  EXPECT_EQ(delivery_events_once_told(sent), std::vector<std::string>{"delivery_failed"});
+  EXPECT_EQ(delivery_events_for(sent), std::vector<std::string>{"delivery_failed"});
   EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
 }
 
