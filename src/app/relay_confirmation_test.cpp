@@ -317,11 +317,17 @@ TEST_F(RelayConfirmation, WhatWasNeverAnsweredGoesOutAfterARestartAndNeverReadSe
   use_relay(relay_url);
   connect_both();
   const std::string earlier = send("earlier")["id"];
-  ASSERT_TRUE(eventually_under_load([&] { return bob_copy_of(earlier).has_value(); }));
+  // Settled before the road goes silent, or the new road carries it again.
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(earlier) == "delivered"; }));
 
   auto road = silent_connection();
   auto sending = ann.start_command("send_message", {{"peerId", bob.id()}, {"text", "in flight"}});
-  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) == 1; }));
+  std::size_t taken = 0;
+  ASSERT_TRUE(eventually_under_load([&] {
+    taken += taken_by(road);
+    return taken > 0;
+  }));
+  EXPECT_EQ(taken, 1u);
   std::string in_flight;
   {
     auto vault = ann.state().vault->lock();
