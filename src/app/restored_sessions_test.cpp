@@ -224,6 +224,8 @@ TEST_F(RestoredSessions, EditsAndDeletionsWaitingAtTheRelayApplyAfterARestore) {
 TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrivesOnceUnderItsOwnId) {
   use_relay_only();
   talk(ann, bob, "hello");
+  // His acknowledgement in, or the relay keeps "hello" for him too.
+  ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 0; }));
   bob.state().stop_client_transports();
   // Away for the relay too, or it hands the message to his closing connection.
   ASSERT_TRUE(eventually_under_load([&] {
@@ -231,7 +233,8 @@ TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrives
     return std::ranges::find(online, bob.id()) == online.end();
   }));
   const std::string id = send(ann, bob, "relabelled on its way");
-  ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 1 && ann_state_of(id) == "sent_via_relay"; }));
+  ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 1 && ann_state_of(id) == "sent_via_relay"; }))
+      << pending_for(bob) << " queued, " << ann_state_of(id);
   crypto::WireEnvelope relabelled = relay_state().list_pending_envelopes(bob.id()).value().at(0);
   ASSERT_EQ(relabelled.id, id);
   ASSERT_TRUE(relay_state().ack_envelope(bob.id(), id));
