@@ -14,9 +14,9 @@ namespace quorvane::app {
 
 namespace asio = boost::asio;
 
-// The signal and `cancelled` are only touched on the task's strand, where the
-// task itself runs: a cancellation signal is not safe to use from another
-// thread.
+// Once the task is posted, the signal and `cancelled` are only touched on its
+// strand, where the task itself runs: a cancellation signal is not safe to
+// use from another thread.
 struct InFlightTasks::Task {
   explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;

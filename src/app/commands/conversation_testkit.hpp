@@ -99,7 +99,6 @@ class ConversationTest : public ::testing::Test {
     EXPECT_TRUE(done) << sent["id"];
     return found;
   }
-  // `send_dm_rich` to Bob or to Note to Self, once settled, the page's events about it forgotten.
   // The store has a settled state a moment before the page hears of it.
   bool page_heard_settled(const Json& sent) const {
     return std::ranges::any_of(events(), [&](const auto& event) {
@@ -108,6 +107,7 @@ class ConversationTest : public ::testing::Test {
       return told["msg_id"] == sent["id"] && (told["kind"] == "delivery_failed" || told["kind"] == "delivery_sent");
     });
   }
+  // `send_dm_rich` to Bob or to Note to Self, once settled, the page's events about it forgotten.
   Json send_settled(const Json& args) {
     const Json sent = value("send_dm_rich", args);
     Json after = args.at("peerId") == bob_id_ ? settled(sent) : sent;
