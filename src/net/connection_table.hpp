@@ -24,11 +24,12 @@
 // its proof is on the way, unless its address holds at least two more than
 // the newcomer's and either more than its share or sent no head on it yet
 // (so that opening many at once spares nothing, while colleagues behind
-// one address keep their handshakes). A newcomer whose address has more handshakes spared so than
-// sessions that proved themselves (beyond one) takes no one's place but its
-// own idle ones'. New connections still silent that outnumber one
-// address's share are a flood and spared no longer; they give way before
-// any handshake whose head came. Not thread-safe: its server guards it.
+// one address keep their handshakes). A newcomer whose address has more
+// handshakes spared so than sessions that proved themselves (beyond one)
+// takes no one's place but its own idle ones'. New connections still silent
+// that outnumber one address's share are a flood and spared no longer; they
+// give way before any handshake whose head came. Not thread-safe: its
+// server guards it.
 
 #include <chrono>
 #include <cstddef>

@@ -446,7 +446,7 @@ struct HttpServerControl::Core : std::enable_shared_from_this<Core> {
         listening_socket(acceptor.native_handle()),
         router(std::move(routes)),
         timing(times),
-        table(*limits.max_connections, *limits.address_share, limits.newcomer_grace) {}
+        table(*limits.max_connections, *limits.address_share, limits.newcomer_grace, limits.body_stall) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;

@@ -284,6 +284,8 @@ struct HttpServerLimits {
   // How long a new connection is spared from giving way while its head or
   // its proof is on the way; zero spares none.
   std::chrono::milliseconds newcomer_grace = ConnectionTable::kDefaultGrace;
+  // How long a body may bring nothing before it gives way first.
+  std::chrono::milliseconds body_stall = ConnectionTable::kDefaultStall;
 
   // These limits with every default filled in.
   HttpServerLimits resolved() const;

@@ -656,11 +656,16 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
 // A body that keeps coming is not the first to give way. Every place is
 // taken, each from an address of its own, by connections that send half a
 // head and nothing more, and by one upload. Each newcomer pushes out the
-// oldest silent one; once it has, the upload sends a few more bytes, so the
-// silent ones are always older than its last progress.
+// oldest silent one; once it has, the upload sends a few more bytes. The
+// body counts as stalled only after far longer than a step takes on a
+// loaded machine, so only the order of giving way is tried here.
 TEST_F(HttpServerTest, AnUploadThatKeepsComingOutlastsConnectionsThatSentNothing) {
   constexpr std::size_t kPlaces = 6;
-  const auto port = start(sample_router(), {}, {.max_connections = kPlaces, .address_share = kPlaces, .newcomer_grace = kNoGrace});
+  const auto port = start(sample_router(), {},
+                          {.max_connections = kPlaces,
+                           .address_share = kPlaces,
+                           .newcomer_grace = kNoGrace,
+                           .body_stall = std::chrono::minutes(1)});
   std::vector<std::unique_ptr<testing::OpenConnection>> silent;
   const auto add_silent = [&] {
     silent.push_back(std::make_unique<testing::OpenConnection>(port, fmt::format("127.0.1.{}", silent.size() + 1)));
