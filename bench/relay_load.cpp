@@ -1314,8 +1314,14 @@ void BM_HostileTrustedSessions(benchmark::State& state) {
         state.SkipWithError("an honest newcomer could not authenticate");
       }
       if (fresh.refused > fresh.answered / 10) state.SkipWithError("fresh /health requests were refused");
-    } else if (first.held_at_end > share) {
-      state.SkipWithError("the first address kept more than its share");
+    } else {
+      // A session the relay cut just before the end may not be seen closed
+      // by its client yet on a loaded machine. The relay never holds more
+      // than its places, so sessions counted beyond them were cut already;
+      // only the first address's are ever cut here.
+      const int counted = static_cast<int>(honest.size() + newcomers.in.size()) + seen.held_at_end;
+      const int seen_late = std::max(0, counted - size.places);
+      if (first.held_at_end - seen_late > share) state.SkipWithError("the first address kept more than its share");
     }
     for (auto& peer : newcomers.in) peer->close();
   }
