@@ -91,10 +91,15 @@ class SpaceConversation : public ::testing::TestWithParam<Road> {
     return nullptr;
   }
   // A post's answer names the roads that confirmed its copies so far: the
-  // relay answers a live connection after the post was answered. Once every
+  // relay answers a live connection after the post was answered, and may
+  // have confirmed one member's copy but not yet the other's. Once every
   // copy is confirmed, the post is labelled by its road and waits no more.
   void expect_confirmed(SpaceProfile& who, const Json& channel, const Json& answered) {
-    EXPECT_EQ(answered["transport"], answered["delivery_pending"] == true ? "local" : expected_label());
+    if (answered["delivery_pending"] == true) {
+      EXPECT_TRUE(answered["transport"] == "local" || answered["transport"] == expected_label()) << answered.dump();
+    } else {
+      EXPECT_EQ(answered["transport"], expected_label());
+    }
     EXPECT_TRUE(eventually([&] {
       const Json stored = message(who, channel, answered["id"]);
       return !stored.is_null() && stored["transport"] == expected_label() && stored["delivery_pending"] == false;
