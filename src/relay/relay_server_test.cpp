@@ -346,10 +346,16 @@ TEST_F(RelayServer, UnauthenticatedSessionsTakeSmallFramesAndGiveWay) {
   EXPECT_TRUE(member.answers());
 
   // An open relay takes any token, but not one that makes the frame large.
+  // The newcomer takes the place of the caller's kept-alive connection, which
+  // counts as idle only once its answer has gone: one that comes before
+  // that is refused, which changes nothing, and tries again.
   const TestPeer bob;
-  SessionProbe padded(relay->port(), &bob, std::string(kRelayAuthFrameLimit, 't'));
-  EXPECT_TRUE(padded.challenged);
-  EXPECT_FALSE(padded.authenticated);
+  std::unique_ptr<SessionProbe> padded;
+  for (int attempt = 0; attempt < 500 && !(padded && padded->challenged); ++attempt) {
+    padded = std::make_unique<SessionProbe>(relay->port(), &bob, std::string(kRelayAuthFrameLimit, 't'));
+  }
+  EXPECT_TRUE(padded->challenged);
+  EXPECT_FALSE(padded->authenticated);
   // An authenticated session takes frames up to the body limit.
   const std::string ping = net::write_client_frame({net::RelayWsClientFrame::Ping{}});
   ASSERT_TRUE(member.socket.send(std::string(kRelayBodyLimit - ping.size(), ' ') + ping));
