@@ -3,7 +3,7 @@
 // to Bob's "quorvane://message" event (stored in his vault). Messages per
 // second and the latency percentiles are reported as counters.
 //
-//   build/default/bench/app_delivery_bench
+//   build/default/bench/app_delivery_bench [--benchmark_filter=BM_CatchUpAfterAWeekendAway]
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "app/transports.hpp"
 #include "common/json/codec.hpp"
 #include "net/lan_client.hpp"
+#include "relay/relay_server.hpp"
 #include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
 #include "loopback_settings.hpp"
@@ -40,9 +43,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 1'000;
-// The relay keeps what Bob has not acknowledged and refuses a sender more
-// than 250 unacknowledged envelopes to one recipient, so Ann keeps at most
-// this many in flight: the rate measured is the one the road sustains.
+// The relay keeps what Bob has not acknowledged and may refuse a sender
+// more than 250 unacknowledged envelopes to one recipient, so Ann keeps at
+// most this many in flight: the rate measured is the one the road sustains.
 constexpr std::size_t kRelayWindow = 200;
 // The LAN node keeps at most 64 envelopes waiting to be stored and answers
 // 429 beyond; Ann keeps fewer than that unstored, and as many requests open.
@@ -165,6 +168,14 @@ void report(benchmark::State& state, const std::map<std::string, Clock::time_poi
   state.counters["longest_pause_ms"] = longest_pause_ms;
 }
 
+// Starts the in-app relay of `host` on 127.0.0.1; answers its address.
+std::string start_relay_in(Core& host) {
+  auto urls = app::start_embedded_relay_server(host.state(), host.app->executor(), 0, std::nullopt,
+                                               app::EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+  if (!urls) throw std::runtime_error("the in-app relay did not start: " + urls.error());
+  return urls->loopback_url;
+}
+
 // Ann hands every message to her live relay connection as fast as she can
 // encrypt it; Bob's live connection takes them from the in-app relay.
 void BM_ThroughTheInAppRelay(benchmark::State& state) {
@@ -172,12 +183,11 @@ void BM_ThroughTheInAppRelay(benchmark::State& state) {
     state.PauseTiming();
     auto arrivals = std::make_shared<ArrivalClock>();
     Core host("host", std::make_shared<NetworkChanges>());
-    auto urls = app::start_embedded_relay_server(host.state(), host.app->executor(), 0, std::nullopt,
-                                                 app::EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+    const std::string relay_url = start_relay_in(host);
     auto ann_network = std::make_shared<NetworkChanges>();
     Core ann("ann", ann_network);
     Core bob("bob", arrivals);
-    for (Core* core : {&ann, &bob}) core->use_relay(urls->loopback_url);
+    for (Core* core : {&ann, &bob}) core->use_relay(relay_url);
     ann.knows(bob);
     bob.knows(ann);
     ann.sync();
@@ -203,6 +213,53 @@ void BM_ThroughTheInAppRelay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThroughTheInAppRelay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Bob was away while Ann, Cat and Dan each wrote him 200 messages, all
+// waiting at the in-app relay: the time from his program starting its roads
+// until the last of the 600 is stored and shown.
+void BM_CatchUpAfterAWeekendAway(benchmark::State& state) {
+  constexpr int kPerFriend = 200;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto arrivals = std::make_shared<ArrivalClock>();
+    Core host("host", std::make_shared<NetworkChanges>());
+    const std::string relay_url = start_relay_in(host);
+    relay::BlindRelayState relay_state = (**host.state().embedded_relay.lock())->state();
+    Core bob("bob", arrivals);
+    bob.use_relay(relay_url);
+    std::vector<std::unique_ptr<Core>> friends;
+    for (const char* name : {"ann", "cat", "dan"}) {
+      auto& sender = friends.emplace_back(std::make_unique<Core>(name, std::make_shared<NetworkChanges>()));
+      sender->use_relay(relay_url);
+      sender->knows(bob);
+      bob.knows(*sender);
+      sender->sync();
+    }
+    for (const auto& sender : friends) {
+      while (!sender->state().is_relay_ws_connected()) std::this_thread::sleep_for(1ms);
+      for (int n = 0; n < kPerFriend; ++n) {
+        sender->state().send_live_ws_envelope(sender->encrypt(bob.id, sender->id + " " + std::to_string(n)));
+      }
+    }
+    const std::uint64_t total = friends.size() * kPerFriend;
+    const auto queued_by = Clock::now() + 60s;
+    while (relay_state.count_pending_envelopes(bob.id).value_or(0) < total && Clock::now() < queued_by) {
+      std::this_thread::sleep_for(1ms);
+    }
+    state.ResumeTiming();
+
+    const auto started = Clock::now();
+    bob.sync();
+    const bool whole = arrivals->wait_for(total, 120s);
+    const auto took = Clock::now() - started;
+    state.PauseTiming();
+    state.counters["delivered"] = static_cast<double>(arrivals->arrivals().size());
+    state.counters["catch_up_ms"] = std::chrono::duration<double, std::milli>(took).count();
+    if (!whole) state.SkipWithError("not every message arrived");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CatchUpAfterAWeekendAway)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Ann posts every message to Bob's LAN node, one request after another.
 void BM_OverTheLan(benchmark::State& state) {

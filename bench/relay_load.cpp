@@ -417,21 +417,24 @@ void BM_WebSocketExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_WebSocketExchange)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// 600 envelopes to a peer that is offline: the newest 500 are kept and
-// replayed in the order they were sent when it connects.
+// 600 envelopes to a peer that is offline with room for 500: the first 500
+// are kept, the rest refused, and the kept ones are replayed in the order
+// they were sent when it connects.
 // One sender is allowed the whole queue here: the case is about the
-// recipient's cap, not about fairness between senders.
-RelayServerOptions one_sender_may_fill_a_queue() {
+// recipient's room, not about fairness between senders.
+RelayServerOptions one_sender_may_fill_a_queue(std::int64_t room) {
   RelayServerOptions options;
+  options.state.queue.max_per_recipient = room;
   options.state.queue.max_per_sender_to_recipient = 1'000'000;
+  options.state.queue.max_per_stranger_to_recipient = 1'000'000;
   return options;
 }
 
 void BM_OfflineQueueReplay(benchmark::State& state) {
-  // Always past the cap of 500, so dropping the oldest is exercised.
+  // Always past the room, so refusing at a full queue is exercised.
   const int kept = 500;
   const int sent = kept + scaled(100);
-  LoopbackRelay relay(one_sender_may_fill_a_queue());
+  LoopbackRelay relay(one_sender_may_fill_a_queue(kept));
   Runtime client_runtime(2);
   auto& io = client_runtime.context();
   auto sender = std::make_shared<WsPeer>(io, crypto::IdentityKeyPair::generate());
@@ -484,12 +487,12 @@ void BM_OfflineQueueReplay(benchmark::State& state) {
 
     bool in_order = ids.size() == static_cast<std::size_t>(kept);
     for (std::size_t i = 0; in_order && i < ids.size(); ++i) {
-      in_order = ids[i] == "q-" + std::to_string(sent - kept + static_cast<int>(i));
+      in_order = ids[i] == "q-" + std::to_string(i);
     }
     state.counters["queued"] = queued;
     state.counters["replayed"] = static_cast<double>(ids.size());
-    if (queued != sent) state.SkipWithError("an envelope to the offline peer was not queued");
-    if (!in_order) state.SkipWithError("the replay was not the newest envelopes in send order");
+    if (queued != kept) state.SkipWithError("the offline peer's queue did not take exactly its room");
+    if (!in_order) state.SkipWithError("the replay was not the first envelopes in send order");
   }
   sender->close();
   offline->close();
@@ -1652,7 +1655,7 @@ BENCHMARK(BM_ConcurrentBundleFetch)->Iterations(1)->UseManualTime()->Unit(benchm
 void BM_SendFloodWithHealth(benchmark::State& state) {
   const int workers = 16;
   const int per_worker = scaled(2000) / workers + 1;
-  LoopbackRelay relay(one_sender_may_fill_a_queue());
+  LoopbackRelay relay(one_sender_may_fill_a_queue(workers * per_worker));
   Runtime client_runtime(4);
   auto& io = client_runtime.context();
   const auto sender = crypto::IdentityKeyPair::generate();

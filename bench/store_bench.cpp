@@ -3,8 +3,11 @@
 // opening a ratchet session, which the store adds to every message, and a
 // whole direct message on each side: encrypted and recorded by the sender,
 // processed end to end by the receiver, and a deletion, whose old pages
-// leave the write-ahead log with it.
+// leave the write-ahead log with it. A queued send and a step of the
+// background resend are timed beside conversations and backlogs of growing
+// length, and a receipt beside a backlog of receipts.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +24,8 @@
 #include "store/kept_envelopes.hpp"
 #include "store/message_changes.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/pending_receipts.hpp"
+#include "store/retry_queue.hpp"
 #include "store/sqlite_store.hpp"
 #include "scratch_dir.hpp"
 
@@ -159,6 +164,18 @@ class TalkingVaults {
     }
   }
 
+  // A conversation of `count` messages already exchanged, half each way,
+  // none of them waiting for a road.
+  void add_history(std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (i % 2 == 0) {
+        send(sender_, receiver_id_);
+      } else {
+        store::process_incoming_envelope(sender_, send(receiver_, sender_id_), "relay").value();
+      }
+    }
+  }
+
   store::ChatVault& sender() { return sender_; }
   store::ChatVault& receiver() { return receiver_; }
   const std::string& receiver_id() const { return receiver_id_; }
@@ -195,6 +212,106 @@ void BM_EncryptAndRecordOutgoingMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncryptAndRecordOutgoingMessage)->Unit(benchmark::kMicrosecond);
+
+// A queued send, as the page makes it, beside a conversation of the
+// argument's length: the check for room among the envelopes kept for the
+// contact and the listing of what waits must cost what waits, not what the
+// conversation holds. Confirmed in batches outside the timing.
+void BM_QueuedSendBesideHistory(benchmark::State& state) {
+  TalkingVaults vaults;
+  vaults.add_history(state.range(0));
+  std::int64_t queued = 0;
+  for (auto _ : state) {
+    if (++queued == store::kMaxKeptMessageEnvelopes) {
+      state.PauseTiming();
+      vaults.confirm_all_queued();
+      queued = 1;
+      state.ResumeTiming();
+    }
+    auto sent = store::encrypt_outgoing_dm_rich(vaults.sender(), vaults.receiver_id(), TalkingVaults::kText,
+                                                std::nullopt, std::nullopt, "local");
+    if (!sent || !sent->envelope) {
+      state.SkipWithError("not sealed");
+      break;
+    }
+    benchmark::DoNotOptimize(sent);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueuedSendBesideHistory)->Arg(0)->Arg(2000)->Arg(10000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// One step of the background resend beside a conversation of the first
+// argument's length while the second's count of messages waits (past the
+// envelopes kept for the contact, the rest wait to be sealed): the queue
+// listed as a pass lists it, and its oldest message sealed again from
+// scratch (its kept envelope dropped outside the timing), which looks at
+// the contact's room first.
+void BM_ResendStepBesideHistory(benchmark::State& state) {
+  TalkingVaults vaults;
+  vaults.add_history(state.range(0));
+  for (std::int64_t i = 0; i < state.range(1); ++i) {
+    store::encrypt_outgoing_dm_rich(vaults.sender(), vaults.receiver_id(), TalkingVaults::kText, std::nullopt,
+                                    std::nullopt, "local")
+        .value();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)vaults.sender().connection().exec("UPDATE messages SET kept_envelope_ciphertext = NULL "
+                                            "WHERE id = (SELECT id FROM messages WHERE delivery_state = "
+                                            "'encrypted_local' ORDER BY sent_at_ms, rowid LIMIT 1)");
+    state.ResumeTiming();
+    auto listed = store::list_pending_outgoing_dms(vaults.sender(), 25);
+    if (!listed || listed->empty()) {
+      state.SkipWithError("nothing listed");
+      break;
+    }
+    auto resealed = store::reencrypt_dm_with_chunks_for_retry(vaults.sender(), listed->front().peer_id,
+                                                              listed->front().message_id);
+    if (!resealed || !resealed->envelope) {
+      state.SkipWithError("not sealed");
+      break;
+    }
+    benchmark::DoNotOptimize(resealed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResendStepBesideHistory)
+    ->ArgNames({"history", "waiting"})
+    ->Args({0, 150})
+    ->Args({2000, 150})
+    ->Args({10000, 150})
+    ->Args({0, 2000})
+    ->Args({0, 5000})
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
+
+// A delivery receipt sealed while the argument's count of receipts to the
+// same contact waits (a fast talker's messages all answered at once): the
+// room check must read only the receipts that keep an envelope. Its kept
+// envelope is dropped outside the timing, so each round seals afresh.
+void BM_ReceiptBesideWaitingReceipts(benchmark::State& state) {
+  TalkingVaults vaults;
+  const std::string sender_id = vaults.sender().require_unlocked().value()->peer_id;
+  std::optional<store::PendingReceipt> first;
+  for (std::int64_t i = 0; i <= state.range(0); ++i) {
+    auto kept = store::keep_receipt(vaults.receiver(), sender_id, fmt::format("answered-{}", i),
+                                    store::ReceiptKind::Delivered);
+    if (!first) first = kept.value();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)vaults.receiver().connection().exec("UPDATE pending_receipts SET kept_envelope_ciphertext = NULL");
+    state.ResumeTiming();
+    auto sealed = store::encrypt_pending_receipt(vaults.receiver(), *first);
+    if (!sealed || !*sealed) {
+      state.SkipWithError("not sealed");
+      break;
+    }
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceiptBesideWaitingReceipts)->Arg(0)->Arg(2000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // With the argument, the receiver keeps that many keys of messages that never
 // came (lost, or sent again under new numbers): up to 2000 after long use.

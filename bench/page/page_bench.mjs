@@ -7,7 +7,8 @@
 //
 //   taskset -c 6,7 node bench/page/page_bench.mjs [runs]
 //
-// BENCH_STEPS=history or BENCH_STEPS=photos runs one part only.
+// BENCH_STEPS=history or BENCH_STEPS=photos runs one part only; BENCH_STEPS=channel only opens the
+// channel of 1,000 posts (on the history profile).
 // The profile is made on the first run (a few minutes) and kept under build/; every run starts
 // from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
 // JavaScript CPU profile of each step there (open it in Chromium's developer tools);
@@ -325,6 +326,14 @@ async function oneRun(browser, profile) {
   return result;
 }
 
+const CHANNEL_ROWS = [
+  ['open channel of 1,000 posts: newest painted (ms)', (r) => r.channelOpenMs, '≤ 300'],
+  ['open channel of 1,000 posts: long tasks (count / longest ms)', (r) => `${r.channelLongTasks.count} / ${r.channelLongTasks.maxMs}`, ''],
+];
+
+// Only the channel of 1,000 posts opened, right after unlocking.
+const channelRun = (browser, profile) => withPeople(browser, profile, false, (ada) => profiled(ada.page, 'channel', () => openChannel(ada, profile)));
+
 const HISTORY_ROWS = [
   ['burst of 200 incoming: last shown, from the first send (ms)', (r) => r.burstAllShownMs, '≤ send time + 1000'],
   ['burst: time the peer took to send them (ms)', (r) => r.burstSendMs, ''],
@@ -337,7 +346,7 @@ const HISTORY_ROWS = [
   ['burst via a third program\'s relay: lag of a shown message p95 (ms)', (r) => r.thirdHost.burstLagP95Ms, '≤ 1000'],
   ['open big conversation: newest painted (ms)', (r) => r.openMs, '≤ 300'],
   ['open big conversation: long tasks (count / longest ms)', (r) => `${r.openLongTasks.count} / ${r.openLongTasks.maxMs}`, ''],
-  ['open channel of 1,000 posts: newest painted (ms)', (r) => r.channelOpenMs, '≤ 300'],
+  ...CHANNEL_ROWS,
   ['scroll: frame gap p50 (ms)', (r) => r.scrollP50Ms, ''],
   ['scroll: frame gap p95 (ms)', (r) => r.scrollP95Ms, '≤ 20'],
   ['scroll: long tasks (count / longest ms)', (r) => `${r.scrollLongTasks.count} / ${r.scrollLongTasks.maxMs}`, ''],
@@ -345,6 +354,9 @@ const HISTORY_ROWS = [
   ['switch workspace median / max (ms)', (r) => `${Math.round(r.switchMedianMs)} / ${Math.round(r.switchMaxMs)}`, '≤ 200'],
   ['first open: distance from bottom, conversation / channel (px)', (r) => `${r.landingPx} / ${r.channelLandingPx}`, '0'],
 ];
+
+// The channel opened first, on a program that did nothing else yet.
+const CHANNEL_ONLY_ROWS = [...CHANNEL_ROWS, ['first open: distance from bottom, channel (px)', (r) => r.channelLandingPx, '0']];
 
 const mem = (m) => `${m.pageMiB} / ${m.programMiB}`;
 const PHOTO_ROWS = [
@@ -364,18 +376,20 @@ async function main() {
   const browser = await launchChromium();
   try {
     const cache = join(repoRoot, 'build', 'page-bench');
-    const profile = steps.has('history') ? await largeProfile(browser, cache) : null;
+    const profile = steps.has('history') || steps.has('channel') ? await largeProfile(browser, cache) : null;
     const photos = steps.has('photos') ? await photoProfile(browser, cache) : null;
     const results = [];
     for (let run = 0; run < runs; run += 1) {
-      const result = profile ? await oneRun(browser, profile) : {};
+      const result = steps.has('history') ? await oneRun(browser, profile) : {};
+      if (!steps.has('history') && steps.has('channel')) Object.assign(result, await channelRun(browser, profile));
       if (photos) result.photos = await photoRun(browser, photos);
       results.push(result);
       console.log(`run ${run + 1}: ${JSON.stringify(result)}`);
     }
     console.log(`\n| row | ${results.map((_, i) => `run ${i + 1}`).join(' | ')} | aim |`);
     console.log(`|---|${results.map(() => '---').join('|')}|---|`);
-    for (const [name, pick, aim] of [...(profile ? HISTORY_ROWS : []), ...(photos ? PHOTO_ROWS : [])]) {
+    const rows = steps.has('history') ? HISTORY_ROWS : steps.has('channel') ? CHANNEL_ONLY_ROWS : [];
+    for (const [name, pick, aim] of [...rows, ...(photos ? PHOTO_ROWS : [])]) {
       const cells = results.map((r) => {
         const value = pick(r);
         return typeof value === 'number' ? Math.round(value) : value;

@@ -75,6 +75,10 @@ void RunningApplication::read_attachment(std::string attachment_id, AttachmentRe
   // A task dropped unrun at exit answers through the responder's destructor.
   boost::asio::post(impl_->pool.executor(), [state = impl_->state.get(), id = std::move(attachment_id),
                                              responder = std::move(responder)]() mutable {
+    if (!responder.wanted()) {
+      responder.answer(std::unexpected(AttachmentRefusal{AttachmentRefusal::Reason::Failed, "attachment read given up"}));
+      return;
+    }
     responder.answer(read_attachment_content(*state, id));
   });
 }

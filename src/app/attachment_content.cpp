@@ -4,6 +4,7 @@
 
 #include "app/commands/vault_access.hpp"
 #include "store/attachments.hpp"
+#include "store/message_expiry.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -31,7 +32,7 @@ AttachmentAnswer read_attachment_content(AppState& state, std::string_view attac
     if (!vault) {
       return std::unexpected(AttachmentRefusal{Reason::Failed, std::string(commands::kVaultLockPoisoned)});
     }
-    stored = store::get_attachment_bytes(**vault, attachment_id);
+    stored = store::get_unexpired_attachment_bytes(**vault, attachment_id);
   }
   if (!stored) {
     return std::unexpected(AttachmentRefusal{reason_of(stored.error()), stored.error().to_string()});

@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/app_testkit.hpp"
@@ -12,6 +13,7 @@
 #include "crypto/attachment.hpp"
 #include "crypto/kdf.hpp"
 #include "store/attachments.hpp"
+#include "store/test_messages.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -86,6 +88,31 @@ TEST_F(AttachmentContent, OnlyCompleteAttachmentsOfTheUnlockedVaultAreRead) {
   const AttachmentRefusal locked = refused("att_photo");
   EXPECT_EQ(locked.reason, Reason::Locked);
   EXPECT_EQ(locked.text, "vault is locked; unlock with your passphrase first");
+}
+
+// No purge has come yet: the file of a message that expired reads as gone
+// all the same, while that of one still to expire reads.
+TEST_F(AttachmentContent, AnExpiredMessagesFileIsGoneBeforeAnyPurge) {
+  const std::vector<std::uint8_t> photo(1'000, 0x7e);
+  with_vault([&](store::ChatVault& vault) {
+    ASSERT_TRUE(vault.initialize_identity("Ada", std::nullopt, std::nullopt));
+    const std::int64_t now = vault.clock().now_ms();
+    for (const auto& [message, attachment, expiry] : {std::tuple{"m_gone", "att_gone", now - 1},
+                                                      std::tuple{"m_later", "att_later", now + 3'600'000}}) {
+      ASSERT_TRUE(store::save_raw_encrypted_attachment(vault, attachment, "p.png", "image/png", photo));
+      store::testing::insert_message(vault, {.id = message,
+                                             .peer_id = "quor_peer",
+                                             .attachment_id = attachment,
+                                             .expires_at_ms = expiry});
+    }
+  });
+  const Read later = read(*app_, "att_later");
+  ASSERT_TRUE(later.answer) << later.answer.error().text;
+  EXPECT_EQ(later.answer->bytes, photo);
+  const Read gone = read(*app_, "att_gone");
+  ASSERT_FALSE(gone.answer);
+  EXPECT_EQ(gone.answer.error().reason, Reason::NotFound);
+  EXPECT_EQ(gone.answer.error().text, "invalid workspace operation: Attachment att_gone not found");
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #include "app/auto_flush.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
+#include "store/message_size.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/pending_changes.hpp"
 #include "store/pending_receipts.hpp"
-#include "store/retry_queue.hpp"
 #include "store/session_restart.hpp"
 
 namespace quorvane::app {
@@ -65,20 +66,19 @@ std::vector<store::PendingOutgoingDm> pending_messages(const AutoFlush& flush) {
 }
 
 // The message stays queued until the relay confirms it and every chunk of
-// its file; only the chunks not confirmed yet go again.
-void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) {
-  std::optional<store::OutgoingDmWithChunks> retry;
-  if (auto opened = flush.vault->lock()) {
-    if (auto encrypted = store::reencrypt_dm_with_chunks_for_retry(**opened, message.peer_id, message.message_id)) {
-      retry = std::move(*encrypted);
-    }
-  }
+// its file; only the chunks not confirmed yet go again. False while it
+// waits for room to be sealed.
+bool flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) {
+  std::optional<store::OutgoingDmWithChunks> retry = sealed_again(*flush.vault, flush.events, message);
   // A message still waiting for room to be sealed waits for a later flush.
-  if (!retry || !retry->envelope || !hand_over_followed(flush, *retry->envelope,
+  if (retry && !retry->envelope) {
+    return false;
+  }
+  if (!retry || !hand_over_followed(flush, *retry->envelope,
                                     RelayHandover{.peer_id = message.peer_id,
                                                   .message_id = message.message_id,
                                                   .change = std::nullopt})) {
-    return;
+    return true;
   }
   for (const auto& chunk : retry->chunk_envelopes) {
     if (!hand_over_followed(flush, chunk.envelope,
@@ -90,6 +90,7 @@ void flush_one(const AutoFlush& flush, const store::PendingOutgoingDm& message) 
     }
   }
   flush.events.dm_mutated(DmMutatedEventDto{message.peer_id, message.message_id, "auto_flush"});
+  return true;
 }
 
 // A kept change goes out as the message stands now; it stays kept until the
@@ -145,8 +146,13 @@ void flush_receipt(const AutoFlush& flush, const store::PendingReceipt& receipt)
 // Messages first: a change may be about one of them.
 void flush_once(const AutoFlush& flush) {
   send_session_starts(flush);
+  // Once a contact's message finds no room, its later ones wait as well:
+  // nothing newer is sealed before it, and the room is looked at once.
+  std::vector<std::string> without_room;
   for (const auto& message : pending_messages(flush)) {
-    flush_one(flush, message);
+    if (std::ranges::find(without_room, message.peer_id) == without_room.end() && !flush_one(flush, message)) {
+      without_room.push_back(message.peer_id);
+    }
   }
   const std::vector<std::string> full = flush.full_queues->peers();
   for (const auto& change : changes_ready(*flush.vault, *flush.handovers, std::nullopt, full)) {
@@ -192,6 +198,22 @@ std::vector<store::PendingReceipt> receipts_ready(Guarded<store::ChatVault>& vau
     }
   }
   return ready;
+}
+
+std::optional<store::OutgoingDmWithChunks> sealed_again(Guarded<store::ChatVault>& vault, const PageEvents& events,
+                                                       const store::PendingOutgoingDm& queued) {
+  bool too_long = false;
+  if (auto opened = vault.lock()) {
+    auto encrypted = store::reencrypt_dm_with_chunks_for_retry(**opened, queued.peer_id, queued.message_id);
+    if (encrypted) {
+      return std::move(*encrypted);
+    }
+    too_long = store::is_message_too_long(encrypted.error());
+  }
+  if (too_long) {
+    events.dm_mutated(DmMutatedEventDto{queued.peer_id, queued.message_id, "too_long"});
+  }
+  return std::nullopt;
 }
 
 void spawn_auto_flush(const boost::asio::any_io_executor& executor, AutoFlush flush) {

@@ -23,6 +23,7 @@
 #include "app/app_state.hpp"
 #include "app/page_events.hpp"
 #include "app/serial_runs.hpp"
+#include "store/retry_queue.hpp"
 
 namespace quorvane::app {
 
@@ -53,6 +54,12 @@ std::vector<store::PendingDmChange> changes_ready(Guarded<store::ChatVault>& vau
 // Up to a batch of kept receipts not in flight, likewise.
 std::vector<store::PendingReceipt> receipts_ready(Guarded<store::ChatVault>& vault, const RelayHandovers& in_flight,
                                                   std::optional<std::string_view> peer_id = std::nullopt);
+
+// The queued message sealed for another attempt, with the chunks of its file
+// not confirmed yet; none when it cannot go now. One found too long to ever
+// travel reads failed from now on, and the page hears of it.
+std::optional<store::OutgoingDmWithChunks> sealed_again(Guarded<store::ChatVault>& vault, const PageEvents& events,
+                                                       const store::PendingOutgoingDm& queued);
 
 // Starts a flush on `executor`, or has the running one go round again.
 void spawn_auto_flush(const boost::asio::any_io_executor& executor, AutoFlush flush);

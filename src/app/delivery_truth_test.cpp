@@ -77,9 +77,14 @@ TEST_F(RelayOutage, AReadReceiptLeavesWhatNeverLeftWaitingAndItIsSentLater) {
     const Json sent = send(texts.back());
     offline_ids.push_back(sent["id"]);
   }
+  // No road works: each keeps waiting, for the flush to send it by itself.
   ASSERT_TRUE(eventually_under_load([&] {
-    return std::ranges::all_of(offline_ids, [&](const std::string& id) { return ann_state_of(id) == "failed"; });
-  })) << "no road works";
+    const auto audited = list_audit_newest_first(*ann.state().envelope_audit);
+    return std::ranges::all_of(offline_ids, [&](const std::string& id) {
+      return std::ranges::any_of(audited, [&](const auto& entry) { return entry.id == id && entry.transport == "local"; });
+    });
+  }));
+  for (const auto& id : offline_ids) EXPECT_EQ(ann_state_of(id), "encrypted_local");
   restart_relay();
   ASSERT_TRUE(bob_received(1 + kAutoFlushBatch + kLeftOver)) << "the flush sends every waiting message";
 

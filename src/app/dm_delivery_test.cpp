@@ -274,13 +274,18 @@ TEST_F(DmDeliveryTest, TheProfilesTokenNeverGoesToAContactsRelay) {
   const auto answer = peers_.runtime.run(
       commands::send_message(context, commands::SendMessage::Args{.peer_id = bob_.peer_id, .text = "hello"}));
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  // The roads are tried beside the answer.
+  // The roads are tried beside the answer; the contact's relay, asked
+  // without the token, refuses, and the message keeps waiting.
   const std::string id = (*answer)["id"];
   EXPECT_TRUE(testing::eventually([&] {
+    return audit_transports(*ann_.state) == std::vector<std::string>{"local", "local"};
+  }));
+  {
     auto vault = ann_.state->vault->lock();
     auto row = store::find_live_outgoing_message(**vault, bob_.peer_id, id);
-    return row && *row && (*row)->message.delivery_state == store::DeliveryState::Failed;
-  })) << "the contact's relay, asked without the token, refuses";
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->message.delivery_state, store::DeliveryState::EncryptedLocal);
+  }
   EXPECT_EQ(queued_at_bobs_relay(), 0u);
 }
 

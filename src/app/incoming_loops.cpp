@@ -44,6 +44,7 @@ struct ReceiptDue {
   std::string peer_id;
   std::string message_id;
   bool again = false;  // a duplicate: answered only when that message is stored
+  bool file_made_whole = false;  // by the chunk that completed its file: a read receipt may be due
 };
 
 // What became of one envelope.
@@ -58,6 +59,7 @@ struct Handled {
   // who is no contact for theirs.
   bool bundle_wanted = false;
   std::optional<std::string> release_space = std::nullopt;  // a workspace whose kept events are due
+  std::optional<std::string> resend_space = std::nullopt;   // a workspace whose kept copies grew
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -101,9 +103,15 @@ void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& ou
 Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, std::string_view transport) {
   record_audit(*common.envelope_audit, "incoming", transport, envelope, *common.clock);
   std::optional<store::StoreResult<store::IncomingEnvelopeOutcome>> outcome;
+  bool start_kept = false;
   if (auto vault = common.vault->lock()) {
     const auto gathering = (**vault).gather_log_truncation();  // done once per batch
     outcome.emplace(store::process_incoming_envelope(**vault, envelope, transport));
+    // The envelope may have shown a one-way break that a start of this side's heals.
+    if (*outcome) {
+      auto kept = store::kept_session_starts(**vault, envelope.from_peer_id);
+      start_kept = kept && !kept->empty();
+    }
   }
   if (!outcome) {
     return Handled{.keep_with_relay = true};  // poisoned: the vault may work again after a restart
@@ -131,7 +139,8 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     // The sender's mark says whether it arrived, which it did.
     handled.receipt = ReceiptDue{.peer_id = expired->peer_id, .message_id = expired->message_id, .again = false};
   } else if (changed && changed->made_whole) {
-    handled.receipt = ReceiptDue{.peer_id = changed->peer_id, .message_id = *changed->made_whole, .again = false};
+    handled.receipt = ReceiptDue{
+        .peer_id = changed->peer_id, .message_id = *changed->made_whole, .again = false, .file_made_whole = true};
   }
   if (auto* unreadable = std::get_if<store::incoming::UnreadableEnvelope>(&**outcome)) {
     handled.requeued = unreadable->restart.has_value();
@@ -139,9 +148,15 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   }
   handled.bundle_wanted =
       handled.bundle_wanted || std::holds_alternative<store::incoming::UnknownSender>(**outcome);
-  handled.requeued = handled.requeued || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
-  if (auto* space = std::get_if<store::incoming::SpaceChanged>(&**outcome); space && space->held_events_due) {
-    handled.release_space = space->space_id;
+  handled.requeued =
+      handled.requeued || start_kept || std::holds_alternative<store::incoming::SessionRestarted>(**outcome);
+  if (auto* space = std::get_if<store::incoming::SpaceChanged>(&**outcome)) {
+    if (space->held_events_due) {
+      handled.release_space = space->space_id;
+    }
+    if (space->copies_kept) {
+      handled.resend_space = space->space_id;
+    }
   }
   // A receipt held back for a file still uploading also shows the peer
   // draining its queue.
@@ -156,6 +171,9 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
 void release_due(const LoopCommon& common, const asio::any_io_executor& executor, const Handled& handled) {
   if (handled.release_space) {
     spawn_held_event_release(executor, common.held_release, *handled.release_space);
+  }
+  if (handled.resend_space && common.space_resends) {
+    trigger_space_resend(*common.space_resends, SpaceCopiesKept{.space_id = *handled.resend_space});
   }
 }
 
@@ -212,6 +230,12 @@ std::optional<store::PendingReceipt> keep_receipt(const LoopCommon& common, cons
     return std::nullopt;
   }
   auto kept = store::keep_receipt(**vault, due.peer_id, due.message_id, store::ReceiptKind::Delivered);
+  // A message whose file was still arriving was left out of the read
+  // receipt; with the conversation read, one follows the delivery receipt
+  // now that the file is here whole.
+  if (kept && due.file_made_whole) {
+    (void)store::keep_read_receipt_again(**vault, due.peer_id);
+  }
   return kept ? std::optional(std::move(*kept)) : std::nullopt;
 }
 
@@ -296,10 +320,11 @@ void settle_space_copy_taken(const LoopCommon& common, const std::string& envelo
 // while one is held writes after this.
 bool overtaken(const MainRelayLoop& loop) { return loop.transport_stops->load() != loop.stops; }
 
-// The relay did not take a live envelope: a message still waiting for its
-// answer (or recorded as sent) goes back to "failed", where the auto-flush
-// finds it; a kept change simply stays kept. True when the envelope was one
-// of these.
+// The relay did not take a live envelope (no room for now, its database, a
+// session that ended first): a message keeps waiting, as the auto-flush
+// sends it again by itself, and a kept change simply stays kept. Nothing of
+// it reads failed, which is for what needs the person. True when the
+// envelope was one of these.
 bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeNotQueued& lost) {
   // A refusal given to a session a stop ended: the stop put everything back
   // in the queue, and the next session sends the same envelope under the
@@ -307,18 +332,11 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   if (overtaken(loop)) {
     return false;
   }
-  bool changed = false;
-  if (auto vault = loop.common.vault->lock()) {
-    changed = store::mark_refused_by_relay(**vault, lost.envelope_id).value_or(false);
-  }
-  if (changed) {
-    loop.common.events.dm_mutated(DmMutatedEventDto{lost.to_peer_id, lost.envelope_id, "delivery_failed"});
-  }
   const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
-  if (changed || followed) {
+  if (followed) {
     loop.full_queues->refused(lost.to_peer_id);
   }
-  return changed || followed;
+  return followed;
 }
 
 // The relay took a live envelope: only now is a message sent, a chunk of
@@ -474,9 +492,10 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       if (handled.peer_confirmed) {
         loop.full_queues->room_for(incoming->envelope.from_peer_id);
       }
+      const bool read_receipt_kept = handled.receipt && handled.receipt->file_made_whole;
       if (handled.bundle_wanted) {
         start_auto_flush_after_bundles(loop, executor);
-      } else if (handled.requeued) {
+      } else if (handled.requeued || read_receipt_kept) {
         start_auto_flush(loop, executor);
       } else if (handled.peer_confirmed) {
         retry_if_waiting();
@@ -597,7 +616,8 @@ LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
                     .envelope_audit = state.envelope_audit,
                     .clock = &state.clock(),
                     .repeats = state.repeated_deliveries,
-                    .held_release = HeldEventRelease::of(state, events)};
+                    .held_release = HeldEventRelease::of(state, events),
+                    .space_resends = state.space_resend_trigger};
 }
 
 MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::uint64_t stops,

@@ -42,6 +42,8 @@ struct LoopCommon {
   const Clock* clock;  // outlives the loops (it outlives the state)
   std::shared_ptr<RepeatedDeliveries> repeats;  // a repeat is answered once
   HeldEventRelease held_release;  // kept workspace events a commit made due
+  // Copies an incoming commit kept (a change made again, posts sealed again) go at once.
+  std::shared_ptr<Guarded<std::function<void(const SpaceResendCause&)>>> space_resends;
 
   static LoopCommon of(AppState& state, const PageEvents& events);
 };

@@ -83,24 +83,27 @@ asio::awaitable<bool> send_listed(const LanFlush& flush, const Road& road, crypt
   co_return sent.has_value();
 }
 
+// What became of one waiting message. One that could not be made ready
+// counts as gone for this pass: it is not the road's fault.
+enum class LanSend { Went, NotReady, WaitsForRoom, RoadFailed };
+
 // A waiting message with the chunks of its file not yet confirmed. Once
 // every chunk is in, the message goes once more: the peer answers the copy
 // with the receipt it held back for the file.
-asio::awaitable<bool> send_message(const LanFlush& flush, const Road& road, const store::PendingOutgoingDm& queued) {
-  std::optional<store::OutgoingDmWithChunks> retry;
-  if (auto vault = flush.vault->lock()) {
-    if (auto encrypted = store::reencrypt_dm_with_chunks_for_retry(**vault, queued.peer_id, queued.message_id)) {
-      retry = std::move(*encrypted);
-    }
+asio::awaitable<LanSend> send_message(const LanFlush& flush, const Road& road,
+                                      const store::PendingOutgoingDm& queued) {
+  std::optional<store::OutgoingDmWithChunks> retry = sealed_again(*flush.vault, flush.events, queued);
+  if (retry && !retry->envelope) {
+    co_return LanSend::WaitsForRoom;
   }
-  if (!retry || !retry->envelope) {
-    co_return true;  // nothing to send for it now; not the road's fault
+  if (!retry) {
+    co_return LanSend::NotReady;
   }
   const auto whole = RelayHandover{.peer_id = queued.peer_id, .message_id = queued.message_id, .change = std::nullopt};
   const bool has_chunks = !retry->chunk_envelopes.empty();
   const auto nothing = [](store::ChatVault&) {};
   if (!co_await send_listed(flush, road, *retry->envelope, whole, nothing)) {
-    co_return false;
+    co_return LanSend::RoadFailed;
   }
   for (auto& chunk : retry->chunk_envelopes) {
     auto part = whole;
@@ -110,7 +113,7 @@ asio::awaitable<bool> send_message(const LanFlush& flush, const Road& road, cons
       progress = confirm_chunk_counted(vault, queued.message_id, chunk.index);
     };
     if (!co_await send_listed(flush, road, std::move(chunk.envelope), std::move(part), confirm)) {
-      co_return false;
+      co_return LanSend::RoadFailed;
     }
     if (progress) {
       tell_upload_progress(flush.events, queued.peer_id, queued.message_id, *progress);
@@ -121,13 +124,13 @@ asio::awaitable<bool> send_message(const LanFlush& flush, const Road& road, cons
   };
   if (has_chunks) {
     if (!co_await send_listed(flush, road, std::move(*retry->envelope), whole, sent)) {
-      co_return false;
+      co_return LanSend::RoadFailed;
     }
   } else if (auto vault = flush.vault->lock()) {
     sent(**vault);
   }
   flush.events.dm_mutated(DmMutatedEventDto{queued.peer_id, queued.message_id, "auto_flush"});
-  co_return true;
+  co_return LanSend::Went;
 }
 
 template <class Item, class Encrypt>
@@ -151,8 +154,12 @@ asio::awaitable<std::optional<int>> send_batch(const LanFlush& flush, const Road
     if (flush.in_flight->message_in_flight(message.message_id)) {
       continue;
     }
-    if (!co_await send_message(flush, road, message)) {
+    const LanSend went = co_await send_message(flush, road, message);
+    if (went == LanSend::RoadFailed) {
       co_return std::nullopt;
+    }
+    if (went == LanSend::WaitsForRoom) {
+      break;  // the later ones wait behind it
     }
     ++sent;
   }

@@ -77,8 +77,21 @@ struct AttachmentUnanswered {
   }
 };
 
-// Takes the one answer of one attachment read.
-using AttachmentResponder = AnswerOnce<AttachmentAnswer, AttachmentUnanswered>;
+// Takes the one answer of one attachment read, and tells whether the page
+// still waits for it: a read the page gave up need not be made.
+class AttachmentResponder : public AnswerOnce<AttachmentAnswer, AttachmentUnanswered> {
+ public:
+  using Wanted = std::function<bool()>;
+
+  explicit AttachmentResponder(Sink sink, Wanted wanted = {})
+      : AnswerOnce(std::move(sink)), wanted_(std::move(wanted)) {}
+  AttachmentResponder(AttachmentResponder&&) noexcept = default;
+
+  bool wanted() const { return !wanted_ || wanted_(); }
+
+ private:
+  Wanted wanted_;
+};
 
 // Pushes a named event ("quorvane://…") with a JSON payload to every page
 // the shell shows. Callable from any thread; never fails its caller.

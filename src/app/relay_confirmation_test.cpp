@@ -19,8 +19,10 @@
 #include "common/base64.hpp"
 #include "crypto/attachment.hpp"
 #include "store/attachments.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_history.hpp"
 #include "store/outgoing_chunks.hpp"
+#include "store/relay_refusals.hpp"
 #include "store/session_restart.hpp"
 #include "store/sql_steps.hpp"
 #include "store/unreadable_envelopes.hpp"
@@ -127,8 +129,10 @@ class RelayConfirmation : public TwoPeers {
 // Bob is away and Ann's share of his queue is full: the relay refuses two
 // messages, then an edit and a deletion of messages it had taken, and a new
 // disappearing timer. Each send answers as its message is handed over; the
-// relay's answer follows as a page event that changes its mark. Nothing
-// is lost: once Bob drains his queue, all of it reaches him, once.
+// relay's answer follows as a page event that changes its mark, and a
+// refusal leaves the message waiting, never failed, since it goes again by
+// itself. Nothing is lost: once Bob drains his queue, all of it reaches
+// him, once.
 TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   constexpr std::size_t kShare = 4;
   ASSERT_NO_FATAL_FAILURE(ann_on_relay_with_share(kShare));
@@ -136,18 +140,23 @@ TEST_F(RelayConfirmation, WhatTheRelayHasNoRoomForReachesThePeerOnceItHasRoom) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < kShare + 2; ++i) {
     const Json sent = send("message " + std::to_string(i));
-    EXPECT_NE(sent["delivery_state"], i < kShare ? "failed" : "sent_via_relay") << i;
+    EXPECT_NE(sent["delivery_state"], "failed") << i;
     ids.push_back(sent["id"]);
   }
-  // A refused message the flush tries again meanwhile is refused again: its
-  // mark goes back to queued and to failed, so wait for a moment that shows
-  // every answer the relay gave.
+  // A refused message the flush tries again meanwhile is refused again, so
+  // wait for a moment that shows the relay refused: the share is full.
+  const auto full_for_bob = [&] {
+    const auto full = ann.state().full_relay_queues->peers();
+    return std::ranges::find(full, bob.id()) != full.end();
+  };
   ASSERT_TRUE(eventually_under_load([&] {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (ann_state_of(ids[i]) != (i < kShare ? "sent_via_relay" : "failed")) return false;
+      if (ann_state_of(ids[i]) != (i < kShare ? "sent_via_relay" : "encrypted_local")) return false;
     }
-    return ann.count_changes_of_kind("delivery_failed") >= 2;
+    return pending_for(bob) == kShare && full_for_bob();
   }));
+  EXPECT_EQ(ann.outgoing_in_state("failed"), 0u);
+  EXPECT_EQ(ann.count_changes_of_kind("delivery_failed"), 0u);
   edit(ids[0], "edited while refused");
   ann.command("delete_dm_message", {{"peerId", bob.id()}, {"msgId", ids[1]}});
   ann.command("set_dm_disappearing_timer", {{"peerId", bob.id()}, {"ttlSecs", 3600}});
@@ -310,6 +319,50 @@ TEST_F(RelayConfirmation, AFileReadsDeliveredOnlyOnceThePeerHoldsItWhole) {
   EXPECT_FALSE(delivered_early) << "the file read delivered while Bob did not hold it whole";
 }
 
+// The same slow road, and Bob opens the conversation as soon as the message
+// announcing the file is there: Ann's file reads neither delivered nor read
+// while Bob does not hold it whole, and read once he does.
+TEST_F(RelayConfirmation, AFileOpenedOnASlowRoadReadsReadOnlyOnceThePeerHoldsItWhole) {
+  constexpr std::size_t kChunks = 8;
+  use_relay(relay_url);
+  connect_both();
+  const std::string before = send("before the file")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(before) == "delivered"; }));
+  bob.state().stop_client_transports();
+
+  std::vector<std::uint8_t> file(kChunks * crypto::AttachmentPayload::kChunkBytes);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  const Json sent = send_file(file);
+  const std::string id = sent["id"];
+  const std::string attachment_id = sent["attachment"]["attachment_id"];
+  ASSERT_TRUE(eventually_under_load([&] { return ann_state_of(id) == "sent_via_relay"; })) << ann_state_of(id);
+
+  const net::testing::SlowLinkProxy slow_road((**peers[0].state->embedded_relay.lock())->port(),
+                                              {.bytes_per_second = 64 * 1024});
+  testing::configure_transport(bob.profile, store::TransportMode::ServerOnly,
+                               fmt::format("http://127.0.0.1:{}", slow_road.port()));
+  bob.sync();
+  bool claimed_early = false;
+  // Ann's mark of the file, noting one that claims more than Bob holds.
+  const auto ann_mark = [&] {
+    const std::string state = ann_state_of(id);
+    const bool confirmed = state == "delivered" || state == "read";
+    const bool whole = bob_file(attachment_id) == file;
+    claimed_early = claimed_early || (confirmed && !whole);
+    return state;
+  };
+  ASSERT_TRUE(eventually_under_load([&] {
+    (void)ann_mark();
+    return bob_copy_of(id).has_value();
+  }, 60s));
+  bob.command("mark_conversation_read", {{"peerId", ann.id()}});
+  EXPECT_TRUE(eventually_under_load([&] { return ann_mark() == "read" && bob_file(attachment_id) == file; },
+                                    120s))
+      << ann_state_of(id);
+  EXPECT_FALSE(claimed_early) << "the file read delivered or read while Bob did not hold it whole";
+  EXPECT_EQ(ann_state_of(before), "read");
+}
+
 // The connection takes a message and an edit and never answers; Ann's
 // program then goes away. The message never read "sent", and after the
 // restart both go out: the message, then the edits after it.
@@ -414,6 +467,74 @@ TEST_F(RelayConfirmation, ASilentRoadIsNoticedAndWhatItSwallowedGoesOutOnTheNext
   }));
   EXPECT_TRUE(ann.relay_connected());
   EXPECT_TRUE(eventually_under_load([&] { return ann_kept_changes() == 0; }));
+}
+
+// Ann wrote past the room kept for Bob, so her last messages wait unsealed;
+// room comes back while they still wait, and she writes once more. Her
+// relay takes her envelopes as fast as it confirms them: they leave in the
+// order she wrote them, the new message last.
+TEST_F(RelayConfirmation, ANewMessageGoesBehindTheOnesWaitingForRoom) {
+  use_relay(relay_url);
+  connect_both();
+  auto road = silent_connection();
+  auto reports = loop_fed_by_hand(ann);
+  std::vector<std::string> written;
+  for (std::int64_t i = 0; i < store::kMaxKeptMessageEnvelopes + 5; ++i) {
+    written.push_back(recorded_message(ann, bob, "waiting " + std::to_string(i)).message.id);
+  }
+  const std::string confirmed = written.front();
+  {
+    auto vault = ann.state().vault->lock();
+    ASSERT_TRUE(store::mark_confirmed_by_relay(**vault, bob.id(), confirmed));
+  }
+  written.erase(written.begin());
+  written.push_back(send("written last")["id"]);
+
+  std::vector<std::string> taken;
+  std::set<std::string> seen;
+  ASSERT_TRUE(eventually_under_load([&] {
+    for (const auto& envelope : envelopes_taken_by(road)) {
+      if (seen.insert(envelope.id).second) taken.push_back(envelope.id);
+      reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::EnvelopeQueued{envelope.id, bob.id()}});
+    }
+    return std::ranges::count_if(taken, [&](const std::string& id) { return id != confirmed; }) >=
+           static_cast<std::ptrdiff_t>(written.size());
+  }, 120s)) << taken.size() << " of " << written.size() << " taken";
+  // A flush may have handed the oldest over before it was marked confirmed:
+  // then it went first, still in order.
+  if (!taken.empty() && taken.front() == confirmed) taken.erase(taken.begin());
+  EXPECT_EQ(taken, written);
+}
+
+// The relay refused Ann's message for want of room at Bob's, and she
+// writes another before it went again: the new one waits behind it rather
+// than overtake it, and once Bob comes online both go, in the order she
+// wrote them.
+TEST_F(RelayConfirmation, ANewMessageWaitsBehindOneTheRelayRefused) {
+  using E = net::RelayConnectionEvent;
+  use_relay(relay_url);
+  connect_both();
+  ann.state().transport_settings.relay_room_retry_first = 1h;
+  ann.state().transport_settings.relay_room_retry_last = 1h;
+  auto road = silent_connection();
+  auto reports = loop_fed_by_hand(ann);
+  const std::string refused = send("refused")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) > 0; }));
+  reports.send(E{E::EnvelopeNotQueued{refused, bob.id()}});
+  ASSERT_TRUE(eventually_under_load([&] {
+    const auto full = ann.state().full_relay_queues->peers();
+    return std::ranges::find(full, bob.id()) != full.end();
+  }));
+
+  const Json newer = send("written after the refusal");
+  EXPECT_EQ(newer["delivery_state"], "encrypted_local");
+  reports.send(E{E::PeerPresence{bob.id(), true}});
+  std::vector<std::string> taken;
+  ASSERT_TRUE(eventually_under_load([&] {
+    for (const auto& envelope : envelopes_taken_by(road)) taken.push_back(envelope.id);
+    return taken.size() >= 2;
+  })) << taken.size();
+  EXPECT_EQ(taken, (std::vector<std::string>{refused, newer["id"]}));
 }
 
 // The relay's answer to Ann was lost, so her message went again and Bob
@@ -585,6 +706,40 @@ TEST_F(FullRelayShare, FastTalkBothWaysAndABurstLoseNothing) {
   EXPECT_EQ(ann.received_texts().size(), kToAnn);
   EXPECT_EQ(marks_taken_back(ann), 0u);
   EXPECT_EQ(marks_taken_back(bob), 0u);
+}
+
+// Bob is away while Ann writes him more than the relay keeps of hers,
+// texts and a file: the relay refuses again and again, and the program
+// sends it all again by itself, so nothing reads failed and the page is
+// told of no failure. Once Bob is back, everything reads delivered.
+TEST_F(FullRelayShare, NothingTheProgramSendsAgainByItselfReadsFailed) {
+  constexpr int kShare = 6;
+  constexpr int kTexts = 2 * kShare;
+  ASSERT_NO_FATAL_FAILURE(both_on_relay_with_share(kShare));
+  bob.state().stop_client_transports();
+
+  ASSERT_NO_FATAL_FAILURE(send_all({{&ann, &bob}}, kTexts, kTexts, "while away"));
+  std::vector<std::uint8_t> file(3 * crypto::AttachmentPayload::kChunkBytes);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 5 + i / 4096);
+  const std::string attachment_id = send_file(file)["attachment"]["attachment_id"];
+  bool failed_seen = false;
+  const auto full_for_bob = [&] {
+    failed_seen = failed_seen || ann.outgoing_in_state("failed") > 0;
+    const auto full = ann.state().full_relay_queues->peers();
+    return std::ranges::find(full, bob.id()) != full.end() && pending_for(bob) == kShare;
+  };
+  ASSERT_TRUE(eventually_under_load(full_for_bob)) << "the relay refused";
+  EXPECT_FALSE(failed_seen);
+  EXPECT_EQ(ann.count_changes_of_kind("delivery_failed"), 0u);
+
+  bob.sync();
+  ASSERT_TRUE(eventually_under_load([&] {
+    failed_seen = failed_seen || ann.outgoing_in_state("failed") > 0;
+    return confirmed_by_peer(ann) == kTexts + 1 && bob_file(attachment_id) == file;
+  }, 120s)) << confirmed_by_peer(ann) << " of " << kTexts + 1 << " delivered";
+  EXPECT_FALSE(failed_seen);
+  EXPECT_EQ(ann.count_changes_of_kind("delivery_failed"), 0u);
+  EXPECT_EQ(bob.stored_incoming(), static_cast<std::size_t>(kTexts + 1));
 }
 
 // Bob is away and his share of the relay stays full while Ann writes: the

@@ -224,8 +224,11 @@ TEST_F(RestoredSessions, EditsAndDeletionsWaitingAtTheRelayApplyAfterARestore) {
 TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrivesOnceUnderItsOwnId) {
   use_relay_only();
   talk(ann, bob, "hello");
-  // His acknowledgement in, or the relay keeps "hello" for him too.
-  ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == 0; }));
+  // His acknowledgement in, or the relay keeps "hello" for him too, and
+  // nothing of Ann's still on its way (a second copy a flush handed over
+  // beside the send would wait for him as well).
+  ASSERT_TRUE(
+      eventually_under_load([&] { return ann.state().relay_handovers->size() == 0 && pending_for(bob) == 0; }));
   bob.state().stop_client_transports();
   // Away for the relay too, or it hands the message to his closing connection.
   ASSERT_TRUE(eventually_under_load([&] {

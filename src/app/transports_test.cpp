@@ -226,9 +226,9 @@ TEST_F(TwoPeers, TheRelayStoppedUnderLoadAndRestartedLosesNothingAcknowledgedAnd
 }
 
 // Ann bursts past her share of Bob's queue while he is away. What the relay
-// refuses reads "failed" again rather than sent, the session goes on, and
-// once Bob drains his queue the auto-flush sends the rest: every message
-// arrives once.
+// refuses reads waiting rather than sent (never failed: it goes again by
+// itself), the session goes on, and once Bob drains his queue the
+// auto-flush sends the rest: every message arrives once.
 TEST_F(TwoPeers, MessagesTheRelayHasNoRoomForAreSentAgainWhenThereIsRoomAndArriveOnce) {
   constexpr std::size_t kShare = 4;
   constexpr std::size_t kBurst = 3 * kShare;
@@ -257,16 +257,19 @@ TEST_F(TwoPeers, MessagesTheRelayHasNoRoomForAreSentAgainWhenThereIsRoomAndArriv
   for (auto& delivery : deliveries) {
     ASSERT_TRUE(delivery.get().delivered);
   }
-  ASSERT_TRUE(eventually([&] { return ann.outgoing_in_state("failed") == kBurst - kShare; }))
-      << ann.outgoing_in_state("failed");
+  // The relay's answers are read one by one: once it has refused, the
+  // share is full and only what it queued reads sent.
+  const auto refused = [&] {
+    const auto full = ann.state().full_relay_queues->peers();
+    return std::ranges::find(full, bob.id()) != full.end();
+  };
+  ASSERT_TRUE(eventually([&] { return refused() && ann.outgoing_in_state("sent_via_relay") == kShare; }))
+      << ann.outgoing_in_state("sent_via_relay");
   EXPECT_EQ(pending_for(bob), kShare);
-  // The relay's answers are read one by one, so the refusals may be in while
-  // the confirmations before them are still being read.
-  EXPECT_TRUE(eventually([&] { return ann.outgoing_in_state("sent_via_relay") == kShare; }))
-      << "only what the relay queued reads sent";
+  EXPECT_EQ(ann.outgoing_in_state("encrypted_local"), kBurst - kShare) << "the rest waits";
+  EXPECT_EQ(ann.outgoing_in_state("failed"), 0u);
+  EXPECT_EQ(ann.count_changes_of_kind("delivery_failed"), 0u);
   EXPECT_TRUE(ann.relay_connected()) << "a refusal leaves the session up";
-  // The page hears of each refusal just after the vault has it.
-  EXPECT_TRUE(eventually([&] { return ann.count_events(event::kDmMutated) >= kBurst - kShare; }));
 
   bob.sync();
   ASSERT_TRUE(eventually([&] { return bob.received_texts().size() >= kBurst && pending_for(bob) == 0; }))
@@ -545,12 +548,12 @@ TEST_F(TwoPeers, ChangesMadeWhileFlushesRunGoOnceEach) {
   ann.state().stop_client_transports();
 }
 
-// The relay answers that it did not queue an envelope: a message no road
-// confirmed yet reads "failed" and the page hears of it; one the relay
-// already took (the refusal was of another copy), the peer confirmed or
-// another road carried keeps its state and transport, and the page hears
-// nothing.
-TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageNoRoadConfirmed) {
+// The relay answers that it did not queue an envelope: the program sends it
+// again by itself, so a message no road confirmed yet stays waiting rather
+// than "failed"; one the relay already took (the refusal was of another
+// copy), the peer confirmed or another road carried keeps its state and
+// transport. No mark changes, so the page hears nothing.
+TEST_F(TwoPeers, ANotQueuedAnswerLeavesEveryMarkAsItWas) {
   struct Case {
     store::DeliveryState before;
     std::string_view transport_before;
@@ -558,7 +561,7 @@ TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageNoRoadConfirmed) {
     std::string_view transport_after;
   };
   const std::vector<Case> cases{
-      {store::DeliveryState::EncryptedLocal, "local", "failed", "relay"},
+      {store::DeliveryState::EncryptedLocal, "local", "encrypted_local", "local"},
       {store::DeliveryState::SentViaRelay, "relay", "sent_via_relay", "relay"},
       {store::DeliveryState::Delivered, "relay", "delivered", "relay"},
       {store::DeliveryState::Read, "relay", "read", "relay"},
@@ -594,7 +597,7 @@ TEST_F(TwoPeers, ANotQueuedAnswerChangesOnlyAMessageNoRoadConfirmed) {
     EXPECT_EQ((*row)->first, cases[i].state_after) << i;
     EXPECT_EQ((*row)->second, cases[i].transport_after) << i;
   }
-  EXPECT_EQ(ann.count_events(event::kDmMutated), 1u) << "only the message that changed is announced";
+  EXPECT_EQ(ann.count_events(event::kDmMutated), 0u) << "no mark changed";
 }
 
 TEST(IncomingLoops, PassingStoreFailuresLeaveTheEnvelopeWithTheRelay) {

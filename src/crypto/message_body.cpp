@@ -128,6 +128,20 @@ void MessageKindCodec::write(json::Writer& out, const MessageKind& kind) {
         using K = std::decay_t<decltype(fields)>;
         if constexpr (std::is_same_v<K, message_kind::Text>) {
           out.string(kNames[0]);
+        } else if constexpr (std::is_same_v<K, message_kind::DeliveryReceipt>) {
+          // `whole` only when it says something: the receipt of any other
+          // message is its id alone, as every peer writes it.
+          out.begin_object();
+          out.key(kind_name(kind));
+          out.begin_object();
+          out.key("ack_msg_id");
+          out.string(fields.ack_msg_id);
+          if (fields.whole) {
+            out.key("whole");
+            out.boolean(true);
+          }
+          out.end_object();
+          out.end_object();
         } else {
           out.begin_object();
           out.key(kind_name(kind));

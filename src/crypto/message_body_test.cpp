@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace quorvane::crypto {
 namespace {
 
@@ -89,6 +92,26 @@ TEST(MessageBodyJson, ADeliveryReceiptSaysWhetherTheMessageIsWhole) {
   EXPECT_EQ(json::from_text<MessageKind>(R"({"delivery_receipt":{"ack_msg_id":"m1"}})").value(),
             MessageKind(message_kind::DeliveryReceipt{"m1", false}));
   EXPECT_EQ(json::from_text<MessageKind>(R"({"delivery_receipt":["m1"]})").value(),
+            MessageKind(message_kind::DeliveryReceipt{"m1", false}));
+}
+
+// A receipt's whole body, byte for byte: `whole` appears only when it says
+// something, and a receipt written either way reads back the same.
+TEST(MessageBodyJson, ReceiptBodiesAreWrittenByteForByte) {
+  constexpr std::string_view kHead = R"({"client_msg_id":"6f1c2a9e-0d1b-4c59-9e2f-1f0a3b4c5d6e","kind":)";
+  constexpr std::string_view kTail =
+      R"(,"text":"","sent_at_ms":1700000000000,"reply_to_msg_id":null,"attachment":null,"expires_at_ms":null})";
+  const std::pair<MessageKind, std::string_view> cases[] = {
+      {message_kind::DeliveryReceipt{"m1"}, R"({"delivery_receipt":{"ack_msg_id":"m1"}})"},
+      {message_kind::DeliveryReceipt{"m1", true}, R"({"delivery_receipt":{"ack_msg_id":"m1","whole":true}})"},
+      {message_kind::ReadReceipt{"m2"}, R"({"read_receipt":{"ack_msg_id":"m2"}})"},
+  };
+  for (const auto& [kind, kind_json] : cases) {
+    const std::string expected = fmt::format("{}{}{}", kHead, kind_json, kTail);
+    EXPECT_EQ(body_of(kind).to_json(), expected);
+    EXPECT_EQ(DecryptedMessageBody::from_json(expected).value(), body_of(kind)) << expected;
+  }
+  EXPECT_EQ(json::from_text<MessageKind>(R"({"delivery_receipt":{"ack_msg_id":"m1","whole":false}})").value(),
             MessageKind(message_kind::DeliveryReceipt{"m1", false}));
 }
 

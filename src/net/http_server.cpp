@@ -10,6 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -154,8 +157,8 @@ HttpRouter& HttpRouter::route(HttpMethod method, std::string_view pattern, HttpH
 }
 
 HttpRouter& HttpRouter::route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler,
-                                    RequestBody body) {
-  return add(method, pattern, Handler{.waiting = std::move(handler), .body = body});
+                                    RequestBody body, HangUp hang_up) {
+  return add(method, pattern, Handler{.waiting = std::move(handler), .body = body, .hang_up = hang_up});
 }
 
 HttpRouter& HttpRouter::websocket(std::string_view pattern, WebSocketHandler handler, WebSocketLimits limits) {
@@ -694,6 +697,34 @@ std::chrono::milliseconds write_deadline(const HttpServerTiming& timing, const H
   return timing.io_timeout + std::chrono::milliseconds(std::uint64_t{answer.body.size()} * 1000 / rate);
 }
 
+// Runs a waiting handler while watching its client: should the client hang
+// up meanwhile (its socket reads as closed, with no next request in it), the
+// handler is cancelled (terminal).
+asio::awaitable<HttpResponse> answer_while_watched(tcp::socket& socket, const AsyncHttpHandler& handler,
+                                                   HttpRequest& request) {
+  struct Watch {
+    asio::cancellation_signal hang_up;
+    bool over = false;  // touched on the connection's strand only
+  };
+  // Ends the watch however the handler ends, before the socket is used again.
+  struct Watching {
+    tcp::socket& watched;
+    std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+    ~Watching() {
+      watch->over = true;
+      boost::system::error_code ignored;
+      watched.cancel(ignored);
+    }
+  } watching{socket};
+  socket.async_wait(tcp::socket::wait_read, [&socket, watch = watching.watch](boost::system::error_code error) {
+    if (watch->over || error) return;
+    boost::system::error_code unknown;
+    if (socket.available(unknown) == 0) watch->hang_up.emit(asio::cancellation_type::terminal);
+  });
+  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, handler(request),
+                                    asio::bind_cancellation_slot(watching.watch->hang_up.slot(), asio::use_awaitable));
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServerControl::Core::refuse_and_close(Connection& connection, HttpResponse refusal,
@@ -840,7 +871,9 @@ asio::awaitable<void> HttpServerControl::Core::serve_connection(std::shared_ptr<
         answer = HttpResponse::text(400, "expected a WebSocket upgrade request");
       } else if (found.handler) {
         try {
-          if (found.handler->waiting) {
+          if (found.handler->waiting && found.handler->hang_up == HangUp::Cancel) {
+            answer = co_await answer_while_watched(stream.socket(), found.handler->waiting, request);
+          } else if (found.handler->waiting) {
             answer = co_await found.handler->waiting(request);
           } else {
             answer = found.handler->plain(request);
@@ -886,6 +919,7 @@ asio::awaitable<void> HttpServerControl::Core::serve_websocket(const std::shared
     // Until the handler vouches for its peer, the session costs little and
     // gives its place to a newcomer like a connection that sent nothing.
     impl->trusted_message_bytes = limits.max_message_bytes;
+    impl->skipped_message_bytes = limits.skipped_message_bytes;
     impl->on_trusted = [core = weak_from_this(), held = std::weak_ptr<Connection>(connection)] {
       const auto server = core.lock();
       const auto trusted = held.lock();

@@ -82,6 +82,11 @@ using WebSocketHandler = std::function<boost::asio::awaitable<void>(ServerWebSoc
 // It sees the request's head only: it runs before any body byte is read.
 using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
+// What a waiting route's handler hears when its client hangs up before the
+// answer: nothing (it runs to its end), or a terminal cancellation, so that
+// what it awaits may end at once and give up its place.
+enum class HangUp : std::uint8_t { Finish, Cancel };
+
 // What a route takes as its body. A JSON route refuses another content type
 // with 415 on the head, before any body byte is read.
 enum class RequestBody : std::uint8_t { Any, Json };
@@ -96,6 +101,10 @@ struct WebSocketLimits {
   std::size_t max_message_bytes = kDefaultMessageBytes;
   // None: trusted from the upgrade on (the gate decided).
   std::optional<std::size_t> untrusted_message_bytes;
+  // Once trusted, a message longer than `max_message_bytes` but at most this
+  // long is read past and reported as `TooLarge`, the connection kept; one
+  // longer still ends it. None: every message past the limit ends it.
+  std::optional<std::size_t> skipped_message_bytes;
 };
 
 // Maps method and path to handlers. Pattern segments "{name}" capture one
@@ -118,13 +127,15 @@ class HttpRouter {
     return route(HttpMethod::Post, pattern, std::move(handler), body);
   }
   HttpRouter& route_async(HttpMethod method, std::string_view pattern, AsyncHttpHandler handler,
-                          RequestBody body = RequestBody::Any);
+                          RequestBody body = RequestBody::Any, HangUp hang_up = HangUp::Finish);
   // A GET route that accepts WebSocket upgrades (a plain GET gets 400).
   HttpRouter& websocket(std::string_view pattern, WebSocketHandler handler, WebSocketLimits limits);
   HttpRouter& websocket(std::string_view pattern, WebSocketHandler handler,
                         std::size_t max_message_bytes = kDefaultWebSocketMessageLimit) {
     return websocket(pattern, std::move(handler),
-                     WebSocketLimits{.max_message_bytes = max_message_bytes, .untrusted_message_bytes = std::nullopt});
+                     WebSocketLimits{.max_message_bytes = max_message_bytes,
+                                     .untrusted_message_bytes = std::nullopt,
+                                     .skipped_message_bytes = std::nullopt});
   }
   static constexpr std::size_t kDefaultWebSocketMessageLimit = WebSocketLimits::kDefaultMessageBytes;
   // Longer bodies are refused with 413: on the head when it states the
@@ -154,6 +165,7 @@ class HttpRouter {
     WebSocketHandler websocket{};
     WebSocketLimits websocket_limits{};
     RequestBody body = RequestBody::Any;
+    HangUp hang_up = HangUp::Finish;
   };
 
   // What a request leads to, decided on its head: a handler (path parameters

@@ -707,7 +707,7 @@ HttpRouter vouching_router() {
           if (!co_await socket.write_text(fmt::format("got {}", message->data.size()))) break;
         }
       },
-      WebSocketLimits{.max_message_bytes = 1000, .untrusted_message_bytes = 16});
+      WebSocketLimits{.max_message_bytes = 1000, .untrusted_message_bytes = 16, .skipped_message_bytes = std::nullopt});
   router.get("/health", [](HttpRequest&) { return HttpResponse::text(200, "ok"); });
   return router;
 }

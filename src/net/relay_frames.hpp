@@ -126,12 +126,18 @@ struct RelayWsServerFrame {
                         json::field("is_typing", &Typing::is_typing)};
     }
   };
-  // A refusal, with a human-readable text.
+  // A refusal, with a human-readable text; a refused send names its
+  // envelope, so the client can mark that one and go on (left out otherwise;
+  // a reader without the key ignores it).
   struct Error {
     std::string message;
+    std::optional<std::string> envelope_id;
 
     static constexpr std::string_view json_name = "Error";
-    static constexpr auto json_fields() { return std::tuple{json::field("message", &Error::message)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("message", &Error::message),
+                        json::field("envelope_id", &Error::envelope_id, json::omit_absent)};
+    }
   };
   struct Pong {
     static constexpr std::string_view json_name = "Pong";

@@ -73,7 +73,7 @@ TEST(RelayFrames, ServerFramesWriteTypeFirstAndReadBackUnchanged) {
       {Server{Server::Acked{"env-1"}}, R"({"type":"acked","envelope_id":"env-1"})"},
       {Server{Server::Presence{"quor_b", false}}, R"({"type":"presence","peer_id":"quor_b","online":false})"},
       {Server{Server::Typing{"quor_b", true}}, R"({"type":"typing","from_peer_id":"quor_b","is_typing":true})"},
-      {Server{Server::Error{"authentication failed"}}, R"({"type":"error","message":"authentication failed"})"},
+      {Server{Server::Error{"authentication failed", std::nullopt}}, R"({"type":"error","message":"authentication failed"})"},
       {Server{Server::Pong{}}, R"({"type":"pong"})"},
   };
   for (const auto& [frame, text] : cases) {
@@ -165,7 +165,7 @@ TEST(RelayFrames, DebugRenderingOfServerFrames) {
       {Server{Server::Acked{"e"}}, R"(Acked { envelope_id: "e" })"},
       {Server{Server::Presence{"quor_b", true}}, R"(Presence { peer_id: "quor_b", online: true })"},
       {Server{Server::Typing{"quor_b", false}}, R"(Typing { from_peer_id: "quor_b", is_typing: false })"},
-      {Server{Server::Error{"bad \"token\"\n"}}, R"(Error { message: "bad \"token\"\n" })"},
+      {Server{Server::Error{"bad \"token\"\n", std::nullopt}}, R"(Error { message: "bad \"token\"\n" })"},
       {Server{Server::Pong{}}, "Pong"},
   };
   for (const auto& [frame, text] : cases) {

@@ -226,8 +226,10 @@ TEST_F(RelayListener, DroppingTheHandleAloneEndsTheListener) {
   relay.stop_listening();
   auto [events_tx, events_rx] = make_unbounded_queue<RelayConnectionEvent>();
   {
+    // After the first failed probe the listener waits far longer than the
+    // test, so only the drop can end that wait.
     auto handle = spawn_relay_ws_listener(harness.executor(), url, std::nullopt, crypto::IdentityKeyPair::generate(),
-                                          std::move(events_tx), config_with_unit(1ms));
+                                          std::move(events_tx), config_with_unit(10min));
     ASSERT_TRUE(handle.has_value());
     EXPECT_TRUE(testing::receive_within(events_rx, 5s).has_value());
   }
@@ -238,7 +240,7 @@ TEST_F(RelayListener, DroppingTheHandleAloneEndsTheListener) {
     ++reports;
   }
   EXPECT_TRUE(events_rx.closed());
-  EXPECT_LE(reports, 2u);
+  EXPECT_EQ(reports, 0u);
 }
 
 TEST_F(RelayListener, EnvelopesQueuedWhileTheRelayIsDownGoOutWhenItAccepts) {

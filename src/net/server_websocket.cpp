@@ -1,5 +1,7 @@
 #include "net/server_websocket.hpp"
 
+#include <expected>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/socket_option.hpp>
@@ -17,6 +19,25 @@ namespace beast = boost::beast;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+constexpr std::size_t kReadStep = 64 * 1024;  // most bytes one piece of a message adds
+
+// Reads one message piece by piece; past `limit` bytes its data is dropped
+// as it comes, and the result is false (read to its end, but too large).
+asio::awaitable<std::expected<bool, beast::error_code>> read_within(ServerWebSocket::Impl& impl, std::size_t limit) {
+  std::size_t seen = 0;
+  do {
+    auto [error, size] = co_await impl.socket.async_read_some(impl.read_buffer, kReadStep, use_tuple);
+    if (error) {
+      co_return std::unexpected(error);
+    }
+    seen += size;
+    if (seen > limit) {
+      impl.read_buffer.consume(impl.read_buffer.size());
+    }
+  } while (!impl.socket.is_message_done());
+  co_return seen <= limit;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::read(
@@ -25,12 +46,23 @@ asio::awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::read(
   // The stream's timer closes the socket when it fires, which is what a
   // missed deadline should do.
   if (timeout) lowest.expires_after(*timeout);
-  auto [error, size] = co_await impl_->socket.async_read(impl_->read_buffer, use_tuple);
-  (void)size;
+  std::expected<bool, beast::error_code> within = true;
+  if (impl_->skipping) {
+    within = co_await read_within(*impl_, impl_->trusted_message_bytes);
+  } else {
+    auto [error, size] = co_await impl_->socket.async_read(impl_->read_buffer, use_tuple);
+    (void)size;
+    if (error) within = std::unexpected(error);
+  }
   if (timeout) lowest.expires_never();
-  if (error) {
+  if (!within) {
     impl_->read_buffer.clear();
     co_return std::nullopt;
+  }
+  if (!*within) {
+    impl_->read_buffer.clear();
+    impl_->read_buffer.shrink_to_fit();
+    co_return Message{MessageKind::TooLarge, {}};
   }
   Message message{impl_->socket.got_text() ? MessageKind::Text : MessageKind::Binary,
                   beast::buffers_to_string(impl_->read_buffer.data())};
@@ -42,7 +74,8 @@ asio::awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::read(
 
 void ServerWebSocket::trust() {
   if (!impl_->on_trusted) return;
-  impl_->socket.read_message_max(impl_->trusted_message_bytes);
+  impl_->skipping = impl_->skipped_message_bytes.has_value();
+  impl_->socket.read_message_max(impl_->skipped_message_bytes.value_or(impl_->trusted_message_bytes));
   auto trusted = std::move(impl_->on_trusted);
   impl_->on_trusted = nullptr;
   trusted();

@@ -18,7 +18,9 @@ namespace quorvane::net {
 
 class ServerWebSocket {
  public:
-  enum class MessageKind { Text, Binary };
+  // `TooLarge`: a message past the limit the route reads past; its data is
+  // dropped, and the connection goes on.
+  enum class MessageKind { Text, Binary, TooLarge };
   struct Message {
     MessageKind kind = MessageKind::Text;
     std::string data;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,10 @@ struct ServerWebSocket::Impl {
   // Set by the server on a route that trusts only once told; used on `executor`.
   std::size_t trusted_message_bytes = 0;
   std::function<void()> on_trusted;
+  // Set by the server from the route's limits; once trusted, messages up to
+  // this long are read past instead of ending the connection.
+  std::optional<std::size_t> skipped_message_bytes;
+  bool skipping = false;  // used on `executor` only
 };
 
 }  // namespace quorvane::net

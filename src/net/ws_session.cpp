@@ -356,6 +356,12 @@ class RunningSession {
     if (auto* typing = std::get_if<O::Typing>(&item.value)) {
       frame.emplace(RelayWsClientFrame::Typing{std::move(typing->to_peer_id), typing->is_typing});
     } else if (auto* live = std::get_if<O::LiveEnvelope>(&item.value)) {
+      // No relay takes it: the owner hears at once, and the road stays up.
+      if (live->envelope.payload_b64.size() > crypto::kMaxEnvelopePayloadB64Bytes) {
+        report(RelayConnectionEvent::EnvelopeNotQueued{std::move(live->envelope.id),
+                                                       std::move(live->envelope.to_peer_id)});
+        co_return SessionResult{};
+      }
       awaiting_.add(live->envelope);
       frame.emplace(sign_envelope_request(io_.identity, std::move(live->envelope)));
     } else if (auto* kept = std::get_if<O::Acknowledge>(&item.value)) {
@@ -404,7 +410,17 @@ class RunningSession {
         report(RelayConnectionEvent::EnvelopeNotQueued{std::move(result->envelope_id), std::move(*to_peer_id)});
       }
     } else if (auto* error = std::get_if<F::Error>(&frame->value)) {
-      co_return std::unexpected("relay error: " + error->message);
+      // A refusal of the session ends it; once accepted, a refusal is of one
+      // frame, and the others go on. A refused envelope the relay names is
+      // reported as not taken.
+      if (!authenticated_) {
+        co_return std::unexpected("relay error: " + error->message);
+      }
+      if (error->envelope_id) {
+        if (auto to_peer_id = awaiting_.take(*error->envelope_id)) {
+          report(RelayConnectionEvent::EnvelopeNotQueued{std::move(*error->envelope_id), std::move(*to_peer_id)});
+        }
+      }
     }
     co_return SessionResult{};
   }

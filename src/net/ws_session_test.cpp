@@ -290,9 +290,13 @@ TEST_F(WsSession, AReleaseEndsTheSessionSoTheRelayDeliversAgain) {
   EXPECT_EQ(failure_text(), "envelope left for another delivery");
 }
 
-TEST_F(WsSession, EndsOnAnErrorFrameOrAClosedConnection) {
+TEST_F(WsSession, EndsOnARefusedAuthenticationOrAClosedConnection) {
   {
-    auto peer = accepted();
+    start();
+    auto peer = relay.accept_ws();
+    ASSERT_TRUE(peer);
+    peer->send_text(kChallenge);
+    ASSERT_TRUE(peer->read_text()) << "auth frame";
     peer->send_text(R"({"type":"error","message":"auth failed"})");
     EXPECT_EQ(failure_text(), "relay error: auth failed");
   }
@@ -307,6 +311,41 @@ TEST_F(WsSession, EndsOnAnErrorFrameOrAClosedConnection) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error(), "connection closed");
+}
+
+// Once the relay accepted the session, a refusal is of one frame: the
+// envelope it names is reported as not taken, one too large for any relay
+// never goes out, and everything else goes on.
+TEST_F(WsSession, ARefusedEnvelopeLeavesTheSessionUp) {
+  auto peer = accepted();
+  ASSERT_TRUE(harness.next_event());
+  const std::string me = harness.identity.peer_id();
+  const crypto::WireEnvelope oversize{"too-big", me, "quor_b", 1,
+                                      std::string(kMaxEnvelopePayloadB64Bytes + 4, 'A')};
+  const crypto::WireEnvelope refused{"refused-1", me, "quor_b", 1, "cA=="};
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::LiveEnvelope{oversize}});
+  harness.outbound_tx.send(RelayWsOutbound{RelayWsOutbound::LiveEnvelope{refused}});
+  auto sent = next_frame(*peer);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::get<RelayWsClientFrame::Send>(sent->value).envelope.id, "refused-1");
+  peer->send_text(R"({"type":"error","message":"payload too large","envelope_id":"refused-1"})");
+  peer->send_text(R"({"type":"error","message":"a refusal that names nothing"})");
+  peer->send_text(kEnvelope);
+
+  std::vector<std::string> not_taken;
+  std::optional<crypto::WireEnvelope> delivered;
+  while (!delivered) {
+    auto event = harness.next_event();
+    ASSERT_TRUE(event) << "the session stopped reporting";
+    if (auto* lost = std::get_if<RelayConnectionEvent::EnvelopeNotQueued>(&event->value)) {
+      not_taken.push_back(lost->envelope_id);
+    } else if (auto* incoming = std::get_if<RelayConnectionEvent::IncomingEnvelope>(&event->value)) {
+      delivered = incoming->envelope;
+    }
+  }
+  EXPECT_EQ(not_taken, (std::vector<std::string>{"too-big", "refused-1"}));
+  EXPECT_EQ(delivered->id, "env-1");
+  EXPECT_FALSE(harness.result_within(0ms).has_value()) << "the session ended";
 }
 
 TEST_F(WsSession, AStopWhileTheRelayStaysSilentEndsTheAttemptAtOnce) {

@@ -125,5 +125,46 @@ TEST(RelayClientAgainstInAppRelay, RegistersFetchesSearchesSendsAndReceivesLive)
   EXPECT_FALSE(ended->has_value());
 }
 
+// The local development preset names the relay API's path, and the in-app
+// relay serves it there too. Over that road an envelope too large for any
+// relay is refused alone: the road stays up and the next one arrives.
+TEST(RelayClientAgainstInAppRelay, ThePresetPathReachesItAndAnOversizeEnvelopeLeavesTheRoadUp) {
+  testing::TestRuntime runtime;
+  testing::TempDir dir;
+  auto relay = start_relay_server(runtime.executor(), "127.0.0.1:0", dir.file("relay.db"), std::nullopt);
+  ASSERT_TRUE(relay.has_value()) << relay.error().to_string();
+  const std::string preset = "http://127.0.0.1:" + std::to_string(relay->port()) + "/api/quorvane";
+  auto connected = runtime.run(net::RelayHttpClient::connect_auto(preset, std::nullopt, client_config()));
+  ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
+  const net::RelayHttpClient& client = connected->client;
+  EXPECT_EQ(client.base_url(), preset) << "the preset's own path answered";
+  EXPECT_EQ(connected->health.service, "quorvane-relay");
+
+  net::testing::SessionHarness alice;
+  net::testing::SessionHarness bob;
+  for (auto* side : {&alice, &bob}) {
+    side->start([&client, side] {
+      return net::run_single_ws_session(client.ws_url(), std::nullopt, "quorvane-relay", side->io(), client_config());
+    });
+    ASSERT_TRUE(next_event_of<Event::Connected>(*side).has_value());
+  }
+  const std::string from = alice.identity.peer_id();
+  const std::string to = bob.identity.peer_id();
+  const std::string megabyte(1'400'000, 'A');
+  alice.outbound_tx.send({net::RelayWsOutbound::LiveEnvelope{testing::envelope("huge", to, from, 1, megabyte)}});
+  alice.outbound_tx.send({net::RelayWsOutbound::LiveEnvelope{testing::envelope("after", to, from)}});
+  auto refused = next_event_of<Event::EnvelopeNotQueued>(alice);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->envelope_id, "huge");
+  auto taken = next_event_of<Event::EnvelopeQueued>(alice);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->envelope_id, "after");
+  auto delivered = next_event_of<Event::IncomingEnvelope>(bob);
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->envelope.id, "after");
+  EXPECT_FALSE(alice.result_within(0ms).has_value()) << "the sender's road went down";
+  relay->stop();
+}
+
 }  // namespace
 }  // namespace quorvane::relay

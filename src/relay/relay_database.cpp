@@ -72,8 +72,6 @@ constexpr std::array<std::string_view, 22> kQueries = {
     "DELETE FROM offline_envelopes WHERE queued_at_ms < ?1",
     "SELECT to_peer_id, from_peer_id FROM offline_envelopes WHERE envelope_id = ?1",
     "SELECT COUNT(*) FROM offline_envelopes WHERE to_peer_id = ?1",
-    "DELETE FROM offline_envelopes WHERE envelope_id = (SELECT envelope_id FROM offline_envelopes "
-    "WHERE to_peer_id = ?1 ORDER BY queued_at_ms ASC, rowid ASC LIMIT 1)",
     "INSERT OR IGNORE INTO offline_envelopes (envelope_id, to_peer_id, from_peer_id, sent_at_ms, payload_b64, "
     "queued_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "DELETE FROM offline_envelopes WHERE envelope_id = ?1 AND to_peer_id = ?2",
@@ -83,6 +81,7 @@ constexpr std::array<std::string_view, 22> kQueries = {
     "SELECT COUNT(*), COALESCE(MAX(queued_at_ms) >= ?3, 0) FROM offline_envelopes "
     "WHERE from_peer_id = ?1 AND to_peer_id = ?2",
     "SELECT COUNT(DISTINCT to_peer_id) FROM offline_envelopes WHERE from_peer_id = ?1 AND queued_at_ms >= ?2",
+    "SELECT EXISTS (SELECT 1 FROM peer_bundles WHERE peer_id = ?1)",
     "SAVEPOINT relay_operation",
     "RELEASE relay_operation",
     "ROLLBACK TO relay_operation",
@@ -443,6 +442,15 @@ Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const cry
   if (already >= limits_.max_per_sender_to_recipient) {
     return QueueRefusal::SenderQuotaForRecipient;
   }
+  if (already >= limits_.max_per_stranger_to_recipient) {
+    auto publishes = query_integer(prepared(Query::SenderPublishesBundle), envelope.from_peer_id);
+    if (!publishes) {
+      return std::unexpected(std::move(publishes.error()));
+    }
+    if (*publishes == 0) {
+      return QueueRefusal::SenderQuotaForRecipient;
+    }
+  }
   if (reached_in_window) {
     return std::nullopt;
   }
@@ -452,6 +460,24 @@ Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const cry
   }
   if (*recipients >= limits_.max_recipients_per_sender) {
     return QueueRefusal::TooManyRecipients;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<QueueRefusal>> RelayDatabase::check_room(const crypto::WireEnvelope& envelope,
+                                                              std::int64_t now_ms) {
+  auto refusal = check_sender_limits(envelope, now_ms);
+  if (!refusal || *refusal) {
+    return refusal;
+  }
+  // What waits stays: the sender keeps the new envelope until the
+  // recipient has taken some in.
+  auto queued = query_integer(prepared(Query::CountForRecipient), envelope.to_peer_id);
+  if (!queued) {
+    return std::unexpected(std::move(queued.error()));
+  }
+  if (*queued >= limits_.max_per_recipient) {
+    return QueueRefusal::RecipientQueueFull;
   }
   return std::nullopt;
 }
@@ -469,9 +495,9 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
     }
   }
 
-  // A resubmitted envelope must not push the recipient's oldest row out, and
-  // an id already taken by another sender's or recipient's envelope must not
-  // count as stored. A sender that sends a message again encrypts it anew,
+  // A resubmitted envelope must not be refused for the room its own row
+  // takes, and an id already taken by another sender's or recipient's
+  // envelope must not count as stored. A sender that sends a message again encrypts it anew,
   // so only the sender and the recipient have to match: the row already
   // queued is that message.
   std::optional<bool> same_as_queued;
@@ -492,22 +518,13 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
   if (same_as_queued) {
     outcome.stored = *same_as_queued;
   } else {
-    auto refusal = check_sender_limits(envelope, now_ms);
+    auto refusal = check_room(envelope, now_ms);
     if (!refusal) {
       return std::unexpected(std::move(refusal.error()));
     }
     if (*refusal) {
       outcome.refused = *refusal;
     } else {
-      auto queued = query_integer(prepared(Query::CountForRecipient), envelope.to_peer_id);
-      if (!queued) {
-        return std::unexpected(std::move(queued.error()));
-      }
-      if (*queued >= limits_.max_per_recipient) {
-        if (auto dropped = execute(prepared(Query::DeleteOldestForRecipient), envelope.to_peer_id); !dropped) {
-          return std::unexpected(std::move(dropped.error()));
-        }
-      }
       if (auto inserted = execute(prepared(Query::InsertEnvelope), envelope.id, envelope.to_peer_id,
                                   envelope.from_peer_id, envelope.sent_at_ms, envelope.payload_b64, now_ms);
           !inserted) {

@@ -43,6 +43,7 @@ struct OneTimeKeyRow {
 enum class QueueRefusal {
   SenderQuotaForRecipient,  // the sender has its share of the recipient's queue already
   TooManyRecipients,        // the sender reached too many recipients within the window
+  RecipientQueueFull,       // the recipient's queue has no room left until it takes some in
 };
 
 // What one enqueue did.
@@ -53,7 +54,7 @@ struct EnqueueOutcome {
   // id belongs to another sender's or recipient's envelope, which is left
   // alone, or when it was refused.
   bool stored = false;
-  std::optional<QueueRefusal> refused;  // set when a fairness limit refused it; nothing changed
+  std::optional<QueueRefusal> refused;  // set when a limit or a full queue refused it; nothing changed
 };
 
 // A position in one recipient's queue, for listing it in pages: rows after
@@ -70,12 +71,20 @@ struct PendingPage {
   std::optional<QueueCursor> next;
 };
 
+// A full queue refuses what comes next and deletes nothing: the sender keeps
+// a refused envelope and sends it again once the recipient took some in.
 struct QueueLimits {
   std::int64_t retention_ms = 2'592'000'000;  // 30 days, from queued_at_ms
-  std::int64_t max_per_recipient = 500;
-  // One sender's share of one recipient's queue, so that nobody can push a
-  // recipient's other mail out through the per-recipient cap alone.
-  std::int64_t max_per_sender_to_recipient = 250;
+  // Room for a person away for days: a busy workspace (hundreds of posts
+  // and its key changes from each of a few members) and several friends
+  // writing hundreds each fit several times over.
+  std::int64_t max_per_recipient = 5'000;
+  // One sender's share of one recipient's queue: a fifth of the room, so
+  // that no single sender fills it for the others.
+  std::int64_t max_per_sender_to_recipient = 1'000;
+  // The share of a sender that publishes no bundle here, which takes no
+  // more than a signing key (never more than the share above).
+  std::int64_t max_per_stranger_to_recipient = 250;
   // Distinct recipients one sender may have envelopes queued for, counting
   // envelopes queued within the window; bounds what made-up recipients cost.
   std::int64_t max_recipients_per_sender = 200;
@@ -152,9 +161,9 @@ class RelayDatabase {
 
   // Atomically: purges rows older than the retention (at most once per
   // purge interval), then, unless the envelope id is already queued, checks
-  // the sender's fairness limits, makes room under the per-recipient cap
-  // (dropping the recipient's oldest row) and inserts the envelope with
-  // queued_at_ms = `now_ms`. On failure or refusal nothing changes.
+  // the sender's fairness limits and the recipient's room, and inserts the
+  // envelope with queued_at_ms = `now_ms`. On failure or refusal nothing
+  // changes; no queued row is ever dropped to make room.
   sqlite::Result<EnqueueOutcome> enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms);
 
   // Deletes the envelope `envelope_id` when it is queued for `peer_id`;
@@ -186,12 +195,12 @@ class RelayDatabase {
     PurgeExpired,
     FindQueued,
     CountForRecipient,
-    DeleteOldestForRecipient,
     InsertEnvelope,
     DeleteAcknowledged,
     ListPending,
     SenderToRecipient,  // how many the sender has queued for the recipient, and whether within the window
     CountRecipientsOfSenderSince,
+    SenderPublishesBundle,
     OpenOperation,
     CloseOperation,
     UndoOperation,
@@ -205,6 +214,9 @@ class RelayDatabase {
 
   sqlite::Statement& prepared(Query query) { return statements_[static_cast<std::size_t>(query)]; }
 
+  // The sender's limits and the recipient's room for one more envelope;
+  // none when it may be queued.
+  sqlite::Result<std::optional<QueueRefusal>> check_room(const crypto::WireEnvelope& envelope, std::int64_t now_ms);
   // The sender's limits for one more envelope to the recipient; none when it may be queued.
   sqlite::Result<std::optional<QueueRefusal>> check_sender_limits(const crypto::WireEnvelope& envelope,
                                                                   std::int64_t now_ms);

@@ -176,15 +176,52 @@ TEST(RelayDatabase, FailedRegistrationLeavesNothingBehind) {
   EXPECT_FALSE(db.take_lowest_one_time_key("quor_a").value().has_value());
 }
 
-TEST(RelayDatabase, QueueCapDropsTheRecipientsOldestRow) {
+// A full queue refuses what comes next and keeps every row; once the
+// recipient takes one in, the refused envelope fits.
+TEST(RelayDatabase, AFullQueueRefusesTheNewEnvelopeAndKeepsEveryRow) {
   auto db = RelayDatabase::open(std::nullopt, {.retention_ms = 30 * kDay, .max_per_recipient = 3}).value();
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db.enqueue(envelope("e" + std::to_string(i), "quor_b"), 100));
   ASSERT_TRUE(db.enqueue(envelope("other", "quor_c"), 100));
-  auto fourth = db.enqueue(envelope("e4", "quor_b"), 101);
+  auto fourth = db.enqueue(envelope("e4", "quor_b", "quor_another_sender"), 101);
   ASSERT_TRUE(fourth);
-  EXPECT_TRUE(fourth->stored);
-  EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e2", "e3", "e4"}));
+  EXPECT_FALSE(fourth->stored);
+  EXPECT_EQ(fourth->refused, QueueRefusal::RecipientQueueFull);
+  EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e1", "e2", "e3"}));
   EXPECT_EQ(pending_ids(db, "quor_c"), std::vector<std::string>{"other"});
+
+  ASSERT_TRUE(db.acknowledge("quor_b", "e1").value());
+  auto again = db.enqueue(envelope("e4", "quor_b", "quor_another_sender"), 102);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->stored);
+  EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e2", "e3", "e4"}));
+}
+
+// A sender that publishes its bundle here has the larger share of a
+// recipient's queue; one that only signs envelopes has the smaller one.
+TEST(RelayDatabase, ASenderWithoutABundleHereHasTheSmallerShare) {
+  auto db = RelayDatabase::open(std::nullopt, {.max_per_recipient = 10,
+                                               .max_per_sender_to_recipient = 4,
+                                               .max_per_stranger_to_recipient = 2})
+                .value();
+  ASSERT_TRUE(db.store_bundle(bundle_row("quor_known", 1), {}));
+  struct Case {
+    const char* sender;
+    int taken;
+  };
+  for (const Case c : {Case{"quor_known", 4}, Case{"quor_stranger", 2}}) {
+    int taken = 0;
+    for (int i = 0; i < 6; ++i) {
+      auto outcome = db.enqueue(envelope(std::string(c.sender) + std::to_string(i), "quor_b", c.sender), 100);
+      ASSERT_TRUE(outcome);
+      if (outcome->stored) {
+        ++taken;
+      } else {
+        EXPECT_EQ(outcome->refused, QueueRefusal::SenderQuotaForRecipient) << c.sender;
+      }
+    }
+    EXPECT_EQ(taken, c.taken) << c.sender;
+  }
+  EXPECT_EQ(db.count_pending("quor_b").value(), 6U);
 }
 
 TEST(RelayDatabase, ResubmissionAtTheCapKeepsEveryRow) {
@@ -283,12 +320,12 @@ TEST(RelayDatabase, PendingEnvelopesComeOldestFirstAndStayUntilTheRecipientAcks)
 TEST(RelayDatabase, FailedEnqueueChangesNothing) {
   TempDir dir;
   const auto path = dir.file("relay.db");
-  auto db = open_at(path, {.retention_ms = 10, .max_per_recipient = 1, .purge_interval_ms = 0});
+  auto db = open_at(path, {.retention_ms = 10, .purge_interval_ms = 0});
   ASSERT_TRUE(db.enqueue(envelope("old", "quor_b"), 100));
   exec_outside(path,
                "CREATE TRIGGER refuse_envelope BEFORE INSERT ON offline_envelopes "
                "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-  // Both the retention purge and the cap would remove "old"; the failing insert undoes them.
+  // The retention purge would remove "old"; the failing insert undoes it.
   auto failed = db.enqueue(envelope("new", "quor_b"), 1'000);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "database error: disk is full");

@@ -28,6 +28,7 @@ constexpr std::uint16_t kOk = 200;
 constexpr std::uint16_t kBadRequest = 400;
 constexpr std::uint16_t kUnauthorized = 401;
 constexpr std::uint16_t kNotFound = 404;
+constexpr std::uint16_t kContentTooLarge = 413;
 constexpr std::uint16_t kTooManyRequests = 429;
 constexpr std::uint16_t kServerError = 500;
 
@@ -171,6 +172,11 @@ asio::awaitable<HttpResponse> handle_send_envelope(RelayServices services, HttpR
   }
   if (auto allowed = check_http_token(services.state, request); !allowed) {
     co_return std::move(allowed.error());
+  }
+  // A body longer than any request may be was refused on its head already;
+  // one within that bound may still carry a payload no relay takes.
+  if (body->envelope.payload_b64.size() > net::kMaxEnvelopePayloadB64Bytes) {
+    co_return HttpResponse::text(kContentTooLarge, kPayloadTooLarge);
   }
   if (auto verified = net::verify_envelope_request(*body); !verified) {
     co_return HttpResponse::text(kUnauthorized, verified.error().to_string());

@@ -23,6 +23,9 @@ inline constexpr std::string_view kChallengeRefusal = "expired or invalid challe
 inline constexpr std::string_view kBundleNotFound = "peer bundle not found";
 inline constexpr std::string_view kInvalidPeerId = "invalid peer identifier";
 inline constexpr std::string_view kInvalidRecipient = "invalid recipient peer identifier";
+// An envelope whose payload is past what any relay takes: it never goes,
+// however often it is sent, so it is named apart from a bad signature.
+inline constexpr std::string_view kPayloadTooLarge = "payload too large";
 inline constexpr std::string_view kRateLimited = "too many requests from this address; try again later";
 
 // What every handler and WebSocket session of one running relay shares.
@@ -74,7 +77,8 @@ boost::asio::awaitable<net::HttpResponse> handle_directory(RelayServices service
 // error's text) and the recipient's form (400), queues the envelope and,
 // once that is committed, hands it to a live session of the recipient.
 // `queued_offline` says whether the queue really holds it; a sender over
-// its fairness limits gets 429 with the limit's text.
+// its fairness limits, or to a recipient whose queue is full, gets 429
+// with the reason.
 boost::asio::awaitable<net::HttpResponse> handle_send_envelope(RelayServices services, net::HttpRequest& request);
 
 }  // namespace quorvane::relay

@@ -1,5 +1,6 @@
 #include "relay/relay_server.hpp"
 
+#include <string>
 #include <utility>
 
 #include "relay/lan_address.hpp"
@@ -9,28 +10,44 @@ namespace quorvane::relay {
 using net::HttpMethod;
 using net::HttpRequest;
 
-net::HttpRouter build_router(const RelayServices& services, net::WebSocketHandler websocket) {
-  net::HttpRouter router;
-  router.route_async(HttpMethod::Get, "/health",
+namespace {
+
+// Served at the root and under the API prefix alike.
+void add_routes(net::HttpRouter& router, const RelayServices& services, const net::WebSocketHandler& websocket,
+                std::string_view prefix) {
+  const auto at = [prefix](std::string_view path) { return std::string(prefix) + std::string(path); };
+  router.route_async(HttpMethod::Get, at("/health"),
                      [services](HttpRequest& request) { return handle_health(services, request); });
-  router.route(HttpMethod::Post, "/v1/challenge",
+  router.route(HttpMethod::Post, at("/v1/challenge"),
                [services](HttpRequest& request) { return handle_challenge(services, request); },
                net::RequestBody::Json);
-  router.route_async(HttpMethod::Post, "/v1/bundles",
+  router.route_async(HttpMethod::Post, at("/v1/bundles"),
                      [services](HttpRequest& request) { return handle_register_bundle(services, request); },
                      net::RequestBody::Json);
-  router.route_async(HttpMethod::Get, "/v1/bundles/{peer_id}",
+  router.route_async(HttpMethod::Get, at("/v1/bundles/{peer_id}"),
                      [services](HttpRequest& request) { return handle_fetch_bundle(services, request); });
-  router.route_async(HttpMethod::Get, "/v1/directory",
+  router.route_async(HttpMethod::Get, at("/v1/directory"),
                      [services](HttpRequest& request) { return handle_directory(services, request); });
-  router.route_async(HttpMethod::Post, "/v1/envelopes",
+  router.route_async(HttpMethod::Post, at("/v1/envelopes"),
                      [services](HttpRequest& request) { return handle_send_envelope(services, request); },
                      net::RequestBody::Json);
   // A "send" frame carries what a POST "/v1/envelopes" body does, so one
   // limit serves both; until the session is authenticated only the small
-  // authentication frame is taken.
-  router.websocket("/v1/ws", std::move(websocket),
-                   {.max_message_bytes = kRelayBodyLimit, .untrusted_message_bytes = kRelayAuthFrameLimit});
+  // authentication frame is taken. One envelope too large for it is
+  // refused alone: the client's session goes on.
+  router.websocket(at("/v1/ws"), websocket,
+                   {.max_message_bytes = kRelayBodyLimit,
+                    .untrusted_message_bytes = kRelayAuthFrameLimit,
+                    .skipped_message_bytes = kRelaySkippedMessageLimit});
+}
+
+}  // namespace
+
+net::HttpRouter build_router(const RelayServices& services, net::WebSocketHandler websocket) {
+  net::HttpRouter router;
+  for (const std::string_view prefix : {std::string_view(), kRelayApiPrefix}) {
+    add_routes(router, services, websocket, prefix);
+  }
   router.set_body_limit(kRelayBodyLimit);
   return router;
 }

@@ -28,6 +28,12 @@ inline constexpr std::size_t kRelayBodyLimit = 327'680;
 // Largest WebSocket message before the session is authenticated: the
 // authentication frame, with room for a long access token.
 inline constexpr std::size_t kRelayAuthFrameLimit = 8 * 1024;
+// Longest WebSocket message an authenticated client may send past the limit
+// and only be told it is too large; a longer one ends its connection.
+inline constexpr std::size_t kRelaySkippedMessageLimit = 16 * 1024 * 1024;
+// The path a relay API is also served under: clients try a relay's address
+// with it appended, and presets name it.
+inline constexpr std::string_view kRelayApiPrefix = "/api/quorvane";
 
 struct RelayServerOptions {
   RelayStateOptions state{};
@@ -55,7 +61,8 @@ struct RelayStartError {
 // The relay API: GET "/health", POST "/v1/challenge", POST "/v1/bundles",
 // GET "/v1/bundles/{peer_id}", GET "/v1/directory", POST "/v1/envelopes" and
 // the WebSocket route GET "/v1/ws" served by `websocket`, in that order, with
-// request bodies and WebSocket messages limited to kRelayBodyLimit bytes.
+// request bodies and WebSocket messages limited to kRelayBodyLimit bytes;
+// all of them at the root and again under kRelayApiPrefix.
 net::HttpRouter build_router(const RelayServices& services, net::WebSocketHandler websocket);
 
 // A running relay. Move-only; stops the server when destroyed.

@@ -522,6 +522,32 @@ TEST_F(RelayServer, RoutesAnyoneMayCallHaveAPerAddressBudget) {
   EXPECT_EQ(caller->get("/v1/directory").status, 200U);
 }
 
+// An envelope no relay takes is refused as too large under the API prefix
+// as at the root (see EnvelopeSubmissionAnswers); a request whose stated
+// length is past every body is refused on its head, before any of it is
+// read. Nothing of either is queued.
+TEST_F(RelayServer, AnEnvelopePastTheBoundIsRefusedAsTooLargeOnEveryPath) {
+  start();
+  const TestPeer sender;
+  for (const std::string prefix : {"", "/api/quorvane"}) {
+    const std::string path = prefix + "/v1/envelopes";
+    const auto request = net::sign_envelope_request(
+        sender.identity, envelope("over", "quor_0123456789abcdef01234567", sender.peer_id(), 1'000,
+                                  std::string(net::kMaxEnvelopePayloadB64Bytes + 1, 'A')));
+    const Answer over = caller->post(path, json::to_compact(request));
+    EXPECT_EQ(over.status, 413U) << path;
+    EXPECT_EQ(over.body, "payload too large") << path;
+
+    net::testing::OpenConnection connection(relay->port());
+    connection.send("POST " + path +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n");
+    const auto unread = connection.read_answer(false, 10s);
+    ASSERT_TRUE(unread.has_value()) << path << ": no answer before the body";
+    EXPECT_EQ(unread->status, 413U) << path;
+  }
+  EXPECT_EQ(health().queued_envelopes, 0U);
+}
+
 // Malformed identifiers and senders over their share are refused with a
 // clear answer, and the queue is left as it was.
 TEST_F(RelayServer, IdentifiersAreCheckedAndSendersKeepToTheirShare) {
@@ -666,7 +692,7 @@ TEST_F(RelayServer, EnvelopeSubmissionAnswers) {
       {"largest payload", signed_for(envelope("e3", "quor_000000000000000000000003", sender.peer_id(), 1, max_payload)), 200,
        R"({"envelope_id":"e3","delivered_live":false,"queued_offline":true})"},
       {"payload one over the limit", signed_for(envelope("e4", "quor_000000000000000000000003", sender.peer_id(), 1, max_payload + "A")),
-       401, "serialization error: envelope exceeds size limit"},
+       413, "payload too large"},
       {"sender not derived from the keys", signed_for(envelope("e5", "quor_000000000000000000000003", forger.peer_id())), 401,
        "peer identifier does not match public identity keys"},
       {"signature over other fields",
@@ -712,14 +738,23 @@ TEST_F(RelayServer, DatabaseFailureIsAnsweredWith500) {
   EXPECT_EQ(health().queued_envelopes, 0U);  // a count that fails reads as 0; health still answers
 }
 
-TEST_F(RelayServer, QueueKeepsTheNewestPerRecipientAndPurgesOldRows) {
+// A full queue refuses the newcomer and keeps what waits; room made by the
+// purge (or the recipient) takes the refused envelope in when sent again.
+TEST_F(RelayServer, AFullQueueRefusesTheNewcomerKeepsWhatWaitsAndPurgesOldRows) {
   start(std::nullopt, QueueLimits{.retention_ms = 10'000, .max_per_recipient = 3, .purge_interval_ms = 0});
   const TestPeer sender;
-  for (const char* id : {"q1", "q2", "q3", "q4"}) {
+  const std::string recipient = "quor_000000000000000000000001";
+  const auto send = [&](const char* id, const std::string& to) {
+    return send_envelope(net::sign_envelope_request(sender.identity, envelope(id, to, sender.peer_id())));
+  };
+  for (const char* id : {"q1", "q2", "q3"}) {
     clock.advance_ms(1);
-    ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope(id, "quor_000000000000000000000001", sender.peer_id()))).status,
-              200U);
+    ASSERT_EQ(send(id, recipient).status, 200U);
   }
+  clock.advance_ms(1);
+  const Answer refused = send("q4", recipient);
+  EXPECT_EQ(refused.status, 429U);
+  EXPECT_EQ(refused.body, "the recipient's queue is full until the recipient takes some of it in");
   const auto pending_ids = [&](const std::string& peer) {
     std::vector<std::string> ids;
     for (const auto& e : relay->state().list_pending_envelopes(peer).value_or(std::vector<crypto::WireEnvelope>{})) {
@@ -727,13 +762,14 @@ TEST_F(RelayServer, QueueKeepsTheNewestPerRecipientAndPurgesOldRows) {
     }
     return ids;
   };
-  EXPECT_EQ(pending_ids("quor_000000000000000000000001"), (std::vector<std::string>{"q2", "q3", "q4"}));
+  EXPECT_EQ(pending_ids(recipient), (std::vector<std::string>{"q1", "q2", "q3"}));
   // q3 was queued exactly 10,000 ms before this enqueue and stays; q2, a
   // millisecond older, goes.
   clock.advance_ms(10'000 - 1);
-  ASSERT_EQ(send_envelope(net::sign_envelope_request(sender.identity, envelope("s1", "quor_000000000000000000000005", sender.peer_id()))).status,
-            200U);
-  EXPECT_EQ(pending_ids("quor_000000000000000000000001"), (std::vector<std::string>{"q3", "q4"}));
+  ASSERT_EQ(send("s1", "quor_000000000000000000000005").status, 200U);
+  EXPECT_EQ(pending_ids(recipient), (std::vector<std::string>{"q3"}));
+  EXPECT_EQ(send("q4", recipient).status, 200U);
+  EXPECT_EQ(pending_ids(recipient), (std::vector<std::string>{"q3", "q4"}));
   EXPECT_EQ(health().queued_envelopes, 3U);
 }
 

@@ -99,6 +99,8 @@ std::string_view refusal_text(QueueRefusal refusal) {
       return "too many envelopes from this sender are waiting for the recipient";
     case QueueRefusal::TooManyRecipients:
       return "this sender has envelopes waiting for too many recipients";
+    case QueueRefusal::RecipientQueueFull:
+      return "the recipient's queue is full until the recipient takes some of it in";
   }
   return "envelope refused";
 }

@@ -33,7 +33,7 @@ inline constexpr std::string_view kRelayVersion = "1.4.0";
 struct DeliveryOutcome {
   bool delivered_live = false;  // handed to a live session of the recipient
   bool queued_offline = false;  // stored in the queue until the recipient acknowledges it
-  std::optional<QueueRefusal> refused;  // a fairness limit kept it out; nothing changed
+  std::optional<QueueRefusal> refused;  // a limit or a full queue kept it out; nothing changed
 };
 
 // The answer text of a refusal, for the HTTP route (a WebSocket send is

@@ -40,7 +40,12 @@ constexpr std::string_view kAuthenticationFailed = "authentication failed";
 constexpr std::string_view kSenderMismatch = "sender peer mismatch";
 constexpr std::string_view kInvalidEnvelope = "invalid envelope signature";
 
-Frame error_frame(std::string_view message) { return {Frame::Error{.message = std::string(message)}}; }
+Frame error_frame(std::string_view message) { return {Frame::Error{.message = std::string(message), .envelope_id = std::nullopt}}; }
+
+// The refusal of one sent envelope, naming it.
+Frame refusal_of(const crypto::WireEnvelope& envelope, std::string_view message) {
+  return {Frame::Error{.message = std::string(message), .envelope_id = envelope.id}};
+}
 
 std::string fresh_nonce_b64() {
   std::array<std::uint8_t, kNonceBytes> nonce{};
@@ -431,6 +436,10 @@ class Session {
   // the map and the socket is dropped, which also ends a write in progress.
   asio::awaitable<void> read_loop() {
     while (auto message = co_await socket_.read()) {
+      if (message->kind == net::ServerWebSocket::MessageKind::TooLarge) {
+        queue(error_frame(kPayloadTooLarge));  // unread, so nothing to name
+        continue;
+      }
       if (message->kind != net::ServerWebSocket::MessageKind::Text) {
         continue;
       }
@@ -462,16 +471,21 @@ class Session {
   // Checks run here, in frame order; the database call then runs beside
   // the reading of the next frames.
   asio::awaitable<void> handle_send(ClientFrame::Send request) {
-    if (request.envelope.from_peer_id != peer_id_) {
-      queue(error_frame(kSenderMismatch));
+    const auto& envelope = request.envelope;
+    if (envelope.from_peer_id != peer_id_) {
+      queue(refusal_of(envelope, kSenderMismatch));
+      co_return;
+    }
+    if (envelope.payload_b64.size() > net::kMaxEnvelopePayloadB64Bytes) {
+      queue(refusal_of(envelope, kPayloadTooLarge));
       co_return;
     }
     if (!net::verify_envelope_request(request)) {
-      queue(error_frame(kInvalidEnvelope));
+      queue(refusal_of(envelope, kInvalidEnvelope));
       co_return;
     }
-    if (!net::is_peer_id_form(request.envelope.to_peer_id)) {
-      queue(error_frame(kInvalidRecipient));
+    if (!net::is_peer_id_form(envelope.to_peer_id)) {
+      queue(refusal_of(envelope, kInvalidRecipient));
       co_return;
     }
     co_await reserve_call();

@@ -36,6 +36,7 @@
 #include "net/relay_session_testkit.hpp"
 #include "net/request_signing.hpp"
 #include "net/ws_session.hpp"
+#include "relay/relay_server.hpp"
 #include "relay/test_fixtures.hpp"
 
 namespace quorvane::relay {
@@ -119,9 +120,13 @@ class TestRelay {
                              .replay_page_size = setup.replay_page_size,
                              .max_calls_in_flight = setup.max_calls_in_flight};
     net::HttpRouter router;
-    router.websocket("/v1/ws", [state = state_, options, count = sessions_](net::ServerWebSocket socket) {
-      return counted_session(std::move(socket), state, options, count);
-    });
+    router.websocket("/v1/ws",
+                     [state = state_, options, count = sessions_](net::ServerWebSocket socket) {
+                       return counted_session(std::move(socket), state, options, count);
+                     },
+                     {.max_message_bytes = kRelayBodyLimit,
+                      .untrusted_message_bytes = kRelayAuthFrameLimit,
+                      .skipped_message_bytes = kRelaySkippedMessageLimit});
     auto listener = net::HttpListener::bind(io_.get_executor(), "127.0.0.1:0");
     EXPECT_TRUE(listener.has_value());
     port_ = listener->port();
@@ -270,7 +275,11 @@ ClientFrame auth_frame(const IdentityKeyPair& identity, std::string_view nonce,
 }
 
 std::string text_of(Frame::Variant frame) { return net::write_server_frame(Frame{std::move(frame)}); }
-std::string error_text(std::string message) { return text_of(Frame::Error{.message = std::move(message)}); }
+std::string error_text(std::string message) { return text_of(Frame::Error{.message = std::move(message), .envelope_id = std::nullopt}); }
+// The refusal of one sent envelope, which names it.
+std::string refusal_text(std::string message, std::string envelope_id) {
+  return text_of(Frame::Error{.message = std::move(message), .envelope_id = std::move(envelope_id)});
+}
 std::string pong_text() { return text_of(Frame::Pong{}); }
 std::string presence_text(const std::string& peer, bool online) {
   return text_of(Frame::Presence{.peer_id = peer, .online = online});
@@ -617,12 +626,13 @@ TEST(RelayWsSend, EachSubmissionIsAnsweredAndTheSessionGoesOn) {
       {"largest payload", signed_by(alice.identity, envelope_between("big", alice.id(), carol.peer_id(), longest)),
        send_result("big", false, true)},
       {"claims another sender, validly signed by it",
-       signed_by(bob.identity, envelope_between("m1", bob.id(), carol.peer_id())), error_text("sender peer mismatch")},
-      {"tampered payload", tampered, error_text("invalid envelope signature")},
-      {"keys of another peer", foreign_keys, error_text("invalid envelope signature")},
+       signed_by(bob.identity, envelope_between("m1", bob.id(), carol.peer_id())),
+       refusal_text("sender peer mismatch", "m1")},
+      {"tampered payload", tampered, refusal_text("invalid envelope signature", "t1")},
+      {"keys of another peer", foreign_keys, refusal_text("invalid envelope signature", "k1")},
       {"payload over the limit",
        signed_by(alice.identity, envelope_between("huge", alice.id(), carol.peer_id(), longest + "A")),
-       error_text("invalid envelope signature")},
+       refusal_text("payload too large", "huge")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,6 +647,26 @@ TEST(RelayWsSend, EachSubmissionIsAnsweredAndTheSessionGoesOn) {
   // Only the accepted envelopes were stored.
   EXPECT_EQ(relay.state().list_pending_envelopes(carol.peer_id()).value().size(), 2U);
   EXPECT_EQ(relay.state().list_pending_envelopes(bob.id()).value().size(), 1U);
+}
+
+// A send past even the message limit is read past, not kept: the sender
+// hears why, and its next envelope goes as if nothing happened.
+TEST(RelayWsSend, AMessageTooLargeForTheRelayIsRefusedAloneAndTheSessionGoesOn) {
+  TestRelay relay;
+  Peer alice(relay);
+  Peer bob(relay);
+  EXPECT_EQ(alice.client.next_frame_text(), presence_text(bob.id(), true));
+  const std::string megabytes(2'000'000, 'A');
+  alice.client.send({net::sign_envelope_request(alice.identity,
+                                                envelope_between("huge", alice.id(), bob.id(), megabytes))});
+  EXPECT_EQ(alice.client.next_frame_text(), error_text("payload too large"));
+
+  const auto after = net::sign_envelope_request(alice.identity, envelope_between("after", alice.id(), bob.id()));
+  alice.client.send({after});
+  EXPECT_EQ(alice.client.next_frame_text(),
+            text_of(Frame::SendResult{.envelope_id = "after", .delivered_live = true, .queued_offline = true}));
+  EXPECT_EQ(bob.client.next_frame_text(), text_of(Frame::Envelope{after.envelope}));
+  EXPECT_EQ(relay.state().list_pending_envelopes(bob.id()).value().size(), 1U) << "only the envelope that fits";
 }
 
 TEST(RelayWsSend, ASendTheDatabaseRefusesIsAnsweredAsNotQueued) {

@@ -244,6 +244,10 @@ StoreResult<std::unordered_map<std::string, AttachmentMeta>> load_attachment_met
   return metas;
 }
 
+StoreError attachment_not_found(std::string_view attachment_id) {
+  return StoreError(StoreError::InvalidSpaceOperation{fmt::format("Attachment {} not found", attachment_id)});
+}
+
 StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string_view attachment_id) {
   auto material = vault.require_unlocked();
   if (!material) {
@@ -254,14 +258,26 @@ StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string
     return std::unexpected(std::move(row.error()));
   }
   if (!*row) {
-    return std::unexpected(
-        StoreError(StoreError::InvalidSpaceOperation{fmt::format("Attachment {} not found", attachment_id)}));
+    return std::unexpected(attachment_not_found(attachment_id));
   }
   auto content = open_bytes((*material)->vault_key, attachment_associated_data(attachment_id), (*row)->sealed_content);
   if (!content) {
     return std::unexpected(std::move(content.error()));
   }
   return StoredAttachment{std::move((*row)->meta), std::move(*content)};
+}
+
+StoreResult<crypto::ChunkedAttachment> stored_attachment_as_sent(ChatVault& vault, std::string_view attachment_id) {
+  auto stored = get_attachment_bytes(vault, attachment_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  auto split = crypto::AttachmentPayload::split_for_chunked_transfer(
+      std::string(attachment_id), stored->meta.filename, stored->meta.mime_type, stored->content);
+  if (!split) {
+    return std::unexpected(StoreError(std::move(split.error())));
+  }
+  return std::move(*split);
 }
 
 StoreResult<AttachmentMeta> save_encrypted_attachment(ChatVault& vault, std::string_view peer_id,

@@ -45,6 +45,9 @@ StoreResult<std::optional<AttachmentMeta>> load_complete_attachment_meta(ChatVau
 // announced total, no preview), else none. Needs the unlocked vault.
 StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(ChatVault& vault, std::string_view attachment_id);
 
+// The error of an attachment with no complete row: "Attachment {} not found".
+StoreError attachment_not_found(std::string_view attachment_id);
+
 struct StoredAttachment {
   AttachmentMeta meta;  // no preview, chunk counts 0
   SecretVector content;
@@ -54,6 +57,11 @@ struct StoredAttachment {
 // "Attachment {} not found"; content that does not open with `Crypto`
 // (DecryptionFailed). Needs the unlocked vault.
 StoreResult<StoredAttachment> get_attachment_bytes(ChatVault& vault, std::string_view attachment_id);
+
+// A complete attachment as it goes to peers, made again from its stored
+// content: inline up to 64 KiB, else announced with its chunks. Fails as
+// `get_attachment_bytes`. Needs the unlocked vault.
+StoreResult<crypto::ChunkedAttachment> stored_attachment_as_sent(ChatVault& vault, std::string_view attachment_id);
 
 // Takes an attachment descriptor received in the conversation with
 // `peer_id` (or the sender's own copy for that conversation) into the

@@ -18,6 +18,7 @@
 #include "store/pending_changes.hpp"
 #include "store/pending_receipts.hpp"
 #include "store/row_reader.hpp"
+#include "store/session_restart.hpp"
 #include "store/sql_steps.hpp"
 #include "store/vault_meta.hpp"
 
@@ -374,6 +375,7 @@ StoreResult<void> delete_contact(ChatVault& vault, std::string_view peer_id) {
   static_cast<void>(sql::execute(vault.connection(), "DELETE FROM messages WHERE peer_id = ?1", peer_id));
   static_cast<void>(drop_pending_receipts(vault, peer_id));
   static_cast<void>(vault.drop_sessions(peer_id));
+  static_cast<void>(forget_session_starts(vault, peer_id));
   static_cast<void>(forget_pending_dm_changes(vault, peer_id, ChangesToForget::All));
   if (auto deleted = sql::execute(vault.connection(), "DELETE FROM contacts WHERE peer_id = ?1", peer_id); !deleted) {
     return deleted;

@@ -7,6 +7,7 @@
 #include "common/uuid.hpp"
 #include "crypto/bundle.hpp"
 #include "crypto/x3dh.hpp"
+#include "store/message_size.hpp"
 #include "store/moved_vault.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sql_steps.hpp"
@@ -93,6 +94,10 @@ StoreResult<SealedDm> seal_plaintext_for_peer(ChatVault& vault, crypto::RatchetS
   // The device the vault moved to sends under these same sessions.
   if (auto here = refuse_if_moved_away(vault); !here) {
     return std::unexpected(std::move(here.error()));
+  }
+  // Past one envelope it would never leave; refused before the session moves on.
+  if (!plaintext_fits_one_envelope(plaintext.size())) {
+    return std::unexpected(message_too_long());
   }
   auto payload = session.encrypt(plaintext);
   if (!payload) {

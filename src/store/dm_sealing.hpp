@@ -44,7 +44,8 @@ struct SealedDm {
 // Encrypts `plaintext` with `session`, saves the advanced session for the
 // peer (the stored previous session stays) and wraps the payload. A failure
 // of the encryption leaves the stored session as it was; a failure of the
-// wrapping comes after the save. Needs the unlocked vault.
+// wrapping comes after the save. A plaintext past one envelope is refused
+// (`message_too_long`) before anything changes. Needs the unlocked vault.
 StoreResult<SealedDm> seal_plaintext_for_peer(ChatVault& vault, crypto::RatchetSession session,
                                               std::span<const std::uint8_t> plaintext,
                                               const EnvelopeAddress& address);

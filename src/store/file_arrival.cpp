@@ -8,6 +8,8 @@
 
 namespace quorvane::store {
 
+static_assert(crypto::AttachmentPayload::kMaxInlineBytes == 65'536, "kHeldWholeIfInChunks spells out the inline limit");
+
 bool arrived_whole(const StoredMessage& message) {
   // An announced file that is not complete yet counts its chunks.
   return !message.attachment || message.attachment->total_chunks == 0;

@@ -32,6 +32,14 @@ StoreResult<std::optional<std::string>> message_with_incoming_file(ChatVault& va
 
 // ---- the sending side ----
 
+// True for a statement's outgoing `messages` row that carries no file sent
+// in chunks, or whose file the peer said it holds whole (its whole-file
+// receipt made the row delivered); spliced into the statements that mark
+// a message read.
+inline constexpr std::string_view kHeldWholeIfInChunks =
+    "(messages.delivery_state IN ('delivered', 'read') OR NOT EXISTS (SELECT 1 FROM attachments a "
+    "WHERE a.attachment_id = messages.attachment_id AND a.size_bytes > 65536))";
+
 // Whether the own message `message_id` to `peer_id` carries a file sent in
 // chunks. Needs no key material.
 StoreResult<bool> sends_file_in_chunks(ChatVault& vault, std::string_view peer_id, std::string_view message_id);

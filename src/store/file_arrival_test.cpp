@@ -1,12 +1,15 @@
 // A file sent in chunks reads delivered only once it is whole on the
 // receiver: the receipt says so, a receipt that does not (the previous
 // release answered a file's announcement) marks nothing, and a whole
-// receipt settles the sender's upload.
+// receipt settles the sender's upload. Nor is it read before then: the
+// read receipt leaves out a file still arriving, and the sender takes no
+// read receipt for a file the receiver never said it holds whole.
 
 #include <gtest/gtest.h>
 
 #include "store/attachments.hpp"
 #include "store/file_arrival.hpp"
+#include "store/pending_receipts.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/raw_attachment_send.hpp"
 #include "store/receipts.hpp"
@@ -107,6 +110,43 @@ TEST_F(FileArrival, AWholeReceiptSettlesTheUploadOfItsOwnReceiverOnly) {
   EXPECT_TRUE(must(outgoing_chunks_left(ann_, id)).empty());
   EXPECT_EQ(ann_state(id), "delivered");
   EXPECT_TRUE(must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, id)).chunk_envelopes.empty());
+}
+
+// Bob opens the conversation while the file is still arriving: his read
+// receipt names the text before it, and one naming the file (as the
+// previous release sends) reads only the text at Ann. Once the file is
+// whole, the read receipt for it follows its whole-file receipt.
+TEST_F(FileArrival, AFileIsReadOnlyOnceTheReaderHoldsItWhole) {
+  const crypto::WireEnvelope text = send(ann_, bob_id_, "before the file", "relay");
+  const OutgoingDmWithChunks sent = send_file();
+  const std::string& id = sent.message.id;
+  for (std::uint16_t index = 0; index < 3; ++index) {
+    must(confirm_outgoing_chunk(ann_, id, index));
+  }
+  ASSERT_TRUE(must(mark_confirmed_by_relay(ann_, bob_id_, id)));
+  receive(bob_, text);
+  receive(bob_, sent.envelope.value());
+
+  const auto read = must(mark_conversation_read_and_receipt(bob_, ann_id_));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<crypto::message_kind::ReadReceipt>(testing::peek_body(ann_, *read).kind).ack_msg_id, text.id)
+      << "the newest message held whole";
+  receive(ann_, control(bob_, ann_id_, crypto::message_kind::ReadReceipt{id}));
+  EXPECT_EQ(ann_state(text.id), "read");
+  EXPECT_EQ(ann_state(id), "sent_via_relay") << "Bob holds none of the file";
+
+  for (const auto& chunk : sent.chunk_envelopes) {
+    receive(bob_, chunk.envelope);
+  }
+  must(keep_read_receipt_again(bob_, ann_id_));
+  const auto kept = must(list_pending_receipts(bob_, 10));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].message_id, id);
+  EXPECT_EQ(kept[0].kind, ReceiptKind::Read);
+  receive(ann_, must(encrypt_delivery_receipt(bob_, ann_id_, id)));
+  EXPECT_EQ(ann_state(id), "delivered");
+  receive(ann_, must(encrypt_pending_receipt(bob_, kept[0])).value());
+  EXPECT_EQ(ann_state(id), "read");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct SourceRow {
   std::string associated_data;
   std::vector<std::uint8_t> sealed_body;
   std::optional<std::string> attachment_id;
+  std::optional<std::int64_t> expires_at_ms;
   bool is_deleted = false;
 };
 
@@ -39,17 +40,18 @@ StoreResult<std::optional<SourceRow>> read_source(ChatVault& vault, bool workspa
     }
     source.sealed_body = columns.blob(next++);
     source.attachment_id = columns.optional_text(next++);
+    source.expires_at_ms = columns.optional_int64(next++);
     source.is_deleted = columns.int64(next) != 0;
     return source;
   };
   return workspace ? sql::query_optional(vault.connection(),
-                                         "SELECT space_id, channel_id, body_ciphertext, attachment_id, is_deleted "
-                                         "FROM space_messages WHERE id = ?1",
+                                         "SELECT space_id, channel_id, body_ciphertext, attachment_id, expires_at_ms, "
+                                         "is_deleted FROM space_messages WHERE id = ?1",
                                          read, message_id)
-                   : sql::query_optional(
-                         vault.connection(),
-                         "SELECT peer_id, body_ciphertext, attachment_id, is_deleted FROM messages WHERE id = ?1", read,
-                         message_id);
+                   : sql::query_optional(vault.connection(),
+                                         "SELECT peer_id, body_ciphertext, attachment_id, expires_at_ms, is_deleted "
+                                         "FROM messages WHERE id = ?1",
+                                         read, message_id);
 }
 
 }  // namespace
@@ -63,7 +65,8 @@ StoreResult<ForwardSource> prepare_forward_raw(ChatVault& vault, std::string_vie
   if (!source) {
     return std::unexpected(std::move(source.error()));
   }
-  if (!*source) {
+  // An expired message is gone already, though the purge may not have come yet.
+  if (!*source || ((*source)->expires_at_ms && *(*source)->expires_at_ms <= vault.clock().now_ms())) {
     return std::unexpected(invalid("Message not found"));
   }
   if ((*source)->is_deleted) {

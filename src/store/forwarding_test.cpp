@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/attachments.hpp"
@@ -124,6 +125,32 @@ TEST_F(Forwarding, AttachmentsGetANewShortIdAndTheSameBytes) {
   }
   EXPECT_EQ(ids.size(), 3U);  // every forward is a new file
   EXPECT_EQ(count_rows(vault_, "SELECT COUNT(*) FROM attachments"), 1);  // the source is untouched
+}
+
+// No purge has come yet: a message from its expiry on is not found, nor its file handed out.
+TEST_F(Forwarding, AnExpiredMessageIsNotFoundBeforeAnyPurge) {
+  const std::string photo = "att_0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(save_raw_encrypted_attachment(vault_, photo, "p.png", "image/png", testing::patterned_bytes(100)));
+  const std::int64_t now = clock_.now_ms();
+  insert_message(vault_, MessageRow{.id = "m", .peer_id = std::string(kPeer), .attachment_id = photo,
+                                    .expires_at_ms = now + 1});
+  auto workspace = workspace_row("s", "team photo");
+  workspace.attachment_id = photo;
+  testing::insert_workspace_message(vault_, workspace);
+  ASSERT_TRUE(
+      sql::execute(vault_.connection(), "UPDATE space_messages SET expires_at_ms = ?1 WHERE id = 's'", now + 1));
+
+  for (const auto& [scope, id] : {std::pair{"dm", "m"}, std::pair{"space", "s"}}) {
+    auto live = prepare_forward_raw(vault_, scope, id);
+    ASSERT_TRUE(live) << id << ": " << live.error();
+    EXPECT_TRUE(live->attachment) << id;
+  }
+  clock_.advance_ms(1);
+  for (const auto& [scope, id] : {std::pair{"dm", "m"}, std::pair{"space", "s"}}) {
+    auto expired = prepare_forward_raw(vault_, scope, id);
+    ASSERT_FALSE(expired) << id;
+    EXPECT_EQ(expired.error().to_string(), "invalid workspace operation: Message not found") << id;
+  }
 }
 
 TEST_F(Forwarding, InvalidUtf8IsReplaced) {

@@ -126,7 +126,11 @@ StoreResult<DecryptedPayload> answer_x3dh(ChatVault& vault, const UnlockedMateri
   }
   // The replaced session stays one step behind, for messages still in flight under it.
   const bool replaced = stored_current.has_value();
-  return DecryptedPayload{std::move(*plaintext), std::move(fresh), std::move(stored_current), replaced};
+  return DecryptedPayload{.plaintext = std::move(*plaintext),
+                          .current = std::move(fresh),
+                          .previous = std::move(stored_current),
+                          .started_by_peer = true,
+                          .restarted_by_peer = replaced};
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct DecryptedPayload {
   SecretVector plaintext;
   crypto::RatchetSession current;
   std::optional<crypto::RatchetSession> previous;
+  bool started_by_peer = false;    // the sender's X3DH opened a new current session
   bool restarted_by_peer = false;  // the sender's X3DH replaced a stored session
   // A session older than the current one opened it: what it says was
   // written before the sender's newest session start.

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "crypto/message_body.hpp"
 #include "store/attachment_chunks.hpp"
 #include "store/attachments.hpp"
@@ -18,6 +20,7 @@
 #include "store/incoming_space_events.hpp"
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
+#include "store/one_way_breaks.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/reseal_marks.hpp"
 #include "store/session_requeue.hpp"
@@ -151,12 +154,15 @@ class BodyApplier {
     if (*sent_at_ms) {
       // One read receipt covers the message it names and every earlier one
       // the peer can have. One still waiting or failed keeps its state, and
-      // so its place in the retry queue.
+      // so its place in the retry queue. A file sent in chunks is read only
+      // once the peer said it holds it whole: until then the receipt (from
+      // a release that named a file still arriving) claims too much of it.
       if (auto updated = sql::execute(vault_.connection(),
-                                      "UPDATE messages SET delivery_state = 'read' "
-                                      "WHERE peer_id = ?1 AND direction = 'outgoing' AND (id = ?3 OR "
-                                      "(sent_at_ms <= ?2 AND delivery_state IN "
-                                      "('sent_via_relay', 'sent_via_lan', 'delivered')))",
+                                      fmt::format("UPDATE messages SET delivery_state = 'read' "
+                                                  "WHERE peer_id = ?1 AND direction = 'outgoing' AND (id = ?3 OR "
+                                                  "(sent_at_ms <= ?2 AND delivery_state IN "
+                                                  "('sent_via_relay', 'sent_via_lan', 'delivered'))) AND {}",
+                                                  kHeldWholeIfInChunks),
                                       sender_, **sent_at_ms, receipt.ack_msg_id);
           !updated) {
         return std::unexpected(std::move(updated.error()));
@@ -282,6 +288,23 @@ class BodyApplier {
   bool sealed_in_older_session_;
 };
 
+// A receipt shows the sender reads what this side sends; an envelope sealed
+// in an older session than this side's may show that it cannot (see
+// one_way_breaks.hpp). A start the check fails to make is left for the
+// sender's next envelope: the envelope at hand was taken all the same.
+StoreResult<void> watch_for_one_way_break(ChatVault& vault, const crypto::WireEnvelope& envelope,
+                                          const crypto::DecryptedMessageBody& body, bool sealed_in_older_session) {
+  const bool receipt = std::holds_alternative<kind::DeliveryReceipt>(body.kind) ||
+                       std::holds_alternative<kind::ReadReceipt>(body.kind);
+  if (receipt && !is_session_start(body, envelope)) {
+    return note_receipt_from(vault, envelope.from_peer_id);
+  }
+  if (sealed_in_older_session) {
+    (void)heal_one_way_break(vault, envelope.from_peer_id);
+  }
+  return {};
+}
+
 // A payload that did not open: the sender's own fault (`Crypto`) may be
 // answered with a notice and a fresh session; anything else (a duplicate, a
 // vault failure) is returned as it is.
@@ -365,6 +388,11 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
       return std::unexpected(std::move(requeued.error()));
     }
   }
+  if (decrypted->started_by_peer) {
+    if (auto taken = take_peer_session_start(vault, envelope.from_peer_id); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+  }
   if (blocked && !passes_contact_block(body->kind)) {
     // Refused unread, but the session keeps pace, so the workspace changes
     // this contact still brings open after any number of refusals.
@@ -379,6 +407,12 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
                                   body->kind);
   if (!outcome) {
     return outcome;
+  }
+  if (!blocked) {
+    if (auto watched = watch_for_one_way_break(vault, envelope, *body, decrypted->sealed_in_older_session);
+        !watched) {
+      return std::unexpected(std::move(watched.error()));
+    }
   }
   if (auto released = sql::lift(savepoint->release()); !released) {
     return std::unexpected(std::move(released.error()));

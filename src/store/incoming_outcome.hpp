@@ -97,6 +97,9 @@ struct SpaceChanged {
   std::string space_id;
   std::string summary;
   bool held_events_due = false;
+  // Copies for the members were kept (a change made again, posts sealed
+  // again): they go with the workspace's next resend.
+  bool copies_kept = false;
   bool operator==(const SpaceChanged&) const = default;
 };
 

@@ -98,11 +98,14 @@ StoreResult<void> KeptEnvelopeSlot::keep(ChatVault& vault, const crypto::WireEnv
 }
 
 StoreResult<std::int64_t> kept_envelopes_of(ChatVault& vault, std::string_view peer_id) {
+  // Each count reads only rows that keep an envelope: the chunks are taken
+  // from their own index first (CROSS JOIN fixes that order), never by
+  // walking the contact's messages.
   auto count = sql::query_optional(
       vault.connection(),
       "SELECT (SELECT COUNT(*) FROM messages WHERE peer_id = ?1 AND kept_envelope_ciphertext IS NOT NULL) "
-      "+ (SELECT COUNT(*) FROM outgoing_chunks c INNER JOIN messages m ON m.id = c.message_id "
-      "   WHERE m.peer_id = ?1 AND c.kept_envelope_ciphertext IS NOT NULL) "
+      "+ (SELECT COUNT(*) FROM outgoing_chunks c CROSS JOIN messages m ON m.id = c.message_id "
+      "   WHERE c.kept_envelope_ciphertext IS NOT NULL AND m.peer_id = ?1) "
       "+ (SELECT COUNT(*) FROM pending_dm_changes WHERE peer_id = ?1 AND kept_envelope_ciphertext IS NOT NULL) "
       "+ (SELECT COUNT(*) FROM pending_receipts WHERE peer_id = ?1 AND kept_envelope_ciphertext IS NOT NULL)",
       [](RowReader& columns) { return columns.int64(0); }, peer_id);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,6 +144,39 @@ TEST_F(KeptEnvelopes, OnlySoManyEnvelopesWaitForOneContactAtOnce) {
   EXPECT_EQ(testing::peek_body(bob_, *now_sealed).text, "waits for room");
 }
 
+// A message written while older ones to the contact wait to be sealed goes
+// behind them, even once there is room: the queue seals them oldest first,
+// so the contact reads them in the order they were written. Once nothing
+// waits unsealed, a new message is sealed at once again.
+TEST_F(KeptEnvelopes, ANewMessageGoesBehindOlderOnesWaitingToBeSealed) {
+  std::vector<std::string> sealed;
+  for (std::int64_t i = 0; i < kMaxKeptMessageEnvelopes; ++i) {
+    sealed.push_back(queue("m" + std::to_string(i)).message.id);
+  }
+  const OutgoingDm older = queue("older");
+  ASSERT_FALSE(older.envelope);
+  for (std::size_t i = 0; i < 2; ++i) {
+    must(mark_confirmed_by_relay(ann_, bob_id_, sealed[i]));
+  }
+  const OutgoingDm newer = queue("newer");
+  EXPECT_FALSE(newer.envelope) << "there is room, but an older message waits for it";
+  EXPECT_EQ(newer.message.proof.protocol, kAwaitingSealProtocol);
+
+  std::vector<std::string> listed;
+  for (const PendingOutgoingDm& pending : must(list_pending_outgoing_dms_to(ann_, bob_id_, 1'000))) {
+    listed.push_back(pending.message_id);
+  }
+  const auto place = [&](const std::string& id) { return std::ranges::find(listed, id) - listed.begin(); };
+  EXPECT_LT(place(older.message.id), place(newer.message.id));
+  const auto first = retry(older.message.id);
+  const auto second = retry(newer.message.id);
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(first->decode_payload().value().header.n, second->decode_payload().value().header.n);
+
+  must(mark_confirmed_by_relay(ann_, bob_id_, sealed[2]));
+  EXPECT_TRUE(queue("after").envelope);
+}
+
 // A relay that refuses most attempts, round after round, and delivers what
 // it took in the order it took it: Bob reads every message and meets none
 // he cannot read, however many attempts were refused.
@@ -195,7 +229,7 @@ TEST_F(KeptEnvelopes, AKeptEnvelopeGoesWithTheMessageItCarries) {
     EXPECT_EQ(kept_columns(), 0) << c.name;
     if (std::string(c.name) == "edited") {
       EXPECT_EQ(testing::peek_body(bob_, *retry(id)).text, "new words");
-      must(forget_kept_envelopes(ann_, bob_id_));
+      must(mark_confirmed_by_relay(ann_, bob_id_, id));
     }
     if (std::string(c.name) == "contact deleted") {
       introduce(ann_, bob_, /*with_opk=*/false);
@@ -227,31 +261,6 @@ TEST_F(KeptEnvelopes, ANewSessionSealsWhatWaitsAfresh) {
   ASSERT_TRUE(resealed);
   EXPECT_NE(resealed->decode_payload().value().header.dh_pub, message.envelope->decode_payload().value().header.dh_pub)
       << "sealed in the new session";
-}
-
-// A refusal of one copy takes nothing back from a message a road confirmed
-// or that was queued again after a new session with the road it went.
-TEST_F(KeptEnvelopes, ARefusalMarksFailedOnlyWhatNoRoadConfirmed) {
-  struct Case {
-    const char* state;
-    const char* transport;
-    const char* after;
-  };
-  const Case cases[] = {
-      {"encrypted_local", "local", "failed relay"},          {"sent_via_relay", "relay", "sent_via_relay relay"},
-      {"encrypted_local", "relay", "encrypted_local relay"}, {"delivered", "relay", "delivered relay"},
-      {"failed", "relay", "failed relay"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string id = "case-" + std::to_string(++n);
-    testing::insert_message(ann_, {.id = id, .peer_id = bob_id_, .direction = "outgoing", .delivery_state = c.state,
-                                   .transport = c.transport});
-    must(mark_refused_by_relay(ann_, id));
-    EXPECT_EQ(row_text(ann_, "SELECT delivery_state || ' ' || transport FROM messages WHERE id = '" + id + "'"),
-              c.after)
-        << c.state << " over " << c.transport;
-  }
 }
 
 }  // namespace

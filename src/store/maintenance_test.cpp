@@ -190,14 +190,15 @@ TEST_F(Maintenance, CompactionRemovesStaleOrphanedAndExpiredRows) {
 // The log must be empty afterwards, or the rewritten file sits in it and the
 // vault takes more room on disk than before.
 TEST_F(Maintenance, CompactionGivesBackTheSpaceOfDeletedRows) {
-  for (int i = 0; i < 40; ++i) {
+  // Enough rows that they outweigh the empty schema by far.
+  for (int i = 0; i < 80; ++i) {
     insert_message(vault_, MessageRow{.id = "m" + std::to_string(i), .peer_id = bob_.peer_id(),
                                       .text = std::string(8000, 'x'), .expires_at_ms = clock_.now_ms()});
   }
   ASSERT_TRUE(vault_.connection().exec("PRAGMA wal_checkpoint(TRUNCATE);"));
   auto report = compact_vault(vault_);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->expired_purged, 40U);
+  EXPECT_EQ(report->expired_purged, 80U);
   EXPECT_LT(report->bytes_after, report->bytes_before / 2) << report->bytes_before;
   std::filesystem::path wal = vault_.path();
   wal += "-wal";

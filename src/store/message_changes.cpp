@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "store/incoming_changes.hpp"
 #include "store/message_rewrites.hpp"
+#include "store/message_size.hpp"
 #include "store/message_stars.hpp"
 #include "store/models.hpp"
 #include "store/outgoing_messages.hpp"
@@ -40,6 +41,20 @@ StoreResult<bool> has_own_reaction(ChatVault& vault, std::string_view message_id
                      message_id, local_peer_id, emoji);
 }
 
+// The edit's body as it will travel, measured with the message's own id in
+// place of the fresh one (both are UUID texts of one length).
+bool edit_fits_one_envelope(ChatVault& vault, std::string_view message_id, const std::string& new_text) {
+  const crypto::DecryptedMessageBody body{
+      .client_msg_id = std::string(message_id),
+      .kind = crypto::message_kind::EditMessage{std::string(message_id), new_text},
+      .text = {},
+      .sent_at_ms = vault.clock().now_ms(),
+      .reply_to_msg_id = std::nullopt,
+      .attachment = std::nullopt,
+      .expires_at_ms = std::nullopt};
+  return fits_one_envelope(body);
+}
+
 }  // namespace
 
 StoreResult<crypto::WireEnvelope> edit_dm_message(ChatVault& vault, std::string_view peer_id,
@@ -60,6 +75,11 @@ StoreResult<crypto::WireEnvelope> edit_dm_message(ChatVault& vault, std::string_
   }
   if (!*target || !is_outgoing((*target)->direction)) {
     return std::unexpected(permission_denied("You can only edit your own messages"));
+  }
+  // The edit travels in one envelope; a text that cannot is refused before
+  // the message changes. To oneself nothing travels.
+  if (peer_id != (*material)->peer_id && !edit_fits_one_envelope(vault, message_id, trimmed)) {
+    return std::unexpected(message_too_long());
   }
   if (auto written = rewrite_message_text(vault, (*material)->vault_key, message_id, peer_id, trimmed); !written) {
     return std::unexpected(std::move(written.error()));

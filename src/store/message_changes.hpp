@@ -16,7 +16,9 @@ namespace quorvane::store {
 // the trimmed new text and returns the `edit_message` envelope. A blank text
 // fails with "Edited text cannot be empty" (before the lock is checked); any
 // other message (incoming, deleted, another conversation's, unknown) with
-// "You can only edit your own messages". Needs the unlocked vault.
+// "You can only edit your own messages"; a text whose edit cannot travel in
+// one envelope with `message_too_long`, the message unchanged. Needs the
+// unlocked vault.
 StoreResult<crypto::WireEnvelope> edit_dm_message(ChatVault& vault, std::string_view peer_id,
                                                   std::string_view message_id, std::string_view new_text);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "store/attachment_chunks.hpp"
 #include "store/outgoing_chunks.hpp"
@@ -83,6 +84,42 @@ StoreResult<std::uint64_t> purge_expired_messages(ChatVault& vault) {
     vault.truncate_log_after_commit();
   }
   return *direct + *workspace;
+}
+
+StoreResult<bool> attachment_has_expired(ChatVault& vault, std::string_view attachment_id) {
+  const std::int64_t now_ms = vault.clock().now_ms();
+  auto named_by_expired = sql::exists(
+      vault.connection(),
+      "SELECT 1 WHERE EXISTS (SELECT 1 FROM messages "
+      "WHERE expires_at_ms IS NOT NULL AND expires_at_ms <= ?2 AND attachment_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM space_messages "
+      "WHERE expires_at_ms IS NOT NULL AND expires_at_ms <= ?2 AND attachment_id = ?1)",
+      attachment_id, now_ms);
+  if (!named_by_expired || !*named_by_expired) {
+    return named_by_expired;
+  }
+  auto named_by_live = sql::exists(
+      vault.connection(),
+      "SELECT 1 WHERE EXISTS (SELECT 1 FROM messages "
+      "WHERE attachment_id = ?1 AND (expires_at_ms IS NULL OR expires_at_ms > ?2)) "
+      "OR EXISTS (SELECT 1 FROM space_messages "
+      "WHERE attachment_id = ?1 AND (expires_at_ms IS NULL OR expires_at_ms > ?2))",
+      attachment_id, now_ms);
+  if (!named_by_live) {
+    return named_by_live;
+  }
+  return !*named_by_live;
+}
+
+StoreResult<StoredAttachment> get_unexpired_attachment_bytes(ChatVault& vault, std::string_view attachment_id) {
+  auto expired = attachment_has_expired(vault, attachment_id);
+  if (!expired) {
+    return std::unexpected(std::move(expired.error()));
+  }
+  if (*expired) {
+    return std::unexpected(attachment_not_found(attachment_id));
+  }
+  return get_attachment_bytes(vault, attachment_id);
 }
 
 bool has_expiring_messages(ChatVault& vault) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
+#include "store/attachments.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
@@ -23,6 +25,16 @@ std::optional<std::int64_t> expiry_after_timer(std::int64_t sent_at_ms, std::int
 // failed delete ends it with `Sql`, keeping what was already deleted.
 // Returns how many messages were deleted.
 StoreResult<std::uint64_t> purge_expired_messages(ChatVault& vault);
+
+// Whether attachment `attachment_id` belongs only to messages that have
+// expired: the next purge takes it, so nothing may show it meanwhile. Looks
+// at expired rows only (through their expiry) unless one names it.
+StoreResult<bool> attachment_has_expired(ChatVault& vault, std::string_view attachment_id);
+
+// The opened content of attachment `attachment_id` for whoever shows or saves
+// it: as `get_attachment_bytes`, except that the file of messages that have
+// all expired is not found already, as it will be once the purge has come.
+StoreResult<StoredAttachment> get_unexpired_attachment_bytes(ChatVault& vault, std::string_view attachment_id);
 
 // Whether any direct or workspace message carries an expiry, whether or not
 // it has passed. A database failure reads as false.

@@ -130,6 +130,30 @@ TEST_F(Expiry, PurgeWithNothingExpiredTouchesNothing) {
   EXPECT_TRUE(exists("attachments", "attachment_id", "att_orphan"));
 }
 
+// Before any purge, a file reads as gone once every message naming it has expired.
+TEST_F(Expiry, AnAttachmentHasExpiredOnceEveryMessageNamingItHas) {
+  const std::int64_t now = clock_.now_ms();
+  add_message("dm_now", now, "att_dm_now");
+  insert_space_message(vault_, "s_now", "att_space_now", now);
+  add_message("dm_future", now + 1, "att_dm_future");
+  add_message("dm_shared_gone", now - 1, "att_shared");
+  add_message("dm_shared_stays", std::nullopt, "att_shared");
+  add_message("dm_space_shared", now, "att_space_shared");
+  insert_space_message(vault_, "s_shared", "att_space_shared", now + 60'000);
+  add_message("dm_plain", std::nullopt, "att_plain");
+  const std::pair<std::string_view, bool> cases[] = {
+      {"att_dm_now", true},      {"att_space_now", true}, {"att_dm_future", false}, {"att_shared", false},
+      {"att_space_shared", false}, {"att_plain", false},  {"att_named_by_none", false},
+  };
+  for (const auto& [id, expired] : cases) {
+    auto answer = attachment_has_expired(vault_, id);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, expired) << id;
+  }
+  clock_.advance_ms(1);
+  EXPECT_EQ(attachment_has_expired(vault_, "att_dm_future"), true);
+}
+
 TEST_F(Expiry, HasExpiringMessages) {
   EXPECT_FALSE(has_expiring_messages(vault_));
   add_message("never", std::nullopt);

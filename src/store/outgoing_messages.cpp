@@ -17,6 +17,7 @@
 #include "store/kept_envelopes.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/message_size.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/reseal_marks.hpp"
 #include "store/sealed_json.hpp"
@@ -136,6 +137,26 @@ StoreResult<OutgoingDm> record_note_to_self(ChatVault& vault, const crypto::Vaul
   return OutgoingDm{std::move(envelope), std::move(message)};
 }
 
+// Whether a message written now may be sealed at once: the contact has
+// room, and no older message to it waits with no envelope kept (for room,
+// or to be sealed afresh in a new session), since the new one goes behind
+// it: the retry queue seals them oldest first (one too long to ever travel
+// has left it).
+StoreResult<bool> room_for_new_message(ChatVault& vault, std::string_view peer_id) {
+  auto behind = sql::exists(vault.connection(),
+                            "SELECT 1 FROM messages WHERE peer_id = ?1 AND direction = 'outgoing' AND is_deleted = 0 "
+                            "AND delivery_state IN ('encrypted_local', 'failed') AND kept_envelope_ciphertext IS NULL "
+                            "AND too_long_to_send = 0",
+                            peer_id);
+  if (!behind) {
+    return std::unexpected(std::move(behind.error()));
+  }
+  if (*behind) {
+    return false;
+  }
+  return room_to_seal(vault, peer_id, KeptShare::Messages);
+}
+
 }  // namespace
 
 DeliveryState initial_delivery_state(std::string_view transport) {
@@ -170,15 +191,6 @@ StoreResult<OutgoingDm> encrypt_outgoing_dm_rich(ChatVault& vault, std::string_v
     return record_note_to_self(vault, (*material)->vault_key, std::move(draft), attachment);
   }
 
-  auto session = obtain_sending_session(vault, peer_id);
-  if (!session) {
-    return std::unexpected(std::move(session.error()));
-  }
-  // The sender's own copy is stored before anything is encrypted.
-  auto meta = store_own_attachment(vault, peer_id, attachment);
-  if (!meta) {
-    return std::unexpected(std::move(meta.error()));
-  }
   auto expiry = conversation_expiry(vault, peer_id, draft.sent_at_ms);
   if (!expiry) {
     return std::unexpected(std::move(expiry.error()));
@@ -190,9 +202,23 @@ StoreResult<OutgoingDm> encrypt_outgoing_dm_rich(ChatVault& vault, std::string_v
                                           .reply_to_msg_id = draft.reply_to_msg_id,
                                           .attachment = std::move(attachment),
                                           .expires_at_ms = *expiry};
+  // Nothing is stored that could never go: a message waiting for room is
+  // sealed later, and must fit then.
+  if (!fits_one_envelope(body)) {
+    return std::unexpected(message_too_long());
+  }
+  auto session = obtain_sending_session(vault, peer_id);
+  if (!session) {
+    return std::unexpected(std::move(session.error()));
+  }
+  // The sender's own copy is stored before anything is encrypted.
+  auto meta = store_own_attachment(vault, peer_id, body.attachment);
+  if (!meta) {
+    return std::unexpected(std::move(meta.error()));
+  }
   const DeliveryState state = initial_delivery_state(transport);
   const bool queued = state == DeliveryState::EncryptedLocal;
-  auto room = queued ? room_to_seal(vault, peer_id, KeptShare::Messages) : StoreResult<bool>(true);
+  auto room = queued ? room_for_new_message(vault, peer_id) : StoreResult<bool>(true);
   if (!room) {
     return std::unexpected(std::move(room.error()));
   }

@@ -44,7 +44,8 @@ DeliveryState initial_delivery_state(std::string_view transport);
 // envelope until a road confirms it, and is sealed only while the peer has
 // room for it among the kept envelopes; otherwise it is recorded unsealed,
 // with a proof that says so, and no envelope is returned. An empty text
-// without an attachment is refused before the lock is checked. To the local
+// without an attachment is refused before the lock is checked; a body past
+// one envelope (`message_too_long`) before anything is stored. To the local
 // peer ("Note to Self") nothing is encrypted: the message is stored
 // delivered over "local" and the envelope has an empty payload.
 StoreResult<OutgoingDm> encrypt_outgoing_dm_rich(ChatVault& vault, std::string_view peer_id, std::string_view text,

@@ -54,7 +54,7 @@ constexpr KeyType I = KeyType::Integer;
 
 // Every sealed column of the vault database, in the order they are re-sealed.
 // A column missing here would be unreadable after a change.
-constexpr std::array<SealedSet, 18> kSealedSets = {{
+constexpr std::array<SealedSet, 19> kSealedSets = {{
     {"SELECT key, ciphertext FROM secrets", "UPDATE secrets SET ciphertext = ?2 WHERE key = ?1", {T}, 1, 1, 1,
      [](RowKey key, std::size_t) {
        const std::string& name = text_of(key[0]);
@@ -84,6 +84,9 @@ constexpr std::array<SealedSet, 18> kSealedSets = {{
     {"SELECT space_id, epoch, state_ciphertext FROM space_epochs",
      "UPDATE space_epochs SET state_ciphertext = ?3 WHERE space_id = ?1 AND epoch = ?2", {T, I}, 2, 2, 1,
      [](RowKey key, std::size_t) { return fmt::format("space_epoch:{}:{}", text_of(key[0]), number_of(key[1])); }},
+    {"SELECT space_id, epoch, commit_ciphertext FROM space_epoch_openings",
+     "UPDATE space_epoch_openings SET commit_ciphertext = ?3 WHERE space_id = ?1 AND epoch = ?2", {T, I}, 2, 2, 1,
+     [](RowKey key, std::size_t) { return fmt::format("space_opening:{}:{}", text_of(key[0]), number_of(key[1])); }},
     {"SELECT id, space_id, channel_id, body_ciphertext FROM space_messages",
      "UPDATE space_messages SET body_ciphertext = ?2 WHERE id = ?1", {T, T, T}, 3, 1, 1,
      [](RowKey key, std::size_t) {

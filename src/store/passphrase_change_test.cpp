@@ -107,6 +107,12 @@ class PassphraseChange : public ::testing::Test {
     expected_.push_back(
         {"SELECT state_ciphertext FROM space_epochs WHERE space_id = 'spc_1'", "space_epoch:spc_1:7", "epoch seven"});
 
+    run("INSERT INTO space_epoch_openings (space_id, epoch, commit_id, commit_rank, own, commit_ciphertext) "
+        "VALUES ('spc_1', 7, 'cmt-7', '3ab', 1, ?1)",
+        std::span<const std::uint8_t>(seal("space_opening:spc_1:7", "own commit")));
+    expected_.push_back({"SELECT commit_ciphertext FROM space_epoch_openings WHERE space_id = 'spc_1'",
+                         "space_opening:spc_1:7", "own commit"});
+
     run("INSERT INTO space_messages (id, space_id, channel_id, sender_peer_id, sender_name, sender_role, epoch, "
         "generation, body_ciphertext, sent_at_ms, transport, proof_json) "
         "VALUES ('sm1', 'spc_1', 'ch_1', 'quor_a', 'A', 'member', 7, 0, ?1, 0, 'relay', '{}')",

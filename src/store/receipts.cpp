@@ -26,12 +26,14 @@ StoreResult<bool> has_unread(ChatVault& vault, std::string_view peer_id) {
 }
 
 // Rows of this device's own over "local" (a notice, the call log) are no
-// message of the peer's, which a receipt could name.
+// message of the peer's, which a receipt could name; nor is one whose file
+// is still arriving, which is not read before it is here whole.
 StoreResult<std::optional<std::string>> newest_incoming_message_id(ChatVault& vault, std::string_view peer_id) {
   return sql::query_optional(
       vault.connection(),
-      "SELECT id FROM messages WHERE peer_id = ?1 AND direction = 'incoming' AND transport <> 'local' "
-      "ORDER BY sent_at_ms DESC LIMIT 1",
+      "SELECT id FROM messages m WHERE m.peer_id = ?1 AND m.direction = 'incoming' AND m.transport <> 'local' "
+      "AND (m.attachment_id IS NULL OR EXISTS (SELECT 1 FROM attachments a WHERE a.attachment_id = m.attachment_id)) "
+      "ORDER BY m.sent_at_ms DESC LIMIT 1",
       [](RowReader& columns) { return columns.text(0); }, peer_id);
 }
 

@@ -22,7 +22,8 @@ StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std
                                                            std::string_view ack_msg_id);
 
 // Clears the conversation's unread count (always, even when it then fails)
-// and returns the read receipt to send for its newest incoming message;
+// and returns the read receipt to send for its newest incoming message
+// held whole (one whose file is still arriving is not read yet);
 // absent when nothing was unread, read receipts are off, the conversation is
 // the user's own, it has no incoming message, or the receipt cannot be built.
 StoreResult<std::optional<crypto::WireEnvelope>> mark_conversation_read_and_receipt(ChatVault& vault,
@@ -34,9 +35,10 @@ StoreResult<std::optional<PendingReceipt>> mark_conversation_read_and_keep_recei
                                                                                    std::string_view peer_id);
 
 // Keeps the conversation's read receipt once more, for a session started
-// afresh that the last one may not have reached: when read receipts are on
-// and nothing of the conversation is unread, for its newest incoming
-// message. Needs the unlocked vault.
+// afresh that the last one may not have reached, or for a file just made
+// whole that the last one left out: when read receipts are on and nothing
+// of the conversation is unread, for its newest incoming message held
+// whole. Needs the unlocked vault.
 StoreResult<void> keep_read_receipt_again(ChatVault& vault, std::string_view peer_id);
 
 }  // namespace quorvane::store

@@ -10,22 +10,6 @@
 
 namespace quorvane::store {
 
-StoreResult<bool> mark_refused_by_relay(ChatVault& vault, std::string_view message_id) {
-  // The condition is on the stored state, so a row counts as changed only
-  // when its state did change. A road confirmed a message recorded as sent,
-  // and one queued again (after a new session) with the road it went: the
-  // refusal of another copy takes nothing back from them.
-  auto updated = sql::execute(vault.connection(),
-                              "UPDATE messages SET delivery_state = 'failed', transport = 'relay' "
-                              "WHERE id = ?1 AND direction = 'outgoing' "
-                              "AND delivery_state = 'encrypted_local' AND transport = 'local'",
-                              message_id);
-  if (!updated) {
-    return std::unexpected(std::move(updated.error()));
-  }
-  return vault.connection().changes() > 0;
-}
-
 StoreResult<bool> mark_confirmed_by_relay(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
   // The peer's receipt may come before the relay's answer: the row then
   // reads delivered or read already, but not yet the road it went.
@@ -63,10 +47,11 @@ StoreResult<bool> mark_sending_again(ChatVault& vault, std::string_view message_
                     message_id);
 }
 
-StoreResult<bool> mark_not_handed_over(ChatVault& vault, std::string_view message_id) {
+StoreResult<bool> mark_given_up(ChatVault& vault, std::string_view message_id) {
   return changed_by(vault,
-                    "UPDATE messages SET delivery_state = 'failed' "
-                    "WHERE id = ?1 AND direction = 'outgoing' AND delivery_state = 'encrypted_local'",
+                    "UPDATE messages SET delivery_state = 'failed', too_long_to_send = 1, "
+                    "kept_envelope_ciphertext = NULL "
+                    "WHERE id = ?1 AND direction = 'outgoing' AND delivery_state IN ('encrypted_local', 'failed')",
                     message_id);
 }
 

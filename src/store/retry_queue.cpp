@@ -13,38 +13,16 @@
 #include "store/kept_envelopes.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/message_size.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/reseal_marks.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/relay_refusals.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 
 namespace quorvane::store {
 namespace {
-
-// The descriptor of a stored attachment as first sent: inline up to 64 KiB,
-// else announced with its chunks.
-StoreResult<crypto::ChunkedAttachment> rebuild_attachment(ChatVault& vault, std::string_view attachment_id) {
-  auto stored = get_attachment_bytes(vault, attachment_id);
-  if (!stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  const AttachmentMeta& meta = stored->meta;
-  const std::span<const std::uint8_t> content(stored->content);
-  if (content.size() > crypto::AttachmentPayload::kMaxInlineBytes) {
-    auto split = crypto::AttachmentPayload::split_for_chunked_transfer(meta.attachment_id, meta.filename,
-                                                                       meta.mime_type, content);
-    if (!split) {
-      return std::unexpected(StoreError(std::move(split.error())));
-    }
-    return std::move(*split);
-  }
-  auto payload = crypto::AttachmentPayload::from_raw_bytes(meta.attachment_id, meta.filename, meta.mime_type, content);
-  if (!payload) {
-    return std::unexpected(StoreError(std::move(payload.error())));
-  }
-  return crypto::ChunkedAttachment{std::move(*payload), {}};
-}
 
 // The stored message sealed for the peer now, under its own id (a receiver
 // that has it already answers "duplicate", and receipts keep naming the
@@ -77,6 +55,17 @@ StoreResult<crypto::WireEnvelope> seal_message_again(ChatVault& vault, std::stri
   return std::move(sealed->envelope);
 }
 
+// A message that can never travel reads failed, for the person to copy or
+// delete, and leaves the queue, so no flush looks at it again, with the
+// envelope no relay takes; it stays in the conversation, and a retry the
+// person asks for answers why.
+StoreResult<OutgoingDmWithChunks> give_up_too_long(ChatVault& vault, std::string_view message_id) {
+  if (auto marked = mark_given_up(vault, message_id); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  return std::unexpected(message_too_long());
+}
+
 }  // namespace
 
 StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
@@ -95,15 +84,21 @@ StoreResult<std::vector<PendingOutgoingDm>> list_queued(ChatVault& vault, std::s
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
+  // No contact can give more than `limit` of the answer, so each gives only
+  // its oldest `limit` waiting messages, read from the waiting index with
+  // the contacts outermost (CROSS JOIN fixes that order): a pass costs what
+  // it lists, never the whole backlog.
   return sql::query_rows(
       vault.connection(),
       "SELECT peer_id, id FROM ("
       " SELECT m.peer_id, m.id, m.sent_at_ms, "
       " ROW_NUMBER() OVER (PARTITION BY m.peer_id ORDER BY m.sent_at_ms, m.rowid) AS place "
-      " FROM messages m INNER JOIN contacts c ON c.peer_id = m.peer_id "
-      " WHERE m.direction = 'outgoing' AND m.is_deleted = 0 AND m.peer_id != ?1 "
-      " AND c.is_blocked = 0 AND m.delivery_state IN ('encrypted_local', 'failed') "
-      " AND m.peer_id NOT IN (SELECT value FROM json_each(?3)) AND (?4 = 0 OR m.peer_id = ?5)"
+      " FROM contacts c CROSS JOIN messages m ON m.rowid IN ("
+      "  SELECT w.rowid FROM messages w WHERE w.peer_id = c.peer_id AND w.direction = 'outgoing' "
+      "  AND w.is_deleted = 0 AND w.delivery_state IN ('encrypted_local', 'failed') AND w.too_long_to_send = 0 "
+      "  ORDER BY w.sent_at_ms, w.rowid LIMIT ?2) "
+      " WHERE c.peer_id != ?1 AND c.is_blocked = 0 "
+      " AND c.peer_id NOT IN (SELECT value FROM json_each(?3)) AND (?4 = 0 OR c.peer_id = ?5)"
       ") ORDER BY place, sent_at_ms, peer_id LIMIT ?2",
       [](RowReader& columns) { return PendingOutgoingDm{columns.text(0), columns.text(1)}; },
       (*material)->peer_id, limit, sql::id_list(left_out), std::int64_t{peer_id.empty() ? 0 : 1}, peer_id);
@@ -149,7 +144,7 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
 
   std::optional<crypto::ChunkedAttachment> attachment;
   if ((*queued)->attachment_id) {
-    auto rebuilt = rebuild_attachment(vault, *(*queued)->attachment_id);
+    auto rebuilt = stored_attachment_as_sent(vault, *(*queued)->attachment_id);
     if (!rebuilt) {
       return std::unexpected(std::move(rebuilt.error()));
     }
@@ -162,7 +157,15 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
                                    return seal_message_again(vault, peer_id, message, attachment);
                                  });
   if (!envelope) {
+    if (is_message_too_long(envelope.error())) {
+      return give_up_too_long(vault, message.id);
+    }
     return std::unexpected(std::move(envelope.error()));
+  }
+  // An envelope kept by an older build past what any relay takes would be
+  // refused at every attempt: the message needs the person instead.
+  if (*envelope && (*envelope)->payload_b64.size() > crypto::kMaxEnvelopePayloadB64Bytes) {
+    return give_up_too_long(vault, message.id);
   }
   // Only a sealing made now (or kept since the session began) is fresh;
   // a message still waiting for room stays marked.

@@ -1,9 +1,10 @@
 #pragma once
 // The retry queue: outgoing direct messages nothing has delivered yet
 // ("encrypted_local" or "failed", not deleted, not to oneself, contact not
-// blocked), and a fresh encryption of one of them for another attempt. The
-// queue is a view of `messages`, not a table; nothing here changes a
-// delivery state.
+// blocked, not found too long to ever travel), and a fresh encryption of one
+// of them for another attempt. The queue is a view of `messages`, not a
+// table; nothing here changes a delivery state but that of a message too
+// long to ever travel.
 
 #include <cstdint>
 #include <span>
@@ -46,7 +47,10 @@ StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, st
 // confirmed yet, as `chunk_envelopes_to_send` gives them. The message is
 // found by its id however old it is (expired ones are purged first).
 // Refused for Note to Self and for an id that is not an outgoing, undeleted
-// message of the conversation. Needs the unlocked vault.
+// message of the conversation. A message whose envelope cannot fit what a
+// relay takes (kept so by an older build, or too long to seal) is refused
+// with `message_too_long`, reads failed and leaves the queue for good.
+// Needs the unlocked vault.
 StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,
                                                                      std::string_view message_id);
 

@@ -19,9 +19,10 @@ namespace {
 // it; a newer start takes the place of an older one.
 StoreResult<void> keep_start(ChatVault& vault, std::string_view peer_id, const crypto::WireEnvelope& envelope) {
   return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due, start_envelope) VALUES (?1, 0, ?2) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0, start_envelope = excluded.start_envelope",
-                      peer_id, envelope.to_json());
+                      "INSERT INTO session_restarts (peer_id, due, last_started_ms, start_envelope) "
+                      "VALUES (?1, 0, ?2, ?3) ON CONFLICT(peer_id) DO UPDATE SET due = 0, "
+                      "last_started_ms = excluded.last_started_ms, start_envelope = excluded.start_envelope",
+                      peer_id, vault.clock().now_ms(), envelope.to_json());
 }
 
 StoreResult<crypto::WireEnvelope> restart_session_in_savepoint(ChatVault& vault, std::string_view peer_id) {
@@ -69,6 +70,21 @@ StoreResult<crypto::WireEnvelope> restart_session_in_savepoint(ChatVault& vault,
 }
 
 }  // namespace
+
+StoreResult<bool> session_started_lately(ChatVault& vault, std::string_view peer_id) {
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM session_restarts WHERE peer_id = ?1 AND last_started_ms > 0 "
+                     "AND ?2 - last_started_ms < ?3",
+                     peer_id, vault.clock().now_ms(), kSessionStartIntervalMs);
+}
+
+StoreResult<void> take_peer_session_start(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
+                      "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 0, ?2) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 0, last_started_ms = excluded.last_started_ms, "
+                      "start_envelope = NULL",
+                      peer_id, vault.clock().now_ms());
+}
 
 StoreResult<void> mark_all_sessions_for_restart(ChatVault& vault) {
   return sql::execute(vault.connection(),
@@ -133,9 +149,9 @@ StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatV
 
 StoreResult<void> mark_restart_awaiting_bundle(ChatVault& vault, std::string_view peer_id) {
   return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due) VALUES (?1, 1) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET due = 1",
-                      peer_id);
+                      "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 1, ?2) "
+                      "ON CONFLICT(peer_id) DO UPDATE SET due = 1, last_started_ms = excluded.last_started_ms",
+                      peer_id, vault.clock().now_ms());
 }
 
 StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault, MarkedContacts which) {
@@ -150,6 +166,24 @@ StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault
   }
   std::erase_if(*marked, [&](const std::string& peer_id) { return is_contact_blocked(vault, peer_id); });
   return marked;
+}
+
+StoreResult<std::optional<crypto::WireEnvelope>> restart_or_await_bundle(ChatVault& vault, std::string_view peer_id) {
+  auto bundled = sql::exists(vault.connection(),
+                             "SELECT 1 FROM contacts WHERE peer_id = ?1 AND bundle_json IS NOT NULL", peer_id);
+  if (!bundled) {
+    return std::unexpected(std::move(bundled.error()));
+  }
+  if (!*bundled) {
+    auto marked = mark_restart_awaiting_bundle(vault, peer_id);
+    return marked ? StoreResult<std::optional<crypto::WireEnvelope>>(std::nullopt)
+                  : std::unexpected(std::move(marked.error()));
+  }
+  auto envelope = restart_session(vault, peer_id);
+  if (!envelope) {
+    return std::unexpected(std::move(envelope.error()));
+  }
+  return std::optional<crypto::WireEnvelope>(std::move(*envelope));
 }
 
 bool is_session_start(const crypto::DecryptedMessageBody& body, const crypto::WireEnvelope& envelope) {
@@ -186,6 +220,10 @@ StoreResult<void> settle_session_start(ChatVault& vault, std::string_view peer_i
                       "UPDATE session_restarts SET start_envelope = NULL "
                       "WHERE peer_id = ?1 AND json_extract(start_envelope, '$.id') = ?2",
                       peer_id, envelope_id);
+}
+
+StoreResult<void> forget_session_starts(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(), "DELETE FROM session_restarts WHERE peer_id = ?1", peer_id);
 }
 
 }  // namespace quorvane::store

@@ -26,6 +26,23 @@
 
 namespace quorvane::store {
 
+// Shortest time between two session starts with one contact, whichever
+// side starts: a peer that keeps only its current and previous session
+// loses one it started itself when two starts of ours follow it, and then
+// reads nothing this side sends.
+inline constexpr std::int64_t kSessionStartIntervalMs = 60'000;
+
+// Whether a session with the contact started (by either side) or was
+// marked to start within the last `kSessionStartIntervalMs`. Needs no key
+// material.
+StoreResult<bool> session_started_lately(ChatVault& vault, std::string_view peer_id);
+
+// The contact started a session with us and it is the current one now: it
+// stands. A start of ours only marked, or kept while no road confirmed it,
+// is dropped, since the contact would put it in place of its own; nothing
+// else starts for the interval. Needs no key material.
+StoreResult<void> take_peer_session_start(ChatVault& vault, std::string_view peer_id);
+
 // Marks every stored session to be started afresh, as after a restore.
 // Plain rows: works while locked.
 StoreResult<void> mark_all_sessions_for_restart(ChatVault& vault);
@@ -40,7 +57,8 @@ StoreResult<std::vector<crypto::WireEnvelope>> start_due_session_restarts(ChatVa
 StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatVault& vault, std::string_view peer_id);
 
 // Marks the contact's session to start afresh once its bundle is stored:
-// without one nothing can start yet. Plain rows: works while locked.
+// without one nothing can start yet. The mark counts as the start for the
+// interval. Plain rows: works while locked.
 StoreResult<void> mark_restart_awaiting_bundle(ChatVault& vault, std::string_view peer_id);
 
 // The contacts (not blocked) whose session is marked to start afresh: all
@@ -53,9 +71,14 @@ StoreResult<std::vector<std::string>> contacts_awaiting_restart(ChatVault& vault
 // new session becomes the current one and the old one the previous one
 // (for envelopes still under way; the previous one is retired), what the
 // contact may not have read is queued again, and the first envelope is kept
-// and returned. `MissingContactBundle` without a stored bundle. Needs the
-// unlocked vault.
+// and returned. Counts as the start for the interval. `MissingContactBundle`
+// without a stored bundle. Needs the unlocked vault.
 StoreResult<crypto::WireEnvelope> restart_session(ChatVault& vault, std::string_view peer_id);
+
+// `restart_session` when the contact's bundle is stored, else
+// `mark_restart_awaiting_bundle`: the first envelope, or none while the
+// bundle is awaited. Needs the unlocked vault.
+StoreResult<std::optional<crypto::WireEnvelope>> restart_or_await_bundle(ChatVault& vault, std::string_view peer_id);
 
 // Whether a decrypted body is a session start: the kind only this use
 // sends, or a delivery receipt naming its own envelope.
@@ -70,5 +93,9 @@ StoreResult<std::vector<crypto::WireEnvelope>> kept_session_starts(
 // A road took the session start `envelope_id` to `peer_id`: it is kept no
 // longer. Needs no key material.
 StoreResult<void> settle_session_start(ChatVault& vault, std::string_view peer_id, std::string_view envelope_id);
+
+// The contact was deleted: its row goes, with the time of its last start
+// and receipt and a start still kept. Needs no key material.
+StoreResult<void> forget_session_starts(ChatVault& vault, std::string_view peer_id);
 
 }  // namespace quorvane::store

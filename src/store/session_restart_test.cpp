@@ -270,13 +270,20 @@ TEST_F(SessionRestartTest, AnEnvelopeWhoseIdIsNotItsBodysIsRefused) {
   }
 }
 
-// Ann cannot read Bob any more (her sessions are gone): the first envelope
+// Ann cannot read Bob any more (her sessions are gone). Within a minute of
+// Bob's own start (the setup's) nothing starts, since a start of Ann's would
+// push his out of a peer that keeps two sessions. Then the first envelope
 // leaves a notice and a fresh session, the next ones within the interval do
 // neither, and a later one does again.
 TEST_F(SessionRestartTest, AnUnreadableEnvelopeLeavesANoticeAndRestartsAtABoundedRate) {
   must(sql::execute(ann_.connection(), "DELETE FROM sessions WHERE peer_id = ?1", bob_id_));
   const crypto::WireEnvelope first = sent_unconfirmed("first");
   const crypto::WireEnvelope second = sent_unconfirmed("second");
+
+  const std::string before = vault_rows(ann_);
+  EXPECT_FALSE(process_incoming_envelope(ann_, first, "relay")) << "Bob started a session lately";
+  EXPECT_EQ(vault_rows(ann_), before);
+  clock_.advance_ms(kSessionStartIntervalMs);
 
   const auto answered = must(process_incoming_envelope(ann_, first, "relay"));
   const auto* unreadable = std::get_if<incoming::UnreadableEnvelope>(&answered);
@@ -312,6 +319,7 @@ TEST_F(SessionRestartTest, AnUnreadableEnvelopeOfAContactWithoutBundleWaitsForTh
                                [](RowReader& columns) { return columns.text(0); }, bob_id_))
           .value();
   must(sql::execute(ann_.connection(), "UPDATE contacts SET bundle_json = NULL WHERE peer_id = ?1", bob_id_));
+  clock_.advance_ms(kSessionStartIntervalMs);  // past Bob's own start in the setup
 
   const auto answered = must(process_incoming_envelope(ann_, sent_unconfirmed("unread"), "relay"));
   const auto* unreadable = std::get_if<incoming::UnreadableEnvelope>(&answered);

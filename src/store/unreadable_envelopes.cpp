@@ -18,24 +18,8 @@ StoreResult<bool> is_contact(ChatVault& vault, std::string_view peer_id) {
   return sql::exists(vault.connection(), "SELECT 1 FROM contacts WHERE peer_id = ?1", peer_id);
 }
 
-StoreResult<bool> has_stored_bundle(ChatVault& vault, std::string_view peer_id) {
-  return sql::exists(vault.connection(), "SELECT 1 FROM contacts WHERE peer_id = ?1 AND bundle_json IS NOT NULL",
-                     peer_id);
-}
-
 bool answered_lately(std::optional<std::int64_t> last_ms, std::int64_t now_ms) {
   return last_ms && *last_ms > 0 && now_ms - *last_ms < kUnreadableRestartIntervalMs;
-}
-
-// Only restarts that unreadable envelopes start count toward their bound: the
-// one a restore starts must not hold back the answer to the contact's next
-// envelope, which may still be sealed in the old session and is then lost
-// unless a second restart has the contact send it again.
-StoreResult<void> note_unreadable_answer(ChatVault& vault, std::string_view peer_id) {
-  return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due, last_started_ms) VALUES (?1, 0, ?2) "
-                      "ON CONFLICT(peer_id) DO UPDATE SET last_started_ms = excluded.last_started_ms",
-                      peer_id, vault.clock().now_ms());
 }
 
 // The notice is kept as a local message over "local", like the call log:
@@ -57,40 +41,27 @@ StoreResult<StoredMessage> record_unreadable_notice(ChatVault& vault, std::strin
   return notice;
 }
 
+// The notice and the start are bounded together: a session that started
+// lately, whichever side started it, is not started again, and the contact
+// is not told twice.
 StoreResult<Answer> answer_contact(ChatVault& vault, const crypto::WireEnvelope& envelope) {
   const std::string& peer_id = envelope.from_peer_id;
-  auto last_ms = sql::query_optional(vault.connection(),
-                                     "SELECT last_started_ms FROM session_restarts WHERE peer_id = ?1",
-                                     [](RowReader& columns) { return columns.int64(0); }, peer_id);
-  if (!last_ms) {
-    return std::unexpected(std::move(last_ms.error()));
+  auto lately = session_started_lately(vault, peer_id);
+  if (!lately) {
+    return std::unexpected(std::move(lately.error()));
   }
-  if (answered_lately(*last_ms, vault.clock().now_ms())) {
+  if (*lately) {
     return Answer{};
   }
   auto notice = record_unreadable_notice(vault, peer_id, envelope.payload_b64.size());
   if (!notice) {
     return std::unexpected(std::move(notice.error()));
   }
-  incoming::UnreadableEnvelope answer{.notice = std::move(*notice), .restart = std::nullopt};
-  auto bundled = has_stored_bundle(vault, peer_id);
-  if (!bundled) {
-    return std::unexpected(std::move(bundled.error()));
+  auto restart = restart_or_await_bundle(vault, peer_id);
+  if (!restart) {
+    return std::unexpected(std::move(restart.error()));
   }
-  if (*bundled) {
-    auto restart = restart_session(vault, peer_id);
-    if (!restart) {
-      return std::unexpected(std::move(restart.error()));
-    }
-    answer.restart = std::move(*restart);
-  } else if (auto marked = mark_restart_awaiting_bundle(vault, peer_id); !marked) {
-    return std::unexpected(std::move(marked.error()));
-  }
-  // The notice is bounded all the same.
-  if (auto noted = note_unreadable_answer(vault, peer_id); !noted) {
-    return std::unexpected(std::move(noted.error()));
-  }
-  return Answer(std::move(answer));
+  return Answer(incoming::UnreadableEnvelope{.notice = std::move(*notice), .restart = std::move(*restart)});
 }
 
 // One row per sender, the oldest going first past the bound, so no number of
@@ -132,8 +103,16 @@ StoreResult<StoredMessage> take_bundle_in_savepoint(ChatVault& vault, const cryp
   if (auto added = upsert_contact_from_bundle(vault, bundle, std::nullopt); !added) {
     return std::unexpected(std::move(added.error()));
   }
-  if (auto marked = mark_restart_awaiting_bundle(vault, bundle.peer_id); !marked) {
-    return std::unexpected(std::move(marked.error()));
+  // A session the sender started meanwhile stands: a start of ours would
+  // take its place.
+  auto lately = session_started_lately(vault, bundle.peer_id);
+  if (!lately) {
+    return std::unexpected(std::move(lately.error()));
+  }
+  if (!*lately) {
+    if (auto marked = mark_restart_awaiting_bundle(vault, bundle.peer_id); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
   }
   if (auto taken = sql::execute(vault.connection(), "DELETE FROM unknown_senders WHERE peer_id = ?1", bundle.peer_id);
       !taken) {

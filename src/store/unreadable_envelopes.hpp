@@ -16,14 +16,15 @@
 #include "crypto/bundle.hpp"
 #include "crypto/envelope.hpp"
 #include "store/incoming_outcome.hpp"
+#include "store/session_restart.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
 
 // Shortest time between two answers to one sender's unreadable envelopes:
 // garbage from a peer starts one restart, or one bundle fetch, a minute at
-// most.
-inline constexpr std::int64_t kUnreadableRestartIntervalMs = 60'000;
+// most, and no restart follows a session started lately by either side.
+inline constexpr std::int64_t kUnreadableRestartIntervalMs = kSessionStartIntervalMs;
 
 // The most senders who are no contact kept waiting for their bundle; the one
 // waiting longest makes room for a new one.
@@ -34,8 +35,8 @@ inline constexpr std::int64_t kMaxUnknownSenders = 64;
 inline constexpr std::string_view kUnreadableNoticeProtocol = "Unreadable envelope";
 
 // For an envelope that could not be read, at most once per
-// `kUnreadableRestartIntervalMs` per sender (a restart that a restore started
-// does not count): from a contact not blocked, an `UnreadableEnvelope` (the
+// `kUnreadableRestartIntervalMs` per sender, and not while a session with
+// the sender started lately: from a contact not blocked, an `UnreadableEnvelope` (the
 // notice, and the session started afresh or, without a stored bundle, marked
 // to start once the bundle is fetched); from someone who is no contact, an
 // `UnknownSender` (noted, their bundle to be fetched). Nothing otherwise.
@@ -48,8 +49,8 @@ StoreResult<std::vector<std::string>> unknown_senders(ChatVault& vault);
 
 // A fetched bundle of a waiting sender: verified (it must be the identity
 // its peer identifier names), the sender becomes an unverified contact, the
-// notice opens the conversation and the session is marked to start afresh;
-// the notice is returned. `ContactNotFound` for a sender nobody waits for.
+// notice opens the conversation and the session is marked to start afresh
+// unless one started lately; the notice is returned. `ContactNotFound` for a sender nobody waits for.
 // Needs the unlocked vault.
 StoreResult<StoredMessage> take_unknown_senders_bundle(ChatVault& vault, const crypto::PreKeyBundle& bundle);
 

@@ -506,9 +506,9 @@ CREATE TABLE IF NOT EXISTS skipped_message_keys (
 )");
 }
 
-// Sessions to start afresh: `due` after a restore, `last_started_ms` the
-// last answer to an unreadable envelope, which bounds how often a contact's
-// unreadable envelopes start a restart.
+// Sessions to start afresh: `due` after a restore or as an answer,
+// `last_started_ms` when a session with the contact last started (either
+// side) or was marked to, which bounds how often one starts.
 StoreResult<void> migrate_session_restarts(sqlite::Database& db) {
   return run_batch(db, R"(
 CREATE TABLE IF NOT EXISTS session_restarts (
@@ -566,7 +566,11 @@ CREATE TABLE IF NOT EXISTS sent_dm_changes (
   if (!created) {
     return created;
   }
-  return ensure_column(db, "session_restarts", "start_envelope", "TEXT");
+  if (auto added = ensure_column(db, "session_restarts", "start_envelope", "TEXT"); !added) {
+    return added;
+  }
+  // When a receipt of the contact's last came: it reads what this side sends.
+  return ensure_column(db, "session_restarts", "last_receipt_ms", "INTEGER NOT NULL DEFAULT 0");
 }
 
 // Senders who are no contact and whose envelopes could not be read, waiting
@@ -626,6 +630,64 @@ StoreResult<void> migrate_kept_envelopes(sqlite::Database& db) {
     }
   }
   return run_batch(db, kKeptEnvelopes);
+}
+
+// What waits for a road is found without reading the history: the
+// messages still to deliver, oldest first per contact, and the chunks,
+// changes and receipts that keep an envelope. The retry queue, the room
+// check and every send read through them, so their cost follows the
+// backlog, not the conversation.
+constexpr std::string_view kWaitingIndexes = R"(
+CREATE INDEX IF NOT EXISTS idx_messages_waiting ON messages(peer_id, sent_at_ms)
+    WHERE direction = 'outgoing' AND is_deleted = 0 AND delivery_state IN ('encrypted_local', 'failed');
+CREATE INDEX IF NOT EXISTS idx_outgoing_chunks_kept_envelope ON outgoing_chunks(message_id)
+    WHERE kept_envelope_ciphertext IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_pending_dm_changes_kept_envelope ON pending_dm_changes(peer_id)
+    WHERE kept_envelope_ciphertext IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_pending_receipts_kept_envelope ON pending_receipts(peer_id)
+    WHERE kept_envelope_ciphertext IS NOT NULL;
+)";
+
+// How each workspace epoch was opened, so two changes made for the same
+// epoch settle alike on every device: the member list the epoch left
+// (`space_epoch_members`, also the authors a late post of that epoch is
+// checked against), and the commit that opened the next one, with its rank
+// and sealed under "space_opening:{space_id}:{epoch}" (the device's own is
+// made again when it loses). `diverged_epoch`: a winning change came for an
+// epoch this device has moved past, so it cannot meet the others.
+// `welcomed_by`: the inviter whose welcome this device joined by, the only
+// one whose later welcome may seat it again (its invitation lost a race).
+StoreResult<void> migrate_space_epoch_openings(sqlite::Database& db) {
+  auto created = run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS space_epoch_members (
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    epoch INTEGER NOT NULL,
+    peer_id TEXT NOT NULL,
+    display_name TEXT NOT NULL,
+    ik_sign_pub BLOB NOT NULL,
+    ik_dh_pub BLOB NOT NULL,
+    role TEXT NOT NULL,
+    joined_epoch INTEGER NOT NULL,
+    joined_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (space_id, epoch, peer_id)
+);
+CREATE TABLE IF NOT EXISTS space_epoch_openings (
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    epoch INTEGER NOT NULL,
+    commit_id TEXT NOT NULL,
+    commit_rank TEXT NOT NULL,
+    own INTEGER NOT NULL,
+    commit_ciphertext BLOB NOT NULL,
+    PRIMARY KEY (space_id, epoch)
+);
+)");
+  if (!created) {
+    return created;
+  }
+  if (auto done = ensure_column(db, "spaces", "diverged_epoch", "INTEGER NOT NULL DEFAULT 0"); !done) {
+    return done;
+  }
+  return ensure_column(db, "spaces", "welcomed_by", "TEXT");
 }
 
 StoreResult<void> migrate(sqlite::Database& db) {
@@ -689,7 +751,18 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = migrate_space_outbox(db); !done) {
     return done;
   }
-  return migrate_kept_envelopes(db);
+  if (auto done = migrate_kept_envelopes(db); !done) {
+    return done;
+  }
+  if (auto done = run_batch(db, kWaitingIndexes); !done) {
+    return done;
+  }
+  if (auto done = migrate_space_epoch_openings(db); !done) {
+    return done;
+  }
+  // Set on an outgoing message that can never fit one envelope (an older
+  // build stored it): it reads failed and leaves the queue of what goes again.
+  return ensure_column(db, "messages", "too_long_to_send", "INTEGER NOT NULL DEFAULT 0");
 }
 
 }  // namespace quorvane::store::schema

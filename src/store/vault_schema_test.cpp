@@ -146,7 +146,8 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
        {"id TEXT PK1", "peer_id TEXT NOT NULL", "direction TEXT NOT NULL", "body_ciphertext BLOB NOT NULL",
         "sent_at_ms INTEGER NOT NULL", "delivery_state TEXT NOT NULL", "transport TEXT NOT NULL",
         "proof_json TEXT NOT NULL", "reply_to_msg_id TEXT", "attachment_id TEXT", "edited_at_ms INTEGER",
-        "expires_at_ms INTEGER", "is_deleted INTEGER NOT NULL DEFAULT 0", "kept_envelope_ciphertext BLOB"}},
+        "expires_at_ms INTEGER", "is_deleted INTEGER NOT NULL DEFAULT 0", "kept_envelope_ciphertext BLOB",
+        "too_long_to_send INTEGER NOT NULL DEFAULT 0"}},
       {"processed_envelopes", {"envelope_id TEXT PK1", "received_at_ms INTEGER NOT NULL"}},
       {"attachments",
        {"attachment_id TEXT PK1", "filename TEXT NOT NULL", "mime_type TEXT NOT NULL",
@@ -181,7 +182,8 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "created_at_ms INTEGER NOT NULL", "created_by TEXT NOT NULL", "relay_token_url TEXT",
         "ahead_epoch_seen INTEGER NOT NULL DEFAULT 0", "stranded_epoch INTEGER NOT NULL DEFAULT 0",
         "held_commit_count INTEGER NOT NULL DEFAULT 0", "held_refused_count INTEGER NOT NULL DEFAULT 0",
-        "held_refused_at_ms INTEGER NOT NULL DEFAULT 0"}},
+        "held_refused_at_ms INTEGER NOT NULL DEFAULT 0", "diverged_epoch INTEGER NOT NULL DEFAULT 0",
+        "welcomed_by TEXT"}},
       {"space_channels",
        {"channel_id TEXT PK1", "space_id TEXT NOT NULL", "name TEXT NOT NULL", "topic TEXT NOT NULL DEFAULT ''",
         "write_policy TEXT NOT NULL DEFAULT 'all_members'", "unread_count INTEGER NOT NULL DEFAULT 0",
@@ -216,7 +218,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "key_ciphertext BLOB NOT NULL"}},
       {"session_restarts",
        {"peer_id TEXT PK1", "due INTEGER NOT NULL DEFAULT 0", "last_started_ms INTEGER NOT NULL DEFAULT 0",
-        "start_envelope TEXT"}},
+        "start_envelope TEXT", "last_receipt_ms INTEGER NOT NULL DEFAULT 0"}},
       {"retired_sessions",
        {"peer_id TEXT NOT NULL PK1", "session_id TEXT NOT NULL PK2", "session_ciphertext BLOB NOT NULL",
         "retired_at_ms INTEGER NOT NULL"}},
@@ -232,7 +234,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "30");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "32");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},

@@ -197,7 +197,7 @@ test('an attachment goes to the bridge\'s page only: another port can neither re
     return image.decode().then(() => image.naturalWidth, () => 0);
   };
   const own = await page.evaluate(async () => {
-    const response = await fetch('/__quorvane/attachment/att_photo');
+    const response = await fetch('/__quorvane/attachment/att_photo', { headers: window.__QUORVANE__.requestHeaders });
     const image = new Image();
     image.src = URL.createObjectURL(await response.blob());
     return { status: response.status, width: await image.decode().then(() => image.naturalWidth, () => 0) };
@@ -213,6 +213,61 @@ test('an attachment goes to the bridge\'s page only: another port can neither re
   };
   await visit.close();
   assert.deepEqual(elsewhere, { width: 0, read: 'refused' });
+});
+
+// One GET from a process that is not a browser: it sends whatever headers it likes.
+function rawGet(port, path, headers) {
+  return new Promise((done, fail) => {
+    const asked = request({ host: '127.0.0.1', port, path, headers }, (response) => {
+      let body = '';
+      response.setEncoding('latin1');
+      response.on('data', (chunk) => (body += chunk));
+      response.on('end', () => done({ status: response.statusCode, body }));
+    });
+    asked.on('error', fail);
+    asked.end();
+  });
+}
+
+test('the cookie replayed with forged headers reads no attachment and tells nothing of any id or of the vault', async () => {
+  const visit = await context.newPage();
+  await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+  await visit.close();
+  const cookie = cookiesSeen.at(-1);
+  const cookieValue = cookie.match(new RegExp(`quorvane-${bridge.port}=([^;]*)`))[1];
+  // The stand-in has a photo, refuses one id as locked and knows no other; the real program's vault
+  // is locked here.
+  const ids = isStandIn ? ['att_photo', 'att_locked', 'att_missing'] : ['att_0123456789abcdef'];
+  const browserLike = {
+    Cookie: cookie,
+    Origin: bridge.origin,
+    Referer: `${bridge.origin}/`,
+    'Sec-Fetch-Site': 'same-origin',
+    'Sec-Fetch-Mode': 'cors',
+    'Sec-Fetch-Dest': 'empty',
+  };
+  const answers = [];
+  for (const id of ids) {
+    for (const proof of [undefined, '0'.repeat(64), cookieValue]) {
+      const headers = proof === undefined ? browserLike : { ...browserLike, 'X-Quorvane-Session': proof };
+      answers.push({ id, proof, ...(await rawGet(Number(bridge.port), `/__quorvane/attachment/${id}`, headers)) });
+    }
+  }
+  for (const answer of answers) assert.deepEqual({ status: answer.status, body: answer.body }, { status: 403, body: '' }, JSON.stringify(answer));
+
+  // The page itself learns what the stranger could not (the browser logs the refusals it asked for).
+  const errorsBefore = consoleErrors.length;
+  const own = await page.evaluate(
+    (wanted) =>
+      Promise.all(
+        wanted.map((id) =>
+          fetch(`/__quorvane/attachment/${id}`, { headers: window.__QUORVANE__.requestHeaders }).then((response) => response.status),
+        ),
+      ),
+    ids,
+  );
+  assert.deepEqual(own, isStandIn ? [200, 423, 404] : [423]);
+  consoleErrors.splice(errorsBefore).forEach((text) => assert.match(text, /status of 4(04|23)/));
 });
 
 test('cookies tossed by another port do not lock the page out, and a reload keeps the session', async () => {

@@ -5,7 +5,8 @@
 // after opening a conversation or channel lands in its composer; typing while a send answers slowly,
 // as over a distant relay, keeps what was typed since and sends nothing twice, and each Enter sends
 // what the box held as a message or post of its own, in order; over a silent road a message shows at once,
-// waiting, and offers Retry only once the road gave up; once a transfer took the vault, the program
+// waiting, and offers Retry only once the road gave up; a channel of 1,000 posts opens on its newest,
+// reads back to its first as the reader scrolls up and jumps to a search hit far up; once a transfer took the vault, the program
 // says it stood down; a conversation opened after a restart and unlock shows its newest message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -206,6 +207,27 @@ async function nextByKeyboard() {
   await ada.page.waitForFunction((name) => document.querySelector('.chat-pane .chat-header :is(.contact-name, .channel-name)')?.textContent !== name, before);
 }
 
+// A workspace of her own, LAN only, through the create dialog; it opens on `channel`.
+async function createSpace(name, channel) {
+  await rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
+  const create = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.createTitle')) });
+  await create.getByLabel(t('spaces.nameLabel')).fill(name);
+  await create.getByLabel(t('spaces.initialChannelLabel')).fill(channel);
+  await create.getByRole('button', { name: t('spaces.policies.lanOnly') }).click();
+  await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
+  await channelComposer(channel).waitFor({ timeout: 30_000 });
+}
+
+// A channel in the open workspace, through its dialog; the new channel opens.
+async function createChannel(name) {
+  await ada.page.getByRole('button', { name: t('spaces.newChannel') }).click();
+  const dialog = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.newChannel')) });
+  await dialog.getByLabel(t('spaces.channelNameLabel')).fill(name);
+  await dialog.getByRole('button', { name: t('spaces.createChannelSubmit') }).click();
+  await channelComposer(name).waitFor({ timeout: 30_000 });
+  await dialog.waitFor({ state: 'hidden' });
+}
+
 check('what is typed right after opening a conversation or channel lands in its composer', async () => {
   await directMessages().click();
   await contactRow().click();
@@ -213,25 +235,14 @@ check('what is typed right after opening a conversation or channel lands in its 
   await nextByKeyboard();
   await typedLandsIn(paneComposer(), 'right after Alt+Down');
 
-  await rail().getByRole('button', { name: t('spaces.createSpaceTooltip') }).click();
-  const create = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.createTitle')) });
-  await create.getByLabel(t('spaces.nameLabel')).fill(SPACE);
-  await create.getByLabel(t('spaces.initialChannelLabel')).fill('general');
-  await create.getByRole('button', { name: t('spaces.policies.lanOnly') }).click();
-  await create.getByRole('button', { name: t('spaces.createSubmit') }).click();
-  await channelComposer('general').waitFor({ timeout: 30_000 });
+  await createSpace(SPACE, 'general');
   // Typed the moment the composer shows, as a person who waits for nothing else would.
   await ada.page.keyboard.type('Welcome aboard');
   assert.equal(await channelComposer('general').inputValue(), 'Welcome aboard');
   await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
   await ada.page.getByRole('article').filter({ hasText: 'Welcome aboard' }).waitFor({ timeout: 30_000 });
 
-  await ada.page.getByRole('button', { name: t('spaces.newChannel') }).click();
-  const dialog = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.newChannel')) });
-  await dialog.getByLabel(t('spaces.channelNameLabel')).fill('random');
-  await dialog.getByRole('button', { name: t('spaces.createChannelSubmit') }).click();
-  await channelComposer('random').waitFor({ timeout: 30_000 });
-  await dialog.waitFor({ state: 'hidden' });
+  await createChannel('random');
   await typedLandsIn(channelComposer('random'), 'right after creating it');
   await ada.page.getByRole('button', { name: 'general', exact: true }).first().click();
   await typedLandsIn(channelComposer('general'), 'right after a click');
@@ -340,24 +351,42 @@ check('typed fast while sends answer slowly, each Enter is a message or post of 
   }
 });
 
-check('over a silent road a message shows at once waiting for the relay, and offers Retry once the road gave up', async () => {
+check('over a silent road a message shows at once waiting for the relay, and still waits once the road gave up', async () => {
   // A relay that takes every connection and never says a word.
   const held = [];
   const silent = createServer((socket) => held.push(socket));
   silent.listen(0, '127.0.0.1');
   await once(silent, 'listening');
   const relayAt = (url) => ada.page.evaluate((relayUrl) => window.__QUORVANE__.invoke('update_settings', { relayUrl }), url);
+  // The newest envelope the program sent or tried to send, as its record of roads lists it.
+  const newestSent = async () => {
+    const status = await ada.page.evaluate(() => window.__QUORVANE__.invoke('get_network_status'));
+    return status.recent_envelopes.find((envelope) => envelope.direction === 'outgoing') ?? null;
+  };
   try {
     await relayAt(`http://127.0.0.1:${silent.address().port}/api/quorvane`);
     await directMessages().click();
     await contactRow().click();
+    const before = await newestSent();
     await contactComposer().fill('into the silence');
     await ada.page.keyboard.press('Enter');
     const row = ada.page.locator('.chat-pane .message-row.outgoing').filter({ hasText: 'into the silence' });
     await row.getByRole('img', { name: t('chat.statusWaiting') }).waitFor({ timeout: 30_000 });
     assert.ok(held.some((socket) => !socket.destroyed), 'the relay still holds the road');
     assert.equal(await row.getByRole('button', { name: t('v7.retrySend') }).count(), 0, 'nothing to retry while it waits');
-    await row.getByRole('button', { name: t('v7.retrySend') }).waitFor({ timeout: 60_000 });
+    // The road gives up: the record lists the message as taken by none.
+    await ada.page.waitForFunction(
+      async (beforeId) => {
+        const status = await window.__QUORVANE__.invoke('get_network_status');
+        const newest = status.recent_envelopes.find((envelope) => envelope.direction === 'outgoing');
+        return newest && newest.id !== beforeId && newest.transport === 'local';
+      },
+      before?.id ?? null,
+      { timeout: 60_000 },
+    );
+    // It goes again by itself once a road is up, so it reads waiting, never failed.
+    assert.equal(await row.getByRole('button', { name: t('v7.retrySend') }).count(), 0, 'nothing to retry once it gave up');
+    await row.getByRole('img', { name: t('chat.statusWaiting') }).waitFor({ timeout: 5_000 });
   } finally {
     await relayAt(DEAD_RELAY);
     for (const socket of held) socket.destroy();
@@ -425,7 +454,7 @@ function layoutProblemsInPage() {
   }
   for (const drawer of document.querySelectorAll('.thread-drawer')) {
     const count = drawer.querySelector('.chat-header .quor-pill');
-    if (!count || !drawn(count)) problems.push('the thread drawer hides its reply count');
+    if (!count || !drawn(count) || count.scrollWidth > count.clientWidth + 1) problems.push('the thread drawer hides its reply count');
   }
   for (const text of document.querySelectorAll('.space-msg-card .space-msg-text')) {
     if (drawn(text) && text.getBoundingClientRect().width < 200) problems.push(`posts squeezed to ${Math.round(text.getBoundingClientRect().width)} px`);
@@ -513,12 +542,7 @@ function unreadableCutNamesInPage() {
 check('a channel name too long for its header, row or drawer can be read whole', async () => {
   const long = 'itinerary-and-bookings-for-the-autumn-offsite';
   await rail().getByRole('button', { name: SPACE }).click();
-  await ada.page.getByRole('button', { name: t('spaces.newChannel') }).click();
-  const dialog = ada.page.getByRole('dialog', { name: new RegExp(t('spaces.newChannel')) });
-  await dialog.getByLabel(t('spaces.channelNameLabel')).fill(long);
-  await dialog.getByRole('button', { name: t('spaces.createChannelSubmit') }).click();
-  await channelComposer(long).waitFor({ timeout: 30_000 });
-  await dialog.waitFor({ state: 'hidden' });
+  await createChannel(long);
   await channelComposer(long).fill('Booked');
   await ada.page.keyboard.press('Enter');
   const post = ada.page.getByRole('article').filter({ hasText: 'Booked' });
@@ -537,6 +561,101 @@ check('a channel name too long for its header, row or drawer can be read whole',
   }
   await ada.page.setViewportSize({ width: 1280, height: 860 });
   assert.deepEqual(cut, []);
+});
+
+// A channel's post of number `n`, four digits, so no text holds another.
+const busyPost = (n) => `busy post #${String(n).padStart(4, '0')}`;
+const BUSY_SPACE = 'Busy Harbour';
+const BUSY_POSTS = 1000;
+// More than one window of posts lies between the newest and the first.
+const NEWEST_WINDOW = 500;
+const NEEDLE = 'the lighthouse keeper ledger';
+
+// Posts `texts` to the channel through the program's own command, a few at a time, from the page.
+function postAll(spaceId, channelId, texts) {
+  return ada.page.evaluate(
+    async ([space, channel, all]) => {
+      let next = 0;
+      const worker = async () => {
+        while (next < all.length) {
+          const text = all[next++];
+          await window.__QUORVANE__.invoke('send_space_message', { spaceId: space, channelId: channel, text, threadRootId: null });
+        }
+      };
+      await Promise.all(Array.from({ length: 8 }, worker));
+    },
+    [spaceId, channelId, texts],
+  );
+}
+
+// Whether the card of the post holding `text` is on screen in the message list; run in the page.
+function postOnScreenInPage(text) {
+  const scroller = document.querySelector('.chat-pane .messages-scroll');
+  const card = [...(scroller?.querySelectorAll('.space-msg-card') ?? [])].find((c) => c.textContent.includes(text));
+  if (!card) return false;
+  const view = scroller.getBoundingClientRect();
+  const box = card.getBoundingClientRect();
+  return box.bottom > view.top && box.top < view.bottom;
+}
+
+// Whether a card of the post holding `text` is drawn in the message list; run in the page.
+function postDrawnInPage(text) {
+  return [...document.querySelectorAll('.chat-pane .messages-scroll .space-msg-card')].some((c) => c.textContent.includes(text));
+}
+
+// A person scrolling up, again whenever more came in above, until the post holding `text` is on
+// screen; run in the page, again and again until it answers true.
+function scrollUpUntilInPage(text) {
+  const scroller = document.querySelector('.chat-pane .messages-scroll');
+  const card = [...scroller.querySelectorAll('.space-msg-card')].find((c) => c.textContent.includes(text));
+  if (card) {
+    const view = scroller.getBoundingClientRect();
+    const box = card.getBoundingClientRect();
+    if (box.bottom > view.top && box.top < view.bottom) return true;
+  }
+  if (scroller.scrollTop > 0) scroller.scrollTop = Math.max(0, scroller.scrollTop - 4 * scroller.clientHeight);
+  return false;
+}
+
+check('a busy channel opens on its newest post, shows its first after scrolling to the top, and a search hit in an old post on a jump', async () => {
+  await createSpace(BUSY_SPACE, 'busy');
+  // Open while the posts are written, so the busy channel is opened afresh afterwards.
+  await createChannel('quiet');
+  const busy = await ada.page.evaluate(async (name) => {
+    const spaces = await window.__QUORVANE__.invoke('list_spaces', {});
+    const space = spaces.find((s) => s.name === name);
+    return { spaceId: space.space_id, channelId: space.channels.find((c) => c.name === 'busy').channel_id };
+  }, BUSY_SPACE);
+  // In the order posted: the first alone, the needle more than a window from the end, the newest last.
+  const needleAt = BUSY_POSTS - NEWEST_WINDOW - 50;
+  await postAll(busy.spaceId, busy.channelId, [busyPost(0)]);
+  await postAll(busy.spaceId, busy.channelId, Array.from({ length: needleAt - 1 }, (_, i) => busyPost(i + 1)));
+  await postAll(busy.spaceId, busy.channelId, [`${busyPost(needleAt)} ${NEEDLE}`]);
+  await postAll(busy.spaceId, busy.channelId, Array.from({ length: BUSY_POSTS - needleAt - 2 }, (_, i) => busyPost(needleAt + 1 + i)));
+  await postAll(busy.spaceId, busy.channelId, [busyPost(BUSY_POSTS - 1)]);
+
+  await ada.page.getByRole('button', { name: 'busy', exact: true }).first().click();
+  await ada.page.waitForFunction(postOnScreenInPage, busyPost(BUSY_POSTS - 1), { timeout: 30_000 });
+  const oldestShown = busyPost(BUSY_POSTS - NEWEST_WINDOW);
+
+  // Straight to the top of the newest window: the posts older than it come in above, and the one
+  // the reader looks at stays on screen.
+  await ada.page.evaluate(() => (document.querySelector('.chat-pane .messages-scroll').scrollTop = 0));
+  await ada.page.waitForFunction(postDrawnInPage, busyPost(BUSY_POSTS - NEWEST_WINDOW - 1), { timeout: 30_000 });
+  await ada.page.locator('.older-loading-note').waitFor({ state: 'hidden', timeout: 30_000 });
+  assert.ok(await ada.page.evaluate(postOnScreenInPage, oldestShown), `${oldestShown} stays on screen`);
+  await ada.page.waitForFunction(scrollUpUntilInPage, busyPost(0), { timeout: 60_000, polling: 100 });
+  await ada.capture(join(shots, 'seen'), 'busy-channel-first-post');
+
+  // From another channel, so the jump opens the busy one afresh on its newest window.
+  await ada.page.getByRole('button', { name: 'quiet', exact: true }).first().click();
+  await channelComposer('quiet').waitFor();
+  await rail().getByRole('button', { name: t('rich.quickSearchTitle') }).click();
+  const search = ada.page.getByRole('dialog', { name: new RegExp(t('rich.quickSearchTitle')) });
+  await search.getByLabel(t('rich.quickSearchPlaceholder')).fill('lighthouse');
+  await search.getByRole('listbox').getByText(NEEDLE).first().click();
+  await search.waitFor({ state: 'hidden' });
+  await ada.page.waitForFunction(postOnScreenInPage, NEEDLE, { timeout: 30_000 });
 });
 
 // What a receiver that holds the pairing code sends with its download (see the transfer server).

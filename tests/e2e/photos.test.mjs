@@ -1,7 +1,9 @@
 // A conversation full of photos in the real program (`quorvane --bridge`) in Chromium: a voice note
 // and then 30 photos of 4 MiB each. Its list carries no file contents; it opens on the newest
 // photo, shown; a photo opens whole in its lightbox; a photo scrolled far away is let go, and the
-// voice note up there plays.
+// voice note up there plays. With 50 more photos, a flick through all 80 ends with every photo on
+// screen shown: the reads it gave up on the way make no photo wait for room for ever; and a photo
+// the program was too busy to read is asked for again until it shows.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -14,6 +16,9 @@ const skip = !existsSync(realProgramPath) && 'the real program is not built';
 const PHOTOS = 30;
 const DEAD_RELAY = 'http://127.0.0.1:1/api/quorvane';
 const NEWEST = `photo ${PHOTOS}`;
+const ATTACHMENT_ROUTE = '/__quorvane/attachment/';
+const LAST = 80;
+const BUSY_ANSWERS = 2;
 
 let browser;
 let ada;
@@ -122,4 +127,104 @@ check('a photo scrolled far away is let go, and the voice note up there plays', 
   assert.equal(result.error, undefined, result.error);
   assert.equal(result.ended, true);
   assert.ok(Math.abs(result.duration - VOICE_SECONDS) < 0.05, `duration ${result.duration}`);
+});
+
+// Every photo card at least partly inside the list's view: its file's name, whether its photo is
+// decoded, and the text a card shows instead when one does.
+function photosOnScreen() {
+  return ada.page.evaluate(() => {
+    const list = document.querySelector('.messages-scroll').getBoundingClientRect();
+    return [...document.querySelectorAll('.message-row .attachment-card')]
+      .filter((card) => {
+        const box = card.getBoundingClientRect();
+        return box.bottom > list.top && box.top < list.bottom && card.querySelector('.attachment-img-btn, .status-inline');
+      })
+      .map((card) => {
+        const image = card.querySelector('img.attachment-preview-img');
+        return {
+          filename: card.querySelector('.attachment-name').textContent,
+          shown: Boolean(image?.complete && image.naturalWidth > 0),
+          said: card.querySelector('.status-inline')?.textContent ?? null,
+        };
+      });
+  });
+}
+
+// Waits until every photo card on screen shows its photo; returns their file names.
+async function untilEveryPhotoOnScreenShown() {
+  await ada.page
+    .waitForFunction(
+      () => {
+        const list = document.querySelector('.messages-scroll').getBoundingClientRect();
+        const cards = [...document.querySelectorAll('.message-row .attachment-card')].filter((card) => {
+          const box = card.getBoundingClientRect();
+          return box.bottom > list.top && box.top < list.bottom && card.querySelector('.attachment-img-btn, .status-inline');
+        });
+        return cards.length > 0 && cards.every((card) => card.querySelector('img.attachment-preview-img')?.complete === true && card.querySelector('img').naturalWidth > 0);
+      },
+      null,
+      { timeout: 60_000, polling: 100 },
+    )
+    .catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await photosOnScreen())}`);
+    });
+  const onScreen = await photosOnScreen();
+  assert.ok(onScreen.length > 0);
+  assert.deepEqual(onScreen.filter((card) => !card.shown || card.said !== null), []);
+  return onScreen.map((card) => card.filename);
+}
+
+async function reopenNotes() {
+  await ada.page.reload();
+  await ada.untilMainScreen();
+  await ada.noteToSelf().click();
+}
+
+check('a flick through 80 photos ends with every photo on screen shown', async () => {
+  const self = await invoke('open_self_notes', {});
+  for (let i = PHOTOS + 1; i <= LAST; i += 1) {
+    await sendNote(self.peer_id, `photo ${i}`, `photo-${i}.png`, 'image/png', noisePhoto(1024 * 1024));
+  }
+  await reopenNotes();
+  await shownPhoto(`photo ${LAST}`);
+  // Twelve jumps of 1,500 px up, each as soon as the page has drawn the last twice, as a thumb
+  // flicks; then six down, to stop halfway.
+  for (const [step, jumps] of [[-1500, 12], [1500, 6]]) {
+    await ada.page.evaluate(async ([jump, count]) => {
+      const list = document.querySelector('.messages-scroll');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+      for (let i = 0; i < count; i += 1) {
+        list.scrollTop += jump;
+        list.dispatchEvent(new Event('scroll'));
+        await frame();
+        await frame();
+      }
+    }, [step, jumps]);
+  }
+  await untilEveryPhotoOnScreenShown();
+});
+
+check('a photo the program was too busy to read is asked for again until it shows', async () => {
+  const self = await invoke('open_self_notes', {});
+  const idOf = new Map(
+    (await invoke('list_messages', { peerId: self.peer_id }))
+      .filter((m) => m.attachment)
+      .map((m) => [m.attachment.filename, m.attachment.attachment_id]),
+  );
+  // The program's answer when all its places for reads are taken, twice for each photo.
+  const asked = new Map();
+  await ada.page.route(`**${ATTACHMENT_ROUTE}*`, (route) => {
+    const id = decodeURIComponent(new URL(route.request().url()).pathname.slice(ATTACHMENT_ROUTE.length));
+    asked.set(id, (asked.get(id) ?? 0) + 1);
+    if (asked.get(id) > BUSY_ANSWERS) return route.continue();
+    return route.fulfill({ status: 503, contentType: 'text/plain', body: 'too many attachment reads at once' });
+  });
+  try {
+    await reopenNotes();
+    const shown = await untilEveryPhotoOnScreenShown();
+    assert.ok(shown.includes(`photo-${LAST}.png`), shown.join(', '));
+    for (const filename of shown) assert.ok(asked.get(idOf.get(filename)) > BUSY_ANSWERS, filename);
+  } finally {
+    await ada.page.unrouteAll();
+  }
 });

@@ -56,7 +56,7 @@ CommandResult save_attachment_to_path(const CommandContext& context, SaveAttachm
     if (auto refused = refuse_own_destination(context.state, vault.path(), destination); !refused) {
       return std::unexpected(std::move(refused.error()));
     }
-    return store::get_attachment_bytes(vault, args.attachment_id);
+    return store::get_unexpired_attachment_bytes(vault, args.attachment_id);
   });
   if (!attachment) {
     return std::unexpected(std::move(attachment.error()));

@@ -229,6 +229,20 @@ TEST_F(ArchiveCommands, SavedAttachmentIsPrivateAndReplacesTheFile) {
       << "the log outlives the message: it names the file by its id";
 }
 
+// Before any purge, an expired message's file is not saved, as after it.
+TEST_F(ArchiveCommands, AnExpiredMessagesFileIsNotSaved) {
+  EXPECT_EQ(*run("set_dm_disappearing_timer", {{"peerId", bob_id_}, {"ttlSecs", 5}}), "null");
+  const std::string id = send_file("goes.bin", "soon gone")["attachment"]["attachment_id"];
+  const fs::path dest = out_ / "goes.bin";
+  EXPECT_EQ(*run("save_attachment_to_path", {{"attachmentId", id}, {"destPath", dest.string()}}),
+            Json(dest.string()).dump());
+  fs::remove(dest);
+  clock_.advance_ms(5'000);
+  EXPECT_EQ(error("save_attachment_to_path", {{"attachmentId", id}, {"destPath", dest.string()}}),
+            fmt::format("invalid workspace operation: Attachment {} not found", id));
+  EXPECT_TRUE(names_in(out_).empty());
+}
+
 TEST_F(ArchiveCommands, SavingRefusesClearlyAndLeavesNothingBehind) {
   const std::string id = send_file("big.bin", std::string(300'000, 'b'))["attachment"]["attachment_id"];
   EXPECT_EQ(error("save_attachment_to_path", {{"attachmentId", "att_missing"}, {"destPath", "  \t"}}),

@@ -4,8 +4,8 @@
 
 #include "app/commands/vault_access.hpp"
 #include "app/dm_delivery.hpp"
-#include "net/request_checks.hpp"
 #include "store/call_log.hpp"
+#include "store/message_size.hpp"
 #include "store/outgoing_messages.hpp"
 
 namespace quorvane::app::commands {
@@ -15,13 +15,13 @@ boost::asio::awaitable<CommandResult> send_call_signal(CommandContext context, S
     return store::encrypt_call_signal(vault, args.peer_id, args.call_id, args.signal_kind, args.media,
                                       std::move(args.sdp), std::move(args.candidate_json));
   });
+  // Past what a relay takes the store seals nothing: the caller would wait out its ring for an
+  // offer that never arrives.
+  if (!envelope && envelope.error() == store::message_too_long().to_string()) {
+    co_return std::unexpected(std::string("Call signal is too large to send"));
+  }
   if (!envelope) {
     co_return std::unexpected(std::move(envelope.error()));
-  }
-  // A relay takes the envelope over its live connection and only then drops it: the caller would
-  // wait out its ring for an offer that never arrives.
-  if (envelope->payload_b64.size() > net::kMaxEnvelopePayloadB64Bytes) {
-    co_return std::unexpected(std::string("Call signal is too large to send"));
   }
   // Signals are not queued: one that reaches nobody now is useless later.
   const auto sent = co_await dispatch_dm_envelope(context.state, args.peer_id, std::move(*envelope));

@@ -795,10 +795,12 @@ struct ListSpaceMessages : CommandRow<Mode::Sync> {
   struct Args {
     std::string space_id;
     std::string channel_id;
+    // A post of the channel: the window then ends just before it.
+    std::optional<std::string> before;
     static constexpr std::string_view json_name = "list_space_messages";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("spaceId", &Args::space_id),
-                        json::field("channelId", &Args::channel_id)};
+      return std::tuple{json::field("spaceId", &Args::space_id), json::field("channelId", &Args::channel_id),
+                        json::field("before", &Args::before)};
     }
   };
 };
@@ -814,11 +816,12 @@ struct ListThreadReplies : CommandRow<Mode::Sync> {
     std::string space_id;
     std::string channel_id;
     std::string thread_root_id;
+    // A reply of the thread: the window then ends just before it.
+    std::optional<std::string> before;
     static constexpr std::string_view json_name = "list_thread_replies";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("spaceId", &Args::space_id),
-                        json::field("channelId", &Args::channel_id),
-                        json::field("threadRootId", &Args::thread_root_id)};
+      return std::tuple{json::field("spaceId", &Args::space_id), json::field("channelId", &Args::channel_id),
+                        json::field("threadRootId", &Args::thread_root_id), json::field("before", &Args::before)};
     }
   };
 };

@@ -85,27 +85,25 @@ class ConversationTest : public ::testing::Test {
   }
   void forget_events() { events_forgotten_ = emitter_->events().size(); }
 
-  // Bob's conversation's record of the message `sent` once its roads
-  // settled it and the page heard so: a send answers before trying them,
-  // and none reaches Bob here, so it reads failed.
+  // Bob's conversation's record of the message `sent` once its roads were
+  // tried: a send answers before trying them, and none reaches Bob here,
+  // so it keeps waiting for a flush to send it.
   Json settled(const Json& sent) {
     Json found;
     const bool done = eventually([&] {
+      if (!roads_tried(sent)) return false;
       for (const Json& message : messages_with(bob_id_)) {
-        if (message["id"] == sent["id"] && message["delivery_state"] != "encrypted_local") found = message;
+        if (message["id"] == sent["id"]) found = message;
       }
-      return !found.is_null() && page_heard_settled(sent);
+      return !found.is_null();
     });
     EXPECT_TRUE(done) << sent["id"];
     return found;
   }
-  // The store has a settled state a moment before the page hears of it.
-  bool page_heard_settled(const Json& sent) const {
-    return std::ranges::any_of(events(), [&](const auto& event) {
-      if (event.first != event::kDmMutated) return false;
-      const Json told = Json::parse(event.second);
-      return told["msg_id"] == sent["id"] && (told["kind"] == "delivery_failed" || told["kind"] == "delivery_sent");
-    });
+  // The audit records the road that took a message, or that none did.
+  bool roads_tried(const Json& sent) {
+    return std::ranges::any_of(list_audit_newest_first(*app_->state().envelope_audit),
+                               [&](const auto& entry) { return entry.id == sent["id"]; });
   }
   // `send_dm_rich` to Bob or to Note to Self, once settled, the page's events about it forgotten.
   Json send_settled(const Json& args) {

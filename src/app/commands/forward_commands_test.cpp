@@ -40,7 +40,7 @@ TEST_F(ForwardCommands, ToAContactMakesAFreshMessageWithItsOwnAttachment) {
   EXPECT_EQ(copy["id"], id);
   EXPECT_NE(id, source["id"]);
   EXPECT_EQ(copy["text"], "see attached");
-  EXPECT_EQ(copy["delivery_state"], "failed") << "no road took it";
+  EXPECT_EQ(copy["delivery_state"], "encrypted_local") << "no road took it: it waits for a flush";
   EXPECT_EQ(copy["transport"], "local");
   EXPECT_NE(copy["attachment"]["attachment_id"], source["attachment"]["attachment_id"]);
   for (const char* same : {"filename", "mime_type", "size_bytes", "sha256_hex"}) {

@@ -64,14 +64,18 @@ TEST_F(SendRoads, SendMessageOverHttpWhenNotConnected) {
   EXPECT_EQ(stored->message.text, "by post");
 }
 
-TEST_F(SendRoads, ARefusedHttpSendMarksTheMessageFailed) {
+// The message goes again by itself once a live connection is up, so it
+// reads waiting, not failed, and the refusal is logged.
+TEST_F(SendRoads, ARefusedHttpSendLeavesTheMessageWaiting) {
   TestProfile& cat = *peers_.profiles.emplace_back(testing::make_profile("Cat"));
   const std::string guarded_url = testing::start_loopback_relay(cat, peers_.executor(), "secret-token");
   testing::configure_transport(ann(), store::TransportMode::ServerOnly, guarded_url);
-  const Json sent = settled(value("send_message", {{"peerId", bob().peer_id}, {"text", "refused"}}));
-  EXPECT_EQ(sent["delivery_state"], "failed");
-  EXPECT_EQ(sent["transport"], "relay");
-  EXPECT_TRUE(audit_reads({"local"}));
+  const Json sent = value("send_message", {{"peerId", bob().peer_id}, {"text", "refused"}});
+  ASSERT_TRUE(audit_reads({"local"}));
+  const Json after = value("list_messages", {{"peerId", bob().peer_id}}).back();
+  EXPECT_EQ(after["id"], sent["id"]);
+  EXPECT_EQ(after["delivery_state"], "encrypted_local");
+  EXPECT_EQ(after["transport"], "local");
   LogEntry last;
   EXPECT_TRUE(testing::eventually([&] {
     last = ann().state->log_history->lock().value()->back();

@@ -1,11 +1,15 @@
 #include "app/commands/send_commands.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app/auto_flush.hpp"
 #include "app/commands/attachment_upload.hpp"
 #include "app/commands/vault_access.hpp"
 #include "app/dm_delivery.hpp"
@@ -59,15 +63,6 @@ LiveHandover message_handover(const store::StoredMessage& message) {
 void mark_waiting(AppState& state, store::StoredMessage& message) {
   if (auto vault = state.vault->lock()) {
     static_cast<void>(store::mark_sending_again(**vault, message.id));
-  }
-  reload_delivery(state, message);
-}
-
-// No road took the message: it reads failed, and the retry queue keeps it.
-// One a flush handed over meanwhile waits for that answer instead.
-void mark_failed_unless_in_flight(AppState& state, store::StoredMessage& message) {
-  if (auto vault = state.vault->lock(); vault && !state.relay_handovers->message_in_flight(message.id)) {
-    static_cast<void>(store::mark_not_handed_over(**vault, message.id));
   }
   reload_delivery(state, message);
 }
@@ -230,6 +225,42 @@ void tell_page(const std::optional<PageEvents>& events, const store::StoredMessa
       .peer_id = message.peer_id, .msg_id = message.id, .kind = failed ? "delivery_failed" : "delivery_sent"});
 }
 
+// A new message goes behind older ones to its contact rather than its own
+// road when it waits to be sealed, or when the relay lately refused the
+// contact's queue room: what it refused waits there, and goes first.
+bool waits_behind_older(AppState& state, const std::optional<crypto::WireEnvelope>& envelope,
+                        std::string_view peer_id) {
+  if (!envelope) {
+    return true;
+  }
+  const std::vector<std::string> full = state.full_relay_queues->peers();
+  return std::ranges::find(full, peer_id) != full.end();
+}
+
+// A flush of the queue, oldest first, seals and sends a message that waits
+// behind older ones. The relay's flush starts now while its connection is
+// up (its coming up starts one otherwise); the LAN's is asked for the contact.
+void flush_queue_behind(const CommandContext& context, const std::string& peer_id) {
+  AppState& state = context.state;
+  if (state.is_relay_ws_connected()) {
+    spawn_auto_flush(context.executor, AutoFlush{.events = page_events_of(context).value_or(PageEvents(nullptr)),
+                                                 .vault = state.vault,
+                                                 .relay_ws = state.relay_ws,
+                                                 .handovers = state.relay_handovers,
+                                                 .full_queues = state.full_relay_queues,
+                                                 .envelope_audit = state.envelope_audit,
+                                                 .clock = &state.clock(),
+                                                 .runs = state.auto_flush_runs});
+  }
+  std::function<void(const std::string&)> over_lan;
+  if (auto trigger = state.lan_flush_trigger.lock()) {
+    over_lan = **trigger;
+  }
+  if (over_lan) {
+    over_lan(peer_id);
+  }
+}
+
 // A send answers once its message is stored: the roads, which may be slow
 // or silent, are tried beside it, and the exit cancels them (the message
 // then waits in the vault for the next flush).
@@ -243,14 +274,11 @@ boost::asio::awaitable<void> deliver_and_tell(AppState& state, std::optional<Pag
   tell_page(events, delivery.message);
 }
 
-// `send_message`'s own road: the LAN, the live connection, then a relay over HTTP.
+// `send_message`'s own road for a sealed message: the LAN, the live
+// connection, then a relay over HTTP.
 boost::asio::awaitable<void> send_over_own_road(AppState& state, std::optional<PageEvents> events,
                                                 PreparedSend prepared) {
   store::StoredMessage message = std::move(prepared.outgoing.message);
-  // A message that waits for room to be sealed goes with a later flush.
-  if (!prepared.outgoing.envelope) {
-    co_return;
-  }
   const crypto::WireEnvelope& envelope = *prepared.outgoing.envelope;
   // g++ 12 destroys a defaulted by-value argument of a co_awaited call
   // twice, so every argument below is spelled out.
@@ -279,14 +307,14 @@ boost::asio::awaitable<void> send_over_own_road(AppState& state, std::optional<P
           sent = true;
         } else {
           state.log(LogLevel::Warn, fmt::format("Relay send failed: {}", posted.error().to_string()));
-          apply_delivery(state, message, store::DeliveryState::Failed, "relay");
         }
       }
     }
   }
+  // No road took it now: it keeps waiting, and a flush sends it by itself.
   if (!sent) {
     state.record_audit("outgoing", "local", envelope);
-    mark_failed_unless_in_flight(state, message);
+    reload_delivery(state, message);
   }
   tell_page(events, message);
 }
@@ -315,10 +343,8 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   }
   mark_waiting(state, result.message);
   if (outgoing.chunk_envelopes.empty()) {
+    // One no road took keeps waiting: the flush sends it by itself.
     result.delivered = co_await deliver_announcement(state, peer_id, std::move(*outgoing.envelope), result.message);
-    if (!result.delivered) {
-      mark_failed_unless_in_flight(state, result.message);
-    }
     co_return result;
   }
   // The chunks are listed as in flight before their message goes, so a flush
@@ -328,7 +354,6 @@ boost::asio::awaitable<DmDelivery> deliver_outgoing_dm(AppState& state, std::str
   const auto sent = co_await dispatch_dm_envelope(state, peer_id, *outgoing.envelope, std::move(handover));
   if (!sent.delivered) {
     listed.release();
-    mark_failed_unless_in_flight(state, result.message);
     co_return result;
   }
   result.delivered = true;
@@ -364,7 +389,9 @@ boost::asio::awaitable<CommandResult> send_dm_rich(CommandContext context, SendD
     co_return std::unexpected(std::move(outgoing.error()));
   }
   auto answer = json::to_value(outgoing->message);
-  if (outgoing->envelope && outgoing->envelope->from_peer_id != outgoing->envelope->to_peer_id) {
+  if (waits_behind_older(context.state, outgoing->envelope, args.peer_id)) {
+    flush_queue_behind(context, args.peer_id);
+  } else if (outgoing->envelope->from_peer_id != outgoing->envelope->to_peer_id) {
     // Named: this compiler destroys a temporary argument of a coroutine call twice.
     std::optional<PageEvents> events = page_events_of(context);
     deliver_beside(context, deliver_and_tell(context.state, std::move(events), std::move(args.peer_id),
@@ -383,6 +410,10 @@ boost::asio::awaitable<CommandResult> send_message(CommandContext context, SendM
     co_return std::unexpected(std::move(prepared.error()));
   }
   auto answer = json::to_value(prepared->outgoing.message);
+  if (waits_behind_older(context.state, prepared->outgoing.envelope, args.peer_id)) {
+    flush_queue_behind(context, args.peer_id);
+    co_return answer;
+  }
   std::optional<PageEvents> events = page_events_of(context);
   deliver_beside(context, send_over_own_road(context.state, std::move(events), std::move(*prepared)));
   co_return answer;

@@ -87,9 +87,9 @@ class SendCommands : public testing::ConversationTest {
 };
 
 // A send answers with the message as stored, before any road is tried;
-// what no road took then reads failed, so the page offers Retry for it (the
-// auto-flush keeps it as it keeps a waiting one), and the page hears so.
-TEST_F(SendCommands, UndeliveredRichMessageReadsFailedWithItsAttachment) {
+// what no road took then keeps waiting, since the auto-flush sends it by
+// itself: it never reads failed, and the page hears of no failure.
+TEST_F(SendCommands, UndeliveredRichMessageKeepsWaitingWithItsAttachment) {
   const Json sent = value("send_dm_rich", {{"peerId", bob_id_},
                                            {"text", "  hello  "},
                                            {"attachment", {{"filename", "a.txt"}, {"mime_type", "text/plain"},
@@ -100,10 +100,8 @@ TEST_F(SendCommands, UndeliveredRichMessageReadsFailedWithItsAttachment) {
   EXPECT_EQ(sent["transport"], "local");
   EXPECT_EQ(sent["attachment"]["filename"], "a.txt");
   EXPECT_EQ(sent["attachment"]["size_bytes"], 9);
-  Json failed = sent;
-  failed["delivery_state"] = "failed";
-  EXPECT_EQ(settled(sent), failed);
-  EXPECT_EQ(delivery_events_for(sent), std::vector<std::string>{"delivery_failed"});
+  EXPECT_EQ(settled(sent), sent);
+  EXPECT_TRUE(delivery_events_for(sent).empty());
   EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
 
   // A chunked file whose message found no road: its chunks are not even tried.
@@ -111,7 +109,7 @@ TEST_F(SendCommands, UndeliveredRichMessageReadsFailedWithItsAttachment) {
                                           {"text", ""},
                                           {"attachment", {{"filename", "big.bin"}, {"mime_type", "x/y"},
                                                           {"data_b64", b64(std::string(200'000, 'q'))}}}});
-  EXPECT_EQ(settled(big)["delivery_state"], "failed");
+  EXPECT_EQ(settled(big)["delivery_state"], "encrypted_local");
   EXPECT_EQ(audited_transports(), (std::vector<std::string>{"local", "local"}));
 }
 
@@ -144,7 +142,7 @@ TEST_F(SendCommands, SendMessageRefusesBeforeStoring) {
   EXPECT_EQ(error("send_message", {{"peerId", bob_id_}, {"text", "hi"}}), testing::kVaultLocked);
 }
 
-TEST_F(SendCommands, SendMessageWithoutARouteReadsFailedAndAuditsLocal) {
+TEST_F(SendCommands, SendMessageWithoutARouteKeepsWaitingAndAuditsLocal) {
   ASSERT_TRUE(alice_vault([](store::ChatVault& vault) {
     store::SettingsUpdate update;
     update.transport_mode = store::TransportMode::LanOnly;
@@ -154,23 +152,28 @@ TEST_F(SendCommands, SendMessageWithoutARouteReadsFailedAndAuditsLocal) {
   EXPECT_EQ(sent["text"], "hi");
   EXPECT_EQ(sent["delivery_state"], "encrypted_local");
   const Json after = settled(sent);
-  EXPECT_EQ(after["delivery_state"], "failed");
+  EXPECT_EQ(after["delivery_state"], "encrypted_local");
   EXPECT_EQ(after["transport"], "local");
-  EXPECT_EQ(delivery_events_for(sent), std::vector<std::string>{"delivery_failed"});
+  EXPECT_TRUE(delivery_events_for(sent).empty());
   EXPECT_EQ(audited_transports(), std::vector<std::string>{"local"});
 }
 
-// A retry answers once the message reads waiting again, without waiting for a
-// road; one no road takes reads failed again, and the page hears so.
-TEST_F(SendCommands, RetryAnswersAtOnceAndAMessageNoRoadTakesReadsFailedAgain) {
-  const Json failed = settled(value("send_dm_rich", {{"peerId", bob_id_}, {"text", "again"}}));
-  ASSERT_EQ(failed["delivery_state"], "failed");
-  const Json retried = value("retry_dm_message", {{"peerId", bob_id_}, {"msgId", failed["id"]}});
-  EXPECT_EQ(retried["id"], failed["id"]);
+// A retry answers at once, without waiting for a road, with the message
+// reading waiting (one an older build marked failed as well); one no road
+// takes keeps waiting, and the page hears of no failure.
+TEST_F(SendCommands, RetryAnswersAtOnceAndAMessageNoRoadTakesKeepsWaiting) {
+  const Json waiting = settled(value("send_dm_rich", {{"peerId", bob_id_}, {"text", "again"}}));
+  ASSERT_EQ(waiting["delivery_state"], "encrypted_local");
+  ASSERT_TRUE(alice_vault([&](store::ChatVault& vault) {
+    return store::update_message_delivery(vault, waiting["id"].get<std::string>(), store::DeliveryState::Failed, "local");
+  }));
+  const Json retried = value("retry_dm_message", {{"peerId", bob_id_}, {"msgId", waiting["id"]}});
+  EXPECT_EQ(retried["id"], waiting["id"]);
   EXPECT_EQ(retried["delivery_state"], "encrypted_local");
-  EXPECT_EQ(settled(retried)["delivery_state"], "failed");
-  EXPECT_TRUE(testing::eventually([&] { return delivery_events_for(failed).size() == 2; }));
-  EXPECT_EQ(delivery_events_for(failed), (std::vector<std::string>{"delivery_failed", "delivery_failed"}));
+  EXPECT_TRUE(testing::eventually([&] { return audited_transports().size() == 2; }));
+  EXPECT_EQ(audited_transports(), (std::vector<std::string>{"local", "local"}));
+  EXPECT_EQ(messages_with(bob_id_).back()["delivery_state"], "encrypted_local");
+  EXPECT_TRUE(delivery_events_for(waiting).empty());
   EXPECT_EQ(error("retry_dm_message", {{"peerId", bob_id_}, {"msgId", "nope"}}),
             "invalid workspace operation: Message not found for retry");
 }

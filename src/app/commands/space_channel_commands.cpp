@@ -18,6 +18,7 @@ namespace {
 using crypto::group::ChannelWritePolicy;
 namespace space = store::space;
 
+// The windows the page reads at a time; older ones it asks for as the reader scrolls up.
 inline constexpr std::uint32_t kChannelListLimit = 500;
 inline constexpr std::uint32_t kThreadListLimit = 300;
 
@@ -98,13 +99,14 @@ CommandResult mark_space_channel_read(const CommandContext& context, MarkSpaceCh
 
 CommandResult list_space_messages(const CommandContext& context, ListSpaceMessages::Args args) {
   return to_answer(with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::list_space_messages(vault, args.space_id, args.channel_id, kChannelListLimit);
+    return space::list_space_messages(vault, args.space_id, args.channel_id, kChannelListLimit, args.before);
   }));
 }
 
 CommandResult list_thread_replies(const CommandContext& context, ListThreadReplies::Args args) {
   return to_answer(with_vault(context.state, [&](store::ChatVault& vault) {
-    return space::list_thread_replies(vault, args.space_id, args.channel_id, args.thread_root_id, kThreadListLimit);
+    return space::list_thread_replies(vault, args.space_id, args.channel_id, args.thread_root_id, kThreadListLimit,
+                                      args.before);
   }));
 }
 

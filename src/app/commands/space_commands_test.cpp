@@ -239,6 +239,65 @@ TEST_F(SoloSpace, MessagesThreadsAndChanges) {
   EXPECT_EQ(me_.ok("mark_space_channel_read", {{"spaceId", space}, {"channelId", "ch_nothere"}}), nullptr);
 }
 
+// A busy channel and a long thread open on what was said last; the page
+// reads further back a window at a time. Posts sent within one millisecond
+// keep their order across a window's edge.
+TEST_F(SoloSpace, BusyChannelAndLongThreadListTheirNewestThenOlderWindows) {
+  const std::string space = create_lan_only();
+  const Json where = {{"spaceId", space}, {"channelId", channel_}};
+  const auto send = [&](const std::string& text, const Json& root) {
+    Json post = where;
+    post["text"] = text;
+    post["threadRootId"] = root;
+    return me_.ok("send_space_message", post);
+  };
+  const auto texts = [](const Json& listed) {
+    std::vector<std::string> out;
+    for (const auto& message : listed) out.push_back(message["text"].get<std::string>());
+    return out;
+  };
+  const auto numbered = [](std::string_view prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int n = from; n < to; ++n) out.push_back(fmt::format("{} {}", prefix, n));
+    return out;
+  };
+  const auto window = [&](std::string_view command, Json args, const Json& before) {
+    args["before"] = before;
+    return me_.ok(command, args);
+  };
+
+  std::string root_id;
+  for (int n = 0; n < 560; ++n) root_id = send(fmt::format("post {}", n), nullptr)["id"].get<std::string>();
+  Json thread = where;
+  thread["threadRootId"] = root_id;
+  for (int n = 0; n < 520; ++n) send(fmt::format("reply {}", n), root_id);
+
+  const Json newest = me_.ok("list_space_messages", where);
+  EXPECT_EQ(texts(newest), numbered("post", 60, 560));
+  EXPECT_EQ(newest.back()["reply_count"], 520);
+  const Json older = window("list_space_messages", where, newest[0]["id"]);
+  EXPECT_EQ(texts(older), numbered("post", 0, 60));
+  EXPECT_EQ(window("list_space_messages", where, older[0]["id"]), Json::array());
+  EXPECT_EQ(window("list_space_messages", where, nullptr), newest);
+
+  const Json replies = me_.ok("list_thread_replies", thread);
+  EXPECT_EQ(texts(replies), numbered("reply", 220, 520));
+  const Json earlier = window("list_thread_replies", thread, replies[0]["id"]);
+  EXPECT_EQ(texts(earlier), numbered("reply", 0, 220));
+  EXPECT_EQ(window("list_thread_replies", thread, earlier[0]["id"]), Json::array());
+
+  // A cursor that is no message of the list asks for nothing.
+  EXPECT_EQ(window("list_space_messages", where, replies[0]["id"]), Json::array());
+  EXPECT_EQ(window("list_thread_replies", thread, newest[0]["id"]), Json::array());
+  EXPECT_EQ(window("list_space_messages", where, "msg_nothere"), Json::array());
+
+  // A transcript still reads the channel from its first post.
+  Json transcript = where;
+  transcript["format"] = "markdown";
+  transcript["destPath"] = (dir_.path() / "busy.md").string();
+  EXPECT_EQ(me_.ok("export_channel_transcript", transcript), 560);
+}
+
 TEST_F(SoloSpace, TranscriptGoesWhereAskedOwnerOnlyAndWhole) {
   const std::string space = create_lan_only();
   me_.ok("send_space_message", {{"spaceId", space}, {"channelId", channel_}, {"text", "kept"}});

@@ -13,12 +13,10 @@
 #include <fmt/format.h>
 
 #include "app/commands/space_command_testkit.hpp"
+#include "app/commands/space_relay_road_testkit.hpp"
 #include "app/embedded_relay.hpp"
 #include "app/peers_testkit.hpp"
-#include "app/transports.hpp"
 #include "crypto/group/group_testkit.hpp"
-#include "net/relay_http_client.hpp"
-#include "store/contacts.hpp"
 #include "store/space/space_fanout.hpp"
 #include "store/space/space_membership.hpp"
 
@@ -42,44 +40,16 @@ constexpr store::space::HeldEventLimits kSmallRoom{.member_events = 3,
 class EarlyEventsRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = start_embedded_relay_server(ann_.state(), ann_.app().executor(), 0, std::nullopt,
-                                               EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
-    ASSERT_TRUE(started) << started.error();
-    relay_url_ = started->loopback_url;
+    ASSERT_NO_FATAL_FAILURE(testing::start_road_relay(ann_, relay_url_));
     relay_.emplace((*ann_.state().embedded_relay.lock().value())->state());
     for (auto [a, b] : {std::pair{&ann_, &bob_}, std::pair{&ann_, &cem_}, std::pair{&bob_, &cem_},
                         std::pair{&bob_, &dan_}, std::pair{&bob_, &eve_}}) {
-      ASSERT_NO_FATAL_FAILURE(introduce(*a, *b));
-      ASSERT_NO_FATAL_FAILURE(introduce(*b, *a));
+      ASSERT_NO_FATAL_FAILURE(testing::introduce(*a, *b));
+      ASSERT_NO_FATAL_FAILURE(testing::introduce(*b, *a));
     }
     for (SpaceProfile* who : {&ann_, &bob_, &cem_, &dan_, &eve_}) {
-      {
-        auto vault = who->state().vault->lock();
-        store::SettingsUpdate update;
-        update.relay_url = relay_url_;
-        ASSERT_TRUE((*vault)->update_settings(update));
-      }
-      testing::run_on(who->app().executor(), sync_transports(who->state(), who->page_events()));
+      ASSERT_NO_FATAL_FAILURE(testing::connect_to_road_relay(*who, relay_url_));
     }
-    for (SpaceProfile* who : {&ann_, &bob_, &cem_, &dan_, &eve_}) {
-      ASSERT_TRUE(eventually([&] { return who->state().relay_status->lock().value()->state == "connected"; }));
-    }
-  }
-
-  // `owner` stores `peer` as a contact from its bundle.
-  static void introduce(SpaceProfile& owner, SpaceProfile& peer) {
-    auto bundle = (*peer.state().vault->lock().value()).build_public_bundle(false);
-    ASSERT_TRUE(bundle) << bundle.error();
-    auto vault = owner.state().vault->lock();
-    ASSERT_TRUE(store::upsert_contact_from_bundle(**vault, *bundle, std::nullopt));
-  }
-
-  // Hands `envelope` to the relay as `from` and waits for its answer.
-  void send_through_relay(SpaceProfile& from, crypto::WireEnvelope envelope) {
-    auto client = net::RelayHttpClient::with_token(relay_url_, std::nullopt);
-    ASSERT_TRUE(client) << client.error().to_string();
-    auto sent = testing::run_on(from.app().executor(), client->send_envelope(from.identity(), std::move(envelope)));
-    ASSERT_TRUE(sent) << sent.error().to_string();
   }
 
   bool relay_keeps_nothing_for(const SpaceProfile& who) {
@@ -138,7 +108,7 @@ TEST_F(EarlyEventsRoad, WhatFindsNoRoomIsRefusedForGoodAndTheRoadStaysOpen) {
   const std::uint64_t epoch = space_of(ann_, space)["current_epoch"];
   for (const auto& outgoing : rotation) {
     if (outgoing.peer_id == cem_.peer_id()) {
-      ASSERT_NO_FATAL_FAILURE(send_through_relay(ann_, outgoing.envelope));
+      ASSERT_NO_FATAL_FAILURE(testing::send_through_road_relay(relay_url_, ann_, outgoing.envelope));
     }
   }
   ASSERT_TRUE(eventually([&] { return space_of(cem_, space)["current_epoch"] == epoch; }));
@@ -156,7 +126,7 @@ TEST_F(EarlyEventsRoad, WhatFindsNoRoomIsRefusedForGoodAndTheRoadStaysOpen) {
     auto wrapped = store::space::wrap_space_event_for_peer(*dan_.state().vault->lock().value(), bob_.peer_id(),
                                                            crypto::group::SpaceWireEvent{std::move(forged)});
     ASSERT_TRUE(wrapped) << wrapped.error();
-    ASSERT_NO_FATAL_FAILURE(send_through_relay(dan_, std::move(wrapped->envelope)));
+    ASSERT_NO_FATAL_FAILURE(testing::send_through_road_relay(relay_url_, dan_, std::move(wrapped->envelope)));
   }
   // Nothing was left with the relay to come first in the next session.
   EXPECT_TRUE(eventually([&] { return relay_keeps_nothing_for(bob_); }));
@@ -176,7 +146,7 @@ TEST_F(EarlyEventsRoad, WhatFindsNoRoomIsRefusedForGoodAndTheRoadStaysOpen) {
   // The late commit comes: what waited appears, the stranger's claims are judged and gone.
   for (const auto& outgoing : rotation) {
     if (outgoing.peer_id == bob_.peer_id()) {
-      ASSERT_NO_FATAL_FAILURE(send_through_relay(ann_, outgoing.envelope));
+      ASSERT_NO_FATAL_FAILURE(testing::send_through_road_relay(relay_url_, ann_, outgoing.envelope));
     }
   }
   ASSERT_TRUE(eventually([&] { return texts_in(bob_, space, channel).size() == 3; }));

@@ -6,7 +6,8 @@ std::string_view bridge_script() {
   // Calls and events travel over a same-origin WebSocket, whose first
   // message is the session secret; a closed one is replaced. The secret arrives once in the fragment
   // and is kept in this origin's session storage, which no other port can
-  // read and which a reload keeps. Dialogs have no native form in a browser:
+  // read and which a reload keeps; the page's own fetches (attachment
+  // contents) carry it in a header. Dialogs have no native form in a browser:
   // they ask for a path with the browser's prompt.
   return R"js((() => {
   'use strict';
@@ -136,6 +137,7 @@ std::string_view bridge_script() {
   const api = Object.freeze({
     invoke,
     listen,
+    requestHeaders: Object.freeze({ 'X-Quorvane-Session': sessionSecret }),
     setTitle: (title) => {
       document.title = String(title);
       return Promise.resolve();

@@ -12,6 +12,9 @@ inline constexpr std::string_view kBridgeSocketPath = "/__quorvane/ws";
 // The name of the session secret in the fragment the token exchange redirects
 // to, and in the page's session storage.
 inline constexpr std::string_view kBridgeSessionKey = "quorvane-session";
+// The request header in which the page's fetches of its own origin prove the
+// session secret (the socket proves it in its first message instead).
+inline constexpr std::string_view kBridgeSessionHeader = "X-Quorvane-Session";
 
 std::string_view bridge_script();
 

@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
@@ -56,6 +59,16 @@ bool has_cookie(std::string_view header, std::string_view name, std::string_view
     }
   }
   return found;
+}
+
+// HTTP allows one Host header: with more, which one names the server is
+// anybody's guess.
+bool names_one_host(const HttpRequest& request) {
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (boost::algorithm::iequals(name, "host")) ++hosts;
+  }
+  return hosts == 1;
 }
 
 // The "token" parameter of a query; none when absent or given twice.
@@ -125,7 +138,15 @@ struct BridgeServer::Impl {
     return given && same_secret(*given, token);
   }
 
+  // Whether the request carries the page's session secret: only the page's
+  // own script can read it, from its origin's session storage.
+  bool proves_secret(const HttpRequest& request) const {
+    const auto given = request.header(kBridgeSessionHeader);
+    return given && same_secret(*given, page_secret);
+  }
+
   std::optional<HttpResponse> gate(const HttpRequest& request) const {
+    if (!names_one_host(request)) return HttpResponse::empty(400);
     if (request.header("host") != host) return HttpResponse::empty(403);
     const auto from = request.header("origin");
     if (from && *from != origin) return HttpResponse::empty(403);
@@ -162,17 +183,42 @@ struct BridgeServer::Impl {
 namespace {
 
 // Waits, off the I/O thread, for the application's answer to one attachment
-// read, and resumes on the caller's executor.
-asio::awaitable<app::AttachmentAnswer> read_attachment(const AttachmentReader& reader, std::string attachment_id) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(app::AttachmentAnswer)>(
+// read, and resumes on the caller's executor. Cancelled (its page hung up),
+// it resumes at once with none, and the application hears that the read is
+// no longer wanted, so a read not begun yet is never made.
+asio::awaitable<std::optional<app::AttachmentAnswer>> read_attachment(const AttachmentReader& reader,
+                                                                      std::string attachment_id) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<app::AttachmentAnswer>)>(
       [&reader](auto handler, std::string id) {
-        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        reader(std::move(id), app::AttachmentResponder([waiting](app::AttachmentAnswer answer) {
-                 auto executor = asio::get_associated_executor(*waiting);
-                 asio::post(executor, [waiting, answer = std::move(answer)]() mutable {
-                   std::move (*waiting)(std::move(answer));
-                 });
-               }));
+        using Handler = decltype(handler);
+        struct Waiting {
+          explicit Waiting(Handler waiting) : handler(std::move(waiting)) {}
+          Handler handler;
+          std::atomic<bool> settled{false};  // by the answer or the cancellation, whichever came first
+        };
+        auto waiting = std::make_shared<Waiting>(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(waiting->handler);
+        const auto settle = [slot](const std::shared_ptr<Waiting>& read, std::optional<app::AttachmentAnswer> outcome) {
+          if (read->settled.exchange(true)) return;
+          auto executor = asio::get_associated_executor(read->handler);
+          asio::post(executor, [read, slot, outcome = std::move(outcome)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(read->handler)(std::move(outcome));
+          });
+        };
+        // The slot belongs to the caller, which the handler keeps: it holds the read weakly.
+        const std::weak_ptr<Waiting> pending = waiting;
+        if (slot.is_connected()) {
+          slot.assign([settle, pending](asio::cancellation_type) {
+            if (auto cancelled = pending.lock()) settle(cancelled, std::nullopt);
+          });
+        }
+        reader(std::move(id), app::AttachmentResponder(
+                                  [settle, waiting](app::AttachmentAnswer answer) { settle(waiting, std::move(answer)); },
+                                  [pending] {
+                                    const auto still = pending.lock();
+                                    return still && !still->settled.load();
+                                  }));
       },
       asio::use_awaitable, std::move(attachment_id));
 }
@@ -187,19 +233,25 @@ HttpResponse attachment_answer(app::AttachmentAnswer answer) {
 }
 
 // One attachment's content for the page. The session cookie proves only the
-// browser (every port of 127.0.0.1 gets it), so the browser must also say the
-// request comes from a document of this origin; the answer may only be read there.
+// browser (every port of 127.0.0.1 gets it, and whoever listens there may
+// replay it with any header), so the request must prove the page's session
+// secret too, and come from a document of this origin, as the browser says.
+// Anything else gets one answer, whatever the id and the vault's state.
 asio::awaitable<HttpResponse> serve_attachment(std::shared_ptr<BridgeServer::Impl> impl, const HttpRequest& request) {
-  if (request.header("sec-fetch-site") != "same-origin") co_return HttpResponse::empty(403);
+  if (!impl->proves_secret(request) || request.header("sec-fetch-site") != "same-origin") {
+    co_return HttpResponse::empty(403);
+  }
   auto id = attachment_id_in_path(request.path);
   if (!id) co_return HttpResponse::empty(404);
   if (impl->attachment_reads.fetch_add(1) >= impl->limits.max_attachment_reads) {
     impl->attachment_reads.fetch_sub(1);
     co_return HttpResponse::text(503, "too many attachment reads at once");
   }
+  // A read its page gave up gives its place back at once.
   auto answer = co_await read_attachment(impl->attachments, std::move(*id));
   impl->attachment_reads.fetch_sub(1);
-  co_return attachment_answer(std::move(answer));
+  if (!answer) co_return HttpResponse::empty(503);  // nobody reads it
+  co_return attachment_answer(std::move(*answer));
 }
 
 asio::awaitable<void> write_messages(net::ServerWebSocket& socket,
@@ -299,8 +351,10 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
   router.get(kBridgeScriptPath, [impl, body = std::vector<std::uint8_t>(script.begin(), script.end())](HttpRequest&) {
     return impl->page_file("text/javascript; charset=utf-8", body);
   });
-  router.route_async(net::HttpMethod::Get, kAttachmentRoutePattern,
-                     [impl](HttpRequest& request) { return serve_attachment(impl, request); });
+  router.route_async(
+      net::HttpMethod::Get, kAttachmentRoutePattern,
+      [impl](HttpRequest& request) { return serve_attachment(impl, request); }, net::RequestBody::Any,
+      net::HangUp::Cancel);
   // Browsers ask for an icon on their own; the page has none.
   router.get("/favicon.ico", [](HttpRequest&) { return HttpResponse::empty(204); });
   router.websocket(

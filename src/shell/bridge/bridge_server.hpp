@@ -41,8 +41,9 @@ struct BridgeLimits {
   std::size_t max_queued_bytes = 64 * 1024 * 1024;
   // How long a new connection may take to send the session secret.
   std::chrono::milliseconds proof_timeout{5'000};
-  // Attachment reads answered at once; more are refused (503) until one ends.
-  // A browser opens six connections to one host, so the page never meets it.
+  // Attachment reads answered at once; more are refused (503) until one ends
+  // or its page hangs up. A browser opens six connections to one host, so the
+  // page hardly meets it, and asks again when it does.
   std::size_t max_attachment_reads = 16;
 };
 
@@ -51,7 +52,7 @@ class BridgeServer {
   // Listens on 127.0.0.1:`port` (0: any free port) and serves on `executor`;
   // the page's calls go to `calls`, its attachment fetches to `attachments`,
   // which only a document of the bridge's own origin with the session cookie
-  // may make. The error is the listener's.
+  // and the page's secret may make. The error is the listener's.
   static std::expected<std::unique_ptr<BridgeServer>, std::string> start(const boost::asio::any_io_executor& executor,
                                                                          const AppContext& context,
                                                                          std::shared_ptr<PageConnections> pages,

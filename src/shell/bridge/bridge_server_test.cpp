@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,6 +67,11 @@ class FakeApplication final : public app::Application {
   std::size_t held_count() {
     const std::scoped_lock lock(mutex_);
     return held_.size();
+  }
+  // Held reads whose page still waits for them.
+  std::size_t wanted_count() {
+    const std::scoped_lock lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(held_, [](const auto& held) { return held.wanted(); }));
   }
   void release_held() {
     std::vector<app::AttachmentResponder> held;
@@ -349,10 +357,14 @@ TEST_F(BridgeServerTest, AMalformedCallEndsThatPagesConnectionOnly) {
   EXPECT_EQ(other.receive(), R"({"id":9,"ok":1})");
 }
 
-// The cookie reaches every port of 127.0.0.1; only a document of the
-// bridge's own origin, as the browser attests, may read an attachment.
-TEST_F(BridgeServerTest, AttachmentsGoOnlyToThePagesOwnOrigin) {
-  const auto cookie = "Cookie: " + sign_in().cookie;
+// The cookie reaches every port of 127.0.0.1, and whoever listens there may
+// replay it with any header: only the page's secret reads an attachment, and
+// without it every id gets one answer, so nobody learns which ids exist or
+// whether the vault is locked.
+TEST_F(BridgeServerTest, AttachmentsGoOnlyToThePageThatProvesItsSecret) {
+  const auto session = sign_in();
+  const auto cookie = "Cookie: " + session.cookie;
+  const auto secret = fmt::format("{}: {}", kBridgeSessionHeader, session.secret);
   const std::string same_origin = "Sec-Fetch-Site: same-origin";
   struct Case {
     std::string target;
@@ -361,19 +373,35 @@ TEST_F(BridgeServerTest, AttachmentsGoOnlyToThePagesOwnOrigin) {
     std::string body;
   };
   const std::string content(FakeApplication::kContent.begin(), FakeApplication::kContent.end());
-  const Case cases[] = {
-      {"/__quorvane/attachment/att_1", {same_origin}, 401, ""},
-      {"/__quorvane/attachment/att_1", {cookie}, 403, ""},
-      {"/__quorvane/attachment/att_1", {cookie, "Sec-Fetch-Site: same-site"}, 403, ""},
-      {"/__quorvane/attachment/att_1", {cookie, "Sec-Fetch-Site: cross-site"}, 403, ""},
-      {"/__quorvane/attachment/att_1", {cookie, "Sec-Fetch-Site: none"}, 403, ""},
-      {"/__quorvane/attachment/att_1", {cookie, same_origin}, 200, content},
-      {"/__quorvane/attachment/a%2Fb%20%C3%BC", {cookie, same_origin}, 200, content},
-      {"/__quorvane/attachment/att_2", {cookie, same_origin}, 404, "no att_2"},
-      {"/__quorvane/attachment/att_locked", {cookie, same_origin}, 423, "vault is locked"},
-      {"/__quorvane/attachment/%zz", {cookie, same_origin}, 400, "invalid request path"},
-      {"/__quorvane/attachment/", {cookie, same_origin}, 404, ""},
+  std::vector<Case> cases = {
+      {"/__quorvane/attachment/att_1", {same_origin, secret}, 401, ""},
+      {"/__quorvane/attachment/att_1", {cookie, secret}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, secret, "Sec-Fetch-Site: same-site"}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, secret, "Sec-Fetch-Site: cross-site"}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, secret, "Sec-Fetch-Site: none"}, 403, ""},
+      {"/__quorvane/attachment/att_1", {cookie, same_origin, secret}, 200, content},
+      {"/__quorvane/attachment/a%2Fb%20%C3%BC", {cookie, same_origin, secret}, 200, content},
+      {"/__quorvane/attachment/att_2", {cookie, same_origin, secret}, 404, "no att_2"},
+      {"/__quorvane/attachment/att_locked", {cookie, same_origin, secret}, 423, "vault is locked"},
+      {"/__quorvane/attachment/%zz", {cookie, same_origin, secret}, 400, "invalid request path"},
+      {"/__quorvane/attachment/", {cookie, same_origin, secret}, 404, ""},
   };
+  // The cookie replayed with every header a browser would send, but no secret or a wrong one.
+  const std::vector<std::string> forged_proofs = {
+      "",
+      fmt::format("{}: {}", kBridgeSessionHeader, std::string(64, '0')),
+      fmt::format("{}: {}", kBridgeSessionHeader, session.cookie.substr(session.cookie.find('=') + 1)),
+      fmt::format("{}: {}", kBridgeSessionHeader, token_),
+      fmt::format("{}: {}0", kBridgeSessionHeader, session.secret),
+      fmt::format("{}: {}", kBridgeSessionHeader, session.secret.substr(1)),
+  };
+  for (const auto& forged : forged_proofs) {
+    for (const std::string id : {"att_1", "att_2", "att_locked", "att_held"}) {
+      std::vector<std::string> headers = {cookie, same_origin, "Origin: " + origin_};
+      if (!forged.empty()) headers.push_back(forged);
+      cases.push_back({"/__quorvane/attachment/" + id, headers, 403, ""});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + (c.headers.empty() ? "" : c.headers.back()));
     const auto answer = get(c.target, c.headers);
@@ -385,13 +413,35 @@ TEST_F(BridgeServerTest, AttachmentsGoOnlyToThePagesOwnOrigin) {
       EXPECT_EQ(answer.header("cross-origin-resource-policy"), "same-origin");
     }
   }
+  EXPECT_EQ(application_.held_count(), 0u) << "a refused request reads nothing";
 }
 
-TEST_F(BridgeServerTest, AttachmentReadsAtOnceAreBounded) {
-  const auto cookie = "Cookie: " + sign_in().cookie;
+// Which of two Host headers names the server is anybody's guess: neither is taken.
+TEST_F(BridgeServerTest, TwoHostHeadersAreRefusedWith400) {
+  const auto session = sign_in();
+  const std::string other_host = "Host: evil.example";
+  for (const auto& target : {std::string("/"), std::string("/__quorvane/attachment/att_1")}) {
+    const auto answer = get(target, {other_host, "Cookie: " + session.cookie, "Sec-Fetch-Site: same-origin",
+                                     fmt::format("{}: {}", kBridgeSessionHeader, session.secret)});
+    EXPECT_EQ(answer.status, 400u) << target;
+    EXPECT_EQ(answer.body, "") << target;
+  }
+}
+
+// Reads a page gave up (its connection closed) give their places back at
+// once, and the application hears they are no longer wanted.
+TEST_F(BridgeServerTest, AttachmentReadsAtOnceAreBoundedAndAGivenUpReadFreesItsPlace) {
+  const auto session = sign_in();
   const auto request = [&](std::string_view id) {
-    return fmt::format("GET /__quorvane/attachment/{} HTTP/1.1\r\nHost: {}\r\n{}\r\nSec-Fetch-Site: same-origin\r\n\r\n",
-                       id, host_, cookie);
+    return fmt::format("GET /__quorvane/attachment/{} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n"
+                       "Sec-Fetch-Site: same-origin\r\n{}: {}\r\n\r\n",
+                       id, host_, session.cookie, kBridgeSessionHeader, session.secret);
+  };
+  const auto wait_for_held = [&](std::size_t count) {
+    for (int i = 0; i < 3000 && application_.held_count() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return application_.held_count();
   };
   std::vector<std::thread> readers;
   std::vector<unsigned> held_statuses(kAttachmentReads);
@@ -401,10 +451,7 @@ TEST_F(BridgeServerTest, AttachmentReadsAtOnceAreBounded) {
       held_statuses[i] = answer ? answer->status : 0;
     });
   }
-  for (int i = 0; i < 3000 && application_.held_count() < kAttachmentReads; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(application_.held_count(), kAttachmentReads);
+  ASSERT_EQ(wait_for_held(kAttachmentReads), kAttachmentReads);
   auto refused = fetch(port_, request("att_1"));
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(refused->status, 503u);
@@ -415,6 +462,28 @@ TEST_F(BridgeServerTest, AttachmentReadsAtOnceAreBounded) {
   auto served = fetch(port_, request("att_1"));
   ASSERT_TRUE(served) << served.error();
   EXPECT_EQ(served->status, 200u);
+
+  // The page scrolls on: its reads are cut off before the application answers.
+  {
+    std::vector<std::unique_ptr<net::testing::OpenConnection>> given_up;
+    for (std::size_t i = 0; i < kAttachmentReads; ++i) {
+      given_up.push_back(std::make_unique<net::testing::OpenConnection>(port_));
+      given_up.back()->send(request("att_held"));
+    }
+    ASSERT_EQ(wait_for_held(kAttachmentReads), kAttachmentReads);
+  }
+  for (int i = 0; i < 3000 && application_.wanted_count() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(application_.wanted_count(), 0u);
+  std::optional<unsigned> status;
+  for (int i = 0; i < 3000 && status != 200u; ++i) {
+    auto answer = fetch(port_, request("att_1"));
+    ASSERT_TRUE(answer) << answer.error();
+    status = answer->status;
+    if (status == 503u) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200u) << "the places of the reads given up are free while the application still holds them";
 }
 
 TEST_F(BridgeServerTest, StopClosesThePagesAndTheListener) {

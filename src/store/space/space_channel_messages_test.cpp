@@ -9,6 +9,7 @@
 #include "store/attachments.hpp"
 #include "store/forwarding.hpp"
 #include "store/local_search.hpp"
+#include "store/message_size.hpp"
 #include "store/space/space_channels_admin.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_message_changes.hpp"
@@ -48,6 +49,39 @@ class ChannelMessagesTest : public testing::ThreeVaultsTest {
   std::string space_id_;
   std::string channel_id_;
 };
+
+// The workspace composer holds a post's text to 107,520 bytes of JSON
+// (17,920 of the costliest characters): a thread reply that long travels in
+// one envelope to each member. A post no member could be sent is refused,
+// nothing of it is stored, and the next post goes as ever.
+TEST_F(ChannelMessagesTest, TheLongestPostTheComposerTakesTravelsAndOneNoEnvelopeHoldsIsRefused) {
+  const auto root = post(ann_, "root");
+  deliver(root.envelopes);
+  for (const std::string& text : {std::string(17'920, '\x01'), std::string(107'520, 'a')}) {
+    const auto reply = post(ann_, text, root.message.id);
+    ASSERT_EQ(reply.envelopes.size(), 2u);
+    for (const auto& wrapped : reply.envelopes) {
+      EXPECT_LE(wrapped.envelope.payload_b64.size(), crypto::kMaxEnvelopePayloadB64Bytes);
+    }
+    for (const auto& outcome : deliver(reply.envelopes)) {
+      ASSERT_NE(stored(outcome), nullptr);
+      EXPECT_EQ(stored(outcome)->text, text);
+    }
+  }
+  const std::size_t shown = listed(ann_).size();
+  auto refused = encrypt_outgoing_space_message_with_attachment(ann_, space_id_, channel_id_, std::nullopt,
+                                                               std::string(1'000'000, 'a'), std::nullopt, "local");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_message_too_long(refused.error()));
+  EXPECT_EQ(listed(ann_).size(), shown);
+  const auto next = post(ann_, "next");
+  const auto outcomes = deliver(next.envelopes);
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& outcome : outcomes) {
+    ASSERT_NE(stored(outcome), nullptr);
+    EXPECT_EQ(stored(outcome)->text, "next");
+  }
+}
 
 TEST_F(ChannelMessagesTest, MessagesThreadsEditsReactionsDeletionsAndPins) {
   auto hello = post(ann_, "  hello  ");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/uuid.hpp"
+#include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_fanout.hpp"
 
 namespace quorvane::store::space {
@@ -34,6 +35,20 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> announce_commit(ChatVault& vault
   auto commit = sign_commit(vault, space_id, frame, std::move(action));
   if (!commit) {
     return std::unexpected(std::move(commit.error()));
+  }
+  return fanout_space_event(vault, space_id, crypto::group::SpaceWireEvent{std::move(*commit)}, exclude);
+}
+
+StoreResult<std::vector<OutgoingSpaceEnvelope>> announce_epoch_commit(ChatVault& vault, std::string_view space_id,
+                                                                      const ChangeFrame& frame,
+                                                                      crypto::group::SpaceControlAction action,
+                                                                      std::optional<std::string_view> exclude) {
+  auto commit = sign_commit(vault, space_id, frame, std::move(action));
+  if (!commit) {
+    return std::unexpected(std::move(commit.error()));
+  }
+  if (auto recorded = record_epoch_opening(vault, *commit, /*own=*/true); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
   }
   return fanout_space_event(vault, space_id, crypto::group::SpaceWireEvent{std::move(*commit)}, exclude);
 }

@@ -48,6 +48,13 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> announce_commit(ChatVault& vault
                                                                 crypto::group::SpaceControlAction action,
                                                                 std::optional<std::string_view> exclude = {});
 
+// `announce_commit` for a change that opens an epoch: the commit is
+// recorded as the user's own opening of it (see space_epoch_openings.hpp).
+StoreResult<std::vector<OutgoingSpaceEnvelope>> announce_epoch_commit(ChatVault& vault, std::string_view space_id,
+                                                                      const ChangeFrame& frame,
+                                                                      crypto::group::SpaceControlAction action,
+                                                                      std::optional<std::string_view> exclude = {});
+
 // The frame without a role check of its own.
 StoreResult<ChangeFrame> begin_change_any_role(ChatVault& vault, std::string_view space_id);
 

@@ -1,13 +1,37 @@
 #include "store/space/space_fanout.hpp"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "common/uuid.hpp"
 #include "store/dm_sealing.hpp"
+#include "store/message_size.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
 
 namespace quorvane::store::space {
+
+namespace {
+
+// The direct-message body an event travels in.
+crypto::DecryptedMessageBody body_of(std::string id, const crypto::group::SpaceWireEvent& event,
+                                     std::int64_t sent_at_ms) {
+  return crypto::DecryptedMessageBody{.client_msg_id = std::move(id),
+                                      .kind = crypto::message_kind::SpaceEvent{event},
+                                      .text = {},
+                                      .sent_at_ms = sent_at_ms,
+                                      .reply_to_msg_id = std::nullopt,
+                                      .attachment = std::nullopt,
+                                      .expires_at_ms = std::nullopt};
+}
+
+}  // namespace
+
+bool fits_one_envelope(const crypto::group::SpaceWireEvent& event) {
+  // Measured with a stand-in id and time as long as any a wrap writes.
+  return store::fits_one_envelope(body_of("00000000-0000-4000-8000-000000000000", event, 9'999'999'999'999));
+}
 
 StoreResult<OutgoingSpaceEnvelope> wrap_space_event_for_peer(ChatVault& vault, std::string_view peer_id,
                                                              const crypto::group::SpaceWireEvent& event) {
@@ -18,13 +42,7 @@ StoreResult<OutgoingSpaceEnvelope> wrap_space_event_for_peer(ChatVault& vault, s
   if (!session) {
     return std::unexpected(std::move(session.error()));
   }
-  crypto::DecryptedMessageBody body{.client_msg_id = uuid::v4(vault.random()),
-                                    .kind = crypto::message_kind::SpaceEvent{event},
-                                    .text = {},
-                                    .sent_at_ms = vault.clock().now_ms(),
-                                    .reply_to_msg_id = std::nullopt,
-                                    .attachment = std::nullopt,
-                                    .expires_at_ms = std::nullopt};
+  crypto::DecryptedMessageBody body = body_of(uuid::v4(vault.random()), event, vault.clock().now_ms());
   const EnvelopeAddress address{.id = body.client_msg_id, .to_peer_id = std::string(peer_id),
                                 .sent_at_ms = body.sent_at_ms};
   auto sealed = seal_body_for_peer(vault, std::move(*session), body, address);

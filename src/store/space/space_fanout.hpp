@@ -15,6 +15,10 @@
 
 namespace quorvane::store::space {
 
+// Whether the event, wrapped for a member, fits one envelope a relay takes:
+// one that does not would be left out for every member.
+bool fits_one_envelope(const crypto::group::SpaceWireEvent& event);
+
 // Wraps the event for one peer and saves the advanced session, whether or
 // not the contact is blocked; `MissingContactBundle` without a session and
 // a bundle. Needs the unlocked vault.

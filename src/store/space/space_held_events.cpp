@@ -10,6 +10,7 @@
 
 #include "crypto/group/group_message.hpp"
 #include "store/sealed_json.hpp"
+#include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_incoming_commits.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
@@ -164,22 +165,6 @@ StoreResult<void> insert_held(ChatVault& vault, std::string_view space_id, std::
                       "(SELECT held_commit_count FROM spaces WHERE space_id = ?1))",
                       space_id, sender, needs_epoch, shows_epoch, transport, sealed, held_at_ms, kind,
                       std::int64_t{from_member ? 1 : 0}, static_cast<std::int64_t>(sealed.size()));
-}
-
-// The epoch a commit's action opens, if it opens one.
-std::optional<std::uint64_t> opened_epoch(const crypto::group::SpaceControlAction& action) {
-  using Action = crypto::group::SpaceControlAction;
-  return std::visit(
-      [](const auto& change) -> std::optional<std::uint64_t> {
-        using T = std::decay_t<decltype(change)>;
-        if constexpr (std::is_same_v<T, Action::AddMember> || std::is_same_v<T, Action::RemoveMember> ||
-                      std::is_same_v<T, Action::SetMemberRole> || std::is_same_v<T, Action::RotateEpoch>) {
-          return change.next_epoch;
-        } else {
-          return std::nullopt;
-        }
-      },
-      action.value);
 }
 
 }  // namespace
@@ -445,6 +430,11 @@ StoreResult<void> refresh_epoch_seen_ahead(ChatVault& vault, std::string_view sp
 }
 
 StoreResult<bool> space_cannot_catch_up(ChatVault& vault, std::string_view space_id) {
+  // A change that goes first came for an epoch this device moved past.
+  auto diverged = space_diverged(vault, space_id);
+  if (!diverged || *diverged) {
+    return diverged;
+  }
   auto stranded = sql::query_optional(
       vault.connection(),
       fmt::format("SELECT IFNULL({} > s.current_epoch, 0) FROM spaces s WHERE s.space_id = ?1",

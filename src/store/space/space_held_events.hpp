@@ -149,7 +149,8 @@ StoreResult<void> drop_held_events_of(ChatVault& vault, std::string_view space_i
 StoreResult<void> refresh_epoch_seen_ahead(ChatVault& vault, std::string_view space_id);
 
 // Whether the device cannot catch up with the workspace: vouched-for events
-// waited longer than `kCatchUpWaitMs` for a commit that never came. A
+// waited longer than `kCatchUpWaitMs` for a commit that never came, or a
+// change that goes first came for an epoch it had moved past. A
 // current welcome (a fresh invitation) is the way back.
 StoreResult<bool> space_cannot_catch_up(ChatVault& vault, std::string_view space_id);
 

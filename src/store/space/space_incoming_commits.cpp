@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "crypto/group/epoch_state.hpp"
+#include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_erasure.hpp"
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_invitation_swap.hpp"
+#include "store/space/space_lost_changes.hpp"
 #include "store/space/space_membership.hpp"
 #include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
@@ -130,9 +132,10 @@ class CommitAuthorizer {
 // returns the summary text.
 class CommitApplier {
  public:
-  CommitApplier(ChatVault& vault, const std::string& space_id, const SpaceMemberRecord& author,
+  CommitApplier(ChatVault& vault, const crypto::group::SignedSpaceCommit& commit, const SpaceMemberRecord& author,
                 const Members& members, const std::string& local_peer_id)
-      : vault_(vault), space_id_(space_id), author_(author), members_(members), me_(local_peer_id) {}
+      : vault_(vault), commit_(commit), space_id_(commit.space_id), author_(author), members_(members),
+        me_(local_peer_id) {}
 
   StoreResult<std::string> operator()(const SpaceControlAction::CreateChannel& action) {
     if (auto stored = upsert_incoming_channel(vault_, space_id_, action.channel); !stored) {
@@ -168,7 +171,7 @@ class CommitApplier {
     if (find_member(members_, action.member.peer_id) != nullptr) {
       return std::unexpected(invalid_operation("Peer is already a member of this workspace"));
     }
-    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+    if (auto follows = leave_for(action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
     if (auto added = upsert_space_member_row(vault_, space_id_, action.member); !added) {
@@ -177,6 +180,9 @@ class CommitApplier {
     if (auto entered = enter_epoch_after_change(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64);
         !entered) {
       return std::unexpected(std::move(entered.error()));
+    }
+    if (auto recorded = record_epoch_opening(vault_, commit_, /*own=*/false); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
     }
     return fmt::format("{} joined (Epoch #{})", action.member.display_name, action.next_epoch);
   }
@@ -189,7 +195,7 @@ class CommitApplier {
     if (action.peer_id == me_) {
       return remove_me(action);
     }
-    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+    if (auto follows = leave_for(action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
     if (auto deleted = sql::execute(vault_.connection(),
@@ -205,11 +211,14 @@ class CommitApplier {
         !entered) {
       return std::unexpected(std::move(entered.error()));
     }
+    if (auto recorded = record_epoch_opening(vault_, commit_, /*own=*/false); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
     return fmt::format("Member removed & key rotated to Epoch #{}", action.next_epoch);
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::SetMemberRole& action) {
-    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+    if (auto follows = leave_for(action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
     if (auto updated = sql::execute(vault_.connection(),
@@ -222,16 +231,22 @@ class CommitApplier {
         !entered) {
       return std::unexpected(std::move(entered.error()));
     }
+    if (auto recorded = record_epoch_opening(vault_, commit_, /*own=*/false); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
     return fmt::format("Updated role to {} (Epoch #{})", crypto::group::name_of(action.role), action.next_epoch);
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::RotateEpoch& action) {
-    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+    if (auto follows = leave_for(action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
     if (auto entered = enter_epoch(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64, members_);
         !entered) {
       return std::unexpected(std::move(entered.error()));
+    }
+    if (auto recorded = record_epoch_opening(vault_, commit_, /*own=*/false); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
     }
     return fmt::format("Rotated to Epoch #{} ({})", action.next_epoch, action.reason);
   }
@@ -294,9 +309,24 @@ class CommitApplier {
   }
 
  private:
+  // The commit must open the epoch after the current one, whose member
+  // list is kept before the change touches it.
+  StoreResult<void> leave_for(std::uint64_t next_epoch) {
+    if (auto follows = check_next_epoch(vault_, space_id_, next_epoch); !follows) {
+      return follows;
+    }
+    return keep_members_of_epoch(vault_, space_id_, next_epoch - 1);
+  }
+
   // The workspace leaves this device, unless a kept invitation is newer
   // than the removal: the re-invitation then stands.
   StoreResult<std::string> remove_me(const SpaceControlAction::RemoveMember& action) {
+    // A removal made before the epoch this device was seated at (its
+    // re-invitation came first) concerns a seat no longer held.
+    if (const SpaceMemberRecord* seat = find_member(members_, me_);
+        seat != nullptr && seat->joined_epoch > action.next_epoch) {
+      return fmt::format("A removal for Epoch #{} came after this device was invited again", action.next_epoch);
+    }
     auto rejoined = rejoin_through_newer_invitation(vault_, space_id_, action.next_epoch, members_);
     if (!rejoined) {
       return std::unexpected(std::move(rejoined.error()));
@@ -314,17 +344,21 @@ class CommitApplier {
   // device and not the remover's. It is the same change, so the devices meet
   // at its epoch.
   StoreResult<std::string> remove_departed(const SpaceControlAction::RemoveMember& action) {
-    if (auto follows = check_next_epoch(vault_, space_id_, action.next_epoch); !follows) {
+    if (auto follows = leave_for(action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
     if (auto entered = enter_epoch(vault_, space_id_, action.next_epoch, action.next_epoch_secret_b64, members_);
         !entered) {
       return std::unexpected(std::move(entered.error()));
     }
+    if (auto recorded = record_epoch_opening(vault_, commit_, /*own=*/false); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
     return fmt::format("Member removed & key rotated to Epoch #{}", action.next_epoch);
   }
 
   ChatVault& vault_;
+  const crypto::group::SignedSpaceCommit& commit_;
   const std::string& space_id_;
   const SpaceMemberRecord& author_;
   const Members& members_;
@@ -361,12 +395,132 @@ StoreResult<incoming::SpaceChanged> refuse_for_held_workspace(ChatVault& vault,
       fmt::format("Another invitation to this workspace, from {}, was refused", inviter.display_name)};
 }
 
+
+enum class RaceVerdict { NoRace, AlreadyApplied, GivesWay, Wins, Diverged };
+
+// What an incoming commit meets when this device already opened the epoch
+// it opens. `own_lost`: the user's own commit that gives way to it.
+struct EpochRace {
+  RaceVerdict verdict = RaceVerdict::NoRace;
+  std::uint64_t epoch = 0;
+  std::optional<crypto::group::SignedSpaceCommit> own_lost = std::nullopt;
+};
+
+std::string diverged_summary(std::uint64_t epoch) {
+  return fmt::format(
+      "A change for Epoch #{} that goes first came after this device moved on: it cannot catch up with the others",
+      epoch);
+}
+
+StoreResult<void> authorize_commit_among(const crypto::group::SignedSpaceCommit& commit, const Members& members);
+
+// Judges a commit for an epoch this device opened already: it must hold
+// where it was made (its author a member of the epoch it leaves, signed,
+// allowed), and then the rank decides. A removal of the user is no race:
+// it stands whatever came before it.
+StoreResult<EpochRace> judge_epoch_race(ChatVault& vault, std::string_view me,
+                                        const crypto::group::SignedSpaceCommit& commit) {
+  const std::optional<std::uint64_t> opens = opened_epoch(commit.action);
+  if (!opens || *opens == 0) {
+    return EpochRace{};
+  }
+  if (const auto* removal = std::get_if<SpaceControlAction::RemoveMember>(&commit.action.value);
+      removal != nullptr && removal->peer_id == me) {
+    return EpochRace{};
+  }
+  auto current = get_space_epoch_num(vault, commit.space_id);
+  if (!current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  if (*opens > *current) {
+    return EpochRace{};
+  }
+  auto opening = find_epoch_opening(vault, commit.space_id, *opens);
+  if (!opening) {
+    return std::unexpected(std::move(opening.error()));
+  }
+  if (!*opening) {
+    return EpochRace{};  // not known how it opened here: judged as any other
+  }
+  auto left = list_space_member_records_at(vault, commit.space_id, *opens - 1);
+  if (!left) {
+    return std::unexpected(std::move(left.error()));
+  }
+  if (auto holds = authorize_commit_among(commit, *left); !holds) {
+    return std::unexpected(std::move(holds.error()));
+  }
+  EpochRace race{.verdict = RaceVerdict::GivesWay, .epoch = *opens};
+  if ((*opening)->commit_id == commit.commit_id) {
+    race.verdict = RaceVerdict::AlreadyApplied;
+    return race;
+  }
+  auto rank = epoch_commit_rank(commit);
+  if (!rank) {
+    return std::unexpected(std::move(rank.error()));
+  }
+  if (*rank >= (*opening)->rank) {
+    return race;
+  }
+  if (*opens != *current) {
+    race.verdict = RaceVerdict::Diverged;
+    return race;
+  }
+  race.verdict = RaceVerdict::Wins;
+  if ((*opening)->own) {
+    auto own = own_epoch_commit(vault, commit.space_id, *opens);
+    if (!own) {
+      return std::unexpected(std::move(own.error()));
+    }
+    race.own_lost = std::move(*own);
+  }
+  return race;
+}
+
+// Once the winner is applied: nothing waits to go to a member it removed,
+// the user's own lost change is made again on top of it, and the user's
+// posts of the lost epoch are sealed again. Whether copies were kept.
+StoreResult<bool> follow_winner(ChatVault& vault, std::string_view space_id, std::uint64_t epoch,
+                                const std::optional<crypto::group::SignedSpaceCommit>& own_lost) {
+  if (auto dropped = drop_copies_for_non_members(vault, space_id); !dropped) {
+    return std::unexpected(std::move(dropped.error()));
+  }
+  bool kept = false;
+  if (own_lost) {
+    auto again = make_lost_change_again(vault, *own_lost);
+    if (!again) {
+      return std::unexpected(std::move(again.error()));
+    }
+    kept = *again;
+  }
+  auto resealed = reseal_own_posts_of_epoch(vault, space_id, epoch);
+  if (!resealed) {
+    return std::unexpected(std::move(resealed.error()));
+  }
+  return kept || *resealed;
+}
+
 }  // namespace
 
 StoreResult<void> authorize_commit(const SpaceMemberRecord& author, const SpaceControlAction& action,
                                    const Members& members) {
   return std::visit(CommitAuthorizer(author, members), action.value);
 }
+
+namespace {
+
+// The author a member of `members`, the signature theirs, the change theirs to make.
+StoreResult<void> authorize_commit_among(const crypto::group::SignedSpaceCommit& commit, const Members& members) {
+  const SpaceMemberRecord* author = find_member(members, commit.actor_peer_id);
+  if (author == nullptr) {
+    return std::unexpected(permission_denied("Sender is not a member"));
+  }
+  if (auto verified = commit.verify(author->ik_sign_pub); !verified) {
+    return std::unexpected(StoreError(std::move(verified.error())));
+  }
+  return authorize_commit(*author, commit.action, members);
+}
+
+}  // namespace
 
 std::string epoch_behind_summary(std::uint64_t seen_epoch) {
   return fmt::format("This device missed a key change: the workspace is at Epoch #{}", seen_epoch);
@@ -402,29 +556,73 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
   if (commit.actor_peer_id != sender) {
     return std::unexpected(peer_mismatch());
   }
-  auto members = list_space_member_records(vault, commit.space_id);
-  if (!members) {
-    return std::unexpected(std::move(members.error()));
-  }
-  const SpaceMemberRecord* author = find_member(*members, commit.actor_peer_id);
-  if (author == nullptr) {
-    return std::unexpected(permission_denied("Sender is not a member"));
-  }
-  if (auto verified = commit.verify(author->ik_sign_pub); !verified) {
-    return std::unexpected(StoreError(std::move(verified.error())));
-  }
-  if (auto allowed = authorize_commit(*author, commit.action, *members); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
   return atomically(vault, "apply_incoming_commit", [&]() -> StoreResult<incoming::SpaceChanged> {
-    auto summary =
-        std::visit(CommitApplier(vault, commit.space_id, *author, *members, me), commit.action.value);
+    auto race = judge_epoch_race(vault, me, commit);
+    if (!race) {
+      return std::unexpected(std::move(race.error()));
+    }
+    switch (race->verdict) {
+      case RaceVerdict::NoRace:
+        break;
+      case RaceVerdict::AlreadyApplied:
+        return incoming::SpaceChanged{commit.space_id, fmt::format("Epoch #{} already holds this change", race->epoch)};
+      case RaceVerdict::GivesWay:
+        return incoming::SpaceChanged{
+            commit.space_id,
+            fmt::format("A change made at the same moment for Epoch #{} goes first; this one gives way", race->epoch)};
+      case RaceVerdict::Diverged:
+        if (auto marked = mark_space_diverged(vault, commit.space_id, race->epoch); !marked) {
+          return std::unexpected(std::move(marked.error()));
+        }
+        return incoming::SpaceChanged{commit.space_id, diverged_summary(race->epoch)};
+      case RaceVerdict::Wins:
+        if (auto back = return_to_epoch_before(vault, commit.space_id, race->epoch); !back) {
+          return std::unexpected(std::move(back.error()));
+        }
+        break;
+    }
+    auto members = list_space_member_records(vault, commit.space_id);
+    if (!members) {
+      return std::unexpected(std::move(members.error()));
+    }
+    if (auto allowed = authorize_commit_among(commit, *members); !allowed) {
+      return std::unexpected(std::move(allowed.error()));
+    }
+    const SpaceMemberRecord& author = *find_member(*members, commit.actor_peer_id);
+    auto summary = std::visit(CommitApplier(vault, commit, author, *members, me), commit.action.value);
     if (!summary) {
       return std::unexpected(std::move(summary.error()));
     }
-    return incoming::SpaceChanged{commit.space_id, std::move(*summary)};
+    incoming::SpaceChanged changed{commit.space_id, std::move(*summary)};
+    if (race->verdict == RaceVerdict::Wins) {
+      auto kept = follow_winner(vault, commit.space_id, race->epoch, race->own_lost);
+      if (!kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+      changed.copies_kept = *kept;
+    }
+    return changed;
   });
 }
+
+namespace {
+
+// A welcome for a workspace held here is the invitation made again when it
+// comes from the inviter this device joined by, for a later epoch, and no
+// commit was taken here since the join: it then replaces nothing the other
+// members vouched for, only what that inviter gave.
+StoreResult<bool> is_welcome_made_again(ChatVault& vault, const crypto::group::SpaceWelcomeBundle& welcome,
+                                        std::uint64_t held_epoch) {
+  if (welcome.metadata.epoch <= held_epoch) {
+    return false;
+  }
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM spaces s WHERE s.space_id = ?1 AND s.welcomed_by = ?2 AND NOT EXISTS "
+                     "(SELECT 1 FROM space_epoch_openings o WHERE o.space_id = s.space_id)",
+                     welcome.metadata.space_id, welcome.inviter_peer_id);
+}
+
+}  // namespace
 
 StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std::string_view sender,
                                                            const crypto::group::SpaceWelcomeBundle& welcome) {
@@ -466,12 +664,19 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
   // Invitations only go to peers who do not hold the workspace: a welcome
   // for one held here could only replace its members, roles and epoch
   // behind the commits that govern them. It changes nothing, but the user
-  // is shown it, since it may be the genuine one.
+  // is shown it, since it may be the genuine one. Only the inviter's own
+  // invitation made again (it lost a race, or follows a removal it
+  // overtook) seats this device anew.
   auto held = get_space_epoch_num(vault, metadata.space_id);
   if (held) {
-    return refuse_for_held_workspace(vault, welcome, *inviter);
-  }
-  if (!held.error().is<StoreError::SpaceNotFound>()) {
+    auto again = is_welcome_made_again(vault, welcome, *held);
+    if (!again) {
+      return std::unexpected(std::move(again.error()));
+    }
+    if (!*again) {
+      return refuse_for_held_workspace(vault, welcome, *inviter);
+    }
+  } else if (!held.error().is<StoreError::SpaceNotFound>()) {
     return std::unexpected(std::move(held.error()));
   }
   auto secret = welcome.decode_epoch_secret();
@@ -484,14 +689,23 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
     return std::unexpected(StoreError(std::move(state.error())));
   }
   return atomically(vault, "apply_incoming_welcome", [&]() -> StoreResult<incoming::SpaceChanged> {
+    // A seat made again keeps what was taken so far and takes the winner's members.
+    if (held) {
+      if (auto left = sql::execute(vault.connection(), "DELETE FROM space_members WHERE space_id = ?1",
+                                   metadata.space_id);
+          !left) {
+        return std::unexpected(std::move(left.error()));
+      }
+    }
     auto space = sql::execute(
         vault.connection(),
         "INSERT INTO spaces (space_id, name, description, transport_policy, relay_url, allow_lan_hybrid, "
-        "current_epoch, confirmation_tag_short, created_at_ms, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10)",
+        "current_epoch, confirmation_tag_short, created_at_ms, created_by, welcomed_by) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (space_id) DO UPDATE SET current_epoch = excluded.current_epoch, "
+        "confirmation_tag_short = excluded.confirmation_tag_short",
         metadata.space_id, metadata.name, metadata.description, crypto::group::name_of(metadata.transport_policy),
         metadata.relay_url, std::int64_t{metadata.allow_lan_hybrid ? 1 : 0}, as_db_int(metadata.epoch),
-        short_confirmation_tag(*state), metadata.created_at_ms, metadata.created_by);
+        short_confirmation_tag(*state), metadata.created_at_ms, metadata.created_by, welcome.inviter_peer_id);
     if (!space) {
       return std::unexpected(std::move(space.error()));
     }

@@ -22,6 +22,16 @@ using crypto::group::SignedSpaceCommit;
 using crypto::group::SpaceControlAction;
 using crypto::group::SpaceWireEvent;
 
+// The workspace's own tables out of `workspace_rows`: spaces, channels,
+// members, epochs, messages and reactions.
+std::string workspace_tables(const std::string& rows) {
+  std::size_t end = 0;
+  for (int line = 0; line < 6; ++line) {
+    end = rows.find('\n', end) + 1;
+  }
+  return rows.substr(0, end);
+}
+
 class HostileCommitsTest : public testing::ThreeVaultsTest {
  protected:
   void SetUp() override {
@@ -50,18 +60,21 @@ class HostileCommitsTest : public testing::ThreeVaultsTest {
     EXPECT_EQ(workspace_rows(to), before) << text;
   }
 
+  // `to` takes the event, as a delivered one, with the summary `text`, and
+  // its workspace stays as it was.
+  void expect_given_way(ChatVault& from, ChatVault& to, SpaceWireEvent event, const std::string& text) {
+    auto wrapped = wrap_space_event_for_peer(from, id(to), event);
+    ASSERT_TRUE(wrapped) << wrapped.error();
+    const std::string before = workspace_tables(workspace_rows(to));
+    auto outcome = process_incoming_envelope(to, wrapped->envelope, "relay");
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(std::holds_alternative<incoming::SpaceChanged>(*outcome)) << text;
+    EXPECT_EQ(std::get<incoming::SpaceChanged>(*outcome).summary, text);
+    EXPECT_EQ(workspace_tables(workspace_rows(to)), before) << text;
+  }
+
   std::string space_id_;
 };
-
-// The workspace's own tables out of `workspace_rows`: spaces, channels,
-// members, epochs, messages and reactions.
-std::string workspace_tables(const std::string& rows) {
-  std::size_t end = 0;
-  for (int line = 0; line < 6; ++line) {
-    end = rows.find('\n', end) + 1;
-  }
-  return rows.substr(0, end);
-}
 
 TEST_F(HostileCommitsTest, WelcomeNeverTakesOverAHeldWorkspace) {
   // Bob (admin) and Cem (member) each welcome the other into the workspace
@@ -111,6 +124,22 @@ TEST_F(HostileCommitsTest, WelcomeNeverTakesOverAHeldWorkspace) {
   EXPECT_EQ(find_member(kept, id(ann_))->role, SpaceRole::Owner);
   EXPECT_EQ(find_member(kept, id(bob_))->role, SpaceRole::Admin);
   EXPECT_EQ(find_member(kept, id(cem_))->role, SpaceRole::Member);
+
+  // Once Cem took a commit after joining, even Ann, whose welcome Cem
+  // joined by, cannot seat Cem anew.
+  auto metadata = build_space_metadata(ann_, space_id_).value();
+  metadata.epoch = 5;
+  crypto::Key32 secret;
+  auto again = crypto::group::SpaceWelcomeBundle::build_and_sign(
+      identity(ann_), metadata, {}, list_space_member_records(ann_, space_id_).value(), secret, kStartMs);
+  ASSERT_TRUE(again);
+  auto wrapped = wrap_space_event_for_peer(ann_, id(cem_), SpaceWireEvent{*again});
+  ASSERT_TRUE(wrapped) << wrapped.error();
+  auto outcome = process_incoming_envelope(cem_, wrapped->envelope, "relay");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(*outcome).summary,
+            "Another invitation to this workspace, from Ann, was refused");
+  EXPECT_EQ(get_space_epoch_num(cem_, space_id_).value(), 4u);
 }
 
 TEST_F(HostileCommitsTest, RefusedCommitsChangeNothing) {
@@ -148,11 +177,21 @@ TEST_F(HostileCommitsTest, RefusedCommitsChangeNothing) {
                  SpaceWireEvent{commit_from(cem_, SpaceControlAction{SpaceControlAction::RotateEpoch{
                                                       4, fresh_secret(), "x"}})},
                  "permission denied: Actor cannot rotate epoch");
+  // A commit for the epoch Cem's invitation opened, made at the same moment:
+  // the owner's rotation loses to the invitation, so it is taken and changes
+  // nothing; made or signed by one who could not, it is refused.
+  auto late_rotation =
+      commit_from(ann_, SpaceControlAction{SpaceControlAction::RotateEpoch{3, fresh_secret(), "again"}});
+  expect_given_way(ann_, bob_, SpaceWireEvent{late_rotation},
+                   "A change made at the same moment for Epoch #3 goes first; this one gives way");
+  auto signed_by_other = late_rotation;
+  signed_by_other.actor_peer_id = id(bob_);
+  expect_refused(bob_, ann_, SpaceWireEvent{signed_by_other}, "crypto error: invalid cryptographic signature");
+  expect_refused(cem_, ann_,
+                 SpaceWireEvent{commit_from(cem_, SpaceControlAction{SpaceControlAction::RotateEpoch{
+                                                      3, fresh_secret(), "x"}})},
+                 "permission denied: Sender is not a member");
   // Stale and future epochs.
-  expect_refused(ann_, bob_,
-                 SpaceWireEvent{commit_from(ann_, SpaceControlAction{SpaceControlAction::RotateEpoch{
-                                                      3, fresh_secret(), "again"}})},
-                 "invalid workspace operation: Commit for epoch 3 does not follow the current epoch 3");
   expect_refused(ann_, bob_,
                  SpaceWireEvent{commit_from(ann_, SpaceControlAction{SpaceControlAction::SetMemberRole{
                                                       id(cem_), SpaceRole::Guest, 2, fresh_secret()}})},
@@ -250,8 +289,8 @@ TEST_F(WelcomeBindingTest, MembersAreBoundToTheirKeysAndTheInviterToItsRole) {
 }
 
 // Ann removes Cem and invites him again, and the welcome overtakes the
-// removal notice, as does Ann's first post after it: the removal must not
-// undo the newer welcome.
+// removal notice, as does Ann's first post after it: the welcome seats Cem
+// anew, and the removal must not undo it.
 TEST_F(HostileCommitsTest, AReInvitationThatOvertakesTheRemovalStands) {
   auto removed = remove_member_from_space(ann_, space_id_, id(cem_));
   ASSERT_TRUE(removed) << removed.error();
@@ -259,10 +298,10 @@ TEST_F(HostileCommitsTest, AReInvitationThatOvertakesTheRemovalStands) {
   auto invited = invite_member_to_space(ann_, space_id_, id(cem_), SpaceRole::Member);
   ASSERT_TRUE(invited) << invited.error();
   deliver(testing::addressed_to(invited->envelopes, id(bob_)));
+  // Ann's welcome seats Cem anew: Cem took no commit since Ann's first one.
   auto kept = deliver(testing::addressed_to(invited->envelopes, id(cem_)));
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(std::get<incoming::SpaceChanged>(kept[0]).summary,
-            "Another invitation to this workspace, from Ann, was refused");
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(kept[0]).summary, "Joined encrypted workspace 'Team' (Epoch #5)");
   const std::string channel_id = get_space(ann_, space_id_).value()->channels[0].channel_id;
   auto posted = encrypt_outgoing_space_message_with_attachment(ann_, space_id_, channel_id, std::nullopt,
                                                                "welcome back", std::nullopt, "local");
@@ -271,10 +310,12 @@ TEST_F(HostileCommitsTest, AReInvitationThatOvertakesTheRemovalStands) {
 
   auto notice = deliver(testing::addressed_to(removed->envelopes, id(cem_)));
   ASSERT_EQ(notice.size(), 1u);
-  const auto& rejoined = std::get<incoming::SpaceChanged>(notice[0]);
-  EXPECT_EQ(rejoined.summary, "Joined encrypted workspace 'Team' (Epoch #5)");
-  ASSERT_EQ(released_.size(), 1u);
-  EXPECT_EQ(released_[0].text, "welcome back");
+  EXPECT_EQ(std::get<incoming::SpaceChanged>(notice[0]).summary,
+            "A removal for Epoch #4 came after this device was invited again");
+  const auto read = list_space_messages(cem_, space_id_, channel_id, 10, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].text, "welcome back");
   auto held = get_space(cem_, space_id_).value();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->current_epoch, 5u);

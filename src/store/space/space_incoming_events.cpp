@@ -1,6 +1,7 @@
 #include "store/space/space_incoming_events.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,6 +226,16 @@ class EventApplier {
       }
       return hold(ciphertext.space_id, **early, HeldKind::Message, crypto::group::SpaceWireEvent{ciphertext});
     }
+    // A post of an epoch its sender was a member in counts though the
+    // sender left or was removed since.
+    std::vector<SpaceMemberRecord> past_members;
+    if (author == nullptr) {
+      auto past = past_author(ciphertext, past_members);
+      if (!past) {
+        return std::unexpected(std::move(past.error()));
+      }
+      author = *past;
+    }
     if (author == nullptr) {
       return std::unexpected(permission_denied("Sender is not a member"));
     }
@@ -260,6 +271,29 @@ class EventApplier {
       counts_unread = root->state == ThreadRoot::Stored;
       filed_under = std::move(root->row_id);
     }
+    auto stored = store_post(ciphertext, *author, thread_root, filed_under, counts_unread);
+    if (!stored && stored.error().is<StoreError::Crypto>()) {
+      // Signed by its author for the current epoch under other keys: it was
+      // sealed after a change made at the same moment as the one applied
+      // here. It waits for the next commit, which may be the one that goes
+      // first; once the epoch moved on, it is refused (its author seals it
+      // again if it lost).
+      auto waits = other_keys_wait_place(ciphertext, *author);
+      if (!waits) {
+        return std::unexpected(std::move(waits.error()));
+      }
+      if (*waits) {
+        return hold(ciphertext.space_id, **waits, HeldKind::Message, crypto::group::SpaceWireEvent{ciphertext});
+      }
+    }
+    return stored;
+  }
+
+  StoreResult<IncomingEnvelopeOutcome> store_post(const crypto::group::GroupCiphertext& ciphertext,
+                                                  const SpaceMemberRecord& member,
+                                                  const std::optional<std::string>& thread_root,
+                                                  const std::optional<std::string>& filed_under, bool counts_unread) {
+    const SpaceMemberRecord* author = &member;
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
       auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);
       if (!state) {
@@ -524,6 +558,76 @@ class EventApplier {
     return early;
   }
 
+  // The sender's record among the members of the post's epoch, when this
+  // device has moved past that epoch; none otherwise. `past_members` holds it.
+  StoreResult<const SpaceMemberRecord*> past_author(const crypto::group::GroupCiphertext& ciphertext,
+                                                    std::vector<SpaceMemberRecord>& past_members) {
+    auto current = get_space_epoch_num(vault_, ciphertext.space_id);
+    if (!current) {
+      if (current.error().is<StoreError::SpaceNotFound>()) {
+        return nullptr;  // the member check refuses it
+      }
+      return std::unexpected(std::move(current.error()));
+    }
+    if (ciphertext.epoch >= *current) {
+      return nullptr;
+    }
+    auto listed = list_space_member_records_at(vault_, ciphertext.space_id, ciphertext.epoch);
+    if (!listed) {
+      return std::unexpected(std::move(listed.error()));
+    }
+    past_members = std::move(*listed);
+    return find_member(past_members, sender_);
+  }
+
+  // A post of the current epoch that the author signed under keys that are
+  // not this device's (its confirmation tag names others) waits for the
+  // next commit.
+  StoreResult<std::optional<EarlyPlace>> other_keys_wait_place(const crypto::group::GroupCiphertext& ciphertext,
+                                                               const SpaceMemberRecord& author) {
+    auto current = get_space_epoch_num(vault_, ciphertext.space_id);
+    if (!current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    if (ciphertext.epoch != *current ||
+        !crypto::group::verify_message_signature(ciphertext, author.ik_sign_pub)) {
+      return std::optional<EarlyPlace>{};
+    }
+    auto known = sealed_under_keys_held_here(ciphertext);
+    if (!known) {
+      return std::unexpected(std::move(known.error()));
+    }
+    if (*known) {
+      return std::optional<EarlyPlace>{};
+    }
+    return std::optional<EarlyPlace>(EarlyPlace{.needs_epoch = *current, .shows_epoch = *current});
+  }
+
+  // Whether the post's confirmation tag names no other keys than this
+  // device's of its epoch or the one before (or names none): sealed under
+  // those and unreadable, it was tampered with or mislabelled.
+  StoreResult<bool> sealed_under_keys_held_here(const crypto::group::GroupCiphertext& ciphertext) {
+    if (ciphertext.confirmation_tag_short.empty()) {
+      return true;
+    }
+    for (const std::uint64_t epoch : {ciphertext.epoch, ciphertext.epoch - 1}) {
+      if (epoch == 0) {
+        continue;
+      }
+      auto state = load_space_epoch(vault_, ciphertext.space_id, epoch);
+      if (!state) {
+        if (state.error().is<StoreError::Crypto>()) {
+          continue;  // no longer kept here
+        }
+        return std::unexpected(std::move(state.error()));
+      }
+      if (short_confirmation_tag(*state) == ciphertext.confirmation_tag_short) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A member's signed post of the current epoch in a channel not stored
   // yet waits for the next commit; one of an earlier epoch is refused.
   StoreResult<std::optional<EarlyPlace>> channel_wait_place(const crypto::group::GroupCiphertext& ciphertext,
@@ -688,6 +792,8 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_space_event(ChatVault& vau
     if (auto noted = note_for_kept_invitations(vault, sender, event)) {
       return std::move(*noted);
     }
+  }
+  if (!outcome) {
     return outcome;
   }
   if (!outcome) {

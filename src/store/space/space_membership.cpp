@@ -10,6 +10,8 @@
 #include "crypto/envelope.hpp"
 #include "crypto/group/signed_commit.hpp"
 #include "crypto/kdf.hpp"
+#include "store/message_size.hpp"
+#include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_fanout.hpp"
 #include "store/space/space_held_events.hpp"
@@ -94,7 +96,7 @@ StoreResult<AnnouncedEpoch> advance_and_announce(ChatVault& vault, std::string_v
   if (!next) {
     return std::unexpected(std::move(next.error()));
   }
-  auto envelopes = announce_commit(vault, space_id, frame, action_for(*next));
+  auto envelopes = announce_epoch_commit(vault, space_id, frame, action_for(*next));
   if (!envelopes) {
     return std::unexpected(std::move(envelopes.error()));
   }
@@ -184,6 +186,9 @@ StoreResult<SpaceChange> invite_member_to_space(ChatVault& vault, std::string_vi
     }
     invitee.joined_epoch = frame->base_epoch + 1;
     invitee.joined_at_ms = frame->now_ms;
+    if (auto kept = keep_members_of_epoch(vault, space_id, frame->base_epoch); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
     if (auto added = upsert_space_member_row(vault, space_id, invitee); !added) {
       return std::unexpected(std::move(added.error()));
     }
@@ -215,6 +220,9 @@ StoreResult<SpaceChange> invite_member_to_space(ChatVault& vault, std::string_vi
       if (wrapped.error().is<StoreError::MissingContactBundle>()) {
         return std::unexpected(invalid_operation(std::string(kWelcomeCannotBeSealed)));
       }
+      if (is_message_too_long(wrapped.error())) {
+        return std::unexpected(invalid_operation(std::string(kWelcomeTooLarge)));
+      }
       return std::unexpected(std::move(wrapped.error()));
     }
     // The welcome carries every member and channel; past what a relay or LAN
@@ -224,7 +232,7 @@ StoreResult<SpaceChange> invite_member_to_space(ChatVault& vault, std::string_vi
     }
     std::vector<OutgoingSpaceEnvelope> envelopes;
     envelopes.push_back(std::move(*wrapped));
-    auto others = announce_commit(vault, space_id, *frame,
+    auto others = announce_epoch_commit(vault, space_id, *frame,
                                   SpaceControlAction{SpaceControlAction::AddMember{
                                       .member = invitee, .next_epoch = next->number,
                                       .next_epoch_secret_b64 = next->secret_b64()}},
@@ -256,6 +264,9 @@ StoreResult<SpaceChange> set_space_member_role(ChatVault& vault, std::string_vie
     });
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
+    }
+    if (auto kept = keep_members_of_epoch(vault, space_id, frame->base_epoch); !kept) {
+      return std::unexpected(std::move(kept.error()));
     }
     if (auto updated = sql::execute(vault.connection(),
                                     "UPDATE space_members SET role = ?3 WHERE space_id = ?1 AND peer_id = ?2",
@@ -292,6 +303,9 @@ StoreResult<SpaceChange> remove_member_from_space(ChatVault& vault, std::string_
     });
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
+    }
+    if (auto kept = keep_members_of_epoch(vault, space_id, frame->base_epoch); !kept) {
+      return std::unexpected(std::move(kept.error()));
     }
     if (auto deleted = sql::execute(vault.connection(),
                                     "DELETE FROM space_members WHERE space_id = ?1 AND peer_id = ?2", space_id,
@@ -335,6 +349,9 @@ StoreResult<SpaceChange> rotate_space_epoch(ChatVault& vault, std::string_view s
     });
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
+    }
+    if (auto kept = keep_members_of_epoch(vault, space_id, frame->base_epoch); !kept) {
+      return std::unexpected(std::move(kept.error()));
     }
     auto announced = advance_and_announce(vault, space_id, *frame, [&](const NextEpoch& next) {
       return SpaceControlAction{SpaceControlAction::RotateEpoch{

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -10,6 +12,7 @@
 #include "store/attachments.hpp"
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/message_size.hpp"
 #include "store/message_stars.hpp"
 #include "store/page_parts.hpp"
 #include "store/sealed_json.hpp"
@@ -107,9 +110,8 @@ StoreResult<std::vector<StoredSpaceMessage>> with_looked_up_parts(ChatVault& vau
   return messages;
 }
 
-StoreResult<std::vector<StoredSpaceMessage>> list_rows(ChatVault& vault, const std::string& query,
-                                                       std::string_view space_id, std::string_view channel_id,
-                                                       std::optional<std::string_view> root, std::uint32_t limit) {
+template <class... Args>
+StoreResult<std::vector<StoredSpaceMessage>> list_rows(ChatVault& vault, const std::string& query, const Args&... args) {
   static_cast<void>(purge_expired_messages(vault));
   auto material = unlocked(vault);
   if (!material) {
@@ -124,12 +126,40 @@ StoreResult<std::vector<StoredSpaceMessage>> list_rows(ChatVault& vault, const s
     rows.push_back(std::move(*bare));
     return {};
   };
-  auto listed = root ? for_each_row(vault, query, on_row, space_id, channel_id, std::int64_t{limit}, *root)
-                     : for_each_row(vault, query, on_row, space_id, channel_id, std::int64_t{limit});
-  if (!listed) {
+  if (auto listed = for_each_row(vault, query, on_row, args...); !listed) {
     return std::unexpected(std::move(listed.error()));
   }
   return with_looked_up_parts(vault, std::move(rows));
+}
+
+// A top-level message's columns, with its thread's size and latest reply.
+std::string post_columns() {
+  return "SELECT " + std::string(kMessageColumns) +
+         "(SELECT COUNT(*) FROM space_messages r WHERE r.space_id = m.space_id AND r.channel_id = m.channel_id AND "
+         "r.thread_root_id = m.id), (SELECT MAX(r.sent_at_ms) FROM space_messages r WHERE r.space_id = m.space_id AND "
+         "r.channel_id = m.channel_id AND r.thread_root_id = m.id), " +
+         std::string(kTailColumns) + "is_pinned" + std::string(kPendingColumn);
+}
+
+// A reply's columns: a reply has no thread of its own and is never shown pinned.
+std::string reply_columns() {
+  return "SELECT " + std::string(kMessageColumns) + "0, NULL, " + std::string(kTailColumns) + "0" +
+         std::string(kPendingColumn);
+}
+
+// The newest `?3` rows of one list (space ?1, channel ?2, `thread` the
+// condition on the root), older than the row ?4 of the same list when ?4 is
+// not NULL, read with `columns` and turned back into ascending order. The
+// row id orders equal times by insertion, so a window ends exactly where
+// the next older one begins.
+std::string newest_window_query(const std::string& columns, std::string_view thread) {
+  return fmt::format(
+      "{0} FROM (SELECT w.rowid AS stored_order FROM space_messages w WHERE w.space_id = ?1 AND w.channel_id = ?2 AND "
+      "w.{1} AND (?4 IS NULL OR (w.sent_at_ms, w.rowid) < (SELECT c.sent_at_ms, c.rowid FROM space_messages c "
+      "WHERE c.id = ?4 AND c.space_id = ?1 AND c.channel_id = ?2 AND c.{1})) "
+      "ORDER BY w.sent_at_ms DESC, w.rowid DESC LIMIT ?3) picked "
+      "JOIN space_messages m ON m.rowid = picked.stored_order ORDER BY m.sent_at_ms ASC, m.rowid ASC",
+      columns, thread);
 }
 
 }  // namespace
@@ -257,6 +287,13 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
     if (!ciphertext) {
       return std::unexpected(StoreError(std::move(ciphertext.error())));
     }
+    // A post no member could be sent is refused before it is stored; the
+    // epoch's chain is left as it was with the rest.
+    const crypto::group::SpaceWireEvent event{std::move(*ciphertext)};
+    if (!fits_one_envelope(event)) {
+      return std::unexpected(message_too_long());
+    }
+    const auto& sealed = std::get<crypto::group::GroupCiphertext>(event.value);
     if (auto saved = save_space_epoch(vault, *state); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
@@ -267,14 +304,14 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
                                .sender_peer_id = (*material)->peer_id,
                                .sender_name = std::move(*sender_name),
                                .sender_role = *role,
-                               .epoch = ciphertext->epoch,
-                               .generation = ciphertext->generation,
+                               .epoch = sealed.epoch,
+                               .generation = sealed.generation,
                                .text = body,
                                .sent_at_ms = sent_at_ms,
                                .transport = std::string(transport),
                                .reply_count = 0,
                                .last_reply_at_ms = std::nullopt,
-                               .proof = build_space_ciphertext_proof(*ciphertext),
+                               .proof = build_space_ciphertext_proof(sealed),
                                .attachment = std::move(meta),
                                .edited_at_ms = std::nullopt,
                                .expires_at_ms = expires_at_ms,
@@ -285,8 +322,7 @@ StoreResult<OutgoingSpaceMessage> encrypt_outgoing_space_message_with_attachment
     if (auto inserted = insert_space_message(vault, message); !inserted) {
       return std::unexpected(std::move(inserted.error()));
     }
-    auto envelopes =
-        fanout_space_event(vault, space_id, crypto::group::SpaceWireEvent{std::move(*ciphertext)}, std::nullopt);
+    auto envelopes = fanout_space_event(vault, space_id, event, std::nullopt);
     if (!envelopes) {
       return std::unexpected(std::move(envelopes.error()));
     }
@@ -352,27 +388,27 @@ StoreResult<std::vector<crypto::group::SpaceWireEvent>> sign_space_file_chunks(
 }
 
 StoreResult<std::vector<StoredSpaceMessage>> list_space_messages(ChatVault& vault, std::string_view space_id,
-                                                                 std::string_view channel_id, std::uint32_t limit) {
-  const std::string query =
-      "SELECT " + std::string(kMessageColumns) +
-      "(SELECT COUNT(*) FROM space_messages r WHERE r.space_id = m.space_id AND r.channel_id = m.channel_id AND "
-      "r.thread_root_id = m.id), (SELECT MAX(r.sent_at_ms) FROM space_messages r WHERE r.space_id = m.space_id AND "
-      "r.channel_id = m.channel_id AND r.thread_root_id = m.id), " +
-      std::string(kTailColumns) +
-      "is_pinned" + std::string(kPendingColumn) +
-      "FROM space_messages m WHERE space_id = ?1 AND channel_id = ?2 AND thread_root_id IS NULL "
-      "ORDER BY sent_at_ms ASC LIMIT ?3";
-  return list_rows(vault, query, space_id, channel_id, std::nullopt, limit);
+                                                                 std::string_view channel_id, std::uint32_t limit,
+                                                                 std::optional<std::string_view> before) {
+  static const std::string query = newest_window_query(post_columns(), "thread_root_id IS NULL");
+  return list_rows(vault, query, space_id, channel_id, std::int64_t{limit}, before);
+}
+
+StoreResult<std::vector<StoredSpaceMessage>> list_oldest_space_messages(ChatVault& vault, std::string_view space_id,
+                                                                        std::string_view channel_id,
+                                                                        std::uint32_t limit) {
+  static const std::string query = post_columns() +
+                                   "FROM space_messages m WHERE space_id = ?1 AND channel_id = ?2 AND "
+                                   "thread_root_id IS NULL ORDER BY sent_at_ms ASC, m.rowid ASC LIMIT ?3";
+  return list_rows(vault, query, space_id, channel_id, std::int64_t{limit});
 }
 
 StoreResult<std::vector<StoredSpaceMessage>> list_thread_replies(ChatVault& vault, std::string_view space_id,
                                                                  std::string_view channel_id,
-                                                                 std::string_view thread_root_id, std::uint32_t limit) {
-  const std::string query = "SELECT " + std::string(kMessageColumns) + "0, NULL, " + std::string(kTailColumns) + "0" +
-                            std::string(kPendingColumn) +
-                            "FROM space_messages m WHERE space_id = ?1 AND channel_id = ?2 AND thread_root_id = ?4 "
-                            "ORDER BY sent_at_ms ASC LIMIT ?3";
-  return list_rows(vault, query, space_id, channel_id, thread_root_id, limit);
+                                                                 std::string_view thread_root_id, std::uint32_t limit,
+                                                                 std::optional<std::string_view> before) {
+  static const std::string query = newest_window_query(reply_columns(), "thread_root_id = ?5");
+  return list_rows(vault, query, space_id, channel_id, std::int64_t{limit}, before, thread_root_id);
 }
 
 StoreResult<std::vector<OutgoingSpaceEnvelope>> encrypt_space_huddle_signal(

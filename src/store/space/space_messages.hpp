@@ -65,14 +65,23 @@ StoreResult<bool> insert_space_message(ChatVault& vault, const StoredSpaceMessag
 StoreResult<std::uint64_t> update_space_message_transport(ChatVault& vault, std::string_view message_id,
                                                           std::string_view transport);
 
-// The channel's top-level messages, oldest first, at most `limit`; expired
+// The channel's newest top-level messages, at most `limit`, the oldest of
+// them first; with `before`, the newest of those older than that message of
+// the channel (none when the channel holds no such message). Expired
 // messages are purged first. One unreadable row fails the listing.
 StoreResult<std::vector<StoredSpaceMessage>> list_space_messages(ChatVault& vault, std::string_view space_id,
-                                                                 std::string_view channel_id, std::uint32_t limit);
-// The replies of one thread, oldest first, at most `limit`.
+                                                                 std::string_view channel_id, std::uint32_t limit,
+                                                                 std::optional<std::string_view> before = std::nullopt);
+// The channel's first top-level messages, at most `limit`, oldest first.
+StoreResult<std::vector<StoredSpaceMessage>> list_oldest_space_messages(ChatVault& vault, std::string_view space_id,
+                                                                        std::string_view channel_id,
+                                                                        std::uint32_t limit);
+// The newest replies of one thread, at most `limit`, the oldest of them
+// first; with `before`, those older than that reply of the thread.
 StoreResult<std::vector<StoredSpaceMessage>> list_thread_replies(ChatVault& vault, std::string_view space_id,
                                                                  std::string_view channel_id,
-                                                                 std::string_view thread_root_id, std::uint32_t limit);
+                                                                 std::string_view thread_root_id, std::uint32_t limit,
+                                                                 std::optional<std::string_view> before = std::nullopt);
 
 // Signs a huddle signal and wraps it for the target alone (an empty list
 // when that fails) or for every member. Needs a member row.

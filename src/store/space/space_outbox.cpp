@@ -167,14 +167,9 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> seal_waiting_file(
 StoreResult<std::vector<crypto::group::SpaceWireEvent>> own_file_chunk_events(ChatVault& vault,
                                                                               std::string_view space_id,
                                                                               std::string_view attachment_id) {
-  auto stored = get_attachment_bytes(vault, attachment_id);
-  if (!stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  auto split = crypto::AttachmentPayload::split_for_chunked_transfer(
-      std::string(attachment_id), stored->meta.filename, stored->meta.mime_type, stored->content);
+  auto split = stored_attachment_as_sent(vault, attachment_id);
   if (!split) {
-    return std::unexpected(StoreError(std::move(split.error())));
+    return std::unexpected(std::move(split.error()));
   }
   return sign_space_file_chunks(vault, space_id, attachment_id, split->chunks);
 }

@@ -258,12 +258,16 @@ StoreResult<std::vector<SpaceChannelMeta>> list_space_channel_metas(ChatVault& v
   return channels;
 }
 
-StoreResult<std::vector<SpaceMemberRecord>> list_space_member_records(ChatVault& vault, std::string_view space_id) {
+namespace {
+
+// Member records from `query` (its columns those of `space_members`, in
+// the order below), by the bound `args`.
+template <class... Args>
+StoreResult<std::vector<SpaceMemberRecord>> read_member_records(ChatVault& vault, std::string_view query,
+                                                                const Args&... args) {
   std::vector<SpaceMemberRecord> members;
   auto listed = for_each_row(
-      vault,
-      "SELECT peer_id, display_name, ik_sign_pub, ik_dh_pub, role, joined_epoch, joined_at_ms FROM space_members "
-      "WHERE space_id = ?1 ORDER BY joined_at_ms ASC",
+      vault, query,
       [&](RowReader& row) -> StoreResult<void> {
         SpaceMemberRecord member;
         member.peer_id = row.text(0);
@@ -283,11 +287,30 @@ StoreResult<std::vector<SpaceMemberRecord>> list_space_member_records(ChatVault&
         members.push_back(std::move(member));
         return {};
       },
-      space_id);
+      args...);
   if (!listed) {
     return std::unexpected(std::move(listed.error()));
   }
   return members;
+}
+
+}  // namespace
+
+StoreResult<std::vector<SpaceMemberRecord>> list_space_member_records(ChatVault& vault, std::string_view space_id) {
+  return read_member_records(
+      vault,
+      "SELECT peer_id, display_name, ik_sign_pub, ik_dh_pub, role, joined_epoch, joined_at_ms FROM space_members "
+      "WHERE space_id = ?1 ORDER BY joined_at_ms ASC",
+      space_id);
+}
+
+StoreResult<std::vector<SpaceMemberRecord>> list_space_member_records_at(ChatVault& vault, std::string_view space_id,
+                                                                         std::uint64_t epoch) {
+  return read_member_records(
+      vault,
+      "SELECT peer_id, display_name, ik_sign_pub, ik_dh_pub, role, joined_epoch, joined_at_ms FROM space_epoch_members "
+      "WHERE space_id = ?1 AND epoch = ?2 ORDER BY joined_at_ms ASC",
+      space_id, as_db_int(epoch));
 }
 
 StoreResult<SpaceMetadata> build_space_metadata(ChatVault& vault, std::string_view space_id) {

@@ -36,6 +36,11 @@ StoreResult<std::vector<crypto::group::SpaceChannelMeta>> list_space_channel_met
 // whole call with `Crypto` (InvalidKeyLength).
 StoreResult<std::vector<crypto::group::SpaceMemberRecord>> list_space_member_records(ChatVault& vault,
                                                                                      std::string_view space_id);
+// The members the workspace had at `epoch`, as kept when a commit moved it
+// on (see space_epoch_openings.hpp); empty when none was kept.
+StoreResult<std::vector<crypto::group::SpaceMemberRecord>> list_space_member_records_at(ChatVault& vault,
+                                                                                        std::string_view space_id,
+                                                                                        std::uint64_t epoch);
 // The member row of `peer_id` in `members`, or none.
 const crypto::group::SpaceMemberRecord* find_member(const std::vector<crypto::group::SpaceMemberRecord>& members,
                                                     std::string_view peer_id);

@@ -28,7 +28,7 @@ StoreResult<std::uint64_t> export_channel_transcript(ChatVault& vault, std::stri
   if (channel == space->channels.end()) {
     return std::unexpected(channel_not_found(channel_id));
   }
-  auto messages = list_space_messages(vault, space_id, channel_id, kChannelTranscriptLimit);
+  auto messages = list_oldest_space_messages(vault, space_id, channel_id, kChannelTranscriptLimit);
   if (!messages) {
     return std::unexpected(std::move(messages.error()));
   }

@@ -4,10 +4,16 @@ import { useTranslation } from 'react-i18next';
 import { isInsideShell, nativeApi, saveFileDialog } from '../native';
 import type { AttachmentMeta } from '../native/types';
 import { failureText, formatByteSize } from './attachmentFiles';
-import { useAttachmentSource, useNearView } from './attachmentSources';
+import { useAttachmentSource, useNearView, type AttachmentProblem } from './attachmentSources';
 import { Lightbox } from './Lightbox';
 
 const SPEEDS = [1, 1.5, 2] as const;
+
+const PROBLEM_TEXTS: Readonly<Record<AttachmentProblem, string>> = {
+  gone: 'rich.attachmentGone',
+  locked: 'rich.attachmentLocked',
+  failed: 'rich.attachmentUnreadable',
+};
 
 /** Chunks received of an attachment still arriving, as a rounded percentage; null when complete. */
 export function chunkProgress(attachment: Pick<AttachmentMeta, 'received_chunks' | 'total_chunks'>): number | null {
@@ -66,8 +72,8 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
 
   return (
     <div ref={card} className="attachment-card">
-      {playable && source.error !== null && <span className="status-inline">{source.error}</span>}
-      {isImage && playable && source.error === null && (
+      {playable && source.problem !== null && <span className="status-inline">{t(PROBLEM_TEXTS[source.problem])}</span>}
+      {isImage && playable && source.problem === null && (
         <button type="button" className="attachment-img-btn" title={t('v5.openLightbox')} onClick={() => setLightbox(true)}>
           {source.url !== null ? (
             <img className="attachment-preview-img" src={source.url} alt={attachment.filename} />
@@ -81,7 +87,7 @@ export function AttachmentView({ attachment }: { attachment: AttachmentMeta }) {
           </span>
         </button>
       )}
-      {isAudio && playable && source.error === null && (
+      {isAudio && playable && source.problem === null && (
         <div className="audio-player-row">
           <audio
             ref={player}

@@ -1,22 +1,26 @@
 import { useEffect, useReducer, useState, type RefObject } from 'react';
-import { fetchAttachmentContent } from '../native';
+import { fetchAttachmentContent, type AttachmentRefusal } from '../native';
 
 // The contents of attachments the page shows or plays, as object URLs. Rows carry no file
 // contents: a view holds the content while it is near the screen and lets go when it leaves, and
 // the last to let go aborts the fetch or revokes the URL, so the page keeps the bytes of what is
-// on screen only, however many photos a conversation has.
+// on screen only, however many photos a conversation has. A read the shell had no room for is
+// asked again shortly while it is held, so a photo on screen never stays replaced by that.
+
+/** Why a held content cannot be shown: the shell's refusals that asking again does not mend. */
+export type AttachmentProblem = Exclude<AttachmentRefusal, 'busy'>;
 
 export interface AttachmentSourceState {
-  /** An object URL of the content; null while it loads, after a failure, or when not held. */
+  /** An object URL of the content; null while it loads, after a refusal, or when not held. */
   url: string | null;
-  /** The native side's refusal, for the view to show. */
-  error: string | null;
+  /** The shell's final refusal, for the view to say. */
+  problem: AttachmentProblem | null;
 }
 
 export interface AttachmentSources {
   /**
    * Holds the content of attachment `id`, fetching it on the first hold; `onChange` hears when it
-   * arrives or fails. Returns the release; call it once.
+   * arrives or is refused. Returns the release; call it once.
    */
   hold(id: string, mimeType: string, onChange: () => void): () => void;
   state(id: string): AttachmentSourceState;
@@ -24,6 +28,7 @@ export interface AttachmentSources {
   heldCount(): number;
 }
 
+/** Fetches one content; rejects with an `AttachmentRefusal` (anything else counts as `failed`). */
 export type FetchContent = (id: string, signal: AbortSignal) => Promise<Blob>;
 
 export interface ObjectUrls {
@@ -31,15 +36,24 @@ export interface ObjectUrls {
   revoke(url: string): void;
 }
 
-const NOT_HELD: AttachmentSourceState = { url: null, error: null };
+/** The pause before asking again for a content the shell was too busy to read; it doubles up to the last. */
+export const BUSY_RETRY_FIRST_MS = 200;
+export const BUSY_RETRY_LAST_MS = 3_200;
+
+const NOT_HELD: AttachmentSourceState = { url: null, problem: null };
+
+const REFUSALS: readonly AttachmentRefusal[] = ['gone', 'locked', 'busy', 'failed'];
+
+const refusalOf = (reason: unknown): AttachmentRefusal =>
+  REFUSALS.find((refusal) => refusal === reason) ?? 'failed';
 
 interface Entry {
   listeners: Set<() => void>;
   abort: AbortController;
   state: AttachmentSourceState;
+  retry: ReturnType<typeof setTimeout> | null;
+  retryMs: number;
 }
-
-const errorText = (reason: unknown) => (typeof reason === 'string' ? reason : reason instanceof Error ? reason.message : String(reason));
 
 export function createAttachmentSources(fetchContent: FetchContent, urls: ObjectUrls): AttachmentSources {
   const entries = new Map<string, Entry>();
@@ -54,10 +68,20 @@ export function createAttachmentSources(fetchContent: FetchContent, urls: Object
       // The bytes keep the type the row names: the shell serves them as a generic type.
       (blob) => {
         if (entry.abort.signal.aborted) return;
-        settle(entry, { url: urls.create(blob.slice(0, blob.size, mimeType)), error: null });
+        settle(entry, { url: urls.create(blob.slice(0, blob.size, mimeType)), problem: null });
       },
       (reason: unknown) => {
-        if (!entry.abort.signal.aborted) settle(entry, { url: null, error: errorText(reason) });
+        if (entry.abort.signal.aborted) return;
+        const refusal = refusalOf(reason);
+        if (refusal !== 'busy') {
+          settle(entry, { url: null, problem: refusal });
+          return;
+        }
+        entry.retry = setTimeout(() => {
+          entry.retry = null;
+          load(id, mimeType, entry);
+        }, entry.retryMs);
+        entry.retryMs = Math.min(entry.retryMs * 2, BUSY_RETRY_LAST_MS);
       },
     );
   };
@@ -66,7 +90,7 @@ export function createAttachmentSources(fetchContent: FetchContent, urls: Object
     hold(id, mimeType, onChange) {
       let entry = entries.get(id);
       if (!entry) {
-        entry = { listeners: new Set(), abort: new AbortController(), state: NOT_HELD };
+        entry = { listeners: new Set(), abort: new AbortController(), state: NOT_HELD, retry: null, retryMs: BUSY_RETRY_FIRST_MS };
         entries.set(id, entry);
         load(id, mimeType, entry);
       }
@@ -78,6 +102,7 @@ export function createAttachmentSources(fetchContent: FetchContent, urls: Object
         if (!held.listeners.delete(listener) || held.listeners.size > 0) return;
         entries.delete(id);
         held.abort.abort();
+        if (held.retry !== null) clearTimeout(held.retry);
         if (held.state.url !== null) urls.revoke(held.state.url);
       };
     },

@@ -9,7 +9,7 @@ import {
   readAttachmentFile,
   takePastedImage,
 } from './attachmentFiles';
-import { createAttachmentSources } from './attachmentSources';
+import { BUSY_RETRY_FIRST_MS, BUSY_RETRY_LAST_MS, createAttachmentSources } from './attachmentSources';
 import { VoiceRecorder, pickVoiceMimeType } from './VoiceRecorder';
 import type { AttachmentMeta } from '../native/types';
 import { FakeStream, FakeTrack } from '../test/fakeRtc';
@@ -326,18 +326,72 @@ describe('attachment contents', () => {
     expect(traffic.made).toEqual([]);
   });
 
-  it('shows the program\'s refusal as text and fetches nothing still arriving or of another type', async () => {
-    const traffic = installFakeShell().serveAttachments({ att1: `vault is locked ${HOSTILE_TEXT}` });
-    renderInEnglish(
+  it('says in the page\'s words why a content is not shown, and fetches nothing still arriving or of another type', async () => {
+    const traffic = installFakeShell().serveAttachments({ att1: 404, att4: 423, att5: 500 });
+    const { i18n } = renderInEnglish(
       <>
         <AttachmentView attachment={meta({ mime_type: 'image/png' })} />
         <AttachmentView attachment={meta({ attachment_id: 'att2', mime_type: 'image/png', received_chunks: 1, total_chunks: 4 })} />
         <AttachmentView attachment={meta({ attachment_id: 'att3', mime_type: 'application/pdf' })} />
+        <AttachmentView attachment={meta({ attachment_id: 'att4', mime_type: 'audio/ogg' })} />
+        <AttachmentView attachment={meta({ attachment_id: 'att5', mime_type: 'image/png' })} />
       </>,
     );
-    await screen.findByText(`vault is locked ${HOSTILE_TEXT}`);
-    expectShownAsText();
+    for (const key of ['rich.attachmentGone', 'rich.attachmentLocked', 'rich.attachmentUnreadable']) {
+      await screen.findByText(i18n.t(key));
+    }
+    expect(screen.queryByText(/not found|att1/)).toBeNull();
     expect(screen.queryByTitle('Open Image')).toBeNull();
-    expect(traffic.fetched).toEqual(['att1']);
+    expect(traffic.fetched.sort()).toEqual(['att1', 'att4', 'att5']);
+  });
+
+  it('show a photo the shell was too busy to read once it has room, never the refusal', async () => {
+    const traffic = installFakeShell().serveAttachments({ att1: [503, 503, PNG] });
+    renderInEnglish(<AttachmentView attachment={meta({ mime_type: 'image/png' })} />);
+    await screen.findByRole('img', { name: 'notes.txt' }, { timeout: 5_000 });
+    expect(traffic.fetched).toEqual(['att1', 'att1', 'att1']);
+    expect(screen.queryByText(/./, { selector: '.status-inline' })).toBeNull();
+  });
+
+  it('ask again for a busy read after a pause that grows, and no more once let go', async () => {
+    vi.useFakeTimers();
+    try {
+      const answers: ((refusal: string | null) => void)[] = [];
+      const fetchContent = vi.fn(
+        (_id: string, _signal: AbortSignal) =>
+          new Promise<Blob>((resolve, reject) =>
+            answers.push((refusal) => (refusal === null ? resolve(new Blob([PNG])) : reject(refusal))),
+          ),
+      );
+      const sources = createAttachmentSources(fetchContent, { create: () => 'blob:1', revoke: () => {} });
+      const changed = vi.fn();
+      const release = sources.hold('att1', 'image/png', changed);
+      const refuse = async (refusal: string | null) => {
+        await vi.advanceTimersByTimeAsync(0);
+        answers.at(-1)!(refusal);
+        await vi.advanceTimersByTimeAsync(0);
+      };
+      await refuse('busy');
+      await vi.advanceTimersByTimeAsync(BUSY_RETRY_FIRST_MS - 1);
+      expect(fetchContent).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(fetchContent).toHaveBeenCalledTimes(2);
+      await refuse('busy');
+      await vi.advanceTimersByTimeAsync(2 * BUSY_RETRY_FIRST_MS);
+      expect(fetchContent).toHaveBeenCalledTimes(3);
+      expect(sources.state('att1')).toEqual({ url: null, problem: null });
+      expect(changed).not.toHaveBeenCalled();
+      await refuse(null);
+      expect(sources.state('att1')).toEqual({ url: 'blob:1', problem: null });
+
+      const other = sources.hold('att2', 'image/png', changed);
+      await refuse('busy');
+      other();
+      await vi.advanceTimersByTimeAsync(BUSY_RETRY_LAST_MS);
+      expect(fetchContent).toHaveBeenCalledTimes(4);
+      release();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -295,6 +295,14 @@ describe('message list', () => {
     expect(screen.getByRole('status').textContent).toMatch(text);
   });
 
+  it('reads the native refusal of a message too long to ever go in the page language', async () => {
+    const shell = openChat(contact(), [message({ id: 'x', direction: 'outgoing', delivery_state: 'failed' })]);
+    shell.failures.retry_dm_message =
+      'invalid workspace operation: Message is too long to send: up to 24,000 characters always fit in one message; send longer text as a file';
+    await act(async () => fireEvent.click(button('Retry Send')));
+    expect(screen.getByRole('alert').textContent).toBe(i18nText('chat.messageTooLong'));
+  });
+
   it('says nothing of an earlier retry while another runs, and names the message each is about', async () => {
     const first = message({ id: 'a', text: 'first words', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'failed' });
     const second = message({ id: 'b', text: 'x'.repeat(60), direction: 'outgoing', sent_at_ms: 2, delivery_state: 'failed' });
@@ -352,6 +360,29 @@ describe('composer', () => {
     await act(async () => fireEvent.click(button('Encrypt & Send')));
     expect((box() as HTMLTextAreaElement).value).toBe('');
     expect(screen.queryByText(/Replying to/)).toBeNull();
+  });
+
+  it('refuses a text too long for one message at once, naming the length, and keeps the draft', async () => {
+    const shell = openChat(contact());
+    const long = 'x'.repeat(1_000_000);
+    fireEvent.change(box(), { target: { value: long } });
+    await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+    expect(shell.calls.some((c) => c.cmd === 'send_dm_rich')).toBe(false);
+    expect(screen.getByRole('alert').textContent).toBe(i18nText('chat.messageTooLong'));
+    expect(screen.getByRole('alert').textContent).toContain('24,000 characters');
+    expect((box() as HTMLTextAreaElement).value).toBe(long);
+    // What counts is the text as it travels: control characters take six bytes each, plain letters one.
+    for (const [text, sent] of [
+      ['\u0001'.repeat(24_000), true],
+      ['\u0001'.repeat(25_000), false],
+      ['a'.repeat(140_000), true],
+    ] as const) {
+      shell.calls.length = 0;
+      shell.answers.send_dm_rich = message({ id: 's', direction: 'outgoing', text: 'x' });
+      fireEvent.change(box(), { target: { value: text } });
+      await act(async () => fireEvent.keyDown(box(), { key: 'Enter' }));
+      expect(shell.calls.some((c) => c.cmd === 'send_dm_rich')).toBe(sent);
+    }
   });
 
   it('sends the text of each Enter as a message of its own, in order, without waiting for a slow send', async () => {

@@ -17,6 +17,7 @@ import { Composer } from './Composer';
 import { MessageRow, type MessageActions } from './MessageRow';
 import { formatMessageTime, transcriptFileName } from './messageTime';
 import { useEditInProgress } from './useEditInProgress';
+import { useTooLongRefusal } from './useTooLongRefusal';
 import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from './paneParts';
 
 /** Messages the in-conversation filter keeps: all for a blank query, else matching live ones. */
@@ -128,7 +129,8 @@ function Conversation(props: {
   const [galleryOpen, setGalleryOpen] = useState(false);
 
   const now = () => formatMessageTime(Date.now());
-  const attempt = useAttempt(setError);
+  const showError = useTooLongRefusal(setError, 'chat.messageTooLong');
+  const attempt = useAttempt(showError);
 
   // The text of the last retry follows its message's state, and goes with the message.
   const retriedMessage = useMemo(() => (retried ? messages.find((m) => m.id === retried.id) : undefined), [messages, retried]);
@@ -162,7 +164,7 @@ function Conversation(props: {
       await store().sendDmRich(peerId, text, sentReply?.id ?? null, upload);
       return true;
     } catch (reason) {
-      setError(failureText(reason));
+      showError(failureText(reason));
       setReplyTarget((current) => current ?? sentReply);
       setAttachment((current) => current ?? sentAttachment);
       return false;

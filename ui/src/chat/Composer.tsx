@@ -8,6 +8,7 @@ import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { messagePreviewText } from '../polls/inBand';
 import { AttachFileButton, AttachmentChip, isSendKey } from './composerParts';
 import { EmojiFormatPicker } from './EmojiFormatPicker';
+import { fitsOneMessage } from './messageLength';
 import { useDraft } from './useDraft';
 import { useFocusWhenOpened } from './useFocusWhenOpened';
 
@@ -62,6 +63,11 @@ export function Composer(props: ComposerProps) {
 
   const send = () => {
     if ((draft.trim() === '' && !attachment) || contact.is_blocked) return;
+    // Refused while the text is still in the box, so nothing is lost; notes to oneself never travel.
+    if (!selfNotes && !fitsOneMessage(draft.trim())) {
+      props.onError(t('chat.messageTooLong'));
+      return;
+    }
     clearTimeout(typingTimer.current);
     if (!selfNotes) reportTyping(peerId, false);
     const taken = take();

@@ -1,6 +1,7 @@
 import { act, fireEvent } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { FollowingMessageList } from './paneParts';
+import { DatedMessages, FollowingMessageList } from './paneParts';
+import { ESTIMATED_ROW_PX } from './messageWindow';
 import { renderInEnglish } from '../test/renderPage';
 
 const CONTENT_PX = 9_000;
@@ -61,5 +62,34 @@ describe('following message list', () => {
     rerender(list('b'));
     expect(scrolledTo).toEqual([CONTENT_PX]);
     expect(container.querySelector('.scroll-bottom-btn')).toBeNull();
+  });
+
+  it('asks for older messages when the reader scrolls up near the top, and keeps the rows on screen in place when they come in', async () => {
+    const messages = (from: number) => Array.from({ length: 200 - from }, (_, i) => ({ id: `m${from + i}`, sent_at_ms: 0 }));
+    const onNearTop = vi.fn();
+    const dated = (from: number) => (
+      <FollowingMessageList lastId="m199" highlightedId={null} onNearTop={onNearTop}>
+        <DatedMessages messages={messages(from)} render={(m) => <p>{m.id}</p>} />
+      </FollowingMessageList>
+    );
+    const { container, rerender } = renderInEnglish(dated(100));
+    const scroller = container.querySelector('.messages-scroll')!;
+    const scrollTop = vi.spyOn(Element.prototype, 'scrollTop', 'get').mockReturnValue(5_000);
+    fireEvent.scroll(scroller);
+    scrollTop.mockReturnValue(300);
+    fireEvent.scroll(scroller);
+    expect(onNearTop).toHaveBeenCalledTimes(1);
+    scrolledTo = [];
+    rerender(dated(0));
+    expect(scrolledTo).toEqual([300 + 100 * ESTIMATED_ROW_PX]);
+    // The view reports its new place, then the reader goes back up to where the older rows came in:
+    // the rows drawn are those there, not those a second shift further down.
+    scrollTop.mockReturnValue(300 + 100 * ESTIMATED_ROW_PX);
+    const drawn = () => [...container.querySelectorAll('p')].map((row) => row.textContent);
+    fireEvent.scroll(scroller);
+    expect(drawn()).not.toContain('m0');
+    scrollTop.mockReturnValue(300);
+    fireEvent.scroll(scroller);
+    expect(drawn()).toContain('m0');
   });
 });

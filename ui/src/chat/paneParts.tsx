@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode, type RefObject } from 'react';
-import { ArrowDown, X, type LucideIcon } from 'lucide-react';
+import { ArrowDown, LoaderCircle, X, type LucideIcon } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { SearchField } from '../components/FormParts';
 import { useShownError } from '../components/useShownError';
@@ -12,6 +12,8 @@ import { RowLabelsProvider } from './rowLabels';
 
 export const EAGER_ROWS = 30;
 export const AWAY_FROM_BOTTOM_PX = 180;
+/** A reader scrolling up this close to the top asks for older messages. */
+export const NEAR_TOP_PX = 600;
 const FOCUS_DELAY_MS = 20;
 
 /** The pane shown while nothing is open: a mark, a title, a hint and the ways to start. */
@@ -152,9 +154,17 @@ function captureAnchor(scroller: HTMLElement): Anchor | null {
 /**
  * The scrolling message list: it starts at its end, follows a new last message while the reader is
  * near the end, offers a jump button when away, and centres a highlighted message. A row the reader
- * looks at stays where it is when rows above it are drawn, measured or change height.
+ * looks at stays where it is when rows above it are drawn, measured or change height, or when
+ * older messages come in above them. A reader scrolling up near the top calls `onNearTop`;
+ * `loadingNote` shows over the top while older messages are read (over it, so nothing moves).
  */
-export function FollowingMessageList(props: { lastId: string | null; highlightedId: string | null; children: ReactNode }) {
+export function FollowingMessageList(props: {
+  lastId: string | null;
+  highlightedId: string | null;
+  onNearTop?: () => void;
+  loadingNote?: string | null;
+  children: ReactNode;
+}) {
   const { t } = useTranslation();
   const [away, setAway] = useState(false);
   const awayNow = useRef(false);
@@ -204,6 +214,7 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
           awayNow.current = up || (awayNow.current && distance > AWAY_FROM_BOTTOM_PX);
           setAway(awayNow.current);
           anchor.current = captureAnchor(el);
+          if (up && el.scrollTop < NEAR_TOP_PX) props.onNearTop?.();
           setView((old) => (old.top === el.scrollTop && old.height === el.clientHeight ? old : { top: el.scrollTop, height: el.clientHeight }));
         }}
       >
@@ -211,6 +222,12 @@ export function FollowingMessageList(props: { lastId: string | null; highlighted
           <RowLabelsProvider>{props.children}</RowLabelsProvider>
         </ListFrameContext.Provider>
       </div>
+      {props.loadingNote && (
+        <div className="older-loading-note" role="status">
+          <LoaderCircle size={12} className="spin" aria-hidden="true" />
+          {props.loadingNote}
+        </div>
+      )}
       {away && (
         <button
           type="button"
@@ -314,6 +331,41 @@ function useSettledList(drawn: DrawnList, messages: readonly unknown[], shown: R
 }
 
 /**
+ * The view's top to draw at. Messages put before the first ones (older ones read in) push the
+ * rows on screen down by their height, measured or estimated: the view moves down by as much, so
+ * the rows the reader looks at stay where they are. Until the view reports its new place the
+ * height counts here too. While following the end nothing moves.
+ */
+function useViewTopAfterPrepend(frame: ListFrame | null, messages: readonly { id: string }[], heightOf: (index: number) => number): () => number {
+  const firstId = useRef<string | null>(messages[0]?.id ?? null);
+  // Height added above since the view last reported `reportedTop`, and how much of it the scroller still lacks.
+  const added = useRef({ px: 0, reportedTop: 0, unapplied: 0 });
+  const first = messages[0]?.id ?? null;
+  // Once the view reported a place of its own the scroller holds the shift: a reader back at the
+  // old place later is there, not the shift further down.
+  if (frame && added.current.px !== 0 && added.current.reportedTop !== frame.view.top) added.current = { ...added.current, px: 0 };
+  if (frame && first !== firstId.current) {
+    const at = firstId.current === null ? -1 : messages.findIndex((m) => m.id === firstId.current);
+    if (at > 0 && !frame.following()) {
+      let px = 0;
+      for (let i = 0; i < at; i += 1) px += heightOf(i);
+      const base = added.current.reportedTop === frame.view.top ? added.current : { px: 0, unapplied: 0 };
+      added.current = { px: base.px + px, reportedTop: frame.view.top, unapplied: base.unapplied + px };
+    }
+  }
+  firstId.current = first;
+  useLayoutEffect(() => {
+    const scroller = frame?.scroller.current;
+    const px = added.current.unapplied;
+    if (!scroller || px === 0) return;
+    added.current.unapplied = 0;
+    scroller.scrollTop += px;
+    if (frame.anchor.current) frame.anchor.current.scrollTop = scroller.scrollTop;
+  });
+  return () => (frame ? frame.view.top + (added.current.reportedTop === frame.view.top ? added.current.px : 0) : 0);
+}
+
+/**
  * Messages in order with a date divider before the first of each local day; all but the last
  * EAGER_ROWS are marked deferred, so the web view may skip laying them out until they come near.
  * Inside a FollowingMessageList only the rows near the view are drawn; the others keep their
@@ -330,9 +382,10 @@ export function DatedMessages<M extends { id: string; sent_at_ms: number }>(prop
   const redrawIfMoved = useRef(() => {});
   const [, remeasured] = useReducer((n: number) => n + 1, 0);
   const heightOf = (index: number) => heights.get(messages[index]!.id) ?? ESTIMATED_ROW_PX;
+  const viewTop = useViewTopAfterPrepend(frame, messages, heightOf);
   const windowNow = (): RowWindow =>
     frame
-      ? rowWindow(messages.length, heightOf, { top: frame.view.top - listTop.current, height: frame.view.height, followingEnd: frame.following() && pendingHighlight.current === null })
+      ? rowWindow(messages.length, heightOf, { top: viewTop() - listTop.current, height: frame.view.height, followingEnd: frame.following() && pendingHighlight.current === null })
       : { start: 0, end: messages.length, before: 0, after: 0 };
   const shown = windowNow();
   // New heights draw again only when they move the window or its padding: a row measured inside

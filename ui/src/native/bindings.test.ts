@@ -242,6 +242,8 @@ describe('command bindings', () => {
   it.each([
     ['createSpace keeps a given channel name', () => spaceApi.createSpace({ name: 'T', initialChannelName: 'ops' }), 'initialChannelName', 'ops'],
     ['rotateSpaceEpoch keeps a given reason', () => spaceApi.rotateSpaceEpoch('s', 'member_left'), 'reason', 'member_left'],
+    ['listSpaceMessages keeps a given cursor', () => spaceApi.listSpaceMessages('s', 'c', 'p'), 'before', 'p'],
+    ['listThreadReplies keeps a given cursor', () => spaceApi.listThreadReplies('s', 'c', 'r', 'q'), 'before', 'q'],
     ['receiveDeviceTransfer keeps a pairing code', () => nativeApi.receiveDeviceTransfer('http://x', '123456'), 'pairingCode', '123456'],
     [
       'forwardMessage to a channel sends no peer',

@@ -11,6 +11,7 @@ export {
   saveFileDialog,
   openExternalUrl,
   setWindowTitle,
+  type AttachmentRefusal,
   type Unsubscribe,
 } from './shell';
 export type * from './types';

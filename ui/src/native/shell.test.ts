@@ -97,22 +97,45 @@ describe('shell facilities', () => {
 });
 
 describe('attachment contents', () => {
-  it('are fetched by their encoded id on the shell\'s route; a refusal rejects with the program\'s text', async () => {
-    installFakeShell();
-    const fetch = vi.fn(async (url: string) =>
-      url.endsWith('/att_locked') ? new Response('vault is locked', { status: 423 }) : new Response(new Uint8Array([1, 2, 3])),
-    );
+  it('are fetched by their encoded id on the shell\'s route, with the headers the shell asks for', async () => {
+    const shell = installFakeShell();
+    shell.requestHeaders = { 'X-Quorvane-Session': 'secret' };
+    const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response(new Uint8Array([1, 2, 3])));
     vi.stubGlobal('fetch', fetch);
     const blob = await fetchAttachmentContent('a/b ü');
     expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 3]);
-    await expect(fetchAttachmentContent('att_locked')).rejects.toBe('vault is locked');
-    expect(fetch.mock.calls.map(([url]) => url)).toEqual(['/__quorvane/attachment/a%2Fb%20%C3%BC', '/__quorvane/attachment/att_locked']);
+    expect(fetch.mock.calls.map(([url, init]) => [url, init?.headers])).toEqual([
+      ['/__quorvane/attachment/a%2Fb%20%C3%BC', { 'X-Quorvane-Session': 'secret' }],
+    ]);
+  });
+
+  it.each([
+    [404, 'gone'],
+    [423, 'locked'],
+    [503, 'busy'],
+    [403, 'failed'],
+    [500, 'failed'],
+  ])('answered %i reject as %s, whatever the program wrote', async (status, refusal) => {
+    installFakeShell();
+    vi.stubGlobal('fetch', async () => new Response('invalid workspace operation: Attachment att_1 not found', { status }));
+    await expect(fetchAttachmentContent('att_1')).rejects.toBe(refusal);
+  });
+
+  it('unanswered reject as busy, and an abort with the abort', async () => {
+    installFakeShell();
+    const abort = new AbortController();
+    abort.abort();
+    vi.stubGlobal('fetch', async (_url: string, init?: RequestInit) => {
+      throw init?.signal?.aborted ? init.signal.reason : new TypeError('Failed to fetch');
+    });
+    await expect(fetchAttachmentContent('att_1')).rejects.toBe('busy');
+    await expect(fetchAttachmentContent('att_1', abort.signal)).rejects.toBe(abort.signal.reason);
   });
 
   it('are refused at once outside the shell', async () => {
     const fetch = vi.fn();
     vi.stubGlobal('fetch', fetch);
-    await expect(fetchAttachmentContent('att_1')).rejects.toEqual(expect.any(String));
+    await expect(fetchAttachmentContent('att_1')).rejects.toBe('failed');
     expect(fetch).not.toHaveBeenCalled();
   });
 });

@@ -29,6 +29,8 @@ export interface ShellPageObject {
   openFileDialog(options: OpenFileDialogOptions): Promise<string | string[] | null>;
   saveFileDialog(options: SaveFileDialogOptions): Promise<string | null>;
   openUrl(url: string): Promise<void>;
+  /** Headers the page's own fetches from the shell carry: the browser bridge's session proof. */
+  readonly requestHeaders?: Readonly<Record<string, string>>;
 }
 
 const PAGE_OBJECT_KEY = '__QUORVANE__';
@@ -93,21 +95,36 @@ export function invokeCommand<T>(command: string, args: Record<string, unknown> 
 export const ATTACHMENT_ROUTE = '/__quorvane/attachment/';
 
 /**
+ * Why the shell gave no attachment content: `gone` (no such complete file, or its message expired
+ * or was deleted), `locked` (the vault is), `busy` (too many reads at once, or no answer at all:
+ * worth asking again shortly), `failed` (anything else).
+ */
+export type AttachmentRefusal = 'gone' | 'locked' | 'busy' | 'failed';
+
+const REFUSAL_OF_STATUS: Readonly<Record<number, AttachmentRefusal>> = { 404: 'gone', 423: 'locked', 503: 'busy' };
+
+/**
  * The content of one complete attachment of the open vault, fetched when the page shows or plays
- * it (lists carry no file contents). Rejects with the native error text (always a string), with
- * the abort when `signal` ends it, or at once when the page runs outside the shell.
+ * it (lists carry no file contents). Rejects with an `AttachmentRefusal`, with the abort when
+ * `signal` ends it, or at once (`failed`) when the page runs outside the shell.
  */
 export async function fetchAttachmentContent(attachmentId: string, signal?: AbortSignal): Promise<Blob> {
-  if (pageObject() === null) throw OUTSIDE_SHELL_ERROR;
+  const shell = pageObject();
+  if (shell === null) throw 'failed' satisfies AttachmentRefusal;
   let response: Response;
   try {
-    response = await fetch(ATTACHMENT_ROUTE + encodeURIComponent(attachmentId), { signal, cache: 'no-store' });
+    response = await fetch(ATTACHMENT_ROUTE + encodeURIComponent(attachmentId), {
+      signal,
+      cache: 'no-store',
+      headers: { ...shell.requestHeaders },
+    });
   } catch (reason) {
-    throw signal?.aborted ? reason : errorText(reason);
+    if (signal?.aborted) throw reason;
+    throw 'busy' satisfies AttachmentRefusal;
   }
   if (!response.ok) {
-    const text = await response.text().catch(() => '');
-    throw text.trim() || `${response.status} ${response.statusText}`.trim();
+    await response.body?.cancel().catch(() => {});
+    throw REFUSAL_OF_STATUS[response.status] ?? ('failed' satisfies AttachmentRefusal);
   }
   return response.blob();
 }

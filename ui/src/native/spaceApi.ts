@@ -61,10 +61,12 @@ export const spaceApi = {
       clearRelayToken: input.clearRelayToken ?? null,
       allowLanHybrid: input.allowLanHybrid ?? null,
     }),
-  listSpaceMessages: (spaceId: string, channelId: string) =>
-    call<StoredSpaceMessage[]>('list_space_messages', { spaceId, channelId }),
-  listThreadReplies: (spaceId: string, channelId: string, threadRootId: string) =>
-    call<StoredSpaceMessage[]>('list_thread_replies', { spaceId, channelId, threadRootId }),
+  /** The channel's newest window of posts, oldest first; with `before`, the window just older than that post. */
+  listSpaceMessages: (spaceId: string, channelId: string, before?: string) =>
+    call<StoredSpaceMessage[]>('list_space_messages', before === undefined ? { spaceId, channelId } : { spaceId, channelId, before }),
+  /** The thread's newest window of replies, oldest first; with `before`, the window just older than that reply. */
+  listThreadReplies: (spaceId: string, channelId: string, threadRootId: string, before?: string) =>
+    call<StoredSpaceMessage[]>('list_thread_replies', before === undefined ? { spaceId, channelId, threadRootId } : { spaceId, channelId, threadRootId, before }),
   markSpaceChannelRead: (spaceId: string, channelId: string) =>
     call<null>('mark_space_channel_read', { spaceId, channelId }),
   sendSpaceMessage: (spaceId: string, channelId: string, text: string, threadRootId?: string | null) =>

@@ -109,7 +109,7 @@ function QuickSearch() {
         await openContact(row.hit.peer_id);
         app.highlightMessage(row.hit.msg_id);
       } else if (row.hit.space_id && row.hit.channel_id) {
-        await useSpaceStore.getState().selectChannel(row.hit.space_id, row.hit.channel_id);
+        await useSpaceStore.getState().revealSpaceMessage(row.hit.space_id, row.hit.channel_id, row.hit.msg_id, row.hit.sent_at_ms);
         app.highlightMessage(row.hit.msg_id);
       }
     } catch {

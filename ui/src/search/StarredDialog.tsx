@@ -84,9 +84,8 @@ export function StarredDialog() {
         await app.selectContact(item.peer_id);
         app.highlightMessage(item.msg_id);
       } else if (item.scope === 'space' && item.space_id && item.channel_id) {
-        await spaces.selectChannel(item.space_id, item.channel_id);
-        if (item.thread_root_id) await spaces.openThread(item.space_id, item.channel_id, item.thread_root_id);
-        else app.highlightMessage(item.msg_id);
+        await spaces.revealSpaceMessage(item.space_id, item.channel_id, item.msg_id, item.sent_at_ms, item.thread_root_id);
+        app.highlightMessage(item.msg_id);
       }
     } catch {
       // the jump lands wherever the stores got to

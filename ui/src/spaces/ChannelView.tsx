@@ -7,6 +7,7 @@ import { isInsideShell, saveFileDialog, spaceApi } from '../native';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
 import { failureText, type PendingAttachment } from '../attachments/attachmentFiles';
 import { formatMessageTime } from '../chat/messageTime';
+import { useTooLongRefusal } from '../chat/useTooLongRefusal';
 import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from '../chat/paneParts';
 import { MediaGallery } from '../gallery/MediaGallery';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
@@ -70,6 +71,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
   const spaceId = space.space_id;
   const channelId = channel.channel_id;
   const messages = useSpaceStore((s) => s.messagesByChannel[channelId] ?? NO_MESSAGES);
+  const readingOlder = useSpaceStore((s) => s.olderByChannel[channelId] === 'loading');
   const activeThreadRootId = useSpaceStore((s) => s.activeThreadRootId);
   const highlighted = useAppStore((s) => s.highlightedMessageId);
   const showInspector = useAppStore((s) => s.showInspector);
@@ -80,7 +82,8 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
 
   // Per-channel state lives here; the pane is keyed by the channel, so it starts afresh on a change.
   const [proofFor, setProofFor] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setShownError] = useState<string | null>(null);
+  const setError = useTooLongRefusal(setShownError, 'spaces.postTooLong');
   const { editingId, startEdit, stopEdit, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
   const [status, setStatus] = useState<string | null>(null);
   const [editChannel, setEditChannel] = useState<SpaceChannelSummary | null>(null);
@@ -205,7 +208,12 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
         </details>
       )}
       <PaneFilterBar filter={filter} shown={shown.length} total={messages.length} closeLabel={t('common.cancel')} countClassName="quor-pill mono" />
-      <FollowingMessageList lastId={lastShownId} highlightedId={highlighted}>
+      <FollowingMessageList
+        lastId={lastShownId}
+        highlightedId={highlighted}
+        onNearTop={() => void spaces().loadOlderMessages(spaceId, channelId).catch(ignore)}
+        loadingNote={readingOlder ? t('spaces.loadingOlderPosts') : null}
+      >
         <div className="glass-panel" style={{ alignSelf: 'center', maxWidth: 560, textAlign: 'center' }}>
           <strong>
             <Lock size={13} aria-hidden="true" /> {t('spaces.mlsBannerTitle', { epoch: space.current_epoch })}

@@ -6,6 +6,7 @@ import { failureText, pastedImageHandler, readAttachmentFile, type PendingAttach
 import { VoiceRecorder } from '../attachments/VoiceRecorder';
 import { AttachFileButton, AttachmentChip, isSendKey } from '../chat/composerParts';
 import { EmojiFormatPicker } from '../chat/EmojiFormatPicker';
+import { fitsOneMessage, POST_TEXT_JSON_BYTES } from '../chat/messageLength';
 import { useDraft } from '../chat/useDraft';
 import { useFocusWhenOpened } from '../chat/useFocusWhenOpened';
 import { canPostTopLevel } from '../store/spaceRoles';
@@ -74,6 +75,11 @@ export function SpaceComposer(props: SpaceComposerProps) {
 
   const send = async () => {
     if (!canSend) return;
+    // Refused while the text is still in the box, as the direct composer does.
+    if (!fitsOneMessage(draft.trim(), POST_TEXT_JSON_BYTES)) {
+      frame.setError(t('spaces.postTooLong'));
+      return;
+    }
     frame.setError(null);
     const taken = take();
     const sentAttachment = frame.attachment;

@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState } from 'react';
-import { Lock, MessageSquareText, X } from 'lucide-react';
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { LoaderCircle, Lock, MessageSquareText, X } from 'lucide-react';
 import { useAttempt } from '../components/useAttempt';
 import { useTranslation } from 'react-i18next';
 import type { SpaceChannelSummary, SpaceSummary, StoredSpaceMessage } from '../native/types';
@@ -7,6 +7,8 @@ import type { PendingAttachment } from '../attachments/attachmentFiles';
 import { ReactionBar } from '../chat/ReactionBar';
 import { RowLabelsProvider } from '../chat/rowLabels';
 import { formatMessageTime } from '../chat/messageTime';
+import { useTooLongRefusal } from '../chat/useTooLongRefusal';
+import { NEAR_TOP_PX } from '../chat/paneParts';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { MessageMarkup } from '../message/MessageMarkup';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
@@ -21,6 +23,22 @@ import { RoleBadge } from './RoleBadge';
 import { SpaceComposer, type ComposerFrame } from './SpaceComposer';
 
 const NO_REPLIES: StoredSpaceMessage[] = [];
+
+/**
+ * Keeps the replies on screen where they are when what is above them changes (older replies read
+ * in, the note while they are read): the view keeps its distance from the end. `onScroll` notes
+ * that distance.
+ */
+function useKeptPlaceAbove(scroller: RefObject<HTMLDivElement | null>, firstId: string | null, noteShown: boolean) {
+  const fromEnd = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && fromEnd.current !== null) el.scrollTop = el.scrollHeight - fromEnd.current;
+  }, [scroller, firstId, noteShown]);
+  return (el: HTMLElement) => {
+    fromEnd.current = el.scrollHeight - el.scrollTop;
+  };
+}
 
 /** The open thread of the selected channel: root, replies and a reply composer. */
 export function ThreadDrawer() {
@@ -38,22 +56,41 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
   const spaceId = space.space_id;
   const channelId = channel.channel_id;
   const replies = useSpaceStore((s) => s.repliesByThread[root.id] ?? NO_REPLIES);
+  const readingOlder = useSpaceStore((s) => s.olderByThread[root.id] === 'loading');
   const myPeerId = useAppStore((s) => s.profile?.peer_id ?? null);
   const spaces = useSpaceStore.getState;
   const mayModerate = isModeratorOrAbove(space.my_role);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setShownError] = useState<string | null>(null);
+  const setError = useTooLongRefusal(setShownError, 'spaces.postTooLong');
   const { editingId, startEdit, stopEdit, saveEdit } = useSpaceMessageEditing(spaceId, channelId, setError);
   const [attachment, setAttachment] = useState<PendingAttachment | null>(null);
   const [forwardSource, setForwardSource] = useState<ForwardSource | null>(null);
   const [pollOpen, setPollOpen] = useState(false);
   const end = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const lastTop = useRef(0);
+  const notePlace = useKeptPlaceAbove(scroller, replies[0]?.id ?? null, readingOlder);
   const frame: ComposerFrame = { attachment, setAttachment, setError };
   const lastReplyId = replies.at(-1)?.id ?? null;
+  // The root counts every reply, the list only those read so far.
+  const replyCount = Math.max(root.reply_count, replies.length);
   const ignore = () => {};
 
+  // A reply jumped to (a starred one) is centred; else a new last reply is scrolled into view.
+  const highlightedReply = useAppStore((s) => (replies.some((m) => m.id === s.highlightedMessageId) ? s.highlightedMessageId : null));
+  const showingReply = useRef(highlightedReply);
+  showingReply.current = highlightedReply;
+  const landed = useRef(false);
   useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: 'smooth' });
+    if (lastReplyId === null || showingReply.current !== null) return;
+    // The thread opens at its end at once: a smooth scroll through hundreds of replies stops short
+    // of it. Replies that come in later glide into view.
+    end.current?.scrollIntoView?.(landed.current ? { behavior: 'smooth' } : { block: 'end' });
+    landed.current = true;
   }, [lastReplyId]);
+  useEffect(() => {
+    if (highlightedReply !== null) scroller.current?.querySelector(`[data-msg-id="${CSS.escape(highlightedReply)}"]`)?.scrollIntoView?.({ block: 'center' });
+  }, [highlightedReply]);
 
   const attempt = useAttempt(setError);
   const react = (m: StoredSpaceMessage, emoji: string) => attempt(() => spaces().toggleSpaceReaction(spaceId, channelId, m.id, emoji));
@@ -65,13 +102,23 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
         <div className="chat-header-left">
           <MessageSquareText size={16} aria-hidden="true" />
           <strong title={t('spaces.threadTitle')}>{t('spaces.threadTitle')}</strong>
-          <span className="quor-pill">{replies.length}</span>
+          <span className="quor-pill">{replyCount}</span>
         </div>
         <button type="button" className="quor-icon-btn" aria-label={t('common.cancel')} onClick={() => spaces().closeThread()}>
           <X size={16} aria-hidden="true" />
         </button>
       </header>
-      <div className="thread-scroll scroller">
+      <div
+        ref={scroller}
+        className="thread-scroll scroller"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          notePlace(el);
+          const up = el.scrollTop < lastTop.current - 1;
+          lastTop.current = el.scrollTop;
+          if (up && el.scrollTop < NEAR_TOP_PX) void spaces().loadOlderReplies(spaceId, channelId, root.id).catch(ignore);
+        }}
+      >
         <RowLabelsProvider>
           <div className="thread-root-card">
             <div className="space-msg-head">
@@ -86,7 +133,12 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
               root.text !== '' && <MessageMarkup text={root.text} />
             )}
           </div>
-          <div className="thread-divider">{t('spaces.threadRepliesCount', { count: replies.length })}</div>
+          <div className="thread-divider">{t('spaces.threadRepliesCount', { count: replyCount })}</div>
+          {readingOlder && (
+            <p className="field-hint" role="status" style={{ textAlign: 'center' }}>
+              <LoaderCircle size={12} className="spin" aria-hidden="true" /> {t('spaces.loadingOlderReplies')}
+            </p>
+          )}
           {replies.length === 0 && <p className="field-hint" style={{ textAlign: 'center' }}>{t('spaces.threadEmpty')}</p>}
           {replies.map((m) => {
             const own = myPeerId !== null && m.sender_peer_id === myPeerId;

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ChannelView } from './ChannelView';
+import { POST_TEXT_JSON_BYTES } from '../chat/messageLength';
 import { useHuddleStore } from '../calls/huddleStore';
 import { ChannelDialog } from './ChannelDialog';
 import { CreateSpaceDialog } from './CreateSpaceDialog';
@@ -165,6 +166,42 @@ describe('channel view and composer', () => {
     expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
   });
 
+  it.each([
+    ['channel', 'ch:c1', /Write an encrypted message in #c1/],
+    ['thread', 'th:root', 'Reply securely in thread…'],
+  ])('refuses a text too long for one post at once in the %s composer, keeping the draft, and sends one that fits', async (_where, key, name) => {
+    const shell = installFakeShell();
+    const summary = selectWorkspace('owner', ['c1']);
+    useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'root' })] }, activeThreadRootId: 'root' });
+    shell.answers.send_space_message_rich = spaceMessage({ id: 'sent' });
+    shell.answers.list_spaces = [summary];
+    const tooLong = `"${'\u0001'.repeat(POST_TEXT_JSON_BYTES / 6)}`;
+    useAppStore.setState({ draftsByKey: { [key]: tooLong } });
+    renderInEnglish(<ChannelView />);
+    const box = screen.getByRole('textbox', { name });
+    await act(async () => fireEvent.keyDown(box, { key: 'Enter' }));
+    expect(screen.getByRole('alert').textContent).toBe(en.spaces.postTooLong);
+    expect(shell.calls.filter((c) => c.cmd === 'send_space_message_rich')).toEqual([]);
+    expect(useAppStore.getState().draftsByKey[key]).toBe(tooLong);
+
+    const fits = 'x'.repeat(POST_TEXT_JSON_BYTES);
+    fireEvent.change(box, { target: { value: fits } });
+    await act(async () => fireEvent.keyDown(box, { key: 'Enter' }));
+    expect(shell.calls.filter((c) => c.cmd === 'send_space_message_rich').map((c) => c.args.text)).toEqual([fits]);
+  });
+
+  it("shows the program's refusal of a post too long to go in the page's language, keeping the draft", async () => {
+    const shell = installFakeShell();
+    selectWorkspace('owner', ['c1']);
+    useAppStore.setState({ draftsByKey: { 'ch:c1': 'hello' } });
+    shell.failures.send_space_message_rich =
+      'invalid workspace operation: Message is too long to send: up to 24,000 characters always fit in one message; send longer text as a file';
+    renderInEnglish(<ChannelView />);
+    await act(async () => fireEvent.keyDown(screen.getByRole('textbox', { name: /Write an encrypted message in #c1/ }), { key: 'Enter' }));
+    expect(screen.getByRole('alert').textContent).toBe(en.spaces.postTooLong);
+    expect(useAppStore.getState().draftsByKey['ch:c1']).toBe('hello');
+  });
+
   it('tells a member whose device missed a key change, and says nothing once it is back in step', () => {
     installFakeShell();
     selectWorkspace('member', ['c1'], { current_epoch: 4, ahead_epoch_seen: 6 });
@@ -259,6 +296,22 @@ describe('channel view and composer', () => {
     useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'm1', reply_count: 1 })] } });
     renderInEnglish(<ChannelView />);
     expect(screen.getByText(en.spaces.threadRepliesCount_one.replace('{{count}}', '1'))).toBeTruthy();
+  });
+
+  it('opens a thread at its newest reply at once, and glides to a reply that comes in later', () => {
+    installFakeShell();
+    selectWorkspace('member', ['c1']);
+    const replies = Array.from({ length: 40 }, (_, i) => spaceMessage({ id: `r${i}`, thread_root_id: 'm1' }));
+    useSpaceStore.setState({ messagesByChannel: { c1: [spaceMessage({ id: 'm1', reply_count: 40 })] }, repliesByThread: { m1: replies }, activeThreadRootId: 'm1' });
+    Element.prototype.scrollIntoView ??= () => {};
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(() => {});
+    // How the thread's own list was scrolled, call by call.
+    const threadScrolls = () => scrolled.mock.calls.filter((_, i) => (scrolled.mock.contexts[i] as Element).closest('.thread-scroll') !== null);
+    renderInEnglish(<ChannelView />);
+    expect(threadScrolls()).toEqual([[{ block: 'end' }]]);
+    act(() => useSpaceStore.setState({ repliesByThread: { m1: [...replies, spaceMessage({ id: 'r40', thread_root_id: 'm1' })] } }));
+    expect(threadScrolls()).toEqual([[{ block: 'end' }], [{ behavior: 'smooth' }]]);
+    scrolled.mockRestore();
   });
 
   it('counts the viewer alone in the channel huddle as one', () => {
@@ -392,6 +445,7 @@ describe('workspace dialogs', () => {
     useSpaceStore.setState({ spaceModal: 'spaceMembers', membersDialogTab: 'invite' });
     shell.answers.invite_space_member = { space: { ...summary, current_epoch: 7 }, delivered_to: delivered, total_recipients: total, transport: 'relay' };
     shell.answers.list_spaces = [summary];
+    shell.answers.list_space_messages = [];
     renderInEnglish(<SpaceMembersDialog />);
     fireEvent.change(screen.getByLabelText('Role for Invited Member'), { target: { value: 'moderator' } });
     const invites = screen.getAllByRole('button', { name: 'Invite' });

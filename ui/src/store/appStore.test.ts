@@ -268,12 +268,48 @@ describe('receipts', () => {
     message({ id: 'r', direction: 'outgoing', sent_at_ms: 4, delivery_state: 'sent_via_relay' }),
   ];
 
+  const file = (size_bytes: number) => ({
+    attachment_id: 'a',
+    filename: 'f.bin',
+    mime_type: 'application/octet-stream',
+    size_bytes,
+    sha256_hex: '',
+    preview_data_url: null,
+    received_chunks: 0,
+    total_chunks: 0,
+  });
+  const files = [
+    message({ id: 'big', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'sent_via_relay', attachment: file(2_000_000) }),
+    message({ id: 'whole', direction: 'outgoing', sent_at_ms: 2, delivery_state: 'delivered', attachment: file(2_000_000) }),
+    message({ id: 'small', direction: 'outgoing', sent_at_ms: 3, delivery_state: 'sent_via_relay', attachment: file(1_000) }),
+    message({ id: 'last', direction: 'outgoing', sent_at_ms: 4, delivery_state: 'sent_via_relay', attachment: file(2_000_000) }),
+  ];
+
   it.each([
     // what, list, the message read, states afterwards
     ['marks the read message and every older outgoing one as read', list, 'o2', ['read', 'delivered', 'read', 'read', 'sent_via_relay']],
     ['leaves older messages still waiting or failed as they are, as the vault does', unsent, 'r', ['encrypted_local', 'failed', 'read', 'read']],
+    ['reads a file sent in chunks only once the peer held it whole, as the vault does', files, 'last', ['sent_via_relay', 'read', 'read', 'sent_via_relay']],
   ])('%s', (_what, messages, readId, after) => {
     expect(states(applyReceiptToList(messages, { peer_id: 'quor_2', message_id: readId, status: 'read' }))).toEqual(after);
+  });
+
+  it('keeps what a receipt marked when a reload read before the receipt answers after it', async () => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    const sent = message({ id: 'o1', direction: 'outgoing', sent_at_ms: 1, delivery_state: 'sent_via_relay' });
+    const other = message({ id: 'o2', direction: 'outgoing', sent_at_ms: 2, delivery_state: 'sent_via_relay' });
+    shell.answers.list_messages = [sent, other];
+    await store.getState().refreshMessagesForPeer('quor_2');
+    // The reload reads the vault, then the receipts are applied and the page hears of them first.
+    const release = shell.hold('list_contacts');
+    const reload = store.getState().refreshMessagesForPeer('quor_2');
+    store.getState().applyReceipts([
+      { peer_id: 'quor_2', message_id: 'o1', status: 'delivered' },
+      { peer_id: 'quor_2', message_id: 'o2', status: 'read' },
+    ]);
+    release();
+    await reload;
+    expect(store.getState().messagesByPeer.quor_2?.map((m) => m.delivery_state)).toEqual(['read', 'read']);
   });
 
   it('changes nothing for a message that is not loaded, or a delivered receipt after read', () => {

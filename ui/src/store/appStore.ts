@@ -226,6 +226,17 @@ function statusFromProfile(profile: LocalProfileSummary): VaultStatus {
  */
 const READABLE_STATES: ReadonlySet<string> = new Set(['sent_via_relay', 'sent_via_lan', 'delivered']);
 
+/** Files larger than this travel in chunks after the message that announces them. */
+const INLINE_FILE_BYTES = 65_536;
+
+/**
+ * Whether a read receipt may claim the message, by the vault's rule: a file sent in chunks is read
+ * only once the peer said it holds it whole, which made it delivered.
+ */
+function heldWholeIfInChunks(m: StoredMessage): boolean {
+  return m.delivery_state === 'delivered' || m.delivery_state === 'read' || (m.attachment?.size_bytes ?? 0) <= INLINE_FILE_BYTES;
+}
+
 /**
  * What a retried message's state says of the retry: resent only once a relay or LAN node confirmed
  * it (or the peer did); still waiting while the relay has not answered; refused when it said no.
@@ -236,6 +247,23 @@ export function retryOutcome(state: DeliveryState): RetryOutcome {
   return state === 'encrypted_local' ? 'waiting' : 'resent';
 }
 
+/** How far the peer confirmed a message: the vault never takes it back. */
+const CONFIRMED_RANK: Partial<Record<DeliveryState, number>> = { delivered: 1, read: 2 };
+const confirmedRank = (m: StoredMessage) => CONFIRMED_RANK[m.delivery_state] ?? 0;
+
+/**
+ * A reloaded conversation, keeping what the page's receipts marked: a reload that read the vault
+ * before a receipt was applied may answer after the page applied it, and would take it back.
+ */
+function keepConfirmedMarks(previous: readonly StoredMessage[] | undefined, reloaded: StoredMessage[]): StoredMessage[] {
+  if (!previous || previous.length === 0) return reloaded;
+  const byId = new Map(previous.map((m) => [m.id, m]));
+  return reloaded.map((m) => {
+    const held = byId.get(m.id);
+    return held && confirmedRank(held) > confirmedRank(m) ? { ...m, delivery_state: held.delivery_state } : m;
+  });
+}
+
 /** A receipt's effect on one loaded conversation, by the vault's own rule; null when nothing changes. */
 export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventDto): StoredMessage[] | null {
   const target = list.find((m) => m.id === receipt.message_id);
@@ -243,7 +271,8 @@ export function applyReceiptToList(list: StoredMessage[], receipt: ReceiptEventD
   if (receipt.status === 'read') {
     const readUpTo = target.sent_at_ms;
     const becomesRead = (m: StoredMessage) =>
-      m.id === target.id || (m.direction === 'outgoing' && m.sent_at_ms <= readUpTo && READABLE_STATES.has(m.delivery_state));
+      (m.id === target.id || (m.direction === 'outgoing' && m.sent_at_ms <= readUpTo && READABLE_STATES.has(m.delivery_state))) &&
+      heldWholeIfInChunks(m);
     return list.map((m) => (becomesRead(m) && m.delivery_state !== 'read' ? { ...m, delivery_state: 'read' } : m));
   }
   if (target.delivery_state === 'read') return null;
@@ -296,7 +325,10 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     // Reloads keep the objects of unchanged records, so views memoised on them stay put.
     const sameContacts = (s: AppState, contacts: ContactRecord[]) => reuseUnchanged(s.contacts, contacts, (c) => c.peer_id);
     const withList = (s: AppState, peerId: string, list: StoredMessage[]) => ({
-      messagesByPeer: { ...s.messagesByPeer, [peerId]: reuseUnchanged(s.messagesByPeer[peerId], list, (m) => m.id) },
+      messagesByPeer: {
+        ...s.messagesByPeer,
+        [peerId]: reuseUnchanged(s.messagesByPeer[peerId], keepConfirmedMarks(s.messagesByPeer[peerId], list), (m) => m.id),
+      },
     });
 
     async function reloadContacts(): Promise<void> {

@@ -1,8 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createSpaceStore } from './spaceStore';
 import { spaceApi } from '../native';
-import { installFakeShell } from '../test/fakeShell';
+import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { space, spaceMessage } from '../test/records';
+import type { StoredSpaceMessage } from '../native/types';
 
 function setup() {
   const shell = installFakeShell();
@@ -222,6 +223,76 @@ describe('workspace store', () => {
     shell.failures.list_spaces = 'vault lock poisoned';
     await expect(store.getState().removeMember('s1', 'quor_9')).rejects.toBe('vault lock poisoned');
     expect(store.getState().spaces).toBe(before.spaces);
+  });
+
+  describe('long channels and threads', () => {
+    /** A list as the program reads it: the newest `size` before the cursor (or the end), oldest first. */
+    const windows = (list: StoredSpaceMessage[], size: number) => (args: { before?: string }) => {
+      const end = args.before === undefined ? list.length : list.findIndex((m) => m.id === args.before);
+      return end < 0 ? [] : list.slice(Math.max(0, end - size), end);
+    };
+    const posts = Array.from({ length: 10 }, (_, i) => spaceMessage({ id: `p${i}`, sent_at_ms: i }));
+    const replies = Array.from({ length: 10 }, (_, i) => spaceMessage({ id: `r${i}`, thread_root_id: 'p3', sent_at_ms: 100 + i }));
+    const ids = (list: StoredSpaceMessage[] | undefined) => list?.map((m) => m.id).join(' ');
+    const cursors = (shell: FakeShell, cmd: string) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args.before ?? 'newest');
+
+    it('opens a channel on its newest posts and puts older windows before them until none are left', async () => {
+      const { shell, store } = setup();
+      shell.answers.list_space_messages = windows(posts, 4);
+      await store.getState().selectChannel('s1', 'c1');
+      expect(ids(store.getState().messagesByChannel.c1)).toBe('p6 p7 p8 p9');
+      const reading = store.getState().loadOlderMessages('s1', 'c1');
+      expect(store.getState().olderByChannel.c1).toBe('loading');
+      await store.getState().loadOlderMessages('s1', 'c1'); // one reading at a time
+      await reading;
+      await store.getState().loadOlderMessages('s1', 'c1');
+      expect(ids(store.getState().messagesByChannel.c1)).toBe('p0 p1 p2 p3 p4 p5 p6 p7 p8 p9');
+      expect(store.getState().olderByChannel.c1).toBeUndefined();
+      await store.getState().loadOlderMessages('s1', 'c1');
+      await store.getState().loadOlderMessages('s1', 'c1');
+      expect(store.getState().olderByChannel.c1).toBe('none');
+      expect(cursors(shell, 'list_space_messages')).toEqual(['newest', 'p6', 'p2', 'p0']);
+    });
+
+    it('reads a channel and its open thread again as far back as the reader went, and a channel opened anew from its newest', async () => {
+      const { shell, store } = setup();
+      shell.answers.list_space_messages = windows(posts, 4);
+      shell.answers.list_thread_replies = windows(replies, 4);
+      await store.getState().selectChannel('s1', 'c1');
+      await store.getState().loadOlderMessages('s1', 'c1');
+      await store.getState().openThread('s1', 'c1', 'p3');
+      await store.getState().loadOlderReplies('s1', 'c1', 'p3');
+      const edited = posts.map((m) => (m.id === 'p2' ? { ...m, text: 'edited' } : m));
+      shell.answers.list_space_messages = windows(edited, 4);
+      shell.calls.length = 0;
+      await store.getState().editSpaceMessage('s1', 'c1', 'p2', 'edited');
+      expect(ids(store.getState().messagesByChannel.c1)).toBe('p2 p3 p4 p5 p6 p7 p8 p9');
+      expect(store.getState().messagesByChannel.c1?.[0]?.text).toBe('edited');
+      expect(ids(store.getState().repliesByThread.p3)).toBe('r2 r3 r4 r5 r6 r7 r8 r9');
+      expect(cursors(shell, 'list_space_messages')).toEqual(['newest', 'p6']);
+      expect(cursors(shell, 'list_thread_replies')).toEqual(['newest', 'r6']);
+
+      await store.getState().selectChannel('s1', 'c2');
+      await store.getState().selectChannel('s1', 'c1');
+      expect(ids(store.getState().messagesByChannel.c1)).toBe('p6 p7 p8 p9');
+    });
+
+    it('jumps to an old post or an old reply by reading back until it is in', async () => {
+      const { shell, store } = setup();
+      shell.answers.list_space_messages = windows(posts, 4);
+      shell.answers.list_thread_replies = windows(replies, 4);
+      await store.getState().revealSpaceMessage('s1', 'c1', 'p1', 1);
+      expect(ids(store.getState().messagesByChannel.c1)).toBe('p0 p1 p2 p3 p4 p5 p6 p7 p8 p9');
+      await store.getState().revealSpaceMessage('s1', 'c2', 'r1', 101, 'p3');
+      await store.getState().revealSpaceMessage('s1', 'c1', 'r1', 101, 'p3');
+      expect(store.getState()).toMatchObject({ selectedChannelId: 'c1', activeThreadRootId: 'p3' });
+      expect(ids(store.getState().messagesByChannel.c1)).toBe('p2 p3 p4 p5 p6 p7 p8 p9');
+      expect(ids(store.getState().repliesByThread.p3)).toBe('r0 r1 r2 r3 r4 r5 r6 r7 r8 r9');
+      // A post no longer stored is looked for no further back than its time.
+      shell.calls.length = 0;
+      await store.getState().revealSpaceMessage('s1', 'c2', 'gone', 5);
+      expect(cursors(shell, 'list_space_messages')).toEqual(['newest', 'p6']);
+    });
   });
 });
 

@@ -16,6 +16,8 @@ import { createSendOrder } from './sendOrder';
 export type Section = 'dm' | 'space';
 export type SpaceModal = 'createSpace' | 'createChannel' | 'spaceMembers';
 export type MembersDialogTab = 'members' | 'invite' | 'settings';
+/** How a loaded channel or thread stands towards its older posts: being read, or none left. */
+export type OlderPosts = 'loading' | 'none';
 
 export interface SpaceState {
   activeSection: Section;
@@ -25,6 +27,10 @@ export interface SpaceState {
   activeThreadRootId: string | null;
   messagesByChannel: Record<string, StoredSpaceMessage[]>;
   repliesByThread: Record<string, StoredSpaceMessage[]>;
+  /** Per channel: absent while older posts may exist and none are being read. */
+  olderByChannel: Record<string, OlderPosts>;
+  /** Per thread root, the same for its replies. */
+  olderByThread: Record<string, OlderPosts>;
   spaceModal: SpaceModal | null;
   membersDialogTab: MembersDialogTab;
 }
@@ -39,6 +45,15 @@ export interface SpaceActions {
   selectChannel(spaceId: string, channelId: string): Promise<void>;
   openThread(spaceId: string, channelId: string, rootId: string): Promise<void>;
   closeThread(): void;
+  /** Puts the window of posts just older than the loaded ones before them. */
+  loadOlderMessages(spaceId: string, channelId: string): Promise<void>;
+  /** Puts the window of replies just older than the loaded ones before them. */
+  loadOlderReplies(spaceId: string, channelId: string, rootId: string): Promise<void>;
+  /**
+   * Selects the channel and reads it back far enough to hold the message sent at `sentAtMs`: a
+   * post, or with `threadRootId` a reply of that thread, which is then open.
+   */
+  revealSpaceMessage(spaceId: string, channelId: string, msgId: string, sentAtMs: number, threadRootId?: string | null): Promise<void>;
   createSpace(input: CreateSpaceInput): Promise<SpaceSummary>;
   createChannel(input: { spaceId: string; name: string; topic: string; writePolicy: ChannelWritePolicy }): Promise<void>;
   deleteChannel(spaceId: string, channelId: string): Promise<SpaceActionResultDto>;
@@ -86,6 +101,8 @@ const initialSpaceState = (): Omit<SpaceState, 'membersDialogTab'> => ({
   activeThreadRootId: null,
   messagesByChannel: {},
   repliesByThread: {},
+  olderByChannel: {},
+  olderByThread: {},
   spaceModal: null,
 });
 
@@ -147,6 +164,47 @@ function withAnswered(list: StoredSpaceMessage[] | undefined, sent: StoredSpaceM
   return known.map((m, index) => (index === at ? withFurtherDelivery(m, sent) : m));
 }
 
+/** Reads one window of a list: the newest, or with `before` the one just older than that post. */
+type WindowReader = (before?: string) => Promise<StoredSpaceMessage[]>;
+
+/**
+ * The list read again as far back as `known` reached: the newest window, then older ones until
+ * the first known post (or a post older than it, when it is gone) is in, or the list's start.
+ */
+async function readBackTo(read: WindowReader, known: readonly StoredSpaceMessage[] | undefined): Promise<StoredSpaceMessage[]> {
+  let list = await read();
+  const oldest = known?.[0];
+  if (oldest === undefined) return list;
+  while (list.length > 0 && list[0]!.sent_at_ms >= oldest.sent_at_ms && !list.some((m) => m.id === oldest.id)) {
+    const older = await read(list[0]!.id);
+    if (older.length === 0) break;
+    list = [...older, ...list];
+  }
+  return list;
+}
+
+/**
+ * A list read again in place of `known`, each post keeping the delivery it had; posts older than
+ * the read list that were loaded meanwhile stay before it.
+ */
+function withReadAgain(known: StoredSpaceMessage[] | undefined, loaded: StoredSpaceMessage[]): StoredSpaceMessage[] {
+  const first = loaded[0];
+  if (known === undefined || first === undefined) return loaded;
+  const ids = new Set(loaded.map((m) => m.id));
+  // The read list holds every post from its first on, so one of the same time left out is older.
+  const earlier = known.filter((m) => m.sent_at_ms <= first.sent_at_ms && !ids.has(m.id));
+  return [...earlier, ...keepingDelivery(known, loaded)];
+}
+
+/** The entry for `key` set to `value`, or gone for none. */
+function withEntry<T>(map: Record<string, T>, key: string, value: T | undefined): Record<string, T> {
+  if (map[key] === value) return map;
+  const next = { ...map };
+  if (value === undefined) delete next[key];
+  else next[key] = value;
+  return next;
+}
+
 /** The lists after one incoming message: a reply joins its loaded thread and counts on its root. */
 function withIncoming(
   s: SpaceState,
@@ -184,14 +242,67 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
     // A channel's posts and thread replies reach the program in the order they were written.
     const inSendOrder = createSendOrder();
 
+    const channelWindows = (spaceId: string, channelId: string): WindowReader => (before) => api.listSpaceMessages(spaceId, channelId, before);
+    const threadWindows = (spaceId: string, channelId: string, rootId: string): WindowReader => (before) =>
+      api.listThreadReplies(spaceId, channelId, rootId, before);
+
+    /** The channel read again as far back as it was loaded. */
     async function loadChannel(spaceId: string, channelId: string): Promise<void> {
-      const list = await api.listSpaceMessages(spaceId, channelId);
-      set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: keepingDelivery(s.messagesByChannel[channelId], list) } }));
+      const list = await readBackTo(channelWindows(spaceId, channelId), get().messagesByChannel[channelId]);
+      set((s) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: withReadAgain(s.messagesByChannel[channelId], list) } }));
     }
 
-    async function loadThread(spaceId: string, channelId: string, rootId: string): Promise<void> {
-      const replies = await api.listThreadReplies(spaceId, channelId, rootId);
-      set((s) => ({ repliesByThread: { ...s.repliesByThread, [rootId]: keepingDelivery(s.repliesByThread[rootId], replies) } }));
+    /** The thread read again as far back as it was loaded, or from its newest window when `fresh`. */
+    async function loadThread(spaceId: string, channelId: string, rootId: string, fresh = false): Promise<void> {
+      const known = fresh ? undefined : get().repliesByThread[rootId];
+      const replies = await readBackTo(threadWindows(spaceId, channelId, rootId), known);
+      set((s) =>
+        fresh
+          ? { repliesByThread: { ...s.repliesByThread, [rootId]: keepingDelivery(s.repliesByThread[rootId], replies) }, olderByThread: withEntry(s.olderByThread, rootId, undefined) }
+          : { repliesByThread: { ...s.repliesByThread, [rootId]: withReadAgain(s.repliesByThread[rootId], replies) } },
+      );
+    }
+
+    /**
+     * Puts the window just older than the list's first post before it; marks the list as having
+     * no older posts when there are none. An answer for a list whose start moved meanwhile (read
+     * afresh) is dropped.
+     */
+    async function loadOlder(
+      key: string,
+      pick: (s: SpaceState) => Record<string, StoredSpaceMessage[]>,
+      older: (s: SpaceState) => Record<string, OlderPosts>,
+      apply: (s: SpaceState, list: StoredSpaceMessage[], edge: OlderPosts | undefined) => Partial<SpaceState>,
+      read: WindowReader,
+    ): Promise<void> {
+      const first = pick(get())[key]?.[0];
+      if (!insideShell() || first === undefined || older(get())[key] !== undefined) return;
+      set((s) => apply(s, pick(s)[key] ?? [], 'loading'));
+      let found: StoredSpaceMessage[];
+      try {
+        found = await read(first.id);
+      } catch (reason) {
+        set((s) => apply(s, pick(s)[key] ?? [], older(s)[key] === 'loading' ? undefined : older(s)[key]));
+        throw reason;
+      }
+      set((s) => {
+        const list = pick(s)[key] ?? [];
+        const edge = older(s)[key] === 'loading' ? undefined : older(s)[key];
+        if (list[0]?.id !== first.id) return apply(s, list, edge);
+        const ids = new Set(list.map((m) => m.id));
+        return apply(s, [...found.filter((m) => !ids.has(m.id)), ...list], found.length === 0 ? 'none' : edge);
+      });
+    }
+
+    /** Loads older windows of a list until `holds` is true of it or it has no older posts. */
+    async function loadOlderUntil(list: () => StoredSpaceMessage[] | undefined, edge: () => OlderPosts | undefined, holds: (list: StoredSpaceMessage[]) => boolean, loadMore: () => Promise<void>) {
+      for (;;) {
+        const now = list();
+        if (now === undefined || holds(now) || edge() !== undefined) return;
+        await loadMore();
+        // Another reading of the same list answers for both; this one stops rather than wait.
+        if (list()?.length === now.length && edge() === undefined) return;
+      }
     }
 
     /** A command whose effect shows in the workspace list: run it, then refresh. */
@@ -257,18 +368,70 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         if (channelId !== null) await get().selectChannel(spaceId, channelId);
       },
 
+      // A channel opened anew shows its newest window; the one already open is read again as far
+      // back as the reader went.
       async selectChannel(spaceId, channelId) {
+        const again = get().selectedChannelId === channelId;
         set({ activeSection: 'space', selectedSpaceId: spaceId, selectedChannelId: channelId, activeThreadRootId: null });
         if (!insideShell()) return;
         await api.markSpaceChannelRead(spaceId, channelId);
-        const [list, spaces] = await Promise.all([api.listSpaceMessages(spaceId, channelId), api.listSpaces()]);
-        set((s) => ({ spaces, messagesByChannel: { ...s.messagesByChannel, [channelId]: keepingDelivery(s.messagesByChannel[channelId], list) } }));
+        const known = again ? get().messagesByChannel[channelId] : undefined;
+        const [list, spaces] = await Promise.all([readBackTo(channelWindows(spaceId, channelId), known), api.listSpaces()]);
+        set((s) =>
+          again
+            ? { spaces, messagesByChannel: { ...s.messagesByChannel, [channelId]: withReadAgain(s.messagesByChannel[channelId], list) } }
+            : {
+                spaces,
+                messagesByChannel: { ...s.messagesByChannel, [channelId]: keepingDelivery(s.messagesByChannel[channelId], list) },
+                olderByChannel: withEntry(s.olderByChannel, channelId, undefined),
+              },
+        );
       },
 
       async openThread(spaceId, channelId, rootId) {
+        const again = get().activeThreadRootId === rootId;
         set({ activeThreadRootId: rootId });
         if (!insideShell()) return;
-        await loadThread(spaceId, channelId, rootId);
+        await loadThread(spaceId, channelId, rootId, !again);
+      },
+
+      loadOlderMessages: (spaceId, channelId) =>
+        loadOlder(
+          channelId,
+          (s) => s.messagesByChannel,
+          (s) => s.olderByChannel,
+          (s, list, edge) => ({ messagesByChannel: { ...s.messagesByChannel, [channelId]: list }, olderByChannel: withEntry(s.olderByChannel, channelId, edge) }),
+          channelWindows(spaceId, channelId),
+        ),
+
+      loadOlderReplies: (spaceId, channelId, rootId) =>
+        loadOlder(
+          rootId,
+          (s) => s.repliesByThread,
+          (s) => s.olderByThread,
+          (s, list, edge) => ({ repliesByThread: { ...s.repliesByThread, [rootId]: list }, olderByThread: withEntry(s.olderByThread, rootId, edge) }),
+          threadWindows(spaceId, channelId, rootId),
+        ),
+
+      async revealSpaceMessage(spaceId, channelId, msgId, sentAtMs, threadRootId = null) {
+        // A list reaching back before the message's time holds it, if it is still there at all.
+        const reaches = (list: StoredSpaceMessage[], id: string) => list.some((m) => m.id === id) || (list[0]?.sent_at_ms ?? 0) < sentAtMs;
+        await get().selectChannel(spaceId, channelId);
+        await loadOlderUntil(
+          () => get().messagesByChannel[channelId],
+          () => get().olderByChannel[channelId],
+          // A thread's root is older than its reply, by how much nothing tells.
+          (list) => (threadRootId === null ? reaches(list, msgId) : list.some((m) => m.id === threadRootId)),
+          () => get().loadOlderMessages(spaceId, channelId),
+        );
+        if (threadRootId === null) return;
+        await get().openThread(spaceId, channelId, threadRootId);
+        await loadOlderUntil(
+          () => get().repliesByThread[threadRootId],
+          () => get().olderByThread[threadRootId],
+          (list) => reaches(list, msgId),
+          () => get().loadOlderReplies(spaceId, channelId, threadRootId),
+        );
       },
 
       closeThread() {

@@ -1,6 +1,9 @@
 import { vi } from 'vitest';
 import { ATTACHMENT_ROUTE, type ShellPageObject } from '../native/shell';
 
+/** One answer of the shell's attachment route: the content, or a refusal's status. */
+type Answer = Uint8Array | number;
+
 /** What the page fetched of attachment contents, and the object URLs it made and revoked. */
 export interface AttachmentTraffic {
   fetched: string[];
@@ -25,6 +28,7 @@ export class FakeShell implements ShellPageObject {
   failures: Record<string, string> = {};
   openDialogAnswer: string | string[] | null = null;
   saveDialogAnswer: string | null = null;
+  requestHeaders?: Record<string, string>;
   private readonly held = new Map<string, Promise<void>>();
 
   invoke(cmd: string, args: object): Promise<unknown> {
@@ -86,10 +90,11 @@ export class FakeShell implements ShellPageObject {
 
   /**
    * Serves attachment contents on the shell's route as the program does: bytes for the ids given
-   * them, a refusal's text (404) for those given a text, "not found" for any other id. A fetch
-   * waits while `holdFetches` holds it.
+   * them, a refusal (its status, with a text the page must not show) for those given a status,
+   * 404 for any other id; a list answers its items in turn, its last for ever after. A fetch waits
+   * while `holdFetches` holds it.
    */
-  serveAttachments(contents: Record<string, Uint8Array | string>): AttachmentTraffic {
+  serveAttachments(contents: Record<string, Answer | readonly Answer[]>): AttachmentTraffic {
     const traffic: AttachmentTraffic = {
       fetched: [],
       made: [],
@@ -98,11 +103,16 @@ export class FakeShell implements ShellPageObject {
     };
     vi.stubGlobal('fetch', async (input: string, init?: RequestInit) => {
       const id = decodeURIComponent(String(input).slice(ATTACHMENT_ROUTE.length));
+      const asked = traffic.fetched.filter((fetched) => fetched === id).length;
       traffic.fetched.push(id);
       await this.fetchGate;
       if (init?.signal?.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
-      const content = contents[id] ?? `Attachment ${id} not found`;
-      return typeof content === 'string' ? new Response(content, { status: 404 }) : new Response(content.slice());
+      const given = contents[id] ?? 404;
+      const answers: readonly Answer[] = typeof given === 'number' || given instanceof Uint8Array ? [given] : given;
+      const content = answers[Math.min(asked, answers.length - 1)]!;
+      return typeof content === 'number'
+        ? new Response(`invalid workspace operation: Attachment ${id} not found`, { status: content })
+        : new Response(content.slice());
     });
     let next = 0;
     vi.stubGlobal(

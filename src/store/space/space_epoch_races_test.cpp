@@ -1,0 +1,134 @@
+// Two admins (Ann and Bob) change the workspace for the same epoch; Cem
+// takes both in either order. Every vault ends on the same keys, the
+// losing admin's change is made again on top, a post of a member for
+// an epoch it belonged to counts after its removal, and a post with a file
+// sealed under the losing keys reaches the members with its file.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/attachments.hpp"
+#include "store/space/space_membership.hpp"
+#include "store/space/space_messages.hpp"
+#include "store/space/space_outbox.hpp"
+#include "store/space/space_reading.hpp"
+#include "store/space/test_space_vaults.hpp"
+
+namespace quorvane::store::space {
+namespace {
+
+class EpochRaces : public testing::ThreeVaultsTest {
+ protected:
+  void SetUp() override {
+    ThreeVaultsTest::SetUp();
+    space_id_ = three_member_space();
+  }
+
+  SpaceSummary summary(ChatVault& vault) {
+    auto space = get_space(vault, space_id_);
+    EXPECT_TRUE(space && *space) << space_id_;
+    return space && *space ? **space : SpaceSummary{};
+  }
+
+  // Hands what `vault` keeps for the members to them, as a road would, a
+  // file's chunks sealed when the member's turn comes; a post a member
+  // holds already is refused there, as any repeat is.
+  void send_kept(ChatVault& vault) {
+    auto kept = list_kept_space_copies(vault, space_id_, 0, 100);
+    ASSERT_TRUE(kept) << kept.error();
+    for (const auto& entry : *kept) {
+      std::vector<OutgoingSpaceEnvelope> copies;
+      if (entry.copy) {
+        copies.push_back(*entry.copy);
+      } else if (entry.file_attachment_id && entry.post_id) {
+        auto chunks = own_file_chunk_events(vault, space_id_, *entry.file_attachment_id);
+        ASSERT_TRUE(chunks) << chunks.error();
+        auto sealed = seal_waiting_file(vault, *entry.post_id, entry.peer_id, *chunks);
+        ASSERT_TRUE(sealed) << sealed.error();
+        copies = std::move(*sealed);
+      }
+      for (const auto& copy : copies) {
+        ASSERT_TRUE(settle_space_copy(vault, copy.envelope.id, SpaceRoad::Relay));
+        auto outcome = process_incoming_envelope(vault_of(copy.peer_id), copy.envelope, "relay");
+        if (outcome) {
+          release_due(vault_of(copy.peer_id), *outcome);
+        }
+      }
+    }
+  }
+
+  std::string posts_of(ChatVault& vault, ChatVault& author) {
+    return store::testing::query_text(store::testing::raw_connection(vault),
+                                      "SELECT COUNT(*) FROM space_messages WHERE sender_peer_id = '" + id(author) + "'");
+  }
+
+  std::string space_id_;
+};
+
+TEST_F(EpochRaces, TwoRotationsSettleOnOneEpochWhateverTheOrder) {
+  int bob_posts = 0;
+  for (const bool ann_first : {true, false}) {
+    SCOPED_TRACE(ann_first ? "Ann's rotation reaches Cem first" : "Bob's rotation reaches Cem first");
+    const std::uint64_t base = summary(ann_).current_epoch;
+    auto by_ann = rotate_space_epoch(ann_, space_id_, "Ann's");
+    auto by_bob = rotate_space_epoch(bob_, space_id_, "Bob's");
+    ASSERT_TRUE(by_ann && by_bob);
+    // Bob posts under his own rotation's keys before he sees Ann's.
+    auto bob_post = encrypt_outgoing_space_message_with_attachment(
+        bob_, space_id_, summary(bob_).channels[0].channel_id, std::nullopt, "in the gap", std::nullopt, "relay");
+    ASSERT_TRUE(bob_post) << bob_post.error();
+    ++bob_posts;
+    const auto& first = ann_first ? by_ann->envelopes : by_bob->envelopes;
+    const auto& then = ann_first ? by_bob->envelopes : by_ann->envelopes;
+    deliver(testing::addressed_to(first, id(cem_)));
+    deliver(testing::addressed_to(then, id(cem_)));
+    deliver(testing::addressed_to(by_bob->envelopes, id(ann_)));
+    deliver(testing::addressed_to(by_ann->envelopes, id(bob_)));
+    deliver(bob_post->envelopes);
+    // Cem holds the winner's epoch; the loser already rotated again on top of it.
+    EXPECT_EQ(summary(cem_).current_epoch, base + 1);
+    EXPECT_EQ(summary(ann_).current_epoch + summary(bob_).current_epoch, 2 * base + 3);
+    // What the loser made again reaches the others, and Bob's post goes again if his keys lost.
+    ASSERT_NO_FATAL_FAILURE(send_kept(ann_));
+    ASSERT_NO_FATAL_FAILURE(send_kept(bob_));
+    const SpaceSummary at_cem = summary(cem_);
+    EXPECT_EQ(at_cem.current_epoch, base + 2);
+    for (ChatVault* vault : {&ann_, &bob_}) {
+      EXPECT_EQ(summary(*vault).current_epoch, base + 2);
+      EXPECT_EQ(summary(*vault).confirmation_tag_short, at_cem.confirmation_tag_short);
+    }
+    for (ChatVault* vault : {&ann_, &cem_}) {
+      EXPECT_EQ(posts_of(*vault, bob_), std::to_string(bob_posts));
+    }
+  }
+}
+
+TEST_F(EpochRaces, AFilePostedUnderTheLosingKeysReachesTheMembersWhoNeverHeldThem) {
+  // A role change ranks before a rotation: Bob's keys lose, and Ann never holds them.
+  auto by_ann = set_space_member_role(ann_, space_id_, id(cem_), crypto::group::SpaceRole::Moderator);
+  auto by_bob = rotate_space_epoch(bob_, space_id_, "Bob's");
+  ASSERT_TRUE(by_ann && by_bob);
+  const SecretVector bytes(crypto::AttachmentPayload::kChunkBytes + 100, 0x5a);  // announced, then two chunks
+  auto bob_file = encrypt_outgoing_space_with_raw_attachment(
+      bob_, space_id_, summary(bob_).channels[0].channel_id, std::nullopt, "a file in the gap",
+      RawAttachmentInput{
+          .attachment_id = "att_gap", .filename = "gap.bin", .mime_type = "application/octet-stream", .bytes = bytes},
+      "relay");
+  ASSERT_TRUE(bob_file) << bob_file.error();
+  deliver(by_ann->envelopes);
+  deliver(by_bob->envelopes);
+  deliver(bob_file->envelopes);
+  // Bob rotated again on top of Ann's change and sealed his post again, file included.
+  ASSERT_NO_FATAL_FAILURE(send_kept(bob_));
+  for (ChatVault* vault : {&ann_, &cem_}) {
+    EXPECT_EQ(posts_of(*vault, bob_), "1") << id(*vault);
+    auto file = get_attachment_bytes(*vault, "att_gap");
+    ASSERT_TRUE(file) << id(*vault) << ": " << file.error();
+    EXPECT_EQ(file->content, bytes) << id(*vault);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::store::space
