@@ -333,7 +333,9 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
     return false;
   }
   const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
-  if (followed) {
+  // What never reached the relay says nothing of the recipient's room: the
+  // next message may take its own road.
+  if (followed && lost.why == net::RelayConnectionEvent::NotTaken::Refused) {
     loop.full_queues->refused(lost.to_peer_id);
   }
   return followed;

@@ -537,6 +537,31 @@ TEST_F(RelayConfirmation, ANewMessageWaitsBehindOneTheRelayRefused) {
   EXPECT_EQ(taken, (std::vector<std::string>{refused, newer["id"]}));
 }
 
+// The connection ended before the relay answered Ann's message: that says
+// nothing of the room at Bob's, so her next message takes its own road at
+// once rather than waiting for the next session's flush.
+TEST_F(RelayConfirmation, AMessageThatNeverReachedTheRelayHoldsNothingBehindIt) {
+  using E = net::RelayConnectionEvent;
+  use_relay(relay_url);
+  connect_both();
+  ann.state().transport_settings.relay_room_retry_first = 1h;
+  ann.state().transport_settings.relay_room_retry_last = 1h;
+  auto road = silent_connection();
+  auto reports = loop_fed_by_hand(ann);
+  const std::string unanswered = send("unanswered")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) > 0; }));
+  reports.send(E{E::EnvelopeNotQueued{unanswered, bob.id(), E::NotTaken::NotReached}});
+  // Read once what comes after it is stored.
+  reports.send(E{E::IncomingEnvelope{message(bob, ann, "after the lost answer")}});
+  ASSERT_TRUE(eventually_under_load([&] { return ann.stored_incoming() == 1; }));
+  EXPECT_TRUE(ann.state().full_relay_queues->peers().empty());
+
+  const std::string newer = send("written after it")["id"];
+  EXPECT_TRUE(eventually_under_load([&] {
+    return std::ranges::any_of(envelopes_taken_by(road), [&](const auto& envelope) { return envelope.id == newer; });
+  })) << "the new message goes its own road";
+}
+
 // The relay's answer to Ann was lost, so her message went again and Bob
 // dropped the copy: he answers it with its receipt again, and Ann's message
 // does not stay "sent".

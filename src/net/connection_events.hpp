@@ -40,11 +40,14 @@ struct RelayConnectionEvent {
   };
 
   // A live envelope the relay did not take: it refused it (a queue limit,
-  // its database) or the session ended before the relay answered. The owner
-  // still has it to send again.
+  // its database) or it never reached the relay (the session ended before
+  // the relay answered, or it was too large to send). The owner still has
+  // it to send again; only a refusal says the recipient's queue has no room.
+  enum class NotTaken { Refused, NotReached };
   struct EnvelopeNotQueued {
     std::string envelope_id;
     std::string to_peer_id;
+    NotTaken why = NotTaken::Refused;
   };
 
   // The relay took a live envelope: it handed it to the recipient's session

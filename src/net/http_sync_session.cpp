@@ -207,7 +207,11 @@ class PollingSession {
       report(RelayConnectionEvent::EnvelopeQueued{std::move(not_queued.envelope_id), std::move(not_queued.to_peer_id)});
       co_return SessionResult{};
     }
-    // The relay does not have it: the owner keeps it to send again.
+    // The relay does not have it: the owner keeps it to send again. Only an
+    // answer of the relay's is a refusal; a road that failed reached nobody.
+    if (!sent && sent.error().get_if<NetError::RelayRejected>() == nullptr) {
+      not_queued.why = RelayConnectionEvent::NotTaken::NotReached;
+    }
     report(std::move(not_queued));
     if (sent) {
       co_return SessionResult{};

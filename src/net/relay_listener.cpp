@@ -48,7 +48,8 @@ struct Listener {
     while (auto item = outbound.try_receive()) {
       if (auto* live = std::get_if<RelayWsOutbound::LiveEnvelope>(&item->value)) {
         report(RelayConnectionEvent::EnvelopeNotQueued{.envelope_id = std::move(live->envelope.id),
-                                                       .to_peer_id = std::move(live->envelope.to_peer_id)});
+                                                       .to_peer_id = std::move(live->envelope.to_peer_id),
+                                                       .why = RelayConnectionEvent::NotTaken::NotReached});
       }
     }
   }

@@ -230,7 +230,9 @@ class AwaitingResults {
     std::vector<RelayConnectionEvent::EnvelopeNotQueued> left;
     left.reserve(followed_.size());
     for (auto& [id, entry] : followed_) {
-      left.push_back({.envelope_id = id, .to_peer_id = std::move(entry.to_peer_id)});
+      left.push_back({.envelope_id = id,
+                      .to_peer_id = std::move(entry.to_peer_id),
+                      .why = RelayConnectionEvent::NotTaken::NotReached});
     }
     followed_.clear();
     return left;
@@ -359,7 +361,8 @@ class RunningSession {
       // No relay takes it: the owner hears at once, and the road stays up.
       if (live->envelope.payload_b64.size() > crypto::kMaxEnvelopePayloadB64Bytes) {
         report(RelayConnectionEvent::EnvelopeNotQueued{std::move(live->envelope.id),
-                                                       std::move(live->envelope.to_peer_id)});
+                                                       std::move(live->envelope.to_peer_id),
+                                                       RelayConnectionEvent::NotTaken::NotReached});
         co_return SessionResult{};
       }
       awaiting_.add(live->envelope);

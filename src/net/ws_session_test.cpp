@@ -403,6 +403,8 @@ TEST_F(WsSession, ReportsTheRelaysAnswerToEachLiveEnvelope) {
   auto refused = harness.next_event();
   ASSERT_TRUE(refused);
   EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(refused->value).envelope_id, "refused");
+  EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(refused->value).why,
+            RelayConnectionEvent::NotTaken::Refused);
 
   peer->drop();
   // The read or the next ping's write finds the road gone, whichever comes first.
@@ -411,6 +413,9 @@ TEST_F(WsSession, ReportsTheRelaysAnswerToEachLiveEnvelope) {
   auto lost = harness.next_event();
   ASSERT_TRUE(lost);
   EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(lost->value).envelope_id, "unanswered");
+  EXPECT_EQ(std::get<RelayConnectionEvent::EnvelopeNotQueued>(lost->value).why,
+            RelayConnectionEvent::NotTaken::NotReached)
+      << "an envelope the relay never answered says nothing of its room";
   EXPECT_FALSE(harness.next_event(50ms)) << "an answer to an envelope never sent is not reported";
 }
 
