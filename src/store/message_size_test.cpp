@@ -96,7 +96,8 @@ TEST_F(MessageSize, AnEditPastOneEnvelopeIsRefusedAndTheMessageKeepsItsText) {
 // envelope past what any relay takes, one too long to seal at all. Each
 // reads failed once the queue meets it and leaves the queue for good, so no
 // flush looks at it again nor holds back what was written after it; it stays
-// in the conversation with its text, and a retry asked for says why.
+// in the conversation with its text, and a retry asked for says why, or
+// sends it once an edit has shortened it.
 TEST_F(MessageSize, AMessageAnOlderBuildStoredTooLongLeavesTheQueueAndReadsFailed) {
   const std::string long_text(1'000'000, 'a');
   const std::string kept = "00000000-0000-4000-8000-00000000000a";
@@ -140,6 +141,14 @@ TEST_F(MessageSize, AMessageAnOlderBuildStoredTooLongLeavesTheQueueAndReadsFaile
     ASSERT_FALSE(asked) << id;
     EXPECT_TRUE(is_message_too_long(asked.error())) << id;
   }
+  EXPECT_EQ(queued(), std::vector<std::string>{after.message.id});
+
+  // Shortened by an edit, a retry seals it, and it waits in the queue until
+  // a road confirms it.
+  must(edit_dm_message(ann_, bob_id_, unsealed, "shortened"));
+  const OutgoingDmWithChunks retried = must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, unsealed));
+  ASSERT_TRUE(retried.envelope);
+  EXPECT_EQ(queued(), (std::vector<std::string>{unsealed, after.message.id}));
 }
 
 }  // namespace

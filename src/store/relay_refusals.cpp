@@ -55,4 +55,9 @@ StoreResult<bool> mark_given_up(ChatVault& vault, std::string_view message_id) {
                     message_id);
 }
 
+StoreResult<bool> reopen_given_up(ChatVault& vault, std::string_view message_id) {
+  return changed_by(vault, "UPDATE messages SET too_long_to_send = 0 WHERE id = ?1 AND too_long_to_send = 1",
+                    message_id);
+}
+
 }  // namespace quorvane::store

@@ -29,4 +29,9 @@ StoreResult<bool> mark_sending_again(ChatVault& vault, std::string_view message_
 // key material.
 StoreResult<bool> mark_given_up(ChatVault& vault, std::string_view message_id);
 
+// Lists a given-up message in the queue again, for a retry the person asked
+// for; sealing it marks it given up once more if it still cannot go. True
+// when the message changed.
+StoreResult<bool> reopen_given_up(ChatVault& vault, std::string_view message_id);
+
 }  // namespace quorvane::store

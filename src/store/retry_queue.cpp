@@ -141,6 +141,11 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
     return std::unexpected(invalid("Message not found for retry"));
   }
   StoredMessage& message = (*queued)->message;
+  // A retry looks at a message given up afresh: an edit may have made it
+  // fit, and then the queue must see it again until a road confirms it.
+  if (auto reopened = reopen_given_up(vault, message.id); !reopened) {
+    return std::unexpected(std::move(reopened.error()));
+  }
 
   std::optional<crypto::ChunkedAttachment> attachment;
   if ((*queued)->attachment_id) {
