@@ -52,8 +52,8 @@ class ChannelMessagesTest : public testing::ThreeVaultsTest {
 
 // The workspace composer holds a post's text to 107,520 bytes of JSON
 // (17,920 of the costliest characters): a thread reply that long travels in
-// one envelope to each member. A post no member could be sent is refused,
-// nothing of it is stored, and the next post goes as ever.
+// one envelope to each member. A post or an edit no member could be sent is
+// refused, nothing of it is stored, and the next post goes as ever.
 TEST_F(ChannelMessagesTest, TheLongestPostTheComposerTakesTravelsAndOneNoEnvelopeHoldsIsRefused) {
   const auto root = post(ann_, "root");
   deliver(root.envelopes);
@@ -74,6 +74,12 @@ TEST_F(ChannelMessagesTest, TheLongestPostTheComposerTakesTravelsAndOneNoEnvelop
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is_message_too_long(refused.error()));
   EXPECT_EQ(listed(ann_).size(), shown);
+  // Nor is an edit no member could be sent: the post keeps its text everywhere.
+  auto edited = edit_space_message(ann_, space_id_, channel_id_, root.message.id, std::string(1'000'000, 'a'));
+  ASSERT_FALSE(edited);
+  EXPECT_TRUE(is_message_too_long(edited.error()));
+  EXPECT_EQ(listed(ann_).front().text, "root");
+  EXPECT_FALSE(listed(ann_).front().edited_at_ms);
   const auto next = post(ann_, "next");
   const auto outcomes = deliver(next.envelopes);
   ASSERT_EQ(outcomes.size(), 2u);

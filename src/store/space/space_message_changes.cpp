@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "crypto/group/signed_channel_events.hpp"
 #include "store/incoming_changes.hpp"
+#include "store/message_size.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sealed_text.hpp"
 #include "store/space/space_fanout.hpp"
@@ -67,11 +68,22 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> edit_space_message(ChatVault& va
     if (!named) {
       return std::unexpected(std::move(named.error()));
     }
+    const std::int64_t now = vault.clock().now_ms();
+    auto edit = crypto::group::SignedSpaceMessageEdit::build_and_sign(
+        (*material)->identity, std::string(space_id), std::string(channel_id), std::move(*named), text, now);
+    if (!edit) {
+      return std::unexpected(StoreError(std::move(edit.error())));
+    }
+    // An edit no member could be sent would change the author's copy alone:
+    // refused before anything changes.
+    crypto::group::SpaceWireEvent event{std::move(*edit)};
+    if (!fits_one_envelope(event)) {
+      return std::unexpected(message_too_long());
+    }
     auto sealed = seal_message_text(vault, message_id, space_id, channel_id, text);
     if (!sealed) {
       return std::unexpected(std::move(sealed.error()));
     }
-    const std::int64_t now = vault.clock().now_ms();
     if (auto updated = sql::execute(vault.connection(),
                                     "UPDATE space_messages SET body_ciphertext = ?4, edited_at_ms = ?5 WHERE id = ?1 "
                                     "AND space_id = ?2 AND channel_id = ?3",
@@ -80,10 +92,7 @@ StoreResult<std::vector<OutgoingSpaceEnvelope>> edit_space_message(ChatVault& va
       return std::unexpected(std::move(updated.error()));
     }
     vault.truncate_log_after_commit();
-    return fan_out_signed(vault, space_id,
-                          crypto::group::SignedSpaceMessageEdit::build_and_sign(
-                              (*material)->identity, std::string(space_id), std::string(channel_id),
-                              std::move(*named), text, now));
+    return fanout_space_event(vault, space_id, std::move(event), std::nullopt);
   });
 }
 
