@@ -2,7 +2,8 @@
 // takes both in either order. Every vault ends on the same keys, the
 // losing admin's change is made again on top, a post of a member for
 // an epoch it belonged to counts after its removal, and a post with a file
-// sealed under the losing keys reaches the members with its file.
+// sealed under the losing keys reaches the members with its file, and an
+// invitee whose seat lost posts again from its new one.
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,50 @@ TEST_F(EpochRaces, AFilePostedUnderTheLosingKeysReachesTheMembersWhoNeverHeldThe
     auto file = get_attachment_bytes(*vault, "att_gap");
     ASSERT_TRUE(file) << id(*vault) << ": " << file.error();
     EXPECT_EQ(file->content, bytes) << id(*vault);
+  }
+}
+
+// Cem posts while still a member; Ann removes him before his post reaches
+// anyone. Every member takes it, as it was signed for an epoch he belonged to.
+TEST_F(EpochRaces, APostMadeJustBeforeTheAuthorsRemovalReachesEveryMember) {
+  auto cem_post = encrypt_outgoing_space_message_with_attachment(
+      cem_, space_id_, summary(cem_).channels[0].channel_id, std::nullopt, "just before", std::nullopt, "relay");
+  ASSERT_TRUE(cem_post) << cem_post.error();
+  auto removal = remove_member_from_space(ann_, space_id_, id(cem_));
+  ASSERT_TRUE(removal) << removal.error();
+  deliver(removal->envelopes);
+  deliver(cem_post->envelopes);
+  for (ChatVault* vault : {&ann_, &bob_}) {
+    EXPECT_EQ(posts_of(*vault, cem_), "1") << id(*vault);
+  }
+}
+
+// Ann invites Jon while Bob removes Cem: the removal wins, and Ann invites
+// Jon again on top of it. What Jon posted from the lost seat goes again
+// under his new seat's keys, to Ann and Bob, and nothing of it to Cem.
+TEST_F(EpochRaces, AnInviteeWhoseSeatLostPostsAgainFromTheNewSeatAndNeverToTheRemoved) {
+  ChatVault& jon = add_contact_vault("Jon");
+  auto by_ann = invite_member_to_space(ann_, space_id_, id(jon), crypto::group::SpaceRole::Member);
+  auto by_bob = remove_member_from_space(bob_, space_id_, id(cem_));
+  ASSERT_TRUE(by_ann && by_bob);
+  deliver(by_ann->envelopes);
+  auto jon_post = encrypt_outgoing_space_message_with_attachment(
+      jon, space_id_, summary(jon).channels[0].channel_id, std::nullopt, "from the lost seat", std::nullopt, "relay");
+  ASSERT_TRUE(jon_post) << jon_post.error();
+  ASSERT_TRUE(keep_space_copies(jon, space_id_,
+                                SealedForMembers{.envelopes = jon_post->envelopes, .post_id = jon_post->message.id}));
+
+  deliver(by_bob->envelopes);
+  ASSERT_NO_FATAL_FAILURE(send_kept(ann_));
+  EXPECT_EQ(summary(jon).current_epoch, summary(ann_).current_epoch) << "Jon sits in the winner's epoch";
+  auto kept = list_kept_space_copies(jon, space_id_, 0, 100);
+  ASSERT_TRUE(kept) << kept.error();
+  for (const auto& entry : *kept) {
+    EXPECT_NE(entry.peer_id, id(cem_)) << "nothing waits for the removed member";
+  }
+  ASSERT_NO_FATAL_FAILURE(send_kept(jon));
+  for (ChatVault* vault : {&ann_, &bob_}) {
+    EXPECT_EQ(posts_of(*vault, jon), "1") << id(*vault);
   }
 }
 

@@ -722,8 +722,22 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
     if (auto saved = save_space_epoch(vault, *state); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
-    return incoming::SpaceChanged{
+    incoming::SpaceChanged joined{
         metadata.space_id, fmt::format("Joined encrypted workspace '{}' (Epoch #{})", metadata.name, metadata.epoch)};
+    // What the user posted from the lost seat was sealed under keys the
+    // others never held, and to its members: nothing waits any longer for
+    // one the new seat lacks, and each post goes again under the new keys.
+    if (held) {
+      if (auto dropped = drop_copies_for_non_members(vault, metadata.space_id); !dropped) {
+        return std::unexpected(std::move(dropped.error()));
+      }
+      auto resealed = reseal_own_posts_of_epoch(vault, metadata.space_id, *held);
+      if (!resealed) {
+        return std::unexpected(std::move(resealed.error()));
+      }
+      joined.copies_kept = *resealed;
+    }
+    return joined;
   });
 }
 
