@@ -113,9 +113,12 @@ StoreResult<bool> has_session(ChatVault& vault, std::string_view peer_id) {
 }
 
 StoreResult<std::optional<StoredMessage>> newest_message(ChatVault& vault, std::string_view peer_id) {
+  // An expired message is gone even before a purge removes its row.
   const std::string query = fmt::format(
-      "SELECT {} FROM messages WHERE peer_id = ?1 ORDER BY sent_at_ms DESC LIMIT 1", kMessageRowColumns);
-  auto statement = sql::first_row(vault.connection(), query, peer_id);
+      "SELECT {} FROM messages WHERE peer_id = ?1 AND (expires_at_ms IS NULL OR expires_at_ms > ?2) "
+      "ORDER BY sent_at_ms DESC LIMIT 1",
+      kMessageRowColumns);
+  auto statement = sql::first_row(vault.connection(), query, peer_id, vault.clock().now_ms());
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }

@@ -259,6 +259,16 @@ TEST_F(Contacts, NewestMessageGivesThePreview) {
   EXPECT_EQ(c.last_message_preview, "");
   EXPECT_EQ(c.last_message_at_ms, 400);
 
+  // A disappearing message is gone from the preview the moment it expires,
+  // whether or not a purge has run.
+  const std::int64_t now = clock_.now_ms();
+  insert_message(vault_, {.id = "f", .peer_id = bob.peer_id(), .text = "gone", .sent_at_ms = 450,
+                          .expires_at_ms = now});
+  EXPECT_EQ(get(bob.peer_id()).last_message_at_ms, 400);
+  ASSERT_TRUE(sql::execute(vault_.connection(), "UPDATE messages SET expires_at_ms = ?1 WHERE id = 'f'", now + 1));
+  EXPECT_EQ(get(bob.peer_id()).last_message_preview, "gone");
+  ASSERT_TRUE(sql::execute(vault_.connection(), "DELETE FROM messages WHERE id = 'f'"));
+
   insert_message(vault_, {.id = "e", .peer_id = bob.peer_id(), .sent_at_ms = 500});
   ASSERT_TRUE(sql::execute(vault_.connection(), "UPDATE messages SET body_ciphertext = x'00' WHERE id = 'e'"));
   auto unreadable = get_contact(vault_, bob.peer_id());
