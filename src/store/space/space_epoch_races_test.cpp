@@ -3,10 +3,12 @@
 // losing admin's change is made again on top, a post of a member for
 // an epoch it belonged to counts after its removal, and a post with a file
 // sealed under the losing keys reaches the members with its file, and an
-// invitee whose seat lost posts again from its new one.
+// invitee whose seat lost posts again from its new one; two removals at
+// once both stand.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,44 @@ TEST_F(EpochRaces, AFilePostedUnderTheLosingKeysReachesTheMembersWhoNeverHeldThe
     auto file = get_attachment_bytes(*vault, "att_gap");
     ASSERT_TRUE(file) << id(*vault) << ": " << file.error();
     EXPECT_EQ(file->content, bytes) << id(*vault);
+  }
+}
+
+// Ann removes Cem while Bob removes Jon: whichever wins, the other removal
+// is made again on top, and every vault ends with neither of them.
+TEST_F(EpochRaces, TwoRemovalsAtOnceBothStand) {
+  ChatVault& jon = add_contact_vault("Jon");
+  auto invited = invite_member_to_space(ann_, space_id_, id(jon), crypto::group::SpaceRole::Member);
+  ASSERT_TRUE(invited) << invited.error();
+  deliver(invited->envelopes);
+  auto by_ann = remove_member_from_space(ann_, space_id_, id(cem_));
+  auto by_bob = remove_member_from_space(bob_, space_id_, id(jon));
+  ASSERT_TRUE(by_ann && by_bob);
+  // A removed member no longer holds the workspace the other commit names.
+  for (const auto* envelopes : {&by_ann->envelopes, &by_bob->envelopes}) {
+    for (const auto& outgoing : *envelopes) {
+      if (auto outcome = process_incoming_envelope(vault_of(outgoing.peer_id), outgoing.envelope, "relay")) {
+        release_due(vault_of(outgoing.peer_id), *outcome);
+      }
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(send_kept(ann_));
+  ASSERT_NO_FATAL_FAILURE(send_kept(bob_));
+  const SpaceSummary ann_view = summary(ann_);
+  const SpaceSummary bob_view = summary(bob_);
+  EXPECT_EQ(ann_view.current_epoch, bob_view.current_epoch);
+  for (const SpaceSummary* view : {&ann_view, &bob_view}) {
+    std::vector<std::string> members;
+    for (const auto& member : view->members) members.push_back(member.peer_id);
+    std::ranges::sort(members);
+    std::vector<std::string> expected{id(ann_), id(bob_)};
+    std::ranges::sort(expected);
+    EXPECT_EQ(members, expected);
+  }
+  for (ChatVault* removed : {&cem_, &jon}) {
+    auto held = get_space(*removed, space_id_);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(*held) << id(*removed) << " no longer holds the workspace";
   }
 }
 
