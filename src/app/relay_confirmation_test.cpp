@@ -79,6 +79,23 @@ class RelayConfirmation : public TwoPeers {
     return std::move(events_tx);
   }
   UnboundedSender<net::RelayConnectionEvent> bob_loop_fed_by_hand() { return loop_fed_by_hand(bob); }
+  // Ann on a silent connection whose reports the test hands her loop, the
+  // room retry far off, and `text` sent and taken by that connection.
+  struct RoadFedByHand {
+    UnboundedReceiver<net::RelayWsOutbound> road;
+    UnboundedSender<net::RelayConnectionEvent> reports;
+    std::string first_id;
+  };
+  RoadFedByHand ann_on_a_road_fed_by_hand(const std::string& text) {
+    use_relay(relay_url);
+    connect_both();
+    ann.state().transport_settings.relay_room_retry_first = 1h;
+    ann.state().transport_settings.relay_room_retry_last = 1h;
+    RoadFedByHand fed{.road = silent_connection(), .reports = loop_fed_by_hand(ann), .first_id = {}};
+    fed.first_id = send(text)["id"];
+    EXPECT_TRUE(eventually_under_load([&] { return taken_by(fed.road) > 0; })) << "the connection takes it";
+    return fed;
+  }
   static std::vector<crypto::WireEnvelope> envelopes_taken_by(UnboundedReceiver<net::RelayWsOutbound>& road) {
     std::vector<crypto::WireEnvelope> taken;
     while (auto item = road.try_receive()) {
@@ -512,14 +529,8 @@ TEST_F(RelayConfirmation, ANewMessageGoesBehindTheOnesWaitingForRoom) {
 // wrote them.
 TEST_F(RelayConfirmation, ANewMessageWaitsBehindOneTheRelayRefused) {
   using E = net::RelayConnectionEvent;
-  use_relay(relay_url);
-  connect_both();
-  ann.state().transport_settings.relay_room_retry_first = 1h;
-  ann.state().transport_settings.relay_room_retry_last = 1h;
-  auto road = silent_connection();
-  auto reports = loop_fed_by_hand(ann);
-  const std::string refused = send("refused")["id"];
-  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) > 0; }));
+  auto [road, reports, refused] = ann_on_a_road_fed_by_hand("refused");
+  ASSERT_FALSE(HasFatalFailure());
   reports.send(E{E::EnvelopeNotQueued{refused, bob.id()}});
   ASSERT_TRUE(eventually_under_load([&] {
     const auto full = ann.state().full_relay_queues->peers();
@@ -542,14 +553,8 @@ TEST_F(RelayConfirmation, ANewMessageWaitsBehindOneTheRelayRefused) {
 // once rather than waiting for the next session's flush.
 TEST_F(RelayConfirmation, AMessageThatNeverReachedTheRelayHoldsNothingBehindIt) {
   using E = net::RelayConnectionEvent;
-  use_relay(relay_url);
-  connect_both();
-  ann.state().transport_settings.relay_room_retry_first = 1h;
-  ann.state().transport_settings.relay_room_retry_last = 1h;
-  auto road = silent_connection();
-  auto reports = loop_fed_by_hand(ann);
-  const std::string unanswered = send("unanswered")["id"];
-  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) > 0; }));
+  auto [road, reports, unanswered] = ann_on_a_road_fed_by_hand("unanswered");
+  ASSERT_FALSE(HasFatalFailure());
   reports.send(E{E::EnvelopeNotQueued{unanswered, bob.id(), E::NotTaken::NotReached}});
   // Read once what comes after it is stored.
   reports.send(E{E::IncomingEnvelope{message(bob, ann, "after the lost answer")}});
