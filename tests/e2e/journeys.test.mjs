@@ -478,6 +478,98 @@ journey('quit and restart: the history is intact and a message sent meanwhile ar
   await bo.message('sent while you were away').waitFor({ timeout: 30_000 });
 });
 
+// The rows `person`'s open conversation draws, read a view at a time from its top down to its end
+// (a long conversation draws only the rows near the view), each once: its text and the name of its
+// mark. The view is left at the end.
+async function conversationRows(person) {
+  const scroller = person.page.locator('.chat-pane .messages-scroll');
+  const rows = new Map();
+  for (let top = 0, atEnd = false; !atEnd; ) {
+    const view = await scroller.evaluate(async (element, at) => {
+      element.scrollTop = at;
+      // The list draws the rows near the new view once it has seen the scroll.
+      await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+      return {
+        drawn: [...element.querySelectorAll('.message-row[data-msg-id]')].map((row) => ({
+          id: row.dataset.msgId,
+          text: row.textContent,
+          mark: row.querySelector('.delivery-mark')?.getAttribute('aria-label') ?? null,
+        })),
+        height: element.clientHeight,
+        atEnd: element.scrollTop + element.clientHeight >= element.scrollHeight - 1,
+      };
+    }, top);
+    for (const row of view.drawn) rows.set(row.id, row);
+    ({ atEnd } = view);
+    top += view.height;
+  }
+  return [...rows.values()];
+}
+
+// Until `person`'s open conversation shows a row for each of `texts` and `holds(row)` for every
+// such row, read anew for at most `ms`; gives the rows of each text.
+async function untilConversationShows(person, texts, holds, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const rows = await conversationRows(person);
+    const found = texts.map((text) => rows.filter((row) => row.text.includes(text)));
+    const missing = texts.filter((text, i) => found[i].length === 0 || !found[i].every(holds));
+    if (missing.length === 0) return found;
+    if (Date.now() > until) {
+      const shown = missing.map((text) => `${text}: ${found[texts.indexOf(text)].map((row) => row.mark).join(', ') || 'no row'}`);
+      assert.fail(`${person.name}'s page after ${ms} ms:\n${shown.join('\n')}`);
+    }
+  }
+}
+
+// A weekend away: Bo's program is off while Ada pastes line after line and sends a file in chunks,
+// then Ada's program restarts too (her relay with it, on its port, keeping what it holds for Bo)
+// before Bo's comes back. Ada's conversation stays open from then on: the receipts show there as
+// they come, whatever reloads of the conversation cross them.
+const WEEKEND_LINES = Array.from({ length: 30 }, (_, i) => `weekend note ${String(i + 1).padStart(2, '0')} of 30`);
+const WEEKEND_FILE = 'weekend-scans.bin';
+const confirmedMark = (row) => [t('chat.statusDelivered'), t('v7.statusRead')].includes(row.mark);
+
+journey('away for a weekend: every message Bo holds shows delivered at Ada after both programs restarted', async () => {
+  assert.equal((await bo.quit()).code, 0);
+  await ada.openConversation(BO_NAME);
+  for (const text of WEEKEND_LINES) {
+    await ada.composer().fill(text);
+    await ada.composer().press('Enter');
+    await ada.message(text).waitFor();
+  }
+  const scans = join(ada.home.home, WEEKEND_FILE);
+  writeFileSync(scans, Buffer.alloc(300 * 1024, 9));
+  const chooser = ada.page.waitForEvent('filechooser');
+  await ada.page.getByRole('button', { name: t('rich.attachFileTooltip') }).click();
+  await (await chooser).setFiles(scans);
+  await ada.page.getByText(WEEKEND_FILE).first().waitFor();
+  await ada.page.getByRole('button', { name: t('chat.send'), exact: true }).click();
+  const written = [...WEEKEND_LINES, WEEKEND_FILE];
+  // The relay holds them all for Bo, and nobody confirmed any.
+  await untilConversationShows(ada, written, (row) => row.mark === t('chat.statusSent'), 60_000);
+
+  assert.equal((await ada.quit()).code, 0);
+  await ada.open();
+  const unlock = ada.page.getByRole('button', { name: t('onboarding.unlockButton') });
+  await unlock.waitFor({ timeout: 30_000 });
+  await ada.page.getByLabel(t('onboarding.passphrase')).fill(PASSPHRASE);
+  await unlock.click();
+  await ada.untilMainScreen();
+  assert.equal(await ada.startOwnRelay(Number(new URL(relayUrl).port)), relayUrl);
+  await ada.openConversation(BO_NAME);
+  await ada.message(WEEKEND_FILE).waitFor();
+
+  await bo.open();
+  await bo.untilMainScreen();
+  await untilConversationShows(ada, written, confirmedMark, 90_000);
+
+  await bo.openConversation('Ada');
+  const held = await untilConversationShows(bo, written, () => true, 60_000);
+  for (const [i, rows] of held.entries()) assert.equal(rows.length, 1, `${written[i]} shows once at Bo`);
+  await bo.message(WEEKEND_FILE).getByRole('button', { name: t('rich.saveFile') }).waitFor({ timeout: 60_000 });
+});
+
 // Bo keeps the conversation open throughout: three written while Ada's road is down wait for her
 // live connection, two written once the road is back go by plain calls while that connection still
 // waits for its next try, so the later two reach Bo first. The last is the conversation's newest

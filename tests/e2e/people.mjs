@@ -151,12 +151,12 @@ export class Person {
     await this.untilMainScreen();
   }
 
-  // Starts the in-app relay from the network dialog on a free loopback port and gives its address
-  // once this person's program is connected to it.
-  async startOwnRelay() {
+  // Starts the in-app relay from the network dialog on `port` (a free loopback port unless given)
+  // and gives its address once this person's program is connected to it.
+  async startOwnRelay(port) {
     await this.rail().getByRole('button', { name: t('rail.network') }).click();
     const network = this.dialog('network.title');
-    await network.getByLabel(t('network.embeddedPort'), { exact: true }).fill(String(await freePort()));
+    await network.getByLabel(t('network.embeddedPort'), { exact: true }).fill(String(port ?? (await freePort())));
     await network.getByRole('button', { name: t('network.startEmbedded') }).click();
     const localUrl = network.getByText(new RegExp(`^${t('network.localUrl')}:`));
     await localUrl.waitFor({ timeout: 30_000 });
