@@ -1,13 +1,16 @@
 // A long journey with real programs: Bob's program is stopped while Ann
 // writes, her road drops in the middle of a file, her program exits and
 // starts again, the relay's host restarts on its database, she changes her
-// passphrase, and Bob's program starts again. Whatever lay between, every
-// item Bob holds ends delivered at Ann, and nothing is left kept.
+// passphrase, and Bob's program starts again. While her road is down, a
+// later message of hers reaches the relay before an earlier one, so Bob
+// opens the earlier with a key he kept. Whatever lay between, every item
+// Bob holds ends delivered at Ann, and nothing is left kept.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,9 +18,12 @@
 
 #include "app/cutting_proxy_testkit.hpp"
 #include "app/embedded_relay.hpp"
+#include "app/page_events.hpp"
 #include "app/restarting_program_testkit.hpp"
 #include "common/base64.hpp"
+#include "net/relay_http_client.hpp"
 #include "store/attachments.hpp"
+#include "store/kept_envelopes.hpp"
 #include "store/message_history.hpp"
 #include "store/outgoing_chunks.hpp"
 #include "store/pending_receipts.hpp"
@@ -34,6 +40,17 @@ using namespace std::chrono_literals;
 template <class Condition>
 bool eventually_under_load(Condition condition, std::chrono::milliseconds limit = 60s) {
   return quorvane::testing::eventually(std::move(condition), limit);
+}
+
+// Posts `envelope` to the relay at `base_url` as `identity`; whether it took it.
+boost::asio::awaitable<bool> post_envelope(std::string base_url, crypto::IdentityKeyPair identity,
+                                           crypto::WireEnvelope envelope) {
+  net::RelayClientConfig config;
+  config.use_environment_proxies = false;
+  auto connected = co_await net::RelayHttpClient::connect_auto(base_url, std::nullopt, config);
+  if (!connected) co_return false;
+  auto sent = co_await connected->client.send_envelope(identity, std::move(envelope));
+  co_return sent.has_value();
 }
 
 class LongJourney : public ::testing::Test {
@@ -102,6 +119,25 @@ class LongJourney : public ::testing::Test {
     }
     return "missing";
   }
+  // The envelope Ann keeps for her waiting message, handed to the relay past
+  // her road, as a road she no longer knows of might have delivered it.
+  bool post_kept_envelope_past_the_road(const std::string& id) {
+    std::optional<crypto::WireEnvelope> envelope;
+    std::optional<crypto::IdentityKeyPair> identity;
+    {
+      auto vault = ann.state().vault->lock();
+      auto kept = store::KeptEnvelopeSlot::of_message(bob.id(), id).read(**vault);
+      auto material = (*vault)->require_unlocked();
+      if (!kept || !*kept || !material) return false;
+      envelope = std::move(**kept);
+      identity = (*material)->identity;
+    }
+    auto posted = boost::asio::co_spawn(
+        ann.app().executor(),
+        post_envelope("http://127.0.0.1:" + std::to_string(relay_port), std::move(*identity), std::move(*envelope)),
+        boost::asio::use_future);
+    return posted.get();
+  }
   std::size_t ann_chunks_left(const std::string& id) {
     auto vault = ann.state().vault->lock();
     return store::outgoing_chunks_left(**vault, id).value_or(std::vector<std::uint16_t>(99)).size();
@@ -111,6 +147,16 @@ class LongJourney : public ::testing::Test {
     return std::ranges::all_of(ids, [&](const std::string& id) {
       return std::ranges::any_of(held, [&](const store::StoredMessage& message) { return message.id == id; });
     });
+  }
+  // The ids of Ann's messages in the order Bob's page was shown them.
+  std::vector<std::string> bob_shown_from_ann() const {
+    std::vector<std::string> ids;
+    for (const auto& [name, payload] : bob.page().events()) {
+      if (name != event::kMessage) continue;
+      auto message = json::from_text<store::StoredMessage>(payload);
+      if (message && message->peer_id == ann.id()) ids.push_back(message->id);
+    }
+    return ids;
   }
   bool bob_holds_file(const std::string& attachment_id, const std::vector<std::uint8_t>& file) {
     auto vault = bob.state().vault->lock();
@@ -164,6 +210,11 @@ TEST_F(LongJourney, EveryItemBobHoldsEndsDeliveredAtAnn) {
   items.push_back(file_id);
   ASSERT_TRUE(eventually_under_load([&] { return road->cuts() > 0 && !ann.relay_connected(); }));
   for (int i = 0; i < 3; ++i) items.push_back(send("while Ann's road is down " + std::to_string(i)));
+  // Two more wait for her road; the later one reaches the relay first.
+  const std::string earlier = send("earlier, kept for the road");
+  const std::string later = send("later, at the relay first");
+  items.insert(items.end(), {earlier, later});
+  ASSERT_TRUE(post_kept_envelope_past_the_road(later));
 
   // Ann's program exits and starts again on its vault; her road comes back
   // and the upload resumes.
@@ -185,6 +236,10 @@ TEST_F(LongJourney, EveryItemBobHoldsEndsDeliveredAtAnn) {
 
   bob.start_again();
   ASSERT_TRUE(eventually_under_load([&] { return bob_holds_all(items) && bob_holds_file(attachment_id, file); }, 120s));
+  const auto shown = bob_shown_from_ann();
+  const auto shown_at = [&](const std::string& id) { return std::ranges::find(shown, id) - shown.begin(); };
+  EXPECT_LT(shown_at(later), shown_at(earlier)) << "Bob opened the later message first";
+  for (const auto& id : {earlier, later}) EXPECT_EQ(std::ranges::count(shown, id), 1) << id;
   EXPECT_TRUE(eventually_under_load([&] { return unconfirmed(items).empty(); })) << unconfirmed(items);
   EXPECT_TRUE(eventually_under_load(
       [&] { return kept_receipts(bob) == 0 && kept_receipts(ann) == 0 && relay_queue_for_bob() == 0; }))
