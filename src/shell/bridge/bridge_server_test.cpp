@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/eventually_testkit.hpp"
 #include "net/loopback_probe.hpp"
 #include "shell/bridge/bridge_script.hpp"
 
@@ -438,9 +439,7 @@ TEST_F(BridgeServerTest, AttachmentReadsAtOnceAreBoundedAndAGivenUpReadFreesItsP
                        id, host_, session.cookie, kBridgeSessionHeader, session.secret);
   };
   const auto wait_for_held = [&](std::size_t count) {
-    for (int i = 0; i < 3000 && application_.held_count() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::eventually([&] { return application_.held_count() >= count; }, std::chrono::seconds(30));
     return application_.held_count();
   };
   std::vector<std::thread> readers;
@@ -472,17 +471,16 @@ TEST_F(BridgeServerTest, AttachmentReadsAtOnceAreBoundedAndAGivenUpReadFreesItsP
     }
     ASSERT_EQ(wait_for_held(kAttachmentReads), kAttachmentReads);
   }
-  for (int i = 0; i < 3000 && application_.wanted_count() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually([&] { return application_.wanted_count() == 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(application_.wanted_count(), 0u);
   std::optional<unsigned> status;
-  for (int i = 0; i < 3000 && status != 200u; ++i) {
-    auto answer = fetch(port_, request("att_1"));
-    ASSERT_TRUE(answer) << answer.error();
-    status = answer->status;
-    if (status == 503u) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        auto answer = fetch(port_, request("att_1"));
+        status = answer ? std::optional(answer->status) : std::nullopt;
+        return status != 503u;
+      },
+      std::chrono::seconds(30));
   EXPECT_EQ(status, 200u) << "the places of the reads given up are free while the application still holds them";
 }
 
