@@ -661,7 +661,12 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirBodyGiveWay) {
 // loaded machine, so only the order of giving way is tried here.
 TEST_F(HttpServerTest, AnUploadThatKeepsComingOutlastsConnectionsThatSentNothing) {
   constexpr std::size_t kPlaces = 6;
-  const auto port = start(sample_router(), {},
+  // The test is about the order of giving way, not about how fast a loaded
+  // machine takes its steps: no head or body runs out of time meanwhile.
+  HttpServerTiming unhurried;
+  unhurried.head_timeout = std::chrono::minutes(1);
+  unhurried.body_timeout = std::chrono::minutes(1);
+  const auto port = start(sample_router(), unhurried,
                           {.max_connections = kPlaces,
                            .address_share = kPlaces,
                            .newcomer_grace = kNoGrace,
