@@ -1,14 +1,17 @@
-// A long journey with real programs: Bob's program is stopped while Ann
-// writes, her road drops in the middle of a file, her program exits and
-// starts again, the relay's host restarts on its database, she changes her
-// passphrase, and Bob's program starts again. While her road is down, a
-// later message of hers reaches the relay before an earlier one, so Bob
-// opens the earlier with a key he kept. Whatever lay between, every item
-// Bob holds ends delivered at Ann, and nothing is left kept.
+// A long journey with real programs: they meet writing to each other at
+// once, Bob's program is stopped for a weekend while Ann writes, her road
+// drops in the middle of a file, her program exits and starts again, the
+// relay's host restarts on its database, she changes her passphrase, and
+// Bob's program starts again. While her road is down, a later message of
+// hers reaches the relay before an earlier one, so Bob opens the earlier
+// with a key he kept. Whatever lay between, every item Bob holds ends
+// delivered at Ann, and nothing is left kept.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -53,9 +56,20 @@ boost::asio::awaitable<bool> post_envelope(std::string base_url, crypto::Identit
   co_return sent.has_value();
 }
 
+// The time of day, moved on by hand: a weekend passes in a moment.
+class ShiftedClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override { return system_clock().now_ms() + shift_ms_.load(); }
+  void pass(std::chrono::milliseconds time) { shift_ms_ += time.count(); }
+
+ private:
+  std::atomic<std::int64_t> shift_ms_{0};
+};
+
 class LongJourney : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (RestartingProgram* program : {&host, &ann, &bob}) program->use_clock(clock);
     host.start_fresh();
     ASSERT_NO_FATAL_FAILURE(start_relay());
     ann.transports().relay_client.timing.answer_timeout = 1s;  // a dead road is noticed soon
@@ -65,8 +79,7 @@ class LongJourney : public ::testing::Test {
     bob.add_contact(ann);
     road.emplace(relay_port);
     ann.use_relay("http://127.0.0.1:" + std::to_string(road->port()));
-    bob.use_relay("http://127.0.0.1:" + std::to_string(relay_port));
-    ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected() && bob.relay_connected(); }));
+    ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
   }
 
   // Bob's and Ann's programs go first, so their roads end while the relay still answers.
@@ -177,6 +190,7 @@ class LongJourney : public ::testing::Test {
     return out;
   }
 
+  ShiftedClock clock;  // outlives the programs
   std::uint16_t discovery_port = testing::free_udp_port();
   RestartingProgram host{"Host", discovery_port};
   RestartingProgram ann{"Ann", discovery_port};
@@ -187,9 +201,11 @@ class LongJourney : public ::testing::Test {
 };
 
 TEST_F(LongJourney, EveryItemBobHoldsEndsDeliveredAtAnn) {
+  // They write to each other at once when they meet: each starts a session.
   std::vector<std::string> items{send("hello")};
-  ASSERT_TRUE(eventually_under_load([&] { return ann_mark(items.back()) == "delivered"; }));
   bob.ok("send_message", {{"peerId", ann.id()}, {"text", "hi"}});
+  bob.use_relay("http://127.0.0.1:" + std::to_string(relay_port));
+  ASSERT_TRUE(eventually_under_load([&] { return ann_mark(items.back()) == "delivered"; }));
   ASSERT_TRUE(eventually_under_load([&] { return conversation(ann, bob).size() == 2; }));
 
   bob.stop();
@@ -234,6 +250,8 @@ TEST_F(LongJourney, EveryItemBobHoldsEndsDeliveredAtAnn) {
   ann.ok("change_vault_passphrase", {{"currentPassphrase", nullptr}, {"newPassphrase", "a long journey"}});
   items.push_back(send("after the new passphrase"));
 
+  // Bob stays away for a weekend: nothing Ann sent was answered for long.
+  clock.pass(std::chrono::hours(50));
   bob.start_again();
   ASSERT_TRUE(eventually_under_load([&] { return bob_holds_all(items) && bob_holds_file(attachment_id, file); }, 120s));
   const auto shown = bob_shown_from_ann();

@@ -42,6 +42,8 @@ class RestartingProgram {
   ~RestartingProgram() { stop(); }
 
   TransportSettings& transports() { return settings_.transports; }
+  // The clock every later start's vault reads; it must outlive the program.
+  void use_clock(const Clock& clock) { settings_.vault.clock = &clock; }
 
   // The first start: a fresh vault with an identity, no passphrase, and
   // no transports until `use_relay`.
