@@ -2,10 +2,10 @@
 // once, Bob's program is stopped for a weekend while Ann writes, her road
 // drops in the middle of a file, her program exits and starts again, the
 // relay's host restarts on its database, she changes her passphrase, and
-// Bob's program starts again. While her road is down, a later message of
-// hers reaches the relay before an earlier one, so Bob opens the earlier
-// with a key he kept. Whatever lay between, every item Bob holds ends
-// delivered at Ann, and nothing is left kept.
+// Bob's program starts again and he writes back at once. While her road is
+// down, a later message of hers reaches the relay before an earlier one,
+// so Bob opens the earlier with a key he kept. Whatever lay between, every
+// item Bob holds ends delivered at Ann, and nothing is left kept.
 
 #include <gtest/gtest.h>
 
@@ -253,6 +253,7 @@ TEST_F(LongJourney, EveryItemBobHoldsEndsDeliveredAtAnn) {
   // Bob stays away for a weekend: nothing Ann sent was answered for long.
   clock.pass(std::chrono::hours(50));
   bob.start_again();
+  bob.ok("send_message", {{"peerId", ann.id()}, {"text", "back home"}});
   ASSERT_TRUE(eventually_under_load([&] { return bob_holds_all(items) && bob_holds_file(attachment_id, file); }, 120s));
   const auto shown = bob_shown_from_ann();
   const auto shown_at = [&](const std::string& id) { return std::ranges::find(shown, id) - shown.begin(); };
@@ -263,7 +264,7 @@ TEST_F(LongJourney, EveryItemBobHoldsEndsDeliveredAtAnn) {
       [&] { return kept_receipts(bob) == 0 && kept_receipts(ann) == 0 && relay_queue_for_bob() == 0; }))
       << kept_receipts(bob) << " and " << kept_receipts(ann) << " receipts kept, " << relay_queue_for_bob()
       << " envelopes wait for Bob";
-  EXPECT_EQ(conversation(bob, ann).size(), items.size() + 1) << "every item once, beside Bob's own";
+  EXPECT_EQ(conversation(bob, ann).size(), items.size() + 2) << "every item once, beside Bob's own";
 }
 
 }  // namespace
