@@ -133,6 +133,9 @@ class BodyApplier {
         !updated) {
       return std::unexpected(std::move(updated.error()));
     }
+    if (auto settled = confirmed_by_peer(receipt.ack_msg_id); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
     return incoming::DeliveryReceiptApplied{sender_, receipt.ack_msg_id, upload_whole};
   }
 
@@ -166,6 +169,9 @@ class BodyApplier {
                                       sender_, **sent_at_ms, receipt.ack_msg_id);
           !updated) {
         return std::unexpected(std::move(updated.error()));
+      }
+      if (auto settled = confirmed_by_peer(receipt.ack_msg_id); !settled) {
+        return std::unexpected(std::move(settled.error()));
       }
     }
     return incoming::ReadReceiptApplied{sender_, receipt.ack_msg_id};
@@ -265,14 +271,29 @@ class BodyApplier {
                        message_id, sender_);
   }
 
-  // A receipt sealed before the session start that queued its message again
-  // may come from a vault that no longer holds the message (a contact who
-  // restored an older backup): only a receipt of the new sealing counts.
+  // A receipt sealed before the contact's start that queued its message
+  // again may come from a vault that no longer holds the message (a contact
+  // who restored an older backup): only a receipt of the new sealing counts.
+  // Before a start of this side's, the contact's vault is the one that took
+  // the message, so its receipt counts however late it comes.
   StoreResult<bool> crossed_a_session_start(std::string_view message_id) const {
     if (!sealed_in_older_session_) {
       return false;
     }
-    return awaits_resealing(vault_, sender_, message_id);
+    return awaits_resealing_after_contacts_start(vault_, sender_, message_id);
+  }
+
+  // The peer holds the message: whatever a start of this side's queued of
+  // it need not go again.
+  StoreResult<void> confirmed_by_peer(std::string_view message_id) const {
+    auto confirmed = sql::exists(vault_.connection(),
+                                 "SELECT 1 FROM messages WHERE id = ?1 AND peer_id = ?2 AND direction = 'outgoing' "
+                                 "AND delivery_state IN ('delivered', 'read')",
+                                 message_id, sender_);
+    if (!confirmed || !*confirmed) {
+      return confirmed ? StoreResult<void>{} : std::unexpected(std::move(confirmed.error()));
+    }
+    return clear_reseal_mark(vault_, message_id);
   }
 
   IncomingEnvelopeOutcome changed(std::string message_id, std::string change) const {
@@ -384,7 +405,7 @@ StoreResult<IncomingEnvelopeOutcome> process_incoming_envelope(ChatVault& vault,
     return std::unexpected(std::move(recorded.error()));
   }
   if (decrypted->restarted_by_peer) {
-    if (auto requeued = requeue_for_fresh_session(vault, envelope.from_peer_id); !requeued) {
+    if (auto requeued = requeue_for_fresh_session(vault, envelope.from_peer_id, FreshStartBy::Contact); !requeued) {
       return std::unexpected(std::move(requeued.error()));
     }
   }

@@ -175,7 +175,7 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
   // Only a sealing made now (or kept since the session began) is fresh;
   // a message still waiting for room stays marked.
   if (*envelope) {
-    if (auto fresh = note_fresh_sealing(vault, message.id); !fresh) {
+    if (auto fresh = clear_reseal_mark(vault, message.id); !fresh) {
       return std::unexpected(std::move(fresh.error()));
     }
   }

@@ -28,8 +28,8 @@ WITH RECURSIVE chunk(message_id, chunk_index, total) AS (
 INSERT OR IGNORE INTO outgoing_chunks (message_id, chunk_index) SELECT message_id, chunk_index FROM chunk
 )";
 
-StoreResult<void> requeue_messages(ChatVault& vault, std::string_view peer_id) {
-  if (auto marked = mark_unconfirmed_for_resealing(vault, peer_id); !marked) {
+StoreResult<void> requeue_messages(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by) {
+  if (auto marked = mark_unconfirmed_for_resealing(vault, peer_id, started_by); !marked) {
     return marked;
   }
   if (auto queued = sql::execute(vault.connection(),
@@ -47,12 +47,12 @@ StoreResult<void> requeue_messages(ChatVault& vault, std::string_view peer_id) {
 
 }  // namespace
 
-StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id) {
+StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by) {
   // What was sealed in the old session is sealed afresh in the new one.
   if (auto forgotten = forget_kept_envelopes(vault, peer_id); !forgotten) {
     return forgotten;
   }
-  if (auto messages = requeue_messages(vault, peer_id); !messages) {
+  if (auto messages = requeue_messages(vault, peer_id, started_by); !messages) {
     return messages;
   }
   if (auto changes = keep_dm_changes_again(vault, peer_id); !changes) {

@@ -14,6 +14,7 @@
 
 #include <string_view>
 
+#include "store/reseal_marks.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace quorvane::store {
@@ -21,7 +22,8 @@ namespace quorvane::store {
 // Queues again, for `peer_id`: every outgoing message it never confirmed
 // (with every chunk of its file), every kept change and receipt, the changes
 // that went lately (pending_changes.hpp), and the conversation's read
-// receipt. Needs no key material.
-StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id);
+// receipt. `started_by` says whose start it is (reseal_marks.hpp). Needs no
+// key material.
+StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by);
 
 }  // namespace quorvane::store

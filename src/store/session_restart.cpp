@@ -63,7 +63,7 @@ StoreResult<crypto::WireEnvelope> restart_session_in_savepoint(ChatVault& vault,
   if (auto kept = keep_start(vault, peer_id, sealed->envelope); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
-  if (auto requeued = requeue_for_fresh_session(vault, peer_id); !requeued) {
+  if (auto requeued = requeue_for_fresh_session(vault, peer_id, FreshStartBy::ThisSide); !requeued) {
     return std::unexpected(std::move(requeued.error()));
   }
   return std::move(sealed->envelope);

@@ -14,6 +14,7 @@
 #include "store/backup.hpp"
 #include "store/contacts.hpp"
 #include "store/message_changes.hpp"
+#include "store/message_history.hpp"
 #include "store/pending_changes.hpp"
 #include "store/pending_receipts.hpp"
 #include "store/receipts.hpp"
@@ -174,6 +175,30 @@ TEST_F(SessionRestartTest, AReceiptSealedBeforeTheRestartItCrossedCountsForNothi
   const crypto::WireEnvelope fresh_receipt = must(encrypt_delivery_receipt(ann_, bob_id_, taken.id));
   EXPECT_TRUE(std::holds_alternative<incoming::DeliveryReceiptApplied>(receive(bob_, fresh_receipt)))
       << "a receipt of the new sealing counts";
+}
+
+// Bob's message went unanswered long enough that his side started the
+// session afresh (a one-way break, say), and Ann's receipt, sealed before
+// that start, arrives only now, before or after the new sealing went. Ann's
+// vault is the one that took the message, so the receipt counts however late,
+// and nothing of the message waits to go again.
+TEST_F(SessionRestartTest, AReceiptSealedBeforeAStartOfTheSendersOwnCountsHoweverLate) {
+  for (const bool resealed_first : {false, true}) {
+    SCOPED_TRACE(resealed_first ? "after the new sealing" : "before the new sealing");
+    const crypto::WireEnvelope taken = sent_unconfirmed("taken before Bob's start");
+    ASSERT_TRUE(std::holds_alternative<incoming::DirectMessageStored>(receive(ann_, taken)));
+    const crypto::WireEnvelope receipt = must(encrypt_delivery_receipt(ann_, bob_id_, taken.id));
+    const crypto::WireEnvelope start = must(restart_session(bob_, ann_id_));
+    if (resealed_first) {
+      ASSERT_EQ(bob_retries().size(), 1u);
+    }
+
+    EXPECT_TRUE(std::holds_alternative<incoming::DeliveryReceiptApplied>(receive(bob_, receipt)));
+    EXPECT_EQ(must(list_messages(bob_, ann_id_, 100)).back().delivery_state, DeliveryState::Delivered);
+    EXPECT_TRUE(must(list_pending_outgoing_dms(bob_, 25)).empty()) << "nothing of it goes again";
+    EXPECT_EQ(receive(ann_, start), IncomingEnvelopeOutcome(incoming::SessionRestarted{bob_id_}));
+    clock_.advance_ms(kSessionStartIntervalMs);
+  }
 }
 
 // Starts that cross push sessions out of the previous slot while a contact

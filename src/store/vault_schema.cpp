@@ -570,7 +570,12 @@ CREATE TABLE IF NOT EXISTS sent_dm_changes (
     return added;
   }
   // When a receipt of the contact's last came: it reads what this side sends.
-  return ensure_column(db, "session_restarts", "last_receipt_ms", "INTEGER NOT NULL DEFAULT 0");
+  if (auto added = ensure_column(db, "session_restarts", "last_receipt_ms", "INTEGER NOT NULL DEFAULT 0"); !added) {
+    return added;
+  }
+  // Whether the contact's start made the sealing old; marks made before this
+  // was recorded count as the contact's, which holds their receipts back as before.
+  return ensure_column(db, "messages_to_reseal", "by_contact", "INTEGER NOT NULL DEFAULT 1");
 }
 
 // Senders who are no contact and whose envelopes could not be read, waiting
