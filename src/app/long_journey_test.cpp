@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -36,6 +35,7 @@ namespace {
 
 using testing::Json;
 using testing::RestartingProgram;
+using testing::ShiftedClock;
 using namespace std::chrono_literals;
 
 // The waits are bounds, not timings: three programs restarting on a busy
@@ -55,16 +55,6 @@ boost::asio::awaitable<bool> post_envelope(std::string base_url, crypto::Identit
   auto sent = co_await connected->client.send_envelope(identity, std::move(envelope));
   co_return sent.has_value();
 }
-
-// The time of day, moved on by hand: a weekend passes in a moment.
-class ShiftedClock final : public Clock {
- public:
-  std::int64_t now_ms() const override { return system_clock().now_ms() + shift_ms_.load(); }
-  void pass(std::chrono::milliseconds time) { shift_ms_ += time.count(); }
-
- private:
-  std::atomic<std::int64_t> shift_ms_{0};
-};
 
 class LongJourney : public ::testing::Test {
  protected:

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,16 @@
 #include "store/contacts.hpp"
 
 namespace quorvane::app::testing {
+
+// The time of day, moved on by hand: a weekend passes in a moment.
+class ShiftedClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override { return system_clock().now_ms() + shift_ms_.load(); }
+  void pass(std::chrono::milliseconds time) { shift_ms_ += time.count(); }
+
+ private:
+  std::atomic<std::int64_t> shift_ms_{0};
+};
 
 class RestartingProgram {
  public:

@@ -655,8 +655,7 @@ CREATE INDEX IF NOT EXISTS idx_pending_receipts_kept_envelope ON pending_receipt
 
 // How each workspace epoch was opened, so two changes made for the same
 // epoch settle alike on every device: the member list the epoch left
-// (`space_epoch_members`, also the authors a late post of that epoch is
-// checked against), and the commit that opened the next one, with its rank
+// (`space_epoch_members`), and the commit that opened the next one, with its rank
 // and sealed under "space_opening:{space_id}:{epoch}" (the device's own is
 // made again when it loses). `diverged_epoch`: a winning change came for an
 // epoch this device has moved past, so it cannot meet the others.
@@ -694,6 +693,27 @@ CREATE TABLE IF NOT EXISTS space_epoch_openings (
   }
   return ensure_column(db, "spaces", "welcomed_by", "TEXT");
 }
+
+// Members who were removed or left, as they were, with the last epoch they
+// belonged to and this device's time when it applied the departure: a post
+// of theirs is taken only shortly after (see space_departures.hpp). A vault
+// from before keeps no departures, so nobody who went before gets a window.
+constexpr std::string_view kSpaceDepartures = R"(
+CREATE TABLE IF NOT EXISTS space_departures (
+    space_id TEXT NOT NULL REFERENCES spaces(space_id) ON DELETE CASCADE,
+    peer_id TEXT NOT NULL,
+    display_name TEXT NOT NULL,
+    ik_sign_pub BLOB NOT NULL,
+    ik_dh_pub BLOB NOT NULL,
+    role TEXT NOT NULL,
+    joined_epoch INTEGER NOT NULL,
+    joined_at_ms INTEGER NOT NULL,
+    last_epoch INTEGER NOT NULL,
+    departed_at_ms INTEGER NOT NULL,
+    late_posts INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (space_id, peer_id)
+);
+)";
 
 StoreResult<void> migrate(sqlite::Database& db) {
   for (const std::string_view batch : {kCoreTables, kWorkspaceTables, kAttachmentAndReactionTables}) {
@@ -763,6 +783,9 @@ StoreResult<void> migrate(sqlite::Database& db) {
     return done;
   }
   if (auto done = migrate_space_epoch_openings(db); !done) {
+    return done;
+  }
+  if (auto done = run_batch(db, kSpaceDepartures); !done) {
     return done;
   }
   // Set on an outgoing message that can never fit one envelope (an older

@@ -8,8 +8,7 @@
 // bytes, which hold the fresh epoch secret, so no author can foresee them.
 //
 // For that each device keeps, per workspace, the member list an epoch left
-// (also the authors a late post of that epoch is checked against) and the
-// commit that opened each epoch, sealed under
+// and the commit that opened each epoch, sealed under
 // "space_opening:{space_id}:{epoch}" since it carries the epoch's secret.
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crypto/group/epoch_state.hpp"
+#include "store/space/space_departures.hpp"
 #include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_erasure.hpp"
@@ -198,11 +199,8 @@ class CommitApplier {
     if (auto follows = leave_for(action.next_epoch); !follows) {
       return std::unexpected(std::move(follows.error()));
     }
-    if (auto deleted = sql::execute(vault_.connection(),
-                                    "DELETE FROM space_members WHERE space_id = ?1 AND peer_id = ?2", space_id_,
-                                    action.peer_id);
-        !deleted) {
-      return std::unexpected(std::move(deleted.error()));
+    if (auto removed = remove_departed_member(vault_, space_id_, action.peer_id, action.next_epoch - 1); !removed) {
+      return std::unexpected(std::move(removed.error()));
     }
     if (auto dropped = drop_held_events_of(vault_, space_id_, action.peer_id, action.next_epoch); !dropped) {
       return std::unexpected(std::move(dropped.error()));
@@ -293,14 +291,12 @@ class CommitApplier {
   }
 
   StoreResult<std::string> operator()(const SpaceControlAction::LeaveSpace&) {
-    auto deleted = sql::execute(vault_.connection(), "DELETE FROM space_members WHERE space_id = ?1 AND peer_id = ?2",
-                                space_id_, author_.peer_id);
-    if (!deleted) {
-      return std::unexpected(std::move(deleted.error()));
-    }
     auto current = get_space_epoch_num(vault_, space_id_);
     if (!current) {
       return std::unexpected(std::move(current.error()));
+    }
+    if (auto removed = remove_departed_member(vault_, space_id_, author_.peer_id, *current); !removed) {
+      return std::unexpected(std::move(removed.error()));
     }
     if (auto dropped = drop_held_events_of(vault_, space_id_, author_.peer_id, *current); !dropped) {
       return std::unexpected(std::move(dropped.error()));

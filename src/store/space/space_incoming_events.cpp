@@ -15,6 +15,7 @@
 #include "store/incoming_changes.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sealed_text.hpp"
+#include "store/space/space_departures.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_incoming_commits.hpp"
@@ -56,10 +57,17 @@ StoreResult<std::optional<crypto::PublicKey32>> contact_sign_key(ChatVault& vaul
   return std::optional<crypto::PublicKey32>(key);
 }
 
-// The author of a small signed event: the sender itself, a member, and the
-// signer of the event under the member's stored key.
-template <class Event>
-StoreResult<SpaceMemberRecord> authenticate(ChatVault& vault, std::string_view sender, const Event& event) {
+// Who left or was removed has no say: none of its events is taken.
+struct NothingAfterDeparture {
+  StoreResult<std::optional<SpaceMemberRecord>> operator()() const { return std::optional<SpaceMemberRecord>{}; }
+};
+
+// The author of a small signed event: the sender itself, a member (or the
+// departed member `departed` still takes it from), and the signer of the
+// event under the member's stored key.
+template <class Event, class Departed = NothingAfterDeparture>
+StoreResult<SpaceMemberRecord> authenticate(ChatVault& vault, std::string_view sender, const Event& event,
+                                            Departed departed = {}) {
   if (event.actor_peer_id != sender) {
     return std::unexpected(permission_denied("Actor mismatch"));
   }
@@ -68,6 +76,15 @@ StoreResult<SpaceMemberRecord> authenticate(ChatVault& vault, std::string_view s
     return std::unexpected(std::move(members.error()));
   }
   const SpaceMemberRecord* author = find_member(*members, sender);
+  std::optional<SpaceMemberRecord> gone;
+  if (author == nullptr) {
+    auto late = departed();
+    if (!late) {
+      return std::unexpected(std::move(late.error()));
+    }
+    gone = std::move(*late);
+    author = gone ? &*gone : nullptr;
+  }
   if (author == nullptr) {
     return std::unexpected(permission_denied("Not a workspace member"));
   }
@@ -226,15 +243,18 @@ class EventApplier {
       }
       return hold(ciphertext.space_id, **early, HeldKind::Message, crypto::group::SpaceWireEvent{ciphertext});
     }
-    // A post of an epoch its sender was a member in counts though the
-    // sender left or was removed since.
-    std::vector<SpaceMemberRecord> past_members;
+    // A post of a member who left or was removed since counts only if it
+    // comes shortly after this device applied the departure.
+    std::optional<SpaceMemberRecord> departed;
     if (author == nullptr) {
-      auto past = past_author(ciphertext, past_members);
-      if (!past) {
-        return std::unexpected(std::move(past.error()));
+      auto late = late_post_author(vault_, ciphertext.space_id, sender_, ciphertext.epoch);
+      if (!late) {
+        return std::unexpected(std::move(late.error()));
       }
-      author = *past;
+      departed = std::move(*late);
+      if (departed) {
+        author = &*departed;
+      }
     }
     if (author == nullptr) {
       return std::unexpected(permission_denied("Sender is not a member"));
@@ -271,7 +291,8 @@ class EventApplier {
       counts_unread = root->state == ThreadRoot::Stored;
       filed_under = std::move(root->row_id);
     }
-    auto stored = store_post(ciphertext, *author, thread_root, filed_under, counts_unread);
+    auto stored = store_post(ciphertext, *author, thread_root, filed_under,
+                             PostCounts{.unread = counts_unread, .late = departed.has_value()});
     if (!stored && stored.error().is<StoreError::Crypto>()) {
       // Signed by its author for the current epoch under other keys: it was
       // sealed after a change made at the same moment as the one applied
@@ -289,10 +310,17 @@ class EventApplier {
     return stored;
   }
 
+  // What a stored post counts towards: the channel's unread count, and the
+  // late posts of its departed author.
+  struct PostCounts {
+    bool unread = true;
+    bool late = false;
+  };
+
   StoreResult<IncomingEnvelopeOutcome> store_post(const crypto::group::GroupCiphertext& ciphertext,
                                                   const SpaceMemberRecord& member,
                                                   const std::optional<std::string>& thread_root,
-                                                  const std::optional<std::string>& filed_under, bool counts_unread) {
+                                                  const std::optional<std::string>& filed_under, PostCounts counts) {
     const SpaceMemberRecord* author = &member;
     return atomically(vault_, "incoming_space_message", [&]() -> StoreResult<IncomingEnvelopeOutcome> {
       auto state = load_space_epoch(vault_, ciphertext.space_id, ciphertext.epoch);
@@ -359,7 +387,12 @@ class EventApplier {
           !refiled) {
         return std::unexpected(std::move(refiled.error()));
       }
-      if (counts_unread) {
+      if (counts.late) {
+        if (auto counted = count_late_post(vault_, message.space_id, sender_); !counted) {
+          return std::unexpected(std::move(counted.error()));
+        }
+      }
+      if (counts.unread) {
         if (auto counted = sql::execute(vault_.connection(),
                                         "UPDATE space_channels SET unread_count = unread_count + 1 "
                                         "WHERE space_id = ?1 AND channel_id = ?2",
@@ -493,7 +526,10 @@ class EventApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceFileChunk& chunk) {
-    auto author = authenticate(vault_, sender_, chunk);
+    // The file of a post that was on its way when its author went still comes whole.
+    auto author = authenticate(vault_, sender_, chunk, [&] {
+      return late_file_author(vault_, chunk.space_id, sender_, chunk.attachment_id);
+    });
     if (!author) {
       return std::unexpected(std::move(author.error()));
     }
@@ -556,28 +592,6 @@ class EventApplier {
       return std::optional<EarlyPlace>{};  // the member check refuses it
     }
     return early;
-  }
-
-  // The sender's record among the members of the post's epoch, when this
-  // device has moved past that epoch; none otherwise. `past_members` holds it.
-  StoreResult<const SpaceMemberRecord*> past_author(const crypto::group::GroupCiphertext& ciphertext,
-                                                    std::vector<SpaceMemberRecord>& past_members) {
-    auto current = get_space_epoch_num(vault_, ciphertext.space_id);
-    if (!current) {
-      if (current.error().is<StoreError::SpaceNotFound>()) {
-        return nullptr;  // the member check refuses it
-      }
-      return std::unexpected(std::move(current.error()));
-    }
-    if (ciphertext.epoch >= *current) {
-      return nullptr;
-    }
-    auto listed = list_space_member_records_at(vault_, ciphertext.space_id, ciphertext.epoch);
-    if (!listed) {
-      return std::unexpected(std::move(listed.error()));
-    }
-    past_members = std::move(*listed);
-    return find_member(past_members, sender_);
   }
 
   // A post of the current epoch that the author signed under keys that are

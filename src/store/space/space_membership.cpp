@@ -11,6 +11,7 @@
 #include "crypto/group/signed_commit.hpp"
 #include "crypto/kdf.hpp"
 #include "store/message_size.hpp"
+#include "store/space/space_departures.hpp"
 #include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_fanout.hpp"
@@ -307,11 +308,8 @@ StoreResult<SpaceChange> remove_member_from_space(ChatVault& vault, std::string_
     if (auto kept = keep_members_of_epoch(vault, space_id, frame->base_epoch); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
-    if (auto deleted = sql::execute(vault.connection(),
-                                    "DELETE FROM space_members WHERE space_id = ?1 AND peer_id = ?2", space_id,
-                                    peer_id);
-        !deleted) {
-      return std::unexpected(std::move(deleted.error()));
+    if (auto removed = remove_departed_member(vault, space_id, peer_id, frame->base_epoch); !removed) {
+      return std::unexpected(std::move(removed.error()));
     }
     // The removal opens the next epoch: what the member kept up to it can never apply.
     if (auto dropped = drop_held_events_of(vault, space_id, peer_id, frame->base_epoch + 1); !dropped) {

@@ -313,6 +313,23 @@ StoreResult<std::vector<SpaceMemberRecord>> list_space_member_records_at(ChatVau
       space_id, as_db_int(epoch));
 }
 
+StoreResult<std::optional<SpaceMemberRecord>> find_departed_member_record(ChatVault& vault,
+                                                                         std::string_view space_id,
+                                                                         std::string_view peer_id) {
+  auto found = read_member_records(
+      vault,
+      "SELECT peer_id, display_name, ik_sign_pub, ik_dh_pub, role, joined_epoch, joined_at_ms FROM space_departures "
+      "WHERE space_id = ?1 AND peer_id = ?2",
+      space_id, peer_id);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (found->empty()) {
+    return std::optional<SpaceMemberRecord>{};
+  }
+  return std::optional<SpaceMemberRecord>(std::move(found->front()));
+}
+
 StoreResult<SpaceMetadata> build_space_metadata(ChatVault& vault, std::string_view space_id) {
   auto row = read_space_row(vault, space_id);
   if (!row) {

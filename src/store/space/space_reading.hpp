@@ -41,6 +41,11 @@ StoreResult<std::vector<crypto::group::SpaceMemberRecord>> list_space_member_rec
 StoreResult<std::vector<crypto::group::SpaceMemberRecord>> list_space_member_records_at(ChatVault& vault,
                                                                                         std::string_view space_id,
                                                                                         std::uint64_t epoch);
+// The record a member who was removed or left had, as kept when it went
+// (see space_departures.hpp); none when none is kept.
+StoreResult<std::optional<crypto::group::SpaceMemberRecord>> find_departed_member_record(ChatVault& vault,
+                                                                                         std::string_view space_id,
+                                                                                         std::string_view peer_id);
 // The member row of `peer_id` in `members`, or none.
 const crypto::group::SpaceMemberRecord* find_member(const std::vector<crypto::group::SpaceMemberRecord>& members,
                                                     std::string_view peer_id);
