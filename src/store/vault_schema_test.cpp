@@ -231,11 +231,16 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"space_outbox",
        {"seq INTEGER PK1", "space_id TEXT NOT NULL", "peer_id TEXT NOT NULL", "post_id TEXT", "envelope_id TEXT",
         "envelope_ciphertext BLOB", "file_attachment_id TEXT"}},
+      {"space_departures",
+       {"space_id TEXT NOT NULL PK1", "peer_id TEXT NOT NULL PK2", "display_name TEXT NOT NULL",
+        "ik_sign_pub BLOB NOT NULL", "ik_dh_pub BLOB NOT NULL", "role TEXT NOT NULL",
+        "joined_epoch INTEGER NOT NULL", "joined_at_ms INTEGER NOT NULL", "last_epoch INTEGER NOT NULL",
+        "departed_at_ms INTEGER NOT NULL", "late_posts INTEGER NOT NULL DEFAULT 0"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "32");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "33");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},
@@ -320,6 +325,8 @@ TEST(VaultSchema, OlderVaultGainsMissingColumns) {
   EXPECT_EQ(query_text(db, "SELECT COALESCE(is_deleted, 'none') FROM space_messages"), "none");
   EXPECT_EQ(query_text(db, "SELECT current_epoch || '/' || ahead_epoch_seen FROM spaces"), "3/0");
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_starred_time'"), "1");
+  // Nobody who went before the upgrade gets a window for late posts.
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM space_departures"), "0");
 }
 
 // Transfers stored before their senders were kept cannot be attributed:

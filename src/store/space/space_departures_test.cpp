@@ -72,7 +72,10 @@ class Departures : public testing::ThreeVaultsTest {
            "\n" + store::testing::query_text(db, "SELECT group_concat(message_id || emoji, '|') FROM message_reactions");
   }
 
-  void restart(ChatVault& vault) { vault = store::testing::reopen_vault(std::move(vault), options_); }
+  void restart(ChatVault& vault) {
+    vault = store::testing::reopen_vault(std::move(vault), options_);
+    ASSERT_TRUE(vault.unlock(std::nullopt));
+  }
 
   static constexpr const char* kRefused = "permission denied: Sender is not a member";
   std::string space_id_;
@@ -101,15 +104,15 @@ TEST_F(Departures, APostMadeJustBeforeTheRemovalCountsWhileTheWindowOfTheDeviceT
 TEST_F(Departures, ARemovedMembersPostAfterTheWindowIsRefusedAlsoAcrossRestarts) {
   ASSERT_NO_FATAL_FAILURE(remove_cem({&ann_, &bob_}));
   clock_.advance_ms(kLatePostWindowMs - 60 * 1000);
-  restart(ann_);
-  restart(bob_);
+  ASSERT_NO_FATAL_FAILURE(restart(ann_));
+  ASSERT_NO_FATAL_FAILURE(restart(bob_));
   clock_.advance_ms(2 * 60 * 1000);
   const OutgoingSpaceMessage after = post(cem_, "after the removal");
   for (ChatVault* member : {&ann_, &bob_}) {
     EXPECT_EQ(take(*member, after.envelopes), kRefused) << id(*member);
   }
-  restart(ann_);
-  restart(bob_);
+  ASSERT_NO_FATAL_FAILURE(restart(ann_));
+  ASSERT_NO_FATAL_FAILURE(restart(bob_));
   clock_.advance_ms(7LL * 24 * 60 * 60 * 1000);
   const OutgoingSpaceMessage week_later = post(cem_, "a week later");
   for (ChatVault* member : {&ann_, &bob_}) {
