@@ -8,8 +8,8 @@
 // only within `kLatePostWindowMs` of the moment this device applied the
 // departure (its own clock, kept in the vault so a restart changes nothing)
 // and only `kLatePostLimit` of them. Reactions, edits, deletions and huddle
-// signals of a departed member are never taken; the file chunks of a late
-// post it made are, within the same window.
+// signals of a departed member are never taken; the chunks of a file one
+// of its posts stored here announced are, within the same window.
 
 #include <cstdint>
 #include <optional>
