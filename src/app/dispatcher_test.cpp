@@ -67,7 +67,7 @@ constexpr Row kRows[] = {
     {"clear_dm_history", Sync, false, "peerId:s"},
     {"delete_dm_message", Async, true, "peerId:s msgId:s"},
     {"edit_dm_message", Async, true, "peerId:s msgId:s newText:s"},
-    {"list_messages", Sync, false, "peerId:s"},
+    {"list_messages", Sync, false, "peerId:s before:s?"},
     {"mark_all_conversations_read", Sync, false, ""},
     {"mark_conversation_read", Async, false, "peerId:s"},
     {"send_typing_indicator", Sync, false, "peerId:s isTyping:b"},

@@ -7,6 +7,7 @@
 
 #include "store/message_expiry.hpp"
 #include "store/message_rows.hpp"
+#include "store/newest_window.hpp"
 #include "store/page_parts.hpp"
 #include "store/pending_changes.hpp"
 #include "store/pending_receipts.hpp"
@@ -16,15 +17,18 @@ namespace quorvane::store {
 
 namespace {
 
-// Runs a query over the conversation's rows (bound: peer, limit) after the
-// purge and the lock check, reading the rows with `read_message_rows`.
+// Runs a query over the conversation's rows (bound: peer, limit, then
+// `more`) after the purge and the lock check, reading the rows with
+// `read_message_rows`.
+template <class... More>
 StoreResult<std::vector<StoredMessage>> read_conversation(ChatVault& vault, std::string_view query,
-                                                          std::string_view peer_id, std::uint32_t limit) {
+                                                          std::string_view peer_id, std::uint32_t limit,
+                                                          const More&... more) {
   static_cast<void>(purge_expired_messages(vault));
   if (auto material = vault.require_unlocked(); !material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto statement = sql::prepare(vault.connection(), query, peer_id, std::int64_t{limit});
+  auto statement = sql::prepare(vault.connection(), query, peer_id, std::int64_t{limit}, more...);
   if (!statement) {
     return std::unexpected(std::move(statement.error()));
   }
@@ -34,15 +38,15 @@ StoreResult<std::vector<StoredMessage>> read_conversation(ChatVault& vault, std:
 }  // namespace
 
 StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::string_view peer_id,
-                                                      std::uint32_t limit) {
-  // The newest `limit` rows, turned back into ascending order: in a long
-  // conversation the latest messages are the ones that must be shown. The
-  // row id orders equal times by insertion in both directions.
-  static const std::string query = fmt::format(
-      "SELECT {0} FROM (SELECT {0}, rowid AS stored_order FROM messages WHERE peer_id = ?1 "
-      "ORDER BY sent_at_ms DESC, rowid DESC LIMIT ?2) ORDER BY sent_at_ms ASC, stored_order ASC",
-      kMessageRowColumns);
-  return read_conversation(vault, query, peer_id, limit);
+                                                      std::uint32_t limit, std::optional<std::string_view> before) {
+  // In a long conversation the latest messages are the ones that must be
+  // shown first; older ones are read a window at a time.
+  static const NewestWindowQueries windows(ListShape{.table = "messages",
+                                                     .columns = "SELECT " + std::string(kMessageRowColumns),
+                                                     .list = "{0}.peer_id = ?1",
+                                                     .limit = "?2",
+                                                     .before = "?3"});
+  return read_conversation(vault, windows.ending(before), peer_id, limit, before);
 }
 
 StoreResult<std::vector<StoredMessage>> list_oldest_messages(ChatVault& vault, std::string_view peer_id,

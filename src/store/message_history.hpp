@@ -2,6 +2,7 @@
 // A direct conversation read back for the page, and clearing it.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +15,15 @@ namespace quorvane::store {
 inline constexpr std::uint32_t kConversationPageLimit = 500;
 
 // The conversation's newest `limit` messages, oldest first (equal times in
-// the order they were stored), each read as `read_message_row` reads it.
-// Purges expired messages first, whatever the vault's state; then needs the
-// unlocked vault. One row that fails to read fails the whole list.
+// the order they were stored), each read as `read_message_row` reads it;
+// with `before`, the newest `limit` of those older than that message of the
+// conversation (none when it holds no such message), so windows read one
+// after another meet exactly. Purges expired messages first, whatever the
+// vault's state; then needs the unlocked vault. One row that fails to read
+// fails the whole list.
 StoreResult<std::vector<StoredMessage>> list_messages(ChatVault& vault, std::string_view peer_id,
-                                                      std::uint32_t limit);
+                                                      std::uint32_t limit,
+                                                      std::optional<std::string_view> before = std::nullopt);
 
 // The conversation's oldest `limit` messages, oldest first, read and
 // purged as `list_messages` does; a longer conversation is cut at its

@@ -414,9 +414,11 @@ struct ListMessages : CommandRow<Mode::Sync> {
   static constexpr std::string_view name = "list_messages";
   struct Args {
     std::string peer_id;
+    // A message of the conversation: the window then ends just before it.
+    std::optional<std::string> before;
     static constexpr std::string_view json_name = "list_messages";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("peerId", &Args::peer_id)};
+      return std::tuple{json::field("peerId", &Args::peer_id), json::field("before", &Args::before)};
     }
   };
 };

@@ -250,7 +250,7 @@ CommandResult clear_dm_history(const CommandContext& context, ClearDmHistory::Ar
 
 CommandResult list_messages(const CommandContext& context, ListMessages::Args args) {
   return to_answer(with_vault(context.state, [&](store::ChatVault& vault) {
-    return store::list_messages(vault, args.peer_id, store::kConversationPageLimit);
+    return store::list_messages(vault, args.peer_id, store::kConversationPageLimit, args.before);
   }));
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "app/commands/conversation_testkit.hpp"
 #include "common/hex.hpp"
@@ -107,6 +109,47 @@ TEST_F(ConversationCommands, ListingGivesTheNewest500OldestFirst) {
   ASSERT_EQ(listed.size(), 500u);
   EXPECT_EQ(listed.front()["id"], "m1");
   EXPECT_EQ(listed.back()["id"], "m500");
+}
+
+// A long conversation opens on what was said last; the page reads further
+// back a window at a time, each message once and in order, also where
+// messages of one millisecond straddle a window's edge.
+TEST_F(ConversationCommands, LongConversationPagesBackToItsFirstMessage) {
+  constexpr int kMessages = 1'300;
+  for (int i = 0; i < kMessages; ++i) {
+    // Seven to a millisecond: the edges after 500 and 1,000 fall inside a tie.
+    const auto direction = i % 2 == 0 ? store::MessageDirection::Incoming : store::MessageDirection::Outgoing;
+    store_message(fmt::format("m{:04}", i), direction, fmt::format("text {}", i), 1'000 + i / 7);
+  }
+  const auto window = [&](const Json& before) {
+    return value("list_messages", {{"peerId", bob_id_}, {"before", before}});
+  };
+  std::vector<std::string> read_back;
+  std::vector<std::size_t> sizes;
+  Json listed = window(nullptr);
+  EXPECT_EQ(listed, messages_with(bob_id_));
+  while (!listed.empty()) {
+    sizes.push_back(listed.size());
+    std::vector<std::string> ids;
+    for (const Json& message : listed) ids.push_back(message["id"].get<std::string>());
+    read_back.insert(read_back.begin(), ids.begin(), ids.end());
+    listed = window(listed[0]["id"]);
+  }
+  std::vector<std::string> all;
+  for (int i = 0; i < kMessages; ++i) all.push_back(fmt::format("m{:04}", i));
+  EXPECT_EQ(read_back, all);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 300}));
+
+  // A cursor that is no message of this conversation asks for nothing.
+  store::StoredMessage elsewhere;
+  elsewhere.id = "elsewhere";
+  elsewhere.peer_id = alice_id_;
+  elsewhere.text = "to myself";
+  elsewhere.sent_at_ms = 5'000;
+  elsewhere.transport = "local";
+  ASSERT_TRUE(alice_vault([&](store::ChatVault& vault) { return store::insert_message(vault, elsewhere); }));
+  EXPECT_EQ(window("elsewhere"), Json::array());
+  EXPECT_EQ(window("nothere"), Json::array());
 }
 
 // The listings answer their records' text as written; it must be the text

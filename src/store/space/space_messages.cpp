@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -14,6 +12,7 @@
 #include "store/message_rows.hpp"
 #include "store/message_size.hpp"
 #include "store/message_stars.hpp"
+#include "store/newest_window.hpp"
 #include "store/page_parts.hpp"
 #include "store/sealed_json.hpp"
 #include "store/sealed_text.hpp"
@@ -147,19 +146,12 @@ std::string reply_columns() {
          std::string(kPendingColumn);
 }
 
-// The newest `?3` rows of one list (space ?1, channel ?2, `thread` the
-// condition on the root), older than the row ?4 of the same list when ?4 is
-// not NULL, read with `columns` and turned back into ascending order. The
-// row id orders equal times by insertion, so a window ends exactly where
-// the next older one begins.
-std::string newest_window_query(const std::string& columns, std::string_view thread) {
-  return fmt::format(
-      "{0} FROM (SELECT w.rowid AS stored_order FROM space_messages w WHERE w.space_id = ?1 AND w.channel_id = ?2 AND "
-      "w.{1} AND (?4 IS NULL OR (w.sent_at_ms, w.rowid) < (SELECT c.sent_at_ms, c.rowid FROM space_messages c "
-      "WHERE c.id = ?4 AND c.space_id = ?1 AND c.channel_id = ?2 AND c.{1})) "
-      "ORDER BY w.sent_at_ms DESC, w.rowid DESC LIMIT ?3) picked "
-      "JOIN space_messages m ON m.rowid = picked.stored_order ORDER BY m.sent_at_ms ASC, m.rowid ASC",
-      columns, thread);
+// The windows of one list of posts or replies (space ?1, channel ?2,
+// `thread` the condition on the root), ?3 rows ending before the row ?4.
+NewestWindowQueries space_windows(const std::string& columns, std::string_view thread) {
+  const std::string list = "{0}.space_id = ?1 AND {0}.channel_id = ?2 AND {0}." + std::string(thread);
+  return NewestWindowQueries(
+      ListShape{.table = "space_messages", .columns = columns, .list = list, .limit = "?3", .before = "?4"});
 }
 
 }  // namespace
@@ -390,8 +382,8 @@ StoreResult<std::vector<crypto::group::SpaceWireEvent>> sign_space_file_chunks(
 StoreResult<std::vector<StoredSpaceMessage>> list_space_messages(ChatVault& vault, std::string_view space_id,
                                                                  std::string_view channel_id, std::uint32_t limit,
                                                                  std::optional<std::string_view> before) {
-  static const std::string query = newest_window_query(post_columns(), "thread_root_id IS NULL");
-  return list_rows(vault, query, space_id, channel_id, std::int64_t{limit}, before);
+  static const NewestWindowQueries windows = space_windows(post_columns(), "thread_root_id IS NULL");
+  return list_rows(vault, windows.ending(before), space_id, channel_id, std::int64_t{limit}, before);
 }
 
 StoreResult<std::vector<StoredSpaceMessage>> list_oldest_space_messages(ChatVault& vault, std::string_view space_id,
@@ -407,8 +399,8 @@ StoreResult<std::vector<StoredSpaceMessage>> list_thread_replies(ChatVault& vaul
                                                                  std::string_view channel_id,
                                                                  std::string_view thread_root_id, std::uint32_t limit,
                                                                  std::optional<std::string_view> before) {
-  static const std::string query = newest_window_query(reply_columns(), "thread_root_id = ?5");
-  return list_rows(vault, query, space_id, channel_id, std::int64_t{limit}, before, thread_root_id);
+  static const NewestWindowQueries windows = space_windows(reply_columns(), "thread_root_id = ?5");
+  return list_rows(vault, windows.ending(before), space_id, channel_id, std::int64_t{limit}, before, thread_root_id);
 }
 
 StoreResult<std::vector<OutgoingSpaceEnvelope>> encrypt_space_huddle_signal(

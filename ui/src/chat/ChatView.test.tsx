@@ -540,3 +540,33 @@ describe('composer', () => {
     expect((screen.getByRole('textbox', { name: 'Edit' }) as HTMLTextAreaElement).value).toBe('old');
   });
 });
+
+describe('a long conversation', () => {
+  it('reads back to a quoted message older than what is loaded, saying so while it reads, and shows it highlighted', async () => {
+    const quoted = message({ id: 'q', text: 'the old question', sent_at_ms: 1 });
+    const between = message({ id: 'b', text: 'said in between', sent_at_ms: 5 });
+    const newest = message({ id: 'n', text: 'said lately', sent_at_ms: 10 });
+    const reply = message({ id: 'r', text: 'the answer', reply_to_msg_id: 'q', reply_preview: 'the old question', sent_at_ms: 20 });
+    const all = [quoted, between, newest, reply];
+    // The document of the tests has no CSS object; the highlighted row is looked up by its id.
+    vi.stubGlobal('CSS', { escape: (text: string) => text });
+    const shell = openChat(contact(), [newest, reply]);
+    // Windows of two, as the program reads them.
+    shell.answers.list_messages = (args: { before?: string }) => {
+      const end = args.before === undefined ? all.length : all.findIndex((m) => m.id === args.before);
+      return all.slice(Math.max(0, end - 2), end);
+    };
+    const release = shell.hold('list_messages');
+    fireEvent.click(button(/the old question/));
+    await act(async () => {});
+    expect(screen.getByText(i18nText('chat.loadingOlderMessages'))).toBeTruthy();
+    await act(async () => release());
+    expect(shell.calls.filter((c) => c.cmd === 'list_messages').map((c) => c.args.before)).toEqual(['n']);
+    expect(screen.queryByText(i18nText('chat.loadingOlderMessages'))).toBeNull();
+    const row = document.querySelector('[data-msg-id="q"]');
+    expect(row?.textContent).toContain('the old question');
+    expect(row?.querySelector('.is-highlighted') ?? row?.closest('.is-highlighted')).toBeTruthy();
+    expect(screen.getByText('said in between')).toBeTruthy();
+    vi.unstubAllGlobals();
+  });
+});

@@ -105,6 +105,7 @@ function Conversation(props: {
   const peerId = contact.peer_id;
   const { t } = useTranslation();
   const messages = useAppStore((s) => s.messagesByPeer[peerId] ?? NO_MESSAGES);
+  const readingOlder = useAppStore((s) => s.olderByPeer[peerId] === 'loading');
   const online = useAppStore((s) => s.network?.online_peers.includes(peerId) ?? false);
   const typing = useAppStore((s) => s.typingByPeer[peerId] === true);
   const showInspector = useAppStore((s) => s.showInspector);
@@ -229,7 +230,12 @@ function Conversation(props: {
     },
     jumpToQuote: (id) => {
       setFilterText('');
-      if (id) store().highlightMessage(id);
+      if (!id) return;
+      // The quoted message may be older than what is loaded: read back to it first.
+      void store()
+        .revealMessage(peerId, id)
+        .catch(() => {})
+        .then(() => store().highlightMessage(id));
     },
     callBack: (media) => void store().startCall(peerId, media).catch(() => {}),
     saveEdit: async (m, text) => {
@@ -326,7 +332,12 @@ function Conversation(props: {
         </div>
       )}
       <PaneFilterBar filter={filter} shown={shown.length} total={messages.length} closeLabel={t('safety.close')} countClassName="mono" />
-      <FollowingMessageList lastId={lastShownId} highlightedId={highlighted}>
+      <FollowingMessageList
+        lastId={lastShownId}
+        highlightedId={highlighted}
+        onNearTop={() => void store().loadOlderMessages(peerId).catch(() => {})}
+        loadingNote={readingOlder ? t('chat.loadingOlderMessages') : null}
+      >
         <div className="glass-panel" style={{ alignSelf: 'center', maxWidth: 520, textAlign: 'center' }}>
           <strong>{t('app.e2eeBadge')}</strong>
           <p className="field-hint">{t('chat.sessionEmpty')}</p>

@@ -244,6 +244,7 @@ describe('command bindings', () => {
     ['rotateSpaceEpoch keeps a given reason', () => spaceApi.rotateSpaceEpoch('s', 'member_left'), 'reason', 'member_left'],
     ['listSpaceMessages keeps a given cursor', () => spaceApi.listSpaceMessages('s', 'c', 'p'), 'before', 'p'],
     ['listThreadReplies keeps a given cursor', () => spaceApi.listThreadReplies('s', 'c', 'r', 'q'), 'before', 'q'],
+    ['listMessages keeps a given cursor', () => nativeApi.listMessages('p', 'm'), 'before', 'm'],
     ['receiveDeviceTransfer keeps a pairing code', () => nativeApi.receiveDeviceTransfer('http://x', '123456'), 'pairingCode', '123456'],
     [
       'forwardMessage to a channel sends no peer',

@@ -69,7 +69,9 @@ export const nativeApi = {
   markConversationRead: (peerId: string) => call<null>('mark_conversation_read', { peerId }),
   sendTypingIndicator: (peerId: string, isTyping: boolean) =>
     call<boolean>('send_typing_indicator', { peerId, isTyping }),
-  listMessages: (peerId: string) => call<StoredMessage[]>('list_messages', { peerId }),
+  /** The conversation's newest window of messages, oldest first; with `before`, the window just older than that message. */
+  listMessages: (peerId: string, before?: string) =>
+    call<StoredMessage[]>('list_messages', before === undefined ? { peerId } : { peerId, before }),
   sendMessage: (peerId: string, text: string) => call<StoredMessage>('send_message', { peerId, text }),
   sendDmRich: (
     peerId: string,

@@ -106,7 +106,7 @@ function QuickSearch() {
       if (row.kind === 'contact') await openContact(row.id);
       else if (row.kind === 'channel') await useSpaceStore.getState().selectChannel(row.spaceId, row.channelId);
       else if (row.hit.kind === 'dm_message' && row.hit.peer_id) {
-        await openContact(row.hit.peer_id);
+        await app.revealMessage(row.hit.peer_id, row.hit.msg_id, row.hit.sent_at_ms);
         app.highlightMessage(row.hit.msg_id);
       } else if (row.hit.space_id && row.hit.channel_id) {
         await useSpaceStore.getState().revealSpaceMessage(row.hit.space_id, row.hit.channel_id, row.hit.msg_id, row.hit.sent_at_ms);

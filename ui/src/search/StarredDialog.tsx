@@ -80,8 +80,7 @@ export function StarredDialog() {
     const spaces = useSpaceStore.getState();
     try {
       if (item.scope === 'dm' && item.peer_id) {
-        spaces.setActiveSection('dm');
-        await app.selectContact(item.peer_id);
+        await app.revealMessage(item.peer_id, item.msg_id, item.sent_at_ms);
         app.highlightMessage(item.msg_id);
       } else if (item.scope === 'space' && item.space_id && item.channel_id) {
         await spaces.revealSpaceMessage(item.space_id, item.channel_id, item.msg_id, item.sent_at_ms, item.thread_root_id);

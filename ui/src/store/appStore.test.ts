@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { applyReceiptToList, createAppStore, HIGHLIGHT_MS, type AppStoreDeps } from './appStore';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
+import type { StoredMessage } from '../native/types';
 import { nativeApi } from '../native';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { contact, message, networkStatus, profile, vaultStatus } from '../test/records';
@@ -248,6 +249,99 @@ describe('direct messages', () => {
     const store = createAppStore({ spaces: fakeSpaces });
     await store.getState().selectContact('quor_2');
     expect(store.getState().selectedPeerId).toBe('quor_2');
+  });
+});
+
+describe('long conversations', () => {
+  /** A conversation as the program reads it: the newest `size` before the cursor (or the end), oldest first. */
+  const windows = (list: StoredMessage[], size: number) => (args: { before?: string }) => {
+    const end = args.before === undefined ? list.length : list.findIndex((m) => m.id === args.before);
+    return end < 0 ? [] : list.slice(Math.max(0, end - size), end);
+  };
+  // Two messages to each millisecond, so windows meet inside a tie.
+  const talk = Array.from({ length: 10 }, (_, i) => message({ id: `m${i}`, sent_at_ms: 100 + Math.floor(i / 2) }));
+  const ids = (list: StoredMessage[] | undefined) => list?.map((m) => m.id).join(' ');
+  const cursors = (shell: FakeShell) => shell.calls.filter((c) => c.cmd === 'list_messages').map((c) => c.args.before ?? 'newest');
+  const opened = async (list = talk) => {
+    const { shell, store } = setup(vaultStatus({ unlocked: true }));
+    shell.answers.list_messages = windows(list, 4);
+    await store.getState().selectContact('quor_2');
+    return { shell, store };
+  };
+
+  it('opens on the newest messages and puts older windows before them, one reading at a time, until none are left', async () => {
+    const { shell, store } = await opened();
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m6 m7 m8 m9');
+    const reading = store.getState().loadOlderMessages('quor_2');
+    expect(store.getState().olderByPeer.quor_2).toBe('loading');
+    await store.getState().loadOlderMessages('quor_2');
+    await reading;
+    await store.getState().loadOlderMessages('quor_2');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m0 m1 m2 m3 m4 m5 m6 m7 m8 m9');
+    expect(store.getState().olderByPeer.quor_2).toBeUndefined();
+    await store.getState().loadOlderMessages('quor_2');
+    await store.getState().loadOlderMessages('quor_2');
+    expect(store.getState().olderByPeer.quor_2).toBe('none');
+    expect(cursors(shell)).toEqual(['newest', 'm6', 'm2', 'm0']);
+  });
+
+  it('lets a failed reading be asked again', async () => {
+    const { shell, store } = await opened();
+    shell.failures.list_messages = 'vault lock poisoned';
+    await expect(store.getState().loadOlderMessages('quor_2')).rejects.toBe('vault lock poisoned');
+    expect(store.getState().olderByPeer.quor_2).toBeUndefined();
+    delete shell.failures.list_messages;
+    await store.getState().loadOlderMessages('quor_2');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m2 m3 m4 m5 m6 m7 m8 m9');
+  });
+
+  it('reads the open conversation again as far back as the reader went, and one opened anew from its newest', async () => {
+    const { shell, store } = await opened();
+    await store.getState().loadOlderMessages('quor_2');
+    const edited = talk.map((m) => (m.id === 'm3' ? { ...m, text: 'edited' } : m));
+    shell.answers.list_messages = windows(edited, 4);
+    shell.answers.edit_dm_message = null;
+    shell.calls.length = 0;
+    await store.getState().editDmMessage('quor_2', 'm3', 'edited');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m2 m3 m4 m5 m6 m7 m8 m9');
+    expect(store.getState().messagesByPeer.quor_2?.[1]?.text).toBe('edited');
+    expect(cursors(shell)).toEqual(['newest', 'm6']);
+    // Reading everything again when the program is back, and opening the conversation again, keep the place too.
+    await store.getState().noteProgramBack();
+    await store.getState().selectContact('quor_2');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m2 m3 m4 m5 m6 m7 m8 m9');
+
+    await store.getState().loadOlderMessages('quor_2');
+    await store.getState().loadOlderMessages('quor_2');
+    expect(store.getState().olderByPeer.quor_2).toBe('none');
+    await store.getState().selectContact('quor_3');
+    await store.getState().selectContact('quor_2');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m6 m7 m8 m9');
+    expect(store.getState().olderByPeer.quor_2).toBeUndefined();
+  });
+
+  it('jumps to an old message by reading back until it is in, by its time when known', async () => {
+    const { shell, store } = await opened();
+    await store.getState().selectContact('quor_3');
+    shell.calls.length = 0;
+    await store.getState().revealMessage('quor_2', 'm1', 100);
+    expect(store.getState().selectedPeerId).toBe('quor_2');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m0 m1 m2 m3 m4 m5 m6 m7 m8 m9');
+    expect(cursors(shell)).toEqual(['newest', 'm6', 'm2']);
+
+    // A quoted message, whose time the reply does not carry: until it is in.
+    await store.getState().selectContact('quor_3');
+    await store.getState().revealMessage('quor_2', 'm3');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m2 m3 m4 m5 m6 m7 m8 m9');
+
+    // One no longer stored is looked for no further back than its time, or the start without one.
+    await store.getState().selectContact('quor_3');
+    shell.calls.length = 0;
+    await store.getState().revealMessage('quor_2', 'gone', 103);
+    expect(cursors(shell)).toEqual(['newest', 'm6']);
+    await store.getState().revealMessage('quor_2', 'gone');
+    expect(ids(store.getState().messagesByPeer.quor_2)).toBe('m0 m1 m2 m3 m4 m5 m6 m7 m8 m9');
+    expect(store.getState().olderByPeer.quor_2).toBe('none');
   });
 });
 

@@ -29,6 +29,7 @@ import { pageMediaHooks } from './mediaHooks';
 import type { CallControl, HuddleControl, SpaceControl } from './peers';
 import { coalescedRun } from './coalescedRun';
 import { withReturnedInOrder, withReturnedText } from './drafts';
+import { loadOlderUntil, loadOlderWindow, reaches, readBackTo, withEarlierKept, withEntry, type OlderRecords, type WindowReader } from './olderWindows';
 import { createSendOrder } from './sendOrder';
 import { reuseUnchanged } from './stableRecords';
 import { useSpaceStore } from './spaceStore';
@@ -43,6 +44,8 @@ export interface AppState {
   contacts: ContactRecord[];
   selectedPeerId: string | null;
   messagesByPeer: Record<string, StoredMessage[]>;
+  /** Per conversation: absent while older messages may exist and none are being read. */
+  olderByPeer: Record<string, OlderRecords>;
   typingByPeer: Record<string, boolean>;
   network: NetworkStatusDto | null;
   diagnostics: DiagnosticsDto | null;
@@ -111,7 +114,15 @@ export interface AppActions {
   noteProgramBack(): Promise<void>;
   refreshNetwork(): Promise<void>;
   refreshDiagnostics(): Promise<void>;
+  /** Opens a conversation: on its newest messages, or the one already open read again as far back as it was. */
   selectContact(peerId: string): Promise<void>;
+  /** Puts the window of messages just older than the loaded ones before them. */
+  loadOlderMessages(peerId: string): Promise<void>;
+  /**
+   * Opens the conversation and reads it back far enough to hold message `msgId`: until it is in,
+   * or, with its send time, until the list reaches back before that time.
+   */
+  revealMessage(peerId: string, msgId: string, sentAtMs?: number | null): Promise<void>;
   addContactByInvite(uri: string): Promise<ContactRecord>;
   addContactByPeerId(peerId: string): Promise<ContactRecord>;
   addContactFromLan(url: string): Promise<ContactRecord>;
@@ -196,6 +207,7 @@ const closedVaultFields = {
   contacts: [],
   selectedPeerId: null,
   messagesByPeer: {},
+  olderByPeer: {},
   typingByPeer: {},
   draftsByKey: {},
   returnedDrafts: {},
@@ -345,9 +357,28 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
     const reloadAfterIncoming = coalescedRun(reloadContactsAndNetwork);
 
     /** Reloads a conversation; its contact, whose counts `settled` may change, is read after that. */
-    async function reloadConversation(peerId: string, settled: Promise<unknown> = Promise.resolve()): Promise<void> {
-      const [list, contacts] = await Promise.all([api.listMessages(peerId), settled.then(() => api.listContacts())]);
-      set((s) => ({ contacts: sameContacts(s, contacts), ...withList(s, peerId, list) }));
+    const conversationWindows = (peerId: string): WindowReader<StoredMessage> => (before) => api.listMessages(peerId, before);
+
+    /** The conversation read again as far back as it was loaded; older messages loaded meanwhile stay. */
+    async function readConversationAgain(peerId: string): Promise<(s: AppState) => Partial<AppState>> {
+      const list = await readBackTo(conversationWindows(peerId), get().messagesByPeer[peerId]);
+      return (s) => withList(s, peerId, withEarlierKept(s.messagesByPeer[peerId], list));
+    }
+
+    /** The conversation's newest window, in place of whatever of it was loaded. */
+    async function readConversationAfresh(peerId: string): Promise<(s: AppState) => Partial<AppState>> {
+      const list = await api.listMessages(peerId);
+      return (s) => ({ ...withList(s, peerId, list), olderByPeer: withEntry(s.olderByPeer, peerId, undefined) });
+    }
+
+    /** Reloads a conversation; its contact, whose counts `settled` may change, is read after that. */
+    async function reloadConversation(
+      peerId: string,
+      settled: Promise<unknown> = Promise.resolve(),
+      read: (peerId: string) => Promise<(s: AppState) => Partial<AppState>> = readConversationAgain,
+    ): Promise<void> {
+      const [change, contacts] = await Promise.all([read(peerId), settled.then(() => api.listContacts())]);
+      set((s) => ({ contacts: sameContacts(s, contacts), ...change(s) }));
     }
 
     const inSendOrder = createSendOrder();
@@ -453,6 +484,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
       contacts: [],
       selectedPeerId: null,
       messagesByPeer: {},
+      olderByPeer: {},
       typingByPeer: {},
       network: null,
       diagnostics: null,
@@ -572,10 +604,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         set((s) => ({ profile, contacts: sameContacts(s, contacts), network }));
         await deps.spaces().refreshSpaces();
         const peerId = get().selectedPeerId;
-        if (peerId !== null) {
-          const list = await api.listMessages(peerId);
-          set((s) => withList(s, peerId, list));
-        }
+        if (peerId !== null) set(await readConversationAgain(peerId));
       },
 
       noteProgramLost() {
@@ -604,9 +633,35 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         }
         // Asked before the pane draws the selection, so the program reads while the page renders.
         // Marking read changes the contact's count, not the list.
-        const loaded = reloadConversation(peerId, api.markConversationRead(peerId));
+        const again = get().selectedPeerId === peerId;
+        const loaded = reloadConversation(peerId, api.markConversationRead(peerId), again ? readConversationAgain : readConversationAfresh);
         set({ selectedPeerId: peerId });
         await loaded;
+      },
+
+      async loadOlderMessages(peerId) {
+        if (!insideShell()) return;
+        await loadOlderWindow(get, set, {
+          list: (s) => s.messagesByPeer[peerId],
+          older: (s) => s.olderByPeer[peerId],
+          apply: (s, list, edge) => ({ messagesByPeer: { ...s.messagesByPeer, [peerId]: list }, olderByPeer: withEntry(s.olderByPeer, peerId, edge) }),
+          read: conversationWindows(peerId),
+        });
+      },
+
+      async revealMessage(peerId, msgId, sentAtMs = null) {
+        const spaces = deps.spaces();
+        // The open conversation is kept as it stands by its events; only another one is opened.
+        if (get().selectedPeerId !== peerId || spaces.activeSection !== 'dm') {
+          spaces.setActiveSection('dm');
+          await get().selectContact(peerId);
+        }
+        await loadOlderUntil(
+          () => get().messagesByPeer[peerId],
+          () => get().olderByPeer[peerId],
+          (list) => reaches(list, msgId, sentAtMs),
+          () => get().loadOlderMessages(peerId),
+        );
       },
 
       addContactByInvite: (uri) => addContact(() => api.addContactByInvite(uri)),
@@ -707,7 +762,7 @@ export function createAppStore(overrides: Partial<AppStoreDeps> = {}) {
         await reloadContacts();
         set((s) => {
           const { [peerId]: _dropped, ...messagesByPeer } = s.messagesByPeer;
-          return { messagesByPeer, selectedPeerId: s.selectedPeerId === peerId ? null : s.selectedPeerId };
+          return { messagesByPeer, olderByPeer: withEntry(s.olderByPeer, peerId, undefined), selectedPeerId: s.selectedPeerId === peerId ? null : s.selectedPeerId };
         });
       },
 

@@ -11,13 +11,14 @@ import type {
   UpdateSpaceSettingsInput,
 } from '../native/types';
 import { playNotificationChime } from '../prefs/chime';
+import { loadOlderUntil, loadOlderWindow, reaches, readBackTo, withEarlierKept, withEntry, type OlderRecords, type WindowReader } from './olderWindows';
 import { createSendOrder } from './sendOrder';
 
 export type Section = 'dm' | 'space';
 export type SpaceModal = 'createSpace' | 'createChannel' | 'spaceMembers';
 export type MembersDialogTab = 'members' | 'invite' | 'settings';
 /** How a loaded channel or thread stands towards its older posts: being read, or none left. */
-export type OlderPosts = 'loading' | 'none';
+export type OlderPosts = OlderRecords;
 
 export interface SpaceState {
   activeSection: Section;
@@ -164,45 +165,12 @@ function withAnswered(list: StoredSpaceMessage[] | undefined, sent: StoredSpaceM
   return known.map((m, index) => (index === at ? withFurtherDelivery(m, sent) : m));
 }
 
-/** Reads one window of a list: the newest, or with `before` the one just older than that post. */
-type WindowReader = (before?: string) => Promise<StoredSpaceMessage[]>;
-
-/**
- * The list read again as far back as `known` reached: the newest window, then older ones until
- * the first known post (or a post older than it, when it is gone) is in, or the list's start.
- */
-async function readBackTo(read: WindowReader, known: readonly StoredSpaceMessage[] | undefined): Promise<StoredSpaceMessage[]> {
-  let list = await read();
-  const oldest = known?.[0];
-  if (oldest === undefined) return list;
-  while (list.length > 0 && list[0]!.sent_at_ms >= oldest.sent_at_ms && !list.some((m) => m.id === oldest.id)) {
-    const older = await read(list[0]!.id);
-    if (older.length === 0) break;
-    list = [...older, ...list];
-  }
-  return list;
-}
-
 /**
  * A list read again in place of `known`, each post keeping the delivery it had; posts older than
  * the read list that were loaded meanwhile stay before it.
  */
 function withReadAgain(known: StoredSpaceMessage[] | undefined, loaded: StoredSpaceMessage[]): StoredSpaceMessage[] {
-  const first = loaded[0];
-  if (known === undefined || first === undefined) return loaded;
-  const ids = new Set(loaded.map((m) => m.id));
-  // The read list holds every post from its first on, so one of the same time left out is older.
-  const earlier = known.filter((m) => m.sent_at_ms <= first.sent_at_ms && !ids.has(m.id));
-  return [...earlier, ...keepingDelivery(known, loaded)];
-}
-
-/** The entry for `key` set to `value`, or gone for none. */
-function withEntry<T>(map: Record<string, T>, key: string, value: T | undefined): Record<string, T> {
-  if (map[key] === value) return map;
-  const next = { ...map };
-  if (value === undefined) delete next[key];
-  else next[key] = value;
-  return next;
+  return withEarlierKept(known, keepingDelivery(known, loaded));
 }
 
 /** The lists after one incoming message: a reply joins its loaded thread and counts on its root. */
@@ -242,8 +210,8 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
     // A channel's posts and thread replies reach the program in the order they were written.
     const inSendOrder = createSendOrder();
 
-    const channelWindows = (spaceId: string, channelId: string): WindowReader => (before) => api.listSpaceMessages(spaceId, channelId, before);
-    const threadWindows = (spaceId: string, channelId: string, rootId: string): WindowReader => (before) =>
+    const channelWindows = (spaceId: string, channelId: string): WindowReader<StoredSpaceMessage> => (before) => api.listSpaceMessages(spaceId, channelId, before);
+    const threadWindows = (spaceId: string, channelId: string, rootId: string): WindowReader<StoredSpaceMessage> => (before) =>
       api.listThreadReplies(spaceId, channelId, rootId, before);
 
     /** The channel read again as far back as it was loaded. */
@@ -263,46 +231,16 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
       );
     }
 
-    /**
-     * Puts the window just older than the list's first post before it; marks the list as having
-     * no older posts when there are none. An answer for a list whose start moved meanwhile (read
-     * afresh) is dropped.
-     */
+    /** Puts the window just older than the list's first post before it (see `loadOlderWindow`). */
     async function loadOlder(
       key: string,
       pick: (s: SpaceState) => Record<string, StoredSpaceMessage[]>,
       older: (s: SpaceState) => Record<string, OlderPosts>,
       apply: (s: SpaceState, list: StoredSpaceMessage[], edge: OlderPosts | undefined) => Partial<SpaceState>,
-      read: WindowReader,
+      read: WindowReader<StoredSpaceMessage>,
     ): Promise<void> {
-      const first = pick(get())[key]?.[0];
-      if (!insideShell() || first === undefined || older(get())[key] !== undefined) return;
-      set((s) => apply(s, pick(s)[key] ?? [], 'loading'));
-      let found: StoredSpaceMessage[];
-      try {
-        found = await read(first.id);
-      } catch (reason) {
-        set((s) => apply(s, pick(s)[key] ?? [], older(s)[key] === 'loading' ? undefined : older(s)[key]));
-        throw reason;
-      }
-      set((s) => {
-        const list = pick(s)[key] ?? [];
-        const edge = older(s)[key] === 'loading' ? undefined : older(s)[key];
-        if (list[0]?.id !== first.id) return apply(s, list, edge);
-        const ids = new Set(list.map((m) => m.id));
-        return apply(s, [...found.filter((m) => !ids.has(m.id)), ...list], found.length === 0 ? 'none' : edge);
-      });
-    }
-
-    /** Loads older windows of a list until `holds` is true of it or it has no older posts. */
-    async function loadOlderUntil(list: () => StoredSpaceMessage[] | undefined, edge: () => OlderPosts | undefined, holds: (list: StoredSpaceMessage[]) => boolean, loadMore: () => Promise<void>) {
-      for (;;) {
-        const now = list();
-        if (now === undefined || holds(now) || edge() !== undefined) return;
-        await loadMore();
-        // Another reading of the same list answers for both; this one stops rather than wait.
-        if (list()?.length === now.length && edge() === undefined) return;
-      }
+      if (!insideShell()) return;
+      await loadOlderWindow(get, set, { list: (s) => pick(s)[key], older: (s) => older(s)[key], apply, read });
     }
 
     /** A command whose effect shows in the workspace list: run it, then refresh. */
@@ -415,13 +353,12 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
 
       async revealSpaceMessage(spaceId, channelId, msgId, sentAtMs, threadRootId = null) {
         // A list reaching back before the message's time holds it, if it is still there at all.
-        const reaches = (list: StoredSpaceMessage[], id: string) => list.some((m) => m.id === id) || (list[0]?.sent_at_ms ?? 0) < sentAtMs;
         await get().selectChannel(spaceId, channelId);
         await loadOlderUntil(
           () => get().messagesByChannel[channelId],
           () => get().olderByChannel[channelId],
           // A thread's root is older than its reply, by how much nothing tells.
-          (list) => (threadRootId === null ? reaches(list, msgId) : list.some((m) => m.id === threadRootId)),
+          (list) => (threadRootId === null ? reaches(list, msgId, sentAtMs) : list.some((m) => m.id === threadRootId)),
           () => get().loadOlderMessages(spaceId, channelId),
         );
         if (threadRootId === null) return;
@@ -429,7 +366,7 @@ export function createSpaceStore(deps: SpaceStoreDeps = defaultDeps) {
         await loadOlderUntil(
           () => get().repliesByThread[threadRootId],
           () => get().olderByThread[threadRootId],
-          (list) => reaches(list, msgId),
+          (list) => reaches(list, msgId, sentAtMs),
           () => get().loadOlderReplies(spaceId, channelId, threadRootId),
         );
       },
