@@ -108,7 +108,7 @@ if [ -x build/default/src/quorvane ]; then
   (cd tests/e2e && "${alone[@]}" node --test --test-concurrency=1 journeys.test.mjs calls.test.mjs cutOff.test.mjs 2>&1) | tee "$log_dir/e2e-journeys.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-journeys.log"
   echo "== layout in Chromium: window sizes, languages, an older photo, reopening after a restart, a conversation of photos"
-  (cd tests/e2e && node --test --test-concurrency=1 layout.test.mjs photos.test.mjs 2>&1) | tee "$log_dir/e2e-layout.log" | grep -E '^(not )?ok|^# (pass|fail)'
+  (cd tests/e2e && node --test --test-concurrency=1 layout.test.mjs photos.test.mjs history.test.mjs 2>&1) | tee "$log_dir/e2e-layout.log" | grep -E '^(not )?ok|^# (pass|fail)'
   count_node_tests "$log_dir/e2e-layout.log"
 fi
 echo "== the window under Xvfb (WebKitGTK): the stand-in host, then the real program"

@@ -3,11 +3,13 @@
 // scrolling, typing, a burst of 200 incoming messages, switching between workspaces. The burst is
 // timed twice: through the in-app relay Ada runs herself, and through one a third program runs.
 // Then a conversation of 200 photos of 4 MiB: its list, opening it, scrolling through it, and the
-// memory of the page and the program meanwhile.
+// memory of the page and the program meanwhile. Then a conversation of 50,000 messages: how long a
+// window of older messages takes to show once the reader is at the top, and what the program's
+// answer for a window costs near its newest end and near its first message.
 //
 //   taskset -c 6,7 node bench/page/page_bench.mjs [runs]
 //
-// BENCH_STEPS=history or BENCH_STEPS=photos runs one part only; BENCH_STEPS=channel only opens the
+// BENCH_STEPS=history, BENCH_STEPS=photos or BENCH_STEPS=older runs one part only; BENCH_STEPS=channel only opens the
 // channel of 1,000 posts (on the history profile).
 // The profile is made on the first run (a few minutes) and kept under build/; every run starts
 // from a fresh copy of it. QUORVANE_BUILD_DIR names the build whose program runs; BENCH_CPU_PROFILE=dir writes a
@@ -22,6 +24,7 @@ import { Person } from '../../tests/e2e/people.mjs';
 import { largeProfile, startCommandPerson } from './largeProfile.mjs';
 import { childProcessNamed, treeRssMiB } from '../processes.mjs';
 import { photoProfile } from './photoProfile.mjs';
+import { LONG_HISTORY_MESSAGES, longHistoryProfile } from './longHistoryProfile.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
 const BURST = 200;
@@ -29,7 +32,7 @@ const BURST_CONCURRENCY = Number(process.env.BENCH_BURST_CONCURRENCY ?? 8);
 const LAST_DRAWN = 8;
 const TYPED = 'the quick brown fox jumps over the lazy dog';
 const cpuProfileDir = process.env.BENCH_CPU_PROFILE ?? null;
-const steps = new Set((process.env.BENCH_STEPS ?? 'history,photos').split(','));
+const steps = new Set((process.env.BENCH_STEPS ?? 'history,photos,older').split(','));
 
 // The page's helpers (window.__bench), installed by evaluating their file in the page.
 const pageProbes = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'pageProbes.js'), 'utf8');
@@ -306,6 +309,77 @@ async function photoRun(browser, profile) {
   }
 }
 
+// How many older windows are read in the page, one after another from the top.
+const OLDER_WINDOWS = 5;
+
+// Ada's program on a fresh copy of the long history: the program's answer for a window read from the
+// page, near the newest end and near the first message; then Note to Self opened, and from its top
+// each older window timed until its newest row is drawn above the rows that were there.
+async function olderRun(browser, profile) {
+  const home = mkdtempSync(join(tmpdir(), 'quorvane-page-bench-'));
+  cpSync(profile.dir, home, { recursive: true });
+  const ada = new Person('Ada', browser);
+  ada.home.remove();
+  ada.home = { home: join(home, 'ada'), remove: () => {} };
+  try {
+    await ada.open();
+    await ada.untilMainScreen();
+    await installProbes(ada.page);
+    const answers = await ada.page.evaluate(async (peerId) => {
+      const timed = async (before) => {
+        const startedAt = performance.now();
+        const list = await window.__QUORVANE__.invoke('list_messages', before === undefined ? { peerId } : { peerId, before });
+        return { ms: performance.now() - startedAt, list };
+      };
+      const newest = await timed();
+      const second = await timed(newest.list[0].id);
+      let read = second;
+      let oldest = second;
+      let windows = 2;
+      while (read.list.length > 0) {
+        oldest = read;
+        read = await timed(read.list[0].id);
+        windows += 1;
+      }
+      // The window before the last: one full window near the first message.
+      const nearFirst = await timed(oldest.list.at(-1).id);
+      return { newestMs: newest.ms, secondMs: second.ms, nearFirstMs: nearFirst.ms, nearFirstRows: nearFirst.list.length, windows, newestId: newest.list.at(-1).id };
+    }, profile.selfPeerId);
+    await ada.noteToSelf().evaluate((element, newest) => {
+      const startedAt = performance.now();
+      element.click();
+      return window.__bench.untilShown(newest, startedAt);
+    }, answers.newestId);
+    await ada.page.waitForTimeout(500);
+    const shown = [];
+    const longTasks = [];
+    for (let n = 0; n < OLDER_WINDOWS; n += 1) {
+      const step = await ada.page.evaluate(async () => {
+        const el = document.querySelector('.messages-scroll');
+        const firstBefore = el.querySelector('[data-msg-id]')?.getAttribute('data-msg-id');
+        const startedAt = performance.now();
+        el.scrollTop = 0;
+        for (;;) {
+          await window.__bench.frame();
+          const first = el.querySelector('[data-msg-id]')?.getAttribute('data-msg-id');
+          if (first !== firstBefore && !document.querySelector('.older-loading-note')) break;
+          if (performance.now() - startedAt > 60_000) return null;
+        }
+        await window.__bench.frame();
+        return { ms: performance.now() - startedAt, longTasks: window.__bench.longTasksSince(startedAt) };
+      });
+      if (step === null) throw new Error('an older window did not show in 60 s');
+      shown.push(step.ms);
+      longTasks.push(...step.longTasks);
+      await ada.page.waitForTimeout(300);
+    }
+    return { ...answers, olderShownMs: shown, olderLongTasks: longTaskSummary(longTasks), pageErrors: ada.errors.length ? ada.errors : undefined };
+  } finally {
+    await ada.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 async function oneRun(browser, profile) {
   const result = await withPeople(browser, profile, false, async (ada, bo) => {
     const steps = {};
@@ -358,6 +432,12 @@ const HISTORY_ROWS = [
 // The channel opened first, on a program that did nothing else yet.
 const CHANNEL_ONLY_ROWS = [...CHANNEL_ROWS, ['first open: distance from bottom, channel (px)', (r) => r.channelLandingPx, '0']];
 
+const OLDER_ROWS = [
+  [`${LONG_HISTORY_MESSAGES} messages: an older window shown after reaching the top, median / slowest of ${OLDER_WINDOWS} (ms)`, (r) => `${Math.round(median(r.older.olderShownMs))} / ${Math.round(Math.max(...r.older.olderShownMs))}`, '≤ 300'],
+  [`${LONG_HISTORY_MESSAGES} messages: long tasks while they showed (count / longest ms)`, (r) => `${r.older.olderLongTasks.count} / ${r.older.olderLongTasks.maxMs}`, ''],
+  [`${LONG_HISTORY_MESSAGES} messages: list_messages answer, newest / next older / near the first message (ms)`, (r) => `${Math.round(r.older.newestMs)} / ${Math.round(r.older.secondMs)} / ${Math.round(r.older.nearFirstMs)}`, 'flat'],
+];
+
 const mem = (m) => `${m.pageMiB} / ${m.programMiB}`;
 const PHOTO_ROWS = [
   ['200 photos: list_messages answer (ms / KiB)', (r) => `${Math.round(r.photos.listMs)} / ${Math.round(r.photos.listBytes / 1024)}`, ''],
@@ -378,18 +458,20 @@ async function main() {
     const cache = join(repoRoot, 'build', 'page-bench');
     const profile = steps.has('history') || steps.has('channel') ? await largeProfile(browser, cache) : null;
     const photos = steps.has('photos') ? await photoProfile(browser, cache) : null;
+    const longHistory = steps.has('older') ? await longHistoryProfile(browser, cache) : null;
     const results = [];
     for (let run = 0; run < runs; run += 1) {
       const result = steps.has('history') ? await oneRun(browser, profile) : {};
       if (!steps.has('history') && steps.has('channel')) Object.assign(result, await channelRun(browser, profile));
       if (photos) result.photos = await photoRun(browser, photos);
+      if (longHistory) result.older = await olderRun(browser, longHistory);
       results.push(result);
       console.log(`run ${run + 1}: ${JSON.stringify(result)}`);
     }
     console.log(`\n| row | ${results.map((_, i) => `run ${i + 1}`).join(' | ')} | aim |`);
     console.log(`|---|${results.map(() => '---').join('|')}|---|`);
     const rows = steps.has('history') ? HISTORY_ROWS : steps.has('channel') ? CHANNEL_ONLY_ROWS : [];
-    for (const [name, pick, aim] of [...rows, ...(photos ? PHOTO_ROWS : [])]) {
+    for (const [name, pick, aim] of [...rows, ...(photos ? PHOTO_ROWS : []), ...(longHistory ? OLDER_ROWS : [])]) {
       const cells = results.map((r) => {
         const value = pick(r);
         return typeof value === 'number' ? Math.round(value) : value;

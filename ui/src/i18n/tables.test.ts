@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 537 keys in 25 sections', () => {
-    expect(en).toHaveLength(537);
+  it('hold 538 keys in 25 sections', () => {
+    expect(en).toHaveLength(538);
     expect(Object.keys(stringTables.en)).toHaveLength(25);
   });
 
