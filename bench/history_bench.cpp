@@ -1,8 +1,9 @@
 // What reading a long conversation back costs, by the conversation's length
 // (1,000, 10,000 and 100,000 messages): the page's list of the newest 500
-// (every one opened, with its reactions, star and attachment looked up), the
-// same where many rows are replies, carry reactions or a star, and a local
-// search, which opens the newest 600 direct messages whatever it finds.
+// (every one opened, with its reactions, star and attachment looked up) and
+// the oldest window it reads back to, the same where many rows are replies,
+// carry reactions or a star, and a local search, which opens the newest 600
+// direct messages whatever it finds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -103,6 +104,21 @@ void BM_ListNewest500Dressed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * store::kConversationPageLimit);
 }
 BENCHMARK(BM_ListNewest500Dressed)->ArgName("messages")->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The window of older messages the page reads last: the one before the
+// conversation's 501st message, whatever the conversation's length.
+void BM_ListWindowNearFirst(benchmark::State& state) {
+  LongConversation conversation(state.range(0));
+  const std::string cursor = "msg-" + std::to_string(store::kConversationPageLimit);
+  for (auto _ : state) {
+    auto messages =
+        store::list_messages(conversation.vault(), kPeer, store::kConversationPageLimit, std::string_view(cursor))
+            .value();
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetItemsProcessed(state.iterations() * store::kConversationPageLimit);
+}
+BENCHMARK(BM_ListWindowNearFirst)->ArgName("messages")->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_LocalSearch(benchmark::State& state) {
   LongConversation conversation(state.range(0));

@@ -253,20 +253,33 @@ async function withPeople(browser, profile, thirdHost, steps) {
   }
 }
 
-// Ada's program on a fresh copy of the photo profile: her Note to Self listed, opened, scrolled from
-// the newest photo to the oldest; the memory of Chromium and of the program along the way.
-async function photoRun(browser, profile) {
+// Ada's page on a fresh copy of a profile of hers alone, on the main screen with the probes in;
+// `steps(ada)` gives the run's result.
+async function withAdaAlone(browser, profile, steps) {
   const home = mkdtempSync(join(tmpdir(), 'quorvane-page-bench-'));
   cpSync(profile.dir, home, { recursive: true });
   const ada = new Person('Ada', browser);
   ada.home.remove();
   ada.home = { home: join(home, 'ada'), remove: () => {} };
-  const browserPid = childProcessNamed('chromium');
-  const memory = () => ({ pageMiB: treeRssMiB(browserPid), programMiB: treeRssMiB(ada.program.child.pid) });
   try {
     await ada.open();
     await ada.untilMainScreen();
     await installProbes(ada.page);
+    const result = await steps(ada);
+    if (ada.errors.length) result.pageErrors = ada.errors;
+    return result;
+  } finally {
+    await ada.quit();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Ada's program on a fresh copy of the photo profile: her Note to Self listed, opened, scrolled from
+// the newest photo to the oldest; the memory of Chromium and of the program along the way.
+function photoRun(browser, profile) {
+  const browserPid = childProcessNamed('chromium');
+  return withAdaAlone(browser, profile, async (ada) => {
+    const memory = () => ({ pageMiB: treeRssMiB(browserPid), programMiB: treeRssMiB(ada.program.child.pid) });
     const listed = await ada.page.evaluate(async (peerId) => {
       const startedAt = performance.now();
       const list = await window.__QUORVANE__.invoke('list_messages', { peerId });
@@ -301,12 +314,8 @@ async function photoRun(browser, profile) {
       memoryAfterOpen: afterOpen,
       memoryPeak: peak,
       memoryAfterScroll: afterScroll,
-      pageErrors: ada.errors.length ? ada.errors : undefined,
     };
-  } finally {
-    await ada.quit();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 }
 
 // How many older windows are read in the page, one after another from the top.
@@ -315,16 +324,8 @@ const OLDER_WINDOWS = 5;
 // Ada's program on a fresh copy of the long history: the program's answer for a window read from the
 // page, near the newest end and near the first message; then Note to Self opened, and from its top
 // each older window timed until its newest row is drawn above the rows that were there.
-async function olderRun(browser, profile) {
-  const home = mkdtempSync(join(tmpdir(), 'quorvane-page-bench-'));
-  cpSync(profile.dir, home, { recursive: true });
-  const ada = new Person('Ada', browser);
-  ada.home.remove();
-  ada.home = { home: join(home, 'ada'), remove: () => {} };
-  try {
-    await ada.open();
-    await ada.untilMainScreen();
-    await installProbes(ada.page);
+function olderRun(browser, profile) {
+  return withAdaAlone(browser, profile, async (ada) => {
     const answers = await ada.page.evaluate(async (peerId) => {
       const timed = async (before) => {
         const startedAt = performance.now();
@@ -373,11 +374,8 @@ async function olderRun(browser, profile) {
       longTasks.push(...step.longTasks);
       await ada.page.waitForTimeout(300);
     }
-    return { ...answers, olderShownMs: shown, olderLongTasks: longTaskSummary(longTasks), pageErrors: ada.errors.length ? ada.errors : undefined };
-  } finally {
-    await ada.quit();
-    rmSync(home, { recursive: true, force: true });
-  }
+    return { ...answers, olderShownMs: shown, olderLongTasks: longTaskSummary(longTasks) };
+  });
 }
 
 async function oneRun(browser, profile) {

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
+import { rowDrawnInPage, rowOnScreenInPage, scrollUpUntilRowInPage } from './listRows.mjs';
 import { Person, photographedTest } from './people.mjs';
 import { textsOf } from './texts.mjs';
 
@@ -22,6 +23,7 @@ const note = (n) => `history note #${String(n).padStart(4, '0')}`;
 
 let browser;
 let ada;
+let selfPeerId;
 let t = textsOf('en');
 // While set, the program's answers to reads of older messages wait until it is called.
 let releaseOlder = null;
@@ -66,6 +68,7 @@ before(async () => {
   await ada.page.reload();
   await ada.untilMainScreen();
   const self = await invoke('open_self_notes', {});
+  selfPeerId = self.peer_id;
   // In the order written: the first alone, the starred one among the next, the newest last.
   await writeAll(self.peer_id, [note(0)]);
   await writeAll(self.peer_id, Array.from({ length: NOTES - 2 }, (_, i) => note(i + 1)));
@@ -106,40 +109,18 @@ async function chooseLanguage(language) {
   await settings.waitFor({ state: 'hidden' });
 }
 
-// Whether the row of the message holding `text` is on screen in the message list; run in the page.
-function onScreenInPage(text) {
-  const scroller = document.querySelector('.chat-pane .messages-scroll');
-  const row = [...(scroller?.querySelectorAll('.message-row') ?? [])].find((r) => r.textContent.includes(text));
-  if (!row) return false;
-  const view = scroller.getBoundingClientRect();
-  const box = row.getBoundingClientRect();
-  return box.bottom > view.top && box.top < view.bottom;
-}
-
-// Whether a row of the message holding `text` is drawn in the message list; run in the page.
-function drawnInPage(text) {
-  return [...document.querySelectorAll('.chat-pane .messages-scroll .message-row')].some((r) => r.textContent.includes(text));
-}
-
-// A person scrolling up, again whenever more came in above, until the message holding `text` is on
-// screen; run in the page, again and again until it answers true.
-function scrollUpUntilInPage(text) {
-  const scroller = document.querySelector('.chat-pane .messages-scroll');
-  const row = [...scroller.querySelectorAll('.message-row')].find((r) => r.textContent.includes(text));
-  if (row) {
-    const view = scroller.getBoundingClientRect();
-    const box = row.getBoundingClientRect();
-    if (box.bottom > view.top && box.top < view.bottom) return true;
-  }
-  if (scroller.scrollTop > 0) scroller.scrollTop = Math.max(0, scroller.scrollTop - 4 * scroller.clientHeight);
-  return false;
-}
+// A conversation's messages in its message list.
+const ROW = '.message-row';
 
 check('a conversation of 2,000 messages opens on its newest, says it loads earlier ones at the top and keeps its place, and reads back to its first', async () => {
+  // Written a few at a time, the notes near a window's edge may stand in any order: the program says which.
+  const newest = await invoke('list_messages', { peerId: selfPeerId });
+  const oldestShown = newest[0].text;
+  const justOlder = (await invoke('list_messages', { peerId: selfPeerId, before: newest[0].id })).at(-1).text;
+  assert.equal(newest.length, WINDOW);
   await ada.noteToSelf().click();
-  await ada.page.waitForFunction(onScreenInPage, note(NOTES - 1), { timeout: 30_000 });
-  const oldestShown = note(NOTES - WINDOW);
-  assert.equal(await ada.page.evaluate(drawnInPage, note(NOTES - WINDOW - 1)), false, 'only the newest window is read at first');
+  await ada.page.waitForFunction(rowOnScreenInPage, [ROW, note(NOTES - 1)], { timeout: 30_000 });
+  assert.equal(await ada.page.evaluate(rowDrawnInPage, [ROW, justOlder]), false, 'only the newest window is read at first');
 
   // At the top of the newest window, while the program has not answered yet: the note says so.
   holdOlder();
@@ -158,10 +139,10 @@ check('a conversation of 2,000 messages opens on its newest, says it loads earli
   releaseOlder();
 
   // The messages older than the window come in above, and the one the reader looks at stays on screen.
-  await ada.page.waitForFunction(drawnInPage, note(NOTES - WINDOW - 1), { timeout: 30_000 });
+  await ada.page.waitForFunction(rowDrawnInPage, [ROW, justOlder], { timeout: 30_000 });
   await ada.page.locator('.older-loading-note').waitFor({ state: 'hidden', timeout: 30_000 });
-  assert.ok(await ada.page.evaluate(onScreenInPage, oldestShown), `${oldestShown} stays on screen`);
-  await ada.page.waitForFunction(scrollUpUntilInPage, note(0), { timeout: 120_000, polling: 100 });
+  assert.ok(await ada.page.evaluate(rowOnScreenInPage, [ROW, oldestShown]), `${oldestShown} stays on screen`);
+  await ada.page.waitForFunction(scrollUpUntilRowInPage, [ROW, note(0)], { timeout: 120_000, polling: 100 });
   await ada.capture(join(shots, 'seen'), 'first-message');
 });
 
@@ -173,7 +154,7 @@ check('a jump to a starred message near the start of a page opened afresh lands 
   await starred.getByText(note(STARRED)).waitFor({ timeout: 30_000 });
   await starred.getByRole('button', { name: t('v8.jumpToMessage') }).click();
   await starred.waitFor({ state: 'hidden' });
-  await ada.page.waitForFunction(onScreenInPage, note(STARRED), { timeout: 60_000 });
+  await ada.page.waitForFunction(rowOnScreenInPage, [ROW, note(STARRED)], { timeout: 60_000 });
 });
 
 test('no page error', { skip }, () => {

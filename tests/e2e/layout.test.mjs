@@ -16,6 +16,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { buildDir, launchChromium, realProgramPath } from './harness.mjs';
+import { rowDrawnInPage, rowOnScreenInPage, scrollUpUntilRowInPage } from './listRows.mjs';
 import { Person, addByInvite, photographedTest } from './people.mjs';
 import { textsOf } from './texts.mjs';
 
@@ -588,34 +589,8 @@ function postAll(spaceId, channelId, texts) {
   );
 }
 
-// Whether the card of the post holding `text` is on screen in the message list; run in the page.
-function postOnScreenInPage(text) {
-  const scroller = document.querySelector('.chat-pane .messages-scroll');
-  const card = [...(scroller?.querySelectorAll('.space-msg-card') ?? [])].find((c) => c.textContent.includes(text));
-  if (!card) return false;
-  const view = scroller.getBoundingClientRect();
-  const box = card.getBoundingClientRect();
-  return box.bottom > view.top && box.top < view.bottom;
-}
-
-// Whether a card of the post holding `text` is drawn in the message list; run in the page.
-function postDrawnInPage(text) {
-  return [...document.querySelectorAll('.chat-pane .messages-scroll .space-msg-card')].some((c) => c.textContent.includes(text));
-}
-
-// A person scrolling up, again whenever more came in above, until the post holding `text` is on
-// screen; run in the page, again and again until it answers true.
-function scrollUpUntilInPage(text) {
-  const scroller = document.querySelector('.chat-pane .messages-scroll');
-  const card = [...scroller.querySelectorAll('.space-msg-card')].find((c) => c.textContent.includes(text));
-  if (card) {
-    const view = scroller.getBoundingClientRect();
-    const box = card.getBoundingClientRect();
-    if (box.bottom > view.top && box.top < view.bottom) return true;
-  }
-  if (scroller.scrollTop > 0) scroller.scrollTop = Math.max(0, scroller.scrollTop - 4 * scroller.clientHeight);
-  return false;
-}
+// A channel's posts in its message list.
+const POST = '.space-msg-card';
 
 check('a busy channel opens on its newest post, shows its first after scrolling to the top, and a search hit in an old post on a jump', async () => {
   await createSpace(BUSY_SPACE, 'busy');
@@ -635,16 +610,16 @@ check('a busy channel opens on its newest post, shows its first after scrolling 
   await postAll(busy.spaceId, busy.channelId, [busyPost(BUSY_POSTS - 1)]);
 
   await ada.page.getByRole('button', { name: 'busy', exact: true }).first().click();
-  await ada.page.waitForFunction(postOnScreenInPage, busyPost(BUSY_POSTS - 1), { timeout: 30_000 });
+  await ada.page.waitForFunction(rowOnScreenInPage, [POST, busyPost(BUSY_POSTS - 1)], { timeout: 30_000 });
   const oldestShown = busyPost(BUSY_POSTS - NEWEST_WINDOW);
 
   // Straight to the top of the newest window: the posts older than it come in above, and the one
   // the reader looks at stays on screen.
   await ada.page.evaluate(() => (document.querySelector('.chat-pane .messages-scroll').scrollTop = 0));
-  await ada.page.waitForFunction(postDrawnInPage, busyPost(BUSY_POSTS - NEWEST_WINDOW - 1), { timeout: 30_000 });
+  await ada.page.waitForFunction(rowDrawnInPage, [POST, busyPost(BUSY_POSTS - NEWEST_WINDOW - 1)], { timeout: 30_000 });
   await ada.page.locator('.older-loading-note').waitFor({ state: 'hidden', timeout: 30_000 });
-  assert.ok(await ada.page.evaluate(postOnScreenInPage, oldestShown), `${oldestShown} stays on screen`);
-  await ada.page.waitForFunction(scrollUpUntilInPage, busyPost(0), { timeout: 60_000, polling: 100 });
+  assert.ok(await ada.page.evaluate(rowOnScreenInPage, [POST, oldestShown]), `${oldestShown} stays on screen`);
+  await ada.page.waitForFunction(scrollUpUntilRowInPage, [POST, busyPost(0)], { timeout: 60_000, polling: 100 });
   await ada.capture(join(shots, 'seen'), 'busy-channel-first-post');
 
   // From another channel, so the jump opens the busy one afresh on its newest window.
@@ -655,7 +630,7 @@ check('a busy channel opens on its newest post, shows its first after scrolling 
   await search.getByLabel(t('rich.quickSearchPlaceholder')).fill('lighthouse');
   await search.getByRole('listbox').getByText(NEEDLE).first().click();
   await search.waitFor({ state: 'hidden' });
-  await ada.page.waitForFunction(postOnScreenInPage, NEEDLE, { timeout: 30_000 });
+  await ada.page.waitForFunction(rowOnScreenInPage, [POST, NEEDLE], { timeout: 30_000 });
 });
 
 // What a receiver that holds the pairing code sends with its download (see the transfer server).
