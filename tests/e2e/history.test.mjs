@@ -100,13 +100,7 @@ const shots = join(buildDir, '..', 'test-logs', 'history');
 const check = photographedTest(() => ada, shots, skip);
 
 async function chooseLanguage(language) {
-  await ada.rail().getByRole('button', { name: t('rail.settings') }).click();
-  const settings = ada.page.getByRole('dialog', { name: new RegExp(t('settings.title')) });
-  await settings.getByRole('group', { name: t('settings.language') }).getByRole('button', { name: language === 'tr' ? 'Türkçe' : 'English' }).click();
-  t = textsOf(language);
-  await ada.page.getByRole('dialog', { name: new RegExp(t('settings.title')) }).waitFor();
-  await ada.page.keyboard.press('Escape');
-  await settings.waitFor({ state: 'hidden' });
+  t = await ada.chooseLanguage(language, t);
 }
 
 // A conversation's messages in its message list.

@@ -173,13 +173,7 @@ const wrappedTexts = () =>
   });
 
 async function chooseLanguage(language) {
-  await ada.page.getByRole('navigation', { name: t('app.name') }).getByRole('button', { name: t('rail.settings') }).click();
-  const settings = ada.page.getByRole('dialog', { name: new RegExp(t('settings.title')) });
-  await settings.getByRole('group', { name: t('settings.language') }).getByRole('button', { name: language === 'tr' ? 'Türkçe' : 'English' }).click();
-  t = textsOf(language);
-  await ada.page.getByRole('dialog', { name: new RegExp(t('settings.title')) }).waitFor();
-  await ada.page.keyboard.press('Escape');
-  await settings.waitFor({ state: 'hidden' });
+  t = await ada.chooseLanguage(language, t);
 }
 
 const rail = () => ada.page.getByRole('navigation', { name: t('app.name') });

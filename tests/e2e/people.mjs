@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freshHome, launchChromium, startProgram, realProgramPath } from './harness.mjs';
-import { t } from './texts.mjs';
+import { t, textsOf } from './texts.mjs';
 
 // The first address line the program prints: loopback, its port, whatever carries the secret.
 export const bridgeAddressLine = /^http:\/\/127\.0\.0\.1:\d+\/\S*$/;
@@ -164,6 +164,19 @@ export class Person {
     await network.getByText(t('common.connected')).first().waitFor({ timeout: 30_000 });
     await this.page.keyboard.press('Escape');
     return url;
+  }
+
+  // Picks the page's language in the settings dialog; `shown` gives the texts of the language the
+  // page shows now. Gives the texts of the one picked.
+  async chooseLanguage(language, shown) {
+    await this.page.getByRole('navigation', { name: shown('app.name') }).getByRole('button', { name: shown('rail.settings') }).click();
+    const settings = this.page.getByRole('dialog', { name: new RegExp(shown('settings.title')) });
+    await settings.getByRole('group', { name: shown('settings.language') }).getByRole('button', { name: language === 'tr' ? 'Türkçe' : 'English' }).click();
+    const picked = textsOf(language);
+    await this.page.getByRole('dialog', { name: new RegExp(picked('settings.title')) }).waitFor();
+    await this.page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'hidden' });
+    return picked;
   }
 
   dialog(titleKey) {
