@@ -6,6 +6,7 @@
 // direct messages whatever it finds.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -110,12 +111,15 @@ BENCHMARK(BM_ListNewest500Dressed)->ArgName("messages")->Arg(10'000)->Unit(bench
 void BM_ListWindowNearFirst(benchmark::State& state) {
   LongConversation conversation(state.range(0));
   const std::string cursor = "msg-" + std::to_string(store::kConversationPageLimit);
+  std::size_t rows = 0;
   for (auto _ : state) {
     auto messages =
         store::list_messages(conversation.vault(), kPeer, store::kConversationPageLimit, std::string_view(cursor))
             .value();
+    rows = messages.size();
     benchmark::DoNotOptimize(messages);
   }
+  state.counters["rows"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * store::kConversationPageLimit);
 }
 BENCHMARK(BM_ListWindowNearFirst)->ArgName("messages")->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -128,7 +128,8 @@ TEST_F(ConversationCommands, LongConversationPagesBackToItsFirstMessage) {
   std::vector<std::size_t> sizes;
   Json listed = window(nullptr);
   EXPECT_EQ(listed, messages_with(bob_id_));
-  while (!listed.empty()) {
+  // A listing that ignored the cursor would answer the same window for ever.
+  for (int reads = 0; !listed.empty() && reads < kMessages / 500 + 2; ++reads) {
     sizes.push_back(listed.size());
     std::vector<std::string> ids;
     for (const Json& message : listed) ids.push_back(message["id"].get<std::string>());
