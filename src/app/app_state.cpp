@@ -255,14 +255,14 @@ bool AppState::send_live_ws_envelope(crypto::WireEnvelope envelope) {
 }
 
 bool AppState::send_ws_for_url(std::string_view url, crypto::WireEnvelope envelope) {
-  const std::string wanted = normalised_relay_url(url);
+  const std::string wanted = relay_identity(url);
   std::optional<std::string> profile_url;
   if (auto locked = vault->lock()) {
-    if (auto summary = (*locked)->profile_summary()) {
-      profile_url = normalised_relay_url(summary->relay_url);
+    if (auto summary = (*locked)->profile_summary(); summary && !normalised_relay_url(summary->relay_url).empty()) {
+      profile_url = relay_identity(summary->relay_url);
     }
   }
-  if (profile_url && !profile_url->empty() && *profile_url == wanted) {
+  if (profile_url && *profile_url == wanted) {
     return send_live_ws_envelope(std::move(envelope));
   }
   auto map = relay_ws_by_url->lock();

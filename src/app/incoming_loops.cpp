@@ -239,17 +239,40 @@ std::optional<store::PendingReceipt> keep_receipt(const LoopCommon& common, cons
   return kept ? std::optional(std::move(*kept)) : std::nullopt;
 }
 
+// What an envelope asks back of the roads, decided here for every loop
+// alike (main relay, workspace server, LAN; a polling session feeds the
+// relay's loops): its receipt, kept now so that whichever road comes first
+// carries it; a flush of what waits for the sender (what a fresh session
+// queued again, a read receipt a file made due); that flush only after the
+// sender's bundle; and a sign that the sender drains its queue.
+struct AskedBack {
+  std::optional<store::PendingReceipt> receipt = std::nullopt;
+  bool answered = false;  // a receipt was due, kept now or already
+  bool flush = false;
+  bool bundles_first = false;
+  bool peer_confirmed = false;
+
+  bool wants_the_sender() const { return answered || flush || bundles_first || peer_confirmed; }
+};
+
+AskedBack asked_back(const LoopCommon& common, const Handled& handled, const crypto::WireEnvelope& envelope) {
+  AskedBack asked;
+  if (handled.receipt) {
+    asked.receipt = keep_receipt(common, *handled.receipt, envelope);
+    asked.answered = true;
+  }
+  asked.flush = handled.requeued || (handled.receipt && handled.receipt->file_made_whole);
+  asked.bundles_first = handled.bundle_wanted;
+  asked.peer_confirmed = handled.peer_confirmed;
+  return asked;
+}
+
 // ---- main relay ----
 
-void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& due,
-                                 const crypto::WireEnvelope& answered) {
-  auto kept = keep_receipt(loop.common, due, answered);
-  if (!kept) {
-    return;
-  }
+void receipt_over_relay(const MainRelayLoop& loop, store::PendingReceipt kept) {
   std::optional<crypto::WireEnvelope> receipt;
   if (auto vault = loop.common.vault->lock()) {
-    if (auto made = store::encrypt_pending_receipt(**vault, *kept); made && *made) {
+    if (auto made = store::encrypt_pending_receipt(**vault, kept); made && *made) {
       receipt = std::move(**made);
     }
   }
@@ -258,8 +281,8 @@ void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& du
   }
   // Listed before the hand-over, since the relay's answer may come at once.
   const std::string id = receipt->id;
-  RelayHandover what{.peer_id = due.peer_id, .message_id = std::nullopt, .change = std::nullopt};
-  what.receipt = std::move(*kept);
+  RelayHandover what{.peer_id = kept.peer_id, .message_id = std::nullopt, .change = std::nullopt};
+  what.receipt = std::move(kept);
   loop.handovers->add(id, std::move(what));
   bool handed = false;
   if (auto slot = loop.relay_ws->lock(); slot && **slot) {
@@ -270,19 +293,8 @@ void delivery_receipt_over_relay(const MainRelayLoop& loop, const ReceiptDue& du
   }
 }
 
-AutoFlush auto_flush_of(const MainRelayLoop& loop) {
-  return AutoFlush{.events = loop.common.events,
-                   .vault = loop.common.vault,
-                   .relay_ws = loop.relay_ws,
-                   .handovers = loop.handovers,
-                   .full_queues = loop.full_queues,
-                   .envelope_audit = loop.common.envelope_audit,
-                   .clock = loop.common.clock,
-                   .runs = loop.auto_flush_runs};
-}
-
 void start_auto_flush(const MainRelayLoop& loop, const asio::any_io_executor& executor) {
-  spawn_auto_flush(executor, auto_flush_of(loop));
+  spawn_auto_flush(executor, loop.road.flush);
 }
 
 asio::awaitable<void> fetch_bundles_then_flush(RestartBundles bundles, net::RelayClientConfig config, AutoFlush flush) {
@@ -293,13 +305,38 @@ asio::awaitable<void> fetch_bundles_then_flush(RestartBundles bundles, net::Rela
 // A session marked to start afresh with a contact whose bundle was never
 // stored waits for it: the relay is asked first, and the flush follows, so
 // the session start goes before anything else to that contact.
-void start_auto_flush_after_bundles(const MainRelayLoop& loop, const asio::any_io_executor& executor) {
-  if (!restart_awaits_bundle(*loop.common.vault)) {
-    start_auto_flush(loop, executor);
+void start_auto_flush_after_bundles(const MainRelayRoad& road, const asio::any_io_executor& executor) {
+  if (!restart_awaits_bundle(*road.flush.vault)) {
+    spawn_auto_flush(executor, road.flush);
     return;
   }
-  RestartBundles bundles{.vault = loop.common.vault, .log = loop.log, .events = loop.common.events};
-  loop.tasks->spawn(executor, fetch_bundles_then_flush(std::move(bundles), loop.relay_client, auto_flush_of(loop)));
+  RestartBundles bundles{.vault = road.flush.vault, .log = road.log, .events = road.flush.events};
+  road.tasks->spawn(executor, fetch_bundles_then_flush(std::move(bundles), road.relay_client, road.flush));
+}
+
+void start_auto_flush_after_bundles(const MainRelayLoop& loop, const asio::any_io_executor& executor) {
+  start_auto_flush_after_bundles(loop.road, executor);
+}
+
+// What an envelope taken over another connection asked back goes by the
+// main relay when it is up; its coming up flushes it otherwise.
+void ask_main_road(const MainRelayRoad& road, const asio::any_io_executor& executor, const AskedBack& asked,
+                   const std::string& sender) {
+  if (asked.peer_confirmed) {
+    road.flush.full_queues->room_for(sender);
+  }
+  bool up = false;
+  if (auto status = road.status->lock()) {
+    up = (*status)->state == "connected";
+  }
+  if (!up) {
+    return;
+  }
+  if (asked.bundles_first) {
+    start_auto_flush_after_bundles(road, executor);
+  } else if (asked.receipt || asked.flush || asked.peer_confirmed) {
+    spawn_auto_flush(executor, road.flush);
+  }
 }
 
 // The relay took a member's kept workspace copy: it is settled, and the
@@ -488,18 +525,18 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       answer(loop.answers, handled, incoming->envelope.id);
       batch.envelope_handled(loop.events_rx.ready());
       release_due(loop.common, executor, handled);
-      if (handled.receipt) {
-        delivery_receipt_over_relay(loop, *handled.receipt, incoming->envelope);
+      AskedBack asked = asked_back(loop.common, handled, incoming->envelope);
+      if (asked.receipt) {
+        receipt_over_relay(loop, std::move(*asked.receipt));
       }
-      if (handled.peer_confirmed) {
+      if (asked.peer_confirmed) {
         loop.full_queues->room_for(incoming->envelope.from_peer_id);
       }
-      const bool read_receipt_kept = handled.receipt && handled.receipt->file_made_whole;
-      if (handled.bundle_wanted) {
+      if (asked.bundles_first) {
         start_auto_flush_after_bundles(loop, executor);
-      } else if (handled.requeued || read_receipt_kept) {
+      } else if (asked.flush) {
         start_auto_flush(loop, executor);
-      } else if (handled.peer_confirmed) {
+      } else if (asked.peer_confirmed) {
         retry_if_waiting();
       }
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
@@ -538,6 +575,8 @@ asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
       answer(loop.answers, handled, incoming->envelope.id);
       batch.envelope_handled(loop.events_rx.ready());
       release_due(loop.common, executor, handled);
+      ask_main_road(loop.main_road, executor, asked_back(loop.common, handled, incoming->envelope),
+                    incoming->envelope.from_peer_id);
     } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
       settle_space_copy_taken(loop.common, taken->envelope_id);
       (void)loop.handovers->finish(taken->envelope_id);
@@ -599,12 +638,9 @@ asio::awaitable<void> run_lan_loop(LanLoop loop) {
     }
     batch.envelope_handled(loop.envelopes_rx.ready());
     release_due(loop.common, executor, handled);
-    if (handled.receipt) {
-      (void)keep_receipt(loop.common, *handled.receipt, *envelope);
-    }
     // The peer is there: its receipt, what a fresh session queued again and
     // whatever else waits for it go now.
-    if (handled.receipt || handled.peer_confirmed || handled.requeued || handled.bundle_wanted) {
+    if (asked_back(loop.common, handled, *envelope).wants_the_sender()) {
       spawn_lan_flush(executor, loop.flush, envelope->from_peer_id);
     }
   }
@@ -622,23 +658,35 @@ LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
                     .space_resends = state.space_resend_trigger};
 }
 
+MainRelayRoad MainRelayRoad::of(AppState& state, const PageEvents& events) {
+  return MainRelayRoad{.flush = AutoFlush{.events = events,
+                                          .vault = state.vault,
+                                          .relay_ws = state.relay_ws,
+                                          .handovers = state.relay_handovers,
+                                          .full_queues = state.full_relay_queues,
+                                          .envelope_audit = state.envelope_audit,
+                                          .clock = &state.clock(),
+                                          .runs = state.auto_flush_runs},
+                       .status = state.relay_status,
+                       .tasks = state.network_tasks,
+                       .log = state.log_writer(),
+                       .relay_client = state.transport_settings.relay_client};
+}
+
 MainRelayLoop MainRelayLoop::of(AppState& state, const PageEvents& events, std::uint64_t stops,
                                 net::EnvelopeAnswers answers, net::RelayEventReceiver events_rx) {
   return MainRelayLoop{.common = LoopCommon::of(state, events),
+                       .road = MainRelayRoad::of(state, events),
                        .relay_status = state.relay_status,
                        .server_info = state.server_info,
                        .online_peers = state.online_peers,
                        .relay_ws = state.relay_ws,
-                       .auto_flush_runs = state.auto_flush_runs,
                        .handovers = state.relay_handovers,
                        .full_queues = state.full_relay_queues,
                        .transport_stops = state.transport_stops,
                        .stops = stops,
                        .answers = std::move(answers),
                        .events_rx = std::move(events_rx),
-                       .tasks = state.network_tasks,
-                       .log = state.log_writer(),
-                       .relay_client = state.transport_settings.relay_client,
                        .space_resends = state.space_resend_trigger,
                        .room_retry_first = state.transport_settings.relay_room_retry_first,
                        .room_retry_last = state.transport_settings.relay_room_retry_last};

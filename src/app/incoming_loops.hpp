@@ -18,6 +18,7 @@
 
 #include "app/app_log.hpp"
 #include "app/app_state.hpp"
+#include "app/auto_flush.hpp"
 #include "app/held_event_release.hpp"
 #include "app/in_flight_tasks.hpp"
 #include "app/lan_flush.hpp"
@@ -48,13 +49,26 @@ struct LoopCommon {
   static LoopCommon of(AppState& state, const PageEvents& events);
 };
 
+// The main relay's road as another loop asks it to carry what an envelope
+// asked back: a direct conversation goes by the main relay (or the LAN),
+// never by a workspace's server.
+struct MainRelayRoad {
+  AutoFlush flush;
+  std::shared_ptr<Guarded<RelayStatus>> status;  // the flush waits for the connection to come up
+  std::shared_ptr<InFlightTasks> tasks;          // fetching the bundles a fresh session waits for
+  LogWriter log;
+  net::RelayClientConfig relay_client;
+
+  static MainRelayRoad of(AppState& state, const PageEvents& events);
+};
+
 struct MainRelayLoop {
   LoopCommon common;
+  MainRelayRoad road;  // its flushes, as another loop asks for them too
   std::shared_ptr<Guarded<RelayStatus>> relay_status;
   std::shared_ptr<Guarded<ServerInfo>> server_info;
   std::shared_ptr<Guarded<std::unordered_set<std::string>>> online_peers;
   std::shared_ptr<Guarded<std::optional<net::RelayWsHandle>>> relay_ws;  // receipts and the auto-flush
-  std::shared_ptr<SerialRuns> auto_flush_runs;
   std::shared_ptr<RelayHandovers> handovers;  // what the relay's answers settle
   std::shared_ptr<FullRelayQueues> full_queues;  // what the relay's refusals mark
   // The loop's run was overtaken once the count moves past `stops`.
@@ -62,10 +76,6 @@ struct MainRelayLoop {
   std::uint64_t stops = 0;
   net::EnvelopeAnswers answers;  // of this loop's own connection
   net::RelayEventReceiver events_rx;
-  // Fetching the bundles a fresh session waits for; the exit cancels it.
-  std::shared_ptr<InFlightTasks> tasks;
-  LogWriter log;
-  net::RelayClientConfig relay_client;
   // Kept workspace copies routed through this relay go again when it comes up.
   std::shared_ptr<Guarded<std::function<void(const SpaceResendCause&)>>> space_resends;
   // How long refused envelopes wait for a sign of room before the flush is
@@ -80,6 +90,7 @@ struct MainRelayLoop {
 
 struct SpaceServerLoop {
   LoopCommon common;
+  MainRelayRoad main_road;  // receipts and what else the envelopes ask back
   net::EnvelopeAnswers answers;
   net::RelayEventReceiver events_rx;
   std::shared_ptr<std::atomic<bool>> connected;  // of the connection's entry in `relay_ws_by_url`

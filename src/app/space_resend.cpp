@@ -20,9 +20,9 @@ namespace {
 
 // Whether the road `cause` names carries the workspace's copies.
 bool carries(const SpaceResendCause& cause, const EffectiveSpaceRoute& route, const std::string& main_relay_url) {
-  const std::string server = route.server_url ? normalised_relay_url(*route.server_url) : std::string();
+  const std::string server = route.server_url ? relay_identity(*route.server_url) : std::string();
   if (const auto* up = std::get_if<SpaceServerUp>(&cause)) {
-    return !server.empty() && server == normalised_relay_url(up->url);
+    return !server.empty() && server == relay_identity(up->url);
   }
   if (std::holds_alternative<MainRelayUp>(cause)) {
     return !server.empty() && server == main_relay_url;
@@ -98,7 +98,7 @@ void resend_for(AppState& state, const PageEvents& events, const asio::any_io_ex
     }
     spaces = store::space::spaces_with_kept_copies(**vault, member).value_or(spaces);
     if (auto profile = (*vault)->profile_summary()) {
-      main_relay_url = normalised_relay_url(profile->relay_url);
+      main_relay_url = relay_identity(profile->relay_url);
     }
   }
   for (std::string& space_id : spaces) {

@@ -1,6 +1,7 @@
 #include "app/transports.hpp"
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,13 +135,17 @@ class TransportRun {
     }
     const std::string relay_url = text::trim(snapshot.profile.relay_url);
     start_main_relay(snapshot, relay_url, mode);
-    const std::string main_relay_key = normalised_relay_url(relay_url);
+    // One live session per relay, however its address is spelled: the main
+    // connection serves a workspace on the same relay, and workspaces on one
+    // server share the first connection to it.
+    std::set<std::string> served;
+    if (main_relay_allowed) {
+      served.insert(relay_identity(relay_url));
+    }
     for (const auto& server : snapshot.space_servers) {
-      // One live session per relay: the main connection serves a workspace on the same relay.
-      if (main_relay_allowed && server.relay_url == main_relay_key) {
-        continue;
+      if (served.insert(relay_identity(server.relay_url)).second) {
+        start_space_server(snapshot, server);
       }
-      start_space_server(snapshot, server);
     }
     events_.network_changed();
   }
@@ -281,10 +286,12 @@ class TransportRun {
     }
     SpaceServerConnection connection{std::move(*handle)};
     auto connected = connection.connected;
-    (*map)->erase(server.relay_url);
-    (*map)->emplace(server.relay_url, std::move(connection));
+    const std::string key = relay_identity(server.relay_url);
+    (*map)->erase(key);
+    (*map)->emplace(key, std::move(connection));
     map.reset();
     spawn_space_server_loop(executor_, SpaceServerLoop{.common = LoopCommon::of(state_, events_),
+                                                       .main_road = MainRelayRoad::of(state_, events_),
                                                        .answers = std::move(answers),
                                                        .events_rx = std::move(events_rx),
                                                        .connected = std::move(connected),

@@ -437,6 +437,29 @@ TEST(RelayUrls, LoopbackHostsAreRecognised) {
   EXPECT_EQ(normalised_relay_url("  http://a/b// "), "http://a/b");
 }
 
+// One relay however its address is spelled; another port, host or path is another relay.
+TEST(RelayUrls, OneRelayIsKnownByOneIdentityHoweverItIsSpelled) {
+  const struct {
+    const char* url;
+    const char* identity;
+  } cases[] = {
+      {" http://relay.test:8080/ ", "http://relay.test:8080"},
+      {"HTTP://Relay.TEST:8080", "http://relay.test:8080"},
+      {"http://relay.test:80/", "http://relay.test"},
+      {"https://relay.test:443/api/quorvane/", "https://relay.test"},
+      {"https://relay.test/api/quorvane", "https://relay.test"},
+      {"https://relay.test/base/api/quorvane", "https://relay.test/base"},
+      {"http://relay.test:/", "http://relay.test"},
+      {"https://relay.test:80", "https://relay.test:80"},
+      {"http://relay.test:8081", "http://relay.test:8081"},
+      {"http://relay.test/other", "http://relay.test/other"},
+      {"not a url/", "not a url"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay_identity(c.url), c.identity) << c.url;
+  }
+}
+
 // A workspace on its own relay gets its own token, never the profile's;
 // a workspace on the profile's relay is served by the one main session.
 TEST_F(TwoPeers, WorkspaceServersGetTheirOwnTokenAndShareTheMainSessionWhenTheUrlIsTheSame) {
@@ -448,8 +471,13 @@ TEST_F(TwoPeers, WorkspaceServersGetTheirOwnTokenAndShareTheMainSessionWhenTheUr
   {
     auto vault = bob.state().vault->lock();
     ASSERT_TRUE((*vault)->set_relay_token("profile-token").has_value());
+    // The main relay's address spelled as people write it: the same relay each time.
+    std::string shouted = relay_url;
+    std::transform(shouted.begin(), shouted.begin() + 4, shouted.begin(), [](char c) { return c - 'a' + 'A'; });
     for (const auto& [name, url, token] : {std::tuple{"own", space_url, "space-token"},
-                                          std::tuple{"shared", relay_url + "/", "other"}}) {
+                                          std::tuple{"shared", relay_url + "/", "other"},
+                                          std::tuple{"shouted", shouted, "other"},
+                                          std::tuple{"prefixed", relay_url + "/api/quorvane/", "other"}}) {
       store::space::NewSpace request{.name = name, .first_channel_name = "general",
                                      .transport_policy = store::space::SpaceTransportPolicy::CustomServer,
                                      .relay_url = url, .relay_token = token};

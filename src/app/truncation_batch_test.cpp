@@ -61,6 +61,7 @@ class FloodedLoop : public ::testing::Test {
     { const auto closing = std::move(events_tx); }
     spawn_space_server_loop(io.get_executor(),
                             SpaceServerLoop{.common = LoopCommon::of(*bob_->state, PageEvents(emitter_)),
+                                            .main_road = MainRelayRoad::of(*bob_->state, PageEvents(emitter_)),
                                             .answers = net::EnvelopeAnswers(std::move(outbound_tx)),
                                             .events_rx = std::move(events_rx),
                                             .connected = std::make_shared<std::atomic<bool>>(false),
