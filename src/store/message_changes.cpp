@@ -11,6 +11,7 @@
 #include "store/message_stars.hpp"
 #include "store/models.hpp"
 #include "store/outgoing_messages.hpp"
+#include "store/retry_queue.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 
@@ -76,10 +77,18 @@ StoreResult<crypto::WireEnvelope> edit_dm_message(ChatVault& vault, std::string_
   if (!*target || !is_outgoing((*target)->direction)) {
     return std::unexpected(permission_denied("You can only edit your own messages"));
   }
-  // The edit travels in one envelope; a text that cannot is refused before
-  // the message changes. To oneself nothing travels.
-  if (peer_id != (*material)->peer_id && !edit_fits_one_envelope(vault, message_id, trimmed)) {
-    return std::unexpected(message_too_long());
+  // The edit travels in one envelope, and a message still waiting is sealed
+  // with its new text (and its inline file) when a road comes: a text that
+  // cannot go either way is refused before the message changes. To oneself
+  // nothing travels.
+  if (peer_id != (*material)->peer_id) {
+    auto waiting_fits = fits_when_sealed_with_text(vault, peer_id, message_id, trimmed);
+    if (!waiting_fits) {
+      return std::unexpected(std::move(waiting_fits.error()));
+    }
+    if (!*waiting_fits || !edit_fits_one_envelope(vault, message_id, trimmed)) {
+      return std::unexpected(message_too_long());
+    }
   }
   if (auto written = rewrite_message_text(vault, (*material)->vault_key, message_id, peer_id, trimmed); !written) {
     return std::unexpected(std::move(written.error()));

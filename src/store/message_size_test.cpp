@@ -9,6 +9,7 @@
 #include "store/message_changes.hpp"
 #include "store/message_rows.hpp"
 #include "store/message_size.hpp"
+#include "store/raw_attachment_send.hpp"
 #include "store/retry_queue.hpp"
 #include "store/test_conversation.hpp"
 #include "store/test_messages.hpp"
@@ -90,6 +91,33 @@ TEST_F(MessageSize, AnEditPastOneEnvelopeIsRefusedAndTheMessageKeepsItsText) {
   EXPECT_TRUE(is_message_too_long(refused.error()));
   EXPECT_EQ(stored_text(sent.message.id), "short");
   EXPECT_TRUE(edit_dm_message(ann_, bob_id_, sent.message.id, control_characters(kMessageCharsAlwaysSent)));
+}
+
+// A message still waiting is sealed with its edited text and its inline
+// file when a road comes: an edit that would take it past one envelope is
+// refused before anything changes, while the same text is a fine edit of a
+// message that went already (the edit travels alone).
+TEST_F(MessageSize, AnEditThatWouldGrowAWaitingMessageWithItsFilePastOneEnvelopeIsRefused) {
+  RawAttachmentInput file{"att_0123456789abcdef0123456789abcdef", "notes.bin", "application/octet-stream",
+                          testing::secret_copy(testing::patterned_bytes(60 * 1024, 9))};
+  const OutgoingDmWithChunks sent = must(
+      encrypt_outgoing_dm_with_raw_attachment(ann_, bob_id_, "with a file", std::nullopt, std::move(file), "local"));
+  ASSERT_TRUE(sent.chunk_envelopes.empty()) << "the file goes inline";
+  const std::string long_text(100'000, 'a');
+
+  auto refused = edit_dm_message(ann_, bob_id_, sent.message.id, long_text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid workspace operation: " + std::string(kMessageTooLong));
+  EXPECT_EQ(stored_text(sent.message.id), "with a file");
+  EXPECT_TRUE(must(reencrypt_dm_with_chunks_for_retry(ann_, bob_id_, sent.message.id)).envelope)
+      << "the message still goes";
+
+  must(edit_dm_message(ann_, bob_id_, sent.message.id, "a short edit"));
+  EXPECT_EQ(stored_text(sent.message.id), "a short edit");
+  must(sql::execute(ann_.connection(), "UPDATE messages SET delivery_state = 'delivered' WHERE id = ?1",
+                    sent.message.id));
+  must(edit_dm_message(ann_, bob_id_, sent.message.id, long_text));
+  EXPECT_EQ(stored_text(sent.message.id), long_text);
 }
 
 // An older build stored messages that can never travel: one sealed into an

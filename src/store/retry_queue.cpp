@@ -24,6 +24,31 @@
 namespace quorvane::store {
 namespace {
 
+// The body the stored message is sealed in, with `text` for its text.
+crypto::DecryptedMessageBody body_to_seal(const StoredMessage& message, std::string text,
+                                          const std::optional<crypto::ChunkedAttachment>& attachment) {
+  return crypto::DecryptedMessageBody{
+      .client_msg_id = message.id,
+      .kind = crypto::message_kind::Text{},
+      .text = std::move(text),
+      .sent_at_ms = message.sent_at_ms,
+      .reply_to_msg_id = message.reply_to_msg_id,
+      .attachment = attachment ? std::optional<crypto::AttachmentPayload>(attachment->payload) : std::nullopt,
+      .expires_at_ms = message.expires_at_ms};
+}
+
+StoreResult<std::optional<crypto::ChunkedAttachment>> attachment_as_sent(ChatVault& vault,
+                                                                          const std::optional<std::string>& id) {
+  if (!id) {
+    return std::nullopt;
+  }
+  auto rebuilt = stored_attachment_as_sent(vault, *id);
+  if (!rebuilt) {
+    return std::unexpected(std::move(rebuilt.error()));
+  }
+  return std::optional(std::move(*rebuilt));
+}
+
 // The stored message sealed for the peer now, under its own id (a receiver
 // that has it already answers "duplicate", and receipts keep naming the
 // stored row), with the same text, time and attachment; its proof becomes
@@ -35,14 +60,7 @@ StoreResult<crypto::WireEnvelope> seal_message_again(ChatVault& vault, std::stri
   if (!session) {
     return std::unexpected(std::move(session.error()));
   }
-  const crypto::DecryptedMessageBody body{
-      .client_msg_id = message.id,
-      .kind = crypto::message_kind::Text{},
-      .text = message.text,
-      .sent_at_ms = message.sent_at_ms,
-      .reply_to_msg_id = message.reply_to_msg_id,
-      .attachment = attachment ? std::optional<crypto::AttachmentPayload>(attachment->payload) : std::nullopt,
-      .expires_at_ms = message.expires_at_ms};
+  const crypto::DecryptedMessageBody body = body_to_seal(message, message.text, attachment);
   auto sealed = seal_body_for_peer(vault, std::move(*session), body,
                                    EnvelopeAddress{message.id, std::string(peer_id), vault.clock().now_ms()});
   if (!sealed) {
@@ -147,14 +165,11 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
     return std::unexpected(std::move(reopened.error()));
   }
 
-  std::optional<crypto::ChunkedAttachment> attachment;
-  if ((*queued)->attachment_id) {
-    auto rebuilt = stored_attachment_as_sent(vault, *(*queued)->attachment_id);
-    if (!rebuilt) {
-      return std::unexpected(std::move(rebuilt.error()));
-    }
-    attachment = std::move(*rebuilt);
+  auto found_attachment = attachment_as_sent(vault, (*queued)->attachment_id);
+  if (!found_attachment) {
+    return std::unexpected(std::move(found_attachment.error()));
   }
+  const std::optional<crypto::ChunkedAttachment> attachment = std::move(*found_attachment);
   // The bytes kept from the first sealing go again; a message never sealed
   // (or sealed in a session that ended) is sealed now if the peer has room.
   auto envelope = kept_or_sealed(vault, KeptEnvelopeSlot::of_message(peer_id, message.id), KeptShare::Messages,
@@ -193,6 +208,29 @@ StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& 
     chunk_envelopes = std::move(*chunks);
   }
   return OutgoingDmWithChunks{std::move(*envelope), std::move(chunk_envelopes), std::move(message)};
+}
+
+StoreResult<bool> fits_when_sealed_with_text(ChatVault& vault, std::string_view peer_id, std::string_view message_id,
+                                             std::string_view text) {
+  auto waiting = awaits_delivery(vault, peer_id, message_id);
+  if (!waiting) {
+    return std::unexpected(std::move(waiting.error()));
+  }
+  if (!*waiting) {
+    return true;
+  }
+  auto queued = find_live_outgoing_message(vault, peer_id, message_id);
+  if (!queued) {
+    return std::unexpected(std::move(queued.error()));
+  }
+  if (!*queued) {
+    return true;
+  }
+  auto attachment = attachment_as_sent(vault, (*queued)->attachment_id);
+  if (!attachment) {
+    return std::unexpected(std::move(attachment.error()));
+  }
+  return fits_one_envelope(body_to_seal((*queued)->message, std::string(text), *attachment));
 }
 
 }  // namespace quorvane::store

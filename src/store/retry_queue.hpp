@@ -54,4 +54,11 @@ StoreResult<bool> awaits_delivery(ChatVault& vault, std::string_view peer_id, st
 StoreResult<OutgoingDmWithChunks> reencrypt_dm_with_chunks_for_retry(ChatVault& vault, std::string_view peer_id,
                                                                      std::string_view message_id);
 
+// Whether the outgoing message `message_id` to `peer_id`, while it waits for
+// a road, still fits one envelope once sealed with `text` for its text (and
+// with its inline file, as it goes); true for a message that no longer waits,
+// whose text travels in an edit of its own. Needs the unlocked vault.
+StoreResult<bool> fits_when_sealed_with_text(ChatVault& vault, std::string_view peer_id, std::string_view message_id,
+                                             std::string_view text);
+
 }  // namespace quorvane::store
