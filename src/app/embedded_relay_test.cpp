@@ -9,9 +9,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <string>
@@ -88,6 +90,38 @@ TEST(EmbeddedRelay, StartsOnTheChosenPortWithTheProfilesDatabase) {
   const auto status = state.network_status();
   EXPECT_TRUE(status.embedded_relay_running);
   EXPECT_EQ(status.embedded_relay_url, urls->loopback_url);
+}
+
+// Only the owner reads what the program writes, whatever the umask: the
+// vault, the log and the in-app relay's database with its side files.
+TEST(EmbeddedRelay, EveryFileUnderTheDataFolderIsTheOwnersAlone) {
+  const mode_t saved_umask = ::umask(022);
+  testing::TempDir dir;
+  auto app = testing::start_app(dir.path(), {}, nullptr, "alice");
+  AppState& state = app->state();
+  auto urls = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+  ASSERT_TRUE(urls.has_value()) << urls.error();
+  const auto files_not_private = [&] {
+    std::vector<std::string> open_to_others;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state.data_dir)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      const auto perms = entry.status().permissions() & std::filesystem::perms::all;
+      if (perms != (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)) {
+        open_to_others.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_GE(files, 3u) << "the vault, the log and the relay's database";
+    return open_to_others;
+  };
+  ASSERT_TRUE(std::filesystem::exists(state.embedded_relay_db().string() + "-wal"));
+  EXPECT_EQ(files_not_private(), std::vector<std::string>{});
+  state.stop_embedded_relay_server();
+  auto again = start_embedded_relay_server(state, app->executor(), 0, std::nullopt, kLoopback);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(files_not_private(), std::vector<std::string>{});
+  ::umask(saved_umask);
 }
 
 TEST(EmbeddedRelay, RestartStopsTheRunningRelayFirst) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/private_database.hpp"
+
 namespace quorvane::relay {
 namespace {
 
@@ -224,6 +226,7 @@ Result<RelayDatabase> RelayDatabase::open(const std::optional<std::filesystem::p
       std::error_code ignored;  // an unusable directory shows up when the file is opened
       std::filesystem::create_directories(target.parent_path(), ignored);
     }
+    prepare_private_database(target);
   }
   // Every use of the connection is under the relay state's database lock,
   // so SQLite's own lock around each call would only repeat it.
