@@ -5,9 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, request } from 'node:http';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { freshHome, isStandIn, launchChromium, startProgram } from './harness.mjs';
+import { chromiumOnProfile, freshHome, isStandIn, launchChromium, startProgram } from './harness.mjs';
 
 let home;
 let program;
@@ -282,4 +284,53 @@ test('cookies tossed by another port do not lock the page out, and a reload keep
   assert.equal(await pageAnswers(), true);
   await page.waitForLoadState('networkidle');
   assert.deepEqual(consoleErrors, []);
+});
+
+// The files under `folder` that hold `secret`, as text of one or two bytes a character. The tab's
+// session storage, where the secret stays so that a reload keeps the session, is the one place
+// meant to hold it: Chromium may keep it on disk for restoring the tab.
+function filesHolding(folder, secret) {
+  const forms = [Buffer.from(secret, 'latin1'), Buffer.from(secret, 'utf16le')];
+  const found = [];
+  for (const entry of readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile()) continue;
+    const path = join(entry.parentPath ?? entry.path, entry.name);
+    if (path.includes('/Session Storage/')) continue;
+    let bytes;
+    try {
+      bytes = readFileSync(path);
+    } catch {
+      continue; // gone meanwhile
+    }
+    if (forms.some((form) => bytes.includes(form))) found.push(path.slice(folder.length + 1));
+  }
+  return found;
+}
+
+test('the session secret lands in no address the browser keeps: its profile holds it nowhere', async () => {
+  const own = freshHome();
+  const profile = join(own.home, 'chromium-profile');
+  const run = startProgram(['--bridge'], own.home);
+  let browserOnProfile;
+  try {
+    const address = (await run.waitForLine(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/)).trim();
+    browserOnProfile = await chromiumOnProfile(profile).newContext();
+    const opened = await browserOnProfile.newPage();
+    await opened.goto(address);
+    await opened.waitForFunction(() => '__QUORVANE__' in window);
+    const secret = await opened.evaluate(() => sessionStorage.getItem('quorvane-session'));
+    assert.match(secret ?? '', /^[0-9a-f]{64}$/);
+    const url = new URL(opened.url());
+    assert.equal(url.search + url.hash, '', 'the spent token left the address bar');
+    assert.equal(await opened.evaluate(() => document.querySelector('meta[name="quorvane-session"]')), null);
+    // Closed as a person closes it: the history and everything else is written out.
+    await browserOnProfile.close();
+    browserOnProfile = undefined;
+    assert.ok(readdirSync(join(profile, 'Default')).includes('History'), 'the profile keeps a history');
+    assert.deepEqual(filesHolding(profile, secret), []);
+  } finally {
+    await browserOnProfile?.close();
+    await run.stop();
+    own.remove();
+  }
 });

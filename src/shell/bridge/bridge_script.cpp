@@ -4,8 +4,9 @@ namespace quorvane::shell {
 
 std::string_view bridge_script() {
   // Calls and events travel over a same-origin WebSocket, whose first
-  // message is the session secret; a closed one is replaced. The secret arrives once in the fragment
-  // and is kept in this origin's session storage, which no other port can
+  // message is the session secret; a closed one is replaced. The secret arrives once, in the body of
+  // the token exchange's answer (an element placed just ahead of this script, never in an address
+  // the browser keeps), and is kept in this origin's session storage, which no other port can
   // read and which a reload keeps; the page's own fetches (attachment
   // contents) carry it in a header. Dialogs have no native form in a browser:
   // they ask for a path with the browser's prompt.
@@ -15,10 +16,13 @@ std::string_view bridge_script() {
   const sessionKey = 'quorvane-session';
   const sessionSecret = (() => {
     try {
-      const handed = new RegExp(`^#${sessionKey}=([0-9a-f]{64})$`).exec(location.hash);
+      const handed = document.querySelector(`meta[name="${sessionKey}"]`);
       if (handed) {
-        sessionStorage.setItem(sessionKey, handed[1]);
-        history.replaceState(history.state, '', location.pathname + location.search);
+        const secret = handed.getAttribute('content') ?? '';
+        handed.remove();
+        if (/^[0-9a-f]{64}$/.test(secret)) sessionStorage.setItem(sessionKey, secret);
+        // The spent token leaves the address bar.
+        history.replaceState(history.state, '', location.pathname);
       }
       return sessionStorage.getItem(sessionKey) ?? '';
     } catch {

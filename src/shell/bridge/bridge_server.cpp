@@ -84,6 +84,8 @@ std::optional<std::string> token_parameter(std::string_view query) {
   return token;
 }
 
+std::string bridge_script_tag() { return fmt::format(R"(<script src="{}"></script>)", kBridgeScriptPath); }
+
 // The page document for a browser: the bridge's page object loads first of
 // all, and the manifest is fetched with the session cookie (browsers fetch it
 // without credentials otherwise, and would get 401).
@@ -92,10 +94,18 @@ std::string for_the_bridge(std::string document) {
   if (const auto at = document.find(manifest); at != std::string::npos) {
     document.insert(at + manifest.size(), R"( crossorigin="use-credentials")");
   }
-  const auto tag = fmt::format(R"(<script src="{}"></script>)", kBridgeScriptPath);
   const auto head = document.find("<head>");
-  document.insert(head == std::string::npos ? 0 : head + 6, tag);
+  document.insert(head == std::string::npos ? 0 : head + 6, bridge_script_tag());
   return document;
+}
+
+// The document for the bridge with the session secret where the bridge's
+// script reads it, just ahead of that script.
+std::vector<std::uint8_t> with_session_secret(const std::vector<std::uint8_t>& document, std::string_view secret) {
+  std::string text(document.begin(), document.end());
+  const auto tag = text.find(bridge_script_tag());
+  text.insert(tag == std::string::npos ? 0 : tag, fmt::format(R"(<meta name="{}" content="{}">)", kBridgeSessionKey, secret));
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 }  // namespace
@@ -165,17 +175,16 @@ struct BridgeServer::Impl {
     return answer;
   }
 
-  // The one-time token becomes the session cookie and the page's secret; the
-  // address bar loses the token, and the page's script takes the secret out
-  // of the fragment (which no request carries).
-  HttpResponse exchange_token() {
+  // The one-time token becomes the session cookie and the page's secret. The
+  // secret comes only in this answer's body, never in an address the browser
+  // keeps in its history: the page's document, with the secret in an element
+  // the bridge's script takes out before anything else runs, and which it
+  // drops from the address bar with the spent token. The body is not cached.
+  HttpResponse exchange_token(std::string_view document_type, const std::vector<std::uint8_t>& document) {
     if (token_used.exchange(true)) return HttpResponse::empty(401);
-    auto answer = HttpResponse::empty(303);
-    answer.headers.emplace_back("Location", fmt::format("/#{}={}", kBridgeSessionKey, page_secret));
+    auto answer = page_file(document_type, with_session_secret(document, page_secret));
     answer.headers.emplace_back("Set-Cookie",
                                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, session));
-    answer.headers.emplace_back("Cache-Control", "no-store");
-    answer.headers.emplace_back("Referrer-Policy", "no-referrer");
     return answer;
   }
 };
@@ -337,12 +346,13 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(
       auto text = for_the_bridge(std::string(bytes->begin(), bytes->end()));
       bytes->assign(text.begin(), text.end());
     }
+    std::vector<std::uint8_t> document_body = document ? *bytes : std::vector<std::uint8_t>{};
     auto serve = [impl, type = asset.content_type, body = std::move(*bytes)](HttpRequest&) {
       return impl->page_file(type, body);
     };
     if (document) {
-      router.get("/", [impl, serve](HttpRequest& request) {
-        return impl->has_session(request) ? serve(request) : impl->exchange_token();
+      router.get("/", [impl, serve, type = asset.content_type, body = std::move(document_body)](HttpRequest& request) {
+        return impl->has_session(request) ? serve(request) : impl->exchange_token(type, body);
       });
     }
     router.get(asset.path, serve);

@@ -150,15 +150,22 @@ class BridgeServerTest : public ::testing::Test {
     return answer.value_or(ProbeAnswer{});
   }
 
-  // Exchanges the one-time token.
+  // Exchanges the one-time token: the answer is the page, with the secret in
+  // its body only (no address names it), just ahead of the bridge's script.
   Session sign_in() {
     auto answer = get("/?token=" + token_);
-    EXPECT_EQ(answer.status, 303u);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_FALSE(answer.header("location").has_value());
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+    EXPECT_EQ(answer.header("content-security-policy"), std::string(kContentSecurityPolicy));
     const auto set = answer.header("set-cookie").value_or("");
-    const auto location = answer.header("location").value_or("");
-    const auto fragment = fmt::format("/#{}=", kBridgeSessionKey);
-    EXPECT_EQ(location.find(fragment), 0u) << location;
-    return {set.substr(0, set.find(';')), location.substr(std::min(location.size(), fragment.size()))};
+    const auto element = fmt::format(R"(<meta name="{}" content=")", kBridgeSessionKey);
+    const auto at = answer.body.find(element);
+    EXPECT_NE(at, std::string::npos) << answer.body.substr(0, 300);
+    const std::string secret = at == std::string::npos ? "" : answer.body.substr(at + element.size(), 64);
+    const auto script = answer.body.find(fmt::format(R"("><script src="{}"></script>)", kBridgeScriptPath));
+    EXPECT_EQ(script, at + element.size() + 64) << "the secret just ahead of the bridge's script";
+    return {set.substr(0, set.find(';')), secret};
   }
 
   // A page's socket that has proven the session.
@@ -228,6 +235,7 @@ TEST_F(BridgeServerTest, TheTokenBuysOneCookieThatServesThePageUnderThePolicy) {
   ASSERT_NE(script_tag, std::string::npos);
   EXPECT_LT(script_tag, page.body.find("/theme-init.js"));
   EXPECT_NE(page.body.find(R"(rel="manifest" crossorigin="use-credentials")"), std::string::npos);
+  EXPECT_EQ(page.body.find(secret), std::string::npos) << "the secret comes with the token's answer alone";
 
   for (const auto& asset : page_assets()) {
     auto file = get(asset.path, {"Cookie: " + cookie});
