@@ -20,11 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "app/app_testkit.hpp"
 #include "app/peers_testkit.hpp"
+#include "app/two_peers_testkit.hpp"
+#include "net/relay_http_client.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -244,6 +248,45 @@ TEST(EmbeddedRelay, ARelayStartedDuringExitIsStoppedBeforeTheRunTimeGoes) {
   EXPECT_FALSE(state.embedded_relay.lock().value()->has_value());
   EXPECT_FALSE(accepts_connections(late_port.load()));
   EXPECT_EQ(count_in_history(state, "In-app Zero-Knowledge Server stopped"), 2u);
+}
+
+// Registers `who` at the relay again and again until `stop`, counting the answers.
+boost::asio::awaitable<void> register_until(std::string url, crypto::IdentityKeyPair identity,
+                                            crypto::PreKeyBundle bundle, const std::atomic<bool>& stop,
+                                            std::atomic<int>& answered) {
+  auto client = net::RelayHttpClient::with_token(std::move(url), std::nullopt, testing::fast_relay_client());
+  while (client && !stop.load()) {
+    if (!co_await client->register_bundle(identity, bundle, {}, false)) co_return;  // the relay went
+    answered.fetch_add(1);
+  }
+}
+
+// The program quits, with a grace far shorter than a database call, while
+// clients keep the relay's database busy: the database thread ends before
+// the run time, so no call's answer outlives what it goes to.
+TEST(EmbeddedRelay, AQuitDuringRelayCallsEndsCleanly) {
+  testing::TempDir dir;
+  ApplicationSettings settings;
+  settings.shutdown_grace = std::chrono::milliseconds(1);
+  auto app = testing::start_app(dir.path(), std::move(settings));
+  auto urls = start_embedded_relay_server(app->state(), app->executor(), 0, std::nullopt, kLoopback);
+  ASSERT_TRUE(urls.has_value()) << urls.error();
+
+  testing::LoopbackPeers clients({"Ann"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  constexpr int kCallsAtOnce = 8;
+  for (int i = 0; i < kCallsAtOnce; ++i) {
+    boost::asio::co_spawn(clients.executor(),
+                          register_until(urls->loopback_url, clients[0].identity(), clients[0].bundle(false), stop,
+                                         answered),
+                          boost::asio::detached);
+  }
+  ASSERT_TRUE(testing::eventually_under_load([&] { return answered.load() >= kCallsAtOnce; }));
+  app->shutdown();
+  app.reset();
+  stop = true;
+  clients.stop();
 }
 
 }  // namespace

@@ -29,34 +29,57 @@ DatabaseThread::DatabaseThread(std::optional<WriteBatching> batching) : shared_(
 }
 
 DatabaseThread::~DatabaseThread() {
-  {
-    const std::scoped_lock lock(shared_->queue.mutex);
-    shared_->queue.stopping = true;
-  }
-  shared_->queue.wake.notify_one();
   const auto here = std::this_thread::get_id();
-  if (thread_.get_id() == here) {
+  if (thread_.joinable() && thread_.get_id() == here) {
+    {
+      const std::scoped_lock lock(shared_->queue.mutex);
+      shared_->queue.stopping = true;
+    }
     // The flush thread ends after this thread, which cannot wait for itself.
     thread_.detach();
     if (flush_thread_.joinable()) flush_thread_.detach();
     return;
   }
-  thread_.join();  // its last batches are with the flush thread now
+  if (flush_thread_.joinable() && flush_thread_.get_id() == here) {
+    flush_thread_.detach();
+  }
+  end();
+}
+
+void DatabaseThread::end() {
+  {
+    const std::scoped_lock lock(shared_->queue.mutex);
+    shared_->queue.stopping = true;
+  }
+  shared_->queue.wake.notify_one();
+  const std::scoped_lock ending(ending_);
+  if (thread_.joinable()) {
+    thread_.join();  // its last batches are with the flush thread now
+  }
   if (flush_thread_.joinable()) {
-    if (flush_thread_.get_id() == here) {
-      flush_thread_.detach();
-    } else {
-      flush_thread_.join();
-    }
+    flush_thread_.join();
   }
 }
 
 void DatabaseThread::post_job(std::unique_ptr<Job> job) {
   {
     const std::scoped_lock lock(shared_->queue.mutex);
-    shared_->queue.jobs.push_back(std::move(job));
+    if (!shared_->queue.ended) {
+      shared_->queue.jobs.push_back(std::move(job));
+    }
+  }
+  if (job) {
+    run_alone(*job);
+    return;
   }
   shared_->queue.wake.notify_one();
+}
+
+void DatabaseThread::run_alone(Job& job) {
+  const sqlite::Result<void> alone;  // committed by itself, durable as it returns
+  guarded([&] { job.run(); });
+  guarded([&] { job.committed(alone); });
+  guarded([&] { job.finish(alone); });
 }
 
 void DatabaseThread::run(const std::shared_ptr<Shared>& shared) {
@@ -70,6 +93,7 @@ void DatabaseThread::run(const std::shared_ptr<Shared>& shared) {
       std::unique_lock lock(queue.mutex);
       queue.wake.wait(lock, [&] { return queue.stopping || !queue.jobs.empty(); });
       if (queue.jobs.empty()) {
+        queue.ended = true;
         break;  // stopping, and every posted job has run
       }
       while (!queue.jobs.empty() && taken.size() < max_jobs) {

@@ -61,6 +61,12 @@ class DatabaseThread {
   // Runs and finishes the jobs already posted, then ends the threads. Safe
   // to run on a thread of its own (that thread then finishes on its own).
   ~DatabaseThread();
+  // The same while others still hold this object: once it returns, every
+  // job posted so far was finished (its answer handed to its executor) and
+  // the threads are gone, so nothing of theirs outlives what the answers go
+  // to. A job posted afterwards runs and is finished at once on the poster's
+  // thread, alone. Idempotent; not to be called from a job.
+  void end();
   DatabaseThread(const DatabaseThread&) = delete;
   DatabaseThread& operator=(const DatabaseThread&) = delete;
 
@@ -86,6 +92,7 @@ class DatabaseThread {
     std::condition_variable wake;
     std::deque<std::unique_ptr<Job>> jobs;  // guarded by mutex
     bool stopping = false;                  // guarded by mutex
+    bool ended = false;                     // guarded by mutex: the thread takes no more jobs
   };
 
   // Committed batches waiting for the flush that makes them durable.
@@ -118,10 +125,12 @@ class DatabaseThread {
   // needs no flush, else after the flush thread's next flush.
   static void hand_to_flush(Shared& shared, Jobs& jobs, sqlite::Result<void> committed, bool wrote);
   static void finish_all(Jobs& jobs, const sqlite::Result<void>& outcome);
+  static void run_alone(Job& job);
 
   std::shared_ptr<Shared> shared_;  // shared with the threads, which may outlive this object
   std::thread thread_;
   std::thread flush_thread_;  // runs only with a flush
+  std::mutex ending_;         // one `end` joins the threads
 };
 
 }  // namespace quorvane::relay

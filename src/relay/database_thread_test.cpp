@@ -45,6 +45,38 @@ TEST(DatabaseThread, RunsJobsOneAtATimeInPostingOrderAndDrainsOnDestruction) {
   EXPECT_FALSE(overlapped);
 }
 
+// Ended while others still hold it (the relay's sessions): the call under
+// way is answered before `end` returns, so its answer reaches a run time
+// that still exists; a call made afterwards runs on its caller's thread.
+TEST(DatabaseThread, EndingAnswersTheCallUnderWayAndLaterCallsRunAlone) {
+  boost::asio::io_context context;
+  auto database = std::make_shared<DatabaseThread>();
+  std::promise<void> started;
+  std::promise<void> release;
+  auto task = [&]() -> boost::asio::awaitable<int> {
+    auto job = [&, waiting = release.get_future().share()] {
+      started.set_value();
+      waiting.wait();
+      return 7;
+    };
+    co_return co_await on_database(*database, std::move(job));
+  };
+  auto answer = boost::asio::co_spawn(context, task(), boost::asio::use_future);
+  context.poll();  // the call is posted
+  started.get_future().wait();
+  auto ended = std::async(std::launch::async, [&] { database->end(); });
+  EXPECT_EQ(ended.wait_for(20ms), std::future_status::timeout) << "the call under way is answered first";
+  release.set_value();
+  ended.get();
+  EXPECT_GT(context.poll(), 0u) << "the answer was handed to the run time before the end";
+  EXPECT_EQ(answer.get(), 7);
+
+  std::thread::id ran_on;
+  database->post([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  database->end();
+}
+
 TEST(DatabaseThread, AThrowingJobDoesNotStopTheOthers) {
   std::promise<int> answered;
   {

@@ -67,7 +67,15 @@ RunningRelayHandle::~RunningRelayHandle() { stop(); }
 
 std::optional<std::string> RunningRelayHandle::lan_url() const { return lan_url_for_port(port_); }
 
-void RunningRelayHandle::stop() const { server_.stop(); }
+// The database thread ends with the server, so no answer of its comes after
+// the run time the sessions live on is gone; a session still closing runs
+// its last calls by itself.
+void RunningRelayHandle::stop() const {
+  server_.stop();
+  if (services_.database) {
+    services_.database->end();
+  }
+}
 
 std::optional<std::string> RunningRelayHandle::failure() const { return server_.failure(); }
 

@@ -86,7 +86,8 @@ class RunningRelayHandle {
   std::optional<std::string> lan_url() const;
 
   // Stops accepting, lets requests in progress finish and closes the
-  // relay's WebSocket sessions. Idempotent.
+  // relay's WebSocket sessions, and ends the database thread (a call made
+  // after runs on its caller's thread). Idempotent.
   void stop() const;
 
   // Why serving ended without a stop (the listening socket failed for good);
