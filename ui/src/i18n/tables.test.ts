@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 538 keys in 25 sections', () => {
-    expect(en).toHaveLength(538);
+  it('hold 539 keys in 25 sections', () => {
+    expect(en).toHaveLength(539);
     expect(Object.keys(stringTables.en)).toHaveLength(25);
   });
 

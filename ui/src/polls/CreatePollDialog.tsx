@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { ModalDialog } from '../components/ModalDialog';
 import { BusyButton, ErrorBox } from '../components/FormParts';
 import { useBusyAction } from '../components/useBusyAction';
+import { fitsOneMessage, isTooLongRefusal, MESSAGE_TEXT_JSON_BYTES } from '../chat/messageLength';
 import { buildPollText, MAX_POLL_OPTIONS } from './inBand';
 
 interface OptionRow {
@@ -20,6 +21,8 @@ interface CreatePollProps {
   open: boolean;
   onClose: () => void;
   onSubmitPoll: (text: string) => Promise<void>;
+  /** Bytes the poll's text may take in JSON: a message's by default, a workspace post's in a channel. */
+  textBound?: number;
 }
 
 /** Writes a poll; the caller sends its text like any message. Nothing while closed. */
@@ -51,10 +54,21 @@ function PollForm(props: CreatePollProps) {
     event.preventDefault();
     if (!valid) return;
     const text = buildPollText({ question, options: filled.map((r) => r.text), allowMultiple: multiple });
-    void run(async () => {
-      await props.onSubmitPoll(text);
-      resetAndClose();
-    });
+    // Refused while the poll is still in the dialog, so nothing is lost.
+    if (!fitsOneMessage(text, props.textBound ?? MESSAGE_TEXT_JSON_BYTES)) {
+      setError(t('v7.pollTooLong'));
+      return;
+    }
+    void run(
+      async () => {
+        await props.onSubmitPoll(text);
+        resetAndClose();
+      },
+      (reason) => {
+        const said = typeof reason === 'string' ? reason : String(reason);
+        return isTooLongRefusal(said) ? t('v7.pollTooLong') : said;
+      },
+    );
   };
 
   return (

@@ -120,6 +120,42 @@ describe('poll dialog', () => {
     expect(screen.getAllByRole('textbox')).toHaveLength(3);
   });
 
+  it('refuses a poll too long for one message before sending, in the page\'s language', async () => {
+    const onSubmitPoll = vi.fn(() => Promise.resolve());
+    const onClose = vi.fn();
+    const { i18n } = renderInEnglish(<CreatePollDialog open onClose={onClose} onSubmitPoll={onSubmitPoll} />);
+    const fill = (question: string) => {
+      fireEvent.change(screen.getByLabelText('Question'), { target: { value: question } });
+      fireEvent.change(screen.getByLabelText('Option 1'), { target: { value: 'yes' } });
+      fireEvent.change(screen.getByLabelText('Option 2'), { target: { value: 'no' } });
+    };
+    fill('a'.repeat(145_000));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Send Poll' })));
+    expect(onSubmitPoll).not.toHaveBeenCalled();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert').textContent).toBe(i18n.getFixedT('en')('v7.pollTooLong'));
+
+    await act(async () => void (await i18n.changeLanguage('tr')));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: i18n.getFixedT('tr')('v7.sendPollBtn') })));
+    expect(screen.getByRole('alert').textContent).toBe(i18n.getFixedT('tr')('v7.pollTooLong'));
+    expect(onSubmitPoll).not.toHaveBeenCalled();
+  });
+
+  it('a workspace poll has a post\'s room, and the program\'s own refusal reads in the page\'s language', async () => {
+    const refusal = 'invalid workspace operation: Message is too long to send: up to 24,000 characters always fit in one message; send longer text as a file';
+    const onSubmitPoll = vi.fn(() => Promise.reject(refusal));
+    const { i18n } = renderInEnglish(<CreatePollDialog open onClose={vi.fn()} onSubmitPoll={onSubmitPoll} textBound={107_520} />);
+    fireEvent.change(screen.getByLabelText('Question'), { target: { value: 'a'.repeat(110_000) } });
+    fireEvent.change(screen.getByLabelText('Option 1'), { target: { value: 'yes' } });
+    fireEvent.change(screen.getByLabelText('Option 2'), { target: { value: 'no' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Send Poll' })));
+    expect(onSubmitPoll).not.toHaveBeenCalled();
+    fireEvent.change(screen.getByLabelText('Question'), { target: { value: 'a'.repeat(100_000) } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Send Poll' })));
+    expect(onSubmitPoll).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('alert').textContent).toBe(i18n.getFixedT('en')('v7.pollTooLong'));
+  });
+
   it('keeps the dialog open with the failure text', async () => {
     const onClose = vi.fn();
     renderInEnglish(<CreatePollDialog open onClose={onClose} onSubmitPoll={() => Promise.reject('no pre-key bundle')} />);

@@ -10,6 +10,7 @@ import { formatMessageTime } from '../chat/messageTime';
 import { useTooLongRefusal } from '../chat/useTooLongRefusal';
 import { DatedMessages, FollowingMessageList, PaneEmptyState, PaneError, PaneFilterBar, PaneStatusStrip, usePaneFilter } from '../chat/paneParts';
 import { MediaGallery } from '../gallery/MediaGallery';
+import { POST_TEXT_JSON_BYTES } from '../chat/messageLength';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { messagePreviewText } from '../polls/inBand';
 import { ForwardDialog, type ForwardSource } from '../search/ForwardDialog';
@@ -243,6 +244,7 @@ function ChannelPane({ space, channel }: { space: SpaceSummary; channel: SpaceCh
       <CreatePollDialog
         open={pollOpen}
         onClose={() => setPollOpen(false)}
+        textBound={POST_TEXT_JSON_BYTES}
         onSubmitPoll={(text) => spaces().sendSpaceMessageRich(spaceId, channelId, text, null, null)}
       />
       <ForwardDialog source={forwardSource} onClose={() => setForwardSource(null)} />

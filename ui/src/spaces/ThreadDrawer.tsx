@@ -11,6 +11,7 @@ import { useTooLongRefusal } from '../chat/useTooLongRefusal';
 import { NEAR_TOP_PX } from '../chat/paneParts';
 import { AttachmentView } from '../attachments/AttachmentView';
 import { MessageMarkup } from '../message/MessageMarkup';
+import { POST_TEXT_JSON_BYTES } from '../chat/messageLength';
 import { CreatePollDialog } from '../polls/CreatePollDialog';
 import { PollCard } from '../polls/PollCard';
 import { parsePoll } from '../polls/inBand';
@@ -193,6 +194,7 @@ function Thread({ space, channel, root }: { space: SpaceSummary; channel: SpaceC
       <CreatePollDialog
         open={pollOpen}
         onClose={() => setPollOpen(false)}
+        textBound={POST_TEXT_JSON_BYTES}
         onSubmitPoll={(text) => spaces().sendSpaceMessageRich(spaceId, channelId, text, root.id, null)}
       />
       <ForwardDialog source={forwardSource} onClose={() => setForwardSource(null)} />
