@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -227,6 +228,8 @@ NetworkStatusDto AppState::network_status() {
   if (auto peers = online_peers->lock()) {
     dto.online_peers.assign((*peers)->begin(), (*peers)->end());
   }
+  dto.relay_full_peers = full_relay_queues->waiting();
+  std::ranges::sort(dto.relay_full_peers);
   if (auto slot = embedded_relay.lock(); slot && **slot) {
     const relay::RunningRelayHandle& running = ***slot;
     dto.embedded_relay_running = true;

@@ -141,7 +141,7 @@ TEST(NetworkStatus, RightAfterStartNothingRuns) {
   EXPECT_EQ(json::to_compact(app->state().network_status()),
             R"({"transport_mode":"hybrid","relay_url":"","has_relay_token":false,"server_discoverable":true,)"
             R"("relay_state":"disconnected","relay_error":null,"server_service":null,"server_transport":null,)"
-            R"("online_peers":[],"embedded_relay_running":false,"embedded_relay_url":null,)"
+            R"("online_peers":[],"relay_full_peers":[],"embedded_relay_running":false,"embedded_relay_url":null,)"
             R"("embedded_relay_lan_url":null,"embedded_relay_health":null,"lan_enabled":true,"lan_endpoint":null,)"
             R"("lan_share_endpoint":null,"lan_peers":[],"recent_envelopes":[],"moved_away":false})");
 }

@@ -2,24 +2,49 @@
 
 namespace quorvane::app {
 
-void FullRelayQueues::refused(std::string_view peer_id) {
+bool FullRelayQueues::refused(std::string_view peer_id) {
   std::lock_guard lock(mutex_);
-  peers_.emplace(peer_id);
+  left_out_.emplace(peer_id);
+  return waiting_.emplace(peer_id).second;
 }
 
-void FullRelayQueues::room_for(std::string_view peer_id) {
+bool FullRelayQueues::room_for(std::string_view peer_id) {
   std::lock_guard lock(mutex_);
-  peers_.erase(std::string(peer_id));
+  const std::string peer(peer_id);
+  left_out_.erase(peer);
+  return waiting_.contains(peer);
 }
 
-void FullRelayQueues::room_for_all() {
+bool FullRelayQueues::taken(std::string_view peer_id) {
   std::lock_guard lock(mutex_);
-  peers_.clear();
+  const std::string peer(peer_id);
+  left_out_.erase(peer);
+  return waiting_.erase(peer) > 0;
+}
+
+void FullRelayQueues::try_all_again() {
+  std::lock_guard lock(mutex_);
+  left_out_.clear();
 }
 
 std::vector<std::string> FullRelayQueues::peers() const {
   std::lock_guard lock(mutex_);
-  return {peers_.begin(), peers_.end()};
+  return {left_out_.begin(), left_out_.end()};
+}
+
+std::vector<std::string> FullRelayQueues::waiting() const {
+  std::lock_guard lock(mutex_);
+  return {waiting_.begin(), waiting_.end()};
+}
+
+bool FullRelayQueues::waits(std::string_view peer_id) const {
+  std::lock_guard lock(mutex_);
+  return waiting_.contains(std::string(peer_id));
+}
+
+bool FullRelayQueues::anyone_waits() const {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty();
 }
 
 }  // namespace quorvane::app

@@ -1,9 +1,12 @@
 #pragma once
-// The peers whose queue at the main relay refused an envelope lately. The
-// auto-flush leaves their messages and changes queued until a sign of room
-// (the relay took an envelope for them, they came online or answered, a
-// while passed, a new session began), so a peer whose share is full never
-// holds back the others.
+// The peers whose queue at the main relay refused an envelope, and so have
+// messages waiting for room there. The auto-flush leaves a peer's messages
+// and changes queued until a sign of room (the relay took an envelope for
+// it, it came online or answered, a while passed, a new session began), so
+// a peer whose share is full never holds back the others. A peer keeps
+// waiting until the relay takes something for it: a sign of room only has
+// it tried again, so a later refusal or a quiet flush never loses track of
+// what still waits.
 
 #include <mutex>
 #include <string>
@@ -15,14 +18,29 @@ namespace quorvane::app {
 
 class FullRelayQueues {
  public:
-  void refused(std::string_view peer_id);
-  void room_for(std::string_view peer_id);
-  void room_for_all();
+  // The relay refused an envelope for the peer. True when nothing of the
+  // peer waited for room before.
+  bool refused(std::string_view peer_id);
+  // A sign of room for the peer: the flush tries it again. True when
+  // something of the peer waits for room.
+  bool room_for(std::string_view peer_id);
+  // The relay took an envelope for the peer: nothing of its waits for room
+  // now. True when something did.
+  bool taken(std::string_view peer_id);
+  // Every waiting peer is tried again; they keep waiting until taken.
+  void try_all_again();
+
+  // The peers the flush leaves out now.
   std::vector<std::string> peers() const;
+  // The peers with messages waiting for room.
+  std::vector<std::string> waiting() const;
+  bool waits(std::string_view peer_id) const;
+  bool anyone_waits() const;
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::string> peers_;
+  std::unordered_set<std::string> left_out_;  // always within waiting_
+  std::unordered_set<std::string> waiting_;
 };
 
 }  // namespace quorvane::app

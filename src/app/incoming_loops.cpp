@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -372,8 +374,9 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
   // What never reached the relay says nothing of the recipient's room: the
   // next message may take its own road.
-  if (followed && lost.why == net::RelayConnectionEvent::NotTaken::Refused) {
-    loop.full_queues->refused(lost.to_peer_id);
+  if (followed && lost.why == net::RelayConnectionEvent::NotTaken::Refused &&
+      loop.full_queues->refused(lost.to_peer_id)) {
+    loop.common.events.network_changed();  // the page tells why the contact's messages wait
   }
   return followed;
 }
@@ -390,7 +393,9 @@ bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Envelope
   if (confirmed) {
     loop.common.events.dm_mutated(DmMutatedEventDto{taken.to_peer_id, taken.envelope_id, "delivery_sent"});
   }
-  loop.full_queues->room_for(taken.to_peer_id);
+  if (loop.full_queues->taken(taken.to_peer_id)) {
+    loop.common.events.network_changed();
+  }
   const bool followed =
       loop.handovers
           ->finish(taken.envelope_id,
@@ -441,7 +446,7 @@ void connected(MainRelayLoop& loop, const asio::any_io_executor& executor, net::
   });
   loop.common.events.network_changed();
   // A new session: every queue is tried again.
-  loop.full_queues->room_for_all();
+  loop.full_queues->try_all_again();
   start_auto_flush_after_bundles(loop, executor);
   trigger_space_resend(*loop.space_resends, MainRelayUp{});
 }
@@ -479,35 +484,68 @@ void presence(MainRelayLoop& loop, const net::RelayConnectionEvent::PeerPresence
   loop.common.events.network_changed();
 }
 
+// Messages the relay would not take wait for room there, each contact's on
+// its own: the contact's coming online or confirming a message shows it has
+// begun to drain its queue, so what waits for that contact is tried again
+// then (and everything on every new session). Each confirmation of what it
+// sent lets the program send on, with the changes that waited for their
+// message; the flush leaves the contacts whose queue is full, which would
+// only be refused again, and sends what waits for everyone else. The chunks
+// of a file get no receipt of their own, and a contact may drain its queue
+// while another program holds the relay's room: as long as anything waits
+// for room, the flush is tried again after a while, waiting longer each
+// time nothing else came.
+class RoomRetry {
+ public:
+  RoomRetry(std::chrono::steady_clock::duration first, std::chrono::steady_clock::duration last)
+      : first_(first), last_(last), next_(first) {}
+
+  // When to try again, none while nothing waits for room.
+  std::optional<std::chrono::steady_clock::time_point> due(const FullRelayQueues& queues) {
+    if (!queues.anyone_waits()) {
+      next_ = first_;
+      at_.reset();
+    } else if (!at_) {
+      at_ = std::chrono::steady_clock::now() + next_;
+    }
+    return at_;
+  }
+  // The while passed: the next one is longer.
+  void passed() {
+    next_ = std::min(next_ * 2, last_);
+    at_.reset();
+  }
+  // A sign of room: what is still refused after it is tried again soon.
+  void sign_of_room() {
+    next_ = first_;
+    at_.reset();
+  }
+
+ private:
+  std::chrono::steady_clock::duration first_;
+  std::chrono::steady_clock::duration last_;
+  std::chrono::steady_clock::duration next_;
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
 asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   using E = net::RelayConnectionEvent;
   const auto executor = co_await asio::this_coro::executor;
-  // Messages the relay would not take wait for room there: a peer that comes
-  // online or confirms a message has begun to drain its queue, so the
-  // auto-flush is tried again then (and on every new session anyway). Each
-  // confirmation of what it sent lets it send on, with the changes that
-  // waited for their message; it leaves the peers whose queue is full, which
-  // would only be refused again, and sends what waits for everyone else.
-  // The chunks of a file get no receipt of their own, so a peer draining
-  // them says nothing: without another sign the flush is tried again after
-  // a while, waiting longer each time nothing else came.
   TruncationBatch batch(loop.common.vault);
-  bool waiting_for_room = false;
-  const std::chrono::steady_clock::duration first_room_retry = loop.room_retry_first;
-  auto room_retry = first_room_retry;
-  auto retry_at = std::chrono::steady_clock::time_point::max();
-  const auto retry_if_waiting = [&] {
-    room_retry = first_room_retry;
-    if (waiting_for_room) {
-      waiting_for_room = false;
-      start_auto_flush(loop, executor);
+  RoomRetry room_retry(loop.room_retry_first, loop.room_retry_last);
+  // A sign of room for the contact: true when something of theirs waits for it.
+  const auto room_for = [&](std::string_view peer_id) {
+    const bool waits = loop.full_queues->room_for(peer_id);
+    if (waits) {
+      room_retry.sign_of_room();
     }
+    return waits;
   };
   for (;;) {
-    if (waiting_for_room && !co_await ready_before(loop.events_rx, retry_at)) {
-      waiting_for_room = false;
-      room_retry = std::min<std::chrono::steady_clock::duration>(room_retry * 2, loop.room_retry_last);
-      loop.full_queues->room_for_all();
+    const auto retry_at = room_retry.due(*loop.full_queues);
+    if (retry_at && !co_await ready_before(loop.events_rx, *retry_at)) {
+      room_retry.passed();
+      loop.full_queues->try_all_again();
       start_auto_flush(loop, executor);
       continue;
     }
@@ -516,7 +554,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       break;
     }
     if (auto* up = std::get_if<E::Connected>(&event->value)) {
-      waiting_for_room = false;
+      room_retry.sign_of_room();
       connected(loop, executor, std::move(*up));
     } else if (auto* down = std::get_if<E::Disconnected>(&event->value)) {
       disconnected(loop, std::move(*down));
@@ -529,30 +567,22 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       if (asked.receipt) {
         receipt_over_relay(loop, std::move(*asked.receipt));
       }
-      if (asked.peer_confirmed) {
-        loop.full_queues->room_for(incoming->envelope.from_peer_id);
-      }
+      const bool room_shown = asked.peer_confirmed && room_for(incoming->envelope.from_peer_id);
       if (asked.bundles_first) {
         start_auto_flush_after_bundles(loop, executor);
-      } else if (asked.flush) {
+      } else if (asked.flush || room_shown) {
         start_auto_flush(loop, executor);
-      } else if (asked.peer_confirmed) {
-        retry_if_waiting();
       }
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
-      if (not_queued(loop, *lost) && !waiting_for_room) {
-        waiting_for_room = true;
-        retry_at = std::chrono::steady_clock::now() + room_retry;
-      }
+      (void)not_queued(loop, *lost);
     } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
       if (queued(loop, *taken)) {
         start_auto_flush(loop, executor);
       }
     } else if (auto* seen = std::get_if<E::PeerPresence>(&event->value)) {
       presence(loop, *seen);
-      if (seen->online) {
-        loop.full_queues->room_for(seen->peer_id);
-        retry_if_waiting();
+      if (seen->online && room_for(seen->peer_id)) {
+        start_auto_flush(loop, executor);
       }
     } else if (auto* typing = std::get_if<E::PeerTyping>(&event->value)) {
       loop.common.events.typing(TypingEventDto{std::move(typing->peer_id), typing->is_typing});

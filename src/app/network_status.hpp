@@ -32,6 +32,9 @@ struct NetworkStatusDto {
   std::optional<std::string> server_service;
   std::optional<std::string> server_transport;
   std::vector<std::string> online_peers;
+  // Contacts whose queue at the relay has no room yet for messages waiting
+  // here; they go by themselves once it has.
+  std::vector<std::string> relay_full_peers;
   // In-app relay.
   bool embedded_relay_running = false;
   std::optional<std::string> embedded_relay_url;
@@ -58,6 +61,7 @@ struct NetworkStatusDto {
                       json::field("server_service", &N::server_service),
                       json::field("server_transport", &N::server_transport),
                       json::field("online_peers", &N::online_peers),
+                      json::field("relay_full_peers", &N::relay_full_peers),
                       json::field("embedded_relay_running", &N::embedded_relay_running),
                       json::field("embedded_relay_url", &N::embedded_relay_url),
                       json::field("embedded_relay_lan_url", &N::embedded_relay_lan_url),

@@ -226,15 +226,14 @@ void tell_page(const std::optional<PageEvents>& events, const store::StoredMessa
 }
 
 // A new message goes behind older ones to its contact rather than its own
-// road when it waits to be sealed, or when the relay lately refused the
-// contact's queue room: what it refused waits there, and goes first.
+// road when it waits to be sealed, or while something of the contact's waits
+// for room at the relay: what the relay refused goes first.
 bool waits_behind_older(AppState& state, const std::optional<crypto::WireEnvelope>& envelope,
                         std::string_view peer_id) {
   if (!envelope) {
     return true;
   }
-  const std::vector<std::string> full = state.full_relay_queues->peers();
-  return std::ranges::find(full, peer_id) != full.end();
+  return state.full_relay_queues->waits(peer_id);
 }
 
 // A flush of the queue, oldest first, seals and sends a message that waits

@@ -266,6 +266,30 @@ describe('message list', () => {
     expect(row('sent').getByRole('img', { name: i18nText('v7.statusRead') })).toBeTruthy();
   });
 
+  it('says a message waits for room at the relay while the contact has no room there, in the page language', async () => {
+    const peer = contact();
+    installFakeShell().answers = { list_contacts: [peer], list_messages: [], get_network_status: networkStatus() };
+    useAppStore.setState({
+      contacts: [peer],
+      selectedPeerId: peer.peer_id,
+      network: networkStatus({ relay_full_peers: ['quor_other'] }),
+      messagesByPeer: { [peer.peer_id]: [message({ id: 'w', direction: 'outgoing', delivery_state: 'encrypted_local' }), message({ id: 's', direction: 'outgoing', delivery_state: 'sent_via_relay' })] },
+    });
+    const { i18n } = renderInEnglish(<ChatView />);
+    const row = (id: string) => within(document.querySelector(`[data-msg-id="${id}"]`) as HTMLElement);
+    expect(row('w').getByRole('img', { name: i18nText('chat.statusWaiting') })).toBeTruthy();
+
+    act(() => useAppStore.setState({ network: networkStatus({ relay_full_peers: ['quor_other', peer.peer_id] }) }));
+    const mark = row('w').getByRole('img', { name: i18nText('chat.statusWaitingForRoom') });
+    expect(mark.getAttribute('title')).toBe(i18nText('chat.statusWaitingForRoom'));
+    expect(row('s').getByRole('img', { name: i18nText('chat.statusSent') })).toBeTruthy();
+    await act(async () => void (await i18n.changeLanguage('tr')));
+    expect(row('w').getByRole('img', { name: i18n.getFixedT('tr')('chat.statusWaitingForRoom') })).toBeTruthy();
+
+    act(() => useAppStore.setState({ network: networkStatus() }));
+    expect(row('w').getByRole('img', { name: i18n.getFixedT('tr')('chat.statusWaiting') })).toBeTruthy();
+  });
+
   it('counts the chunks of a file on its way, and marks it waiting once all went', () => {
     openChat(contact(), [message({ id: 'f', direction: 'outgoing', delivery_state: 'encrypted_local', transport: 'local' })]);
     const row = within(document.querySelector('[data-msg-id="f"]') as HTMLElement);

@@ -107,6 +107,7 @@ function Conversation(props: {
   const messages = useAppStore((s) => s.messagesByPeer[peerId] ?? NO_MESSAGES);
   const readingOlder = useAppStore((s) => s.olderByPeer[peerId] === 'loading');
   const online = useAppStore((s) => s.network?.online_peers.includes(peerId) ?? false);
+  const waitsForRoom = useAppStore((s) => s.network?.relay_full_peers.includes(peerId) ?? false);
   const typing = useAppStore((s) => s.typingByPeer[peerId] === true);
   const showInspector = useAppStore((s) => s.showInspector);
   const highlighted = useAppStore((s) => s.highlightedMessageId);
@@ -350,6 +351,7 @@ function Conversation(props: {
               upload={uploads[m.id] ?? null}
               selfNotes={contact.is_self_notes}
               blocked={contact.is_blocked}
+              waitsForRoom={waitsForRoom}
               deferred={deferred}
               highlighted={highlighted === m.id}
               editing={editingId === m.id}

@@ -38,6 +38,7 @@ function DeliveryMark(props: {
   upload: UploadProgress | null;
   selfNotes: boolean;
   localOnly: boolean;
+  waitsForRoom: boolean;
   retrying: boolean;
   onRetry: () => void;
 }) {
@@ -72,7 +73,7 @@ function DeliveryMark(props: {
   }
   if (queued && state === 'encrypted_local') {
     return (
-      <TitledMark label={labels.statusWaiting}>
+      <TitledMark label={props.waitsForRoom ? labels.statusWaitingForRoom : labels.statusWaiting}>
         <Clock3 size={14} aria-hidden="true" />
       </TitledMark>
     );
@@ -166,6 +167,8 @@ export interface MessageRowProps {
   /** The conversation's flags the row needs (not the contact itself, which changes with every message). */
   selfNotes: boolean;
   blocked: boolean;
+  /** The relay has no room yet for what waits for this contact. */
+  waitsForRoom: boolean;
   deferred: boolean;
   highlighted: boolean;
   editing: boolean;
@@ -269,7 +272,7 @@ export const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         )}
         <span>·</span>
         <span>{labels.transport(m.transport)}</span>
-        {outgoing && <DeliveryMark message={m} upload={props.upload} selfNotes={props.selfNotes} localOnly={callLog !== null} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
+        {outgoing && <DeliveryMark message={m} upload={props.upload} selfNotes={props.selfNotes} localOnly={callLog !== null} waitsForRoom={props.waitsForRoom} retrying={props.retrying} onRetry={() => actions.retry(m)} />}
         <button type="button" className="quor-pill" style={{ cursor: 'pointer' }} aria-expanded={props.showProof} onClick={() => props.onToggleProof(m.id)}>
           <Shield size={11} aria-hidden="true" />#{m.proof.protocol === AWAITING_SEAL_PROTOCOL ? '…' : m.proof.ratchet_n}
         </button>

@@ -27,6 +27,8 @@ export interface RowLabels {
   statusDelivered: string;
   statusSent: string;
   statusWaiting: string;
+  /** One waiting because the relay has no room for it yet. */
+  statusWaitingForRoom: string;
   /** A workspace post a member's copy still waits for. */
   spaceWaiting: string;
   retrySend: string;
@@ -66,6 +68,7 @@ function rowLabels(t: TFunction): RowLabels {
     statusDelivered: t('chat.statusDelivered'),
     statusSent: t('chat.statusSent'),
     statusWaiting: t('chat.statusWaiting'),
+    statusWaitingForRoom: t('chat.statusWaitingForRoom'),
     spaceWaiting: t('spaces.statusWaiting'),
     retrySend: t('v7.retrySend'),
     uploading: (confirmed, total) => t('chat.uploading', { confirmed, total }),

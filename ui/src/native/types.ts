@@ -263,6 +263,8 @@ export interface NetworkStatusDto {
   server_service: string | null;
   server_transport: string | null;
   online_peers: string[];
+  /** Contacts whose queue at the relay has no room yet for what waits here; it goes by itself once there is. */
+  relay_full_peers: string[];
   embedded_relay_running: boolean;
   embedded_relay_url: string | null;
   embedded_relay_lan_url: string | null;

@@ -70,6 +70,7 @@ export function networkStatus(overrides: Partial<NetworkStatusDto> = {}): Networ
     server_service: null,
     server_transport: null,
     online_peers: [],
+    relay_full_peers: [],
     embedded_relay_running: false,
     embedded_relay_url: null,
     embedded_relay_lan_url: null,
