@@ -427,6 +427,7 @@ RelayServerOptions one_sender_may_fill_a_queue(std::int64_t room) {
   options.state.queue.max_per_recipient = room;
   options.state.queue.max_per_sender_to_recipient = 1'000'000;
   options.state.queue.max_per_stranger_to_recipient = 1'000'000;
+  options.state.queue.max_from_strangers_per_recipient = 1'000'000;
   return options;
 }
 

@@ -1,6 +1,7 @@
 // Bob is away while three friends write to him through one in-app relay.
-// Whatever the relay holds reads "Sent"; what it has no room for is
-// refused, stays with its sender and follows once Bob takes some in. When
+// Whatever the relay holds reads "Sent"; what it has no room for (or is
+// past the share of a sender Bob never took anything from) is refused,
+// stays with its sender and follows once Bob takes some in. When
 // Bob is back every message is there, once.
 
 #include <gtest/gtest.h>
@@ -81,7 +82,9 @@ TEST_P(AwayRecipient, EveryMessageWaitingForSomeoneAwayArrivesOnce) {
     }
   }
   const std::size_t total = written.size();
-  const std::size_t held = c.room ? std::min<std::size_t>(total, static_cast<std::size_t>(*c.room)) : total;
+  // Bob never took anything from them: each has a stranger's share.
+  std::size_t held = friends.size() * std::min(c.per_friend, static_cast<std::size_t>(limits.max_per_stranger_to_recipient));
+  if (c.room) held = std::min<std::size_t>(held, static_cast<std::size_t>(*c.room));
   ASSERT_TRUE(eventually_under_load([&] { return pending_for(bob) == held && friends_sent() == held; }, 120s))
       << "held " << pending_for(bob) << ", sent " << friends_sent();
   EXPECT_TRUE(bob.received_texts().empty());

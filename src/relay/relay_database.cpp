@@ -40,6 +40,13 @@ CREATE TABLE IF NOT EXISTS offline_envelopes (
 CREATE INDEX IF NOT EXISTS idx_offline_to_peer ON offline_envelopes(to_peer_id, queued_at_ms);
 CREATE INDEX IF NOT EXISTS idx_offline_queued_at ON offline_envelopes(queued_at_ms);
 CREATE INDEX IF NOT EXISTS idx_offline_from_peer ON offline_envelopes(from_peer_id, to_peer_id, queued_at_ms);
+CREATE TABLE IF NOT EXISTS known_senders (
+  to_peer_id TEXT NOT NULL,
+  from_peer_id TEXT NOT NULL,
+  last_acked_ms INTEGER NOT NULL,
+  PRIMARY KEY (to_peer_id, from_peer_id)
+);
+CREATE INDEX IF NOT EXISTS idx_known_senders_acked ON known_senders(last_acked_ms);
 )sql";
 
 // Databases made before the directory search, or before handed-out keys
@@ -55,7 +62,7 @@ constexpr std::string_view kColumnAdditions[] = {
 
 // The hot statements, in the order of RelayDatabase::Query. Rows that share
 // a queued_at_ms millisecond keep their insertion order (rowid).
-constexpr std::array<std::string_view, 22> kQueries = {
+constexpr std::array<std::string_view, 27> kQueries = {
     "SELECT COUNT(*) FROM peer_bundles",
     "SELECT COUNT(*) FROM offline_envelopes",
     "INSERT INTO peer_bundles (peer_id, display_name, discoverable, bundle_json, updated_at_ms) "
@@ -76,14 +83,25 @@ constexpr std::array<std::string_view, 22> kQueries = {
     "SELECT COUNT(*) FROM offline_envelopes WHERE to_peer_id = ?1",
     "INSERT OR IGNORE INTO offline_envelopes (envelope_id, to_peer_id, from_peer_id, sent_at_ms, payload_b64, "
     "queued_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-    "DELETE FROM offline_envelopes WHERE envelope_id = ?1 AND to_peer_id = ?2",
+    "DELETE FROM offline_envelopes WHERE envelope_id = ?1 AND to_peer_id = ?2 RETURNING from_peer_id",
     "SELECT envelope_id, from_peer_id, to_peer_id, sent_at_ms, payload_b64, queued_at_ms, rowid "
     "FROM offline_envelopes WHERE to_peer_id = ?1 AND (queued_at_ms, rowid) > (?2, ?3) "
     "ORDER BY queued_at_ms ASC, rowid ASC LIMIT ?4",
     "SELECT COUNT(*), COALESCE(MAX(queued_at_ms) >= ?3, 0) FROM offline_envelopes "
     "WHERE from_peer_id = ?1 AND to_peer_id = ?2",
     "SELECT COUNT(DISTINCT to_peer_id) FROM offline_envelopes WHERE from_peer_id = ?1 AND queued_at_ms >= ?2",
-    "SELECT EXISTS (SELECT 1 FROM peer_bundles WHERE peer_id = ?1)",
+    "SELECT EXISTS (SELECT 1 FROM known_senders WHERE to_peer_id = ?1 AND from_peer_id = ?2)",
+    "SELECT COUNT(*) FROM offline_envelopes e WHERE e.to_peer_id = ?1 AND NOT EXISTS (SELECT 1 FROM known_senders k "
+    "WHERE k.to_peer_id = e.to_peer_id AND k.from_peer_id = e.from_peer_id)",
+    // The places kept free for the recipient's other known senders: each
+    // one's kept places (?3) less what it has waiting.
+    "SELECT COALESCE(SUM(?3 - (SELECT COUNT(*) FROM (SELECT 1 FROM offline_envelopes e WHERE e.from_peer_id = "
+    "k.from_peer_id AND e.to_peer_id = k.to_peer_id LIMIT ?3))), 0) FROM known_senders k "
+    "WHERE k.to_peer_id = ?1 AND k.from_peer_id <> ?2",
+    "UPDATE known_senders SET last_acked_ms = MAX(last_acked_ms, ?3) WHERE to_peer_id = ?1 AND from_peer_id = ?2",
+    "INSERT OR IGNORE INTO known_senders (to_peer_id, from_peer_id, last_acked_ms) SELECT ?1, ?2, ?3 "
+    "WHERE (SELECT COUNT(*) FROM known_senders WHERE to_peer_id = ?1) < ?4",
+    "DELETE FROM known_senders WHERE last_acked_ms < ?1",
     "SAVEPOINT relay_operation",
     "RELEASE relay_operation",
     "ROLLBACK TO relay_operation",
@@ -420,11 +438,9 @@ Result<std::optional<LogKeeper>> RelayDatabase::flush_commits_separately() {
   return LogKeeper::take_over(db_, *path_, log_activity_, kBusyTimeoutMs);
 }
 
-Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const crypto::WireEnvelope& envelope,
-                                                                       std::int64_t now_ms) {
-  const std::int64_t window_start = now_ms - limits_.recipient_window_ms;
-  std::int64_t already = 0;
-  bool reached_in_window = false;
+Result<SenderStanding> RelayDatabase::sender_standing(const crypto::WireEnvelope& envelope,
+                                                      std::int64_t window_start) {
+  SenderStanding standing;
   {
     Statement& statement = prepared(Query::SenderToRecipient);
     StatementUse use(statement);
@@ -438,23 +454,28 @@ Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const cry
       if (!count || !recent) {
         return std::unexpected(!count ? count.error() : recent.error());
       }
-      already = *count;
-      reached_in_window = *recent != 0;
+      standing.waiting = *count;
+      standing.reached_in_window = *recent != 0;
     }
   }
-  if (already >= limits_.max_per_sender_to_recipient) {
+  auto known = query_integer(prepared(Query::IsKnownSender), envelope.to_peer_id, envelope.from_peer_id);
+  if (!known) {
+    return std::unexpected(std::move(known.error()));
+  }
+  standing.known = *known != 0;
+  return standing;
+}
+
+Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const crypto::WireEnvelope& envelope,
+                                                                       const SenderStanding& standing,
+                                                                       std::int64_t window_start) {
+  const std::int64_t share = standing.known ? limits_.max_per_sender_to_recipient
+                                            : std::min(limits_.max_per_stranger_to_recipient,
+                                                       limits_.max_per_sender_to_recipient);
+  if (standing.waiting >= share) {
     return QueueRefusal::SenderQuotaForRecipient;
   }
-  if (already >= limits_.max_per_stranger_to_recipient) {
-    auto publishes = query_integer(prepared(Query::SenderPublishesBundle), envelope.from_peer_id);
-    if (!publishes) {
-      return std::unexpected(std::move(publishes.error()));
-    }
-    if (*publishes == 0) {
-      return QueueRefusal::SenderQuotaForRecipient;
-    }
-  }
-  if (reached_in_window) {
+  if (standing.reached_in_window) {
     return std::nullopt;
   }
   auto recipients = query_integer(prepared(Query::CountRecipientsOfSenderSince), envelope.from_peer_id, window_start);
@@ -467,12 +488,8 @@ Result<std::optional<QueueRefusal>> RelayDatabase::check_sender_limits(const cry
   return std::nullopt;
 }
 
-Result<std::optional<QueueRefusal>> RelayDatabase::check_room(const crypto::WireEnvelope& envelope,
-                                                              std::int64_t now_ms) {
-  auto refusal = check_sender_limits(envelope, now_ms);
-  if (!refusal || *refusal) {
-    return refusal;
-  }
+Result<std::optional<QueueRefusal>> RelayDatabase::check_recipient_room(const crypto::WireEnvelope& envelope,
+                                                                        const SenderStanding& standing) {
   // What waits stays: the sender keeps the new envelope until the
   // recipient has taken some in.
   auto queued = query_integer(prepared(Query::CountForRecipient), envelope.to_peer_id);
@@ -482,7 +499,49 @@ Result<std::optional<QueueRefusal>> RelayDatabase::check_room(const crypto::Wire
   if (*queued >= limits_.max_per_recipient) {
     return QueueRefusal::RecipientQueueFull;
   }
+  const std::int64_t kept_free = std::min(limits_.kept_free_per_known_sender, limits_.max_per_sender_to_recipient);
+  if (standing.known && standing.waiting < kept_free) {
+    return std::nullopt;  // a place kept free for this sender
+  }
+  if (!standing.known) {
+    auto from_strangers = query_integer(prepared(Query::CountFromStrangers), envelope.to_peer_id);
+    if (!from_strangers) {
+      return std::unexpected(std::move(from_strangers.error()));
+    }
+    if (*from_strangers >= limits_.max_from_strangers_per_recipient) {
+      return QueueRefusal::RecipientQueueFull;
+    }
+  }
+  auto kept_for_others =
+      query_integer(prepared(Query::KeptFreeForOthers), envelope.to_peer_id, envelope.from_peer_id, kept_free);
+  if (!kept_for_others) {
+    return std::unexpected(std::move(kept_for_others.error()));
+  }
+  if (*queued + *kept_for_others >= limits_.max_per_recipient) {
+    return QueueRefusal::RecipientQueueFull;
+  }
   return std::nullopt;
+}
+
+Result<std::optional<QueueRefusal>> RelayDatabase::check_room(const crypto::WireEnvelope& envelope,
+                                                              std::int64_t now_ms) {
+  const std::int64_t window_start = now_ms - limits_.recipient_window_ms;
+  auto standing = sender_standing(envelope, window_start);
+  if (!standing) {
+    return std::unexpected(std::move(standing.error()));
+  }
+  auto refusal = check_sender_limits(envelope, *standing, window_start);
+  if (!refusal || *refusal) {
+    return refusal;
+  }
+  return check_recipient_room(envelope, *standing);
+}
+
+Result<void> RelayDatabase::purge(std::int64_t now_ms) {
+  if (auto purged = execute(prepared(Query::PurgeExpired), now_ms - limits_.retention_ms); !purged) {
+    return purged;
+  }
+  return execute(prepared(Query::ForgetKnownSenders), now_ms - limits_.known_sender_memory_ms);
 }
 
 Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms) {
@@ -493,7 +552,7 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
   const bool purge_due = !last_purge_ms_ || now_ms - *last_purge_ms_ >= limits_.purge_interval_ms ||
                          now_ms < *last_purge_ms_;
   if (purge_due) {
-    if (auto purged = execute(prepared(Query::PurgeExpired), now_ms - limits_.retention_ms); !purged) {
+    if (auto purged = purge(now_ms); !purged) {
       return std::unexpected(std::move(purged.error()));
     }
   }
@@ -545,14 +604,53 @@ Result<EnqueueOutcome> RelayDatabase::enqueue(const crypto::WireEnvelope& envelo
   return outcome;
 }
 
-Result<bool> RelayDatabase::acknowledge(std::string_view peer_id, std::string_view envelope_id) {
-  if (auto intact = batch_intact(batch_, db_); !intact) {
-    return std::unexpected(std::move(intact.error()));
+Result<bool> RelayDatabase::acknowledge(std::string_view peer_id, std::string_view envelope_id,
+                                       std::int64_t now_ms) {
+  auto transaction = OperationScope::begin(*this);
+  if (!transaction) {
+    return std::unexpected(std::move(transaction.error()));
   }
-  if (auto deleted = execute(prepared(Query::DeleteAcknowledged), envelope_id, peer_id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
+  std::optional<std::string> sender;
+  {
+    Statement& statement = prepared(Query::DeleteAcknowledged);
+    StatementUse use(statement);
+    auto row = bind_and_step(statement, envelope_id, peer_id);
+    if (!row) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (*row) {
+      auto from = statement.column_text(0);
+      if (!from) {
+        return std::unexpected(std::move(from.error()));
+      }
+      sender = std::move(*from);
+    }
   }
-  return db_.changes() > 0;
+  if (sender) {
+    // The recipient took it in: its sender is one it hears from.
+    if (auto refreshed = execute(prepared(Query::RefreshKnownSender), peer_id, *sender, now_ms); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    if (db_.changes() == 0) {
+      if (auto remembered = execute(prepared(Query::RememberKnownSender), peer_id, *sender, now_ms,
+                                    limits_.max_known_senders_per_recipient);
+          !remembered) {
+        return std::unexpected(std::move(remembered.error()));
+      }
+    }
+  }
+  if (auto released = transaction->release(); !released) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return sender.has_value();
+}
+
+Result<bool> RelayDatabase::knows_sender(std::string_view peer_id, std::string_view sender_id) {
+  auto known = query_integer(prepared(Query::IsKnownSender), peer_id, sender_id);
+  if (!known) {
+    return std::unexpected(std::move(known.error()));
+  }
+  return *known != 0;
 }
 
 Result<std::vector<crypto::WireEnvelope>> RelayDatabase::pending_for(std::string_view peer_id) {

@@ -57,6 +57,13 @@ struct EnqueueOutcome {
   std::optional<QueueRefusal> refused;  // set when a limit or a full queue refused it; nothing changed
 };
 
+// One sender's standing with one recipient's queue.
+struct SenderStanding {
+  std::int64_t waiting = 0;         // its envelopes queued for the recipient
+  bool reached_in_window = false;   // one of them was queued within the recipients window
+  bool known = false;               // the recipient took an envelope from it
+};
+
 // A position in one recipient's queue, for listing it in pages: rows after
 // (queued_at_ms, rowid) come next.
 struct QueueCursor {
@@ -73,18 +80,38 @@ struct PendingPage {
 
 // A full queue refuses what comes next and deletes nothing: the sender keeps
 // a refused envelope and sends it again once the recipient took some in.
+//
+// A recipient's room is shared so that no set of senders, however many
+// identities they make, keeps another out. A sender the recipient has taken
+// an envelope from (a known sender; the recipient's acknowledgement alone
+// makes one, never a bundle or anything else a sender does) always finds a
+// few places kept free for it while it has fewer than those waiting.
+// Senders the recipient never took anything from share a smaller pool.
 struct QueueLimits {
   std::int64_t retention_ms = 2'592'000'000;  // 30 days, from queued_at_ms
   // Room for a person away for days: a busy workspace (hundreds of posts
   // and its key changes from each of a few members) and several friends
   // writing hundreds each fit several times over.
   std::int64_t max_per_recipient = 5'000;
-  // One sender's share of one recipient's queue: a fifth of the room, so
-  // that no single sender fills it for the others.
-  std::int64_t max_per_sender_to_recipient = 1'000;
-  // The share of a sender that publishes no bundle here, which takes no
-  // more than a signing key (never more than the share above).
-  std::int64_t max_per_stranger_to_recipient = 250;
+  // One known sender's share of one recipient's queue. The replay hands a
+  // sender's envelopes over in order, while newer ones the sender kept may
+  // arrive live among them: this keeps the messages a catch-up has the
+  // receiver skip well within what its ratchet can skip.
+  std::int64_t max_per_sender_to_recipient = 500;
+  // The share of a sender the recipient never took an envelope from
+  // (never more than the share above), and what all of them may hold
+  // together.
+  std::int64_t max_per_stranger_to_recipient = 100;
+  std::int64_t max_from_strangers_per_recipient = 1'000;
+  // Places kept free for each known sender with fewer waiting (never more
+  // than its share), for the first senders a recipient took envelopes from
+  // that it still hears from: together at most these times the places, well
+  // within the room left beside the strangers' pool.
+  std::int64_t kept_free_per_known_sender = 10;
+  std::int64_t max_known_senders_per_recipient = 200;
+  // A known sender the recipient took nothing from for this long is
+  // forgotten, and makes way for another.
+  std::int64_t known_sender_memory_ms = 15'552'000'000;  // 180 days
   // Distinct recipients one sender may have envelopes queued for, counting
   // envelopes queued within the window; bounds what made-up recipients cost.
   std::int64_t max_recipients_per_sender = 200;
@@ -166,9 +193,13 @@ class RelayDatabase {
   // changes; no queued row is ever dropped to make room.
   sqlite::Result<EnqueueOutcome> enqueue(const crypto::WireEnvelope& envelope, std::int64_t now_ms);
 
-  // Deletes the envelope `envelope_id` when it is queued for `peer_id`;
-  // answers whether a row went.
-  sqlite::Result<bool> acknowledge(std::string_view peer_id, std::string_view envelope_id);
+  // Deletes the envelope `envelope_id` when it is queued for `peer_id`, and
+  // remembers its sender as known to `peer_id` at `now_ms` (while there is
+  // room in the peer's list); answers whether a row went.
+  sqlite::Result<bool> acknowledge(std::string_view peer_id, std::string_view envelope_id, std::int64_t now_ms);
+
+  // Whether `peer_id` took an envelope from `sender_id` and still remembers it.
+  sqlite::Result<bool> knows_sender(std::string_view peer_id, std::string_view sender_id);
 
   // Every envelope queued for the peer, oldest queued first.
   sqlite::Result<std::vector<crypto::WireEnvelope>> pending_for(std::string_view peer_id);
@@ -200,7 +231,12 @@ class RelayDatabase {
     ListPending,
     SenderToRecipient,  // how many the sender has queued for the recipient, and whether within the window
     CountRecipientsOfSenderSince,
-    SenderPublishesBundle,
+    IsKnownSender,
+    CountFromStrangers,
+    KeptFreeForOthers,
+    RefreshKnownSender,
+    RememberKnownSender,
+    ForgetKnownSenders,
     OpenOperation,
     CloseOperation,
     UndoOperation,
@@ -217,9 +253,17 @@ class RelayDatabase {
   // The sender's limits and the recipient's room for one more envelope;
   // none when it may be queued.
   sqlite::Result<std::optional<QueueRefusal>> check_room(const crypto::WireEnvelope& envelope, std::int64_t now_ms);
+  // What the sender has waiting for the recipient, and whether it is known there.
+  sqlite::Result<SenderStanding> sender_standing(const crypto::WireEnvelope& envelope, std::int64_t window_start);
   // The sender's limits for one more envelope to the recipient; none when it may be queued.
   sqlite::Result<std::optional<QueueRefusal>> check_sender_limits(const crypto::WireEnvelope& envelope,
-                                                                  std::int64_t now_ms);
+                                                                  const SenderStanding& standing,
+                                                                  std::int64_t window_start);
+  // The sender's place in the recipient's room beside everyone else's.
+  sqlite::Result<std::optional<QueueRefusal>> check_recipient_room(const crypto::WireEnvelope& envelope,
+                                                                   const SenderStanding& standing);
+  // Forgets purged and long silent known senders.
+  sqlite::Result<void> purge(std::int64_t now_ms);
 
   // Before the connection, which reports to it until it closes.
   std::shared_ptr<LogActivity> log_activity_ = std::make_shared<LogActivity>();

@@ -103,7 +103,7 @@ TEST(RelayDatabaseOnAFailingDisk, ABatchThatSqliteRolledBackKeepsNoneOfItsWrites
     const auto after = db->enqueue(envelope("after", std::string(kRecipient)), 1'000);
     ASSERT_FALSE(after) << "a write after the batch was rolled back";
     EXPECT_EQ(after.error().code, SQLITE_ABORT_ROLLBACK);
-    EXPECT_FALSE(db->acknowledge(kRecipient, "first"));
+    EXPECT_FALSE(db->acknowledge(kRecipient, "first", 1'000));
     const auto committed = db->commit_batch();
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().code, SQLITE_ABORT_ROLLBACK);

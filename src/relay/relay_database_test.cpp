@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,39 +190,131 @@ TEST(RelayDatabase, AFullQueueRefusesTheNewEnvelopeAndKeepsEveryRow) {
   EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e1", "e2", "e3"}));
   EXPECT_EQ(pending_ids(db, "quor_c"), std::vector<std::string>{"other"});
 
-  ASSERT_TRUE(db.acknowledge("quor_b", "e1").value());
+  ASSERT_TRUE(db.acknowledge("quor_b", "e1", 101).value());
   auto again = db.enqueue(envelope("e4", "quor_b", "quor_another_sender"), 102);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->stored);
   EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"e2", "e3", "e4"}));
 }
 
-// A sender that publishes its bundle here has the larger share of a
-// recipient's queue; one that only signs envelopes has the smaller one.
-TEST(RelayDatabase, ASenderWithoutABundleHereHasTheSmallerShare) {
-  auto db = RelayDatabase::open(std::nullopt, {.max_per_recipient = 10,
+// Submits envelopes of fresh ids to one database.
+struct Submitter {
+  RelayDatabase& db;
+  int submitted = 0;
+
+  // How many of `count` envelopes from `sender` to `recipient` the queue
+  // takes; each refusal must be `expected`.
+  int many(const std::string& sender, const std::string& recipient, int count, QueueRefusal expected,
+           std::int64_t now_ms = 100);
+};
+
+int Submitter::many(const std::string& sender, const std::string& recipient, int count, QueueRefusal expected,
+                    std::int64_t now_ms) {
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    auto outcome = db.enqueue(envelope("env-" + std::to_string(++submitted), recipient, sender), now_ms);
+    EXPECT_TRUE(outcome.has_value());
+    if (outcome && outcome->stored) {
+      ++taken;
+    } else if (outcome) {
+      EXPECT_EQ(outcome->refused, expected) << sender << " to " << recipient;
+    }
+  }
+  return taken;
+}
+
+// Takes one envelope from `sender` in, as the recipient's acknowledgement:
+// the sender is known to the recipient from now on.
+void take_one_from(RelayDatabase& db, const std::string& sender, const std::string& recipient, std::int64_t now_ms) {
+  const std::string id = "taken-" + sender + "-" + std::to_string(now_ms);
+  ASSERT_TRUE(db.enqueue(envelope(id, recipient, sender), now_ms).value().stored);
+  ASSERT_TRUE(db.acknowledge(recipient, id, now_ms).value());
+}
+
+// Only the recipient taking an envelope in makes its sender known there,
+// and a known sender has the larger share. A bundle published here, or
+// another peer's acknowledgement, lifts nobody.
+TEST(RelayDatabase, OnlyWhatTheRecipientTookInMakesASenderKnown) {
+  auto db = RelayDatabase::open(std::nullopt, {.max_per_recipient = 100,
                                                .max_per_sender_to_recipient = 4,
                                                .max_per_stranger_to_recipient = 2})
                 .value();
-  ASSERT_TRUE(db.store_bundle(bundle_row("quor_known", 1), {}));
+  ASSERT_TRUE(db.store_bundle(bundle_row("quor_with_bundle", 1), {}));
+  ASSERT_TRUE(db.enqueue(envelope("to-c", "quor_c", "quor_friend"), 50).value().stored);
+  EXPECT_FALSE(db.acknowledge("quor_b", "to-c", 50).value()) << "not Bob's to take";
+  ASSERT_TRUE(db.acknowledge("quor_c", "to-c", 50).value());
+  ASSERT_NO_FATAL_FAILURE(take_one_from(db, "quor_friend", "quor_b", 60));
+  Submitter send{db};
+
   struct Case {
     const char* sender;
     int taken;
   };
-  for (const Case c : {Case{"quor_known", 4}, Case{"quor_stranger", 2}}) {
-    int taken = 0;
-    for (int i = 0; i < 6; ++i) {
-      auto outcome = db.enqueue(envelope(std::string(c.sender) + std::to_string(i), "quor_b", c.sender), 100);
-      ASSERT_TRUE(outcome);
-      if (outcome->stored) {
-        ++taken;
-      } else {
-        EXPECT_EQ(outcome->refused, QueueRefusal::SenderQuotaForRecipient) << c.sender;
-      }
-    }
-    EXPECT_EQ(taken, c.taken) << c.sender;
+  for (const Case c : {Case{"quor_friend", 4}, Case{"quor_with_bundle", 2}, Case{"quor_stranger", 2}}) {
+    EXPECT_EQ(send.many(c.sender, "quor_b", 6, QueueRefusal::SenderQuotaForRecipient), c.taken) << c.sender;
   }
-  EXPECT_EQ(db.count_pending("quor_b").value(), 6U);
+  EXPECT_TRUE(db.knows_sender("quor_b", "quor_friend").value());
+  EXPECT_FALSE(db.knows_sender("quor_b", "quor_with_bundle").value());
+  EXPECT_FALSE(db.knows_sender("quor_c", "quor_stranger").value());
+}
+
+// However many identities strangers make, together they hold only their
+// pool of a recipient's room, and each known sender finds the places kept
+// free for it: another known sender that fills the rest of the room never
+// takes them. The room stays the bound of what is kept.
+TEST(RelayDatabase, NoSetOfSendersKeepsAKnownSenderOutOfTheRoom) {
+  const QueueLimits limits{.max_per_recipient = 30,
+                           .max_per_sender_to_recipient = 20,
+                           .max_per_stranger_to_recipient = 3,
+                           .max_from_strangers_per_recipient = 8,
+                           .kept_free_per_known_sender = 4};
+  auto db = RelayDatabase::open(std::nullopt, limits).value();
+  for (const char* known : {"quor_ann", "quor_cem", "quor_flooder_1", "quor_flooder_2"}) {
+    ASSERT_NO_FATAL_FAILURE(take_one_from(db, known, "quor_bob", 10));
+  }
+  Submitter send{db};
+  int from_strangers = 0;
+  for (int i = 0; i < 10; ++i) {
+    from_strangers += send.many("quor_stranger_" + std::to_string(i), "quor_bob", 3, QueueRefusal::RecipientQueueFull);
+  }
+  EXPECT_EQ(from_strangers, 8);
+  // Two known flooders take what is not kept free for Ann and Cem.
+  const int flooded = send.many("quor_flooder_1", "quor_bob", 20, QueueRefusal::RecipientQueueFull) +
+                      send.many("quor_flooder_2", "quor_bob", 20, QueueRefusal::RecipientQueueFull);
+  EXPECT_EQ(flooded, 30 - 8 - 2 * 4);
+  EXPECT_EQ(send.many("quor_stranger_x", "quor_bob", 3, QueueRefusal::RecipientQueueFull), 0);
+
+  EXPECT_EQ(send.many("quor_ann", "quor_bob", 6, QueueRefusal::RecipientQueueFull), 4);
+  EXPECT_EQ(send.many("quor_cem", "quor_bob", 6, QueueRefusal::RecipientQueueFull), 4);
+  EXPECT_EQ(db.count_pending("quor_bob").value(), 30U);
+
+  // Bob takes one of Ann's in: her place is kept for her again, not for the flooders.
+  const auto pending = db.pending_for("quor_bob").value();
+  const auto anns = std::ranges::find_if(pending, [](const auto& e) { return e.from_peer_id == "quor_ann"; });
+  ASSERT_NE(anns, pending.end());
+  ASSERT_TRUE(db.acknowledge("quor_bob", anns->id, 20).value());
+  EXPECT_EQ(send.many("quor_flooder_1", "quor_bob", 1, QueueRefusal::RecipientQueueFull), 0);
+  EXPECT_EQ(send.many("quor_ann", "quor_bob", 2, QueueRefusal::RecipientQueueFull), 1);
+}
+
+// A recipient remembers so many senders, first come; one it took nothing
+// from for long is forgotten at the next purge and makes way for another.
+TEST(RelayDatabase, KnownSendersAreBoundedAndTheLongSilentForgotten) {
+  auto db = RelayDatabase::open(std::nullopt, {.max_known_senders_per_recipient = 2,
+                                               .known_sender_memory_ms = 10 * kDay,
+                                               .purge_interval_ms = 0})
+                .value();
+  ASSERT_NO_FATAL_FAILURE(take_one_from(db, "quor_old", "quor_bob", 1 * kDay));
+  ASSERT_NO_FATAL_FAILURE(take_one_from(db, "quor_kept", "quor_bob", 2 * kDay));
+  ASSERT_NO_FATAL_FAILURE(take_one_from(db, "quor_late", "quor_bob", 3 * kDay));
+  EXPECT_FALSE(db.knows_sender("quor_bob", "quor_late").value()) << "no place left";
+  ASSERT_NO_FATAL_FAILURE(take_one_from(db, "quor_kept", "quor_bob", 9 * kDay));
+
+  ASSERT_TRUE(db.enqueue(envelope("purging", "quor_x", "quor_y"), 12 * kDay));
+  EXPECT_FALSE(db.knows_sender("quor_bob", "quor_old").value());
+  EXPECT_TRUE(db.knows_sender("quor_bob", "quor_kept").value()) << "heard from lately";
+  ASSERT_NO_FATAL_FAILURE(take_one_from(db, "quor_late", "quor_bob", 12 * kDay));
+  EXPECT_TRUE(db.knows_sender("quor_bob", "quor_late").value());
 }
 
 TEST(RelayDatabase, ResubmissionAtTheCapKeepsEveryRow) {
@@ -310,10 +403,10 @@ TEST(RelayDatabase, PendingEnvelopesComeOldestFirstAndStayUntilTheRecipientAcks)
   EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"tie-1", "tie-2", "tie-3", "late"}));
   EXPECT_EQ(pending_ids(db, "quor_b").size(), 4U);  // listing deletes nothing
 
-  EXPECT_FALSE(db.acknowledge("quor_intruder", "tie-1").value());
-  EXPECT_FALSE(db.acknowledge("quor_b", "unknown").value());
-  EXPECT_TRUE(db.acknowledge("quor_b", "tie-1").value());
-  EXPECT_FALSE(db.acknowledge("quor_b", "tie-1").value());
+  EXPECT_FALSE(db.acknowledge("quor_intruder", "tie-1", 400).value());
+  EXPECT_FALSE(db.acknowledge("quor_b", "unknown", 400).value());
+  EXPECT_TRUE(db.acknowledge("quor_b", "tie-1", 400).value());
+  EXPECT_FALSE(db.acknowledge("quor_b", "tie-1", 400).value());
   EXPECT_EQ(pending_ids(db, "quor_b"), (std::vector<std::string>{"tie-2", "tie-3", "late"}));
 }
 

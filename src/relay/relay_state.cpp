@@ -200,8 +200,9 @@ sqlite::Result<std::optional<LogKeeper>> BlindRelayState::flush_commits_separate
 }
 
 sqlite::Result<bool> BlindRelayState::ack_envelope(std::string_view peer_id, std::string_view envelope_id) {
+  const std::int64_t now = shared_->clock.now_ms();
   const std::scoped_lock lock(shared_->database_mutex);
-  return shared_->database.acknowledge(peer_id, envelope_id);
+  return shared_->database.acknowledge(peer_id, envelope_id, now);
 }
 
 sqlite::Result<std::vector<crypto::WireEnvelope>> BlindRelayState::list_pending_envelopes(std::string_view peer_id) {

@@ -104,7 +104,8 @@ class BlindRelayState {
   // then hand over live when it was stored.
   sqlite::Result<DeliveryOutcome> enqueue_envelope(const crypto::WireEnvelope& envelope);
   bool deliver_live(crypto::WireEnvelope envelope) const;
-  // Deletes the envelope when it is queued for `peer_id`; answers whether it was.
+  // Deletes the envelope when it is queued for `peer_id`, its sender then
+  // known to the peer; answers whether it was.
   sqlite::Result<bool> ack_envelope(std::string_view peer_id, std::string_view envelope_id);
   // Every envelope queued for the peer, oldest first; deletes nothing.
   sqlite::Result<std::vector<crypto::WireEnvelope>> list_pending_envelopes(std::string_view peer_id);
