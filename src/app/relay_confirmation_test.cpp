@@ -551,6 +551,34 @@ TEST_F(RelayConfirmation, ANewMessageWaitsBehindOneTheRelayRefused) {
 // The connection ended before the relay answered Ann's message: that says
 // nothing of the room at Bob's, so her next message takes its own road at
 // once rather than waiting for the next session's flush.
+// The relay refused Ann's message to Bob; then another contact comes
+// online. That says nothing of Bob's room: his message is tried again after
+// a while all the same, and again while it waits, with no further sign.
+TEST_F(RelayConfirmation, WhatWaitsForRoomIsTriedAgainWhateverAnotherContactDid) {
+  use_relay(relay_url);
+  connect_both();
+  ann.state().transport_settings.relay_room_retry_first = 20ms;
+  ann.state().transport_settings.relay_room_retry_last = 100ms;
+  auto road = silent_connection();
+  auto reports = loop_fed_by_hand(ann);
+  const std::string id = send("for Bob")["id"];
+  ASSERT_TRUE(eventually_under_load([&] { return taken_by(road) > 0; }));
+  reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::EnvelopeNotQueued{id, bob.id()}});
+  ASSERT_TRUE(eventually_under_load([&] { return ann.state().full_relay_queues->waits(bob.id()); }));
+  reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::PeerPresence{"quor_carol", true}});
+
+  std::size_t attempts = 0;
+  EXPECT_TRUE(eventually_under_load([&] {
+    for (const auto& envelope : envelopes_taken_by(road)) {
+      if (envelope.id != id) continue;
+      ++attempts;
+      reports.send(net::RelayConnectionEvent{net::RelayConnectionEvent::EnvelopeNotQueued{id, bob.id()}});
+    }
+    return attempts >= 3;
+  })) << attempts << " attempts";
+  EXPECT_EQ(ann_state_of(id), "encrypted_local");
+}
+
 TEST_F(RelayConfirmation, AMessageThatNeverReachedTheRelayHoldsNothingBehindIt) {
   using E = net::RelayConnectionEvent;
   auto [road, reports, unanswered] = ann_on_a_road_fed_by_hand("unanswered");

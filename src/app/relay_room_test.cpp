@@ -117,40 +117,6 @@ TEST_F(RelayRoom, ARefusedTailGoesWhenItsContactReturnsWhateverAnotherContactDid
   EXPECT_FALSE(ann.state().full_relay_queues->waits(bob.id()));
 }
 
-// The same while Bob, never online to Ann, takes in his queue by polling:
-// no sign of his room ever reaches her, and Carol's signs in between do
-// not stop her from trying again while something waits for him.
-TEST_F(RelayRoom, WhatWaitsForRoomIsTriedAgainAsLongAsItWaits) {
-  constexpr std::size_t kShare = 20;
-  constexpr std::size_t kWritten = kShare + 10;
-  ASSERT_NO_FATAL_FAILURE(on_relay({.max_per_sender_to_recipient = kShare}));
-  ann.state().transport_settings.relay_room_retry_first = 20ms;
-  ann.state().transport_settings.relay_room_retry_last = 200ms;
-  ann.sync();
-  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
-
-  write_bob_while_away(kWritten, kShare);
-  ASSERT_NO_FATAL_FAILURE(carol_answers_and_returns());
-
-  auto client = net::RelayHttpClient::with_token(relay_url, std::nullopt, testing::fast_relay_client()).value();
-  const crypto::IdentityKeyPair bob_identity = bob.profile.identity();
-  std::set<std::string> taken;
-  ASSERT_TRUE(eventually_under_load([&] {
-    auto polled = boost::asio::co_spawn(peers.executor(), client.poll_inbox(bob_identity), boost::asio::use_future).get();
-    if (!polled) return false;
-    std::vector<std::string> ids;
-    for (const auto& envelope : polled->envelopes) {
-      if (envelope.from_peer_id == ann.id()) taken.insert(envelope.id);
-      ids.push_back(envelope.id);
-    }
-    (void)boost::asio::co_spawn(peers.executor(), client.ack_envelopes(bob_identity, std::move(ids)),
-                                boost::asio::use_future)
-        .get();
-    return taken.size() >= kWritten;
-  }, 60s)) << taken.size() << " of " << kWritten << " taken from Bob's queue";
-  EXPECT_TRUE(eventually_under_load([&] { return ann.outgoing_in_state("sent_via_relay") == kWritten; }));
-}
-
 // Strangers flood Bob's queue under many names, some of them with a bundle
 // published, while he is away and on after he is back, taking every place
 // they may as soon as it is free; Bob takes their envelopes in, so they
@@ -159,7 +125,7 @@ TEST_F(RelayRoom, WhatWaitsForRoomIsTriedAgainAsLongAsItWaits) {
 // return within a bounded wait, once.
 TEST_F(RelayRoom, StrangersWhoFillAndRefillBobsRoomNeverKeepAnnOut) {
   constexpr std::size_t kStrangers = 16;
-  constexpr int kFloods = 4;
+  constexpr std::size_t kFloods = 4;
   const relay::QueueLimits limits{.max_per_recipient = 200,
                                   .max_per_sender_to_recipient = 50,
                                   .max_per_stranger_to_recipient = 10,
@@ -181,14 +147,21 @@ TEST_F(RelayRoom, StrangersWhoFillAndRefillBobsRoomNeverKeepAnnOut) {
                           .get();
     ASSERT_TRUE(registered.has_value());
   }
-  std::atomic<bool> flooding = true;
-  std::atomic<std::size_t> refused = 0;
-  std::vector<std::future<void>> floods;
-  for (int f = 0; f < kFloods; ++f) {
-    floods.push_back(boost::asio::co_spawn(
+  // The floods end with the test, however it ends, before what they use.
+  struct Floods {
+    std::atomic<bool> on = true;
+    std::atomic<std::size_t> refused = 0;
+    std::vector<std::future<void>> runs;
+    ~Floods() {
+      on = false;
+      for (auto& run : runs) EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+    }
+  } floods;
+  for (std::size_t f = 0; f < kFloods; ++f) {
+    floods.runs.push_back(boost::asio::co_spawn(
         peers.executor(),
         [&, f]() -> boost::asio::awaitable<void> {
-          for (std::size_t n = f; flooding; n += kFloods) {
+          for (std::size_t n = f; floods.on; n += kFloods) {
             const auto& stranger = strangers[n % strangers.size()];
             crypto::WireEnvelope junk{.id = uuid::v4(),
                                       .from_peer_id = stranger.peer_id(),
@@ -196,15 +169,15 @@ TEST_F(RelayRoom, StrangersWhoFillAndRefillBobsRoomNeverKeepAnnOut) {
                                       .sent_at_ms = 1,
                                       .payload_b64 = "AAAA"};
             auto sent = co_await client.send_envelope(stranger.identity, std::move(junk));
-            if (sent && !sent->queued_offline) ++refused;
+            if (!sent || !sent->queued_offline) ++floods.refused;  // refused with 429
           }
         },
         boost::asio::use_future));
   }
   // The strangers hold at least `at_least` places and are being refused more.
   const auto room_held = [&](std::uint64_t at_least) {
-    const std::size_t before = refused;
-    return eventually_under_load([&] { return pending_for(bob) >= at_least && refused > before + 100; }, 60s);
+    const std::size_t before = floods.refused;
+    return eventually_under_load([&] { return pending_for(bob) >= at_least && floods.refused > before + 100; }, 60s);
   };
   const auto ann_writes = [&](const std::string& label) {
     std::vector<std::string> texts;
@@ -232,8 +205,6 @@ TEST_F(RelayRoom, StrangersWhoFillAndRefillBobsRoomNeverKeepAnnOut) {
   EXPECT_TRUE(eventually_under_load([&] { return bob_holds_of(second).size() == 5; }, 60s))
       << bob_holds_of(second).size() << " of 5";
 
-  flooding = false;
-  for (auto& flood : floods) ASSERT_EQ(flood.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(bob_holds_of(first).size() + bob_holds_of(second).size(), 10u) << "every message once";
 }
 

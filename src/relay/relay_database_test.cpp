@@ -180,7 +180,10 @@ TEST(RelayDatabase, FailedRegistrationLeavesNothingBehind) {
 // A full queue refuses what comes next and keeps every row; once the
 // recipient takes one in, the refused envelope fits.
 TEST(RelayDatabase, AFullQueueRefusesTheNewEnvelopeAndKeepsEveryRow) {
-  auto db = RelayDatabase::open(std::nullopt, {.retention_ms = 30 * kDay, .max_per_recipient = 3}).value();
+  auto db = RelayDatabase::open(std::nullopt, {.retention_ms = 30 * kDay,
+                                               .max_per_recipient = 3,
+                                               .kept_free_per_known_sender = 1})
+                .value();
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db.enqueue(envelope("e" + std::to_string(i), "quor_b"), 100));
   ASSERT_TRUE(db.enqueue(envelope("other", "quor_c"), 100));
   auto fourth = db.enqueue(envelope("e4", "quor_b", "quor_another_sender"), 101);
