@@ -22,8 +22,8 @@ const PLACEHOLDER_NAMES = [
 ];
 
 describe('string tables', () => {
-  it('hold 539 keys in 25 sections', () => {
-    expect(en).toHaveLength(539);
+  it('hold 540 keys in 25 sections', () => {
+    expect(en).toHaveLength(540);
     expect(Object.keys(stringTables.en)).toHaveLength(25);
   });
 
