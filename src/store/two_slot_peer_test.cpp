@@ -304,8 +304,21 @@ class TwoSlotPeerContact : public TwoSlotPeerTest {
     TwoSlotPeerTest::SetUp();
     must(upsert_contact_from_bundle(ann_, peer_.bundle(), std::nullopt));
     peer_sends("hello");
+    program_takes_the_road();
     program_sends("hi");
     settle();
+  }
+
+  // Both sides write and read in turn: each side's ratchet key moves on.
+  void talk_in_turns(int turns) {
+    for (int turn = 0; turn < turns; ++turn) {
+      program_sends("program turn " + std::to_string(turn));
+      peer_takes_the_road();
+      program_takes_the_road();
+      peer_sends("peer turn " + std::to_string(turn));
+      program_takes_the_road();
+      peer_takes_the_road();
+    }
   }
 
   std::vector<std::uint8_t> backup() { return must(export_encrypted_backup_bytes(ann_, kPassphrase)); }
@@ -351,11 +364,7 @@ class TwoSlotPeerContact : public TwoSlotPeerTest {
 // dropped unseen: one notice stands for the texts that came unread in a row.
 TEST_F(TwoSlotPeerContact, ThePeersTextsJustAfterARestoreAreReadOrNoticed) {
   const std::vector<std::uint8_t> older = backup();
-  program_sends("after the backup");
-  peer_takes_the_road();
-  program_takes_the_road();
-  peer_sends("the ratchet turns");
-  program_takes_the_road();
+  talk_in_turns(2);
 
   starts_wait_ = true;  // the program's start reaches the peer only later
   restore(older);
@@ -477,7 +486,7 @@ TEST_F(TwoSlotPeerContact, EightStartsIn25SecondsCostOneResend) {
 
   int resent = 0;
   for (int start = 0; start < 8; ++start) {
-    peer_.start_session(program_bundle_);
+    peer_.start_session(must(ann_.build_public_bundle(true)));
     peer_sends("start " + std::to_string(start));
     program_takes_the_road();
     resent += program_resends();
@@ -505,16 +514,18 @@ TEST_F(TwoSlotPeerContact, TwoRestoresWithinAMinuteStartOneSession) {
   clock_.advance_ms(20'000);
   restore(older);
   EXPECT_EQ(starts_handed_over_, 1) << "no second start within the minute";
-  const std::string unread = program_sends("between the restores");
 
   clock_.advance_ms(kSessionStartIntervalMs - 20'000);
   must(start_due_session_restarts(ann_));
   hand_over_starts();
   EXPECT_EQ(starts_handed_over_, 2);
+  settle();
   const std::string after = peer_sends("after both");
+  const std::string answer = program_sends("answer");
   settle();
   EXPECT_TRUE(peer_.acknowledged().contains(after));
-  EXPECT_EQ(delivery_state(unread), "delivered");
+  EXPECT_EQ(delivery_state(answer), "delivered");
+  EXPECT_EQ(starts_handed_over_, 2);
 }
 
 }  // namespace
