@@ -6,10 +6,15 @@ namespace quorvane::app {
 
 std::optional<store::UploadProgress> confirm_chunk_counted(store::ChatVault& vault, std::string_view message_id,
                                                            std::uint16_t index) {
+  const auto kept_receipt = store::receipt_kept_until_uploaded(vault, message_id).value_or(std::nullopt);
   if (!store::confirm_outgoing_chunk(vault, message_id, index).value_or(false)) {
     return std::nullopt;
   }
-  return store::outgoing_upload_progress(vault, message_id).value_or(std::nullopt);
+  auto progress = store::outgoing_upload_progress(vault, message_id).value_or(std::nullopt);
+  if (progress && progress->confirmed == progress->total) {
+    progress->marked = kept_receipt;
+  }
+  return progress;
 }
 
 void tell_upload_progress(const PageEvents& events, std::string_view peer_id, std::string_view message_id,
@@ -18,6 +23,11 @@ void tell_upload_progress(const PageEvents& events, std::string_view peer_id, st
                                                 .message_id = std::string(message_id),
                                                 .confirmed = progress.confirmed,
                                                 .total = progress.total});
+  // The peer's receipt came before the road took the last chunk.
+  if (progress.marked) {
+    events.receipt(ReceiptEventDto{std::string(peer_id), std::string(message_id),
+                                   std::string(store::to_text(*progress.marked))});
+  }
 }
 
 void confirm_upload_chunk(const PageEvents& events, Guarded<store::ChatVault>& vault, std::string_view peer_id,

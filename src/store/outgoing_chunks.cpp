@@ -94,6 +94,19 @@ StoreResult<void> keep_receipt_until_uploaded(ChatVault& vault, std::string_view
                       message_id, peer_id, std::int64_t{is_read ? 1 : 0});
 }
 
+StoreResult<std::optional<DeliveryState>> receipt_kept_until_uploaded(ChatVault& vault, std::string_view message_id) {
+  auto is_read = sql::query_optional(vault.connection(),
+                                     "SELECT is_read FROM receipts_awaiting_upload WHERE message_id = ?1",
+                                     [](RowReader& columns) { return columns.int64(0); }, message_id);
+  if (!is_read) {
+    return std::unexpected(std::move(is_read.error()));
+  }
+  if (!*is_read) {
+    return std::optional<DeliveryState>{};
+  }
+  return std::optional<DeliveryState>(**is_read == 1 ? DeliveryState::Read : DeliveryState::Delivered);
+}
+
 StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& vault, std::string_view message_id) {
   auto counted = sql::query_optional(
       vault.connection(),

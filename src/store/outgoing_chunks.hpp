@@ -39,6 +39,10 @@ StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view mess
 StoreResult<void> keep_receipt_until_uploaded(ChatVault& vault, std::string_view peer_id,
                                               std::string_view message_id, bool is_read);
 
+// The mark a receipt kept until the upload of `message_id` is done gives
+// it then, if one is kept. Needs no key material.
+StoreResult<std::optional<DeliveryState>> receipt_kept_until_uploaded(ChatVault& vault, std::string_view message_id);
+
 // How many chunks of the chunked file of the own message `message_id` a
 // road confirmed, of how many; none for a message without such a file.
 // Needs no key material.

@@ -383,6 +383,7 @@ TEST_F(TwoSlotPeerContact, ThePeersTextsJustAfterARestoreAreReadOrNoticed) {
 
   starts_wait_ = false;
   hand_over_starts();
+  settle();
   const std::string after = peer_sends("after the start");
   settle();
   EXPECT_TRUE(program_texts_from_peer().back() == "after the start") << "the conversation goes on";
@@ -401,7 +402,7 @@ TEST_P(TwoSlotPeerFile, ReadsDeliveredAndReadAndGoesNoMoreAfterARestore) {
       ann_, peer_.peer_id(), "the file", std::nullopt,
       RawAttachmentInput{"att_00112233445566778899aabbccddeeff", "f.bin", "application/x-test",
                          secret_copy(patterned_bytes(300'000, 3))},
-      "relay"));
+      "local"));
   const std::string& id = sent.message.id;
   ASSERT_EQ(sent.chunk_envelopes.size(), 5u);
   to_peer_.push_back(sent.envelope.value());
