@@ -144,9 +144,6 @@ struct ReactionSummary {
 struct UploadProgress {
   std::uint32_t confirmed = 0;
   std::uint32_t total = 0;
-  // The mark a receipt kept until the upload was done gave the message as
-  // the last chunk went (outgoing_chunks.hpp).
-  std::optional<DeliveryState> marked = std::nullopt;
 
   bool operator==(const UploadProgress&) const = default;
 };
