@@ -317,13 +317,21 @@ TEST(VaultSchema, OlderVaultGainsMissingColumns) {
              "CREATE TABLE spaces (space_id TEXT PRIMARY KEY, name TEXT NOT NULL, relay_url TEXT, "
              "relay_token_ciphertext BLOB, current_epoch INTEGER NOT NULL DEFAULT 1, created_at_ms INTEGER NOT "
              "NULL, created_by TEXT NOT NULL);"
-             "INSERT INTO spaces VALUES ('spc', 'S', NULL, NULL, 3, 1, 'me');");
+             "INSERT INTO spaces VALUES ('spc', 'S', NULL, NULL, 3, 1, 'me');"
+             "CREATE TABLE session_restarts (peer_id TEXT PRIMARY KEY, due INTEGER NOT NULL DEFAULT 0, "
+             "last_started_ms INTEGER NOT NULL DEFAULT 0);"
+             "INSERT INTO session_restarts VALUES ('quor_a', 1, 5);");
   }
   ChatVault vault = open_vault(path);
   auto& db = vault.connection();
   EXPECT_EQ(query_text(db, "SELECT is_deleted FROM messages WHERE id = 'm1'"), "0");
   EXPECT_EQ(query_text(db, "SELECT reply_to_msg_id FROM messages WHERE id = 'm1'"), "<null>");
   EXPECT_EQ(query_text(db, "SELECT disappearing_ttl_secs || is_pinned || is_blocked FROM contacts"), "000");
+  // A contact of before has never been seen saying a file is whole.
+  EXPECT_EQ(query_text(db, "SELECT writes_whole_receipts FROM contacts"), "0");
+  EXPECT_EQ(query_text(db, "SELECT due || '/' || last_started_ms || '/' || last_requeued_ms || requeue_owed || "
+                           "own_started_ms FROM session_restarts"),
+            "1/5/000");
   // An existing column keeps its own definition.
   EXPECT_EQ(query_text(db, "SELECT is_muted FROM contacts"), "1");
   EXPECT_EQ(query_text(db, "SELECT is_pinned FROM space_messages"), "0");
