@@ -147,6 +147,7 @@ TEST_F(SessionRestartTest, AConfirmationOfASealingOlderThanTheNewSessionCountsFo
     confirm(bob_, crossing.id);
     EXPECT_TRUE(bob_retries().empty()) << "the sealing in the new session counts";
     must(update_message_delivery(bob_, crossing.id, DeliveryState::Delivered, "relay"));
+    clock_.advance_ms(kSessionStartIntervalMs);  // one start a minute at most
     mark_all_sessions_for_restart(ann_).value();
   }
 }

@@ -25,6 +25,7 @@
 #include "store/retry_queue.hpp"
 #include "store/session_restart.hpp"
 #include "store/test_conversation.hpp"
+#include "store/test_messages.hpp"
 #include "store/two_slot_peer_testkit.hpp"
 #include "store/unreadable_envelopes.hpp"
 
@@ -327,6 +328,7 @@ class TwoSlotPeerContact : public TwoSlotPeerTest {
   // the program's first flush makes them.
   void restore(const std::vector<std::uint8_t>& bytes) {
     must(restore_encrypted_backup_bytes(ann_, kPassphrase, bytes));
+    must(ann_.unlock(std::nullopt));
     must(start_due_session_restarts(ann_));
     hand_over_starts();
   }
