@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/uuid.hpp"
+#include "store/space/space_commit_parent.hpp"
 #include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_fanout.hpp"
 
@@ -14,12 +15,19 @@ StoreResult<ChangeFrame> begin_change_any_role(ChatVault& vault, std::string_vie
 
 StoreResult<crypto::group::SignedSpaceCommit> sign_commit(ChatVault& vault, std::string_view space_id,
                                                           const ChangeFrame& frame,
-                                                          crypto::group::SpaceControlAction action) {
+                                                          crypto::group::SpaceControlAction action,
+                                                          std::optional<std::string> same_id_as) {
   auto material = vault.require_unlocked();
   if (!material) {
     return std::unexpected(std::move(material.error()));
   }
-  auto commit = crypto::group::SignedSpaceCommit::build_and_sign((*material)->identity, uuid::v4(vault.random()),
+  StoreResult<std::string> commit_id = same_id_as ? std::move(*same_id_as)
+                                                  : commit_id_naming_state(vault, space_id, frame.base_epoch,
+                                                                           uuid::v4(vault.random()));
+  if (!commit_id) {
+    return std::unexpected(std::move(commit_id.error()));
+  }
+  auto commit = crypto::group::SignedSpaceCommit::build_and_sign((*material)->identity, std::move(*commit_id),
                                                                  std::string(space_id), frame.base_epoch,
                                                                  frame.now_ms, std::move(action));
   if (!commit) {

@@ -37,10 +37,13 @@ struct ChangeFrame {
 template <class Check>
 StoreResult<ChangeFrame> begin_change(ChatVault& vault, std::string_view space_id, Check check);
 
-// Signs `action` as a commit from `base_epoch` at `now_ms` under a fresh id.
+// Signs `action` as a commit from `base_epoch` at `now_ms` under a fresh id
+// that names the state it starts from (see space_commit_parent.hpp), or
+// under `same_id_as`: another form of a commit already made.
 StoreResult<crypto::group::SignedSpaceCommit> sign_commit(ChatVault& vault, std::string_view space_id,
                                                           const ChangeFrame& frame,
-                                                          crypto::group::SpaceControlAction action);
+                                                          crypto::group::SpaceControlAction action,
+                                                          std::optional<std::string> same_id_as = std::nullopt);
 
 // Signs the commit and wraps it for every other member but `exclude`.
 StoreResult<std::vector<OutgoingSpaceEnvelope>> announce_commit(ChatVault& vault, std::string_view space_id,

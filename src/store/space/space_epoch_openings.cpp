@@ -53,7 +53,13 @@ std::optional<std::uint64_t> opened_epoch(const SpaceControlAction& action) {
 }
 
 StoreResult<std::string> epoch_commit_rank(const crypto::group::SignedSpaceCommit& commit) {
-  auto signed_bytes = commit.signing_bytes();
+  // The removed member sees the removal only without its secret (the
+  // notice, under the same id): a removal ranks by that form everywhere.
+  crypto::group::SignedSpaceCommit ranked = commit;
+  if (auto* removal = std::get_if<SpaceControlAction::RemoveMember>(&ranked.action.value)) {
+    removal->next_epoch_secret_b64 = crypto::group::SecretText();
+  }
+  auto signed_bytes = ranked.signing_bytes();
   if (!signed_bytes) {
     return std::unexpected(StoreError(std::move(signed_bytes.error())));
   }
@@ -165,6 +171,12 @@ StoreResult<void> return_to_epoch_before(ChatVault& vault, std::string_view spac
 StoreResult<void> mark_space_diverged(ChatVault& vault, std::string_view space_id, std::uint64_t epoch) {
   return sql::execute(vault.connection(), "UPDATE spaces SET diverged_epoch = MAX(diverged_epoch, ?2) WHERE space_id = ?1",
                       space_id, as_db_int(epoch));
+}
+
+StoreResult<void> clear_space_diverged_through(ChatVault& vault, std::string_view space_id, std::uint64_t epoch) {
+  return sql::execute(vault.connection(),
+                      "UPDATE spaces SET diverged_epoch = 0 WHERE space_id = ?1 AND diverged_epoch >= ?2", space_id,
+                      as_db_int(epoch));
 }
 
 StoreResult<bool> space_diverged(ChatVault& vault, std::string_view space_id) {

@@ -6,6 +6,15 @@
 // member the winning state removed), then an invitation, a role change and
 // a rotation; commits of one kind rank by the SHA-256 of their signed
 // bytes, which hold the fresh epoch secret, so no author can foresee them.
+// Removals rank by their bytes without the secret, the form the removed
+// member receives (under the same id), so it settles their race alike.
+//
+// Races chain: a commit competes only with those made on the same state
+// (see space_commit_parent.hpp), so each epoch's winner is the first-ranked
+// of the commits made on the previous epoch's winner. A device that learns
+// of a winner for an epoch it has moved past steps back that far, applies
+// it, and takes up the commits that waited for its state; its user's own
+// changes of the epochs it left are made again on top.
 //
 // For that each device keeps, per workspace, the member list an epoch left
 // and the commit that opened each epoch, sealed under
@@ -51,14 +60,19 @@ StoreResult<crypto::group::SignedSpaceCommit> own_epoch_commit(ChatVault& vault,
                                                                std::uint64_t epoch);
 
 // Steps back to the epoch before `epoch`, which a winning commit opens
-// again: the member list that epoch had, and it as the current one. The
-// key state of `epoch` is replaced when the winner is applied.
+// again, however far the device had moved on: the member list that epoch
+// had, and it as the current one; the openings from `epoch` on are
+// forgotten. The key state of `epoch` is replaced when the winner is
+// applied, those of later epochs as the winning side opens them again.
 StoreResult<void> return_to_epoch_before(ChatVault& vault, std::string_view space_id, std::uint64_t epoch);
 
-// A winning commit came for `epoch`, which this device has moved past: it
-// cannot meet the other members again, and says so (see
-// `space_cannot_catch_up`) until a fresh invitation.
+// A winning commit came for `epoch`, which this device has moved further
+// past than it ever steps back: it cannot meet the other members again, and
+// says so (see `space_cannot_catch_up`) until a fresh invitation, or until
+// a winner for that epoch or an earlier one takes it back there
+// (`clear_space_diverged_through`).
 StoreResult<void> mark_space_diverged(ChatVault& vault, std::string_view space_id, std::uint64_t epoch);
+StoreResult<void> clear_space_diverged_through(ChatVault& vault, std::string_view space_id, std::uint64_t epoch);
 StoreResult<bool> space_diverged(ChatVault& vault, std::string_view space_id);
 
 // Drops what is kept to go to anyone who is no member now: a state that

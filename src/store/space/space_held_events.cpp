@@ -10,6 +10,7 @@
 
 #include "crypto/group/group_message.hpp"
 #include "store/sealed_json.hpp"
+#include "store/space/space_commit_parent.hpp"
 #include "store/space/space_epoch_openings.hpp"
 #include "store/space/space_incoming_commits.hpp"
 #include "store/space/space_reading.hpp"
@@ -167,6 +168,30 @@ StoreResult<void> insert_held(ChatVault& vault, std::string_view space_id, std::
                       std::int64_t{from_member ? 1 : 0}, static_cast<std::int64_t>(sealed.size()));
 }
 
+// A commit for an epoch this device holds a state of applies now when it
+// was made on that state. One made on another state (the other side of a
+// race, or a change made on top of one) waits for the race to settle: the
+// device may yet step back to the state it was made on. Past the furthest
+// the device ever steps back, it can no longer apply.
+StoreResult<std::optional<EarlyPlace>> place_beside_state_held_here(ChatVault& vault,
+                                                                    const crypto::group::SignedSpaceCommit& commit,
+                                                                    std::uint64_t needs_epoch,
+                                                                    std::uint64_t current_epoch) {
+  auto shared = made_on_state_held_here(vault, commit);
+  if (!shared) {
+    return std::unexpected(std::move(shared.error()));
+  }
+  if (*shared) {
+    return std::optional<EarlyPlace>{};
+  }
+  if (current_epoch - needs_epoch >= kMaxEpochLead) {
+    return std::unexpected(invalid_operation(
+        fmt::format("Commit made on a state of epoch {} that this device left behind", needs_epoch)));
+  }
+  // It shows no epoch ahead: this device may hold the state that wins.
+  return std::optional<EarlyPlace>(EarlyPlace{.needs_epoch = needs_epoch, .shows_epoch = needs_epoch});
+}
+
 }  // namespace
 
 StoreResult<std::optional<EarlyPlace>> early_commit_place(ChatVault& vault, std::string_view sender,
@@ -186,10 +211,6 @@ StoreResult<std::optional<EarlyPlace>> early_commit_place(ChatVault& vault, std:
   if (author == nullptr || !commit.verify(author->ik_sign_pub)) {
     return std::optional<EarlyPlace>{};
   }
-  if (const auto* removal = std::get_if<crypto::group::SpaceControlAction::RemoveMember>(&commit.action.value);
-      removal != nullptr && removal->peer_id == (*material)->peer_id) {
-    return std::optional<EarlyPlace>{};  // the notice to the removed member opens nothing here
-  }
   auto current = get_space_epoch_num(vault, commit.space_id);
   if (!current) {
     return std::unexpected(std::move(current.error()));
@@ -202,7 +223,11 @@ StoreResult<std::optional<EarlyPlace>> early_commit_place(ChatVault& vault, std:
     place = EarlyPlace{.needs_epoch = *opened - 1, .shows_epoch = *opened};
   }
   if (place.needs_epoch <= *current) {
-    return std::optional<EarlyPlace>{};
+    return place_beside_state_held_here(vault, commit, place.needs_epoch, *current);
+  }
+  if (const auto* removal = std::get_if<crypto::group::SpaceControlAction::RemoveMember>(&commit.action.value);
+      removal != nullptr && removal->peer_id == (*material)->peer_id) {
+    return std::optional<EarlyPlace>{};  // the notice to the removed member opens nothing here
   }
   if (auto near = check_epoch_lead("Commit", place.shows_epoch, *current); !near) {
     return std::unexpected(std::move(near.error()));

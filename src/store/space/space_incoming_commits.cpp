@@ -395,11 +395,14 @@ StoreResult<incoming::SpaceChanged> refuse_for_held_workspace(ChatVault& vault,
 enum class RaceVerdict { NoRace, AlreadyApplied, GivesWay, Wins, Diverged };
 
 // What an incoming commit meets when this device already opened the epoch
-// it opens. `own_lost`: the user's own commit that gives way to it.
+// it opens. `left_epoch`: the epoch the device stood at, which it leaves to
+// step back; `own_lost`: the user's own commits of the epochs stepped over,
+// in order.
 struct EpochRace {
   RaceVerdict verdict = RaceVerdict::NoRace;
   std::uint64_t epoch = 0;
-  std::optional<crypto::group::SignedSpaceCommit> own_lost = std::nullopt;
+  std::uint64_t left_epoch = 0;
+  std::vector<crypto::group::SignedSpaceCommit> own_lost{};
 };
 
 std::string diverged_summary(std::uint64_t epoch) {
@@ -410,18 +413,43 @@ std::string diverged_summary(std::uint64_t epoch) {
 
 StoreResult<void> authorize_commit_among(const crypto::group::SignedSpaceCommit& commit, const Members& members);
 
-// Judges a commit for an epoch this device opened already: it must hold
-// where it was made (its author a member of the epoch it leaves, signed,
-// allowed), and then the rank decides. A removal of the user is no race:
-// it stands whatever came before it.
-StoreResult<EpochRace> judge_epoch_race(ChatVault& vault, std::string_view me,
-                                        const crypto::group::SignedSpaceCommit& commit) {
+bool removes_me(const crypto::group::SignedSpaceCommit& commit, std::string_view me) {
+  const auto* removal = std::get_if<SpaceControlAction::RemoveMember>(&commit.action.value);
+  return removal != nullptr && removal->peer_id == me;
+}
+
+// The user's own commits that opened the epochs from `from` to `to`, in order.
+StoreResult<std::vector<crypto::group::SignedSpaceCommit>> own_commits_of_epochs(ChatVault& vault,
+                                                                                 std::string_view space_id,
+                                                                                 std::uint64_t from, std::uint64_t to) {
+  std::vector<crypto::group::SignedSpaceCommit> own;
+  for (std::uint64_t epoch = from; epoch <= to; ++epoch) {
+    auto opening = find_epoch_opening(vault, space_id, epoch);
+    if (!opening) {
+      return std::unexpected(std::move(opening.error()));
+    }
+    if (!*opening || !(*opening)->own) {
+      continue;
+    }
+    auto commit = own_epoch_commit(vault, space_id, epoch);
+    if (!commit) {
+      return std::unexpected(std::move(commit.error()));
+    }
+    own.push_back(std::move(*commit));
+  }
+  return own;
+}
+
+// Judges a commit for an epoch this device opened already (it was made on
+// the state this device holds before that epoch; see space_commit_parent.hpp):
+// it must hold where it was made (its author a member of the epoch it
+// leaves, signed, allowed), and then the rank decides. A winner for an
+// epoch the device has moved past takes it back that far, within the reach
+// it ever steps back. A removal of the user is judged alike, against the
+// state its author acted on.
+StoreResult<EpochRace> judge_epoch_race(ChatVault& vault, const crypto::group::SignedSpaceCommit& commit) {
   const std::optional<std::uint64_t> opens = opened_epoch(commit.action);
   if (!opens || *opens == 0) {
-    return EpochRace{};
-  }
-  if (const auto* removal = std::get_if<SpaceControlAction::RemoveMember>(&commit.action.value);
-      removal != nullptr && removal->peer_id == me) {
     return EpochRace{};
   }
   auto current = get_space_epoch_num(vault, commit.space_id);
@@ -445,7 +473,7 @@ StoreResult<EpochRace> judge_epoch_race(ChatVault& vault, std::string_view me,
   if (auto holds = authorize_commit_among(commit, *left); !holds) {
     return std::unexpected(std::move(holds.error()));
   }
-  EpochRace race{.verdict = RaceVerdict::GivesWay, .epoch = *opens};
+  EpochRace race{.verdict = RaceVerdict::GivesWay, .epoch = *opens, .left_epoch = *current};
   if ((*opening)->commit_id == commit.commit_id) {
     race.verdict = RaceVerdict::AlreadyApplied;
     return race;
@@ -457,42 +485,63 @@ StoreResult<EpochRace> judge_epoch_race(ChatVault& vault, std::string_view me,
   if (*rank >= (*opening)->rank) {
     return race;
   }
-  if (*opens != *current) {
+  if (*current - *opens >= kMaxEpochLead) {
     race.verdict = RaceVerdict::Diverged;
     return race;
   }
   race.verdict = RaceVerdict::Wins;
-  if ((*opening)->own) {
-    auto own = own_epoch_commit(vault, commit.space_id, *opens);
-    if (!own) {
-      return std::unexpected(std::move(own.error()));
-    }
-    race.own_lost = std::move(*own);
+  auto own = own_commits_of_epochs(vault, commit.space_id, *opens, *current);
+  if (!own) {
+    return std::unexpected(std::move(own.error()));
   }
+  race.own_lost = std::move(*own);
   return race;
 }
 
+struct AfterWinner {
+  bool copies_kept = false;
+  std::size_t changes_dropped = 0;  // the user's, which no longer apply
+};
+
 // Once the winner is applied: nothing waits to go to a member it removed,
-// the user's own lost change is made again on top of it, and the user's
-// posts of the lost epoch are sealed again. Whether copies were kept.
-StoreResult<bool> follow_winner(ChatVault& vault, std::string_view space_id, std::uint64_t epoch,
-                                const std::optional<crypto::group::SignedSpaceCommit>& own_lost) {
+// the user's own lost changes are made again on top of it, in order, and
+// the user's posts of the epochs left are sealed again.
+StoreResult<AfterWinner> follow_winner(ChatVault& vault, std::string_view space_id, const EpochRace& race) {
   if (auto dropped = drop_copies_for_non_members(vault, space_id); !dropped) {
     return std::unexpected(std::move(dropped.error()));
   }
-  bool kept = false;
-  if (own_lost) {
-    auto again = make_lost_change_again(vault, *own_lost);
+  if (auto mended = clear_space_diverged_through(vault, space_id, race.epoch); !mended) {
+    return std::unexpected(std::move(mended.error()));
+  }
+  AfterWinner after;
+  for (const auto& lost : race.own_lost) {
+    auto again = make_lost_change_again(vault, lost);
     if (!again) {
       return std::unexpected(std::move(again.error()));
     }
-    kept = *again;
+    after.copies_kept = after.copies_kept || *again == LostChange::MadeAgain;
+    after.changes_dropped += *again == LostChange::NoLongerApplies ? 1 : 0;
   }
-  auto resealed = reseal_own_posts_of_epoch(vault, space_id, epoch);
-  if (!resealed) {
-    return std::unexpected(std::move(resealed.error()));
+  for (std::uint64_t epoch = race.epoch; epoch <= race.left_epoch; ++epoch) {
+    auto resealed = reseal_own_posts_of_epoch(vault, space_id, epoch);
+    if (!resealed) {
+      return std::unexpected(std::move(resealed.error()));
+    }
+    after.copies_kept = after.copies_kept || *resealed;
   }
-  return kept || *resealed;
+  return after;
+}
+
+// The user's command answered ok for a change that has now lost for good.
+std::string with_dropped_changes(std::string summary, std::size_t dropped) {
+  if (dropped == 0) {
+    return summary;
+  }
+  if (dropped == 1) {
+    return summary + "; a change of yours made at the same moment no longer applies and was not made again";
+  }
+  return fmt::format("{}; {} changes of yours made at the same moment no longer apply and were not made again",
+                     summary, dropped);
 }
 
 }  // namespace
@@ -553,7 +602,7 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
     return std::unexpected(peer_mismatch());
   }
   return atomically(vault, "apply_incoming_commit", [&]() -> StoreResult<incoming::SpaceChanged> {
-    auto race = judge_epoch_race(vault, me, commit);
+    auto race = judge_epoch_race(vault, commit);
     if (!race) {
       return std::unexpected(std::move(race.error()));
     }
@@ -590,12 +639,13 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
       return std::unexpected(std::move(summary.error()));
     }
     incoming::SpaceChanged changed{commit.space_id, std::move(*summary)};
-    if (race->verdict == RaceVerdict::Wins) {
-      auto kept = follow_winner(vault, commit.space_id, race->epoch, race->own_lost);
-      if (!kept) {
-        return std::unexpected(std::move(kept.error()));
+    if (race->verdict == RaceVerdict::Wins && !removes_me(commit, me)) {
+      auto after = follow_winner(vault, commit.space_id, *race);
+      if (!after) {
+        return std::unexpected(std::move(after.error()));
       }
-      changed.copies_kept = *kept;
+      changed.copies_kept = after->copies_kept;
+      changed.summary = with_dropped_changes(std::move(changed.summary), after->changes_dropped);
     }
     return changed;
   });
@@ -698,7 +748,7 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
         "INSERT INTO spaces (space_id, name, description, transport_policy, relay_url, allow_lan_hybrid, "
         "current_epoch, confirmation_tag_short, created_at_ms, created_by, welcomed_by) VALUES (?1, ?2, ?3, ?4, ?5, "
         "?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (space_id) DO UPDATE SET current_epoch = excluded.current_epoch, "
-        "confirmation_tag_short = excluded.confirmation_tag_short",
+        "confirmation_tag_short = excluded.confirmation_tag_short, diverged_epoch = 0",
         metadata.space_id, metadata.name, metadata.description, crypto::group::name_of(metadata.transport_policy),
         metadata.relay_url, std::int64_t{metadata.allow_lan_hybrid ? 1 : 0}, as_db_int(metadata.epoch),
         short_confirmation_tag(*state), metadata.created_at_ms, metadata.created_by, welcome.inviter_peer_id);

@@ -729,6 +729,10 @@ class EventApplier {
     }
     auto current = get_space_epoch_num(vault_, space_id);
     if (current && place.shows_epoch <= *current) {
+      if (kind == HeldKind::Commit) {
+        return changed(space_id, fmt::format("A change made on another state of Epoch #{} waits for the race to settle",
+                                             place.needs_epoch));
+      }
       return changed(space_id, "Message kept until its channel arrives");
     }
     return changed(space_id, epoch_behind_summary(place.shows_epoch));

@@ -67,21 +67,21 @@ struct OwnPost {
 
 }  // namespace
 
-StoreResult<bool> make_lost_change_again(ChatVault& vault, const crypto::group::SignedSpaceCommit& lost) {
+StoreResult<LostChange> make_lost_change_again(ChatVault& vault, const crypto::group::SignedSpaceCommit& lost) {
   std::optional<StoreResult<SpaceChange>> again = std::visit(ChangeAgain(vault, lost.space_id), lost.action.value);
   if (!again) {
-    return false;
+    return LostChange::NotAChange;
   }
   if (!*again) {
     if (no_longer_applies(again->error())) {
-      return false;
+      return LostChange::NoLongerApplies;
     }
     return std::unexpected(std::move(again->error()));
   }
   if (auto kept = keep_space_copies(vault, lost.space_id, SealedForMembers{.envelopes = (*again)->envelopes}); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
-  return true;
+  return LostChange::MadeAgain;
 }
 
 StoreResult<bool> reseal_own_posts_of_epoch(ChatVault& vault, std::string_view space_id, std::uint64_t epoch) {

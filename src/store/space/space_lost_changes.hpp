@@ -15,11 +15,15 @@
 
 namespace quorvane::store::space {
 
+enum class LostChange {
+  MadeAgain,        // and what it sealed is kept for the members
+  NoLongerApplies,  // the member is gone or already there, or the user's role no longer allows it
+  NotAChange,       // a change within an epoch: it never loses
+};
+
 // Makes the change of `lost` (the user's own commit) again from the current
-// epoch and keeps what it seals. Nothing when it no longer applies: the
-// member is gone or already there, or the user's role no longer allows it.
-// Whether anything was kept.
-StoreResult<bool> make_lost_change_again(ChatVault& vault, const crypto::group::SignedSpaceCommit& lost);
+// epoch and keeps what it seals, unless it no longer applies.
+StoreResult<LostChange> make_lost_change_again(ChatVault& vault, const crypto::group::SignedSpaceCommit& lost);
 
 // Seals the user's live posts of `epoch` again under the current epoch,
 // each under its own id, and keeps the copies, a file's chunks after each

@@ -323,10 +323,17 @@ StoreResult<SpaceChange> remove_member_from_space(ChatVault& vault, std::string_
     if (!announced) {
       return std::unexpected(std::move(announced.error()));
     }
+    // The notice is the removal without its secret, under the same id, so
+    // the removed member ranks it as the others rank the removal.
+    auto opening = find_epoch_opening(vault, space_id, announced->next.number);
+    if (!opening) {
+      return std::unexpected(std::move(opening.error()));
+    }
     auto notice = sign_commit(vault, space_id, *frame,
                               SpaceControlAction{SpaceControlAction::RemoveMember{
                                   .peer_id = std::string(peer_id), .next_epoch = announced->next.number,
-                                  .next_epoch_secret_b64 = SecretText()}});
+                                  .next_epoch_secret_b64 = SecretText()}},
+                              *opening ? std::optional<std::string>((*opening)->commit_id) : std::nullopt);
     if (!notice) {
       return std::unexpected(std::move(notice.error()));
     }
