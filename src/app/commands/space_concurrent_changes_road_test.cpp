@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -51,14 +52,41 @@ class ConcurrentChangesRoad : public ::testing::Test {
   // other's change exists, and post under the keys of their own change;
   // then it all goes, Bob's first.
   void race(const Change& ann_change, const Change& bob_change) {
-    std::vector<store::space::OutgoingSpaceEnvelope> from_ann;
-    std::vector<store::space::OutgoingSpaceEnvelope> from_bob;
-    for (auto [who, change, out] :
-         {std::tuple{&ann_, &ann_change, &from_ann}, std::tuple{&bob_, &bob_change, &from_bob}}) {
-      auto vault = who->state().vault->lock();
-      auto changed = (*change)(**vault);
+    Outgoing out;
+    ASSERT_NO_FATAL_FAILURE(make_moves({{&ann_, ann_change}, {&bob_, bob_change}}, out));
+    ASSERT_EQ(ann_.space(space_)["current_epoch"], base_epoch_ + 1);
+    ASSERT_EQ(bob_.space(space_)["current_epoch"], base_epoch_ + 1);
+    ASSERT_NO_FATAL_FAILURE(send_all(out, {&bob_, &ann_}));
+  }
+
+  struct Move {
+    SpaceProfile* who;
+    Change change;
+  };
+
+  using Outgoing = std::map<SpaceProfile*, std::vector<store::space::OutgoingSpaceEnvelope>>;
+
+  // Each change is made in turn, each on its author's own state and before
+  // anything of the others exists; each author then posts under the keys
+  // of its last change. Only then does it all go, author by author in
+  // `send_order`.
+  void race_all(const std::vector<Move>& moves, const std::vector<SpaceProfile*>& send_order) {
+    Outgoing out;
+    ASSERT_NO_FATAL_FAILURE(make_moves(moves, out));
+    ASSERT_NO_FATAL_FAILURE(send_all(out, send_order));
+  }
+
+  void make_moves(const std::vector<Move>& moves, Outgoing& out) {
+    for (const Move& move : moves) {
+      auto vault = move.who->state().vault->lock();
+      auto changed = move.change(**vault);
       ASSERT_TRUE(changed) << changed.error();
-      *out = std::move(changed->envelopes);
+      for (auto& envelope : changed->envelopes) {
+        out[move.who].push_back(std::move(envelope));
+      }
+    }
+    for (auto& [who, envelopes] : out) {
+      auto vault = who->state().vault->lock();
       const std::string text = fmt::format("{} during the race", who->peer_id());
       auto posted = store::space::encrypt_outgoing_space_message_with_attachment(**vault, space_, channel_,
                                                                                  std::nullopt, text, std::nullopt,
@@ -66,14 +94,15 @@ class ConcurrentChangesRoad : public ::testing::Test {
       ASSERT_TRUE(posted) << posted.error();
       posts_.insert(text);
       for (auto& envelope : posted->envelopes) {
-        out->push_back(std::move(envelope));
+        envelopes.push_back(std::move(envelope));
       }
     }
-    ASSERT_EQ(ann_.space(space_)["current_epoch"], base_epoch_ + 1);
-    ASSERT_EQ(bob_.space(space_)["current_epoch"], base_epoch_ + 1);
+  }
+
+  void send_all(Outgoing& out, const std::vector<SpaceProfile*>& send_order) {
     bob_sent_to_eve_ = sent_to(bob_, eve_);
-    for (auto [who, out] : {std::pair{&bob_, &from_bob}, std::pair{&ann_, &from_ann}}) {
-      for (auto& outgoing : *out) {
+    for (SpaceProfile* who : send_order) {
+      for (auto& outgoing : out[who]) {
         ASSERT_NO_FATAL_FAILURE(testing::send_through_road_relay(relay_url_, *who, std::move(outgoing.envelope)));
       }
     }
@@ -220,6 +249,94 @@ TEST_F(ConcurrentChangesRoad, ARemovalWhileTheOtherAdminChangesARoleStaysARemova
     EXPECT_EQ(copies_kept_for(*who, eve_), 0) << who->peer_id();
   }
 }
+
+// Cem is an admin too. Three changes cross, or two made back to back cross
+// a third; everything goes in one author order or the reverse one.
+class ChainedChangesRoad : public ConcurrentChangesRoad, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ConcurrentChangesRoad::SetUp());
+    ann_.ok("set_space_member_role", {{"spaceId", space_}, {"peerId", cem_.peer_id()}, {"role", "admin"}});
+    base_epoch_ += 1;
+    ASSERT_TRUE(eventually([&] { return converged({&ann_, &bob_, &cem_, &eve_}, base_epoch_); }, 60s));
+  }
+
+  std::vector<SpaceProfile*> send_order() {
+    std::vector<SpaceProfile*> order{&ann_, &bob_, &cem_};
+    if (GetParam()) {
+      std::ranges::reverse(order);
+    }
+    return order;
+  }
+
+  Change rotation(std::string reason) {
+    return [this, reason](store::ChatVault& vault) { return store::space::rotate_space_epoch(vault, space_, reason); };
+  }
+  Change removal_of(const SpaceProfile& whom) {
+    return [this, &whom](store::ChatVault& vault) {
+      return store::space::remove_member_from_space(vault, space_, whom.peer_id());
+    };
+  }
+
+  // Eve is gone from every remaining member's state, nobody keeps anything
+  // for her, and nothing Bob made once he had removed her went to her.
+  void expect_eve_left_behind(const std::vector<SpaceProfile*>& members) {
+    ASSERT_TRUE(eventually([&] { return eve_.space(space_).is_null(); }, 60s));
+    for (const auto& member : ann_.space(space_)["members"]) {
+      EXPECT_NE(member["peer_id"], eve_.peer_id());
+    }
+    for (SpaceProfile* who : members) {
+      EXPECT_EQ(copies_kept_for(*who, eve_), 0) << who->peer_id();
+    }
+  }
+};
+
+// Ann rotates, Bob removes Eve, Cem rotates: the removal goes first, and the
+// two rotations made again on top of it race once more.
+TEST_P(ChainedChangesRoad, ThreeAdminsChangesAtOnceEndInOneState) {
+  ASSERT_NO_FATAL_FAILURE(race_all(
+      {{&ann_, rotation("Ann's")}, {&bob_, removal_of(eve_)}, {&cem_, rotation("Cem's")}}, send_order()));
+  ASSERT_TRUE(eventually([&] { return converged({&ann_, &bob_, &cem_}, base_epoch_ + 3); }, 90s));
+  ASSERT_NO_FATAL_FAILURE(expect_eve_left_behind({&ann_, &bob_, &cem_}));
+  expect_every_post_read_by({&ann_, &bob_, &cem_});
+}
+
+// Bob removes Eve and rotates on top of his own removal; Cem's rotation
+// crosses both. Bob's rotation stands on the winning removal, and Cem's
+// comes again and races it.
+TEST_P(ChainedChangesRoad, TwoChangesBackToBackCrossingAThirdEndInOneState) {
+  ASSERT_NO_FATAL_FAILURE(race_all(
+      {{&bob_, removal_of(eve_)}, {&bob_, rotation("Bob's")}, {&cem_, rotation("Cem's")}}, send_order()));
+  ASSERT_TRUE(eventually([&] { return converged({&ann_, &bob_, &cem_}, base_epoch_ + 3); }, 90s));
+  ASSERT_NO_FATAL_FAILURE(expect_eve_left_behind({&ann_, &bob_, &cem_}));
+  expect_every_post_read_by({&ann_, &bob_, &cem_});
+}
+
+// Ann makes Bob a member while Bob removes Eve: the removal is judged by
+// the role Bob had when he made it, goes first everywhere (Eve's device
+// included), and Ann's change comes again on top.
+TEST_P(ChainedChangesRoad, TheOwnerDemotingAnAdminWhoRemovesSomeoneEndsInOneState) {
+  ASSERT_NO_FATAL_FAILURE(race_all({{&ann_,
+                                     [&](store::ChatVault& vault) {
+                                       return store::space::set_space_member_role(
+                                           vault, space_, bob_.peer_id(), crypto::group::SpaceRole::Member);
+                                     }},
+                                    {&bob_, removal_of(eve_)}},
+                                   send_order()));
+  ASSERT_TRUE(eventually([&] { return converged({&ann_, &bob_, &cem_}, base_epoch_ + 2); }, 90s));
+  ASSERT_NO_FATAL_FAILURE(expect_eve_left_behind({&ann_, &bob_, &cem_}));
+  for (const auto& member : ann_.space(space_)["members"]) {
+    if (member["peer_id"] == bob_.peer_id()) {
+      EXPECT_EQ(member["role"], "member");
+    }
+  }
+  expect_every_post_read_by({&ann_, &bob_, &cem_});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, ChainedChangesRoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& order) {
+                           return order.param ? std::string("CemFirst") : std::string("AnnFirst");
+                         });
 
 }  // namespace
 }  // namespace quorvane::app

@@ -116,26 +116,11 @@ class EpochChains : public testing::ThreeVaultsTest,
 
   // What `vault` keeps for the members goes on its way, as its road would take it.
   void send_kept(ChatVault& vault) {
-    if (!holds_space(vault)) {
-      return;
-    }
-    auto kept = list_kept_space_copies(vault, space_id_, 0, 1000);
-    ASSERT_TRUE(kept) << kept.error();
-    for (const auto& entry : *kept) {
-      std::vector<OutgoingSpaceEnvelope> copies;
-      if (entry.copy) {
-        copies.push_back(*entry.copy);
-      } else if (entry.file_attachment_id && entry.post_id) {
-        auto chunks = own_file_chunk_events(vault, space_id_, *entry.file_attachment_id);
-        ASSERT_TRUE(chunks) << chunks.error();
-        auto sealed = seal_waiting_file(vault, *entry.post_id, entry.peer_id, *chunks);
-        ASSERT_TRUE(sealed) << sealed.error();
-        copies = std::move(*sealed);
-      }
-      for (const auto& copy : copies) {
-        ASSERT_TRUE(settle_space_copy(vault, copy.envelope.id, SpaceRoad::Relay));
-      }
-      send(vault, copies, entry.post_id.has_value());
+    if (holds_space(vault)) {
+      take_kept_copies(vault, space_id_,
+                       [&](const KeptSpaceCopy& entry, const std::vector<OutgoingSpaceEnvelope>& copies) {
+                         send(vault, copies, entry.post_id.has_value());
+                       });
     }
   }
 

@@ -39,27 +39,14 @@ class EpochRaces : public testing::ThreeVaultsTest {
   // file's chunks sealed when the member's turn comes; a post a member
   // holds already is refused there, as any repeat is.
   void send_kept(ChatVault& vault) {
-    auto kept = list_kept_space_copies(vault, space_id_, 0, 100);
-    ASSERT_TRUE(kept) << kept.error();
-    for (const auto& entry : *kept) {
-      std::vector<OutgoingSpaceEnvelope> copies;
-      if (entry.copy) {
-        copies.push_back(*entry.copy);
-      } else if (entry.file_attachment_id && entry.post_id) {
-        auto chunks = own_file_chunk_events(vault, space_id_, *entry.file_attachment_id);
-        ASSERT_TRUE(chunks) << chunks.error();
-        auto sealed = seal_waiting_file(vault, *entry.post_id, entry.peer_id, *chunks);
-        ASSERT_TRUE(sealed) << sealed.error();
-        copies = std::move(*sealed);
-      }
+    take_kept_copies(vault, space_id_, [&](const KeptSpaceCopy&, const std::vector<OutgoingSpaceEnvelope>& copies) {
       for (const auto& copy : copies) {
-        ASSERT_TRUE(settle_space_copy(vault, copy.envelope.id, SpaceRoad::Relay));
         auto outcome = process_incoming_envelope(vault_of(copy.peer_id), copy.envelope, "relay");
         if (outcome) {
           release_due(vault_of(copy.peer_id), *outcome);
         }
       }
-    }
+    });
   }
 
   std::string posts_of(ChatVault& vault, ChatVault& author) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "store/space/space_incoming_events.hpp"
 #include "store/space/space_lifecycle.hpp"
 #include "store/space/space_membership.hpp"
+#include "store/space/space_outbox.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/test_messages.hpp"
 
@@ -119,6 +121,31 @@ class ThreeVaultsTest : public ::testing::Test {
     EXPECT_TRUE(cem) << cem.error();
     deliver(cem->envelopes);
     return space->space_id;
+  }
+
+  // Takes what `vault` keeps for the members of the workspace as a road
+  // would: a file's chunks sealed when the member's turn comes, each copy
+  // settled as confirmed. `each` gets every entry with its envelopes.
+  void take_kept_copies(ChatVault& vault, const std::string& space_id,
+                        const std::function<void(const KeptSpaceCopy&, const std::vector<OutgoingSpaceEnvelope>&)>& each) {
+    auto kept = list_kept_space_copies(vault, space_id, 0, 1000);
+    ASSERT_TRUE(kept) << kept.error();
+    for (const auto& entry : *kept) {
+      std::vector<OutgoingSpaceEnvelope> copies;
+      if (entry.copy) {
+        copies.push_back(*entry.copy);
+      } else if (entry.file_attachment_id && entry.post_id) {
+        auto chunks = own_file_chunk_events(vault, space_id, *entry.file_attachment_id);
+        ASSERT_TRUE(chunks) << chunks.error();
+        auto sealed = seal_waiting_file(vault, *entry.post_id, entry.peer_id, *chunks);
+        ASSERT_TRUE(sealed) << sealed.error();
+        copies = std::move(*sealed);
+      }
+      for (const auto& copy : copies) {
+        ASSERT_TRUE(settle_space_copy(vault, copy.envelope.id, SpaceRoad::Relay));
+      }
+      each(entry, copies);
+    }
   }
 
   // Every workspace row of the vault, as one text, for "changed nothing" checks.
