@@ -158,6 +158,27 @@ TEST_F(EpochRaces, TwoRemovalsAtOnceBothStand) {
   }
 }
 
+// Ann and Bob both remove Cem at once: the loser's removal no longer applies
+// on top of the winner's, and its author is told so rather than left with
+// a command that answered ok.
+TEST_F(EpochRaces, TheAuthorOfALostChangeThatNoLongerAppliesIsTold) {
+  auto by_ann = remove_member_from_space(ann_, space_id_, id(cem_));
+  auto by_bob = remove_member_from_space(bob_, space_id_, id(cem_));
+  ASSERT_TRUE(by_ann && by_bob);
+  std::vector<std::string> summaries;
+  for (const auto& outcome : deliver(testing::addressed_to(by_ann->envelopes, id(bob_)))) {
+    summaries.push_back(std::get<incoming::SpaceChanged>(outcome).summary);
+  }
+  for (const auto& outcome : deliver(testing::addressed_to(by_bob->envelopes, id(ann_)))) {
+    summaries.push_back(std::get<incoming::SpaceChanged>(outcome).summary);
+  }
+  const auto told = std::ranges::count_if(summaries, [](const std::string& summary) {
+    return summary.ends_with("; a change of yours made at the same moment no longer applies and was not made again");
+  });
+  EXPECT_EQ(told, 1) << ::testing::PrintToString(summaries);
+  EXPECT_EQ(summary(ann_).confirmation_tag_short, summary(bob_).confirmation_tag_short);
+}
+
 // Cem posts while still a member; Ann removes him before his post reaches
 // anyone. Every member takes it, as it was signed for an epoch he belonged to.
 TEST_F(EpochRaces, APostMadeJustBeforeTheAuthorsRemovalReachesEveryMember) {
