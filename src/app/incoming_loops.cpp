@@ -341,14 +341,31 @@ void ask_main_road(const MainRelayRoad& road, const asio::any_io_executor& execu
   }
 }
 
-// The relay took a member's kept workspace copy: it is settled, and the
-// page hears when a post's mark changed. Before the copy leaves the
-// in-flight list, so a resend never finds it unsent.
-void settle_space_copy_taken(const LoopCommon& common, const std::string& envelope_id) {
+// The relay took a member's kept workspace copy: it is settled, the page
+// hears when a post's mark changed, and the member's next copies may go.
+// Before the copy leaves the in-flight list, so a resend never finds it
+// unsent.
+void settle_space_copy_taken(const LoopCommon& common, const std::string& envelope_id, const std::string& peer_id) {
   auto settled = settle_confirmed_copy(*common.vault, envelope_id, store::space::SpaceRoad::Relay);
-  if (settled && settled->post_changed) {
+  if (!settled) {
+    return;
+  }
+  if (settled->post_changed) {
     common.events.space_updated(
         SpaceUpdatedEventDto{.space_id = settled->space_id, .summary = std::string(kPostDeliveryConfirmed)});
+  }
+  if (common.space_resends) {
+    trigger_space_resend(*common.space_resends, SpaceCopyTaken{.space_id = settled->space_id, .peer_id = peer_id});
+  }
+}
+
+// A member's kept workspace copy the relay did not take: see
+// `seal_again_if_overtaken`. After it left the in-flight list.
+void space_copy_not_taken(const LoopCommon& common, const std::optional<RelayHandover>& handover,
+                          const std::string& envelope_id) {
+  if (handover && handover->space_copy && common.space_resends) {
+    trigger_space_resend(*common.space_resends,
+                         SpaceCopyRefused{.envelope_id = envelope_id, .peer_id = handover->peer_id});
   }
 }
 
@@ -371,13 +388,15 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   if (overtaken(loop)) {
     return false;
   }
-  const bool followed = loop.handovers->finish(lost.envelope_id).has_value();
+  const auto handover = loop.handovers->finish(lost.envelope_id);
+  const bool followed = handover.has_value();
   // What never reached the relay says nothing of the recipient's room: the
   // next message may take its own road.
   if (followed && lost.why == net::RelayConnectionEvent::NotTaken::Refused &&
       loop.full_queues->refused(lost.to_peer_id)) {
     loop.common.events.network_changed();  // the page tells why the contact's messages wait
   }
+  space_copy_not_taken(loop.common, handover, lost.envelope_id);
   return followed;
 }
 
@@ -385,7 +404,7 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
 // its file done with and a kept change done with. True when the envelope
 // was one of these.
 bool queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::EnvelopeQueued& taken) {
-  settle_space_copy_taken(loop.common, taken.envelope_id);
+  settle_space_copy_taken(loop.common, taken.envelope_id, taken.to_peer_id);
   bool confirmed = false;
   if (auto vault = loop.common.vault->lock()) {
     confirmed = store::mark_confirmed_by_relay(**vault, taken.to_peer_id, taken.envelope_id).value_or(false);
@@ -533,11 +552,13 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
   TruncationBatch batch(loop.common.vault);
   RoomRetry room_retry(loop.room_retry_first, loop.room_retry_last);
-  // A sign of room for the contact: true when something of theirs waits for it.
+  // A sign of room for the contact: true when something of theirs waits for
+  // it. Kept workspace copies wait for room the same way.
   const auto room_for = [&](std::string_view peer_id) {
     const bool waits = loop.full_queues->room_for(peer_id);
     if (waits) {
       room_retry.sign_of_room();
+      trigger_space_resend(*loop.space_resends, MainRelayUp{});
     }
     return waits;
   };
@@ -547,6 +568,7 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
       room_retry.passed();
       loop.full_queues->try_all_again();
       start_auto_flush(loop, executor);
+      trigger_space_resend(*loop.space_resends, MainRelayUp{});
       continue;
     }
     auto event = co_await next_item(loop.events_rx);
@@ -608,10 +630,10 @@ asio::awaitable<void> run_space_server_loop(SpaceServerLoop loop) {
       ask_main_road(loop.main_road, executor, asked_back(loop.common, handled, incoming->envelope),
                     incoming->envelope.from_peer_id);
     } else if (auto* taken = std::get_if<E::EnvelopeQueued>(&event->value)) {
-      settle_space_copy_taken(loop.common, taken->envelope_id);
+      settle_space_copy_taken(loop.common, taken->envelope_id, taken->to_peer_id);
       (void)loop.handovers->finish(taken->envelope_id);
     } else if (auto* lost = std::get_if<E::EnvelopeNotQueued>(&event->value)) {
-      (void)loop.handovers->finish(lost->envelope_id);
+      space_copy_not_taken(loop.common, loop.handovers->finish(lost->envelope_id), lost->envelope_id);
     } else if (std::holds_alternative<E::Connected>(event->value)) {
       loop.connected->store(true);
       trigger_space_resend(*loop.space_resends, SpaceServerUp{.url = loop.url});

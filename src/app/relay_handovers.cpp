@@ -64,6 +64,12 @@ bool RelayHandovers::receipt_in_flight(const store::PendingReceipt& receipt) con
   });
 }
 
+bool RelayHandovers::space_copy_in_flight_for(std::string_view peer_id) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(
+      by_envelope_, [&](const auto& listed) { return listed.second.space_copy && listed.second.peer_id == peer_id; });
+}
+
 std::size_t RelayHandovers::size() const {
   std::lock_guard lock(mutex_);
   return by_envelope_.size();

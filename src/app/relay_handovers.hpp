@@ -34,6 +34,7 @@ struct RelayHandover {
   std::optional<std::uint16_t> chunk_index = std::nullopt;  // with `message_id`: that message's chunk
   std::optional<store::PendingReceipt> receipt = std::nullopt;
   bool session_start = false;  // the kept first envelope of a session started afresh
+  bool space_copy = false;     // a member's kept copy of a workspace event
 };
 
 class RelayHandovers {
@@ -58,6 +59,8 @@ class RelayHandovers {
   bool message_in_flight(std::string_view message_id) const;
   bool change_in_flight(const store::PendingDmChange& change) const;
   bool receipt_in_flight(const store::PendingReceipt& receipt) const;
+  // A kept workspace copy for the peer is listed.
+  bool space_copy_in_flight_for(std::string_view peer_id) const;
   std::size_t size() const;
 
  private:

@@ -60,10 +60,37 @@ enum class HandOver {
   Confirmed,  // a LAN node or an HTTP answer confirmed it
   Taken,      // a live connection took it; the relay's answer settles it
   Elsewhere,  // another road carries it right now
+  Waits,      // an earlier copy to the member has not gone yet, or too many wait for an answer
   NotSent,
 };
 
-bool went(HandOver handed) { return handed != HandOver::NotSent; }
+bool went(HandOver handed) { return handed != HandOver::NotSent && handed != HandOver::Waits; }
+
+// Whether the copy may go now: the member's queue at the relay is not full,
+// each earlier copy kept for the member is on its way, and fewer than the
+// member's window wait for an answer. Asked once the copy is listed in
+// flight itself, so a refusal of an earlier copy either finds it listed or
+// is seen here.
+bool may_go_in_turn(AppState& state, const store::space::OutgoingSpaceEnvelope& outgoing) {
+  const auto full = state.full_relay_queues->peers();
+  if (std::ranges::find(full, outgoing.peer_id) != full.end()) {
+    return false;
+  }
+  const std::size_t window = state.space_resend_runs->windows.of(outgoing.peer_id);
+  std::vector<std::optional<std::string>> earlier;
+  if (auto vault = state.vault->lock()) {
+    auto listed = store::space::kept_before(**vault, outgoing.envelope.id, static_cast<std::uint32_t>(window));
+    if (!listed) {
+      return false;
+    }
+    earlier = std::move(*listed);
+  } else {
+    return false;
+  }
+  return earlier.size() < window && std::ranges::all_of(earlier, [&](const std::optional<std::string>& id) {
+           return id && state.relay_handovers->listed(*id);
+         });
+}
 
 // Hands envelopes over along one route, keeping one relay connection and
 // the tally across calls. Each copy is listed in flight while a road
@@ -80,19 +107,27 @@ class SpaceCourier {
     if (!reading_) {
       co_return HandOver::NotSent;
     }
-    if (!state_.relay_handovers->try_add(outgoing.envelope.id, RelayHandover{.peer_id = outgoing.peer_id,
-                                                                              .message_id = std::nullopt,
-                                                                              .change = std::nullopt})) {
+    RelayHandover what{.peer_id = outgoing.peer_id, .message_id = std::nullopt, .change = std::nullopt};
+    what.space_copy = true;
+    if (!state_.relay_handovers->try_add(outgoing.envelope.id, std::move(what))) {
       ++outcome_.delivered;
       co_return HandOver::Elsewhere;
+    }
+    if (!may_go_in_turn(state_, outgoing)) {
+      (void)state_.relay_handovers->finish(outgoing.envelope.id);
+      co_return HandOver::Waits;
     }
     const HandOver handed = co_await try_roads(outgoing);
     if (handed != HandOver::Taken) {
       (void)state_.relay_handovers->finish(outgoing.envelope.id);
     }
+    if (handed == HandOver::NotSent) {
+      seal_again_if_overtaken(state_, outgoing.envelope.id, outgoing.peer_id);
+    }
     if (went(handed)) {
       ++outcome_.delivered;
     }
+    confirmed_some_ = confirmed_some_ || handed == HandOver::Confirmed;
     co_return handed;
   }
 
@@ -103,6 +138,7 @@ class SpaceCourier {
   }
 
   bool post_marks_changed() const { return post_marks_changed_; }
+  bool confirmed_some() const { return confirmed_some_; }
 
  private:
   // LAN first where allowed, then the live connection, then HTTP.
@@ -164,6 +200,7 @@ class SpaceCourier {
   bool used_lan_ = false;
   bool used_relay_ = false;
   bool post_marks_changed_ = false;
+  bool confirmed_some_ = false;
   SpaceDeliveryOutcome outcome_{.delivered = 0, .total = 0, .transport = "local"};
 };
 
@@ -365,10 +402,17 @@ std::optional<store::space::SettledSpaceCopy> settle_confirmed_copy(Guarded<stor
   return settled ? std::move(*settled) : std::nullopt;
 }
 
-namespace {
+void seal_again_if_overtaken(AppState& state, std::string_view envelope_id, std::string_view peer_id) {
+  if (!state.relay_handovers->space_copy_in_flight_for(peer_id)) {
+    return;
+  }
+  if (auto vault = state.vault->lock()) {
+    // A copy that cannot be sealed again goes as it was.
+    static_cast<void>(store::space::seal_kept_post_copy_again(**vault, envelope_id));
+  }
+}
 
-// How many kept entries one listing reads; a pass reads on until all were seen.
-constexpr std::uint32_t kResendListing = 64;
+namespace {
 
 // The file chunk events of own posts, made again from the stored file once
 // per pass, not once per member.
@@ -394,14 +438,55 @@ class ChunkEvents {
   std::optional<std::vector<crypto::group::SpaceWireEvent>> events_;
 };
 
-std::vector<store::space::KeptSpaceCopy> listed_after(AppState& state, const std::string& space_id,
-                                                      std::int64_t after_seq) {
+// A member's first kept entries: enough for those waiting for an answer
+// and those that may join them.
+std::vector<store::space::KeptSpaceCopy> member_entries(AppState& state, const std::string& space_id,
+                                                        const std::string& peer_id) {
   auto vault = state.vault->lock();
   if (!vault) {
     return {};
   }
-  return store::space::list_kept_space_copies(**vault, space_id, after_seq, kResendListing)
+  return store::space::list_member_kept_copies(**vault, space_id, peer_id, 2 * SpaceCopyWindows::kWidest)
       .value_or(std::vector<store::space::KeptSpaceCopy>{});
+}
+
+std::vector<std::string> members_waited_for(AppState& state, const std::string& space_id) {
+  auto vault = state.vault->lock();
+  if (!vault) {
+    return {};
+  }
+  return store::space::members_with_kept_copies(**vault, space_id).value_or(std::vector<std::string>{});
+}
+
+bool anything_left(AppState& state, const std::string& space_id) {
+  for (const std::string& peer_id : members_waited_for(state, space_id)) {
+    const auto left = member_entries(state, space_id, peer_id);
+    if (std::ranges::any_of(left, [](const auto& kept) { return kept.copy || kept.file_attachment_id; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The member's copies in order, until one does not go now.
+boost::asio::awaitable<void> resend_to_member(AppState& state, const std::string& space_id, const std::string& peer_id,
+                                              SpaceCourier& courier, ChunkEvents& file_chunks) {
+  for (const auto& kept : member_entries(state, space_id, peer_id)) {
+    if (kept.copy && state.relay_handovers->listed(kept.copy->envelope.id)) {
+      continue;  // on its way
+    }
+    std::vector<store::space::OutgoingSpaceEnvelope> copies;
+    if (kept.copy) {
+      copies.push_back(*kept.copy);
+    } else if (!kept.file_attachment_id || !kept.post_id) {
+      co_return;  // can never go as it was sealed, and nothing passes it
+    } else if (const auto* chunks = file_chunks.of(state, space_id, *kept.file_attachment_id)) {
+      copies = seal_file_for(state, *kept.post_id, kept.peer_id, *chunks).value_or(copies);
+    }
+    if (copies.empty() || !co_await hand_over_in_turn(courier, copies)) {
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -412,40 +497,19 @@ boost::asio::awaitable<SpaceResendPass> resend_kept_space_copies(AppState& state
   if (!courier.has_route()) {
     co_return pass;
   }
-  std::set<std::string, std::less<>> stopped;  // members whose copy did not go
   ChunkEvents file_chunks;
-  std::int64_t after_seq = 0;
-  for (auto listed = listed_after(state, space_id, after_seq); !listed.empty();
-       listed = listed_after(state, space_id, after_seq)) {
-    for (const auto& kept : listed) {
-      after_seq = kept.seq;
-      pass.left_behind = true;
-      if (stopped.contains(kept.peer_id)) {
-        continue;
-      }
-      std::vector<store::space::OutgoingSpaceEnvelope> copies;
-      if (kept.copy) {
-        copies.push_back(*kept.copy);
-      } else if (!kept.file_attachment_id || !kept.post_id) {
-        continue;  // can never go as it was sealed
-      } else if (const auto* chunks = file_chunks.of(state, space_id, *kept.file_attachment_id)) {
-        copies = seal_file_for(state, *kept.post_id, kept.peer_id, *chunks).value_or(copies);
-      }
-      const bool all_went = co_await hand_over_in_turn(courier, copies);
-      pass.sent_some = pass.sent_some || (all_went && !copies.empty());
-      if (!all_went) {
-        stopped.insert(kept.peer_id);
-      }
+  const auto full = state.full_relay_queues->peers();
+  for (const std::string& peer_id : members_waited_for(state, space_id)) {
+    // A member whose queue at the relay is full waits for a sign of room.
+    if (std::ranges::find(full, peer_id) == full.end()) {
+      co_await resend_to_member(state, space_id, peer_id, courier, file_chunks);
     }
   }
+  pass.sent_some = courier.confirmed_some();
   pass.post_marks_changed = courier.post_marks_changed();
   // What went and was confirmed is gone now; only the rest is left (a copy
   // that can never go is no reason to come back).
-  if (pass.left_behind) {
-    const auto left = listed_after(state, space_id, 0);
-    pass.left_behind = std::any_of(left.begin(), left.end(),
-                                   [](const auto& kept) { return kept.copy || kept.file_attachment_id; });
-  }
+  pass.left_behind = anything_left(state, space_id);
   co_return pass;
 }
 

@@ -52,7 +52,9 @@ EffectiveSpaceRoute resolve_effective_server(const store::space::SpaceRoutingCon
 boost::asio::awaitable<void> hydrate_missing_member_bundles(AppState& state, std::string space_id);
 
 // Delivers one envelope per member, one after the other; `delivered`
-// counts those confirmed or handed to a live connection.
+// counts those confirmed or handed to a live connection. A copy kept
+// behind an earlier one to the same member that has not gone yet waits
+// for its turn (the resend runs take it).
 boost::asio::awaitable<SpaceDeliveryOutcome> dispatch_space_envelopes(
     AppState& state, std::string space_id, std::vector<store::space::OutgoingSpaceEnvelope> envelopes);
 
@@ -71,17 +73,26 @@ std::optional<store::space::SettledSpaceCopy> settle_confirmed_copy(Guarded<stor
                                                                     std::string_view envelope_id,
                                                                     store::space::SpaceRoad road);
 
+// A member's copy did not go (a relay refused it, or no road took it)
+// while another of the member's copies was on its way, which may pass it:
+// a copy carrying the user's post is sealed again under the current keys
+// and kept last for the member, so it never reaches the member below the
+// position its later copies moved the user's sender chain to.
+void seal_again_if_overtaken(AppState& state, std::string_view envelope_id, std::string_view peer_id);
+
 // What one pass over a workspace's kept copies did.
 struct SpaceResendPass {
-  bool sent_some = false;       // something was confirmed or handed to a live connection
+  bool sent_some = false;       // a road confirmed something (a hand-over to a live connection is not enough)
   bool left_behind = false;     // something is still kept (unsent, or waiting for the relay's answer)
   bool post_marks_changed = false;
 };
 
-// Sends everything kept for the workspace that its route can carry now,
-// oldest first, each copy as the bytes first sealed; a member whose copy
-// did not go gets nothing more this pass, so nothing overtakes it. A copy
-// another road carries already is left to it.
+// Sends what is kept for the workspace that its route can carry now, each
+// member's copies in the order they were sealed, each as the bytes kept:
+// a member whose copy did not go gets nothing more this pass, so nothing
+// overtakes it, and no more than the member's window wait for an answer at
+// once. A member whose queue at the relay is full is left for a sign of
+// room. A copy another road carries already is left to it.
 boost::asio::awaitable<SpaceResendPass> resend_kept_space_copies(AppState& state, std::string space_id);
 
 // Members of `space` other than the user for whom `envelopes` hold nothing:

@@ -81,8 +81,21 @@ void spawn_space_resend(AppState& state, const PageEvents& events, const asio::a
 
 void resend_for(AppState& state, const PageEvents& events, const asio::any_io_executor& executor,
                 const SpaceResendCause& cause) {
+  // A command's copies are looked at again after a while; a hand-over is
+  // no sign the relay took anything, so the wait does not start afresh.
   if (const auto* kept = std::get_if<SpaceCopiesKept>(&cause)) {
-    schedule_retry(state, events, executor, kept->space_id, /*sent_some=*/true);
+    schedule_retry(state, events, executor, kept->space_id, /*sent_some=*/false);
+    return;
+  }
+  if (const auto* taken = std::get_if<SpaceCopyTaken>(&cause)) {
+    state.space_resend_runs->windows.taken(taken->peer_id);
+    state.space_resend_runs->confirmed(taken->space_id, state.transport_settings.space_resend);
+    spawn_space_resend(state, events, executor, taken->space_id);
+    return;
+  }
+  if (const auto* refused = std::get_if<SpaceCopyRefused>(&cause)) {
+    state.space_resend_runs->windows.refused(refused->peer_id);
+    seal_again_if_overtaken(state, refused->envelope_id, refused->peer_id);
     return;
   }
   std::vector<std::string> spaces;

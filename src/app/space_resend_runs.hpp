@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,52 @@ struct SpaceMemberHeard {
 struct SpaceCopiesKept {
   std::string space_id;
 };
-using SpaceResendCause = std::variant<SpaceServerUp, MainRelayUp, SpaceMemberHeard, SpaceCopiesKept>;
+// A relay took a member's kept copy of the workspace: the member's later
+// copies may follow, and the workspace's waits start afresh.
+struct SpaceCopyTaken {
+  std::string space_id;
+  std::string peer_id;
+};
+// A relay refused a member's kept copy (no room for now): the member's
+// copies wait, and go one at a time until the relay takes one again.
+struct SpaceCopyRefused {
+  std::string envelope_id;
+  std::string peer_id;
+};
+using SpaceResendCause =
+    std::variant<SpaceServerUp, MainRelayUp, SpaceMemberHeard, SpaceCopiesKept, SpaceCopyTaken, SpaceCopyRefused>;
+
+// How many of one member's copies may wait for a relay's answer at once.
+// Copies go in the order they were sealed, each only once every earlier
+// one is on its way; after a refusal a single one goes until one is taken,
+// so no later copy passes a refused one.
+class SpaceCopyWindows {
+ public:
+  static constexpr std::size_t kWidest = 16;
+
+  std::size_t of(const std::string& peer_id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = widths_.find(peer_id);
+    return found == widths_.end() ? kWidest : found->second;
+  }
+  void refused(const std::string& peer_id) {
+    std::lock_guard lock(mutex_);
+    widths_.insert_or_assign(peer_id, std::size_t{1});
+  }
+  void taken(const std::string& peer_id) {
+    std::lock_guard lock(mutex_);
+    if (auto found = widths_.find(peer_id); found != widths_.end()) {
+      found->second *= 2;
+      if (found->second >= kWidest) {
+        widths_.erase(found);
+      }
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t, std::less<>> widths_;
+};
 
 // Waits between the runs of a workspace whose copies did not all go: the
 // first, doubled after each run that sent nothing, up to the last.
@@ -43,6 +89,7 @@ class SpaceResendRuns {
  public:
   // One run per workspace at a time; a request meanwhile makes it go round once more.
   KeyedSerialRuns runs;
+  SpaceCopyWindows windows;
 
   // After a run that left copies behind: the wait before the next one, or
   // none when one is already waiting. A run that sent something starts the
@@ -61,6 +108,13 @@ class SpaceResendRuns {
     const auto wait = entry->second.next;
     entry->second.next = std::min(entry->second.next * 2, timing.last_retry);
     return wait;
+  }
+  // A relay confirmed a copy of the workspace: the next wait is the first.
+  void confirmed(const std::string& space_id, const SpaceResendTiming& timing) {
+    std::lock_guard lock(mutex_);
+    if (auto found = waits_.find(space_id); found != waits_.end()) {
+      found->second.next = timing.first_retry;
+    }
   }
   // The scheduled retry is due: another may be scheduled.
   void retry_due(const std::string& space_id) {

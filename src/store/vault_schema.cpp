@@ -827,6 +827,11 @@ StoreResult<void> migrate(sqlite::Database& db) {
   if (auto done = run_batch(db, kSpaceDepartures); !done) {
     return done;
   }
+  // Set on a member's kept copy that carries one of the user's posts: it may
+  // be sealed again when later copies overtook it.
+  if (auto done = ensure_column(db, "space_outbox", "carries_post", "INTEGER NOT NULL DEFAULT 0"); !done) {
+    return done;
+  }
   // Set on an outgoing message that can never fit one envelope (an older
   // build stored it): it reads failed and leaves the queue of what goes again.
   return ensure_column(db, "messages", "too_long_to_send", "INTEGER NOT NULL DEFAULT 0");

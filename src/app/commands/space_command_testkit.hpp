@@ -26,8 +26,12 @@ class SpaceProfile {
   SpaceProfile(const std::filesystem::path& base_dir, std::string profile, std::string_view display_name,
                std::optional<std::uint16_t> discovery_port = std::nullopt,
                const store::space::HeldEventLimits& held_events = {})
+      : SpaceProfile(base_dir, std::move(profile), display_name, loopback_settings(discovery_port, held_events)) {}
+  // The same with settings of its own (start from `loopback_settings`).
+  SpaceProfile(const std::filesystem::path& base_dir, std::string profile, std::string_view display_name,
+               ApplicationSettings settings)
       : emitter_(std::make_shared<RecordingEmitter>()),
-        app_(start_app(base_dir, loopback_settings(discovery_port, held_events), emitter_, std::move(profile))) {
+        app_(start_app(base_dir, std::move(settings), emitter_, std::move(profile))) {
     auto vault = app_->state().vault->lock();
     auto summary = (*vault)->initialize_identity(display_name, std::nullopt, std::nullopt);
     EXPECT_TRUE(summary.has_value());

@@ -18,9 +18,9 @@ namespace quorvane::app::testing {
 
 // Starts the in-app relay of `host`'s program on 127.0.0.1 and sets
 // `relay_url` to its address.
-inline void start_road_relay(SpaceProfile& host, std::string& relay_url) {
+inline void start_road_relay(SpaceProfile& host, std::string& relay_url, relay::RelayServerOptions server = {}) {
   auto started = start_embedded_relay_server(host.state(), host.app().executor(), 0, std::nullopt,
-                                             EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
+                                             EmbeddedRelaySettings{.bind_host = "127.0.0.1", .server = std::move(server)});
   ASSERT_TRUE(started) << started.error();
   relay_url = started->loopback_url;
 }
@@ -48,8 +48,9 @@ inline void connect_to_road_relay(SpaceProfile& who, const std::string& relay_ur
 
 // Starts the relay in the first program of `team` and takes every one of
 // them onto it, each knowing every other as a contact.
-inline void gather_on_road_relay(const std::vector<SpaceProfile*>& team, std::string& relay_url) {
-  ASSERT_NO_FATAL_FAILURE(start_road_relay(*team.front(), relay_url));
+inline void gather_on_road_relay(const std::vector<SpaceProfile*>& team, std::string& relay_url,
+                                 relay::RelayServerOptions server = {}) {
+  ASSERT_NO_FATAL_FAILURE(start_road_relay(*team.front(), relay_url, std::move(server)));
   for (SpaceProfile* a : team) {
     for (SpaceProfile* b : team) {
       if (a != b) {

@@ -72,6 +72,28 @@ struct KeptSpaceCopy {
 StoreResult<std::vector<KeptSpaceCopy>> list_kept_space_copies(ChatVault& vault, std::string_view space_id,
                                                                std::int64_t after_seq, std::uint32_t limit);
 
+// Up to `limit` entries of the workspace kept for the member, oldest first.
+// Needs the unlocked vault.
+StoreResult<std::vector<KeptSpaceCopy>> list_member_kept_copies(ChatVault& vault, std::string_view space_id,
+                                                                std::string_view peer_id, std::uint32_t limit);
+
+// The members of the workspace something is kept for.
+StoreResult<std::vector<std::string>> members_with_kept_copies(ChatVault& vault, std::string_view space_id);
+
+// Up to `limit` entries kept for the same member of the same workspace
+// before the copy with this envelope id, oldest first: their envelope ids,
+// none for a file's chunks still to seal. Empty for a copy not kept.
+StoreResult<std::vector<std::optional<std::string>>> kept_before(ChatVault& vault, std::string_view envelope_id,
+                                                                 std::uint32_t limit);
+
+// The kept copy with this envelope id, when it carries the user's post to
+// a member of the current epoch, sealed again under the current keys (see
+// space_post_again.hpp) and kept last for the member, with what followed
+// it for that post (its file's chunks) behind it. None when it is no such
+// copy: it stays as it was. Needs the unlocked vault.
+StoreResult<std::optional<OutgoingSpaceEnvelope>> seal_kept_post_copy_again(ChatVault& vault,
+                                                                           std::string_view envelope_id);
+
 // The workspaces that keep something, only for `peer_id` when given.
 StoreResult<std::vector<std::string>> spaces_with_kept_copies(ChatVault& vault,
                                                               std::optional<std::string_view> peer_id = std::nullopt);
