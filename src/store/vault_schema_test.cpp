@@ -235,7 +235,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"unknown_senders", {"peer_id TEXT PK1", "asked_at_ms INTEGER NOT NULL"}},
       {"space_outbox",
        {"seq INTEGER PK1", "space_id TEXT NOT NULL", "peer_id TEXT NOT NULL", "post_id TEXT", "envelope_id TEXT",
-        "envelope_ciphertext BLOB", "file_attachment_id TEXT"}},
+        "envelope_ciphertext BLOB", "file_attachment_id TEXT", "carries_post INTEGER NOT NULL DEFAULT 0"}},
       {"space_departures",
        {"space_id TEXT NOT NULL PK1", "peer_id TEXT NOT NULL PK2", "display_name TEXT NOT NULL",
         "ik_sign_pub BLOB NOT NULL", "ik_dh_pub BLOB NOT NULL", "role TEXT NOT NULL",

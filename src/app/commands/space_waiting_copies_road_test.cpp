@@ -143,17 +143,22 @@ TEST_F(WaitingCopiesRoad, WhileTheRelayRefusesCopiesForAnAbsentMemberTheSenderSe
   bob_.state().stop_client_transports();
   constexpr std::size_t kRefused = 100;
   ASSERT_TRUE(post(ann_, 0, static_cast<std::size_t>(kShare) + kRefused, kInFlight));
-  // The posting itself is over; from here on only kept copies go.
-  const std::int64_t from_ms = ann_.state().clock->now_ms();
-  const auto until = std::chrono::steady_clock::now() + 2 * kScaledMinute;
-  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= until; }, 10s));
+  // The posting is over; what was handed to the relay by then is answered
+  // within the first scaled minute, and from then on only kept copies go.
+  const std::int64_t posted_ms = ann_.state().clock().now_ms();
+  const std::int64_t from_ms = posted_ms + kScaledMinute.count();
+  const std::int64_t until_ms = from_ms + 2 * kScaledMinute.count();
+  ASSERT_TRUE(eventually([&] { return ann_.state().clock().now_ms() >= until_ms; }, 10s));
 
   std::size_t frames = 0;
   for (const auto& entry : list_audit_newest_first(*ann_.state().envelope_audit)) {
-    frames += entry.direction == "outgoing" && entry.to_peer_id == bob_.peer_id() && entry.timestamp_ms >= from_ms;
+    frames += entry.direction == "outgoing" && entry.to_peer_id == bob_.peer_id() && entry.timestamp_ms >= from_ms &&
+              entry.timestamp_ms < until_ms;
   }
-  // A probe each time the wait doubles: 20, 40, 80, ... 1,200 ms.
-  EXPECT_LE(frames, 12u) << "frames to the absent member in two scaled minutes";
+  // A single copy each time the wait doubles (20, 40, ... 1,200 ms): a few
+  // in two scaled minutes, where sending every kept copy again would be
+  // hundreds (more than the audit holds).
+  EXPECT_LE(frames, 6u) << "frames to the absent member in two scaled minutes";
 }
 
 }  // namespace

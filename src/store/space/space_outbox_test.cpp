@@ -4,6 +4,8 @@
 // nothing is kept unless the sealing itself lands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/attachments.hpp"
 #include "store/space/space_message_changes.hpp"
 #include "store/space/space_messages.hpp"
@@ -184,6 +186,50 @@ TEST_F(SpaceOutboxTest, AFilesChunksAreSealedForAMemberOnlyAtItsTurnAndReachItWh
     settle(outgoing.envelope.id, SpaceRoad::Relay);
   }
   EXPECT_TRUE(delivery_of(posted->message.id).pending) << "the other member's copy and file still wait";
+}
+
+}  // namespace
+}  // namespace quorvane::store::space
+
+namespace quorvane::store::space {
+namespace {
+
+// Bob's copy of the first post waited while the second reached him: sealed
+// again, it goes last for him under Ann's current chain, and he opens it;
+// Cem, who gets both as first sealed, is none the worse for the generation
+// only Bob's copy used. A copy that carries no post stays as it was.
+TEST_F(SpaceOutboxTest, AnOvertakenPostCopyIsSealedAgainLastForItsMemberAndOpensThere) {
+  auto first = post_and_keep("first");
+  ASSERT_TRUE(first) << first.error();
+  auto second = post_and_keep("second");
+  ASSERT_TRUE(second) << second.error();
+  const auto copy_to = [&](const OutgoingSpaceMessage& posted, ChatVault& member) {
+    return *std::find_if(posted.envelopes.begin(), posted.envelopes.end(),
+                         [&](const auto& outgoing) { return outgoing.peer_id == id(member); });
+  };
+  deliver({copy_to(*second, bob_)});
+  settle(copy_to(*second, bob_).envelope.id, SpaceRoad::Relay);
+
+  auto again = seal_kept_post_copy_again(ann_, copy_to(*first, bob_).envelope.id);
+  ASSERT_TRUE(again && *again) << (again ? "not sealed again" : again.error().to_string());
+  EXPECT_NE((*again)->envelope.id, copy_to(*first, bob_).envelope.id);
+  auto copies = kept();
+  ASSERT_FALSE(copies.empty());
+  ASSERT_TRUE(copies.back().copy);
+  EXPECT_EQ(copies.back().copy->envelope.id, (*again)->envelope.id) << "kept last";
+  EXPECT_EQ(copies.back().post_id, first->message.id);
+
+  deliver({**again, copy_to(*first, cem_), copy_to(*second, cem_)});
+  for (ChatVault* member : {&bob_, &cem_}) {
+    auto texts = list_space_messages(*member, space_id_, channel_id_, 10).value();
+    ASSERT_EQ(texts.size(), 2u) << id(*member);
+  }
+
+  auto edited = seal_and_keep(
+      ann_, space_id_, [&] { return edit_space_message(ann_, space_id_, channel_id_, first->message.id, "edited"); },
+      [](const std::vector<OutgoingSpaceEnvelope>& envelopes) { return SealedForMembers{.envelopes = envelopes}; });
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(seal_kept_post_copy_again(ann_, edited->at(0).envelope.id).value(), std::nullopt);
 }
 
 }  // namespace
