@@ -155,6 +155,7 @@ class Scene {
       boost::asio::io_context io;
       app::spawn_space_server_loop(io.get_executor(),
                                    app::SpaceServerLoop{.common = app::LoopCommon::of(*bob_, app::PageEvents(page)),
+                                                        .main_road = app::MainRelayRoad::of(*bob_, app::PageEvents(page)),
                                                         .answers = net::EnvelopeAnswers(std::move(outbound_tx)),
                                                         .events_rx = std::move(events_rx),
                                                         .connected = std::make_shared<std::atomic<bool>>(false),
