@@ -14,6 +14,17 @@
 
 namespace quorvane::app {
 
+AutoFlush AutoFlush::of(AppState& state, PageEvents events) {
+  return AutoFlush{.events = std::move(events),
+                   .vault = state.vault,
+                   .relay_ws = state.relay_ws,
+                   .handovers = state.relay_handovers,
+                   .full_queues = state.full_relay_queues,
+                   .envelope_audit = state.envelope_audit,
+                   .clock = &state.clock(),
+                   .runs = state.auto_flush_runs};
+}
+
 namespace {
 
 // Hands one envelope to the live connection now held in `relay_ws`.

@@ -43,6 +43,9 @@ struct AutoFlush {
   // makes that one go round again instead of running beside it, so no
   // message is listed as queued by two flushes and sent twice.
   std::shared_ptr<SerialRuns> runs;
+
+  // The profile's flush, telling the page through `events`.
+  static AutoFlush of(AppState& state, PageEvents events);
 };
 
 // Up to a batch of kept changes that may go now: not in flight, and their

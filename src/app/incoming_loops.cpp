@@ -711,14 +711,7 @@ LoopCommon LoopCommon::of(AppState& state, const PageEvents& events) {
 }
 
 MainRelayRoad MainRelayRoad::of(AppState& state, const PageEvents& events) {
-  return MainRelayRoad{.flush = AutoFlush{.events = events,
-                                          .vault = state.vault,
-                                          .relay_ws = state.relay_ws,
-                                          .handovers = state.relay_handovers,
-                                          .full_queues = state.full_relay_queues,
-                                          .envelope_audit = state.envelope_audit,
-                                          .clock = &state.clock(),
-                                          .runs = state.auto_flush_runs},
+  return MainRelayRoad{.flush = AutoFlush::of(state, events),
                        .status = state.relay_status,
                        .tasks = state.network_tasks,
                        .log = state.log_writer(),

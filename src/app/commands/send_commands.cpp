@@ -242,14 +242,7 @@ bool waits_behind_older(AppState& state, const std::optional<crypto::WireEnvelop
 void flush_queue_behind(const CommandContext& context, const std::string& peer_id) {
   AppState& state = context.state;
   if (state.is_relay_ws_connected()) {
-    spawn_auto_flush(context.executor, AutoFlush{.events = page_events_of(context).value_or(PageEvents(nullptr)),
-                                                 .vault = state.vault,
-                                                 .relay_ws = state.relay_ws,
-                                                 .handovers = state.relay_handovers,
-                                                 .full_queues = state.full_relay_queues,
-                                                 .envelope_audit = state.envelope_audit,
-                                                 .clock = &state.clock(),
-                                                 .runs = state.auto_flush_runs});
+    spawn_auto_flush(context.executor, AutoFlush::of(state, page_events_of(context).value_or(PageEvents(nullptr))));
   }
   std::function<void(const std::string&)> over_lan;
   if (auto trigger = state.lan_flush_trigger.lock()) {
