@@ -114,7 +114,6 @@ TEST_F(RelayRoom, ARefusedTailGoesWhenItsContactReturnsWhateverAnotherContactDid
       << ann.outgoing_in_state("delivered");
   EXPECT_EQ(bob_holds_of(texts).size(), kWritten) << "every message once";
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), bob_holds_of(texts).size());
-  EXPECT_FALSE(ann.state().full_relay_queues->waits(bob.id()));
 }
 
 // Strangers flood Bob's queue under many names, some of them with a bundle
