@@ -282,7 +282,8 @@ class ChainedChangesRoad : public ConcurrentChangesRoad, public ::testing::WithP
   // for her, and nothing Bob made once he had removed her went to her.
   void expect_eve_left_behind(const std::vector<SpaceProfile*>& members) {
     ASSERT_TRUE(eventually([&] { return eve_.space(space_).is_null(); }, 60s));
-    for (const auto& member : ann_.space(space_)["members"]) {
+    const auto space = ann_.space(space_);
+    for (const auto& member : space["members"]) {
       EXPECT_NE(member["peer_id"], eve_.peer_id());
     }
     for (SpaceProfile* who : members) {
