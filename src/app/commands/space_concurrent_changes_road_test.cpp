@@ -326,7 +326,8 @@ TEST_P(ChainedChangesRoad, TheOwnerDemotingAnAdminWhoRemovesSomeoneEndsInOneStat
                                    send_order()));
   ASSERT_TRUE(eventually([&] { return converged({&ann_, &bob_, &cem_}, base_epoch_ + 2); }, 90s));
   ASSERT_NO_FATAL_FAILURE(expect_eve_left_behind({&ann_, &bob_, &cem_}));
-  for (const auto& member : ann_.space(space_)["members"]) {
+  const auto space = ann_.space(space_);
+  for (const auto& member : space["members"]) {
     if (member["peer_id"] == bob_.peer_id()) {
       EXPECT_EQ(member["role"], "member");
     }
