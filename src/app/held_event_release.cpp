@@ -7,6 +7,7 @@
 
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_incoming_events.hpp"
+#include "store/space/space_pending_removal.hpp"
 
 namespace quorvane::app {
 
@@ -71,6 +72,9 @@ void spawn_held_event_release(const asio::any_io_executor& executor, const HeldE
 void release_held_events_left_due(const asio::any_io_executor& executor, const HeldEventRelease& release) {
   std::vector<std::string> due;
   if (auto vault = release.vault->lock()) {
+    // A removal of the user that waited its time out takes its workspace
+    // now; one that fails to go is taken by the next workspace event.
+    (void)store::space::erase_settled_removals(**vault);
     due = store::space::spaces_with_due_held_events(**vault).value_or(std::vector<std::string>{});
   }
   for (auto& space_id : due) {

@@ -661,6 +661,8 @@ CREATE INDEX IF NOT EXISTS idx_pending_receipts_kept_envelope ON pending_receipt
 // epoch this device has moved past, so it cannot meet the others.
 // `welcomed_by`: the inviter whose welcome this device joined by, the only
 // one whose later welcome may seat it again (its invitation lost a race).
+// `removed_at_ms`: when a removal of the user that may still lose a race was
+// kept aside (see space_pending_removal.hpp); 0 for none.
 StoreResult<void> migrate_space_epoch_openings(sqlite::Database& db) {
   auto created = run_batch(db, R"(
 CREATE TABLE IF NOT EXISTS space_epoch_members (
@@ -691,7 +693,10 @@ CREATE TABLE IF NOT EXISTS space_epoch_openings (
   if (auto done = ensure_column(db, "spaces", "diverged_epoch", "INTEGER NOT NULL DEFAULT 0"); !done) {
     return done;
   }
-  return ensure_column(db, "spaces", "welcomed_by", "TEXT");
+  if (auto done = ensure_column(db, "spaces", "welcomed_by", "TEXT"); !done) {
+    return done;
+  }
+  return ensure_column(db, "spaces", "removed_at_ms", "INTEGER NOT NULL DEFAULT 0");
 }
 
 // Members who were removed or left, as they were, with the last epoch they

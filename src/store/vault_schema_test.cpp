@@ -183,7 +183,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "ahead_epoch_seen INTEGER NOT NULL DEFAULT 0", "stranded_epoch INTEGER NOT NULL DEFAULT 0",
         "held_commit_count INTEGER NOT NULL DEFAULT 0", "held_refused_count INTEGER NOT NULL DEFAULT 0",
         "held_refused_at_ms INTEGER NOT NULL DEFAULT 0", "diverged_epoch INTEGER NOT NULL DEFAULT 0",
-        "welcomed_by TEXT"}},
+        "welcomed_by TEXT", "removed_at_ms INTEGER NOT NULL DEFAULT 0"}},
       {"space_channels",
        {"channel_id TEXT PK1", "space_id TEXT NOT NULL", "name TEXT NOT NULL", "topic TEXT NOT NULL DEFAULT ''",
         "write_policy TEXT NOT NULL DEFAULT 'all_members'", "unread_count INTEGER NOT NULL DEFAULT 0",

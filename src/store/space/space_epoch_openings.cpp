@@ -165,7 +165,10 @@ StoreResult<void> return_to_epoch_before(ChatVault& vault, std::string_view spac
       !forgotten) {
     return forgotten;
   }
-  return sql::execute(db, "UPDATE spaces SET current_epoch = ?2 WHERE space_id = ?1", space_id, before);
+  // A removal of the user kept aside for a later epoch was made on a state
+  // that lost, or it is the one that loses now.
+  return sql::execute(db, "UPDATE spaces SET current_epoch = ?2, removed_at_ms = 0 WHERE space_id = ?1", space_id,
+                      before);
 }
 
 StoreResult<void> mark_space_diverged(ChatVault& vault, std::string_view space_id, std::uint64_t epoch) {

@@ -13,6 +13,7 @@
 #include "store/space/space_invitation_swap.hpp"
 #include "store/space/space_lost_changes.hpp"
 #include "store/space/space_membership.hpp"
+#include "store/space/space_pending_removal.hpp"
 #include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_refused_invitations.hpp"
@@ -330,10 +331,35 @@ class CommitApplier {
     if (*rejoined) {
       return std::move(**rejoined);
     }
-    if (auto erased = erase_space(vault_, space_id_); !erased) {
-      return std::unexpected(std::move(erased.error()));
+    auto kept = keep_aside_while_removal_may_lose(action);
+    if (!kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+    if (!*kept) {
+      if (auto erased = erase_space(vault_, space_id_); !erased) {
+        return std::unexpected(std::move(erased.error()));
+      }
     }
     return std::string("Removed from workspace");
+  }
+
+  // A removal made on the state held here that another removal made at the
+  // same moment may still beat: the workspace is kept aside until it settles.
+  StoreResult<bool> keep_aside_while_removal_may_lose(const SpaceControlAction::RemoveMember& action) {
+    auto current = get_space_epoch_num(vault_, space_id_);
+    if (!current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    if (action.next_epoch != *current + 1 || !removal_may_still_lose(members_, author_.peer_id, me_)) {
+      return false;
+    }
+    if (auto kept = keep_members_of_epoch(vault_, space_id_, *current); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+    if (auto held = hold_removal_of_me(vault_, commit_, me_); !held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    return true;
   }
 
   // The removal of a peer who has no row here: one whose leave reached this
@@ -403,6 +429,7 @@ struct EpochRace {
   std::uint64_t epoch = 0;
   std::uint64_t left_epoch = 0;
   std::vector<crypto::group::SignedSpaceCommit> own_lost{};
+  bool removal_of_me_undone = false;  // a removal of the user kept aside goes with the state stepped back from
 };
 
 std::string diverged_summary(std::uint64_t epoch) {
@@ -456,7 +483,13 @@ StoreResult<EpochRace> judge_epoch_race(ChatVault& vault, const crypto::group::S
   if (!current) {
     return std::unexpected(std::move(current.error()));
   }
-  if (*opens > *current) {
+  // A removal of the user kept aside holds the epoch it opens, as if applied.
+  auto removal = pending_removal_epoch(vault, commit.space_id);
+  if (!removal) {
+    return std::unexpected(std::move(removal.error()));
+  }
+  const std::uint64_t held = std::max(*current, removal->value_or(0));
+  if (*opens > held) {
     return EpochRace{};
   }
   auto opening = find_epoch_opening(vault, commit.space_id, *opens);
@@ -485,11 +518,12 @@ StoreResult<EpochRace> judge_epoch_race(ChatVault& vault, const crypto::group::S
   if (*rank >= (*opening)->rank) {
     return race;
   }
-  if (*current - *opens >= kMaxEpochLead) {
+  if (held - *opens >= kMaxEpochLead) {
     race.verdict = RaceVerdict::Diverged;
     return race;
   }
   race.verdict = RaceVerdict::Wins;
+  race.removal_of_me_undone = removal->has_value();
   auto own = own_commits_of_epochs(vault, commit.space_id, *opens, *current);
   if (!own) {
     return std::unexpected(std::move(own.error()));
@@ -646,6 +680,9 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
       }
       changed.copies_kept = after->copies_kept;
       changed.summary = with_dropped_changes(std::move(changed.summary), after->changes_dropped);
+      if (race->removal_of_me_undone) {
+        changed.summary += "; the removal of this device made at the same moment no longer stands";
+      }
     }
     return changed;
   });
@@ -706,6 +743,18 @@ StoreResult<incoming::SpaceChanged> apply_incoming_welcome(ChatVault& vault, std
   }
   if (auto admitted = check_welcome_members(welcome, *inviter, *invitee); !admitted) {
     return std::unexpected(std::move(admitted.error()));
+  }
+  // A removal of the user kept aside in case it lost stands once someone
+  // invites the user again after it: the new seat replaces the old one.
+  auto removal = pending_removal_epoch(vault, metadata.space_id);
+  if (!removal) {
+    return std::unexpected(std::move(removal.error()));
+  }
+  if (*removal && metadata.epoch >= **removal) {
+    if (auto erased = atomically(vault, "erase_removed_seat", [&] { return erase_space(vault, metadata.space_id); });
+        !erased) {
+      return std::unexpected(std::move(erased.error()));
+    }
   }
   // Invitations only go to peers who do not hold the workspace: a welcome
   // for one held here could only replace its members, roles and epoch

@@ -20,6 +20,7 @@
 #include "store/space/space_held_events.hpp"
 #include "store/space/space_incoming_commits.hpp"
 #include "store/space/space_messages.hpp"
+#include "store/space/space_pending_removal.hpp"
 #include "store/space/space_post_ids.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_refused_invitations.hpp"
@@ -804,6 +805,9 @@ std::optional<IncomingEnvelopeOutcome> note_for_kept_invitations(ChatVault& vaul
 StoreResult<IncomingEnvelopeOutcome> process_incoming_space_event(ChatVault& vault, std::string_view sender,
                                                                   const crypto::group::SpaceWireEvent& event,
                                                                   std::string_view transport) {
+  if (auto settled = erase_settled_removals(vault); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
   auto outcome = std::visit(EventApplier(vault, sender, transport), event.value);
   // Only a refusal for who signed it, never a passing failure.
   if (!outcome && (outcome.error().is<StoreError::PermissionDenied>() || outcome.error().is<StoreError::Crypto>())) {

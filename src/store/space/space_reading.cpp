@@ -45,7 +45,7 @@ StoreResult<std::optional<SpaceRow>> read_space_row(ChatVault& vault, std::strin
       vault.connection(),
       "SELECT space_id, name, description, transport_policy, relay_url, relay_token_ciphertext IS NOT NULL, "
       "allow_lan_hybrid, current_epoch, confirmation_tag_short, created_at_ms, created_by, ahead_epoch_seen "
-      "FROM spaces WHERE space_id = ?1",
+      "FROM spaces WHERE space_id = ?1 AND removed_at_ms = 0",
       [](RowReader& row) {
         return SpaceRow{row.text(0),          row.text(1),  row.text(2),  row.text(3),
                         row.optional_text(4), row.int64(5) != 0,          row.int64(6),
@@ -68,7 +68,7 @@ StoreResult<std::vector<SpaceSummary>> list_spaces(ChatVault& vault) {
   }
   std::vector<std::string> ids;
   auto listed = for_each_row(
-      vault, "SELECT space_id FROM spaces ORDER BY created_at_ms ASC",
+      vault, "SELECT space_id FROM spaces WHERE removed_at_ms = 0 ORDER BY created_at_ms ASC",
       [&](RowReader& row) -> StoreResult<void> {
         ids.push_back(row.text(0));
         return {};
