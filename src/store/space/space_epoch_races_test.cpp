@@ -4,7 +4,7 @@
 // an epoch it belonged to counts after its removal, and a post with a file
 // sealed under the losing keys reaches the members with its file, and an
 // invitee whose seat lost posts again from its new one; two removals at
-// once both stand.
+// once both stand, and a member removed by one that loses stays seated.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@
 #include "store/space/space_membership.hpp"
 #include "store/space/space_messages.hpp"
 #include "store/space/space_outbox.hpp"
+#include "store/space/space_pending_removal.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/test_space_vaults.hpp"
+#include "store/test_messages.hpp"
 
 namespace quorvane::store::space {
 namespace {
@@ -51,7 +53,8 @@ class EpochRaces : public testing::ThreeVaultsTest {
 
   std::string posts_of(ChatVault& vault, ChatVault& author) {
     return store::testing::query_text(store::testing::raw_connection(vault),
-                                      "SELECT COUNT(*) FROM space_messages WHERE sender_peer_id = '" + id(author) + "'");
+                                      "SELECT COUNT(*) FROM space_messages WHERE sender_peer_id = '" + id(author) +
+                                          "' AND space_id = '" + space_id_ + "'");
   }
 
   std::string space_id_;
@@ -220,6 +223,67 @@ TEST_F(EpochRaces, AnInviteeWhoseSeatLostPostsAgainFromTheNewSeatAndNeverToTheRe
   ASSERT_NO_FATAL_FAILURE(send_kept(jon));
   for (ChatVault* vault : {&ann_, &bob_}) {
     EXPECT_EQ(posts_of(*vault, jon), "1") << id(*vault);
+  }
+}
+
+// Ann (owner) removes Bob (admin) while Bob removes Cem, in a fresh
+// workspace each round, Cem taking the two in either order. When Ann's
+// removal wins, Bob's is never made again: Cem, who may have taken it
+// first, stays seated on the winner's keys and reads what Ann posts. When
+// Bob's wins, Cem can neither read nor post, and the workspace leaves his
+// disk once the wait is over, or at once when Ann invites him again.
+TEST_F(EpochRaces, AMemberRemovedByARemovalThatLosesStaysSeated) {
+  for (int round = 0; round < 12; ++round) {
+    const bool bobs_first = round % 2 == 0;
+    SCOPED_TRACE(::testing::Message() << "round " << round << (bobs_first ? ", Bob's removal first" : ", Ann's first"));
+    space_id_ = three_member_space("Round " + std::to_string(round));
+    auto of_bob = remove_member_from_space(ann_, space_id_, id(bob_));
+    auto of_cem = remove_member_from_space(bob_, space_id_, id(cem_));
+    ASSERT_TRUE(of_bob && of_cem);
+    deliver(testing::addressed_to(of_cem->envelopes, id(ann_)));
+    deliver(testing::addressed_to(of_bob->envelopes, id(bob_)));
+    const auto& first = bobs_first ? of_cem->envelopes : of_bob->envelopes;
+    const auto& then = bobs_first ? of_bob->envelopes : of_cem->envelopes;
+    deliver(testing::addressed_to(first, id(cem_)));
+    deliver(testing::addressed_to(then, id(cem_)));
+    ASSERT_NO_FATAL_FAILURE(send_kept(ann_));
+
+    const SpaceSummary at_ann = summary(ann_);
+    const bool cem_stays = std::ranges::any_of(at_ann.members, [&](const auto& m) { return m.peer_id == id(cem_); });
+    auto post = encrypt_outgoing_space_message_with_attachment(ann_, space_id_, at_ann.channels[0].channel_id,
+                                                               std::nullopt, "after the race", std::nullopt, "relay");
+    ASSERT_TRUE(post) << post.error();
+    EXPECT_EQ(testing::addressed_to(post->envelopes, id(cem_)).empty(), !cem_stays);
+    deliver(post->envelopes);
+    auto at_cem = get_space(cem_, space_id_);
+    ASSERT_TRUE(at_cem) << at_cem.error();
+    const auto cem_posts = [&] {
+      return encrypt_outgoing_space_message_with_attachment(cem_, space_id_, at_ann.channels[0].channel_id,
+                                                            std::nullopt, "from Cem", std::nullopt, "relay");
+    };
+    if (cem_stays) {
+      ASSERT_TRUE(*at_cem) << "Cem keeps the workspace his removal lost";
+      EXPECT_EQ((*at_cem)->confirmation_tag_short, at_ann.confirmation_tag_short);
+      EXPECT_EQ((*at_cem)->members.size(), at_ann.members.size());
+      EXPECT_EQ(posts_of(cem_, ann_), "1");
+      EXPECT_TRUE(cem_posts());
+      continue;
+    }
+    EXPECT_FALSE(*at_cem);
+    EXPECT_FALSE(cem_posts());
+    const std::string rows = "SELECT COUNT(*) FROM spaces WHERE space_id = '" + space_id_ + "'";
+    if (round % 4 < 2) {
+      clock_.advance_ms(kRemovalSettleMs);
+      ASSERT_TRUE(erase_settled_removals(cem_));
+      EXPECT_EQ(store::testing::count_rows(cem_, rows), 0) << "the workspace left Cem's disk";
+      continue;
+    }
+    auto again = invite_member_to_space(ann_, space_id_, id(cem_), crypto::group::SpaceRole::Member);
+    ASSERT_TRUE(again) << again.error();
+    deliver(again->envelopes);
+    auto seated = get_space(cem_, space_id_);
+    ASSERT_TRUE(seated && *seated) << "a fresh invitation seats Cem again";
+    EXPECT_EQ((*seated)->confirmation_tag_short, summary(ann_).confirmation_tag_short);
   }
 }
 
