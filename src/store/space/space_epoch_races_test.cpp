@@ -4,7 +4,8 @@
 // an epoch it belonged to counts after its removal, and a post with a file
 // sealed under the losing keys reaches the members with its file, and an
 // invitee whose seat lost posts again from its new one; two removals at
-// once both stand, and a member removed by one that loses stays seated.
+// once both stand, a member removed by one that loses stays seated, and an
+// invitee whose inviter was removed at the same moment is told.
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,34 @@ TEST_F(EpochRaces, AMemberRemovedByARemovalThatLosesStaysSeated) {
     ASSERT_TRUE(seated && *seated) << "a fresh invitation seats Cem again";
     EXPECT_EQ((*seated)->confirmation_tag_short, summary(ann_).confirmation_tag_short);
   }
+}
+
+// Ann (owner) removes Bob (admin) while Bob invites Jon: a removal ranks
+// first, so Bob's invitation loses and nobody may make it again. Bob tells
+// Jon, and Jon's seat, which no other member lists, goes.
+TEST_F(EpochRaces, AnInviteeWhoseInviterWasRemovedAtTheSameMomentIsTold) {
+  ChatVault& jon = add_contact_vault("Jon");
+  auto of_bob = remove_member_from_space(ann_, space_id_, id(bob_));
+  auto of_jon = invite_member_to_space(bob_, space_id_, id(jon), crypto::group::SpaceRole::Member);
+  ASSERT_TRUE(of_bob && of_jon);
+  deliver(of_jon->envelopes);
+  ASSERT_TRUE(get_space(jon, space_id_).value()) << "Jon took Bob's welcome";
+  deliver(of_bob->envelopes);
+  std::vector<std::string> told;
+  take_kept_copies(bob_, space_id_, [&](const KeptSpaceCopy&, const std::vector<OutgoingSpaceEnvelope>& copies) {
+    for (const auto& copy : copies) {
+      EXPECT_EQ(copy.peer_id, id(jon));
+      auto outcome = process_incoming_envelope(vault_of(copy.peer_id), copy.envelope, "relay");
+      ASSERT_TRUE(outcome) << outcome.error();
+      told.push_back(std::get<incoming::SpaceChanged>(*outcome).summary);
+    }
+  });
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "The invitation from Bob no longer stands: a change made at the same moment went first"});
+  EXPECT_EQ(store::testing::count_rows(jon, "SELECT COUNT(*) FROM spaces"), 0);
+  EXPECT_FALSE(get_space(bob_, space_id_).value());
+  EXPECT_EQ(summary(ann_).confirmation_tag_short, summary(cem_).confirmation_tag_short);
+  EXPECT_EQ(summary(cem_).members.size(), 2u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "store/space/space_reading.hpp"
 #include "store/space/space_refused_invitations.hpp"
 #include "store/space/space_support.hpp"
+#include "store/space/space_withdrawn_invitations.hpp"
 
 namespace quorvane::store::space {
 namespace {
@@ -350,7 +351,16 @@ class CommitApplier {
     if (!current) {
       return std::unexpected(std::move(current.error()));
     }
-    if (action.next_epoch != *current + 1 || !removal_may_still_lose(members_, author_.peer_id, me_)) {
+    if (action.next_epoch != *current + 1) {
+      return false;
+    }
+    // What the user still owes someone outside (an invitee told its seat
+    // is gone) leaves before the workspace does.
+    auto owes = owes_non_members(vault_, space_id_);
+    if (!owes) {
+      return std::unexpected(std::move(owes.error()));
+    }
+    if (!*owes && !removal_may_still_lose(members_, author_.peer_id, me_)) {
       return false;
     }
     if (auto kept = keep_members_of_epoch(vault_, space_id_, *current); !kept) {
@@ -636,6 +646,13 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
     return std::unexpected(peer_mismatch());
   }
   return atomically(vault, "apply_incoming_commit", [&]() -> StoreResult<incoming::SpaceChanged> {
+    auto taken_back = take_back_withdrawn_seat(vault, commit, me);
+    if (!taken_back) {
+      return std::unexpected(std::move(taken_back.error()));
+    }
+    if (*taken_back) {
+      return incoming::SpaceChanged{commit.space_id, std::move(**taken_back)};
+    }
     auto race = judge_epoch_race(vault, commit);
     if (!race) {
       return std::unexpected(std::move(race.error()));
@@ -655,10 +672,28 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
         }
         return incoming::SpaceChanged{commit.space_id, diverged_summary(race->epoch)};
       case RaceVerdict::Wins:
-        if (auto back = return_to_epoch_before(vault, commit.space_id, race->epoch); !back) {
-          return std::unexpected(std::move(back.error()));
-        }
         break;
+    }
+    // Invitations of the user's that lose, signed back while the state the
+    // invitees hold is still here.
+    std::vector<InvitationWithdrawal> withdrawals;
+    if (race->verdict == RaceVerdict::Wins) {
+      auto signed_back = sign_invitation_withdrawals(vault, commit.space_id, race->own_lost, race->left_epoch);
+      if (!signed_back) {
+        return std::unexpected(std::move(signed_back.error()));
+      }
+      withdrawals = std::move(*signed_back);
+      if (auto back = return_to_epoch_before(vault, commit.space_id, race->epoch); !back) {
+        return std::unexpected(std::move(back.error()));
+      }
+    }
+    bool withdrawals_kept = false;
+    if (removes_me(commit, me)) {
+      auto kept = keep_withdrawals_for_invitees_left_out(vault, commit.space_id, withdrawals);
+      if (!kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+      withdrawals_kept = *kept;
     }
     auto members = list_space_member_records(vault, commit.space_id);
     if (!members) {
@@ -673,12 +708,17 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
       return std::unexpected(std::move(summary.error()));
     }
     incoming::SpaceChanged changed{commit.space_id, std::move(*summary)};
+    changed.copies_kept = withdrawals_kept;
     if (race->verdict == RaceVerdict::Wins && !removes_me(commit, me)) {
       auto after = follow_winner(vault, commit.space_id, *race);
       if (!after) {
         return std::unexpected(std::move(after.error()));
       }
-      changed.copies_kept = after->copies_kept;
+      auto kept = keep_withdrawals_for_invitees_left_out(vault, commit.space_id, withdrawals);
+      if (!kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+      changed.copies_kept = after->copies_kept || *kept;
       changed.summary = with_dropped_changes(std::move(changed.summary), after->changes_dropped);
       if (race->removal_of_me_undone) {
         changed.summary += "; the removal of this device made at the same moment no longer stands";
