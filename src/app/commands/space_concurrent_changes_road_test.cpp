@@ -3,7 +3,8 @@
 // the workspace for the same epoch before either has taken in the other's
 // change, and each posts right after. Only then do their envelopes reach
 // the relay, Bob's first. Every member must end in one state, read every
-// post, and nothing may go to a member the winning state removed.
+// post, and nothing may go to a member the winning state removed; a member
+// stopped during the race meets the others once it runs again.
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,26 @@ TEST_P(ChainedChangesRoad, TheOwnerDemotingAnAdminWhoRemovesSomeoneEndsInOneStat
     }
   }
   expect_every_post_read_by({&ann_, &bob_, &cem_});
+}
+
+// Eve's program is stopped while Ann invites Jon and Bob and Cem rotate,
+// all at once: the invitation goes first and the two rotations race again
+// on top of it. Eve takes it all from the relay once she runs again.
+TEST_P(ChainedChangesRoad, AMemberStoppedDuringTheRaceEndsInTheSameStateOnceBack) {
+  eve_.state().stop_client_transports();
+  ASSERT_NO_FATAL_FAILURE(race_all({{&ann_,
+                                     [&](store::ChatVault& vault) {
+                                       return store::space::invite_member_to_space(
+                                           vault, space_, jon_.peer_id(), crypto::group::SpaceRole::Member);
+                                     }},
+                                    {&bob_, rotation("Bob's")},
+                                    {&cem_, rotation("Cem's")}},
+                                   send_order()));
+  ASSERT_TRUE(eventually([&] { return converged({&ann_, &bob_, &cem_, &jon_}, base_epoch_ + 3); }, 90s));
+  EXPECT_EQ(eve_.space(space_)["current_epoch"], base_epoch_) << "Eve took nothing while stopped";
+  ASSERT_NO_FATAL_FAILURE(testing::connect_to_road_relay(eve_, relay_url_));
+  ASSERT_TRUE(eventually([&] { return converged({&ann_, &bob_, &cem_, &eve_, &jon_}, base_epoch_ + 3); }, 90s));
+  expect_every_post_read_by({&ann_, &bob_, &cem_, &eve_, &jon_});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, ChainedChangesRoad, ::testing::Bool(),
