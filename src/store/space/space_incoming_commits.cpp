@@ -646,13 +646,6 @@ StoreResult<incoming::SpaceChanged> apply_incoming_commit(ChatVault& vault, std:
     return std::unexpected(peer_mismatch());
   }
   return atomically(vault, "apply_incoming_commit", [&]() -> StoreResult<incoming::SpaceChanged> {
-    auto taken_back = take_back_withdrawn_seat(vault, commit, me);
-    if (!taken_back) {
-      return std::unexpected(std::move(taken_back.error()));
-    }
-    if (*taken_back) {
-      return incoming::SpaceChanged{commit.space_id, std::move(**taken_back)};
-    }
     auto race = judge_epoch_race(vault, commit);
     if (!race) {
       return std::unexpected(std::move(race.error()));

@@ -25,6 +25,7 @@
 #include "store/space/space_reading.hpp"
 #include "store/space/space_refused_invitations.hpp"
 #include "store/space/space_support.hpp"
+#include "store/space/space_withdrawn_invitations.hpp"
 
 namespace quorvane::store::space {
 namespace {
@@ -208,6 +209,16 @@ class EventApplier {
   }
 
   StoreResult<IncomingEnvelopeOutcome> operator()(const crypto::group::SignedSpaceCommit& commit) {
+    if (commit.actor_peer_id == sender_) {
+      auto taken_back = atomically(vault_, "take_back_withdrawn_seat",
+                                   [&] { return take_back_withdrawn_seat(vault_, commit); });
+      if (!taken_back) {
+        return std::unexpected(std::move(taken_back.error()));
+      }
+      if (*taken_back) {
+        return IncomingEnvelopeOutcome(incoming::SpaceChanged{commit.space_id, std::move(**taken_back)});
+      }
+    }
     auto early = early_commit_place(vault_, sender_, commit);
     if (!early) {
       return std::unexpected(std::move(early.error()));

@@ -35,7 +35,7 @@ StoreResult<std::vector<InvitationWithdrawal>> sign_invitation_withdrawals(
     auto notice = sign_commit(vault, space_id, frame,
                               SpaceControlAction{SpaceControlAction::RemoveMember{
                                   .peer_id = invitation->member.peer_id,
-                                  .next_epoch = held_epoch + 1,
+                                  .next_epoch = held_epoch,
                                   .next_epoch_secret_b64 = crypto::group::SecretText()}});
     if (!notice) {
       return std::unexpected(std::move(notice.error()));
@@ -81,10 +81,14 @@ StoreResult<bool> owes_non_members(ChatVault& vault, std::string_view space_id) 
 }
 
 StoreResult<std::optional<std::string>> take_back_withdrawn_seat(ChatVault& vault,
-                                                                 const crypto::group::SignedSpaceCommit& commit,
-                                                                 std::string_view me) {
+                                                                 const crypto::group::SignedSpaceCommit& commit) {
+  auto material = unlocked(vault);
+  if (!material) {
+    return std::unexpected(std::move(material.error()));
+  }
+  const std::string& me = (*material)->peer_id;
   const auto* removal = std::get_if<SpaceControlAction::RemoveMember>(&commit.action.value);
-  if (removal == nullptr || removal->peer_id != me) {
+  if (removal == nullptr || removal->peer_id != me || removal->next_epoch != commit.base_epoch) {
     return std::optional<std::string>{};
   }
   // Seated by this author, at the epoch the withdrawal was made on, and no
@@ -98,7 +102,7 @@ StoreResult<std::optional<std::string>> take_back_withdrawn_seat(ChatVault& vaul
   if (!fresh_seat) {
     return std::unexpected(std::move(fresh_seat.error()));
   }
-  if (!*fresh_seat || removal->next_epoch != commit.base_epoch + 1) {
+  if (!*fresh_seat) {
     return std::optional<std::string>{};
   }
   auto members = list_space_member_records(vault, commit.space_id);

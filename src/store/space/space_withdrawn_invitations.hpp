@@ -3,9 +3,10 @@
 // removed or lost the role for it) leaves its invitee holding a seat that no
 // other member lists. Its author tells the invitee: a removal of the invitee
 // signed on the state the invitee was seated at, the form without a secret
-// that a removed member gets. The invitee takes it from its own inviter
-// while nothing has changed since it joined, whatever the inviter's role,
-// since it only undoes what that inviter gave.
+// that a removed member gets, naming that epoch itself rather than a next
+// one, as no removal made for the others does. The invitee takes it from
+// its own inviter while nothing has changed since it joined, whatever the
+// inviter's role, since it only undoes what that inviter gave.
 
 #include <cstdint>
 #include <optional>
@@ -38,11 +39,11 @@ StoreResult<bool> keep_withdrawals_for_invitees_left_out(ChatVault& vault, std::
 // Whether anything still waits to go to someone no longer a member.
 StoreResult<bool> owes_non_members(ChatVault& vault, std::string_view space_id);
 
-// On the invitee's device: when `commit` is its inviter taking back the
-// seat it gave, with nothing changed since, the workspace goes and the
-// summary says so; none for any other commit.
+// On the invitee's device: when `commit` (its sender checked to be its
+// author) is its inviter taking back the seat it gave, with nothing changed
+// since, the workspace goes and the summary says so; none for any other
+// commit. Needs the unlocked vault.
 StoreResult<std::optional<std::string>> take_back_withdrawn_seat(ChatVault& vault,
-                                                                 const crypto::group::SignedSpaceCommit& commit,
-                                                                 std::string_view me);
+                                                                 const crypto::group::SignedSpaceCommit& commit);
 
 }  // namespace quorvane::store::space
