@@ -25,6 +25,12 @@ bool FullRelayQueues::taken(std::string_view peer_id) {
 void FullRelayQueues::try_all_again() {
   std::lock_guard lock(mutex_);
   left_out_.clear();
+  ++rounds_;
+}
+
+std::size_t FullRelayQueues::rounds() const {
+  std::lock_guard lock(mutex_);
+  return rounds_;
 }
 
 std::vector<std::string> FullRelayQueues::peers() const {

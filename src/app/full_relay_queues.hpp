@@ -8,6 +8,7 @@
 // it tried again, so a later refusal or a quiet flush never loses track of
 // what still waits.
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class FullRelayQueues {
   bool taken(std::string_view peer_id);
   // Every waiting peer is tried again; they keep waiting until taken.
   void try_all_again();
+  // How many times every waiting peer was tried again.
+  std::size_t rounds() const;
 
   // The peers the flush leaves out now.
   std::vector<std::string> peers() const;
@@ -41,6 +44,7 @@ class FullRelayQueues {
   mutable std::mutex mutex_;
   std::unordered_set<std::string> left_out_;  // always within waiting_
   std::unordered_set<std::string> waiting_;
+  std::size_t rounds_ = 0;
 };
 
 }  // namespace quorvane::app

@@ -20,6 +20,7 @@
 #include "app/commands/space_command_testkit.hpp"
 #include "app/commands/space_relay_road_testkit.hpp"
 #include "app/envelope_audit.hpp"
+#include "app/full_relay_queues.hpp"
 #include "app/transports.hpp"
 
 namespace quorvane::app {
@@ -35,9 +36,6 @@ using testing::SpaceProfile;
 constexpr std::int64_t kShare = 40;
 // Posts each member sends at once, as a fast typist or a bot does.
 constexpr std::size_t kInFlight = 16;
-// The waits of what was refused, a hundred times shorter than the
-// programs' own: a "minute" here lasts 600 ms.
-constexpr auto kScaledMinute = 600ms;
 
 // With `scaled` waits, a hundred times shorter than the programs' own.
 ApplicationSettings road_settings(bool scaled) {
@@ -122,10 +120,7 @@ using WaitingCopiesRoad = WaitingCopies<false>;
 // Waits a hundred times shorter, so minutes of refusals take seconds.
 using RefusedCopiesRoad = WaitingCopies<true>;
 
-// Still loses a few posts in about one run of three (17 of 640 once; 26
-// without the ordering), so it is left out of the suite until that hole
-// is found.
-TEST_F(WaitingCopiesRoad, DISABLED_TwoMembersPostingAtOncePastTheirSharesEachHoldEveryPostOfTheOther) {
+TEST_F(WaitingCopiesRoad, TwoMembersPostingAtOncePastTheirSharesEachHoldEveryPostOfTheOther) {
   constexpr std::size_t kPosts = 16 * kShare;
   std::future<bool> ann_posting = std::async(std::launch::async, [&] { return post(ann_, 0, kPosts, kInFlight); });
   const bool bob_sent = post(bob_, 0, kPosts, kInFlight);
@@ -153,29 +148,37 @@ TEST_F(WaitingCopiesRoad, AMemberAwayThroughManyPostsWhoComesBackWhileMoreArePos
       << "Bob holds " << held(bob_, ann_, kAll) << " of " << kAll;
 }
 
-// Counted in windows of scaled wall time, so a slow machine (the sanitizer
-// build) shifts answers into the window; left out until it counts frames per
-// wait instead.
-TEST_F(RefusedCopiesRoad, DISABLED_WhileTheRelayRefusesCopiesForAnAbsentMemberTheSenderSendsOnlyAFewFramesAMinute) {
+// The relay refuses everything for Bob, so each frame Ann sends him is one
+// refused copy. She tries him again only when her room wait has passed (or
+// on a sign of room, which an absent member never gives): one frame a round
+// of that wait, whose length doubles from round to round.
+TEST_F(RefusedCopiesRoad, WhileTheRelayRefusesCopiesForAnAbsentMemberTheSenderSendsOneFrameAWaitThatDoubles) {
   bob_.state().stop_client_transports();
   constexpr std::size_t kRefused = 100;
   ASSERT_TRUE(post(ann_, 0, static_cast<std::size_t>(kShare) + kRefused, kInFlight));
-  // The posting is over; what was handed to the relay by then is answered
-  // within the first scaled minute, and from then on only kept copies go.
+  const FullRelayQueues& queues = *ann_.state().full_relay_queues;
   const std::int64_t posted_ms = ann_.state().clock().now_ms();
-  const std::int64_t from_ms = posted_ms + kScaledMinute.count();
-  const std::int64_t until_ms = from_ms + 2 * kScaledMinute.count();
-  ASSERT_TRUE(eventually([&] { return ann_.state().clock().now_ms() >= until_ms; }, 10s));
+  const std::size_t posted_round = queues.rounds();
+
+  constexpr std::size_t kRounds = 6;
+  ASSERT_TRUE(eventually([&] { return queues.rounds() > posted_round; }, 60s));
+  const auto first_round_seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return queues.rounds() >= posted_round + 1 + kRounds; }, 60s));
+  const auto rounds_took = std::chrono::steady_clock::now() - first_round_seen;
 
   std::size_t frames = 0;
   for (const auto& entry : list_audit_newest_first(*ann_.state().envelope_audit)) {
-    frames += entry.direction == "outgoing" && entry.to_peer_id == bob_.peer_id() && entry.timestamp_ms >= from_ms &&
-              entry.timestamp_ms < until_ms;
+    frames += entry.direction == "outgoing" && entry.to_peer_id == bob_.peer_id() && entry.timestamp_ms > posted_ms;
   }
-  // A single copy each time the wait doubles (20, 40, ... 1,200 ms): a few
-  // in two scaled minutes, where sending every kept copy again would be
-  // hundreds (more than the audit holds).
-  EXPECT_LE(frames, 6u) << "frames to the absent member in two scaled minutes";
+  // Counted after the frames, so a round begun meanwhile counts too.
+  const std::size_t rounds = queues.rounds() - posted_round;
+  // One a round, and one of a round begun as the posting ended; sending
+  // every wait's first length again and again would be a frame each 20 ms.
+  EXPECT_LE(frames, rounds + 1) << "frames to the absent member in " << rounds << " rounds";
+  // Each wait at least twice the one before (up to 1,200 ms): six of them
+  // take 2.4 s or more, even when the first round was seen late; waits
+  // that never grew would take 120 ms.
+  EXPECT_GE(rounds_took, 1'200ms) << "rounds of the room wait came too soon";
 }
 
 }  // namespace

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "common/json/codec.hpp"
-#include "crypto/group/group_message.hpp"
-#include "store/attachments.hpp"
-#include "store/sealed_text.hpp"
 #include "store/space/space_epochs.hpp"
 #include "store/space/space_fanout.hpp"
 #include "store/space/space_membership.hpp"
 #include "store/space/space_outbox.hpp"
-#include "store/space/space_post_ids.hpp"
+#include "store/space/space_post_again.hpp"
 #include "store/space/space_reading.hpp"
 #include "store/space/space_support.hpp"
 
@@ -55,15 +52,6 @@ bool no_longer_applies(const StoreError& error) {
          error.is<StoreError::InvalidSpaceOperation>();
 }
 
-struct OwnPost {
-  std::string id;
-  std::string channel_id;
-  std::optional<std::string> thread_root_id;
-  std::vector<std::uint8_t> body;
-  std::int64_t sent_at_ms = 0;
-  std::optional<std::int64_t> expires_at_ms;
-  std::optional<std::string> attachment_id;
-};
 
 }  // namespace
 
@@ -85,87 +73,34 @@ StoreResult<LostChange> make_lost_change_again(ChatVault& vault, const crypto::g
 }
 
 StoreResult<bool> reseal_own_posts_of_epoch(ChatVault& vault, std::string_view space_id, std::uint64_t epoch) {
-  auto material = unlocked(vault);
-  if (!material) {
-    return std::unexpected(std::move(material.error()));
-  }
-  const std::string me = (*material)->peer_id;
-  std::vector<OwnPost> posts;
-  auto listed = for_each_row(
-      vault,
-      "SELECT id, channel_id, thread_root_id, body_ciphertext, sent_at_ms, expires_at_ms, attachment_id "
-      "FROM space_messages WHERE space_id = ?1 AND sender_peer_id = ?2 AND epoch = ?3 AND is_deleted = 0 "
-      "ORDER BY sent_at_ms, id",
-      [&](RowReader& row) -> StoreResult<void> {
-        posts.push_back(OwnPost{row.text(0), row.text(1), row.optional_text(2), row.blob(3), row.int64(4),
-                                row.optional_int64(5), row.optional_text(6)});
-        return {};
-      },
-      space_id, me, as_db_int(epoch));
-  if (!listed) {
-    return std::unexpected(std::move(listed.error()));
-  }
-  auto current = get_space_epoch_num(vault, space_id);
-  if (!current) {
-    return std::unexpected(std::move(current.error()));
+  auto posts = own_live_posts_of_epoch(vault, space_id, epoch);
+  if (!posts) {
+    return std::unexpected(std::move(posts.error()));
   }
   bool kept_any = false;
-  for (const OwnPost& post : posts) {
-    auto text = open_sealed_text((*material)->vault_key, space_message_associated_data(post.id, space_id,
-                                                                                       post.channel_id),
-                                 post.body);
-    if (!text) {
-      return std::unexpected(std::move(text.error()));
+  for (const OwnPost& post : *posts) {
+    auto again = seal_post_again(vault, post);
+    if (!again) {
+      return std::unexpected(std::move(again.error()));
     }
-    std::optional<std::string> wire_root;
-    if (post.thread_root_id) {
-      auto named = outgoing_reference(vault, *post.thread_root_id, space_id, post.channel_id, me);
-      if (!named) {
-        return std::unexpected(std::move(named.error()));
-      }
-      wire_root = std::move(*named);
+    if (!*again) {
+      continue;  // its file is no longer here to send
     }
-    // The file goes as it went: its announcement in the post, its chunks
-    // after each member's copy.
-    std::optional<crypto::ChunkedAttachment> file;
-    if (post.attachment_id) {
-      auto as_sent = stored_attachment_as_sent(vault, *post.attachment_id);
-      if (!as_sent && as_sent.error().is<StoreError::InvalidSpaceOperation>()) {
-        continue;  // its file is no longer here to send
-      }
-      if (!as_sent) {
-        return std::unexpected(std::move(as_sent.error()));
-      }
-      file = std::move(*as_sent);
-    }
-    auto state = load_space_epoch(vault, space_id, *current);
-    if (!state) {
-      return std::unexpected(std::move(state.error()));
-    }
-    auto ciphertext = crypto::group::encrypt_message_full(*state, (*material)->identity, post.channel_id, wire_root,
-                                                          post.id, std::move(*text),
-                                                          file ? std::optional(file->payload) : std::nullopt,
-                                                          post.expires_at_ms, post.sent_at_ms);
-    if (!ciphertext) {
-      return std::unexpected(StoreError(std::move(ciphertext.error())));
-    }
-    if (auto saved = save_space_epoch(vault, *state); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
+    const crypto::group::GroupCiphertext& ciphertext = (*again)->ciphertext;
     if (auto updated = sql::execute(vault.connection(),
                                     "UPDATE space_messages SET epoch = ?2, generation = ?3, proof_json = ?4 WHERE id = ?1",
-                                    post.id, as_db_int(ciphertext->epoch), std::int64_t{ciphertext->generation},
-                                    json::to_compact(build_space_ciphertext_proof(*ciphertext)));
+                                    post.id, as_db_int(ciphertext.epoch), std::int64_t{ciphertext.generation},
+                                    json::to_compact(build_space_ciphertext_proof(ciphertext)));
         !updated) {
       return std::unexpected(std::move(updated.error()));
     }
-    auto envelopes =
-        fanout_space_event(vault, space_id, crypto::group::SpaceWireEvent{std::move(*ciphertext)}, std::nullopt);
+    auto envelopes = fanout_space_event(vault, space_id, crypto::group::SpaceWireEvent{ciphertext}, std::nullopt);
     if (!envelopes) {
       return std::unexpected(std::move(envelopes.error()));
     }
+    // The file goes as it went: its chunks after each member's copy.
     std::optional<std::string_view> chunked_file;
-    if (file && !file->chunks.empty()) {
+    if ((*again)->file && !(*again)->file->chunks.empty()) {
       chunked_file = *post.attachment_id;
     }
     if (auto kept = keep_space_copies(vault, space_id,
