@@ -22,6 +22,7 @@
 #include "app/envelope_audit.hpp"
 #include "app/full_relay_queues.hpp"
 #include "app/transports.hpp"
+#include "store/space/space_outbox.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -156,6 +157,14 @@ TEST_F(RefusedCopiesRoad, WhileTheRelayRefusesCopiesForAnAbsentMemberTheSenderSe
   bob_.state().stop_client_transports();
   constexpr std::size_t kRefused = 100;
   ASSERT_TRUE(post(ann_, 0, static_cast<std::size_t>(kShare) + kRefused, kInFlight));
+  // Once the relay holds Bob's share, every copy Ann sends him is refused.
+  const auto kept_for_bob = [&] {
+    auto vault = ann_.state().vault->lock();
+    return store::space::list_member_kept_copies(**vault, space_, bob_.peer_id(), 2 * kRefused)
+        .value_or(std::vector<store::space::KeptSpaceCopy>{})
+        .size();
+  };
+  ASSERT_TRUE(eventually([&] { return kept_for_bob() == kRefused; }, 60s));
   const FullRelayQueues& queues = *ann_.state().full_relay_queues;
   const std::int64_t posted_ms = ann_.state().clock().now_ms();
   const std::size_t posted_round = queues.rounds();
@@ -172,7 +181,7 @@ TEST_F(RefusedCopiesRoad, WhileTheRelayRefusesCopiesForAnAbsentMemberTheSenderSe
   }
   // Counted after the frames, so a round begun meanwhile counts too.
   const std::size_t rounds = queues.rounds() - posted_round;
-  // One a round, and one of a round begun as the posting ended; sending
+  // One a round, and one of a round begun as the share filled; sending
   // every wait's first length again and again would be a frame each 20 ms.
   EXPECT_LE(frames, rounds + 1) << "frames to the absent member in " << rounds << " rounds";
   // Each wait at least twice the one before (up to 1,200 ms): six of them
