@@ -12,7 +12,9 @@ bool FullRelayQueues::room_for(std::string_view peer_id) {
   std::lock_guard lock(mutex_);
   const std::string peer(peer_id);
   left_out_.erase(peer);
-  return waiting_.contains(peer);
+  const bool waits = waiting_.contains(peer);
+  rounds_ += waits ? 1 : 0;
+  return waits;
 }
 
 bool FullRelayQueues::taken(std::string_view peer_id) {

@@ -30,7 +30,8 @@ class FullRelayQueues {
   bool taken(std::string_view peer_id);
   // Every waiting peer is tried again; they keep waiting until taken.
   void try_all_again();
-  // How many times every waiting peer was tried again.
+  // How many times waiting peers were tried again (every one, or one on
+  // a sign of room).
   std::size_t rounds() const;
 
   // The peers the flush leaves out now.
