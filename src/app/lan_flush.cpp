@@ -108,15 +108,15 @@ asio::awaitable<LanSend> send_message(const LanFlush& flush, const Road& road,
   for (auto& chunk : retry->chunk_envelopes) {
     auto part = whole;
     part.chunk_index = chunk.index;
-    std::optional<store::UploadProgress> progress;
+    std::optional<ChunkCounted> counted;
     const auto confirm = [&](store::ChatVault& vault) {
-      progress = confirm_chunk_counted(vault, queued.message_id, chunk.index);
+      counted = confirm_chunk_counted(vault, queued.message_id, chunk.index);
     };
     if (!co_await send_listed(flush, road, std::move(chunk.envelope), std::move(part), confirm)) {
       co_return LanSend::RoadFailed;
     }
-    if (progress) {
-      tell_upload_progress(flush.events, queued.peer_id, queued.message_id, *progress);
+    if (counted) {
+      tell_upload_progress(flush.events, queued.peer_id, queued.message_id, counted->progress, counted->marked);
     }
   }
   const auto sent = [&](store::ChatVault& vault) {

@@ -23,12 +23,33 @@ StoreResult<bool> file_outstanding(ChatVault& vault, std::string_view peer_id, s
                      message_id, peer_id);
 }
 
+StoreResult<bool> holds_chunked_file_whole(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {
+  // A finished transfer is one that came in chunks; its stored attachment
+  // tells it was made whole rather than refused.
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM messages m INNER JOIN attachments a ON a.attachment_id = m.attachment_id "
+                     "INNER JOIN finished_transfers f ON f.attachment_id = m.attachment_id AND f.peer_id = m.peer_id "
+                     "WHERE m.id = ?1 AND m.peer_id = ?2 AND m.direction = 'incoming'",
+                     message_id, peer_id);
+}
+
 StoreResult<std::optional<std::string>> message_with_incoming_file(ChatVault& vault, std::string_view peer_id,
                                                                    std::string_view attachment_id) {
   return sql::query_optional(
       vault.connection(),
       "SELECT id FROM messages WHERE peer_id = ?1 AND attachment_id = ?2 AND direction = 'incoming' LIMIT 1",
       [](RowReader& columns) { return columns.text(0); }, peer_id, attachment_id);
+}
+
+StoreResult<void> note_writes_whole_receipts(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
+                      "UPDATE contacts SET writes_whole_receipts = 1 WHERE peer_id = ?1 AND writes_whole_receipts = 0",
+                      peer_id);
+}
+
+StoreResult<bool> writes_whole_receipts(ChatVault& vault, std::string_view peer_id) {
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM contacts WHERE peer_id = ?1 AND writes_whole_receipts = 1", peer_id);
 }
 
 StoreResult<bool> sends_file_in_chunks(ChatVault& vault, std::string_view peer_id, std::string_view message_id) {

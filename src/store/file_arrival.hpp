@@ -2,9 +2,11 @@
 // When a message with a file counts as delivered. A file sent in chunks is
 // announced by its message and follows chunk by chunk, over a road that
 // may be slow: the receiver answers with its delivery receipt only once
-// the file is whole, and says so in the receipt. A receipt without that
-// word (from the previous release, which answered the announcement) says
-// nothing about the file.
+// the file is whole, and says so in the receipt. From a contact that has
+// said so once, a receipt without that word (kept by an older release,
+// which answered the announcement) says nothing about the file. A contact
+// that never says it (any peer that writes receipts as plain ids) names the
+// message it took, and its receipt counts as for any message.
 
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ bool arrived_whole(const StoredMessage& message);
 // waits for chunks. Needs no key material.
 StoreResult<bool> file_outstanding(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
 
+// Whether the peer's message `message_id` carries a file that came in
+// chunks and is stored whole. Needs no key material.
+StoreResult<bool> holds_chunked_file_whole(ChatVault& vault, std::string_view peer_id, std::string_view message_id);
+
 // The peer's message that carries the file `attachment_id`, if any. Needs
 // no key material.
 StoreResult<std::optional<std::string>> message_with_incoming_file(ChatVault& vault, std::string_view peer_id,
@@ -35,10 +41,17 @@ StoreResult<std::optional<std::string>> message_with_incoming_file(ChatVault& va
 // True for a statement's outgoing `messages` row that carries no file sent
 // in chunks, or whose file the peer said it holds whole (its whole-file
 // receipt made the row delivered); spliced into the statements that mark
-// a message read.
+// a message read by a contact that writes whole-file receipts.
 inline constexpr std::string_view kHeldWholeIfInChunks =
     "(messages.delivery_state IN ('delivered', 'read') OR NOT EXISTS (SELECT 1 FROM attachments a "
     "WHERE a.attachment_id = messages.attachment_id AND a.size_bytes > 65536))";
+
+// The contact said a file is whole: from now on its receipts without that
+// word are held for files sent in chunks. Needs no key material.
+StoreResult<void> note_writes_whole_receipts(ChatVault& vault, std::string_view peer_id);
+
+// Whether the contact ever said a file is whole. Needs no key material.
+StoreResult<bool> writes_whole_receipts(ChatVault& vault, std::string_view peer_id);
 
 // Whether the own message `message_id` to `peer_id` carries a file sent in
 // chunks. Needs no key material.

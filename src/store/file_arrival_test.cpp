@@ -28,6 +28,8 @@ class FileArrival : public testing::TwoVaultTest {
   void SetUp() override {
     TwoVaultTest::SetUp();
     introduce(ann_, bob_, /*with_opk=*/false);
+    // Bob's program has said of an earlier file that it holds it whole.
+    must(note_writes_whole_receipts(ann_, bob_id_));
   }
 
   // Ann's file of three chunks to Bob.

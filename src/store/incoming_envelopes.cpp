@@ -21,6 +21,7 @@
 #include "store/message_rows.hpp"
 #include "store/message_stars.hpp"
 #include "store/one_way_breaks.hpp"
+#include "store/outgoing_chunks.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/reseal_marks.hpp"
 #include "store/session_requeue.hpp"
@@ -109,19 +110,20 @@ class BodyApplier {
     }
     std::optional<UploadProgress> upload_whole;
     if (receipt.whole) {
+      if (auto noted = note_writes_whole_receipts(vault_, sender_); !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
       // The peer has the file whole, so every chunk of it arrived.
       auto settled = settle_upload_held_whole(vault_, sender_, receipt.ack_msg_id);
       if (!settled) {
         return std::unexpected(std::move(settled.error()));
       }
       upload_whole = *settled;
-    } else if (auto chunked = sends_file_in_chunks(vault_, sender_, receipt.ack_msg_id); !chunked || *chunked) {
-      // The previous release answers a file's announcement: the file itself
-      // may not be there yet.
-      return chunked ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
-                     : std::unexpected(std::move(chunked.error()));
+    } else if (auto held = holds_file_back(receipt.ack_msg_id); !held || *held) {
+      return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
+                  : std::unexpected(std::move(held.error()));
     }
-    if (auto held = upload_unfinished(receipt.ack_msg_id); !held || *held) {
+    if (auto held = upload_unfinished_keeping(receipt.ack_msg_id, /*is_read=*/false); !held || *held) {
       return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
                   : std::unexpected(std::move(held.error()));
     }
@@ -150,23 +152,29 @@ class BodyApplier {
     if (!sent_at_ms) {
       return std::unexpected(std::move(sent_at_ms.error()));
     }
-    if (auto held = upload_unfinished(receipt.ack_msg_id); !held || *held) {
+    if (auto held = upload_unfinished_keeping(receipt.ack_msg_id, /*is_read=*/true); !held || *held) {
       return held ? StoreResult<IncomingEnvelopeOutcome>(changed(receipt.ack_msg_id, std::string(incoming::kReceiptHeld)))
                   : std::unexpected(std::move(held.error()));
+    }
+    auto whole_said = writes_whole_receipts(vault_, sender_);
+    if (!whole_said) {
+      return std::unexpected(std::move(whole_said.error()));
     }
     if (*sent_at_ms) {
       // One read receipt covers the message it names and every earlier one
       // the peer can have. One still waiting or failed keeps its state, and
-      // so its place in the retry queue. A file sent in chunks is read only
-      // once the peer said it holds it whole: until then the receipt (from
-      // a release that named a file still arriving) claims too much of it.
+      // so its place in the retry queue. From a peer that writes whole-file
+      // receipts a file sent in chunks is read only once it said it holds
+      // it whole: until then the receipt (from a release that named a file
+      // still arriving) claims too much of it.
       if (auto updated = sql::execute(vault_.connection(),
                                       fmt::format("UPDATE messages SET delivery_state = 'read' "
                                                   "WHERE peer_id = ?1 AND direction = 'outgoing' AND (id = ?3 OR "
                                                   "(sent_at_ms <= ?2 AND delivery_state IN "
-                                                  "('sent_via_relay', 'sent_via_lan', 'delivered'))) AND {}",
+                                                  "('sent_via_relay', 'sent_via_lan', 'delivered'))) "
+                                                  "AND (?4 = 0 OR {})",
                                                   kHeldWholeIfInChunks),
-                                      sender_, **sent_at_ms, receipt.ack_msg_id);
+                                      sender_, **sent_at_ms, receipt.ack_msg_id, std::int64_t{*whole_said ? 1 : 0});
           !updated) {
         return std::unexpected(std::move(updated.error()));
       }
@@ -261,14 +269,40 @@ class BodyApplier {
     return incoming::DirectMessageExpired{sender_, envelope_.id};
   }
 
-  // An own file whose chunks are not all confirmed: the peer's receipt for
-  // the announcement says nothing about the file, so it waits for the
-  // announcement's last sending, which the peer answers again.
-  StoreResult<bool> upload_unfinished(std::string_view message_id) const {
-    return sql::exists(vault_.connection(),
-                       "SELECT 1 FROM outgoing_chunks oc INNER JOIN messages m ON m.id = oc.message_id "
-                       "WHERE oc.message_id = ?1 AND m.peer_id = ?2 AND m.direction = 'outgoing'",
-                       message_id, sender_);
+  // A receipt without the whole-file word for an own file sent in chunks,
+  // from a peer that said that word before: it answers the announcement
+  // only (kept by an older release), and the file may not be there yet.
+  StoreResult<bool> holds_file_back(std::string_view message_id) const {
+    auto chunked = sends_file_in_chunks(vault_, sender_, message_id);
+    if (!chunked || !*chunked) {
+      return chunked;
+    }
+    return writes_whole_receipts(vault_, sender_);
+  }
+
+  // An own file whose chunks are not all confirmed: a receipt of a peer that
+  // writes whole-file receipts says nothing about the file, so it waits for
+  // the announcement's last sending, which the peer answers again. One of a
+  // peer that never does names what it took, and counts once the last chunk
+  // went, as the peer answers no sending twice.
+  StoreResult<bool> upload_unfinished_keeping(std::string_view message_id, bool is_read) const {
+    auto unfinished = sql::exists(vault_.connection(),
+                                  "SELECT 1 FROM outgoing_chunks oc INNER JOIN messages m ON m.id = oc.message_id "
+                                  "WHERE oc.message_id = ?1 AND m.peer_id = ?2 AND m.direction = 'outgoing'",
+                                  message_id, sender_);
+    if (!unfinished || !*unfinished) {
+      return unfinished;
+    }
+    auto whole_said = writes_whole_receipts(vault_, sender_);
+    if (!whole_said) {
+      return std::unexpected(std::move(whole_said.error()));
+    }
+    if (!*whole_said) {
+      if (auto kept = keep_receipt_until_uploaded(vault_, sender_, message_id, is_read); !kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+    }
+    return true;
   }
 
   // A receipt sealed before the contact's start that queued its message

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/attachment.hpp"
+#include "store/reseal_marks.hpp"
 #include "store/row_reader.hpp"
 #include "store/sql_steps.hpp"
 
@@ -28,6 +29,35 @@ StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, s
       [](RowReader& columns) { return static_cast<std::uint16_t>(columns.int64(0)); }, message_id);
 }
 
+namespace {
+
+// Once every chunk went, the receipt the peer gave the announcement counts.
+// A message the peer has read stays read.
+StoreResult<void> apply_receipt_kept_until_uploaded(ChatVault& vault, std::string_view message_id) {
+  auto applied = sql::execute(
+      vault.connection(),
+      "UPDATE messages SET delivery_state = CASE WHEN (SELECT is_read FROM receipts_awaiting_upload "
+      "WHERE message_id = ?1) = 1 THEN 'read' ELSE 'delivered' END "
+      "WHERE id = ?1 AND direction = 'outgoing' AND delivery_state != 'read' "
+      "AND peer_id = (SELECT peer_id FROM receipts_awaiting_upload WHERE message_id = ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM outgoing_chunks oc WHERE oc.message_id = ?1)",
+      message_id);
+  if (!applied) {
+    return applied;
+  }
+  if (vault.connection().changes() > 0) {
+    if (auto fresh = clear_reseal_mark(vault, message_id); !fresh) {
+      return fresh;
+    }
+  }
+  return sql::execute(vault.connection(),
+                      "DELETE FROM receipts_awaiting_upload WHERE message_id = ?1 AND NOT EXISTS "
+                      "(SELECT 1 FROM outgoing_chunks oc WHERE oc.message_id = ?1)",
+                      message_id);
+}
+
+}  // namespace
+
 StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index) {
   // A chunk sealed before its conversation's session started afresh goes again.
   auto removed = sql::execute(vault.connection(),
@@ -50,7 +80,31 @@ StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view mess
       !sealed_again) {
     return std::unexpected(std::move(sealed_again.error()));
   }
+  if (auto applied = apply_receipt_kept_until_uploaded(vault, message_id); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
   return confirmed;
+}
+
+StoreResult<void> keep_receipt_until_uploaded(ChatVault& vault, std::string_view peer_id,
+                                              std::string_view message_id, bool is_read) {
+  return sql::execute(vault.connection(),
+                      "INSERT INTO receipts_awaiting_upload (message_id, peer_id, is_read) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT(message_id) DO UPDATE SET is_read = max(is_read, excluded.is_read)",
+                      message_id, peer_id, std::int64_t{is_read ? 1 : 0});
+}
+
+StoreResult<std::optional<DeliveryState>> receipt_kept_until_uploaded(ChatVault& vault, std::string_view message_id) {
+  auto is_read = sql::query_optional(vault.connection(),
+                                     "SELECT is_read FROM receipts_awaiting_upload WHERE message_id = ?1",
+                                     [](RowReader& columns) { return columns.int64(0); }, message_id);
+  if (!is_read) {
+    return std::unexpected(std::move(is_read.error()));
+  }
+  if (!*is_read) {
+    return std::optional<DeliveryState>{};
+  }
+  return std::optional<DeliveryState>(**is_read == 1 ? DeliveryState::Read : DeliveryState::Delivered);
 }
 
 StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& vault, std::string_view message_id) {
@@ -75,10 +129,21 @@ StoreResult<std::optional<UploadProgress>> outgoing_upload_progress(ChatVault& v
 }
 
 StoreResult<void> forget_outgoing_chunks(ChatVault& vault, std::string_view message_id) {
+  if (auto forgotten = sql::execute(vault.connection(), "DELETE FROM receipts_awaiting_upload WHERE message_id = ?1",
+                                    message_id);
+      !forgotten) {
+    return forgotten;
+  }
   return sql::execute(vault.connection(), "DELETE FROM outgoing_chunks WHERE message_id = ?1", message_id);
 }
 
 StoreResult<void> forget_chunks_of_gone_messages(ChatVault& vault) {
+  if (auto forgotten = sql::execute(vault.connection(),
+                                    "DELETE FROM receipts_awaiting_upload WHERE NOT EXISTS (SELECT 1 FROM messages m "
+                                    "WHERE m.id = receipts_awaiting_upload.message_id AND m.is_deleted = 0)");
+      !forgotten) {
+    return forgotten;
+  }
   return sql::execute(vault.connection(),
                       "DELETE FROM outgoing_chunks WHERE NOT EXISTS (SELECT 1 FROM messages m "
                       "WHERE m.id = outgoing_chunks.message_id AND m.is_deleted = 0)");

@@ -27,9 +27,21 @@ StoreResult<void> keep_outgoing_chunks(ChatVault& vault, std::string_view messag
 StoreResult<std::vector<std::uint16_t>> outgoing_chunks_left(ChatVault& vault, std::string_view message_id);
 
 // A road took the chunk; true when it was still waiting. With the last one
-// the announcement's kept envelope goes: it is sealed afresh for its last
-// sending. Needs no key material.
+// the announcement's kept envelope goes (it is sealed afresh for its last
+// sending) and a receipt kept until the upload was done takes effect. Needs
+// no key material.
 StoreResult<bool> confirm_outgoing_chunk(ChatVault& vault, std::string_view message_id, std::uint16_t index);
+
+// A receipt of `peer_id`'s for the own message `message_id` whose chunks
+// are not all confirmed yet, from a peer that never says a file is whole:
+// it names the message, so the mark follows it once the last chunk is
+// confirmed (`is_read` for a read receipt). Needs no key material.
+StoreResult<void> keep_receipt_until_uploaded(ChatVault& vault, std::string_view peer_id,
+                                              std::string_view message_id, bool is_read);
+
+// The mark a receipt kept until the upload of `message_id` is done gives
+// it then, if one is kept. Needs no key material.
+StoreResult<std::optional<DeliveryState>> receipt_kept_until_uploaded(ChatVault& vault, std::string_view message_id);
 
 // How many chunks of the chunked file of the own message `message_id` a
 // road confirmed, of how many; none for a message without such a file.

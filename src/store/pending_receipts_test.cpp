@@ -44,7 +44,7 @@ TEST_F(PendingReceipts, KeptUntilSettledOncePerMessageAndTheReadOnceForTheNewest
 
   const auto kept = kept_by_bob();
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(going_out(kept[0]), crypto::MessageKind(kind::DeliveryReceipt{first_.id, /*whole=*/true}));
+  EXPECT_EQ(going_out(kept[0]), crypto::MessageKind(kind::DeliveryReceipt{first_.id}));
   EXPECT_EQ(going_out(kept[1]), crypto::MessageKind(kind::ReadReceipt{second_.id}));
 
   // Kept again after it was listed: settling the older listing keeps it.

@@ -52,17 +52,17 @@ StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std
   if (!*stored) {
     return std::unexpected(StoreError(StoreError::ContactNotFound{std::string(peer_id)}));
   }
-  // Receipts go for messages held whole; one kept before that rule (for a
-  // file still arriving) says only that the message came.
-  auto outstanding = file_outstanding(vault, peer_id, ack_msg_id);
-  if (!outstanding) {
-    return std::unexpected(std::move(outstanding.error()));
+  // `whole` is said only of a file that came in chunks and is here whole;
+  // the receipt of anything else is the message's id alone, as every peer
+  // writes it. One kept for a file still arriving says only that it came.
+  auto whole = holds_chunked_file_whole(vault, peer_id, ack_msg_id);
+  if (!whole) {
+    return std::unexpected(std::move(whole.error()));
   }
   const std::string id = uuid::v4(vault.random());
   const std::int64_t now_ms = vault.clock().now_ms();
   const crypto::DecryptedMessageBody body{.client_msg_id = id,
-                                          .kind = crypto::message_kind::DeliveryReceipt{std::string(ack_msg_id),
-                                                                                        !*outstanding},
+                                          .kind = crypto::message_kind::DeliveryReceipt{std::string(ack_msg_id), *whole},
                                           .text = {},
                                           .sent_at_ms = now_ms,
                                           .reply_to_msg_id = std::nullopt,

@@ -14,8 +14,8 @@
 namespace quorvane::store {
 
 // The delivery receipt for the peer's message `ack_msg_id`, encrypted with
-// the current session, which is saved advanced; it says the message is
-// whole unless a file of it is still arriving. Without a session it fails
+// the current session, which is saved advanced; it says a file that came
+// in chunks is whole, and of any other message names only its id. Without a session it fails
 // with `ContactNotFound`: a receipt never opens a conversation. Needs the
 // unlocked vault.
 StoreResult<crypto::WireEnvelope> encrypt_delivery_receipt(ChatVault& vault, std::string_view peer_id,

@@ -37,7 +37,7 @@ TEST_F(Receipts, TheDeliveryReceiptNamesTheMessageUnderItsOwnId) {
   EXPECT_EQ(receipt.sent_at_ms, clock_.now_ms());
   const crypto::DecryptedMessageBody body = testing::peek_body(ann_, receipt);
   EXPECT_EQ(body.client_msg_id, receipt.id);
-  EXPECT_EQ(body.kind, crypto::MessageKind(crypto::message_kind::DeliveryReceipt{message_id, /*whole=*/true}));
+  EXPECT_EQ(body.kind, crypto::MessageKind(crypto::message_kind::DeliveryReceipt{message_id}));
   EXPECT_EQ(body.text, "");
 }
 

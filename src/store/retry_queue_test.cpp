@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/attachments.hpp"
+#include "store/file_arrival.hpp"
 #include "store/kept_envelopes.hpp"
 #include "store/message_rows.hpp"
 #include "store/outgoing_chunks.hpp"
@@ -243,6 +244,7 @@ TEST_F(RetryQueue, AChunkedAttachmentIsSentAgainWholeAndArrives) {
 // missing, which Bob joins with what he had, a repeated place dropped.
 TEST_F(RetryQueue, AFileIsSentOnlyOnceEveryChunkIsConfirmedAndARetryCarriesTheRest) {
   introduce(ann_, bob_, /*with_opk=*/false);
+  must(note_writes_whole_receipts(ann_, bob_id_));  // as Bob's program did for an earlier file
   const std::vector<std::uint8_t> bytes = testing::patterned_bytes(140'000, 5);
   const std::string attachment_id = "att_0123456789abcdef0123456789abcdef";
   const OutgoingDmWithChunks sent = must(encrypt_outgoing_dm_with_raw_attachment(

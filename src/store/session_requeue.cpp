@@ -47,7 +47,38 @@ StoreResult<void> requeue_messages(ChatVault& vault, std::string_view peer_id, F
 
 }  // namespace
 
+// A contact's start within the interval of the last requeue owes one: a
+// peer starting session after session makes this side seal its whole
+// backlog again once a minute at most.
+StoreResult<bool> owe_requeue_if_lately(ChatVault& vault, std::string_view peer_id) {
+  if (auto owed = sql::execute(vault.connection(),
+                               "UPDATE session_restarts SET requeue_owed = 1 WHERE peer_id = ?1 "
+                               "AND last_requeued_ms > 0 AND ?2 - last_requeued_ms < ?3",
+                               peer_id, vault.clock().now_ms(), kRequeueIntervalMs);
+      !owed) {
+    return std::unexpected(std::move(owed.error()));
+  }
+  return vault.connection().changes() > 0;
+}
+
+StoreResult<void> note_requeued(ChatVault& vault, std::string_view peer_id) {
+  return sql::execute(vault.connection(),
+                      "INSERT INTO session_restarts (peer_id, due, last_started_ms, last_requeued_ms) "
+                      "VALUES (?1, 0, 0, ?2) ON CONFLICT(peer_id) DO UPDATE SET "
+                      "last_requeued_ms = excluded.last_requeued_ms, requeue_owed = 0",
+                      peer_id, vault.clock().now_ms());
+}
+
 StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by) {
+  if (started_by == FreshStartBy::Contact) {
+    auto owed = owe_requeue_if_lately(vault, peer_id);
+    if (!owed || *owed) {
+      return owed ? StoreResult<void>{} : std::unexpected(std::move(owed.error()));
+    }
+  }
+  if (auto noted = note_requeued(vault, peer_id); !noted) {
+    return noted;
+  }
   // What was sealed in the old session is sealed afresh in the new one.
   if (auto forgotten = forget_kept_envelopes(vault, peer_id); !forgotten) {
     return forgotten;
@@ -62,6 +93,23 @@ StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view p
     return receipts;
   }
   return keep_read_receipt_again(vault, peer_id);
+}
+
+StoreResult<void> requeue_owed_sessions(ChatVault& vault) {
+  auto owed = sql::query_rows(vault.connection(),
+                              "SELECT peer_id FROM session_restarts WHERE requeue_owed = 1 "
+                              "AND ?1 - last_requeued_ms >= ?2 ORDER BY peer_id",
+                              [](RowReader& columns) { return columns.text(0); }, vault.clock().now_ms(),
+                              kRequeueIntervalMs);
+  if (!owed) {
+    return std::unexpected(std::move(owed.error()));
+  }
+  for (const std::string& peer_id : *owed) {
+    if (auto requeued = requeue_for_fresh_session(vault, peer_id, FreshStartBy::Contact); !requeued) {
+      return requeued;
+    }
+  }
+  return {};
 }
 
 }  // namespace quorvane::store

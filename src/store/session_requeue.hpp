@@ -12,6 +12,7 @@
 // and a kept change or receipt, whose listing the start makes old, is not
 // settled by it.
 
+#include <cstdint>
 #include <string_view>
 
 #include "store/reseal_marks.hpp"
@@ -19,11 +20,22 @@
 
 namespace quorvane::store {
 
+// Shortest time between two requeues a contact's starts make, as long as
+// the bound on session starts (session_restart.hpp).
+inline constexpr std::int64_t kRequeueIntervalMs = 60'000;
+
 // Queues again, for `peer_id`: every outgoing message it never confirmed
 // (with every chunk of its file), every kept change and receipt, the changes
 // that went lately (pending_changes.hpp), and the conversation's read
-// receipt. `started_by` says whose start it is (reseal_marks.hpp). Needs no
-// key material.
+// receipt. `started_by` says whose start it is (reseal_marks.hpp). A start
+// of the contact's does so at most once per `kRequeueIntervalMs` since
+// the last time, like this side's own starts: one that comes sooner owes
+// it, and `requeue_owed_sessions` settles it once the interval is over.
+// Needs no key material.
 StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by);
+
+// Queues again what waits for every contact whose starts owe it and whose
+// last requeue is an interval old. Needs no key material.
+StoreResult<void> requeue_owed_sessions(ChatVault& vault);
 
 }  // namespace quorvane::store

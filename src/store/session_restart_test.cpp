@@ -147,6 +147,7 @@ TEST_F(SessionRestartTest, AConfirmationOfASealingOlderThanTheNewSessionCountsFo
     confirm(bob_, crossing.id);
     EXPECT_TRUE(bob_retries().empty()) << "the sealing in the new session counts";
     must(update_message_delivery(bob_, crossing.id, DeliveryState::Delivered, "relay"));
+    clock_.advance_ms(kSessionStartIntervalMs);  // one start a minute at most
     mark_all_sessions_for_restart(ann_).value();
   }
 }
@@ -297,17 +298,21 @@ TEST_F(SessionRestartTest, AnEnvelopeWhoseIdIsNotItsBodysIsRefused) {
 
 // Ann cannot read Bob any more (her sessions are gone). Within a minute of
 // Bob's own start (the setup's) nothing starts, since a start of Ann's would
-// push his out of a peer that keeps two sessions. Then the first envelope
-// leaves a notice and a fresh session, the next ones within the interval do
-// neither, and a later one does again.
+// push his out of a peer that keeps two sessions, but Ann learns that
+// something came unread. Then the first envelope leaves a notice and a
+// fresh session, the next ones within the interval stand under that notice
+// and start nothing, and a later one does again.
 TEST_F(SessionRestartTest, AnUnreadableEnvelopeLeavesANoticeAndRestartsAtABoundedRate) {
   must(sql::execute(ann_.connection(), "DELETE FROM sessions WHERE peer_id = ?1", bob_id_));
   const crypto::WireEnvelope first = sent_unconfirmed("first");
   const crypto::WireEnvelope second = sent_unconfirmed("second");
 
-  const std::string before = vault_rows(ann_);
-  EXPECT_FALSE(process_incoming_envelope(ann_, first, "relay")) << "Bob started a session lately";
-  EXPECT_EQ(vault_rows(ann_), before);
+  const auto bounded = must(process_incoming_envelope(ann_, first, "relay"));
+  const auto* noticed = std::get_if<incoming::UnreadableEnvelope>(&bounded);
+  ASSERT_NE(noticed, nullptr);
+  EXPECT_FALSE(noticed->restart) << "Bob started a session lately";
+  EXPECT_FALSE(process_incoming_envelope(ann_, second, "relay")) << "the notice stands for it";
+  EXPECT_EQ(row_text(ann_, "SELECT COUNT(*) FROM messages WHERE transport = 'local'"), "1");
   clock_.advance_ms(kSessionStartIntervalMs);
 
   const auto answered = must(process_incoming_envelope(ann_, first, "relay"));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -13,11 +15,17 @@
 #include <vector>
 
 #include "crypto/pairwise_testkit.hpp"
+#include "store/backup.hpp"
 #include "store/message_history.hpp"
+#include "store/outgoing_chunks.hpp"
+#include "store/pending_receipts.hpp"
+#include "store/raw_attachment_send.hpp"
+#include "store/relay_refusals.hpp"
 #include "store/receipts.hpp"
 #include "store/retry_queue.hpp"
 #include "store/session_restart.hpp"
 #include "store/test_conversation.hpp"
+#include "store/test_messages.hpp"
 #include "store/two_slot_peer_testkit.hpp"
 #include "store/unreadable_envelopes.hpp"
 
@@ -287,6 +295,240 @@ TEST_F(TwoSlotPeerTest, AOneWayBreakIsNoticedAndHealedOnce) {
   EXPECT_EQ(program_texts_from_peer(),
             (std::vector<std::string>{"hello", "in my own session", "still there?", "anyone?", "healed"}));
   EXPECT_EQ(starts_handed_over_, 1) << "started afresh once";
+}
+
+// ---- what the program's restarts, marks and receipts make of such a peer ----
+
+class TwoSlotPeerContact : public TwoSlotPeerTest {
+ protected:
+  void SetUp() override {
+    TwoSlotPeerTest::SetUp();
+    must(upsert_contact_from_bundle(ann_, peer_.bundle(), std::nullopt));
+    peer_sends("hello");
+    program_takes_the_road();
+    program_sends("hi");
+    settle();
+  }
+
+  // Both sides write and read in turn: each side's ratchet key moves on.
+  void talk_in_turns(int turns) {
+    for (int turn = 0; turn < turns; ++turn) {
+      program_sends("program turn " + std::to_string(turn));
+      peer_takes_the_road();
+      program_takes_the_road();
+      peer_sends("peer turn " + std::to_string(turn));
+      program_takes_the_road();
+      peer_takes_the_road();
+    }
+  }
+
+  std::vector<std::uint8_t> backup() { return must(export_encrypted_backup_bytes(ann_, kPassphrase)); }
+
+  // The backup replaces the vault; the session starts it marks go out as
+  // the program's first flush makes them.
+  void restore(const std::vector<std::uint8_t>& bytes) {
+    must(restore_encrypted_backup_bytes(ann_, kPassphrase, bytes));
+    must(ann_.unlock(std::nullopt));
+    must(start_due_session_restarts(ann_));
+    hand_over_starts();
+  }
+
+  int notices() {
+    int count = 0;
+    for (const StoredMessage& message : must(list_messages(ann_, peer_.peer_id(), 500))) {
+      count += is_unreadable_notice(message) ? 1 : 0;
+    }
+    return count;
+  }
+
+  // What goes to the peer when the program retries what waits, chunks included.
+  int program_resends() {
+    int envelopes = 0;
+    for (const PendingOutgoingDm& pending : must(list_pending_outgoing_dms(ann_, 100))) {
+      OutgoingDmWithChunks again = must(reencrypt_dm_with_chunks_for_retry(ann_, pending.peer_id, pending.message_id));
+      envelopes += 1 + static_cast<int>(again.chunk_envelopes.size());
+      to_peer_.push_back(again.envelope.value());
+      for (OutgoingChunk& chunk : again.chunk_envelopes) {
+        must(confirm_outgoing_chunk(ann_, pending.message_id, chunk.index));
+        to_peer_.push_back(std::move(chunk.envelope));
+      }
+      must(mark_confirmed_by_relay(ann_, peer_.peer_id(), pending.message_id));
+    }
+    return envelopes;
+  }
+
+  static constexpr std::string_view kPassphrase = "backup passphrase";
+};
+
+// The program restores a backup older than its session with the peer, and
+// the peer writes before it has taken the program's start: what it sends
+// cannot be read, and the peer never sends it again. Nothing of it is
+// dropped unseen: one notice stands for the texts that came unread in a row.
+TEST_F(TwoSlotPeerContact, ThePeersTextsJustAfterARestoreAreReadOrNoticed) {
+  const std::vector<std::uint8_t> older = backup();
+  talk_in_turns(2);
+
+  starts_wait_ = true;  // the program's start reaches the peer only later
+  restore(older);
+  clock_.advance_ms(5'000);
+  const std::vector<std::string> read_before = program_texts_from_peer();
+  for (int i = 1; i <= 3; ++i) {
+    peer_sends("just after " + std::to_string(i));
+  }
+  while (!to_program_.empty()) {
+    (void)program_takes(to_program_.front());
+    to_program_.pop_front();
+  }
+  const std::size_t read_now = program_texts_from_peer().size() - read_before.size();
+  EXPECT_TRUE(read_now == 3 || (read_now == 0 && notices() == 1))
+      << read_now << " read, " << notices() << " notices";
+
+  starts_wait_ = false;
+  hand_over_starts();
+  settle();
+  const std::string after = peer_sends("after the start");
+  settle();
+  EXPECT_TRUE(program_texts_from_peer().back() == "after the start") << "the conversation goes on";
+  EXPECT_TRUE(peer_.acknowledged().contains(after));
+}
+
+// A file of five chunks the peer takes whole reads delivered once its
+// receipt (a plain id) names the message, whether that receipt comes before
+// or after the road took the last chunk; the peer's read receipt then reads
+// it read. A restore afterwards sends nothing of it again.
+class TwoSlotPeerFile : public TwoSlotPeerContact, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoSlotPeerFile, ReadsDeliveredAndReadAndGoesNoMoreAfterARestore) {
+  const bool receipt_before_the_road = GetParam();
+  OutgoingDmWithChunks sent = must(encrypt_outgoing_dm_with_raw_attachment(
+      ann_, peer_.peer_id(), "the file", std::nullopt,
+      RawAttachmentInput{"att_00112233445566778899aabbccddeeff", "f.bin", "application/x-test",
+                         secret_copy(patterned_bytes(300'000, 3))},
+      "local"));
+  const std::string& id = sent.message.id;
+  ASSERT_EQ(sent.chunk_envelopes.size(), 5u);
+  to_peer_.push_back(sent.envelope.value());
+  for (const OutgoingChunk& chunk : sent.chunk_envelopes) {
+    to_peer_.push_back(chunk.envelope);
+  }
+  const auto road_takes_the_file = [&] {
+    for (const OutgoingChunk& chunk : sent.chunk_envelopes) {
+      must(confirm_outgoing_chunk(ann_, id, chunk.index));
+    }
+    must(mark_confirmed_by_relay(ann_, peer_.peer_id(), id));
+  };
+  if (!receipt_before_the_road) {
+    road_takes_the_file();
+  }
+  peer_takes_the_road();
+  ASSERT_TRUE(peer_.holds_whole("att_00112233445566778899aabbccddeeff"));
+  program_takes_the_road();
+  if (receipt_before_the_road) {
+    EXPECT_NE(delivery_state(id), "delivered") << "chunks still wait for the road";
+    road_takes_the_file();
+  }
+  EXPECT_EQ(delivery_state(id), "delivered");
+
+  to_program_.push_back(peer_.read_receipt(ann_id_, id));
+  program_takes_the_road();
+  EXPECT_EQ(delivery_state(id), "read");
+
+  const int chunks_before = peer_.chunks_taken();
+  restore(backup());
+  EXPECT_EQ(program_resends(), 0);
+  settle();
+  EXPECT_EQ(peer_.chunks_taken(), chunks_before) << "no chunk went again";
+  EXPECT_EQ(delivery_state(id), "read");
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoSlotPeer, TwoSlotPeerFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "ReceiptBeforeTheRoadTookTheChunks"
+                                                          : "ReceiptAfterTheRoadTookTheChunks");
+                         });
+
+// The receipts the peer gets for texts are the body the peer itself
+// writes, byte for byte: the acknowledged id alone, whichever way the
+// program makes them (at once, kept until a road takes them, or when the
+// conversation is read).
+TEST_F(TwoSlotPeerContact, TextReceiptsAreExactlyThePeersOwnBodies) {
+  const std::string first = peer_sends("one");
+  const std::string second = peer_sends("two");
+  program_takes_the_road();  // answers each at once
+  const PendingReceipt kept = must(keep_receipt(ann_, peer_.peer_id(), first, ReceiptKind::Delivered));
+  to_peer_.push_back(must(encrypt_pending_receipt(ann_, kept)).value());
+  to_peer_.push_back(must(mark_conversation_read_and_receipt(ann_, peer_.peer_id())).value());
+  const std::size_t before = peer_.receipt_bodies().size();
+  std::vector<crypto::WireEnvelope> going(to_peer_.begin(), to_peer_.end());
+  peer_takes_the_road();
+
+  const std::vector<std::string> bodies(peer_.receipt_bodies().begin() + static_cast<std::ptrdiff_t>(before),
+                                        peer_.receipt_bodies().end());
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"delivery_receipt", first}, {"delivery_receipt", second}, {"delivery_receipt", first}, {"read_receipt", second}};
+  ASSERT_EQ(bodies.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(bodies[i], "{\"client_msg_id\":\"" + going[i].id + "\",\"kind\":{\"" + expected[i].first +
+                             "\":{\"ack_msg_id\":\"" + expected[i].second + "\"}},\"text\":\"\",\"sent_at_ms\":" +
+                             std::to_string(going[i].sent_at_ms) +
+                             ",\"reply_to_msg_id\":null,\"attachment\":null,\"expires_at_ms\":null}");
+  }
+}
+
+// The peer starts session after session, eight in 25 s, while the program
+// has texts the peer never confirmed: the program seals them again for the
+// first start only, and once the interval is over once more, in the session
+// the peer holds then, which reads them all.
+TEST_F(TwoSlotPeerContact, EightStartsIn25SecondsCostOneResend) {
+  std::vector<std::string> waiting;
+  for (int i = 1; i <= 6; ++i) {
+    waiting.push_back("waiting " + std::to_string(i));
+    program_sends(waiting.back());
+  }
+  to_peer_.clear();  // lost on the way
+
+  int resent = 0;
+  for (int start = 0; start < 8; ++start) {
+    peer_.start_session(must(ann_.build_public_bundle(true)));
+    peer_sends("start " + std::to_string(start));
+    program_takes_the_road();
+    resent += program_resends();
+    clock_.advance_ms(2'500);
+  }
+  EXPECT_EQ(resent, 6) << "one resend of what waits";
+
+  clock_.advance_ms(kSessionStartIntervalMs);
+  must(start_due_session_restarts(ann_));
+  resent += program_resends();
+  EXPECT_EQ(resent, 12) << "and one more once the interval is over";
+  settle();
+  std::vector<std::string> seen = peer_.texts();
+  for (const std::string& text : waiting) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), text), seen.end()) << text;
+  }
+}
+
+// Two restores within a minute start one session with the contact; the
+// one the second restore marks goes once the minute since the first is over.
+TEST_F(TwoSlotPeerContact, TwoRestoresWithinAMinuteStartOneSession) {
+  const std::vector<std::uint8_t> older = backup();
+  restore(older);
+  EXPECT_EQ(starts_handed_over_, 1);
+  clock_.advance_ms(20'000);
+  restore(older);
+  EXPECT_EQ(starts_handed_over_, 1) << "no second start within the minute";
+
+  clock_.advance_ms(kSessionStartIntervalMs - 20'000);
+  must(start_due_session_restarts(ann_));
+  hand_over_starts();
+  EXPECT_EQ(starts_handed_over_, 2);
+  settle();
+  const std::string after = peer_sends("after both");
+  const std::string answer = program_sends("answer");
+  settle();
+  EXPECT_TRUE(peer_.acknowledged().contains(after));
+  EXPECT_EQ(delivery_state(answer), "delivered");
+  EXPECT_EQ(starts_handed_over_, 2);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // must keep doing with such a peer. Per contact it keeps only a current and
 // a previous session; an incoming start becomes the current one and pushes
 // the previous one out; it starts a session only when it has none (unless
-// told to start afresh); it answers each text with a delivery receipt and
-// drops, unanswered, what it cannot open or has taken before.
+// told to start afresh); it answers each text (a file's announcement too)
+// with a delivery receipt that names the message alone, keeps the chunks
+// of files, and drops, unanswered, what it cannot open or has taken before.
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -82,14 +85,41 @@ class TwoSlotPeer {
     taken_.insert(envelope.id);
     if (std::holds_alternative<crypto::message_kind::Text>(read->kind)) {
       texts_.push_back(read->text);
+      if (read->attachment && read->attachment->chunk_count > 0) {
+        announced_chunks_[read->attachment->attachment_id] = read->attachment->chunk_count;
+      }
       return seal(envelope.from_peer_id,
                   body(uuid::v4(), crypto::message_kind::DeliveryReceipt{envelope.id}, std::string()));
     }
+    if (const auto* chunk = std::get_if<crypto::message_kind::FileChunk>(&read->kind)) {
+      ++chunks_taken_;
+      chunks_[chunk->attachment_id].insert(chunk->chunk_index);
+    }
     if (const auto* receipt = std::get_if<crypto::message_kind::DeliveryReceipt>(&read->kind)) {
       acknowledged_.insert(receipt->ack_msg_id);
+      receipt_bodies_.emplace_back(plaintext->begin(), plaintext->end());
+    }
+    if (std::holds_alternative<crypto::message_kind::ReadReceipt>(read->kind)) {
+      receipt_bodies_.emplace_back(plaintext->begin(), plaintext->end());
     }
     return std::nullopt;
   }
+
+  // A read receipt for the contact's message `message_id`, in the current session.
+  crypto::WireEnvelope read_receipt(const std::string& to, const std::string& message_id) {
+    return seal(to, body(uuid::v4(), crypto::message_kind::ReadReceipt{message_id}, std::string()));
+  }
+
+  // Whether every chunk the file's announcement counted has come.
+  bool holds_whole(const std::string& attachment_id) const {
+    const auto announced = announced_chunks_.find(attachment_id);
+    const auto held = chunks_.find(attachment_id);
+    return announced != announced_chunks_.end() && held != chunks_.end() && held->second.size() == announced->second;
+  }
+  // Chunk envelopes taken, a chunk sent again counted each time.
+  int chunks_taken() const { return chunks_taken_; }
+  // The plaintext of each receipt of the contact's, as it came.
+  const std::vector<std::string>& receipt_bodies() const { return receipt_bodies_; }
 
   const std::vector<std::string>& texts() const { return texts_; }
   // The ids its contact's delivery receipts named.
@@ -166,6 +196,10 @@ class TwoSlotPeer {
   std::set<std::string> taken_;
   std::vector<std::string> texts_;
   std::set<std::string> acknowledged_;
+  std::map<std::string, std::size_t> announced_chunks_;
+  std::map<std::string, std::set<std::uint16_t>> chunks_;
+  std::vector<std::string> receipt_bodies_;
+  int chunks_taken_ = 0;
   int unopened_ = 0;
 };
 

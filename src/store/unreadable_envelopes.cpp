@@ -41,9 +41,20 @@ StoreResult<StoredMessage> record_unreadable_notice(ChatVault& vault, std::strin
   return notice;
 }
 
-// The notice and the start are bounded together: a session that started
-// lately, whichever side started it, is not started again, and the contact
-// is not told twice.
+// Whether the conversation's newest row is already such a notice: it
+// stands for every envelope that could not be read since.
+StoreResult<bool> notice_stands_newest(ChatVault& vault, std::string_view peer_id) {
+  return sql::exists(vault.connection(),
+                     "SELECT 1 FROM (SELECT transport, proof_json FROM messages WHERE peer_id = ?1 "
+                     "ORDER BY sent_at_ms DESC, rowid DESC LIMIT 1) "
+                     "WHERE transport = ?2 AND json_extract(proof_json, '$.protocol') = ?3",
+                     peer_id, kLocalTransport, kUnreadableNoticeProtocol);
+}
+
+// Only the start is bounded: a session that started lately, whichever side
+// started it, is not started again, but the person always learns that
+// something came unread (a peer may never send it again). One notice
+// stands for envelopes that follow it unread with nothing in between.
 StoreResult<Answer> answer_contact(ChatVault& vault, const crypto::WireEnvelope& envelope) {
   const std::string& peer_id = envelope.from_peer_id;
   auto lately = session_started_lately(vault, peer_id);
@@ -51,7 +62,15 @@ StoreResult<Answer> answer_contact(ChatVault& vault, const crypto::WireEnvelope&
     return std::unexpected(std::move(lately.error()));
   }
   if (*lately) {
-    return Answer{};
+    auto noticed = notice_stands_newest(vault, peer_id);
+    if (!noticed || *noticed) {
+      return noticed ? StoreResult<Answer>(Answer{}) : std::unexpected(std::move(noticed.error()));
+    }
+    auto notice = record_unreadable_notice(vault, peer_id, envelope.payload_b64.size());
+    if (!notice) {
+      return std::unexpected(std::move(notice.error()));
+    }
+    return Answer(incoming::UnreadableEnvelope{.notice = std::move(*notice), .restart = std::nullopt});
   }
   auto notice = record_unreadable_notice(vault, peer_id, envelope.payload_b64.size());
   if (!notice) {

@@ -21,9 +21,10 @@
 
 namespace quorvane::store {
 
-// Shortest time between two answers to one sender's unreadable envelopes:
-// garbage from a peer starts one restart, or one bundle fetch, a minute at
-// most, and no restart follows a session started lately by either side.
+// Shortest time between two restarts, or bundle fetches, that one
+// sender's unreadable envelopes start: garbage from a peer starts one a
+// minute at most, and no restart follows a session started lately by
+// either side.
 inline constexpr std::int64_t kUnreadableRestartIntervalMs = kSessionStartIntervalMs;
 
 // The most senders who are no contact kept waiting for their bundle; the one
@@ -34,11 +35,13 @@ inline constexpr std::int64_t kMaxUnknownSenders = 64;
 // be read; no message from a peer has it.
 inline constexpr std::string_view kUnreadableNoticeProtocol = "Unreadable envelope";
 
-// For an envelope that could not be read, at most once per
-// `kUnreadableRestartIntervalMs` per sender, and not while a session with
-// the sender started lately: from a contact not blocked, an `UnreadableEnvelope` (the
-// notice, and the session started afresh or, without a stored bundle, marked
-// to start once the bundle is fetched); from someone who is no contact, an
+// For an envelope that could not be read: from a contact not blocked, an
+// `UnreadableEnvelope` with the notice and, unless a session with the
+// contact started lately, the session started afresh (or, without a stored
+// bundle, marked to start once the bundle is fetched); while the start is
+// bounded, a notice still comes unless the conversation's newest row is
+// one already, which then stands for this envelope too. From someone who
+// is no contact, at most once per `kUnreadableRestartIntervalMs`, an
 // `UnknownSender` (noted, their bundle to be fetched). Nothing otherwise.
 // Needs the unlocked vault.
 StoreResult<std::optional<IncomingEnvelopeOutcome>> answer_unreadable_envelope(ChatVault& vault,

@@ -578,6 +578,39 @@ CREATE TABLE IF NOT EXISTS sent_dm_changes (
   return ensure_column(db, "messages_to_reseal", "by_contact", "INTEGER NOT NULL DEFAULT 1");
 }
 
+// What a peer built to write receipts as plain ids may rely on.
+// `contacts.writes_whole_receipts`: set once the contact's delivery receipt
+// said a file is whole; from then on one that does not say so is held for a
+// file sent in chunks (a vault of before knows of no such receipt).
+// `session_restarts`: `last_requeued_ms` when a start last queued again
+// what waits for the contact, which bounds how often the contact's starts
+// do, `requeue_owed` for a start of the contact's within that bound,
+// `own_started_ms` when this side last started one, which a restore carries.
+StoreResult<void> migrate_session_start_bounds(sqlite::Database& db) {
+  if (auto added = ensure_column(db, "contacts", "writes_whole_receipts", "INTEGER NOT NULL DEFAULT 0"); !added) {
+    return added;
+  }
+  for (const std::string_view column : {"last_requeued_ms", "requeue_owed", "own_started_ms"}) {
+    if (auto added = ensure_column(db, "session_restarts", column, "INTEGER NOT NULL DEFAULT 0"); !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
+// Receipts a contact who never says a file is whole gave for an own
+// message whose chunks were not all taken by a road yet: they count once
+// the last one is (see outgoing_chunks.hpp).
+StoreResult<void> migrate_receipts_awaiting_upload(sqlite::Database& db) {
+  return run_batch(db, R"(
+CREATE TABLE IF NOT EXISTS receipts_awaiting_upload (
+    message_id TEXT PRIMARY KEY,
+    peer_id TEXT NOT NULL,
+    is_read INTEGER NOT NULL DEFAULT 0
+);
+)");
+}
+
 // Senders who are no contact and whose envelopes could not be read, waiting
 // for their bundle to be fetched (see unreadable_envelopes.hpp).
 StoreResult<void> migrate_unknown_senders(sqlite::Database& db) {
@@ -776,6 +809,12 @@ StoreResult<void> migrate(sqlite::Database& db) {
     return done;
   }
   if (auto done = migrate_unknown_senders(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_receipts_awaiting_upload(db); !done) {
+    return done;
+  }
+  if (auto done = migrate_session_start_bounds(db); !done) {
     return done;
   }
   if (auto done = migrate_space_outbox(db); !done) {

@@ -138,7 +138,8 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "bundle_json TEXT", "verification_status TEXT NOT NULL DEFAULT 'unverified'", "relay_url TEXT",
         "lan_endpoint TEXT", "unread_count INTEGER NOT NULL DEFAULT 0", "created_at_ms INTEGER NOT NULL",
         "disappearing_ttl_secs INTEGER NOT NULL DEFAULT 0", "is_muted INTEGER NOT NULL DEFAULT 0",
-        "is_pinned INTEGER NOT NULL DEFAULT 0", "is_blocked INTEGER NOT NULL DEFAULT 0"}},
+        "is_pinned INTEGER NOT NULL DEFAULT 0", "is_blocked INTEGER NOT NULL DEFAULT 0",
+        "writes_whole_receipts INTEGER NOT NULL DEFAULT 0"}},
       {"sessions",
        {"peer_id TEXT PK1", "session_ciphertext BLOB NOT NULL", "prev_session_ciphertext BLOB",
         "updated_at_ms INTEGER NOT NULL"}},
@@ -218,7 +219,11 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
         "key_ciphertext BLOB NOT NULL"}},
       {"session_restarts",
        {"peer_id TEXT PK1", "due INTEGER NOT NULL DEFAULT 0", "last_started_ms INTEGER NOT NULL DEFAULT 0",
-        "start_envelope TEXT", "last_receipt_ms INTEGER NOT NULL DEFAULT 0"}},
+        "start_envelope TEXT", "last_receipt_ms INTEGER NOT NULL DEFAULT 0",
+        "last_requeued_ms INTEGER NOT NULL DEFAULT 0", "requeue_owed INTEGER NOT NULL DEFAULT 0",
+        "own_started_ms INTEGER NOT NULL DEFAULT 0"}},
+      {"receipts_awaiting_upload",
+       {"message_id TEXT PK1", "peer_id TEXT NOT NULL", "is_read INTEGER NOT NULL DEFAULT 0"}},
       {"retired_sessions",
        {"peer_id TEXT NOT NULL PK1", "session_id TEXT NOT NULL PK2", "session_ciphertext BLOB NOT NULL",
         "retired_at_ms INTEGER NOT NULL"}},
@@ -240,7 +245,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(describe_table(db, table), columns) << table;
   }
-  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "33");
+  EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "34");
 
   const std::pair<std::string, std::string> indexes[] = {
       {"idx_messages_peer_time", "peer_id,sent_at_ms"},
@@ -312,13 +317,21 @@ TEST(VaultSchema, OlderVaultGainsMissingColumns) {
              "CREATE TABLE spaces (space_id TEXT PRIMARY KEY, name TEXT NOT NULL, relay_url TEXT, "
              "relay_token_ciphertext BLOB, current_epoch INTEGER NOT NULL DEFAULT 1, created_at_ms INTEGER NOT "
              "NULL, created_by TEXT NOT NULL);"
-             "INSERT INTO spaces VALUES ('spc', 'S', NULL, NULL, 3, 1, 'me');");
+             "INSERT INTO spaces VALUES ('spc', 'S', NULL, NULL, 3, 1, 'me');"
+             "CREATE TABLE session_restarts (peer_id TEXT PRIMARY KEY, due INTEGER NOT NULL DEFAULT 0, "
+             "last_started_ms INTEGER NOT NULL DEFAULT 0);"
+             "INSERT INTO session_restarts VALUES ('quor_a', 1, 5);");
   }
   ChatVault vault = open_vault(path);
   auto& db = vault.connection();
   EXPECT_EQ(query_text(db, "SELECT is_deleted FROM messages WHERE id = 'm1'"), "0");
   EXPECT_EQ(query_text(db, "SELECT reply_to_msg_id FROM messages WHERE id = 'm1'"), "<null>");
   EXPECT_EQ(query_text(db, "SELECT disappearing_ttl_secs || is_pinned || is_blocked FROM contacts"), "000");
+  // A contact of before has never been seen saying a file is whole.
+  EXPECT_EQ(query_text(db, "SELECT writes_whole_receipts FROM contacts"), "0");
+  EXPECT_EQ(query_text(db, "SELECT due || '/' || last_started_ms || '/' || last_requeued_ms || requeue_owed || "
+                           "own_started_ms FROM session_restarts"),
+            "1/5/000");
   // An existing column keeps its own definition.
   EXPECT_EQ(query_text(db, "SELECT is_muted FROM contacts"), "1");
   EXPECT_EQ(query_text(db, "SELECT is_pinned FROM space_messages"), "0");
