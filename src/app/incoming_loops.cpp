@@ -30,6 +30,7 @@
 #include "store/pending_receipts.hpp"
 #include "store/receipts.hpp"
 #include "store/relay_refusals.hpp"
+#include "store/session_requeue.hpp"
 #include "store/session_restart.hpp"
 
 namespace quorvane::app {
@@ -62,6 +63,8 @@ struct Handled {
   bool bundle_wanted = false;
   std::optional<std::string> release_space = std::nullopt;  // a workspace whose kept events are due
   std::optional<std::string> resend_space = std::nullopt;   // a workspace whose kept copies grew
+  // When what the contacts' starts owe falls due (Unix ms, the vault's clock).
+  std::optional<std::int64_t> owed_requeue_ms = std::nullopt;
 };
 
 void announce(const PageEvents& events, const store::IncomingEnvelopeOutcome& outcome) {
@@ -106,6 +109,7 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
   record_audit(*common.envelope_audit, "incoming", transport, envelope, *common.clock);
   std::optional<store::StoreResult<store::IncomingEnvelopeOutcome>> outcome;
   bool start_kept = false;
+  std::optional<std::int64_t> owed_requeue_ms;
   if (auto vault = common.vault->lock()) {
     const auto gathering = (**vault).gather_log_truncation();  // done once per batch
     outcome.emplace(store::process_incoming_envelope(**vault, envelope, transport));
@@ -113,6 +117,8 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     if (*outcome) {
       auto kept = store::kept_session_starts(**vault, envelope.from_peer_id);
       start_kept = kept && !kept->empty();
+      // A contact's start may have come within a minute of its last one.
+      owed_requeue_ms = store::next_owed_requeue_ms(**vault).value_or(std::nullopt);
     }
   }
   if (!outcome) {
@@ -128,7 +134,7 @@ Handled process(const LoopCommon& common, const crypto::WireEnvelope& envelope, 
     return failed;
   }
   announce(common.events, **outcome);
-  Handled handled;
+  Handled handled{.owed_requeue_ms = owed_requeue_ms};
   // A file sent in chunks is answered once it is whole here, by the chunk
   // that completes it.
   const auto* changed = std::get_if<store::incoming::DirectMessageChanged>(&**outcome);
@@ -547,11 +553,51 @@ class RoomRetry {
   std::optional<std::chrono::steady_clock::time_point> at_;
 };
 
+// What a contact's starts owe (store/session_requeue.hpp) goes by itself
+// once it falls due: the flush then queues it again before it sends. The
+// vault keeps the time by its clock; the loop waits on the steady one.
+class OwedRequeues {
+ public:
+  explicit OwedRequeues(const Clock& clock) : clock_(&clock) {}
+
+  // Nothing known leaves the wait as it was: a flush too many costs nothing.
+  void falls_due(std::optional<std::int64_t> unix_ms) {
+    if (unix_ms) {
+      const std::int64_t wait_ms = std::max<std::int64_t>(0, *unix_ms - clock_->now_ms());
+      at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    }
+  }
+  std::optional<std::chrono::steady_clock::time_point> due() const { return at_; }
+  // True once, when the wait is over.
+  bool over() {
+    if (!at_ || std::chrono::steady_clock::now() < *at_) {
+      return false;
+    }
+    at_.reset();
+    return true;
+  }
+
+ private:
+  const Clock* clock_;
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+std::optional<std::int64_t> owed_requeue_ms(Guarded<store::ChatVault>& vault) {
+  auto opened = vault.lock();
+  return opened ? store::next_owed_requeue_ms(**opened).value_or(std::nullopt) : std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::time_point> earliest(std::optional<std::chrono::steady_clock::time_point> a,
+                                                              std::optional<std::chrono::steady_clock::time_point> b) {
+  return a && b ? std::min(*a, *b) : a ? a : b;
+}
+
 asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
   using E = net::RelayConnectionEvent;
   const auto executor = co_await asio::this_coro::executor;
   TruncationBatch batch(loop.common.vault);
   RoomRetry room_retry(loop.room_retry_first, loop.room_retry_last);
+  OwedRequeues owed(*loop.common.clock);
   // A sign of room for the contact: true when something of theirs waits for
   // it. Kept workspace copies wait for room the same way.
   const auto room_for = [&](std::string_view peer_id) {
@@ -563,8 +609,12 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
     return waits;
   };
   for (;;) {
-    const auto retry_at = room_retry.due(*loop.full_queues);
-    if (retry_at && !co_await ready_before(loop.events_rx, *retry_at)) {
+    const auto wake_at = earliest(room_retry.due(*loop.full_queues), owed.due());
+    if (wake_at && !co_await ready_before(loop.events_rx, *wake_at)) {
+      if (owed.over()) {
+        start_auto_flush(loop, executor);
+        continue;
+      }
       room_retry.passed();
       loop.full_queues->try_all_again();
       start_auto_flush(loop, executor);
@@ -577,11 +627,13 @@ asio::awaitable<void> run_main_relay_loop(MainRelayLoop loop) {
     }
     if (auto* up = std::get_if<E::Connected>(&event->value)) {
       room_retry.sign_of_room();
+      owed.falls_due(owed_requeue_ms(*loop.common.vault));
       connected(loop, executor, std::move(*up));
     } else if (auto* down = std::get_if<E::Disconnected>(&event->value)) {
       disconnected(loop, std::move(*down));
     } else if (auto* incoming = std::get_if<E::IncomingEnvelope>(&event->value)) {
       const Handled handled = process(loop.common, incoming->envelope, kRelay);
+      owed.falls_due(handled.owed_requeue_ms);
       answer(loop.answers, handled, incoming->envelope.id);
       batch.envelope_handled(loop.events_rx.ready());
       release_due(loop.common, executor, handled);
@@ -655,6 +707,10 @@ void look_at_peers(const LanLoop& loop, const asio::any_io_executor& executor, L
     trigger_space_resend(*loop.space_resends, SpaceMemberHeard{.peer_id = peer.peer_id});
   }
   if (retry) {
+    // What a contact's starts owe and is due now is queued again first.
+    if (auto vault = loop.common.vault->lock()) {
+      (void)store::requeue_owed_sessions(**vault);
+    }
     for (auto& peer_id : peers_with_kept_items(*loop.common.vault)) {
       spawn_lan_flush(executor, loop.flush, std::move(peer_id));
     }

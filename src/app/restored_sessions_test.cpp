@@ -170,6 +170,37 @@ TEST_F(RestoredSessions, OnTheLanTheRestoredSideStartsTheSessionOnceTheRoadIsUp)
   expect_talking_both_ways();
 }
 
+// Ann's side started their session afresh moments before she restores an
+// older backup (as when an envelope of Bob's sealed in a session another
+// copy of her vault started could not be read). The restored vault starts
+// its own session at once all the same, and each reads the other without
+// waiting for a minute to pass.
+TEST_F(RestoredSessions, ARestoreMomentsAfterAStartOfItsOwnTalksAtOnce) {
+  use_relay_only();
+  chat("before the backup");
+  settle_ann();
+  back_up(ann);
+  // When Bob last took a session start of Ann's.
+  const auto bobs_last_start = [&] {
+    return query_text(bob, "SELECT last_started_ms FROM session_restarts WHERE peer_id = ?1", ann.id());
+  };
+  const auto bob_took_a_start_since = [&](const std::string& before) {
+    return eventually_under_load([&] { return bobs_last_start() != before; });
+  };
+  const std::string before_any = bobs_last_start();
+  {
+    auto vault = ann.state().vault->lock();
+    ASSERT_TRUE(store::restart_session(**vault, bob.id()));
+  }
+  ann.sync();
+  ASSERT_TRUE(bob_took_a_start_since(before_any));
+  const std::string after_first = bobs_last_start();
+
+  restore(ann);
+  ASSERT_TRUE(bob_took_a_start_since(after_first)) << "the restore started its session at once";
+  expect_talking_both_ways();
+}
+
 // Bob first writes to Ann after her backup: the restored vault does not
 // know him and cannot read what he sends while she restores. Ann's side
 // fetches his bundle, he becomes a contact with a notice that a message

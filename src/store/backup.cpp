@@ -410,10 +410,6 @@ StoreResult<std::uint64_t> export_encrypted_backup(ChatVault& vault, std::string
 
 StoreResult<void> install_restored_database(ChatVault& vault, std::span<const std::uint8_t> database,
                                             const std::function<void()>& after_each_step) {
-  // A start made lately still bounds the next one; should the look fail, the
-  // restore starts afresh at once as it would without it.
-  const std::vector<RecentSessionStart> recent_starts =
-      recent_session_starts(vault).value_or(std::vector<RecentSessionStart>{});
   auto staging = stage_database(vault.path(), database);
   if (!staging) {
     return std::unexpected(std::move(staging.error()));
@@ -437,7 +433,6 @@ StoreResult<void> install_restored_database(ChatVault& vault, std::span<const st
   }
   // The restored sessions are older than the contacts' own. Should the mark
   // fail, the first envelope a contact cannot read starts each one afresh.
-  static_cast<void>(carry_recent_session_starts(vault, recent_starts));
   static_cast<void>(mark_all_sessions_for_restart(vault));
   return {};
 }

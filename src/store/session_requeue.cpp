@@ -112,4 +112,17 @@ StoreResult<void> requeue_owed_sessions(ChatVault& vault) {
   return {};
 }
 
+StoreResult<std::optional<std::int64_t>> next_owed_requeue_ms(ChatVault& vault) {
+  auto first = sql::query_optional(
+      vault.connection(), "SELECT min(last_requeued_ms) FROM session_restarts WHERE requeue_owed = 1",
+      [](RowReader& columns) { return columns.optional_int64(0); });
+  if (!first) {
+    return std::unexpected(std::move(first.error()));
+  }
+  if (!*first || !**first) {
+    return std::optional<std::int64_t>{};
+  }
+  return std::optional<std::int64_t>(***first + kRequeueIntervalMs);
+}
+
 }  // namespace quorvane::store

@@ -13,6 +13,7 @@
 // settled by it.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "store/reseal_marks.hpp"
@@ -35,7 +36,12 @@ inline constexpr std::int64_t kRequeueIntervalMs = 60'000;
 StoreResult<void> requeue_for_fresh_session(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by);
 
 // Queues again what waits for every contact whose starts owe it and whose
-// last requeue is an interval old. Needs no key material.
+// last requeue is an interval old; the program's roads call it when
+// `next_owed_requeue_ms` falls due. Needs no key material.
 StoreResult<void> requeue_owed_sessions(ChatVault& vault);
+
+// When the first requeue the contacts' starts owe falls due, as the vault's
+// clock reads it (Unix ms); none while none is owed. Needs no key material.
+StoreResult<std::optional<std::int64_t>> next_owed_requeue_ms(ChatVault& vault);
 
 }  // namespace quorvane::store

@@ -21,10 +21,9 @@ static_assert(kRequeueIntervalMs == kSessionStartIntervalMs, "a contact's starts
 // it; a newer start takes the place of an older one.
 StoreResult<void> keep_start(ChatVault& vault, std::string_view peer_id, const crypto::WireEnvelope& envelope) {
   return sql::execute(vault.connection(),
-                      "INSERT INTO session_restarts (peer_id, due, last_started_ms, own_started_ms, start_envelope) "
-                      "VALUES (?1, 0, ?2, ?2, ?3) ON CONFLICT(peer_id) DO UPDATE SET due = 0, "
-                      "last_started_ms = excluded.last_started_ms, own_started_ms = excluded.own_started_ms, "
-                      "start_envelope = excluded.start_envelope",
+                      "INSERT INTO session_restarts (peer_id, due, last_started_ms, start_envelope) "
+                      "VALUES (?1, 0, ?2, ?3) ON CONFLICT(peer_id) DO UPDATE SET due = 0, "
+                      "last_started_ms = excluded.last_started_ms, start_envelope = excluded.start_envelope",
                       peer_id, vault.clock().now_ms(), envelope.to_json());
 }
 
@@ -138,9 +137,8 @@ StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatV
   }
   auto due = sql::exists(vault.connection(),
                          "SELECT 1 FROM session_restarts r INNER JOIN contacts c ON c.peer_id = r.peer_id "
-                         "WHERE r.peer_id = ?1 AND r.due = 1 AND c.bundle_json IS NOT NULL "
-                         "AND (r.own_started_ms = 0 OR ?2 - r.own_started_ms >= ?3)",
-                         peer_id, vault.clock().now_ms(), kSessionStartIntervalMs);
+                         "WHERE r.peer_id = ?1 AND r.due = 1 AND c.bundle_json IS NOT NULL",
+                         peer_id);
   if (!due) {
     return std::unexpected(std::move(due.error()));
   }
@@ -152,31 +150,6 @@ StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatV
     return std::unexpected(std::move(envelope.error()));
   }
   return std::optional<crypto::WireEnvelope>(std::move(*envelope));
-}
-
-StoreResult<std::vector<RecentSessionStart>> recent_session_starts(ChatVault& vault) {
-  return sql::query_rows(vault.connection(),
-                         "SELECT peer_id, own_started_ms FROM session_restarts WHERE own_started_ms > 0 "
-                         "AND ?1 - own_started_ms < ?2 ORDER BY peer_id",
-                         [](RowReader& columns) {
-                           return RecentSessionStart{.peer_id = columns.text(0), .started_ms = columns.int64(1)};
-                         },
-                         vault.clock().now_ms(), kSessionStartIntervalMs);
-}
-
-StoreResult<void> carry_recent_session_starts(ChatVault& vault, const std::vector<RecentSessionStart>& starts) {
-  for (const RecentSessionStart& start : starts) {
-    if (auto carried = sql::execute(
-            vault.connection(),
-            "INSERT INTO session_restarts (peer_id, due, last_started_ms, own_started_ms) VALUES (?1, 0, ?2, ?2) "
-            "ON CONFLICT(peer_id) DO UPDATE SET last_started_ms = max(last_started_ms, excluded.last_started_ms), "
-            "own_started_ms = max(own_started_ms, excluded.own_started_ms)",
-            start.peer_id, start.started_ms);
-        !carried) {
-      return carried;
-    }
-  }
-  return {};
 }
 
 StoreResult<void> mark_restart_awaiting_bundle(ChatVault& vault, std::string_view peer_id) {

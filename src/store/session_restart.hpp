@@ -49,32 +49,15 @@ StoreResult<void> mark_all_sessions_for_restart(ChatVault& vault);
 
 // Starts afresh every marked session with a contact whose bundle is stored
 // and who is not blocked, and gives the first envelope of each; the marks go.
-// A contact without a bundle keeps its mark, and so does one this side
-// started a session with lately (before a restore too,
-// `carry_recent_session_starts`): one start a minute at most. What the
-// contacts' own starts owe is queued again first (session_requeue.hpp).
-// Needs the unlocked vault.
+// A contact without a bundle keeps its mark. A restore's mark starts at
+// once, however lately a session started: until it does, the restored
+// vault reads nothing its contacts write. What the contacts' own starts
+// owe is queued again first (session_requeue.hpp). Needs the unlocked vault.
 StoreResult<std::vector<crypto::WireEnvelope>> start_due_session_restarts(ChatVault& vault);
 
 // The same for one contact: its first envelope, or none when its session is
 // not marked, it has no stored bundle or it is blocked.
 StoreResult<std::optional<crypto::WireEnvelope>> start_due_session_restart(ChatVault& vault, std::string_view peer_id);
-
-// A session start of this side's made within the last `kSessionStartIntervalMs`.
-struct RecentSessionStart {
-  std::string peer_id;
-  std::int64_t started_ms = 0;
-};
-
-// The vault's recent starts of its own, read before a restore replaces it.
-// Needs no key material.
-StoreResult<std::vector<RecentSessionStart>> recent_session_starts(ChatVault& vault);
-
-// Carries starts read from the vault a restore replaced into the restored
-// one: they count for the interval, and a start the restore marks for such
-// a contact waits until the interval since is over, so restores close
-// together start one session at a time. Needs no key material.
-StoreResult<void> carry_recent_session_starts(ChatVault& vault, const std::vector<RecentSessionStart>& starts);
 
 // Marks the contact's session to start afresh once its bundle is stored:
 // without one nothing can start yet. The mark counts as the start for the

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "store/relay_refusals.hpp"
 #include "store/receipts.hpp"
 #include "store/retry_queue.hpp"
+#include "store/session_requeue.hpp"
 #include "store/session_restart.hpp"
 #include "store/test_conversation.hpp"
 #include "store/test_messages.hpp"
@@ -497,10 +499,17 @@ TEST_F(TwoSlotPeerContact, EightStartsIn25SecondsCostOneResend) {
   }
   EXPECT_EQ(resent, 6) << "one resend of what waits";
 
-  clock_.advance_ms(kSessionStartIntervalMs);
+  // The owed resend falls due a minute after the first, and not before.
+  const std::optional<std::int64_t> due = must(next_owed_requeue_ms(ann_));
+  ASSERT_TRUE(due.has_value());
+  clock_.set_ms(*due - 1);
+  must(start_due_session_restarts(ann_));
+  EXPECT_EQ(program_resends(), 0);
+  clock_.set_ms(*due);
   must(start_due_session_restarts(ann_));
   resent += program_resends();
   EXPECT_EQ(resent, 12) << "and one more once the interval is over";
+  EXPECT_FALSE(must(next_owed_requeue_ms(ann_)).has_value()) << "nothing owed any more";
   settle();
   std::vector<std::string> seen = peer_.texts();
   for (const std::string& text : waiting) {
@@ -508,20 +517,18 @@ TEST_F(TwoSlotPeerContact, EightStartsIn25SecondsCostOneResend) {
   }
 }
 
-// Two restores within a minute start one session with the contact; the
-// one the second restore marks goes once the minute since the first is over.
-TEST_F(TwoSlotPeerContact, TwoRestoresWithinAMinuteStartOneSession) {
+// A second restore within a minute of the first starts its session at once
+// too: the restored vault holds neither the first restore's session nor the
+// contact's newer state, and the two talk again without waiting a minute.
+TEST_F(TwoSlotPeerContact, ASecondRestoreWithinAMinuteTalksAtOnce) {
   const std::vector<std::uint8_t> older = backup();
   restore(older);
   EXPECT_EQ(starts_handed_over_, 1);
+  settle();
   clock_.advance_ms(20'000);
   restore(older);
-  EXPECT_EQ(starts_handed_over_, 1) << "no second start within the minute";
+  EXPECT_EQ(starts_handed_over_, 2) << "the second restore started at once";
 
-  clock_.advance_ms(kSessionStartIntervalMs - 20'000);
-  must(start_due_session_restarts(ann_));
-  hand_over_starts();
-  EXPECT_EQ(starts_handed_over_, 2);
   settle();
   const std::string after = peer_sends("after both");
   const std::string answer = program_sends("answer");

@@ -584,13 +584,12 @@ CREATE TABLE IF NOT EXISTS sent_dm_changes (
 // file sent in chunks (a vault of before knows of no such receipt).
 // `session_restarts`: `last_requeued_ms` when a start last queued again
 // what waits for the contact, which bounds how often the contact's starts
-// do, `requeue_owed` for a start of the contact's within that bound,
-// `own_started_ms` when this side last started one, which a restore carries.
+// do, and `requeue_owed` for a start of the contact's within that bound.
 StoreResult<void> migrate_session_start_bounds(sqlite::Database& db) {
   if (auto added = ensure_column(db, "contacts", "writes_whole_receipts", "INTEGER NOT NULL DEFAULT 0"); !added) {
     return added;
   }
-  for (const std::string_view column : {"last_requeued_ms", "requeue_owed", "own_started_ms"}) {
+  for (const std::string_view column : {"last_requeued_ms", "requeue_owed"}) {
     if (auto added = ensure_column(db, "session_restarts", column, "INTEGER NOT NULL DEFAULT 0"); !added) {
       return added;
     }

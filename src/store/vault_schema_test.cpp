@@ -220,8 +220,7 @@ TEST(VaultSchema, CreatesEveryTableWithItsColumns) {
       {"session_restarts",
        {"peer_id TEXT PK1", "due INTEGER NOT NULL DEFAULT 0", "last_started_ms INTEGER NOT NULL DEFAULT 0",
         "start_envelope TEXT", "last_receipt_ms INTEGER NOT NULL DEFAULT 0",
-        "last_requeued_ms INTEGER NOT NULL DEFAULT 0", "requeue_owed INTEGER NOT NULL DEFAULT 0",
-        "own_started_ms INTEGER NOT NULL DEFAULT 0"}},
+        "last_requeued_ms INTEGER NOT NULL DEFAULT 0", "requeue_owed INTEGER NOT NULL DEFAULT 0"}},
       {"receipts_awaiting_upload",
        {"message_id TEXT PK1", "peer_id TEXT NOT NULL", "is_read INTEGER NOT NULL DEFAULT 0"}},
       {"retired_sessions",
@@ -329,9 +328,9 @@ TEST(VaultSchema, OlderVaultGainsMissingColumns) {
   EXPECT_EQ(query_text(db, "SELECT disappearing_ttl_secs || is_pinned || is_blocked FROM contacts"), "000");
   // A contact of before has never been seen saying a file is whole.
   EXPECT_EQ(query_text(db, "SELECT writes_whole_receipts FROM contacts"), "0");
-  EXPECT_EQ(query_text(db, "SELECT due || '/' || last_started_ms || '/' || last_requeued_ms || requeue_owed || "
-                           "own_started_ms FROM session_restarts"),
-            "1/5/000");
+  EXPECT_EQ(query_text(db, "SELECT due || '/' || last_started_ms || '/' || last_requeued_ms || requeue_owed "
+                           "FROM session_restarts"),
+            "1/5/00");
   // An existing column keeps its own definition.
   EXPECT_EQ(query_text(db, "SELECT is_muted FROM contacts"), "1");
   EXPECT_EQ(query_text(db, "SELECT is_pinned FROM space_messages"), "0");
