@@ -21,6 +21,8 @@ namespace quorvane::app::testing {
 
 class RestoreJourney : public TwoPeers {
  protected:
+  using TwoPeers::TwoPeers;
+
   static constexpr const char* kBackupPassphrase = "backup passphrase";
 
   template <class... Args>

@@ -182,7 +182,7 @@ TEST_F(RestoredSessions, ARestoreMomentsAfterAStartOfItsOwnTalksAtOnce) {
   back_up(ann);
   // When Bob last took a session start of Ann's.
   const auto bobs_last_start = [&] {
-    return query_text(bob, "SELECT last_started_ms FROM session_restarts WHERE peer_id = ?1", ann.id());
+    return query_text(bob, "SELECT CAST(last_started_ms AS TEXT) FROM session_restarts WHERE peer_id = ?1", ann.id());
   };
   const auto bob_took_a_start_since = [&](const std::string& before) {
     return eventually_under_load([&] { return bobs_last_start() != before; });
@@ -288,6 +288,52 @@ TEST_F(RestoredSessions, AnEnvelopeTheRelayRelabelsIsRefusedAndTheMessageArrives
   EXPECT_EQ(bob.count_messages("direction = 'incoming' AND id = '" + id + "'"), 1u);
   EXPECT_EQ(bob.count_messages("direction = 'incoming' AND id = '" + relabelled.id + "'"), 0u);
   EXPECT_EQ(std::ranges::count(bob.received_texts(), std::string("relabelled on its way")), 1);
+}
+
+// Ann's backup restored on another device, Cy's program, starts a session
+// with Bob there, and Cy goes away. Bob's next message, sealed in that
+// session, cannot be read by Ann's own program, which starts one of its own
+// in answer seconds after Cy's: Bob sends the message again in it at once,
+// not a minute later, and they talk on.
+class RestoredElsewhere : public testing::RestoreJourney {
+ protected:
+  RestoredElsewhere() : RestoreJourney({"Host", "Ann", "Bob", "Cy"}) {}
+
+  void SetUp() override {
+    RestoreJourney::SetUp();
+    for (Peer* peer : {&ann, &bob, &cy}) {
+      testing::configure_transport(peer->profile, store::TransportMode::ServerOnly, relay_url);
+    }
+    connect_both();
+  }
+  void TearDown() override {
+    cy.dispatcher.cancel_in_flight();
+    RestoreJourney::TearDown();
+  }
+
+  // When Bob last took a session start from Ann's identity.
+  std::string bobs_last_start() {
+    return query_text(bob, "SELECT CAST(last_started_ms AS TEXT) FROM session_restarts WHERE peer_id = ?1", ann.id());
+  }
+
+  Peer cy{peers[3], peers.executor(), peers.discovery_port};
+};
+
+TEST_F(RestoredElsewhere, BobsMessageSealedInTheOtherDevicesSessionReachesAnnAtOnce) {
+  talk(bob, ann, "before the backup");
+  talk(ann, bob, "Ann answers before the backup");
+  // Their session began long ago, so what Ann cannot read starts one afresh.
+  execute(ann, "UPDATE session_restarts SET last_started_ms = last_started_ms - ?2 WHERE peer_id = ?1", bob.id(),
+          2 * store::kSessionStartIntervalMs);
+  back_up(ann);
+  const std::string before = bobs_last_start();
+  cy.command("restore_encrypted_backup", {{"backupPassphrase", kBackupPassphrase}, {"srcPath", backup_file(ann)}});
+  ASSERT_TRUE(eventually_under_load([&] { return bobs_last_start() != before; })) << "Bob took Cy's start";
+  cy.state().stop_client_transports();
+
+  talk(bob, ann, "after Cy's restore");
+  talk(ann, bob, "Ann answers");
+  talk(bob, ann, "Bob answers");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "store/kept_envelopes.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "store/sealed_json.hpp"
@@ -123,13 +125,25 @@ StoreResult<bool> room_to_seal(ChatVault& vault, std::string_view peer_id, KeptS
   return *kept < (share == KeptShare::Messages ? kMaxKeptMessageEnvelopes : kMaxKeptEnvelopes);
 }
 
-StoreResult<void> forget_kept_envelopes(ChatVault& vault, std::string_view peer_id) {
+StoreResult<void> forget_kept_message_envelopes(ChatVault& vault, std::string_view peer_id, std::int64_t since_ms) {
   for (const std::string_view statement :
        {"UPDATE messages SET kept_envelope_ciphertext = NULL "
-        "WHERE peer_id = ?1 AND kept_envelope_ciphertext IS NOT NULL",
+        "WHERE peer_id = ?1 AND kept_envelope_ciphertext IS NOT NULL AND sent_at_ms >= ?2",
         "UPDATE outgoing_chunks SET kept_envelope_ciphertext = NULL "
-        "WHERE message_id IN (SELECT id FROM messages WHERE peer_id = ?1)",
-        "UPDATE pending_dm_changes SET kept_envelope_ciphertext = NULL WHERE peer_id = ?1",
+        "WHERE message_id IN (SELECT id FROM messages WHERE peer_id = ?1 AND sent_at_ms >= ?2)"}) {
+    if (auto done = sql::execute(vault.connection(), statement, peer_id, since_ms); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+StoreResult<void> forget_kept_envelopes(ChatVault& vault, std::string_view peer_id) {
+  if (auto messages = forget_kept_message_envelopes(vault, peer_id, std::numeric_limits<std::int64_t>::min()); !messages) {
+    return messages;
+  }
+  for (const std::string_view statement :
+       {"UPDATE pending_dm_changes SET kept_envelope_ciphertext = NULL WHERE peer_id = ?1",
         "UPDATE pending_receipts SET kept_envelope_ciphertext = NULL WHERE peer_id = ?1"}) {
     if (auto done = sql::execute(vault.connection(), statement, peer_id); !done) {
       return done;

@@ -115,4 +115,8 @@ StoreResult<std::optional<crypto::WireEnvelope>> kept_or_sealed(ChatVault& vault
 // when it next goes (a new session begins). Needs no key material.
 StoreResult<void> forget_kept_envelopes(ChatVault& vault, std::string_view peer_id);
 
+// The same for the contact's outgoing messages written at or after
+// `since_ms` and their chunks alone. Needs no key material.
+StoreResult<void> forget_kept_message_envelopes(ChatVault& vault, std::string_view peer_id, std::int64_t since_ms);
+
 }  // namespace quorvane::store

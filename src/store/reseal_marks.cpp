@@ -7,14 +7,14 @@
 namespace quorvane::store {
 
 StoreResult<void> mark_unconfirmed_for_resealing(ChatVault& vault, std::string_view peer_id,
-                                                 FreshStartBy started_by) {
+                                                 FreshStartBy started_by, std::int64_t since_ms) {
   if (auto marked = sql::execute(vault.connection(),
                                  "INSERT INTO messages_to_reseal (message_id, peer_id, by_contact) "
                                  "SELECT id, peer_id, ?2 FROM messages WHERE peer_id = ?1 AND direction = 'outgoing' "
                                  "AND is_deleted = 0 AND delivery_state IN "
-                                 "('encrypted_local', 'failed', 'sent_via_relay', 'sent_via_lan') "
+                                 "('encrypted_local', 'failed', 'sent_via_relay', 'sent_via_lan') AND sent_at_ms >= ?3 "
                                  "ON CONFLICT (message_id) DO UPDATE SET by_contact = MAX(by_contact, excluded.by_contact)",
-                                 peer_id, std::int64_t{started_by == FreshStartBy::Contact ? 1 : 0});
+                                 peer_id, std::int64_t{started_by == FreshStartBy::Contact ? 1 : 0}, since_ms);
       !marked) {
     return marked;
   }

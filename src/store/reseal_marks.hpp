@@ -5,6 +5,8 @@
 // still in flight at the start, a LAN peer's) until the message is sealed
 // again in the new session.
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "store/sqlite_store.hpp"
@@ -24,9 +26,11 @@ enum class FreshStartBy { ThisSide, Contact };
 
 // Marks every outgoing message of the conversation that the peer never
 // confirmed (queued, failed or sent) as sealed before the new session, and
-// forgets the marks of messages deleted since. A mark the contact's start
-// made stays the contact's. Needs no key material.
-StoreResult<void> mark_unconfirmed_for_resealing(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by);
+// forgets the marks of messages deleted since; only those written at or
+// after `since_ms` when given. A mark the contact's start made stays the
+// contact's. Needs no key material.
+StoreResult<void> mark_unconfirmed_for_resealing(ChatVault& vault, std::string_view peer_id, FreshStartBy started_by,
+                                                 std::int64_t since_ms = std::numeric_limits<std::int64_t>::min());
 
 // True while `peer_id`'s message waits to be sealed again after a start of
 // the contact's: a receipt sealed before that start may speak for a vault
