@@ -517,6 +517,31 @@ TEST_F(TwoSlotPeerContact, EightStartsIn25SecondsCostOneResend) {
   }
 }
 
+// A text written between two starts of the peer within the minute went in
+// a session the second start may have dropped: it goes again at that start,
+// alone, while what waited before the first waits for the owed resend.
+TEST_F(TwoSlotPeerContact, AStartWithinTheMinuteSendsAgainWhatWasWrittenSinceThePrevious) {
+  program_sends("waiting");
+  to_peer_.clear();  // lost on the way
+  peer_.start_session(must(ann_.build_public_bundle(true)));
+  peer_sends("first start");
+  program_takes_the_road();
+  EXPECT_EQ(program_resends(), 1) << "what waits, at the first start";
+  to_peer_.clear();  // lost again: it waits
+
+  clock_.advance_ms(5'000);
+  program_sends("between");
+  to_peer_.clear();
+  peer_.start_session(must(ann_.build_public_bundle(true)));
+  peer_sends("second start");
+  program_takes_the_road();
+  EXPECT_EQ(program_resends(), 1) << "what was written since the first start, alone";
+  settle();
+  const std::vector<std::string> seen = peer_.texts();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "between"), seen.end());
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "waiting"), seen.end()) << "waits for the owed resend";
+}
+
 // A second restore within a minute of the first starts its session at once
 // too: the restored vault holds neither the first restore's session nor the
 // contact's newer state, and the two talk again without waiting a minute.
