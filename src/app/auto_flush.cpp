@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "app/settled_waits.hpp"
 #include "store/message_size.hpp"
 #include "store/outgoing_messages.hpp"
 #include "store/pending_changes.hpp"
@@ -171,6 +172,9 @@ void flush_once(const AutoFlush& flush) {
   }
   for (const auto& receipt : receipts_ready(*flush.vault, *flush.handovers)) {
     flush_receipt(flush, receipt);
+  }
+  if (forget_settled_waits(*flush.full_queues, *flush.vault)) {
+    flush.events.network_changed();  // the page no longer says those contacts' messages wait for room
   }
 }
 

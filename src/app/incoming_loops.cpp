@@ -19,6 +19,7 @@
 
 #include "app/auto_flush.hpp"
 #include "app/restart_bundles.hpp"
+#include "app/settled_waits.hpp"
 #include "app/space_delivery.hpp"
 #include "app/space_resend.hpp"
 #include "app/truncation_batch.hpp"
@@ -397,9 +398,10 @@ bool not_queued(const MainRelayLoop& loop, const net::RelayConnectionEvent::Enve
   const auto handover = loop.handovers->finish(lost.envelope_id);
   const bool followed = handover.has_value();
   // What never reached the relay says nothing of the recipient's room: the
-  // next message may take its own road.
+  // next message may take its own road. Nor does a copy sent again after
+  // another road, or the relay before, took what it carries.
   if (followed && lost.why == net::RelayConnectionEvent::NotTaken::Refused &&
-      loop.full_queues->refused(lost.to_peer_id)) {
+      anything_kept_for(*loop.common.vault, lost.to_peer_id) && loop.full_queues->refused(lost.to_peer_id)) {
     loop.common.events.network_changed();  // the page tells why the contact's messages wait
   }
   space_copy_not_taken(loop.common, handover, lost.envelope_id);

@@ -24,6 +24,7 @@ namespace quorvane::app {
 namespace {
 
 using testing::eventually_under_load;
+using testing::Json;
 using testing::Peer;
 using testing::TwoPeers;
 using namespace std::chrono_literals;
@@ -114,6 +115,41 @@ TEST_F(RelayRoom, ARefusedTailGoesWhenItsContactReturnsWhateverAnotherContactDid
       << ann.outgoing_in_state("delivered");
   EXPECT_EQ(bob_holds_of(texts).size(), kWritten) << "every message once";
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), bob_holds_of(texts).size());
+  // Bob's receipt may come before the relay's answer to the envelope it
+  // confirms: the wait ends with the last answer or the flush the receipt starts.
+  EXPECT_TRUE(eventually_under_load([&] { return !ann.state().full_relay_queues->waits(bob.id()); }))
+      << "nothing of Bob's waits for room now";
+}
+
+// Ann's tail to Bob waits for room at the relay, then goes by the LAN when
+// Bob turns up there, away from the relay: nothing of his waits for room
+// any more, though the relay never took another envelope for him, and the
+// page no longer says so.
+TEST_F(RelayRoom, ATailThatWentByAnotherRoadWaitsForRoomNoMore) {
+  constexpr std::size_t kShare = 5;
+  constexpr std::size_t kWritten = kShare + 5;
+  ASSERT_NO_FATAL_FAILURE(on_relay({.max_per_sender_to_recipient = kShare}));
+  const std::vector<std::string> texts = write_bob_while_away(kWritten, kShare);
+
+  for (Peer* peer : {&ann, &bob}) {
+    testing::use_quick_lan(*peer);
+  }
+  ann.state().transport_settings.relay_room_retry_first = 200ms;
+  ann.state().transport_settings.relay_room_retry_last = 200ms;
+  // Ann's node starts first, so it is the one that hears beacons.
+  testing::configure_transport(ann.profile, store::TransportMode::Hybrid, relay_url);
+  ann.sync();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.relay_connected(); }));
+  testing::configure_transport(bob.profile, store::TransportMode::LanOnly);
+  bob.sync();
+
+  ASSERT_TRUE(eventually_under_load([&] { return bob_holds_of(texts).size() == kWritten - kShare; }))
+      << bob_holds_of(texts).size();
+  ASSERT_TRUE(eventually_under_load([&] { return ann.outgoing_in_state("sent_via_lan") == kWritten - kShare; }));
+  EXPECT_EQ(pending_for(bob), kShare) << "the relay took nothing more for Bob";
+  EXPECT_TRUE(eventually_under_load([&] { return !ann.state().full_relay_queues->waits(bob.id()); }))
+      << "what went by the LAN waits for room no more";
+  EXPECT_TRUE(ann.command("get_network_status", Json::object())["relay_full_peers"].empty());
 }
 
 // Strangers flood Bob's queue under many names, some of them with a bundle
