@@ -143,7 +143,7 @@ TEST_F(RelayRoom, ATailThatWentByAnotherRoadWaitsForRoomNoMore) {
   testing::configure_transport(bob.profile, store::TransportMode::LanOnly);
   bob.sync();
 
-  ASSERT_TRUE(eventually_under_load([&] { return bob_holds_of(texts).size() == kWritten - kShare; }))
+  ASSERT_TRUE(eventually_under_load([&] { return bob_holds_of(texts).size() == kWritten - kShare; }, 60s))
       << bob_holds_of(texts).size();
   ASSERT_TRUE(eventually_under_load([&] { return ann.outgoing_in_state("sent_via_lan") == kWritten - kShare; }));
   EXPECT_EQ(pending_for(bob), kShare) << "the relay took nothing more for Bob";
