@@ -33,9 +33,10 @@ namespace quorvane::app::testing {
 using namespace std::chrono_literals;
 
 // The waits are bounds, not timings: a sanitizer build on a busy machine
-// may take seconds to move a hundred messages.
+// may take seconds to move a hundred messages, and a LAN attempt that misses
+// waits for the next 30 s retry pass.
 template <class Condition>
-bool eventually_under_load(Condition condition, std::chrono::milliseconds limit = 30s) {
+bool eventually_under_load(Condition condition, std::chrono::milliseconds limit = 75s) {
   return eventually(std::move(condition), limit);
 }
 
