@@ -12,12 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,12 +26,11 @@
 
 #include "app/embedded_relay.hpp"
 #include "app/running_application.hpp"
-#include "app/transports.hpp"
 #include "common/json/codec.hpp"
 #include "net/lan_client.hpp"
 #include "relay/relay_server.hpp"
-#include "store/contacts.hpp"
 #include "store/outgoing_messages.hpp"
+#include "bench_program.hpp"
 #include "loopback_settings.hpp"
 
 namespace {
@@ -91,44 +88,10 @@ class NetworkChanges final : public app::EventEmitter {
   std::atomic<int> count_{0};
 };
 
-struct Core {
-  std::filesystem::path dir;
-  std::shared_ptr<app::EventEmitter> emitter;
-  std::unique_ptr<app::RunningApplication> app;
-  app::PageEvents events;
-  std::string id;
+// A program that also seals texts itself, to put them on a road directly.
+struct Core : bench::BenchProgram {
+  using BenchProgram::BenchProgram;
 
-  Core(const std::string& name, std::shared_ptr<app::EventEmitter> page)
-      : dir(std::filesystem::temp_directory_path() / ("quorvane_bench_" + name + std::to_string(std::random_device{}()))),
-        emitter(std::move(page)),
-        events(emitter) {
-    app::ApplicationSettings settings = bench::loopback_settings();
-    app = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = name, .base_dir = dir},
-                                                     emitter, std::move(settings)));
-    auto vault = app->state().vault->lock();
-    id = (*vault)->initialize_identity(name, std::nullopt, std::nullopt)->peer_id;
-  }
-  ~Core() {
-    app.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  app::AppState& state() { return app->state(); }
-  void use_relay(const std::string& url) {
-    auto vault = state().vault->lock();
-    store::SettingsUpdate update;
-    update.relay_url = url;
-    (void)(*vault)->update_settings(update);
-  }
-  void sync() {
-    boost::asio::co_spawn(app->executor(), app::sync_transports(state(), events), boost::asio::use_future).get();
-  }
-  void knows(Core& other) {
-    auto bundle = (*other.state().vault->lock())->build_public_bundle(true).value();
-    auto vault = state().vault->lock();
-    (void)store::upsert_contact_from_bundle(**vault, bundle, std::nullopt);
-  }
   crypto::WireEnvelope encrypt(const std::string& to, const std::string& text) {
     auto vault = state().vault->lock();
     return store::encrypt_outgoing_dm_rich(**vault, to, text, std::nullopt, std::nullopt, "relay")->envelope.value();
@@ -170,7 +133,7 @@ void report(benchmark::State& state, const std::map<std::string, Clock::time_poi
 
 // Starts the in-app relay of `host` on 127.0.0.1; answers its address.
 std::string start_relay_in(Core& host) {
-  auto urls = app::start_embedded_relay_server(host.state(), host.app->executor(), 0, std::nullopt,
+  auto urls = app::start_embedded_relay_server(host.state(), host.app().executor(), 0, std::nullopt,
                                                app::EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
   if (!urls) throw std::runtime_error("the in-app relay did not start: " + urls.error());
   return urls->loopback_url;
@@ -202,7 +165,7 @@ void BM_ThroughTheInAppRelay(benchmark::State& state) {
       if (i >= kRelayWindow) arrivals->wait_for(i - kRelayWindow + 1, 10s);
       const std::string text = "m" + std::to_string(i);
       sent.emplace(text, Clock::now());
-      ann.state().send_live_ws_envelope(ann.encrypt(bob.id, text));
+      ann.state().send_live_ws_envelope(ann.encrypt(bob.id(), text));
     }
     arrivals->wait_for(kMessages, 60s);
     state.PauseTiming();
@@ -238,12 +201,12 @@ void BM_CatchUpAfterAWeekendAway(benchmark::State& state) {
     for (const auto& sender : friends) {
       while (!sender->state().is_relay_ws_connected()) std::this_thread::sleep_for(1ms);
       for (int n = 0; n < kPerFriend; ++n) {
-        sender->state().send_live_ws_envelope(sender->encrypt(bob.id, sender->id + " " + std::to_string(n)));
+        sender->state().send_live_ws_envelope(sender->encrypt(bob.id(), sender->id() + " " + std::to_string(n)));
       }
     }
     const std::uint64_t total = friends.size() * kPerFriend;
     const auto queued_by = Clock::now() + 60s;
-    while (relay_state.count_pending_envelopes(bob.id).value_or(0) < total && Clock::now() < queued_by) {
+    while (relay_state.count_pending_envelopes(bob.id()).value_or(0) < total && Clock::now() < queued_by) {
       std::this_thread::sleep_for(1ms);
     }
     state.ResumeTiming();
@@ -292,7 +255,7 @@ void BM_OverTheLan(benchmark::State& state) {
       const std::string text = "m" + std::to_string(i);
       sent.emplace(text, Clock::now());
       in_flight.push_back(boost::asio::co_spawn(
-          ann.app->executor(), net::send_direct_lan_envelope(endpoint, identity, ann.encrypt(bob.id, text)),
+          ann.app().executor(), net::send_direct_lan_envelope(endpoint, identity, ann.encrypt(bob.id(), text)),
           boost::asio::use_future));
     }
     while (!in_flight.empty()) settle();

@@ -10,23 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <future>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/embedded_relay.hpp"
-#include "app/running_application.hpp"
-#include "app/transports.hpp"
-#include "store/contacts.hpp"
-#include "loopback_settings.hpp"
+#include "bench_program.hpp"
 
 namespace {
 
@@ -49,54 +41,7 @@ class PostCount final : public app::EventEmitter {
   std::atomic<int> count_{0};
 };
 
-struct Program {
-  std::filesystem::path dir;
-  std::shared_ptr<app::EventEmitter> emitter;
-  std::unique_ptr<app::RunningApplication> app;
-  std::string id;
-
-  Program(const std::string& name, std::shared_ptr<app::EventEmitter> page)
-      : dir(std::filesystem::temp_directory_path() /
-            ("quorvane_bench_" + name + std::to_string(std::random_device{}()))),
-        emitter(std::move(page)) {
-    app = std::move(*app::RunningApplication::create(app::ApplicationOptions{.profile = name, .base_dir = dir},
-                                                     emitter, bench::loopback_settings()));
-    auto vault = app->state().vault->lock();
-    id = (*vault)->initialize_identity(name, std::nullopt, std::nullopt)->peer_id;
-  }
-  ~Program() {
-    app.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  app::AppState& state() { return app->state(); }
-  void use_relay(const std::string& url) {
-    auto vault = state().vault->lock();
-    store::SettingsUpdate update;
-    update.relay_url = url;
-    (void)(*vault)->update_settings(update);
-  }
-  void sync() {
-    boost::asio::co_spawn(app->executor(), app::sync_transports(state(), app::PageEvents(emitter)),
-                          boost::asio::use_future)
-        .get();
-  }
-  void knows(Program& other) {
-    auto bundle = (*other.state().vault->lock())->build_public_bundle(true).value();
-    auto vault = state().vault->lock();
-    (void)store::upsert_contact_from_bundle(**vault, bundle, std::nullopt);
-  }
-  Json ok(std::string_view name, const Json& args) {
-    auto promise = std::make_shared<std::promise<app::CommandAnswer>>();
-    auto answered = promise->get_future();
-    app::Responder responder([promise](app::CommandAnswer answer) { promise->set_value(std::move(answer)); });
-    if (!app->dispatch(name, args.dump(), responder)) throw std::runtime_error(std::string(name) + " not dispatched");
-    auto answer = answered.get();
-    if (!answer) throw std::runtime_error(std::string(name) + ": " + answer.error());
-    return Json::parse(*answer);
-  }
-};
+using Program = bench::BenchProgram;
 
 void BM_CatchUpOnWaitingPosts(benchmark::State& state) {
   for (auto _ : state) {
@@ -104,7 +49,7 @@ void BM_CatchUpOnWaitingPosts(benchmark::State& state) {
     auto posts = std::make_shared<PostCount>();
     Program ann("ann", std::make_shared<PostCount>());
     Program bob("bob", posts);
-    auto urls = app::start_embedded_relay_server(ann.state(), ann.app->executor(), 0, std::nullopt,
+    auto urls = app::start_embedded_relay_server(ann.state(), ann.app().executor(), 0, std::nullopt,
                                                  app::EmbeddedRelaySettings{.bind_host = "127.0.0.1"});
     if (!urls) throw std::runtime_error(urls.error());
     for (Program* who : {&ann, &bob}) who->use_relay(urls->loopback_url);
@@ -116,7 +61,7 @@ void BM_CatchUpOnWaitingPosts(benchmark::State& state) {
         "create_space", {{"name", "Team"}, {"transportPolicy", "custom_server"}, {"relayUrl", urls->loopback_url}});
     const std::string space = created["space_id"];
     const std::string channel = created["channels"][0]["channel_id"];
-    ann.ok("invite_space_member", {{"spaceId", space}, {"peerId", bob.id}});
+    ann.ok("invite_space_member", {{"spaceId", space}, {"peerId", bob.id()}});
     const auto joined_by = Clock::now() + 60s;
     while (bob.ok("list_spaces", Json::object()).empty() && Clock::now() < joined_by) std::this_thread::sleep_for(5ms);
 
